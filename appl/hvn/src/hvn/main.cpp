@@ -1,0 +1,286 @@
+// HVN process start-up: options, limits, stop signals, the common library, the module
+// table, then the supervisor on this thread.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "console.h"
+#include "doss.h"
+#include "hvn.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "kxp.h"
+#include "libvane.h"
+#include "spy.h"
+
+HvnStartValues hvn_start_values;
+int hvn_main_key = 0;
+XsId_t hvn_main_cmd_sem = nullptr;
+
+namespace {
+
+const char kVersion[] = "Tellura 8.3ZO4-VE09";
+int g_stop_pipe[2] = {-1, -1};
+int g_console_listen_fd = -1;
+
+void early_log(const char* fmt) {
+  char err[64];
+  snprintf(err, sizeof err, "%s", strerror(errno));
+  openlog("CVN", LOG_NDELAY, LOG_USER);
+  syslog(LOG_WARNING, fmt, err);
+}
+
+void hvn_stop_signal_handler(int) {
+  // Async-signal-safe: only wake the forwarder, which posts HVN_STOP_CMD.
+  int saved = errno;
+  char b = 1;
+  if (write(g_stop_pipe[1], &b, 1) < 0) {
+  }
+  errno = saved;
+}
+
+// Turns every SIGINT or SIGTERM into one HVN_STOP_CMD on the MAIN queue.
+void stop_forwarder(void*) {
+  for (;;) {
+    struct pollfd p[2] = {{g_stop_pipe[0], POLLIN, 0}, {kxp_stop_fd(), POLLIN, 0}};
+    int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || p[1].revents) return;
+    char buf[16];
+    ssize_t r = read(g_stop_pipe[0], buf, sizeof buf);
+    for (ssize_t i = 0; i < r; ++i) hvn_send_header(HVN_STOP_CMD, hvn_main_queue, "MAIN");
+  }
+}
+
+void ver_cmd(int, char**) {
+  spy_log(hvn_main_key, SPY_CONSOLE, "%s", kVersion);
+  spy_log(hvn_main_key, SPY_CONSOLE, "%s %s", __DATE__, __TIME__);
+}
+
+void sysdump_cmd(int, char**) {
+  spy_log(hvn_main_key, SPY_CONSOLE, "                         sysdump: not available yet");
+}
+
+void hvn_console_task(void* arg) {
+  if (arg) {
+    console_tcp_serve(g_console_listen_fd, "hvn");
+  } else {
+    console_exec(nullptr, "hvn");
+  }
+}
+
+void print_usage(const char* prog) {
+  console_printf("usage: %s [options]\n", prog);
+  console_printf("       supported options:\n");
+  console_printf("       -file  <filename>          : config file to use\n");
+  console_printf("       -http  <port>              : port which the Web server should use for HTTP (default:80)\n");
+  console_printf("       -https <port>              : port which the Web server should use for HTTPS (default:443)\n");
+  console_printf("       -qaxi  <port>              : port which the QAXI should use for unencrypted connections (default:12623)\n");
+  console_printf("       -qaxis <port>              : port which the QAXI should use for encrypted connections (SSL) (default:12624)\n");
+  console_printf("       -ssl                       : use encrypted sockets between HVN and CVN (default)\n");
+  console_printf("       -raw                       : use unencrypted (raw) sockets between HVN and CVN\n");
+}
+
+[[noreturn]] void option_error(const char* prog, const char* fmt, const char* arg, long value) {
+  if (arg)
+    spy_log(hvn_main_key, SPY_MAJOR, fmt, arg);
+  else
+    spy_log(hvn_main_key, SPY_MAJOR, fmt, value);
+  print_usage(prog);
+  // Nothing has been started yet but the runtime's own tasks; they are told to end.
+  kxp_shutdown();
+  exit(1);
+}
+
+bool port_option(int argc, char** argv, int* i, uint16_t* port, const char* missing,
+                 const char* error) {
+  if (*i + 1 >= argc) option_error(argv[0], missing, "", 0);
+  long v = strtol(argv[++*i], nullptr, 10);
+  if (v > 65535) option_error(argv[0], error, nullptr, v);
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+void parse_options(int argc, char** argv) {
+  HvnStartValues& v = hvn_start_values;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!strcmp(a, "-f") || !strcmp(a, "-file")) {
+      if (i + 1 >= argc) option_error(argv[0], "no config file name given!", "", 0);
+      const char* name = argv[++i];
+      if (strlen(name) > 255) option_error(argv[0], "config file name too long!", "", 0);
+      strlcpy(v.config_path, name, sizeof v.config_path);
+    } else if (!strcmp(a, "-hs") || !strcmp(a, "-https")) {
+      port_option(argc, argv, &i, &v.https_port, "no https port given!",
+                  "https port number error: %ld");
+    } else if (!strcmp(a, "-h") || !strcmp(a, "-http")) {
+      port_option(argc, argv, &i, &v.http_port, "no http port given!",
+                  "http port number error: %ld");
+    } else if (!strcmp(a, "-qs") || !strcmp(a, "-qaxis")) {
+      port_option(argc, argv, &i, &v.qaxis_port, "no qaxis port given!",
+                  "qaxis port number error: %ld");
+    } else if (!strcmp(a, "-q") || !strcmp(a, "-qaxi")) {
+      port_option(argc, argv, &i, &v.qaxi_port, "no qaxi port given!",
+                  "qaxi port number error: %ld");
+    } else if (!strcmp(a, "-ssl")) {
+      v.ssl = 1;
+    } else if (!strcmp(a, "-raw")) {
+      v.ssl = 0;
+    } else if (!strcmp(a, "-d") || !strcmp(a, "-daemon")) {
+      v.daemon = 1;
+    } else {
+      option_error(argv[0], "unknown option %s", a, 0);
+    }
+  }
+}
+
+void reopen_std_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (n >= 0 && n != fd) {
+        dup2(n, fd);
+        close(n);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  reopen_std_fds();
+
+  // 1. Daemon pass, before any thread exists.
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "-d") || !strcmp(argv[i], "-daemon")) {
+      hvn_start_values.daemon = 1;
+      if (daemon(1, 0) != 0) early_log("daemon() failed %s");
+      break;
+    }
+  }
+
+  // 2. Core limit: as high as the hard limit allows.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_CORE, &rl) != 0) {
+    early_log("getrlimit failed %s");
+  } else {
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_CORE, &rl) != 0) early_log("setrlimit failed %s");
+  }
+  // 3. Open-file limit of at least 1524.
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    early_log("getrlimit failed %s");
+  } else {
+    bool changed = false;
+    if (rl.rlim_cur < 1524) rl.rlim_cur = 1524, changed = true;
+    if (rl.rlim_max < 1524) rl.rlim_max = 1524, changed = true;
+    if (changed && setrlimit(RLIMIT_NOFILE, &rl) != 0) early_log("setrlimit failed %s");
+  }
+
+  // 4. Stop signals; the handler only wakes the forwarder through a pipe.
+  if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) early_log("pipe failed %s");
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;  // nothing in the system sends SIGUSR1
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0) early_log("sigaction failed %s");
+  sa.sa_handler = hvn_stop_signal_handler;
+  if (sigaction(SIGINT, &sa, nullptr) != 0) early_log("sigaction SIGINT failed %s");
+  if (sigaction(SIGTERM, &sa, nullptr) != 0) early_log("sigaction SIGTERM failed %s");
+
+  // 6. Common library.
+  libvane_init("hvn", nullptr, 1, 1, 70);
+
+  // 7. / 8. MAIN's key, semaphore, queue and priority.
+  hvn_main_key = spy_register_key("MAIN", 3);
+  spy_log(hvn_main_key, SPY_CONSOLE, "Starting hvn (%s) ...", kVersion);
+  kxp_adopt_thread("MAIN", 50);
+  if (XsCreate("MAIN_cmd", 0, &hvn_main_cmd_sem) != KXP_OK) dossFatalError("MAIN_cmd");
+  XqAttr_t qa{};
+  strlcpy(qa.name, "MAIN", sizeof qa.name);
+  if (XqCreate(&qa, &hvn_main_queue) != KXP_OK) dossFatalError("MAIN queue");
+  XtSetOwnPriority(50);
+
+  // 9. / 10. Options.
+  parse_options(argc, argv);
+  const HvnStartValues& v = hvn_start_values;
+  spy_log(hvn_main_key, SPY_INFO, "%s -file:%s -http:%d -https:%d -qaxi:%d -qaxis:%d", argv[0],
+          v.config_path, v.http_port, v.https_port, v.qaxi_port, v.qaxis_port);
+
+  // 11. Console commands.
+  console_register_cmd("ver", ver_cmd, "version information");
+  console_register_cmd("sysdump", sysdump_cmd, "perform a system dump");
+  console_register_cmd("hvn", hvn_cmd, "HVN control and information");
+
+  // A daemon's console is its TCP port; a second HVN on the same port must not run
+  // on unnoticed without one.
+  if (v.daemon) {
+    int port = hvn::settings::console_port();
+    g_console_listen_fd = console_tcp_listen(port);
+    if (g_console_listen_fd < 0) {
+      spy_log_errno(hvn_main_key, SPY_FATAL, "console: cannot listen on 127.0.0.1:%d", port);
+      openlog("CVN", LOG_NDELAY, LOG_USER);
+      syslog(LOG_ERR, "hvn: console port 127.0.0.1:%d not available, stopping", port);
+      kxp_shutdown();
+      return 1;
+    }
+  }
+
+  // 12. Console task and the stop-signal forwarder.
+  XtAttr_t ta{};
+  strlcpy(ta.name, "con", sizeof ta.name);
+  ta.priority = 50;
+  ta.stack_size = 4096;
+  if (XtCreate(&ta, hvn_console_task, reinterpret_cast<void*>(uintptr_t(v.daemon)), nullptr) !=
+      KXP_OK)
+    spy_log(hvn_main_key, SPY_MAJOR, "console task not created");
+  XtAttr_t fa{};
+  strlcpy(fa.name, "SIGFWD", sizeof fa.name);
+  if (XtCreate(&fa, stop_forwarder, nullptr, nullptr) != KXP_OK)
+    spy_log(hvn_main_key, SPY_MAJOR, "signal forwarder not created");
+
+  // 13. Folders.
+  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0770, 1);
+  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0770, 1);
+
+  // 14. Modules.
+  hvn_init_modules();
+  hvn_start_modules();
+
+  // 15. Real-time scheduling for MAIN when running as root.
+  if (getuid() == 0 && hvn::settings::realtime_allowed()) {
+    struct sched_param sp {};
+    sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
+      spy_log_errno(hvn_main_key, SPY_FATAL, "sched_setscheduler() failed");
+  }
+
+  // 16. / 17. Start the tasks and supervise.
+  SPY_LOG(hvn_main_key, SPY_NORMAL, "                         sending HVN_START_CMD signal to %s",
+          "MAIN");
+  hvn_send_header(HVN_START_CMD, hvn_main_queue, "MAIN");
+  int status = hvn_main_loop();
+
+  // Every task has acknowledged HVN_TERM: tell the runtime's own tasks to end and join
+  // them all before the process exits.
+  kxp_shutdown();
+  int left = 0;
+  if (FILE* f = fopen("/proc/self/status", "r")) {
+    char line[128];
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "Threads: %d", &left) == 1) break;
+    fclose(f);
+  }
+  SPY_LOG(hvn_main_key, SPY_NORMAL, "                         hvn stopped, %d thread(s) left, status %d",
+          left, status);
+  return status;
+}

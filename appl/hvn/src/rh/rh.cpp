@@ -1,0 +1,13 @@
+// Module RH. Until its own task is written, the generic supervised stub stands in.
+#include "rh.h"
+
+#include "module_stub.h"
+
+XqId_t rh_queue = nullptr;
+
+namespace {
+HvnModuleStub g_stub{"RH", 50, &rh_queue};
+}  // namespace
+
+void rhInit() { module_stub_init(&g_stub); }
+void rhStart() { module_stub_start(&g_stub); }

@@ -1,0 +1,125 @@
+#include "hvn_settings.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace hvn::settings {
+namespace {
+
+const DurationInfo kDurations[] = {
+    {"hvn_ack_wait", 5000, "supervisor: period of the 'still waiting' line"},
+    {"console_status_wait", 5000, "console: longest wait for a status answer"},
+    {"watchdog_timeout", 30000, "KXP software watchdog timeout"},
+    {"watchdog_refresh", 1000, "KXP watchdog refresh period"},
+    {"qcnf_writer", 30000, "configuration file writer period"},
+    {"qc_ping", 15000, "site keepalive period"},
+    {"qc_check", 60000, "site connection check period"},
+    {"stat_tick", 60000, "statistics period tick"},
+};
+static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
+
+struct State {
+  std::string root;
+  uint16_t console_port = 18181;
+  bool rt = true;
+  int64_t dur[static_cast<int>(Duration::count_)];
+  std::string stub_ack;
+};
+
+State load() {
+  State s;
+  if (const char* r = getenv("HVN_ROOT")) s.root = r;
+  while (!s.root.empty() && s.root.back() == '/') s.root.pop_back();
+  if (const char* p = getenv("HVN_CONSOLE_PORT")) {
+    char* end = nullptr;
+    long v = strtol(p, &end, 10);
+    if (end != p && *end == '\0' && v > 0 && v <= 65535) s.console_port = static_cast<uint16_t>(v);
+  }
+  const char* rt = getenv("HVN_RT");
+  s.rt = !(rt && strcmp(rt, "0") == 0);
+  for (int i = 0; i < static_cast<int>(Duration::count_); ++i) s.dur[i] = kDurations[i].default_ms;
+  if (const char* d = getenv("HVN_DURATIONS")) {
+    std::string all(d);
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t comma = all.find(',', pos);
+      std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      pos = comma == std::string::npos ? all.size() : comma + 1;
+      size_t eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = item.substr(0, eq);
+      long long v = atoll(item.c_str() + eq + 1);
+      if (v <= 0) continue;
+      for (int i = 0; i < static_cast<int>(Duration::count_); ++i)
+        if (name == kDurations[i].name) s.dur[i] = v;
+    }
+  }
+  if (const char* a = getenv("HVN_STUB_ACK")) s.stub_ack = a;
+  return s;
+}
+
+std::mutex g_mu;
+State& state() {
+  static State s = load();
+  return s;
+}
+
+}  // namespace
+
+void reload() {
+  std::lock_guard<std::mutex> l(g_mu);
+  state() = load();
+}
+
+std::string path(const std::string& absolute) {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (absolute.empty() || absolute[0] != '/') return absolute;
+  return state().root + absolute;
+}
+
+uint16_t console_port() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().console_port;
+}
+
+bool realtime_allowed() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().rt && geteuid() == 0;
+}
+
+const DurationInfo& duration_info(Duration d) { return kDurations[static_cast<int>(d)]; }
+
+int64_t duration_ms(Duration d) {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().dur[static_cast<int>(d)];
+}
+
+std::string stub_ack_mode(const char* module, int64_t* delay_ms) {
+  std::string all;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    all = state().stub_ack;
+  }
+  if (delay_ms) *delay_ms = 0;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t comma = all.find(',', pos);
+    std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? all.size() : comma + 1;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || strcasecmp(item.substr(0, eq).c_str(), module) != 0) continue;
+    std::string mode = item.substr(eq + 1);
+    size_t colon = mode.find(':');
+    if (colon != std::string::npos) {
+      if (delay_ms) *delay_ms = atoll(mode.c_str() + colon + 1);
+      mode.resize(colon);
+    }
+    return mode;
+  }
+  return {};
+}
+
+}  // namespace hvn::settings

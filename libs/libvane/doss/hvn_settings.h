@@ -1,0 +1,46 @@
+// The one place where installation paths, ports and long periods are decided.
+// Every fixed path, port and period keeps its default; each can be moved by an
+// environment variable so that tests run in parallel, as non-root, and fast.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace hvn::settings {
+
+// HVN_ROOT prefixed to an absolute path ("/var/opt/hvn" -> "$HVN_ROOT/var/opt/hvn").
+std::string path(const std::string& absolute);
+
+// HVN_CONSOLE_PORT, default 18181.
+uint16_t console_port();
+
+// HVN_RT: real-time scheduling allowed (running as root and HVN_RT is not "0").
+bool realtime_allowed();
+
+// Named durations in milliseconds. HVN_DURATIONS="name=ms,name=ms" shortens them.
+enum class Duration : int {
+  hvn_ack_wait,      // supervisor: wait for HVN_INIT_ACK / HVN_TERM_ACK before logging again
+  console_status_wait, // console: longest wait for a task's answer to a status command
+  watchdog_timeout,  // KXP software watchdog
+  watchdog_refresh,  // KXP watchdog refresh period
+  qcnf_writer,       // configuration file writer period
+  qc_ping,           // site keepalive
+  qc_check,          // site connection check
+  stat_tick,         // statistics period tick
+  count_
+};
+struct DurationInfo {
+  const char* name;
+  int64_t default_ms;
+  const char* help;
+};
+const DurationInfo& duration_info(Duration d);
+int64_t duration_ms(Duration d);
+
+// HVN_STUB_ACK: test hook for the generic module stub, "NAME=mode[:ms],..." with mode
+// one of "late", "never", "twice". Empty when not set.
+std::string stub_ack_mode(const char* module, int64_t* delay_ms);
+
+// Re-read the environment (tests change it between cases).
+void reload();
+
+}  // namespace hvn::settings

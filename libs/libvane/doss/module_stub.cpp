@@ -1,0 +1,66 @@
+#include "module_stub.h"
+
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "doss.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "spy.h"
+
+namespace {
+
+void ack(HvnModuleStub* m, uint32_t signo) {
+  SPY_LOG(m->key, SPY_NORMAL, "                         sending %s signal to %s",
+          hvn_signo_to_string(signo), "MAIN");
+  hvn_send_header(signo, *m->queue, m->name);
+}
+
+void stub_task(void* arg) {
+  auto* m = static_cast<HvnModuleStub*>(arg);
+  for (;;) {
+    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(*m->queue));
+    if (!sig) return;  // the process stops
+    uint32_t signo = dossSignalNo(sig.get());
+    switch (signo) {
+      case HVN_INIT: {
+        int64_t delay = 0;
+        std::string mode = hvn::settings::stub_ack_mode(m->name, &delay);
+        SPY_LOG(m->key, SPY_NORMAL, "                         received HVN_INIT signal");
+        if (mode == "never") break;
+        if (mode == "late") XtSleep(nullptr, static_cast<int>(delay));
+        ack(m, HVN_INIT_ACK);
+        if (mode == "twice") ack(m, HVN_INIT_ACK);
+        break;
+      }
+      case HVN_TERM:
+        SPY_LOG(m->key, SPY_NORMAL, "                         received HVN_TERM signal");
+        ack(m, HVN_TERM_ACK);
+        break;
+      default:
+        SPY_LOG(m->key, SPY_MINOR, "                  unknown signal received: 0x%08x", signo);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void module_stub_init(HvnModuleStub* m) {
+  m->key = spy_register_key(m->name, 3);
+  XqAttr_t qa{};
+  strncpy(qa.name, m->name, 15);
+  if (XqCreate(&qa, m->queue) != KXP_OK)
+    SPY_LOG(m->key, SPY_MAJOR, "queue %s not created", m->name);
+}
+
+void module_stub_start(HvnModuleStub* m) {
+  XtAttr_t ta{};
+  strncpy(ta.name, m->name, 16);
+  ta.priority = m->priority;
+  ta.stack_size = 8192;
+  if (XtCreate(&ta, stub_task, m, &m->task) != KXP_OK)
+    SPY_LOG(m->key, SPY_MAJOR, "task %s not created", m->name);
+}

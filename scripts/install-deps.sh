@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing HVN needs.
+# Idempotent: packages already present are left alone. Needs root (or sudo).
+set -euo pipefail
+PKGS=(
+  build-essential cmake g++ pkg-config git
+  libssl-dev openssl
+  libpugixml-dev libjansson-dev libpcre2-dev zlib1g-dev
+  libboost1.81-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-cryptography
+  unicode-data faketime gzip procps iproute2
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -17,27 +17,46 @@ struct console_subcmd_t {
 };
 
 constexpr int CONSOLE_MAX_CMDS = 99;
-constexpr int CONSOLE_MAX_ARGS = 32;
+constexpr int CONSOLE_MAX_ARGS = 10;
+constexpr int CONSOLE_LINE_MAX = 160;  // longer input lines are read in pieces
 
 void console_init(const char* process_name);
+// Adds a command in name order behind the preset entries; a full table drops it.
 void console_register_cmd(const char* name, console_handler_t handler, const char* help);
+// Pushes a line onto the list that "deftrc" runs (the text is kept, not copied).
+void console_add_default_cmd(const char* line);
 int console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void console_puts(const char* text);
+// Writes to the TCP client, else to standard output; never blocks: a write the reader
+// does not take is dropped and counted.
 void console_write(const char* text, size_t len);
+// Writes buffered redirection and trace output to their files.
 void console_flush();
-// Runs one line (";" separates commands) when given; with NULL runs the interactive
-// console on standard input until end of input or stop.
+// With a line: runs its first command once and returns 1. With NULL: the interactive
+// console on standard input, until the process stops.
 int console_exec(const char* line, const char* console_name);
-// Splits a command in place into argv; quotes group words. Returns argc.
+// Splits a command in place into argv (at most max_args words; quotes group words, a
+// ";" ends the command). Returns argc.
 int console_tokenize(char* cmd, char** argv, int max_args);
 // Serves one TCP client at a time on 127.0.0.1; returns only on failure or stop.
 int console_tcp_server(int port, const char* console_name);
 // Binds the console's listening socket; -1 when the port cannot be had (errno set).
 int console_tcp_listen(int port);
 int console_tcp_serve(int listen_fd, const char* console_name);
+
+// Redirection: level-7 lines and console_printf output of every thread go into the
+// file until stopped; the caller owns the console meanwhile. 1 opened, 0 failed.
 int console_redirect_start(const char* path);
+// The same for a file that must not exist yet (created 0640, no symbolic link).
+int console_redirect_start_new(const char* path);
 void console_redirect_stop();
-// Shared dispatcher of a module's sub-commands: prints the help for "?" or an unknown
-// word, otherwise runs the sub-command with argv shifted by one.
+void console_redirect_write(const char* text);
+// Used by the log: writes a level-7 line into the open redirection; false when none.
+bool console_redirect_line(const char* line, size_t len);
+
+// Shared dispatcher of a module's sub-commands (argv[0] is the command): prints the
+// help for "?", no word or an unknown word, otherwise runs the first sub-command whose
+// name begins with the word. 0 done, 1 no such sub-command, else handler result + 1.
 int console_subcmd_dispatch(const console_subcmd_t* table, int argc, char** argv);
 void console_subcmd_help(const console_subcmd_t* table, const char* cmd);
 // Number of console writes dropped because the reader did not take them.

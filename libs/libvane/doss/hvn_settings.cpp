@@ -12,6 +12,7 @@ namespace {
 const DurationInfo kDurations[] = {
     {"hvn_ack_wait", 5000, "supervisor: period of the 'still waiting' line"},
     {"console_status_wait", 5000, "console: longest wait for a status answer"},
+    {"console_idle", 900000, "TCP console: idle client logged out"},
     {"watchdog_timeout", 30000, "KXP software watchdog timeout"},
     {"watchdog_refresh", 1000, "KXP watchdog refresh period"},
     {"qcnf_writer", 30000, "configuration file writer period"},

@@ -1,9 +1,15 @@
+// Common library start-up, system type, folders, file copy and bounded strings.
 #include "libvane.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "console.h"
@@ -13,11 +19,59 @@
 #include "spy.h"
 
 namespace {
-std::string g_name = "hvn";
-int g_key = -1;
+char g_name[64] = "hvn";
+char g_base_dir[256] = "";
+int g_key = SPY_KEY_ALL;
+std::atomic<int> g_system_type{0};
+char g_version[256] = "";
+std::once_flag g_type_once;
+
+const char kFamily[] = "Tellura";
+const char kFamilyCloud[] = "Tellura with Cloud-ID";
+const char kVersion[] = " 8.3ZO4-VE09";
+
+void determine_system_type() {
+  std::call_once(g_type_once, [] {
+    struct stat st;
+    std::string marker = hvn::settings::path("/var/opt/stream_scsip");
+    int type = lstat(marker.c_str(), &st) == 0 ? 2 : 1;
+    snprintf(g_version, sizeof g_version, "%s%s", type == 2 ? kFamilyCloud : kFamily, kVersion);
+    g_system_type = type;
+  });
+}
 }  // namespace
 
-const char* libvane_process_name() { return g_name.c_str(); }
+const char* libvane_process_name() { return g_name; }
+const char* libvane_base_dir() { return g_base_dir; }
+
+int libvane_check_system_type(int mask) {
+  determine_system_type();
+  return mask & g_system_type.load();
+}
+
+const char* libvane_get_version_text() {
+  determine_system_type();
+  return g_version;
+}
+
+void libvane_init(const char* process_name, spy_output_fcn_t output, int start_signals,
+                  int start_timer, int timer_priority) {
+  if (process_name && *process_name) snprintf(g_name, sizeof g_name, "%s", process_name);
+  snprintf(g_base_dir, sizeof g_base_dir, "%s",
+           hvn::settings::path(std::string("/var/opt/") + g_name).c_str());
+  common_mkdir_p(g_base_dir, 0750, 1);
+  common_mkdir_p(hvn::settings::path(std::string("/var/run/") + g_name).c_str(), 0750, 1);
+  console_init(g_name);
+  spy_init(g_name, output);
+  g_key = spy_register_key("LIBVANE", 3);
+  kxp_init();
+  if (start_signals) {
+    doss_init();
+    static std::once_flag timer_once;
+    if (start_timer) std::call_once(timer_once, [&] { doss_timer_start(timer_priority); });
+  }
+  determine_system_type();
+}
 
 int common_mkdir_p(const char* path, mode_t mode, int is_dir) {
   if (!path || !*path) return -1;
@@ -27,6 +81,7 @@ int common_mkdir_p(const char* path, mode_t mode, int is_dir) {
     if (slash == std::string::npos) return 0;
     p.resize(slash);
   }
+  if (p.empty() || p == "." || p == "/") return 0;
   for (size_t i = 1; i <= p.size(); ++i) {
     if (i == p.size() || p[i] == '/') {
       std::string part = p.substr(0, i);
@@ -37,32 +92,74 @@ int common_mkdir_p(const char* path, mode_t mode, int is_dir) {
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
+int common_copy_file(const char* source, const char* target) {
+  int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    spy_log_errno(g_key, SPY_MINOR, "cp open(%s)", source);
+    return -1;
+  }
+  int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (out < 0) {
+    spy_log_errno(g_key, SPY_MINOR, "cp open(%s)", target);
+    close(in);
+    return -2;
+  }
+  int rc = 0;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      spy_log_errno(g_key, SPY_MINOR, "cp read(%s)", source);
+      rc = -3;
+      break;
+    }
+    if (n == 0) break;
+    ssize_t w = write(out, buf, static_cast<size_t>(n));
+    if (w != n) {
+      spy_log_errno(g_key, SPY_MINOR, "cp write(%s)", target);
+      rc = -4;
+      break;
+    }
+  }
+  fsync(out);
+  close(out);
+  close(in);
+  return rc;
+}
+
+int common_remove_tree(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISDIR(st.st_mode)) return unlink(path);
+  // FTW_PHYS: symbolic links are reported as links and removed, never followed.
+  auto remove_one = [](const char* p, const struct stat*, int type, struct FTW*) -> int {
+    return type == FTW_DP ? rmdir(p) : unlink(p);
+  };
+  return nftw(path, remove_one, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) == 0 ? 0 : -1;
+}
+
 size_t hvn_strlcpy(char* dst, const char* src, size_t size) {
   size_t len = strlen(src);
   if (size) {
     size_t n = len < size - 1 ? len : size - 1;
-    memcpy(dst, src, n);
+    memmove(dst, src, n);
     dst[n] = '\0';
   }
+  if (len >= size) spy_log(g_key, SPY_MINOR, "strlcpy: string truncated! %s => %s", src,
+                           size ? dst : "");
   return len;
 }
 
 size_t hvn_strlcat(char* dst, const char* src, size_t size) {
   size_t d = strnlen(dst, size);
-  if (d == size) return size + strlen(src);
-  return d + hvn_strlcpy(dst + d, src, size - d);
-}
-
-void libvane_init(const char* process_name, void (*)(const char*), int start_signals,
-                  int start_timer, int timer_priority) {
-  if (process_name && *process_name) g_name = process_name;
-  common_mkdir_p(hvn::settings::path("/var/opt/" + g_name).c_str(), 0770, 1);
-  common_mkdir_p(hvn::settings::path("/var/run/" + g_name).c_str(), 0770, 1);
-  common_mkdir_p(hvn::settings::path("/var/opt/" + g_name + "/spy").c_str(), 0750, 1);
-  spy_init(g_name.c_str());
-  console_init(g_name.c_str());
-  g_key = spy_register_key("LIBVANE", 3);
-  kxp_init();
-  if (start_signals) doss_init();
-  if (start_timer) doss_timer_start(timer_priority);
+  size_t len = strlen(src);
+  if (d < size) {
+    size_t n = len < size - d - 1 ? len : size - d - 1;
+    memmove(dst + d, src, n);
+    dst[d + n] = '\0';
+  }
+  if (d + len >= size)
+    spy_log(g_key, SPY_MINOR, "strlcat: string truncated! %s => %s", src, d < size ? dst : "");
+  return d + len;
 }

@@ -21,6 +21,7 @@
 #include "kxp.h"
 #include "libvane.h"
 #include "spy.h"
+#include "sysdump.h"
 
 HvnStartValues hvn_start_values;
 int hvn_main_key = 0;
@@ -66,9 +67,7 @@ void ver_cmd(int, char**) {
   spy_log(hvn_main_key, SPY_CONSOLE, "%s %s", __DATE__, __TIME__);
 }
 
-void sysdump_cmd(int, char**) {
-  spy_log(hvn_main_key, SPY_CONSOLE, "                         sysdump: not available yet");
-}
+void sysdump_cmd(int argc, char** argv) { sysdump_command(hvn_main_key, argc, argv); }
 
 void hvn_console_task(void* arg) {
   if (arg) {

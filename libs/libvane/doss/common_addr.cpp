@@ -78,6 +78,9 @@ int common_addr_from_str(const char* text, common_addr_t* addr) {
   struct in6_addr v6;
   if (inet_pton(AF_INET6, text, &v6) == 1) {
     memcpy(addr->b, v6.s6_addr, 16);
+    // ::ffff:0.0.0.0 is the IPv4 address 0.0.0.0, held as all zero.
+    if (memcmp(addr->b, kMapped, sizeof kMapped) == 0 && memcmp(addr->b + 12, "\0\0\0\0", 4) == 0)
+      common_addr_clear(addr);
     return 1;
   }
   return 0;

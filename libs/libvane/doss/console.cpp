@@ -291,6 +291,38 @@ void console_loop(LineReader& reader, const char* console_name, bool leave) {
   }
 }
 
+// The user owning the other end of a connection: SO_PEERCRED where the kernel keeps
+// it (local sockets); for a loopback TCP peer the owner of the socket whose address
+// pair is ours reversed, from /proc/net/tcp. -1 when unknown.
+long peer_uid(int fd) {
+  struct ucred cred {};
+  socklen_t cl = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid != static_cast<uid_t>(-1) &&
+      cred.pid != 0)
+    return static_cast<long>(cred.uid);
+  struct sockaddr_in self {}, peer {};
+  socklen_t sl = sizeof self, pl = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.sin_family != AF_INET)
+    return -1;
+  char want_local[32], want_remote[32];
+  snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  snprintf(want_remote, sizeof want_remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
+  FILE* f = fopen("/proc/net/tcp", "re");
+  if (!f) return -1;
+  long uid = -1;
+  char line[512];
+  while (uid < 0 && fgets(line, sizeof line, f)) {
+    char local[32], remote[32];
+    long u;
+    if (sscanf(line, " %*d: %31s %31s %*s %*s %*s %*s %ld", local, remote, &u) == 3 &&
+        strcmp(local, want_local) == 0 && strcmp(remote, want_remote) == 0)
+      uid = u;
+  }
+  fclose(f);
+  return uid;
+}
+
 void log_errno(const char* call) { spy_log_errno(SPY_KEY_CMD, SPY_MAJOR, "%s", call); }
 
 int open_redirect(const char* path, int flags) {
@@ -477,19 +509,15 @@ int console_tcp_serve(int lfd, const char* console_name) {
       return -1;
     }
     // The console has no login: only root or the process's own user may use it.
-    struct ucred cred {};
-    socklen_t cl = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-        (cred.uid != 0 && cred.uid != geteuid())) {
-      spy_log(SPY_KEY_CMD, SPY_MAJOR, "console: connection of user %d refused",
-              static_cast<int>(cred.uid));
+    long uid = peer_uid(fd);
+    if (uid != 0 && uid != static_cast<long>(geteuid())) {
+      spy_log(SPY_KEY_CMD, SPY_MAJOR, "console: connection of user %ld refused", uid);
       close(fd);
       continue;
     }
     // One client at a time: nobody else can connect while this one is served.
     close(lfd);
-    spy_log(SPY_KEY_CMD, SPY_NORMAL, "console: client connected (pid %d, user %d)",
-            static_cast<int>(cred.pid), static_cast<int>(cred.uid));
+    spy_log(SPY_KEY_CMD, SPY_NORMAL, "console: client of user %ld connected", uid);
     set_client(fd);
     LineReader reader(fd, true, idle_ms);
     console_loop(reader, console_name ? console_name : "", true);

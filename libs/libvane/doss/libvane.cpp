@@ -24,20 +24,21 @@ char g_base_dir[256] = "";
 int g_key = SPY_KEY_ALL;
 std::atomic<int> g_system_type{0};
 char g_version[256] = "";
-std::once_flag g_type_once;
+std::mutex g_type_mu;
 
 const char kFamily[] = "Tellura";
 const char kFamilyCloud[] = "Tellura with Cloud-ID";
 const char kVersion[] = " 8.3ZO4-VE09";
 
-void determine_system_type() {
-  std::call_once(g_type_once, [] {
-    struct stat st;
-    std::string marker = hvn::settings::path("/var/opt/stream_scsip");
-    int type = lstat(marker.c_str(), &st) == 0 ? 2 : 1;
-    snprintf(g_version, sizeof g_version, "%s%s", type == 2 ? kFamilyCloud : kFamily, kVersion);
-    g_system_type = type;
-  });
+// Determined once on first use; the library start determines it anew.
+void determine_system_type(bool again = false) {
+  std::lock_guard<std::mutex> l(g_type_mu);
+  if (g_system_type.load() != 0 && !again) return;
+  struct stat st;
+  std::string marker = hvn::settings::path("/var/opt/stream_scsip");
+  int type = lstat(marker.c_str(), &st) == 0 ? 2 : 1;
+  snprintf(g_version, sizeof g_version, "%s%s", type == 2 ? kFamilyCloud : kFamily, kVersion);
+  g_system_type = type;
 }
 }  // namespace
 
@@ -70,7 +71,7 @@ void libvane_init(const char* process_name, spy_output_fcn_t output, int start_s
     static std::once_flag timer_once;
     if (start_timer) std::call_once(timer_once, [&] { doss_timer_start(timer_priority); });
   }
-  determine_system_type();
+  determine_system_type(true);
 }
 
 int common_mkdir_p(const char* path, mode_t mode, int is_dir) {

@@ -94,6 +94,11 @@ bool gzip_file(const char* path) {
 
 }  // namespace
 
+const char* const* sysdump_commands(int* count) {
+  *count = static_cast<int>(sizeof kDumpCommands / sizeof kDumpCommands[0]);
+  return kDumpCommands;
+}
+
 std::string sysdump_default_path() { return hvn::settings::path("/var/log/hvn_sys_dump.txt"); }
 
 int perform_sysdump(const char* path, int compress) {

@@ -1,0 +1,396 @@
+// Console: tokenizer, command table, redirection, standard input and the TCP console.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <thread>
+
+#include "kxp.h"
+#include "util_test_env.h"
+
+using namespace hvn_test;
+
+namespace {
+
+// Prints its arguments as one level-7 line: "args: [a][b]".
+void echo_args(int argc, char** argv) {
+  std::string s;
+  for (int i = 0; i < argc; ++i) s += std::string("[") + argv[i] + "]";
+  spy_log(SPY_KEY_CMD, SPY_CONSOLE, "args: %s", s.c_str());
+}
+
+}  // namespace
+
+TEST(Console, TokenizerSplitsAsTheConsoleReadsIt) {
+  const struct {
+    const char* line;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a b  c", {"a", "b", "c"}},
+      {"\t a\tb ", {"a", "b"}},
+      {"say \"hello world\" x", {"say", "hello world", "x"}},
+      {"say 'it is' ok", {"say", "it is", "ok"}},
+      {"say \"it's\"", {"say", "it's"}},
+      {"first; second", {"first"}},
+      {"first;second", {"first"}},
+      {"\"a;b\" c", {"a;b", "c"}},
+      {"\"x\";y", {"x"}},
+      {"\"unterminated quote", {"unterminated quote"}},
+      {"1 2 3 4 5 6 7 8 9 10 11 12", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+      {"   ", {}},
+      {";", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string copy = c.line;
+    char* argv[CONSOLE_MAX_ARGS + 1];
+    int argc = console_tokenize(copy.data(), argv, CONSOLE_MAX_ARGS);
+    std::vector<std::string> got(argv, argv + argc);
+    EXPECT_EQ(got, c.args);
+    EXPECT_EQ(argv[argc], nullptr);
+  }
+}
+
+TEST(Console, TableOrderLookupAndHelp) {
+  TempRoot env;
+  console_register_cmd("cron", echo_args, "display pending cron jobs");
+  console_register_cmd("echoargs", echo_args, "test command");
+  std::string help = console_capture("HELP");
+  auto lines = lines_of(help);
+  ASSERT_GE(lines.size(), 4u) << help;
+  EXPECT_EQ(lines[0], "Command              | Description");
+  EXPECT_EQ(lines[1], std::string(79, '-'));
+  EXPECT_EQ(lines[2].rfind("?  ", 0), 0u);
+  EXPECT_EQ(lines[3], "cron                 | display pending cron jobs") << "behind \"?\", before help";
+  EXPECT_EQ(lines[4].rfind("help ", 0), 0u);
+  EXPECT_NE(help.find("exit                 | leave this console"), std::string::npos);
+  EXPECT_NE(console_capture("he").find("Unknown command he"), std::string::npos);
+  EXPECT_NE(console_capture("EchoArgs x \"y z\"").find("args: [EchoArgs][x][y z]"), std::string::npos);
+  EXPECT_EQ(console_capture("echoargs a; echoargs b").find("[b]"), std::string::npos)
+      << "only the first command of a line runs";
+  // A name registered again lands in front of the old entry and wins the lookup.
+  console_register_cmd("echoargs", [](int, char**) { spy_log(SPY_KEY_CMD, SPY_CONSOLE, "newer"); }, "x");
+  EXPECT_NE(console_capture("echoargs").find("newer"), std::string::npos);
+}
+
+TEST(Console, FullTableDropsFurtherCommands) {
+  TempRoot env;
+  static std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) names.push_back("zz" + std::to_string(1000 + i));
+  for (const auto& n : names) console_register_cmd(n.c_str(), echo_args, "filler");
+  std::string help = console_capture("help");
+  size_t entries = lines_of(help).size() - 2;
+  EXPECT_EQ(entries, static_cast<size_t>(CONSOLE_MAX_CMDS));
+  EXPECT_NE(console_capture("zz1119").find("Unknown command zz1119"), std::string::npos);
+}
+
+TEST(Console, BuiltInCommandsAnswer) {
+  TempRoot env;
+  EXPECT_NE(console_capture("runtime").find("ALL : process runtime: 0:00:"), std::string::npos);
+  std::string mem = console_capture("mem");
+  for (const char* l : {"Units     :", "Free RAM  :", "  arena   :", "total free:"})
+    EXPECT_NE(mem.find(l), std::string::npos) << l;
+  int k = spy_register_key("DEFK", 3);
+  ASSERT_TRUE(spy_set_level(k, 6));
+  console_capture("deftrc");
+  EXPECT_EQ(spy_get_level(k), 3) << "deftrc runs \"spy -d\"";
+}
+
+TEST(Console, SubCommandsMatchPrefixesAndMapResults) {
+  TempRoot env;
+  static const console_subcmd_t table[] = {
+      {"list", "list things", [](int argc, char** argv) {
+         spy_log(SPY_KEY_CMD, SPY_CONSOLE, "list ran as %s with %d", argv[0], argc);
+         return 0;
+       }},
+      {"fail", "\x01\x02" "fails", [](int, char**) { return 4; }},
+      {"neg", "negative", [](int, char**) { return -3; }},
+      {"hidden", nullptr, [](int, char**) { return 0; }},
+      {nullptr, nullptr, nullptr},
+  };
+  std::string out_path = "sub.txt";
+  ASSERT_EQ(console_redirect_start(out_path.c_str()), 1);
+  const struct {
+    std::vector<std::string> words;
+    int result;
+  } cases[] = {
+      {{"mod", "l", "extra"}, 0},  // an abbreviation selects "list"
+      {{"mod", "fail"}, 5},        // positive r gives r + 1
+      {{"mod", "neg"}, 3},         // negative r gives -r
+      {{"mod", "unknown"}, 1},
+      {{"mod", "L"}, 1},  // case-sensitive
+      {{"mod", "hidden"}, 0},
+      {{"mod"}, 0},  // help
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.size() > 1 ? c.words[1] : "");
+    std::vector<std::string> words = c.words;
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(console_subcmd_dispatch(table, static_cast<int>(words.size()), argv.data()), c.result);
+  }
+  console_redirect_stop();
+  std::string out = read_file(out_path);
+  EXPECT_NE(out.find("list ran as list with 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("    > mod fail          fails"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_NE(out.find("mod: unknown sub-command unknown"), std::string::npos);
+}
+
+TEST(Console, RedirectionCapturesLevelSevenLinesOfEveryThread) {
+  TempRoot env;
+  int k = spy_register_key("RDK", 3);
+  ASSERT_EQ(console_redirect_start("r1.txt"), 1);
+  spy_log(k, SPY_CONSOLE, "own console line");
+  std::thread([k] { spy_log(k, SPY_CONSOLE, "other thread console line"); }).join();
+  spy_log(k, SPY_MAJOR, "major line");
+  console_redirect_write("raw text\r\n");
+  console_redirect_stop();
+  spy_log(k, SPY_CONSOLE, "after stop");
+  std::string r = read_file("r1.txt");
+  EXPECT_NE(r.find(" !     RDK : own console line\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find(" !     RDK : other thread console line\r\n"), std::string::npos);
+  EXPECT_NE(r.find("raw text\r\n"), std::string::npos);
+  EXPECT_EQ(r.find("major line"), std::string::npos);
+  EXPECT_EQ(r.find("after stop"), std::string::npos);
+  EXPECT_EQ(file_mode("r1.txt") & 0007, 0u);
+  std::string trace = trace_text();
+  EXPECT_EQ(trace.find("own console line"), std::string::npos) << "redirected lines go nowhere else";
+  EXPECT_NE(trace.find("major line"), std::string::npos);
+  EXPECT_NE(trace.find("after stop"), std::string::npos);
+}
+
+TEST(Console, RedirectionFailuresAndImplicitClose) {
+  TempRoot env;
+  EXPECT_EQ(console_redirect_start("missing/dir/file.txt"), 0);
+  console_redirect_stop();
+  write_file("exists.txt", "precious");
+  EXPECT_EQ(console_redirect_start_new("exists.txt"), 0);
+  ASSERT_EQ(symlink("exists.txt", "link.txt"), 0);
+  EXPECT_EQ(console_redirect_start("link.txt"), 0) << "a symbolic link is not followed";
+  EXPECT_EQ(read_file("exists.txt"), "precious");
+  ASSERT_EQ(console_redirect_start("a.txt"), 1);
+  ASSERT_EQ(console_redirect_start("b.txt"), 1);
+  spy_log(SPY_KEY_CMD, SPY_CONSOLE, "into b");
+  console_redirect_stop();
+  EXPECT_EQ(read_file("a.txt"), "");
+  EXPECT_NE(read_file("b.txt").find("into b"), std::string::npos);
+  std::string trace = trace_text();
+  EXPECT_NE(trace.find("CMD : fopen(missing/dir/file.txt): No such file or directory"), std::string::npos);
+  EXPECT_NE(trace.find("CMD : cmd redirection not active"), std::string::npos);
+  EXPECT_NE(trace.find("CMD : implicit closing cmd redirection"), std::string::npos);
+  // The console is free again: another thread can run a command.
+  auto other = std::async(std::launch::async, [] { return console_capture("echoargs"); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+namespace {
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the text appears or the peer closes; bounded so a fault fails, not hangs.
+std::string read_until(int fd, const std::string& want, bool* closed = nullptr) {
+  std::string got;
+  for (int i = 0; i < 400 && got.find(want) == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void send_text(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+struct TcpConsole {
+  int port = 0;
+  TcpConsole() {
+    int lfd = console_tcp_listen(0);
+    EXPECT_GE(lfd, 0);
+    sockaddr_in a{};
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    port = ntohs(a.sin_port);
+    XtAttr_t ta{};
+    snprintf(ta.name, sizeof ta.name, "con");
+    int* arg = new int(lfd);
+    EXPECT_EQ(XtCreate(&ta, [](void* p) {
+                int fd = *static_cast<int*>(p);
+                delete static_cast<int*>(p);
+                console_tcp_serve(fd, "hvn");
+              }, arg, nullptr), KXP_OK);
+  }
+  ~TcpConsole() { kxp_shutdown(); }
+  // The server listens again after a client left.
+  int connect_retry() {
+    for (int i = 0; i < 200; ++i) {
+      int fd = connect_to(port);
+      if (fd >= 0) return fd;
+      usleep(10000);
+    }
+    return -1;
+  }
+};
+
+}  // namespace
+
+TEST(ConsoleTcp, ServesOneClientAtATimeWithCommands) {
+  TempRoot env;
+  console_register_cmd("echoargs", echo_args, "test command");
+  TcpConsole con;
+  int c1 = con.connect_retry();
+  ASSERT_GE(c1, 0);
+  std::string w = read_until(c1, "hvn# ");
+  EXPECT_NE(w.find("Welcome to the hvn console, use ? for a list of possible commands\n\n"), std::string::npos) << w;
+  EXPECT_EQ(connect_to(con.port), -1) << "a second client is refused while the first is served";
+  send_text(c1, "echoargs \"a b\" c;echoargs d\n");
+  std::string r = read_until(c1, "hvn# ");
+  EXPECT_NE(r.find("CMD : args: [echoargs][a b][c]"), std::string::npos) << r;
+  EXPECT_EQ(r.find("[d]"), std::string::npos);
+  // 200 characters: the first 160 are one command, the remaining 40 another.
+  std::string first = "echoargs " + std::string(151, 'A');
+  std::string second = "echoargs " + std::string(31, 'B');
+  ASSERT_EQ(first.size() + second.size(), 200u);
+  send_text(c1, first + second + "\n");
+  r = read_until(c1, "[" + std::string(31, 'B') + "]");
+  EXPECT_NE(r.find("args: [echoargs][" + std::string(151, 'A') + "]"), std::string::npos) << r;
+  EXPECT_NE(r.find("args: [echoargs][" + std::string(31, 'B') + "]"), std::string::npos) << r;
+  send_text(c1, "nosuch\n");
+  EXPECT_NE(read_until(c1, "Unknown command nosuch").find("Unknown command nosuch\r\n"), std::string::npos);
+  send_text(c1, "EXIT\n");
+  bool closed = false;
+  read_until(c1, "\x01never", &closed);
+  EXPECT_TRUE(closed) << "exit in capitals ends the connection";
+  close(c1);
+  int c2 = con.connect_retry();
+  ASSERT_GE(c2, 0) << "a new client can connect";
+  read_until(c2, "hvn# ");
+  send_text(c2, "quit\n");
+  closed = false;
+  read_until(c2, "\x01never", &closed);
+  EXPECT_TRUE(closed);
+  close(c2);
+}
+
+TEST(ConsoleTcp, IdleClientIsLoggedOut) {
+  setenv("HVN_DURATIONS", "console_idle=200", 1);
+  TempRoot env;
+  TcpConsole con;
+  int c = con.connect_retry();
+  ASSERT_GE(c, 0);
+  bool closed = false;
+  std::string r = read_until(c, "\x01never", &closed);
+  EXPECT_NE(r.find("auto logout from console\n"), std::string::npos) << r;
+  EXPECT_TRUE(closed);
+  close(c);
+  unsetenv("HVN_DURATIONS");
+}
+
+TEST(ConsoleTcp, StalledClientNeverBlocksLoggingThreads) {
+  TempRoot env;
+  TcpConsole con;
+  int c = con.connect_retry();
+  ASSERT_GE(c, 0);
+  read_until(c, "hvn# ");
+  int k = spy_register_key("STALL", 3);
+  unsigned long before = console_dropped();
+  std::string text(700, 's');
+  // About 30 MB for a client that reads nothing: far more than the socket buffers.
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 40000; ++i) spy_log(k, SPY_MAJOR, "%d %s", i, text.c_str());
+  });
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a logging thread blocked on the console client";
+  EXPECT_GT(console_dropped(), before);
+  close(c);
+}
+
+TEST(ConsoleTcp, OtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempRoot env;
+  TcpConsole con;
+  // Wait until the server listens, then let a child of another user connect.
+  int probe = con.connect_retry();
+  ASSERT_GE(probe, 0);
+  read_until(probe, "hvn# ");
+  send_text(probe, "exit\n");
+  bool closed = false;
+  read_until(probe, "\x01never", &closed);
+  close(probe);
+  int port = con.port;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    for (int i = 0; i < 200; ++i) {
+      int fd = connect_to(port);
+      if (fd < 0) {
+        usleep(10000);
+        continue;
+      }
+      char buf[256];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      _exit(n == 0 ? 0 : 1);  // closed without a welcome
+    }
+    _exit(2);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(trace_text().find("CMD : console: connection of user 65534 refused"), std::string::npos);
+}
+
+TEST(ConsoleStdin, ReadsCommandsAndIgnoresExit) {
+  TempRoot env;
+  console_register_cmd("echoargs", echo_args, "test command");
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  int saved_in = dup(0), saved_out = dup(1);
+  int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(in[0], 0);
+  dup2(out, 1);
+  close(in[0]);
+  close(out);
+  std::thread con([] { console_exec(nullptr, "hvn"); });
+  std::string input = "echoargs one\nexit\nquit\necho" + std::string("args two\n");
+  ASSERT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
+  close(in[1]);  // end of input: the console waits for the stop instead of spinning
+  std::string got;
+  for (int i = 0; i < 400 && got.find("[two]") == std::string::npos; ++i) {
+    usleep(10000);
+    got = read_file("stdout.txt");
+  }
+  kxp_shutdown();
+  con.join();
+  dup2(saved_in, 0);
+  dup2(saved_out, 1);
+  got = read_file("stdout.txt");
+  EXPECT_NE(got.find("Welcome to the hvn console"), std::string::npos) << got;
+  EXPECT_NE(got.find("args: [echoargs][one]"), std::string::npos);
+  EXPECT_NE(got.find("Unknown command quit"), std::string::npos);
+  EXPECT_EQ(got.find("Unknown command exit"), std::string::npos);
+  EXPECT_NE(got.find("args: [echoargs][two]"), std::string::npos) << "exit does not end it";
+}

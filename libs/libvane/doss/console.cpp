@@ -39,7 +39,8 @@ std::vector<const char*> g_default_cmds;  // "deftrc" runs them newest first
 std::mutex g_out_mu;  // the client descriptor while it is written or closed
 int g_client_fd = -1;
 std::atomic<unsigned long> g_dropped{0};
-std::atomic<int> g_stdout_kind{-1};  // 1: writes to it cannot block
+enum StdoutKind : int { kUnknown = -1, kMayBlock, kNeverBlocks, kDevNull };
+std::atomic<int> g_stdout_kind{kUnknown};
 
 std::mutex g_redirect_mu;
 FILE* g_redirect = nullptr;
@@ -72,20 +73,24 @@ void preset() {
   });
 }
 
-// A regular file or /dev/null never blocks; a terminal or pipe may.
-bool stdout_never_blocks() {
+// A regular file never blocks, a terminal or pipe may; /dev/null (a daemon's standard
+// output) is not written at all.
+int stdout_kind() {
   int kind = g_stdout_kind.load();
-  if (kind < 0) {
+  if (kind == kUnknown) {
     struct stat st;
-    kind = fstat(1, &st) == 0 &&
-           (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));
+    kind = kMayBlock;
+    if (fstat(1, &st) == 0 && S_ISREG(st.st_mode)) kind = kNeverBlocks;
+    if (fstat(1, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) kind = kDevNull;
     g_stdout_kind = kind;
   }
-  return kind == 1;
+  return kind;
 }
 
 void write_stdout(const char* text, size_t len) {
-  bool direct = stdout_never_blocks();
+  const int kind = stdout_kind();
+  if (kind == kDevNull) return;
+  const bool direct = kind == kNeverBlocks;
   while (len > 0) {
     if (!direct) {
       struct pollfd p {1, POLLOUT, 0};

@@ -266,7 +266,11 @@ class LineReader {
 void console_loop(LineReader& reader, const char* console_name, bool leave) {
   char prompt[20];
   snprintf(prompt, sizeof prompt, "%s# ", console_name);
-  console_printf("Welcome to the %s console, use ? for a list of possible commands\n\n", console_name);
+  // Straight to this console's reader, also while another thread redirects.
+  char welcome[128];
+  snprintf(welcome, sizeof welcome,
+           "Welcome to the %s console, use ? for a list of possible commands\n\n", console_name);
+  console_puts(welcome);
   for (;;) {
     console_puts(prompt);
     char line[CONSOLE_LINE_MAX + 1];
@@ -526,11 +530,12 @@ int console_tcp_serve(int lfd, const char* console_name) {
     set_client(fd);
     LineReader reader(fd, true, idle_ms);
     console_loop(reader, console_name ? console_name : "", true);
+    // Listen again before the client sees its connection end, so that it can
+    // reconnect at once.
+    lfd = kxp_stopping() ? -1 : console_tcp_listen(port);
     close_client();
     spy_log(SPY_KEY_CMD, SPY_NORMAL, "console: client disconnected");
-    if (kxp_stopping()) return 0;
-    lfd = console_tcp_listen(port);
-    if (lfd < 0) return -1;
+    if (lfd < 0) return kxp_stopping() ? 0 : -1;
   }
   close(lfd);
   return 0;

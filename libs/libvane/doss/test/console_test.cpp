@@ -285,8 +285,8 @@ TEST(ConsoleTcp, ServesOneClientAtATimeWithCommands) {
   read_until(c1, "\x01never", &closed);
   EXPECT_TRUE(closed) << "exit in capitals ends the connection";
   close(c1);
-  int c2 = con.connect_retry();
-  ASSERT_GE(c2, 0) << "a new client can connect";
+  int c2 = connect_to(con.port);
+  ASSERT_GE(c2, 0) << "the console listens again before the old connection ends";
   read_until(c2, "hvn# ");
   send_text(c2, "quit\n");
   closed = false;

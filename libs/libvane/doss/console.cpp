@@ -398,6 +398,8 @@ void console_write(const char* text, size_t len) {
     write_stdout(text, len);
 }
 
+void console_reset_output() { g_stdout_kind = kUnknown; }
+
 void console_puts(const char* text) { console_write(text, strlen(text)); }
 
 int console_printf(const char* fmt, ...) {

@@ -30,6 +30,8 @@ void console_puts(const char* text);
 // Writes to the TCP client, else to standard output; never blocks: a write the reader
 // does not take is dropped and counted.
 void console_write(const char* text, size_t len);
+// Standard output was replaced (dup2): look at what it is again before the next write.
+void console_reset_output();
 // Writes buffered redirection and trace output to their files.
 void console_flush();
 // With a line: runs its first command once and returns 1. With NULL: the interactive

@@ -328,6 +328,30 @@ TEST(ConsoleTcp, StalledClientNeverBlocksLoggingThreads) {
   close(c);
 }
 
+TEST(ConsoleStdout, UndrainedStandardOutputNeverBlocksLoggingThreads) {
+  TempRoot env;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int saved = dup(1);
+  dup2(p[1], 1);
+  console_reset_output();
+  int k = spy_register_key("STDSTALL", 3);
+  unsigned long before = console_dropped();
+  std::string text(500, 'o');
+  // Nobody reads the pipe: it fills after 64 kB, every further line is dropped.
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 5000; ++i) spy_log(k, SPY_MAJOR, "%d %s", i, text.c_str());
+  });
+  bool done = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  dup2(saved, 1);
+  console_reset_output();
+  close(p[0]);
+  close(p[1]);
+  ASSERT_TRUE(done) << "a logging thread blocked on standard output";
+  EXPECT_GT(console_dropped(), before);
+  EXPECT_NE(trace_text().find("4999 ooo"), std::string::npos) << "the trace file has every line";
+}
+
 TEST(ConsoleTcp, OtherUsersAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TempRoot env;
@@ -372,6 +396,7 @@ TEST(ConsoleStdin, ReadsCommandsAndIgnoresExit) {
   int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(in[0], 0);
   dup2(out, 1);
+  console_reset_output();
   close(in[0]);
   close(out);
   std::thread con([] { console_exec(nullptr, "hvn"); });
@@ -387,6 +412,7 @@ TEST(ConsoleStdin, ReadsCommandsAndIgnoresExit) {
   con.join();
   dup2(saved_in, 0);
   dup2(saved_out, 1);
+  console_reset_output();
   got = read_file("stdout.txt");
   EXPECT_NE(got.find("Welcome to the hvn console"), std::string::npos) << got;
   EXPECT_NE(got.find("args: [echoargs][one]"), std::string::npos);

@@ -168,7 +168,7 @@ TEST(SpyChild, ReportsPersistedLevel) {
   const char* want = getenv("HVN_TEST_SPY_EXPECT");
   if (!want) GTEST_SKIP() << "only run by LevelSurvivesARestart";
   hvn::settings::reload();
-  libvane_init("hvn", nullptr, 1, 1, 70);
+  TempRoot::start();
   int k = spy_register_key("RESTART", 3);
   EXPECT_EQ(spy_get_level(k), atoi(want));
 }

@@ -41,7 +41,8 @@ class TempRoot {
     }
     common_remove_tree(dir_.c_str());
   }
-  static void start() { libvane_init("hvn", nullptr, 1, 1, 70); }
+  // No timer task: these tests arm no timers, and it would outlive the test.
+  static void start() { libvane_init("hvn", nullptr, 1, 0, 0); }
   const std::string& dir() const { return dir_; }
   const std::string& root() const { return root_; }
   const std::string& cwd() const { return cwd_; }

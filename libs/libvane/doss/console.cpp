@@ -93,7 +93,9 @@ void write_stdout(const char* text, size_t len) {
   const bool direct = kind == kNeverBlocks;
   while (len > 0) {
     if (!direct) {
-      struct pollfd p {1, POLLOUT, 0};
+      struct pollfd p {
+        1, POLLOUT, 0
+      };
       if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) break;
     }
     ssize_t n = write(1, text, len);
@@ -287,7 +289,9 @@ void console_loop(LineReader& reader, const char* console_name, bool leave) {
       // A terminal can deliver more after an end of input; a pipe or /dev/null cannot,
       // and reading it again would only spin.
       if (!isatty(0)) {
-        struct pollfd p {kxp_stop_fd(), POLLIN, 0};
+        struct pollfd p {
+          kxp_stop_fd(), POLLIN, 0
+        };
         while (poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
         return;
@@ -306,17 +310,19 @@ void console_loop(LineReader& reader, const char* console_name, bool leave) {
 long peer_uid(int fd) {
   struct ucred cred {};
   socklen_t cl = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 && cred.uid != static_cast<uid_t>(-1) &&
-      cred.pid != 0)
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 &&
+      cred.uid != static_cast<uid_t>(-1) && cred.pid != 0)
     return static_cast<long>(cred.uid);
-  struct sockaddr_in self {}, peer {};
+  struct sockaddr_in self {
+  }, peer{};
   socklen_t sl = sizeof self, pl = sizeof peer;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
       getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.sin_family != AF_INET)
     return -1;
   char want_local[32], want_remote[32];
   snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-  snprintf(want_remote, sizeof want_remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
+  snprintf(want_remote, sizeof want_remote, "%08X:%04X", self.sin_addr.s_addr,
+           ntohs(self.sin_port));
   FILE* f = fopen("/proc/net/tcp", "re");
   if (!f) return -1;
   long uid = -1;

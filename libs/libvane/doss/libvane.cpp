@@ -147,8 +147,8 @@ size_t hvn_strlcpy(char* dst, const char* src, size_t size) {
     memmove(dst, src, n);
     dst[n] = '\0';
   }
-  if (len >= size) spy_log(g_key, SPY_MINOR, "strlcpy: string truncated! %s => %s", src,
-                           size ? dst : "");
+  if (len >= size)
+    spy_log(g_key, SPY_MINOR, "strlcpy: string truncated! %s => %s", src, size ? dst : "");
   return len;
 }
 

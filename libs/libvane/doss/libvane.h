@@ -51,7 +51,7 @@ char* common_inet_ntoa(uint32_t ipv4_net, char* buf);  // buf of at least 16 byt
 // The host's own IPv4 address (network order): the first listed interface that is not
 // 127.0.0.1. 0 when there is none (logged); asked once, never retried in a loop.
 uint32_t common_get_own_addr();
-const char* common_get_own_addr_str();  // "" when there is none
+const char* common_get_own_addr_str();   // "" when there is none
 const char* common_get_own_addr6_str();  // always ""
 
 // ---- Base64 (standard alphabet, "=" padding) ----

@@ -288,7 +288,8 @@ void spy_vlog(int key, int value, const char* fmt, va_list ap) {
   const int mapped_value = (value & ~0xff) | mapped;
   if (spy_output_fcn_t out = g_output.load(); out && mapped_value >= key_level)
     out(mapped_value, line + kBodyStart);
-  if (value & SPY_FLAG_EVENTLOG) spy_eventlog_add(mapped, line, g_keys[key].name, line + kBodyStart);
+  if (value & SPY_FLAG_EVENTLOG)
+    spy_eventlog_add(mapped, line, g_keys[key].name, line + kBodyStart);
   if (mapped >= key_level) trace_pieces(mapped, line, text_col);
 }
 

@@ -126,8 +126,10 @@ void write_banner() {
   localtime_r(&t, &tm);
   char at[32];
   asctime_r(&tm, at);
-  fprintf(g_file, "\n---------------------------------------\n%s%s---------------------------------------\n\n",
-          "Trace started: ", at);
+  fprintf(
+      g_file,
+      "\n---------------------------------------\n%s%s---------------------------------------\n\n",
+      "Trace started: ", at);
   fflush(g_file);
   g_bytes = ftell(g_file);
   g_lines = 0;
@@ -143,8 +145,9 @@ void next_part() {
   if (n >= 7) part = atoi(g_path.c_str() + n - 7);
   ++part;
   if (part > kMaxPart) {
-    console_printf("Not allowed to create trace files with part # higher than %d; will try again tomorrow.\n",
-                   kMaxPart + 1);
+    console_printf(
+        "Not allowed to create trace files with part # higher than %d; will try again tomorrow.\n",
+        kMaxPart + 1);
     return;
   }
   char tail[16];

@@ -19,12 +19,12 @@
 namespace {
 
 const char* const kDumpCommands[] = {
-    "ver",        "uptime",     "spy -b",      "stat list",   "mem",        "tasks",
-    "mutex",      "sem",        "queues",      "qcnf st",     "qcnf sys",   "qcnf fac",
-    "qcnf ma",    "qcnf vc",    "qcnf vhs",    "qcnf as",     "qcnf pp d",  "qcnf pp dr",
-    "qcnf pp dt", "qcnf pp u",  "qcnf pp ut",  "qcnf cr",     "spy",        "ds dump",
-    "hvn status", "qc status",  "qacl status", "qcm status",  "appweb conn", "appweb stat",
-    "qaxi",       "nh",         "msgh",
+    "ver",        "uptime",    "spy -b",      "stat list",  "mem",         "tasks",
+    "mutex",      "sem",       "queues",      "qcnf st",    "qcnf sys",    "qcnf fac",
+    "qcnf ma",    "qcnf vc",   "qcnf vhs",    "qcnf as",    "qcnf pp d",   "qcnf pp dr",
+    "qcnf pp dt", "qcnf pp u", "qcnf pp ut",  "qcnf cr",    "spy",         "ds dump",
+    "hvn status", "qc status", "qacl status", "qcm status", "appweb conn", "appweb stat",
+    "qaxi",       "nh",        "msgh",
 };
 constexpr size_t kMaxPath = 252;  // room for ".gz"
 

@@ -67,15 +67,18 @@ TEST(Console, TableOrderLookupAndHelp) {
   EXPECT_EQ(lines[0], "Command              | Description");
   EXPECT_EQ(lines[1], std::string(79, '-'));
   EXPECT_EQ(lines[2].rfind("?  ", 0), 0u);
-  EXPECT_EQ(lines[3], "cron                 | display pending cron jobs") << "behind \"?\", before help";
+  EXPECT_EQ(lines[3], "cron                 | display pending cron jobs")
+      << "behind \"?\", before help";
   EXPECT_EQ(lines[4].rfind("help ", 0), 0u);
   EXPECT_NE(help.find("exit                 | leave this console"), std::string::npos);
   EXPECT_NE(console_capture("he").find("Unknown command he"), std::string::npos);
-  EXPECT_NE(console_capture("EchoArgs x \"y z\"").find("args: [EchoArgs][x][y z]"), std::string::npos);
+  EXPECT_NE(console_capture("EchoArgs x \"y z\"").find("args: [EchoArgs][x][y z]"),
+            std::string::npos);
   EXPECT_EQ(console_capture("echoargs a; echoargs b").find("[b]"), std::string::npos)
       << "only the first command of a line runs";
   // A name registered again lands in front of the old entry and wins the lookup.
-  console_register_cmd("echoargs", [](int, char**) { spy_log(SPY_KEY_CMD, SPY_CONSOLE, "newer"); }, "x");
+  console_register_cmd(
+      "echoargs", [](int, char**) { spy_log(SPY_KEY_CMD, SPY_CONSOLE, "newer"); }, "x");
   EXPECT_NE(console_capture("echoargs").find("newer"), std::string::npos);
 }
 
@@ -105,11 +108,15 @@ TEST(Console, BuiltInCommandsAnswer) {
 TEST(Console, SubCommandsMatchPrefixesAndMapResults) {
   TempRoot env;
   static const console_subcmd_t table[] = {
-      {"list", "list things", [](int argc, char** argv) {
+      {"list", "list things",
+       [](int argc, char** argv) {
          spy_log(SPY_KEY_CMD, SPY_CONSOLE, "list ran as %s with %d", argv[0], argc);
          return 0;
        }},
-      {"fail", "\x01\x02" "fails", [](int, char**) { return 4; }},
+      {"fail",
+       "\x01\x02"
+       "fails",
+       [](int, char**) { return 4; }},
       {"neg", "negative", [](int, char**) { return -3; }},
       {"hidden", nullptr, [](int, char**) { return 0; }},
       {nullptr, nullptr, nullptr},
@@ -120,13 +127,11 @@ TEST(Console, SubCommandsMatchPrefixesAndMapResults) {
     std::vector<std::string> words;
     int result;
   } cases[] = {
-      {{"mod", "l", "extra"}, 0},  // an abbreviation selects "list"
-      {{"mod", "fail"}, 5},        // positive r gives r + 1
-      {{"mod", "neg"}, 3},         // negative r gives -r
-      {{"mod", "unknown"}, 1},
-      {{"mod", "L"}, 1},  // case-sensitive
-      {{"mod", "hidden"}, 0},
-      {{"mod"}, 0},  // help
+      {{"mod", "l", "extra"}, 0},                     // an abbreviation selects "list"
+      {{"mod", "fail"}, 5},                           // positive r gives r + 1
+      {{"mod", "neg"}, 3},                            // negative r gives -r
+      {{"mod", "unknown"}, 1},    {{"mod", "L"}, 1},  // case-sensitive
+      {{"mod", "hidden"}, 0},     {{"mod"}, 0},       // help
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.size() > 1 ? c.words[1] : "");
@@ -134,7 +139,8 @@ TEST(Console, SubCommandsMatchPrefixesAndMapResults) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(console_subcmd_dispatch(table, static_cast<int>(words.size()), argv.data()), c.result);
+    EXPECT_EQ(console_subcmd_dispatch(table, static_cast<int>(words.size()), argv.data()),
+              c.result);
   }
   console_redirect_stop();
   std::string out = read_file(out_path);
@@ -162,7 +168,8 @@ TEST(Console, RedirectionCapturesLevelSevenLinesOfEveryThread) {
   EXPECT_EQ(r.find("after stop"), std::string::npos);
   EXPECT_EQ(file_mode("r1.txt") & 0007, 0u);
   std::string trace = trace_text();
-  EXPECT_EQ(trace.find("own console line"), std::string::npos) << "redirected lines go nowhere else";
+  EXPECT_EQ(trace.find("own console line"), std::string::npos)
+      << "redirected lines go nowhere else";
   EXPECT_NE(trace.find("major line"), std::string::npos);
   EXPECT_NE(trace.find("after stop"), std::string::npos);
 }
@@ -183,7 +190,8 @@ TEST(Console, RedirectionFailuresAndImplicitClose) {
   EXPECT_EQ(read_file("a.txt"), "");
   EXPECT_NE(read_file("b.txt").find("into b"), std::string::npos);
   std::string trace = trace_text();
-  EXPECT_NE(trace.find("CMD : fopen(missing/dir/file.txt): No such file or directory"), std::string::npos);
+  EXPECT_NE(trace.find("CMD : fopen(missing/dir/file.txt): No such file or directory"),
+            std::string::npos);
   EXPECT_NE(trace.find("CMD : cmd redirection not active"), std::string::npos);
   EXPECT_NE(trace.find("CMD : implicit closing cmd redirection"), std::string::npos);
   // The console is free again: another thread can run a command.
@@ -223,7 +231,9 @@ std::string read_until(int fd, const std::string& want, bool* closed = nullptr) 
   return got;
 }
 
-void send_text(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+void send_text(int fd, const std::string& s) {
+  ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+}
 
 struct TcpConsole {
   int port = 0;
@@ -237,11 +247,15 @@ struct TcpConsole {
     XtAttr_t ta{};
     snprintf(ta.name, sizeof ta.name, "con");
     int* arg = new int(lfd);
-    EXPECT_EQ(XtCreate(&ta, [](void* p) {
-                int fd = *static_cast<int*>(p);
-                delete static_cast<int*>(p);
-                console_tcp_serve(fd, "hvn");
-              }, arg, nullptr), KXP_OK);
+    EXPECT_EQ(XtCreate(
+                  &ta,
+                  [](void* p) {
+                    int fd = *static_cast<int*>(p);
+                    delete static_cast<int*>(p);
+                    console_tcp_serve(fd, "hvn");
+                  },
+                  arg, nullptr),
+              KXP_OK);
   }
   ~TcpConsole() { kxp_shutdown(); }
   // The server listens again after a client left.
@@ -264,7 +278,9 @@ TEST(ConsoleTcp, ServesOneClientAtATimeWithCommands) {
   int c1 = con.connect_retry();
   ASSERT_GE(c1, 0);
   std::string w = read_until(c1, "hvn# ");
-  EXPECT_NE(w.find("Welcome to the hvn console, use ? for a list of possible commands\n\n"), std::string::npos) << w;
+  EXPECT_NE(w.find("Welcome to the hvn console, use ? for a list of possible commands\n\n"),
+            std::string::npos)
+      << w;
   EXPECT_EQ(connect_to(con.port), -1) << "a second client is refused while the first is served";
   send_text(c1, "echoargs \"a b\" c;echoargs d\n");
   std::string r = read_until(c1, "hvn# ");
@@ -279,7 +295,8 @@ TEST(ConsoleTcp, ServesOneClientAtATimeWithCommands) {
   EXPECT_NE(r.find("args: [echoargs][" + std::string(151, 'A') + "]"), std::string::npos) << r;
   EXPECT_NE(r.find("args: [echoargs][" + std::string(31, 'B') + "]"), std::string::npos) << r;
   send_text(c1, "nosuch\n");
-  EXPECT_NE(read_until(c1, "Unknown command nosuch").find("Unknown command nosuch\r\n"), std::string::npos);
+  EXPECT_NE(read_until(c1, "Unknown command nosuch").find("Unknown command nosuch\r\n"),
+            std::string::npos);
   send_text(c1, "EXIT\n");
   bool closed = false;
   read_until(c1, "\x01never", &closed);
@@ -384,7 +401,8 @@ TEST(ConsoleTcp, OtherUsersAreRefused) {
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_NE(trace_text().find("CMD : console: connection of user 65534 refused"), std::string::npos);
+  EXPECT_NE(trace_text().find("CMD : console: connection of user 65534 refused"),
+            std::string::npos);
 }
 
 TEST(ConsoleStdin, ReadsCommandsAndIgnoresExit) {

@@ -26,12 +26,10 @@ TEST(EventLog, KeepsTheNewestHundredWithTheirIds) {
   } cases[] = {
       {0, 110, 100, 50, 150},   // older than the oldest: from the oldest on
       {50, 100, 100, 50, 150},  // the oldest itself
-      {120, 100, 30, 120, 150},
-      {149, 100, 1, 149, 150},
-      {60, 20, 20, 60, 80},  // at most max entries
+      {120, 100, 30, 120, 150}, {149, 100, 1, 149, 150},
+      {60, 20, 20, 60, 80},   // at most max entries
       {150, 100, 0, 0, 777},  // nothing new: next id untouched
-      {5000, 100, 0, 0, 777},
-      {0, 0, 0, 0, 777},
+      {5000, 100, 0, 0, 777},   {0, 0, 0, 0, 777},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + "/" + std::to_string(c.max));
@@ -110,7 +108,8 @@ TEST(EventLog, SpyDashBListsTheEntries) {
   spy_log(k, SPY_MAJOR | SPY_FLAG_EVENTLOG, "site %d down", 7);
   std::string one = console_capture("spy -b");
   EXPECT_NE(one.find("Event log: 1 entry\r\n"), std::string::npos) << one;
-  std::regex row(R"(SPY : \[         0\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} 4 EVB 1 EVB : site 7 down)");
+  std::regex row(
+      R"(SPY : \[         0\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} 4 EVB 1 EVB : site 7 down)");
   EXPECT_TRUE(std::regex_search(one, row)) << one;
   spy_log(k, SPY_MINOR | SPY_FLAG_EVENTLOG, "site %d up", 7);
   EXPECT_NE(console_capture("spy -b").find("Event log: 2 entries"), std::string::npos);

@@ -29,7 +29,8 @@ TEST(Spy, RegistrationUpperCasesCutsAndReusesKeys) {
 TEST(Spy, FullKeyTableGivesKeyAll) {
   TempRoot env;
   int last = 0;
-  for (int i = 0; i < SPY_MAX_KEYS + 5; ++i) last = spy_register_key(("FK" + std::to_string(i)).c_str(), 3);
+  for (int i = 0; i < SPY_MAX_KEYS + 5; ++i)
+    last = spy_register_key(("FK" + std::to_string(i)).c_str(), 3);
   EXPECT_EQ(last, SPY_KEY_ALL);
   EXPECT_EQ(spy_key_count(), SPY_MAX_KEYS - 1);
 }
@@ -41,8 +42,8 @@ TEST(Spy, LevelFileDecidesTheLevelAtRegistration) {
     const char* file;  // nullptr: no file
     int level;
   } cases[] = {
-      {"LFA", "5\n", 5}, {"LFB", "-1\n", -1}, {"LFC", "9\n", 9},
-      {"LFD", "abc\n", 2}, {"LFE", "", 2},   {"LFF", nullptr, 2},
+      {"LFA", "5\n", 5},   {"LFB", "-1\n", -1}, {"LFC", "9\n", 9},
+      {"LFD", "abc\n", 2}, {"LFE", "", 2},      {"LFF", nullptr, 2},
   };
   for (const auto& c : cases) {
     if (c.file) write_file(env.spy_file(c.key), c.file);
@@ -98,7 +99,8 @@ TEST(Spy, LineFormatMarksCutAndTaskName) {
   spy_eventlog_entry_t e;
   ASSERT_EQ(spy_eventlog_read(0, &e, 1, nullptr), 1);
   EXPECT_EQ(strlen(e.text), SPY_LINE_MAX - 30) << "the line holds 797 characters";
-  for (const auto& l : lines_of(text)) EXPECT_NE(l.substr(l.size() > 6 ? l.size() - 6 : 0), "FMT : ");
+  for (const auto& l : lines_of(text))
+    EXPECT_NE(l.substr(l.size() > 6 ? l.size() - 6 : 0), "FMT : ");
 }
 
 TEST(Spy, ThreadFilterDropsOtherThreadsButNotConsoleOrFlaggedLines) {
@@ -158,8 +160,10 @@ TEST(Spy, ConsoleCommandSetsAndListsLevels) {
 TEST(Spy, PerfWritesTheCountedMessages) {
   TempRoot env;
   std::string out = console_capture("spy perf 3 hello");
-  EXPECT_NE(out.find("spy performance test message: hello (3 messages still to go)"), std::string::npos);
-  EXPECT_NE(out.find("spy performance test message: hello (1 messages still to go)"), std::string::npos);
+  EXPECT_NE(out.find("spy performance test message: hello (3 messages still to go)"),
+            std::string::npos);
+  EXPECT_NE(out.find("spy performance test message: hello (1 messages still to go)"),
+            std::string::npos);
   EXPECT_EQ(out.find("(0 messages"), std::string::npos);
 }
 

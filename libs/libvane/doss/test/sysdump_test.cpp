@@ -1,8 +1,9 @@
 // System dump: banners of every command, gzip made in the process, refusals.
+#include "sysdump.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "sysdump.h"
 #include "util_test_env.h"
 
 using namespace hvn_test;
@@ -38,7 +39,8 @@ TEST(Sysdump, WritesEveryBannerAndCompressesWithGzip) {
   EXPECT_EQ(file_mode(path + ".gz") & 0007, 0u);
   EXPECT_EQ(run("gzip -t '" + path + ".gz'"), 0);
   std::string text = zcat(path + ".gz");
-  EXPECT_EQ(text.rfind("######################## start of dump ########################\r\n", 0), 0u);
+  EXPECT_EQ(text.rfind("######################## start of dump ########################\r\n", 0),
+            0u);
   int count = 0;
   const char* const* list = sysdump_commands(&count);
   ASSERT_EQ(count, 33);
@@ -47,7 +49,8 @@ TEST(Sysdump, WritesEveryBannerAndCompressesWithGzip) {
   EXPECT_STREQ(list[32], "msgh");
   size_t pos = 0;
   for (const char* cmd : std::vector<const char*>(list, list + count)) {
-    std::string banner = std::string(25, '#') + " \"" + cmd + "\" " + std::string(25, '#') + "\r\n\r\n";
+    std::string banner =
+        std::string(25, '#') + " \"" + cmd + "\" " + std::string(25, '#') + "\r\n\r\n";
     size_t at = text.find(banner, pos);
     ASSERT_NE(at, std::string::npos) << cmd;
     pos = at + banner.size();
@@ -55,7 +58,8 @@ TEST(Sysdump, WritesEveryBannerAndCompressesWithGzip) {
   const std::string end = "######################### end of dump #########################\r\n";
   EXPECT_EQ(text.size() - text.rfind(end), end.size()) << "ends with the end line";
   EXPECT_NE(text.find("!     CMD : Tellura test version\r\n"), std::string::npos);
-  EXPECT_NE(text.find("name             prio\r\n"), std::string::npos) << "console_printf output too";
+  EXPECT_NE(text.find("name             prio\r\n"), std::string::npos)
+      << "console_printf output too";
   EXPECT_NE(text.find("SDK : an event for the dump"), std::string::npos) << "spy -b";
   EXPECT_NE(text.find("Unknown command uptime"), std::string::npos);
   EXPECT_NE(text.find("Idx | Key              | Level"), std::string::npos);

@@ -50,7 +50,8 @@ TEST(Trace, FileNamedAfterProcessDateAndPartWithBannerAndCounter) {
   spy_log(key, SPY_MAJOR, "first %d", 1);
   spy_log(key, SPY_FATAL, "second");
   std::string text = trace_text();
-  EXPECT_NE(text.find("\n---------------------------------------\nTrace started: "), std::string::npos);
+  EXPECT_NE(text.find("\n---------------------------------------\nTrace started: "),
+            std::string::npos);
   std::regex first(R"(\[(\d{4})\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \*\*\*\*  TRK : first 1)");
   std::regex second(R"(\[(\d{4})\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \*\*\*\*\* TRK : second)");
   int c1 = -1, c2 = -1;
@@ -68,8 +69,9 @@ TEST(Trace, MultiLineMessageGivesContinuationPieces) {
   int key = spy_register_key("TRML", 3);
   spy_log(key, SPY_MAJOR, "alpha\nbeta\r\n");
   auto lines = lines_of(trace_text());
-  auto it = std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find("TRML: alpha") != std::string::npos; });
+  auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("TRML: alpha") != std::string::npos;
+  });
   ASSERT_NE(it, lines.end());
   ASSERT_NE(it + 1, lines.end());
   const std::string& cont = *(it + 1);

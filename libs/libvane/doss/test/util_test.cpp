@@ -14,7 +14,8 @@ using namespace hvn_test;
 namespace {
 
 // Runs a Python snippet with one argument per case; returns its output lines.
-std::vector<std::string> python_lines(const std::string& script, const std::vector<std::string>& args) {
+std::vector<std::string> python_lines(const std::string& script,
+                                      const std::vector<std::string>& args) {
   write_file("ref.py", script);
   std::string cmd = std::string(HVN_PYTHON) + " ref.py";
   for (const auto& a : args) {
@@ -37,7 +38,8 @@ const char kArgs[] = "import sys\nargs = [bytes.fromhex(a[1:]) for a in sys.argv
 
 TEST(Util, Base64EncodeAgreesWithPython) {
   TempRoot env(false);
-  std::vector<std::string> data = {"", "a", "ab", "abc", "abcd", "hello world", std::string("\0\xff\x10", 3)};
+  std::vector<std::string> data = {
+      "", "a", "ab", "abc", "abcd", "hello world", std::string("\0\xff\x10", 3)};
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   data.push_back(all);
@@ -45,9 +47,9 @@ TEST(Util, Base64EncodeAgreesWithPython) {
   std::string rnd;
   for (int i = 0; i < 1000; ++i) rnd += static_cast<char>(rng());
   data.push_back(rnd);
-  auto ref = python_lines(std::string(kArgs) +
-                              "import base64\nfor a in args: print(base64.b64encode(a).decode())\n",
-                          data);
+  auto ref = python_lines(
+      std::string(kArgs) + "import base64\nfor a in args: print(base64.b64encode(a).decode())\n",
+      data);
   ASSERT_EQ(ref.size(), data.size());
   for (size_t i = 0; i < data.size(); ++i) {
     std::vector<char> out(common_base64_encoded_size(data[i].size()));
@@ -62,8 +64,8 @@ TEST(Util, Base64EncodeAgreesWithPython) {
 TEST(Util, Base64DecodeAgreesWithPythonOnTheLeadingRun) {
   TempRoot env(false);
   const std::vector<std::string> texts = {
-      "YWJj", "YWI=", "YQ==", "YQ", "Y", "YWJjZA", "YW*I=", "YWJj\nZGVm", "", "====",
-      "Zm9v YmFy", "-_-_", "AAAA", "//+/", "YWJjZGVm!!", std::string("YW\0Jj", 5),
+      "YWJj", "YWI=", "YQ==",      "YQ",   "Y",    "YWJjZA", "YW*I=",      "YWJj\nZGVm",
+      "",     "====", "Zm9v YmFy", "-_-_", "AAAA", "//+/",   "YWJjZGVm!!", std::string("YW\0Jj", 5),
   };
   // Python's decoder on the leading run of alphabet characters, a lone last character
   // dropped: what the routine promises.
@@ -96,12 +98,37 @@ for a in args:
 TEST(Util, AddressRecordAgreesWithPythonIpaddress) {
   TempRoot env(false);
   const std::vector<std::string> texts = {
-      "10.1.2.3", "0.0.0.0", "255.255.255.255", "127.0.0.1", "fe80::1", "::1", "::",
-      "::ffff:10.1.2.3", "::ffff:0.0.0.0", "2001:db8::", "2001:DB8::A", "2001:db8:0:0:1:0:0:1",
-      "1:0:0:0:0:0:0:8", "1:2:3:4:5:6:7:8", "0:0:1::", "1:0:2::3", "::1.2.3.4",
+      "10.1.2.3",
+      "0.0.0.0",
+      "255.255.255.255",
+      "127.0.0.1",
+      "fe80::1",
+      "::1",
+      "::",
+      "::ffff:10.1.2.3",
+      "::ffff:0.0.0.0",
+      "2001:db8::",
+      "2001:DB8::A",
+      "2001:db8:0:0:1:0:0:1",
+      "1:0:0:0:0:0:0:8",
+      "1:2:3:4:5:6:7:8",
+      "0:0:1::",
+      "1:0:2::3",
+      "::1.2.3.4",
       // bad input
-      "10.1.2", "1.2.3.256", "01.2.3.4", "", "abc", "1::2::3", "1.2.3.4 ", ":::", "12345::1",
-      "::ffff:1.2.3", "1.2.3.4.5", "-1.2.3.4", "g::1",
+      "10.1.2",
+      "1.2.3.256",
+      "01.2.3.4",
+      "",
+      "abc",
+      "1::2::3",
+      "1.2.3.4 ",
+      ":::",
+      "12345::1",
+      "::ffff:1.2.3",
+      "1.2.3.4.5",
+      "-1.2.3.4",
+      "g::1",
   };
   auto ref = python_lines(std::string(kArgs) + R"(
 import ipaddress
@@ -155,7 +182,8 @@ TEST(Util, BoundedCopiesTruncateAndLog) {
   EXPECT_EQ(strlcpy(none, "abc", 0), 3u);
   EXPECT_EQ(none[0], 'Q') << "size 0 writes nothing";
   std::string trace = trace_text();
-  EXPECT_NE(trace.find("LIBVANE: strlcpy: string truncated! abcdef => abc"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("LIBVANE: strlcpy: string truncated! abcdef => abc"), std::string::npos)
+      << trace;
   EXPECT_EQ(trace.find("=> abcdef"), std::string::npos) << "a fitting copy logs nothing";
   EXPECT_NE(trace.find("strlcat: string truncated! 123 => xyz1"), std::string::npos);
 }
@@ -180,7 +208,8 @@ TEST(Util, MkdirCopyAndRemoveTree) {
   EXPECT_EQ(file_mode("dst.txt") & 0007, 0u);
   EXPECT_EQ(common_copy_file("nosuch.txt", "dst2.txt"), -1);
   EXPECT_EQ(common_copy_file("src.txt", "nodir/dst.txt"), -2);
-  EXPECT_NE(trace_text().find("cp open(nodir/dst.txt): No such file or directory"), std::string::npos);
+  EXPECT_NE(trace_text().find("cp open(nodir/dst.txt): No such file or directory"),
+            std::string::npos);
 
   // A link inside the tree is removed, its target outside stays.
   std::string outside = env.dir() + "/outside";

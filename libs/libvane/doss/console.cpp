@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +28,7 @@
 
 #include "hvn_settings.h"
 #include "kxp.h"
+#include "peer_cred.h"
 #include "spy.h"
 
 namespace {
@@ -214,7 +216,9 @@ bool run_line(char* line, bool leave) {
 class LineReader {
  public:
   enum Result { kLine, kEnd, kIdle, kStop };
-  LineReader(int fd, bool socket, int idle_ms) : fd_(fd), socket_(socket), idle_ms_(idle_ms) {}
+  // busy_fd: a listening socket whose further clients are turned away meanwhile.
+  LineReader(int fd, bool socket, int idle_ms, int busy_fd = -1)
+      : fd_(fd), socket_(socket), idle_ms_(idle_ms), busy_fd_(busy_fd) {}
 
   Result read_line(char* out, size_t* len) {
     for (;;) {
@@ -237,11 +241,20 @@ class LineReader {
         have_ = 0;
         return kLine;
       }
-      struct pollfd p[2] = {{fd_, POLLIN, 0}, {kxp_stop_fd(), POLLIN, 0}};
-      int n = poll(p, 2, idle_ms_);
+      if (idle_left_ < 0) idle_left_ = idle_ms_;
+      struct pollfd p[3] = {{fd_, POLLIN, 0}, {kxp_stop_fd(), POLLIN, 0}, {busy_fd_, POLLIN, 0}};
+      long start = now_ms();
+      int n = poll(p, busy_fd_ >= 0 ? 3 : 2, idle_ms_ < 0 ? -1 : static_cast<int>(idle_left_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || p[1].revents) return kStop;
       if (n == 0) return kIdle;
+      if (busy_fd_ >= 0 && (p[2].revents & POLLIN)) turn_away(busy_fd_);
+      if (!p[0].revents) {
+        // Only a turned-away client: the idle time of this one runs on.
+        if (idle_ms_ >= 0) idle_left_ = std::max(0L, idle_left_ - (now_ms() - start));
+        continue;
+      }
+      idle_left_ = -1;
       ssize_t r = socket_ ? recv(fd_, buf_ + have_, sizeof buf_ - have_, 0)
                           : read(fd_, buf_ + have_, sizeof buf_ - have_);
       if (r < 0 && errno == EINTR) continue;
@@ -255,9 +268,24 @@ class LineReader {
   void clear_eof() { eof_ = false; }
 
  private:
+  static long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+  }
+  // One client at a time: a second one is closed at once.
+  static void turn_away(int lfd) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    spy_log(SPY_KEY_CMD, SPY_MINOR, "console: busy, second client closed");
+    close(fd);
+  }
+
   int fd_;
   bool socket_;
   int idle_ms_;
+  int busy_fd_;
+  long idle_left_ = -1;
   bool eof_ = false;
   char buf_[2 * CONSOLE_LINE_MAX];
   size_t have_ = 0;
@@ -302,40 +330,6 @@ void console_loop(LineReader& reader, const char* console_name, bool leave) {
     if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
     if (!run_line(line, leave)) return;
   }
-}
-
-// The user owning the other end of a connection: SO_PEERCRED where the kernel keeps
-// it (local sockets); for a loopback TCP peer the owner of the socket whose address
-// pair is ours reversed, from /proc/net/tcp. -1 when unknown.
-long peer_uid(int fd) {
-  struct ucred cred {};
-  socklen_t cl = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0 &&
-      cred.uid != static_cast<uid_t>(-1) && cred.pid != 0)
-    return static_cast<long>(cred.uid);
-  struct sockaddr_in self {
-  }, peer{};
-  socklen_t sl = sizeof self, pl = sizeof peer;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || self.sin_family != AF_INET)
-    return -1;
-  char want_local[32], want_remote[32];
-  snprintf(want_local, sizeof want_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-  snprintf(want_remote, sizeof want_remote, "%08X:%04X", self.sin_addr.s_addr,
-           ntohs(self.sin_port));
-  FILE* f = fopen("/proc/net/tcp", "re");
-  if (!f) return -1;
-  long uid = -1;
-  char line[512];
-  while (uid < 0 && fgets(line, sizeof line, f)) {
-    char local[32], remote[32];
-    long u;
-    if (sscanf(line, " %*d: %31s %31s %*s %*s %*s %*s %ld", local, remote, &u) == 3 &&
-        strcmp(local, want_local) == 0 && strcmp(remote, want_remote) == 0)
-      uid = u;
-  }
-  fclose(f);
-  return uid;
 }
 
 void log_errno(const char* call) { spy_log_errno(SPY_KEY_CMD, SPY_MAJOR, "%s", call); }
@@ -507,10 +501,6 @@ int console_tcp_listen(int port) {
 
 int console_tcp_serve(int lfd, const char* console_name) {
   preset();
-  struct sockaddr_in a {};
-  socklen_t al = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-  const int port = ntohs(a.sin_port);
   const int idle_ms =
       static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::console_idle));
   for (;;) {
@@ -526,24 +516,20 @@ int console_tcp_serve(int lfd, const char* console_name) {
       return -1;
     }
     // The console has no login: only root or the process's own user may use it.
-    long uid = peer_uid(fd);
-    if (uid != 0 && uid != static_cast<long>(geteuid())) {
+    long uid = -1;
+    if (!tcp_peer_is_trusted(fd, &uid)) {
       spy_log(SPY_KEY_CMD, SPY_MAJOR, "console: connection of user %ld refused", uid);
       close(fd);
       continue;
     }
-    // One client at a time: nobody else can connect while this one is served.
-    close(lfd);
+    // The listening socket stays bound (a second HVN on the port fails at start-up);
+    // clients that come while this one is served are closed at once.
     spy_log(SPY_KEY_CMD, SPY_NORMAL, "console: client of user %ld connected", uid);
     set_client(fd);
-    LineReader reader(fd, true, idle_ms);
+    LineReader reader(fd, true, idle_ms, lfd);
     console_loop(reader, console_name ? console_name : "", true);
-    // Listen again before the client sees its connection end, so that it can
-    // reconnect at once.
-    lfd = kxp_stopping() ? -1 : console_tcp_listen(port);
     close_client();
     spy_log(SPY_KEY_CMD, SPY_NORMAL, "console: client disconnected");
-    if (lfd < 0) return kxp_stopping() ? 0 : -1;
   }
   close(lfd);
   return 0;

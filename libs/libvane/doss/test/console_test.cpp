@@ -258,7 +258,7 @@ struct TcpConsole {
               KXP_OK);
   }
   ~TcpConsole() { kxp_shutdown(); }
-  // The server listens again after a client left.
+  // Connects, retrying while the server task is not up yet.
   int connect_retry() {
     for (int i = 0; i < 200; ++i) {
       int fd = connect_to(port);
@@ -281,7 +281,15 @@ TEST(ConsoleTcp, ServesOneClientAtATimeWithCommands) {
   EXPECT_NE(w.find("Welcome to the hvn console, use ? for a list of possible commands\n\n"),
             std::string::npos)
       << w;
-  EXPECT_EQ(connect_to(con.port), -1) << "a second client is refused while the first is served";
+  {
+    int second = connect_to(con.port);
+    ASSERT_GE(second, 0) << "the port stays bound";
+    bool gone = false;
+    std::string got = read_until(second, "\x01never", &gone);
+    EXPECT_TRUE(gone) << "a second client is closed while the first is served";
+    EXPECT_EQ(got.find("Welcome"), std::string::npos);
+    close(second);
+  }
   send_text(c1, "echoargs \"a b\" c;echoargs d\n");
   std::string r = read_until(c1, "hvn# ");
   EXPECT_NE(r.find("CMD : args: [echoargs][a b][c]"), std::string::npos) << r;
@@ -303,7 +311,7 @@ TEST(ConsoleTcp, ServesOneClientAtATimeWithCommands) {
   EXPECT_TRUE(closed) << "exit in capitals ends the connection";
   close(c1);
   int c2 = connect_to(con.port);
-  ASSERT_GE(c2, 0) << "the console listens again before the old connection ends";
+  ASSERT_GE(c2, 0) << "a new client can connect";
   read_until(c2, "hvn# ");
   send_text(c2, "quit\n");
   closed = false;

@@ -231,7 +231,7 @@ void cb_event(NhEvent_t* e) {
           SPY_LOG(g_nh.key, SPY_NORMAL, "Call CB (%s/%s) / dataClass: comp=%d group=%d",
                   n->process_name, n->callback_name, e->comp, e->group);
           copy = n->callback(e) != 0;
-          ++n->by_call;
+          if (!copy) ++n->by_call;
         }
         if (copy) post_copy(n, e);
       }

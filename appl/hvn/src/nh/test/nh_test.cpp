@@ -80,6 +80,17 @@ void wait_events(uint32_t n) {
   ASSERT_GE(nh_event_count(), n);
 }
 
+std::string console_output(const char* line) {
+  std::string path = g_root + "/console.out";
+  EXPECT_EQ(console_redirect_start(path.c_str()), 1);
+  console_exec(line, "test");
+  console_redirect_stop();
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 // What callbacks saw.
 struct Seen {
   std::string tag;
@@ -149,17 +160,6 @@ class Nh : public ::testing::Test {
   uint32_t sent_ = 0;
 };
 
-std::string console_output(const char* line) {
-  std::string path = g_root + "/console.out";
-  EXPECT_EQ(console_redirect_start(path.c_str()), 1);
-  console_exec(line, "test");
-  console_redirect_stop();
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST_F(Nh, DeliversByCallbackAndBySignalWithWildcard) {
   XqId_t qa = make_queue(), qb = make_queue(), qc = make_queue(), other = make_queue();
   NhRegistration_t a = reg(qa, NH_COMP_CNF, 8, 77, cb_a);  // element forced to "any"
@@ -193,6 +193,9 @@ TEST_F(Nh, DeliversByCallbackAndBySignalWithWildcard) {
   ASSERT_EQ(cc.size(), 2u);
   EXPECT_EQ(cc[1].signo, NH_CREATED);
   EXPECT_EQ(cc[1].data, "other-record");
+  // C's callback asked for copies: two by signal, none counted as handled by the call.
+  EXPECT_NE(console_output("nh").find(" QCNF[01]:All /All  |          2 |          0 |            0 |"),
+            std::string::npos);
 }
 
 TEST_F(Nh, CopyCarriesTheWholeEvent) {

@@ -1,6 +1,7 @@
 #include "utf8.h"
 
 #include <string.h>
+#include <strings.h>
 
 namespace {
 
@@ -242,4 +243,74 @@ int guihlp_utf8_strcasecmp(const char* a, const char* b) {
     pa += na;
     pb += nb;
   }
+}
+
+namespace {
+
+struct CodePage {
+  const char* name;
+  uint16_t cp[256];
+};
+constexpr CodePage kPages[GUIHLP_CODEPAGE_COUNT] = {
+#include "utf8_codepages.inc"
+};
+
+bool valid_page(int page) { return page >= 0 && page < GUIHLP_CODEPAGE_COUNT; }
+
+// Terminates the destination and reports a failure.
+int fail(char* destination, size_t size, size_t at) {
+  if (size) destination[at < size ? at : size - 1] = '\0';
+  return -1;
+}
+
+}  // namespace
+
+int guihlp_codepage_find(const char* name) {
+  if (!name) return -1;
+  for (int i = 0; i < GUIHLP_CODEPAGE_COUNT; ++i)
+    if (strcasecmp(kPages[i].name, name) == 0) return i;
+  return -1;
+}
+
+const char* guihlp_codepage_name(int page) { return valid_page(page) ? kPages[page].name : nullptr; }
+
+uint32_t guihlp_codepage_to_unicode(int page, unsigned char byte) {
+  return valid_page(page) ? kPages[page].cp[byte] : GUIHLP_UNDEFINED;
+}
+
+int guihlp_codepage_to_utf8(int page, const char* source, char* destination, size_t size) {
+  if (!source || !destination || size == 0) return -1;
+  if (!valid_page(page)) return fail(destination, size, 0);
+  size_t o = 0;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(source); *p; ++p) {
+    uint32_t cp = kPages[page].cp[*p];
+    char enc[4];
+    int n = cp == GUIHLP_UNDEFINED ? 0 : guihlp_utf8_encode(cp, enc);
+    if (n == 0 || o + n + 1 > size) return fail(destination, size, o);
+    memcpy(destination + o, enc, n);
+    o += n;
+  }
+  destination[o] = '\0';
+  return static_cast<int>(o);
+}
+
+int guihlp_utf8_to_codepage(int page, const char* source, char* destination, size_t size,
+                            int replace) {
+  if (!source || !destination || size == 0) return -1;
+  if (!valid_page(page)) return fail(destination, size, 0);
+  size_t o = 0;
+  const char* p = source;
+  for (;;) {
+    uint32_t cp = 0;
+    int len = guihlp_utf8_decode(&p, &cp);
+    if (len == 0) break;
+    if (len < 0 || o + 2 > size) return fail(destination, size, o);
+    int byte = -1;
+    for (int b = 1; b < 256 && byte < 0; ++b)
+      if (kPages[page].cp[b] == cp) byte = b;
+    if (byte < 0 && !replace) return fail(destination, size, o);
+    destination[o++] = byte < 0 ? '_' : static_cast<char>(byte);
+  }
+  destination[o] = '\0';
+  return static_cast<int>(o);
 }

@@ -45,3 +45,19 @@ uint32_t guihlp_toupper(uint32_t code_point);
 // 0 when equal without regard to case; otherwise the sign of the first difference, or 1
 // when one text ends first; -1 when either text is missing.
 int guihlp_utf8_strcasecmp(const char* a, const char* b);
+
+// Single-byte code pages: Windows-1250..1258 and ISO-8859-1..16 without 12.
+constexpr int GUIHLP_CODEPAGE_COUNT = 24;
+constexpr uint32_t GUIHLP_UNDEFINED = 0xFFFF;  // a byte the page leaves undefined
+// Page index of a name such as "WINDOWS-1252" or "iso-8859-15" (case ignored); -1 if none.
+int guihlp_codepage_find(const char* name);
+const char* guihlp_codepage_name(int page);  // NULL for a bad index
+// Code point of one byte of the page; GUIHLP_UNDEFINED for an undefined byte or bad page.
+uint32_t guihlp_codepage_to_unicode(int page, unsigned char byte);
+// Page text to UTF-8 into a destination of `size` bytes, always terminated when size > 0.
+// Returns the bytes written, or -1 for a bad page, an undefined byte or too little room.
+int guihlp_codepage_to_utf8(int page, const char* source, char* destination, size_t size);
+// UTF-8 to page text (same result convention); a code point the page cannot hold is
+// written as "_" with replace set, else the result is -1; invalid UTF-8 gives -1.
+int guihlp_utf8_to_codepage(int page, const char* source, char* destination, size_t size,
+                            int replace);

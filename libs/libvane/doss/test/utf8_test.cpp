@@ -285,3 +285,77 @@ TEST(Utf8, EncodeRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of every code page decodes as Python's codec does, and back.
+TEST(Utf8, CodePagesAgreeWithPython) {
+  const char* script = R"PY(
+pages = ['cp%d' % n for n in range(1250, 1259)] + ['iso8859_%d' % n for n in range(1, 17) if n != 12]
+for p in pages:
+    row = []
+    for b in range(1, 256):
+        try: row.append('%x' % ord(bytes([b]).decode(p)))
+        except UnicodeDecodeError: row.append('-')
+    print(' '.join(row))
+)PY";
+  setenv("PY", script, 1);
+  FILE* p = popen((std::string(HVN_PYTHON) + " -c \"$PY\"").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> lines;
+  char line[8192];
+  while (fgets(line, sizeof line, p)) lines.push_back(line);
+  pclose(p);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(GUIHLP_CODEPAGE_COUNT));
+  for (int page = 0; page < GUIHLP_CODEPAGE_COUNT; ++page) {
+    SCOPED_TRACE(guihlp_codepage_name(page));
+    std::istringstream ss(lines[page]);
+    for (int b = 1; b < 256; ++b) {
+      std::string want;
+      ss >> want;
+      char in[2] = {static_cast<char>(b), 0};
+      char out[8];
+      int n = guihlp_codepage_to_utf8(page, in, out, sizeof out);
+      if (want == "-") {
+        EXPECT_EQ(n, -1) << b;
+        EXPECT_EQ(guihlp_codepage_to_unicode(page, b), GUIHLP_UNDEFINED);
+        continue;
+      }
+      ASSERT_GT(n, 0) << b;
+      const char* c = out;
+      uint32_t cp = 0;
+      EXPECT_EQ(guihlp_utf8_decode(&c, &cp), n);
+      EXPECT_EQ(cp, std::stoul(want, nullptr, 16)) << b;
+      char back[2];
+      EXPECT_EQ(guihlp_utf8_to_codepage(page, out, back, sizeof back, 0), 1);
+      EXPECT_EQ(static_cast<unsigned char>(back[0]), b);
+    }
+  }
+}
+
+TEST(Utf8, CodePageConversionLimits) {
+  int cp1252 = guihlp_codepage_find("windows-1252");
+  int latin9 = guihlp_codepage_find("ISO-8859-15");
+  ASSERT_GE(cp1252, 0);
+  ASSERT_GE(latin9, 0);
+  EXPECT_EQ(guihlp_codepage_find("ISO-8859-12"), -1);
+  char out[16];
+  // The euro sign is 0x80 in Windows-1252 and 0xA4 in Latin-9; U+0100 is in neither.
+  EXPECT_EQ(guihlp_utf8_to_codepage(cp1252, "\xE2\x82\xAC", out, sizeof out, 0), 1);
+  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x80);
+  EXPECT_EQ(guihlp_utf8_to_codepage(latin9, "\xE2\x82\xAC", out, sizeof out, 0), 1);
+  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xA4);
+  EXPECT_EQ(guihlp_utf8_to_codepage(latin9, "a\xC4\x80", out, sizeof out, 0), -1);
+  EXPECT_EQ(guihlp_utf8_to_codepage(latin9, "a\xC4\x80", out, sizeof out, 1), 2);
+  EXPECT_STREQ(out, "a_");
+  EXPECT_EQ(guihlp_utf8_to_codepage(latin9, "a\xFF", out, sizeof out, 1), -1);
+  // Too little room: -1 and still terminated inside the buffer.
+  memset(out, 'Z', sizeof out);
+  EXPECT_EQ(guihlp_codepage_to_utf8(cp1252, "\x80\x80\x80", out, 7), -1);
+  EXPECT_EQ(strlen(out), 6u);
+  EXPECT_EQ(guihlp_codepage_to_utf8(cp1252, "\x80\x80", out, 7), 6);
+  EXPECT_EQ(guihlp_codepage_to_utf8(99, "a", out, sizeof out), -1);
+  EXPECT_EQ(out[0], '\0');
+}
+
+}  // namespace

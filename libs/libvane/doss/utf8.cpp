@@ -272,7 +272,9 @@ int guihlp_codepage_find(const char* name) {
   return -1;
 }
 
-const char* guihlp_codepage_name(int page) { return valid_page(page) ? kPages[page].name : nullptr; }
+const char* guihlp_codepage_name(int page) {
+  return valid_page(page) ? kPages[page].name : nullptr;
+}
 
 uint32_t guihlp_codepage_to_unicode(int page, unsigned char byte) {
   return valid_page(page) ? kPages[page].cp[byte] : GUIHLP_UNDEFINED;

@@ -47,9 +47,12 @@ uint32_t stored_signo(const CronAddReq_t* r) { return r->signal ? dossSignalNo(r
 // "%lu hour(s)", "%lu seconds" or "%lu minute(s)".
 const char* interval_text(uint32_t interval, char* buf, size_t size) {
   unsigned long i = interval;
-  if (i % 3600 == 0) snprintf(buf, size, "%lu hour(s)", i / 3600);
-  else if (i % 60 != 0) snprintf(buf, size, "%lu seconds", i);
-  else snprintf(buf, size, "%lu minute(s)", i / 60);
+  if (i % 3600 == 0)
+    snprintf(buf, size, "%lu hour(s)", i / 3600);
+  else if (i % 60 != 0)
+    snprintf(buf, size, "%lu seconds", i);
+  else
+    snprintf(buf, size, "%lu minute(s)", i / 60);
   return buf;
 }
 

@@ -27,16 +27,16 @@ constexpr uint32_t CRON_DAILY = 86400;
 struct CronAddReq_t {
   uint32_t signo;
   uint16_t year;
-  uint16_t month;   // 1..12
+  uint16_t month;  // 1..12
   uint16_t unused1;
-  uint16_t day;     // 1..31
+  uint16_t day;  // 1..31
   uint16_t hour;
   uint16_t minute;
   uint16_t second;
   uint16_t unused2;
   uint32_t interval;
-  XqId_t queue;   // target of the copies
-  void* signal;   // copied at each trigger; belongs to CRON from the request on
+  XqId_t queue;  // target of the copies
+  void* signal;  // copied at each trigger; belongs to CRON from the request on
 };
 
 struct CronDelReq_t {

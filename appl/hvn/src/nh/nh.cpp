@@ -118,8 +118,10 @@ void unlink_node(NhNode* n) {
     g_nh.swept = true;
     return;
   }
-  if (n->prev) n->prev->next = n->next;
-  else g_nh.head = n->next;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    g_nh.head = n->next;
   if (n->next) n->next->prev = n->prev;
   dossFreeMem(n);
 }
@@ -136,8 +138,8 @@ void cb_reg(NhRegistration_t* r) {
   char dc[NH_CLASS_TEXT_LEN];
   if (r->comp != NH_COMP_QACL) r->element = -1;
   nh_class_text({r->comp, r->group, r->element}, dc);
-  SPY_LOG(g_nh.key, SPY_FUNC, "%s(%p[%20s(%p)/%20s(%p)/%s)", "nhCbReg",
-          static_cast<void*>(r), or_empty(r->process_name), static_cast<void*>(r->process),
+  SPY_LOG(g_nh.key, SPY_FUNC, "%s(%p[%20s(%p)/%20s(%p)/%s)", "nhCbReg", static_cast<void*>(r),
+          or_empty(r->process_name), static_cast<void*>(r->process),
           r->callback_name ? r->callback_name : kNoCallbackName,
           reinterpret_cast<void*>(r->callback), dc);
   if (find_exact(*r)) {
@@ -149,8 +151,7 @@ void cb_reg(NhRegistration_t* r) {
     return;
   }
   add_node(*r);
-  SPY_LOG(g_nh.key, SPY_NORMAL,
-          "Process (%s[%p]) for call back (%s/%p) and class (%s) registered!",
+  SPY_LOG(g_nh.key, SPY_NORMAL, "Process (%s[%p]) for call back (%s/%p) and class (%s) registered!",
           or_empty(r->process_name), static_cast<void*>(r->process),
           r->callback_name ? r->callback_name : kNoCallbackName,
           reinterpret_cast<void*>(r->callback), dc);
@@ -160,8 +161,8 @@ void cb_dereg(const NhRegistration_t& r) {
   char dc[NH_CLASS_TEXT_LEN];
   int32_t element = r.comp == NH_COMP_QACL ? r.element : -1;
   nh_class_text({r.comp, r.group, element}, dc);
-  SPY_LOG(g_nh.key, SPY_FUNC, "%s(%p[%p,%s])", "nhUtilDelCallBack",
-          static_cast<const void*>(&r), static_cast<void*>(r.process), dc);
+  SPY_LOG(g_nh.key, SPY_FUNC, "%s(%p[%p,%s])", "nhUtilDelCallBack", static_cast<const void*>(&r),
+          static_cast<void*>(r.process), dc);
   for (NhNode* n = g_nh.head; n; n = n->next) {
     if (!n->removed && n->process == r.process && n->comp == r.comp && n->group == r.group &&
         (n->element == element || n->element == -1)) {
@@ -311,8 +312,8 @@ void handle(void* sig) {
         cb_event(e);
         return;
       }
-      SPY_LOG(g_nh.key, SPY_MAJOR, "Unknown signal received: %X bases: NH=%X CNF=%X", signo,
-              0xC00u, 0x400u);
+      SPY_LOG(g_nh.key, SPY_MAJOR, "Unknown signal received: %X bases: NH=%X CNF=%X", signo, 0xC00u,
+              0x400u);
       return;
   }
   SPY_LOG(g_nh.key, SPY_MAJOR, "signal 0x%X of %zu bytes too short, dropped", signo,
@@ -410,9 +411,7 @@ static void send_registration(uint32_t signo, const NhRegistration_t& reg) {
   dossSendSignal(nh_queue, r);
 }
 void nhRegisterBySignal(const NhRegistration_t& reg) { send_registration(NH_REGISTER, reg); }
-void nhDeRegisterBySignal(const NhRegistration_t& reg) {
-  send_registration(NH_DE_REGISTER, reg);
-}
+void nhDeRegisterBySignal(const NhRegistration_t& reg) { send_registration(NH_DE_REGISTER, reg); }
 
 NhEvent_t* nhAllocEvent(uint32_t signo, XqId_t origin, int32_t comp, int32_t group,
                         uint32_t length) {

@@ -71,11 +71,11 @@ using NhCallback_t = int (*)(const NhEvent_t* event);
 
 // Registration record; also the payload of NH_REGISTER and NH_DE_REGISTER.
 struct NhRegistration_t {
-  uint32_t signo;   // NH_REGISTER / NH_DE_REGISTER when sent as a signal
-  XqId_t process;   // the subscriber: key of the registration and target of copies
+  uint32_t signo;  // NH_REGISTER / NH_DE_REGISTER when sent as a signal
+  XqId_t process;  // the subscriber: key of the registration and target of copies
   int32_t comp;
   int32_t group;
-  int32_t element;  // only for component 2 (QACL event signal); forced to -1 otherwise
+  int32_t element;            // only for component 2 (QACL event signal); forced to -1 otherwise
   NhCallback_t callback;      // none: copies only
   const char* process_name;   // stored up to 20 characters
   const char* callback_name;  // stored up to 20 characters; none: "Not given!!!"

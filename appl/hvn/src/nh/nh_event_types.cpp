@@ -108,8 +108,7 @@ void nh_event_types_sort(int key) {
     NhEventTypeRow& r = g_rows[i];
     r = sorted[i];
     if (r.event_name) r.type_name = Qacl::event_type_enum_name(r.type);
-    SPY_LOG(key, SPY_INFO,
-            "Sorted EventTypeMapTable entry[%d]: event=%s(%d) eventType=%s(%d)", i,
+    SPY_LOG(key, SPY_INFO, "Sorted EventTypeMapTable entry[%d]: event=%s(%d) eventType=%s(%d)", i,
             r.event_name ? r.event_name : "", r.index, r.type_name ? r.type_name : "", r.type);
   }
 }

@@ -10,10 +10,13 @@ struct QaclEnumEntry_t {
   int value;
 };
 
+// The tables are laid out by hand: one row per name.
+// clang-format off
+
 // The 59 requests, by the upper-case stem of their element name, in signal order.
 // Each request is QACL_<stem>_REQ and its response QACL_<stem>_RES = request + 59.
 #define QACL_REQUEST_LIST(X) \
-X(OPEN) \
+  X(OPEN) \
   X(CLOSE) \
   X(GETVERSIONS) \
   X(LIMITS) \
@@ -309,6 +312,8 @@ inline constexpr QaclEnumEntry_t kQaclEventTypeEnumNames[] = {
     {nullptr, 0},
 };
 
+// clang-format on
+
 namespace Qacl {
 
 // First row with the value, NULL when none.
@@ -333,8 +338,6 @@ constexpr const char* signo_to_string(uint32_t signo) {
 constexpr const char* to_string(QaclEventType_t t) { return table_name(kQaclEventTypeNames, t); }
 [[nodiscard]] bool from_string(const char* name, QaclEventType_t& t);
 // "QACL_EVENTTYPE_..." of a value, NULL when the enumeration has none.
-constexpr const char* event_type_enum_name(int t) {
-  return table_name(kQaclEventTypeEnumNames, t);
-}
+constexpr const char* event_type_enum_name(int t) { return table_name(kQaclEventTypeEnumNames, t); }
 
 }  // namespace Qacl

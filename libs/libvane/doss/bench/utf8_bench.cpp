@@ -15,8 +15,9 @@ std::string text_of(const char* unit) {
   return s;
 }
 const char* const kUnits[] = {
-    "Plain ASCII name 0123456789 ",                       // 0: ASCII
-    "M\xC3\xBCller J\xC3\xBCrgen Stra\xC3\x9F" "e ",      // 1: Latin with umlauts
+    "Plain ASCII name 0123456789 ",  // 0: ASCII
+    "M\xC3\xBCller J\xC3\xBCrgen Stra\xC3\x9F"
+    "e ",                                                 // 1: Latin with umlauts
     "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ",  // 2: Cyrillic (2 bytes)
     "\xE4\xB8\xAD\xE6\x96\x87\xE5\x90\x8D\xE5\xAD\x97",   // 3: CJK (3 bytes)
 };

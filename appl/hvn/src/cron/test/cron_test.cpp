@@ -131,6 +131,7 @@ struct Case {
 };
 
 TEST(Cron, JobsFireAtTheirMinutes) {
+  // clang-format off
   const Case cases[] = {
       {"daily at 00:00 added at 14:37 for today", utc(2026, 3, 10, 14, 37), utc(2026, 3, 10, 0, 0),
        CRON_DAILY, utc(2026, 3, 10, 14, 37), utc(2026, 3, 13, 14, 0),
@@ -173,6 +174,7 @@ TEST(Cron, JobsFireAtTheirMinutes) {
         "03-10 10:08", "03-10 10:09"},
        1},
   };
+  // clang-format on
   XqId_t q = make_queue();
   uint32_t signo = 0x4F0;
   for (const Case& c : cases) {

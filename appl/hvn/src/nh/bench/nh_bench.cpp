@@ -49,8 +49,9 @@ void run(benchmark::State& st, bool by_callback) {
   const size_t n = static_cast<size_t>(st.range(0));
   header(HVN_INIT);
   for (size_t i = 0; i < n; ++i) {
-    NhRegistration_t r{0, queue(i), NH_COMP_CNF, NH_ANY, NH_ANY,
-                       by_callback ? count_cb : nullptr, "BENCH", "count_cb"};
+    NhRegistration_t r{0,       queue(i),  NH_COMP_CNF,
+                       NH_ANY,  NH_ANY,    by_callback ? count_cb : nullptr,
+                       "BENCH", "count_cb"};
     nhRegister(&r);
   }
   std::string record(kRecordSize, 'r');
@@ -70,10 +71,10 @@ void run(benchmark::State& st, bool by_callback) {
     }
     events += kBatch;
   }
-  st.counters["events/s"] = benchmark::Counter(static_cast<double>(events),
-                                               benchmark::Counter::kIsRate);
-  st.counters["deliveries/s"] = benchmark::Counter(static_cast<double>(events * n),
-                                                   benchmark::Counter::kIsRate);
+  st.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  st.counters["deliveries/s"] =
+      benchmark::Counter(static_cast<double>(events * n), benchmark::Counter::kIsRate);
   header(HVN_TERM);  // drops every registration
 }
 

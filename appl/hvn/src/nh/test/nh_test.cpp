@@ -106,8 +106,8 @@ std::vector<Seen> seen() {
 }
 void record(const char* tag, const NhEvent_t* e) {
   std::lock_guard<std::mutex> l(g_seen_mu);
-  g_seen.push_back({tag, e->signo, e->group,
-                    std::string(static_cast<const char*>(nhEventData(e)), e->length)});
+  g_seen.push_back(
+      {tag, e->signo, e->group, std::string(static_cast<const char*>(nhEventData(e)), e->length)});
 }
 int cb_a(const NhEvent_t* e) {
   record("A", e);
@@ -194,8 +194,9 @@ TEST_F(Nh, DeliversByCallbackAndBySignalWithWildcard) {
   EXPECT_EQ(cc[1].signo, NH_CREATED);
   EXPECT_EQ(cc[1].data, "other-record");
   // C's callback asked for copies: two by signal, none counted as handled by the call.
-  EXPECT_NE(console_output("nh").find(" QCNF[01]:All /All  |          2 |          0 |            0 |"),
-            std::string::npos);
+  EXPECT_NE(
+      console_output("nh").find(" QCNF[01]:All /All  |          2 |          0 |            0 |"),
+      std::string::npos);
 }
 
 TEST_F(Nh, CopyCarriesTheWholeEvent) {
@@ -397,8 +398,8 @@ TEST_F(Nh, EventLogReachesItsRegistrants) {
 TEST_F(Nh, ListingShowsRegistrationsNewestFirst) {
   XqId_t q1 = make_queue(), q2 = make_queue();
   NhRegistration_t r1 = reg(q1, NH_COMP_CNF, 8, NH_ANY, cb_a, "DS", "NTF_CVNconn");
-  NhRegistration_t r2 = reg(q2, NH_COMP_QACL, 82, QACL_PPLINK_EVT, nullptr,
-                            "A-VERY-LONG-PROCESS-NAME-INDEED");
+  NhRegistration_t r2 =
+      reg(q2, NH_COMP_QACL, 82, QACL_PPLINK_EVT, nullptr, "A-VERY-LONG-PROCESS-NAME-INDEED");
   nhRegister(&r1);
   nhRegister(&r2);
   send_change(NH_MODIFIED, nullptr, 8, "r");
@@ -449,8 +450,8 @@ TEST(NhInactive, StopRemovesAllAndInactiveRegistrationIsOnlyLogged) {
   send_header(HVN_TERM);
   expect_ack(HVN_TERM_ACK);
   EXPECT_FALSE(nh_active());
-  nhRegister(&r);                // only logged
-  nhRegisterBySignal(r);         // dropped by the inactive task
+  nhRegister(&r);         // only logged
+  nhRegisterBySignal(r);  // dropped by the inactive task
   send_header(HVN_INIT);
   expect_ack(HVN_INIT_ACK);
   uint32_t base = nh_event_count();
@@ -468,11 +469,16 @@ TEST(NhEventTypes, TableIsInSignalOrderAfterActivation) {
   struct {
     uint32_t signo;
     int32_t type;
-  } spot[] = {{QACL_CLOSE_EVT, 0},          {QACL_PPFIRMWAREUPDATECNF_EVT, 27},
-              {QACL_HEALTHSTATE_EVT, 86},   {QACL_SARICNF_EVT, 82},
-              {QACL_PPDEVCNF_EVT, 26},      {QACL_PPUSERCNF_EVT, 71},
-              {QACL_FACPREFIXCNF_EVT, 14},  {QACL_CONFERENCEROOMCNF_EVT, 10},
-              {QACL_APPLICATIONDATACHANNEL_EVT, 7}, {QACL_SYSTEMUPDATETRIGGERCNF_EVT, 85}};
+  } spot[] = {{QACL_CLOSE_EVT, 0},
+              {QACL_PPFIRMWAREUPDATECNF_EVT, 27},
+              {QACL_HEALTHSTATE_EVT, 86},
+              {QACL_SARICNF_EVT, 82},
+              {QACL_PPDEVCNF_EVT, 26},
+              {QACL_PPUSERCNF_EVT, 71},
+              {QACL_FACPREFIXCNF_EVT, 14},
+              {QACL_CONFERENCEROOMCNF_EVT, 10},
+              {QACL_APPLICATIONDATACHANNEL_EVT, 7},
+              {QACL_SYSTEMUPDATETRIGGERCNF_EVT, 85}};
   for (const auto& s : spot) {
     const NhEventTypeRow* r = nh_event_type_row(s.signo);
     ASSERT_NE(r, nullptr);

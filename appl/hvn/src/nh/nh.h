@@ -7,7 +7,9 @@
 
 #include "kxp.h"
 
-extern XqId_t nh_queue;  // queue "NH", read only by the NH task
+// Queue "NH", read only by the NH task. A producer's unit test may point it at a queue
+// of its own to read the change signals that the producer sends.
+extern XqId_t nh_queue;
 void nhInit();
 void nhStart();
 

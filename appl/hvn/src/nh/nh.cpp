@@ -259,10 +259,13 @@ void send_ack(uint32_t signo, const char* text) {
 
 void activate() {
   nh_event_types_sort(g_nh.key);
+  // The logger calls this on its own thread; the hook only copies and posts.
+  spy_eventlog_set_fcn([](spy_eventlog_entry_t e) { nhEventLogHook(e); });
   send_ack(HVN_INIT_ACK, "Send 'INIT_ACK' to MAIN");
 }
 
 void stop() {
+  spy_eventlog_set_fcn(nullptr);
   while (g_nh.head) unlink_node(g_nh.head);
   send_ack(HVN_TERM_ACK, "Send 'TERM_ACK' to MAIN");
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kxp.h"
+#include "spy.h"
 
 // Queue "NH", read only by the NH task. A producer's unit test may point it at a queue
 // of its own to read the change signals that the producer sends.
@@ -102,14 +103,8 @@ void nhNotifyChange(uint32_t signo, XqId_t origin, int32_t group, const uint32_t
                     const void* record, uint32_t length);
 
 // Event-log entry as the logger hands it over (same layout as the logger's entry).
-struct NhEventLogEntry_t {
-  uint32_t id;
-  int32_t level;
-  uint32_t count;  // 0 = empty entry
-  char time[24];
-  char key[10];
-  char text[802];
-};
+// The logger's event-log entry is the payload of NH_EVENT_LOG.
+using NhEventLogEntry_t = spy_eventlog_entry_t;
 // The logger's event-log function: called in the logging thread for every new or
 // updated entry (an all-zero entry when the log was cleared). Only allocates and posts.
 void nhEventLogHook(const NhEventLogEntry_t& entry);

@@ -395,6 +395,28 @@ TEST_F(Nh, EventLogReachesItsRegistrants) {
   EXPECT_EQ(drain(entries).size(), 1u);  // group 1 only: the new entry, not the clear
 }
 
+TEST_F(Nh, FlaggedLogLineReachesRegistrantsThroughTheLogger) {
+  XqId_t q = make_queue();
+  NhRegistration_t r = reg(q, NH_COMP_EVTLG, NH_EVTLG_ENTRY, NH_ANY, nullptr, "WEB");
+  nhRegister(&r);
+  int key = spy_register_key("EVTT", 3);
+  spy_log(key, SPY_MINOR | SPY_FLAG_EVENTLOG, "CVN[%03d] session lost", 3);
+  spy_log(key, SPY_MINOR, "not for the event log");
+  sent_ += 1;
+  flush();
+  std::vector<void*> got;
+  while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, q)) got.push_back(s);
+  ASSERT_EQ(got.size(), 1u);
+  auto* e = static_cast<NhEvent_t*>(got[0]);
+  EXPECT_EQ(e->signo, NH_EVENT_LOG);
+  auto* le = static_cast<NhEventLogEntry_t*>(nhEventData(e));
+  EXPECT_STREQ(le->key, "EVTT");
+  EXPECT_NE(strstr(le->text, "CVN[003] session lost"), nullptr) << le->text;
+  EXPECT_EQ(le->count, 1u);
+  for (void* s : got) dossFreeSignal(s);
+  nhDeRegister(&r);
+}
+
 TEST_F(Nh, ListingShowsRegistrationsNewestFirst) {
   XqId_t q1 = make_queue(), q2 = make_queue();
   NhRegistration_t r1 = reg(q1, NH_COMP_CNF, 8, NH_ANY, cb_a, "DS", "NTF_CVNconn");

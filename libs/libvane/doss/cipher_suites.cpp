@@ -199,8 +199,8 @@ LibvaneCipherCheck libvane_cnf_check_cipher_suite_string(const char* text) {
     SPY_LOG(key(), SPY_INFO, "%s(): found valid cipher string '%s'", "is_cipher_suite_valid",
             item.c_str());
     if (seen[row]) {
-      SPY_LOG(key(), SPY_MINOR,
-              "Changing cipher suite string failed: duplicate cipher string '%s'", item.c_str());
+      SPY_LOG(key(), SPY_MINOR, "Changing cipher suite string failed: duplicate cipher string '%s'",
+              item.c_str());
       return LIBVANE_CIPHER_DUPLICATE;
     }
     seen[row] = true;

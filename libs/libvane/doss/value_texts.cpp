@@ -27,9 +27,10 @@ const char* const kSecurityLevels[] = {"legacy", "medium", "high", "global"};
 const char* const kCallForward[] = {"none", "off", "all", "busy", "no answer", "busy + no answer"};
 const char* const kHealthStates[] = {"clear", "idle", "warning", "error"};
 const char* const kGloOffOn[] = {"glo", "off", "on"};
-const char* const kLanguages[] = {"english", "german",  "french",  "spanish",  "italian", "dutch",
-                                  "swedish", "portug.", "danish",  "finnish",  "norweg.", "czech",
-                                  "slovak.", "hungar.", "russian", "turkish",  "polish",  "estonian"};
+const char* const kLanguages[] = {"english", "german",  "french",  "spanish", "italian",
+                                  "dutch",   "swedish", "portug.", "danish",  "finnish",
+                                  "norweg.", "czech",   "slovak.", "hungar.", "russian",
+                                  "turkish", "polish",  "estonian"};
 const ValueText kConfServerModes[] = {{0, "global"},
                                       {50, "external blind transfer"},
                                       {53, "external"},

@@ -81,7 +81,8 @@ TEST(CipherSuites, EveryRowMatchesOpensslOrIsReportedUnknown) {
     EXPECT_EQ(libvane_cnf_check_cipher_suite_string(u.c_str()), LIBVANE_CIPHER_OK) << u;
   }
   RecordProperty("unknown_to_openssl", report.str());
-  std::printf("suites unknown to this OpenSSL: %s\n", unknown.empty() ? "none" : report.str().c_str());
+  std::printf("suites unknown to this OpenSSL: %s\n",
+              unknown.empty() ? "none" : report.str().c_str());
 }
 
 TEST(CipherSuites, TripleDesRowStaysAsData) {
@@ -179,12 +180,9 @@ TEST(CipherSuites, SuiteListCheck) {
 
 TEST(CipherSuites, TlsVersionLookup) {
   const TextCase cases[] = {
-      {"DES-CBC3-SHA", 0},
-      {"ECDHE-RSA-AES128-SHA", 1},
-      {"AES128-SHA256", 2},
-      {"TLS_AES_128_CCM_8_SHA256", 3},
-      {"RC4-MD5", 255},
-      {"", 255},
+      {"DES-CBC3-SHA", 0},    {"ECDHE-RSA-AES128-SHA", 1},
+      {"AES128-SHA256", 2},   {"TLS_AES_128_CCM_8_SHA256", 3},
+      {"RC4-MD5", 255},       {"", 255},
       {"aes128-sha256", 255},
   };
   for (const TextCase& c : cases) {

@@ -74,7 +74,6 @@ const char* const kResultTexts[] = {
     "Buffer too short",        "Wrong number of records",
 };
 
-#define STAT_FAIL(...) stat_fail(__LINE__, __VA_ARGS__)
 void stat_fail(int line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void stat_fail(int line, const char* fmt, ...) {
   if (!spy_enabled(g_key, SPY_MAJOR)) return;

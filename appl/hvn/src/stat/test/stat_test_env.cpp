@@ -1,0 +1,104 @@
+#include "stat_test_env.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "console.h"
+#include "doss.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "libvane.h"
+#include "nh.h"
+#include "stat.h"
+
+uint32_t g_fake_now = 1000;
+
+namespace {
+
+std::string g_root;
+
+uint32_t fake_clock() { return g_fake_now; }
+
+class StatEnv : public testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "hvn_stat_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    g_root = tmpl;
+    setenv("HVN_ROOT", g_root.c_str(), 1);
+    unsetenv("HVN_DURATIONS");  // the timer test shortens the period itself
+    hvn::settings::reload();
+    libvane_init("hvn", nullptr, 1, 1, 70);
+    XqAttr_t qa{};
+    strncpy(qa.name, "MAIN", sizeof qa.name - 1);
+    ASSERT_EQ(XqCreate(&qa, &hvn_main_queue), KXP_OK);
+    nhInit();
+    statInit();
+    nhStart();
+    statStart();
+    statisticSetClock(fake_clock);
+  }
+  void TearDown() override {
+    doss_timer_stop();  // it may wait for an hour timer otherwise
+    kxp_shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  }
+};
+
+testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new StatEnv);
+
+// "2026/12/16 04:40:00.123 !     STAT: text" -> "text"; console_printf text stays.
+std::string strip_head(const std::string& l) {
+  if (l.size() > 30 && l[4] == '/' && l[7] == '/' && l[19] == '.') {
+    size_t colon = l.find(": ", 30);
+    if (colon != std::string::npos) return l.substr(colon + 2);
+  }
+  return l;
+}
+
+}  // namespace
+
+std::vector<std::string> run_console(const std::string& line) {
+  std::string path = g_root + "/console.txt";
+  EXPECT_EQ(console_redirect_start(path.c_str()), 1);
+  console_exec(line.c_str(), "test");
+  console_redirect_stop();
+  std::ifstream f(path);
+  std::vector<std::string> out;
+  std::string l;
+  while (std::getline(f, l)) {
+    while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.pop_back();
+    out.push_back(strip_head(l));
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& l : lines)
+    if (l == text) return true;
+  return false;
+}
+
+uint32_t wait_main_signal(const char** task_name) {
+  std::unique_ptr<void, DossSignalDeleter> s(dossReceiveSignalTimeout(5000, hvn_main_queue));
+  if (!s) return 0;
+  auto* h = static_cast<HvnSignalHeader_t*>(s.get());
+  if (task_name) *task_name = h->task_name;
+  return h->signo;
+}
+
+void start_nh_and_stat() {
+  for (XqId_t q : {nh_queue, stat_queue}) {
+    auto* init = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
+    init->header.queue = hvn_main_queue;
+    dossSendSignal(q, init);
+    const char* name = nullptr;
+    ASSERT_EQ(wait_main_signal(&name), HVN_INIT_ACK);
+  }
+}

@@ -144,7 +144,7 @@ TEST(CvnStat, HelpAndCommandList) {
   out = run_console("cvnStat");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], "cvnStat commands:");
-  EXPECT_TRUE(contains(out, "  cvnStat print cvnId/all      CVN-Statistic"));
+  EXPECT_TRUE(contains(out, "    > cvnStat print cvnId/all       CVN-Statistic"));
   EXPECT_EQ(run_console("cvnStat nonsense")[0], "cvnStat commands:");
 }
 

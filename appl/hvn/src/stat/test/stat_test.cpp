@@ -247,8 +247,8 @@ TEST(Stat, SubCommandsAndMonitor) {
   std::vector<std::string> out = run_console("stat");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], "Statistic commands:");
-  EXPECT_TRUE(contains(out, "  stat list [id(hex)] list statistic data"));
-  EXPECT_TRUE(contains(out, "  stat id             Select ID for Monitoring"));
+  EXPECT_TRUE(contains(out, "    > stat list [id(hex)]  list statistic data"));
+  EXPECT_TRUE(contains(out, "    > stat id            Select ID for Monitoring"));
   EXPECT_EQ(run_console("stat bogus")[0], "Statistic commands:");
 
   run_console("stat id clear");

@@ -67,7 +67,15 @@ std::string strip_head(const std::string& l) {
 std::vector<std::string> run_console(const std::string& line) {
   std::string path = g_root + "/console.txt";
   EXPECT_EQ(console_redirect_start(path.c_str()), 1);
-  console_exec(line.c_str(), "test");
+  // The console runs one command a line (";" ends it): a list of commands is split here.
+  size_t from = 0;
+  while (from <= line.size()) {
+    size_t semi = line.find(';', from);
+    std::string cmd = line.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
+    console_exec(cmd.c_str(), "test");
+    if (semi == std::string::npos) break;
+    from = semi + 1;
+  }
   console_redirect_stop();
   std::ifstream f(path);
   std::vector<std::string> out;

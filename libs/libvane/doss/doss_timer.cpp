@@ -233,9 +233,11 @@ void dossStartMsgTimer(XqId_t queue, int ms, void* signal, DossTimerHandle_t* ha
     }
     t->serial = g_srv.serial++;
     uint64_t elapsed = now_ms() - g_srv.base;
-    // The carried remainder counts too, so that a timer never fires early.
+    // Slot tick() is processed once the next whole tick has passed; counting the
+    // carried remainder, the timer fires at least ms and less than one tick later.
+    uint64_t since_tick = ms + elapsed + g_srv.remainder;
     t->expires =
-        g_srv.wheel.tick() + static_cast<uint32_t>((ms + elapsed + g_srv.remainder) / kTickMs);
+        g_srv.wheel.tick() + static_cast<uint32_t>((since_tick + kTickMs - 1) / kTickMs) - 1;
     g_srv.wheel.add(t);
     g_srv.owned[signal] = t;
     if (static_cast<uint64_t>(ms) + elapsed < g_srv.wait && !g_srv.wake_sent) {

@@ -112,7 +112,6 @@ void* task_trampoline(void* p) {
   pthread_setname_np(pthread_self(), std::string(t->name).substr(0, 15).c_str());
   // A task sets its own scheduling, whatever it inherited from its creator.
   (void)XtChangePriority(pthread_self(), t->priority);
-  t->alive = true;
   t->entry(t->arg);
   t->alive = false;
   if (!g_stopping.load() && !t->stop.load()) spy_log(key_task, SPY_FATAL, "task %s died", t->name);
@@ -234,8 +233,10 @@ int XtCreate(const XtAttr_t* attr, XtEntry_t entry, void* arg, XtId_t* id) {
   t->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::lock_guard<PiLock> l(g_task_mu);
   g_all_tasks.push_back(t);
+  t->alive = true;  // the thread exists from here on, running or about to
   int rc = pthread_create(&t->thread, nullptr, task_trampoline, t);
   if (rc != 0) {
+    t->alive = false;
     spy_log(key_task, SPY_FATAL, "pthread_create() failed %s", strerror(rc));
     spy_log(key_task, SPY_MINOR, "couln'd create KXP task for %s", t->name);
     return KXP_NO_THREAD;

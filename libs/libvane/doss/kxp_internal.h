@@ -33,18 +33,20 @@ void filter_cmd(Filter& f, int key, int argc, char** argv, void* (*find)(const c
 void filter_print(const Filter& f, int key, const char* (*name_of)(void*));
 
 // Five longest waits or holds, longest first.
+// Task names are kept as the task records' own texts, which live until the process
+// ends, so a record outlives the tasks it names.
 struct WaitRecord {
   uint64_t ms;
-  XtId_t requester;
+  const char* requester;
   const char* req_func;
   int req_line;
-  XtId_t owner;
+  const char* owner;
   const char* own_func;
   int own_line;
 };
 struct HoldRecord {
   uint64_t ms;
-  XtId_t thread;
+  const char* task;
   const char* lock_func;
   int lock_line;
   const char* free_func;

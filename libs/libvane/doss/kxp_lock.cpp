@@ -117,7 +117,9 @@ struct XmMutex {
   pthread_mutex_t lock;
   char name[17] = {};
   std::atomic<pthread_t> holder{0};  // 0 while free
-  std::atomic<pthread_t> owner{0};   // thread that took it last; stays after release
+  // Name of the task that took it last (stays after the release); task names live
+  // until the process ends.
+  std::atomic<const char*> owner{"----"};
   int depth = 0;                     // nesting, changed by the holder only
   bool recursive = false;
   char kind = 'F';
@@ -160,14 +162,14 @@ int lock_error(XmMutex* m, int e) {
 
 void took(XmMutex* m, uint64_t t0, const char* func, int line) {
   pthread_t self = pthread_self();
-  pthread_t prev_owner = m->owner.load(std::memory_order_relaxed);
+  const char* prev_name = m->owner.load(std::memory_order_relaxed);
   m->holder.store(self, std::memory_order_relaxed);
-  m->owner.store(self, std::memory_order_relaxed);
+  m->owner.store(XtGetOwnName(), std::memory_order_relaxed);
   if (++m->depth != 1 || !m->recursive) return;
   uint64_t now = kxp_now_ms();
   std::lock_guard<std::mutex> l(g_m_mu);
-  insert_longest(
-      m->waits, WaitRecord{now - t0, self, func, line, prev_owner, m->locker_func, m->locker_line});
+  insert_longest(m->waits, WaitRecord{now - t0, XtGetOwnName(), func, line, prev_name,
+                                      m->locker_func, m->locker_line});
   m->lock_time = now;
   m->lock_count++;
   m->locker_func = func;
@@ -252,9 +254,8 @@ int XmPost(XmId_t m, int, const char* func, int line) {
   if (m_traced(m)) trace_op(key_mutex, "XmPost", m->name, func, line);
   pthread_t self = pthread_self();
   if (!pthread_equal(m->holder.load(std::memory_order_relaxed), self)) {
-    pthread_t o = m->owner.load();
     spy_log(key_mutex, SPY_MINOR, "%s does not own mutex %s (owned by %s)", XtGetOwnName(), m->name,
-            o ? XtGetNameText(o) : "???");
+            m->owner.load());
     return KXP_FAILED;
   }
   if (--m->depth == 0) {
@@ -262,7 +263,8 @@ int XmPost(XmId_t m, int, const char* func, int line) {
       uint64_t held = since(m->lock_time);
       std::lock_guard<std::mutex> l(g_m_mu);
       m->total_held += held;
-      insert_longest(m->holds, HoldRecord{held, self, m->locker_func, m->locker_line, func, line});
+      insert_longest(m->holds,
+                     HoldRecord{held, XtGetOwnName(), m->locker_func, m->locker_line, func, line});
     }
     m->holder.store(0, std::memory_order_relaxed);
   }
@@ -296,15 +298,13 @@ void X_endCriticalSection() { (void)XmPost(g_crit, 0, __func__, __LINE__); }
 
 namespace {
 
-const char* name_or_dash(pthread_t t) { return t ? XtGetNameText(t) : "----"; }
-
 void print_wait_rows(int key, const WaitRecord (&w)[kStatSlots], const char* label) {
   for (const auto& r : w) {
     if (!r.ms) continue;
     spy_log(key, SPY_CONSOLE,
             "                    %s = %5lu || requester = %s:%s@%d || owner = %s:%s@%d", label,
-            static_cast<unsigned long>(r.ms), name_or_dash(r.requester), r.req_func, r.req_line,
-            name_or_dash(r.owner), r.own_func ? r.own_func : "", r.own_line);
+            static_cast<unsigned long>(r.ms), r.requester, r.req_func, r.req_line, r.owner,
+            r.own_func ? r.own_func : "", r.own_line);
   }
 }
 
@@ -329,8 +329,8 @@ void kxp_print_mutexes(const char* words) {
       if (!h.ms) continue;
       spy_log(key_mutex, SPY_CONSOLE,
               "                    locked time = %5lu || task = %s || lock = %s@%d || free = %s@%d",
-              static_cast<unsigned long>(h.ms), name_or_dash(h.thread), h.lock_func, h.lock_line,
-              h.free_func, h.free_line);
+              static_cast<unsigned long>(h.ms), h.task, h.lock_func, h.lock_line, h.free_func,
+              h.free_line);
     }
   }
 }
@@ -393,7 +393,7 @@ struct XsSem {
   int tokens = 0;
   char name[17] = {};
   // Statistics, under g_s_mu.
-  pthread_t owner{};  // last taker
+  const char* owner = "----";  // last taker
   uint64_t take_time = 0;
   uint64_t total_ms = 0;
   uint64_t take_count = 0;
@@ -518,9 +518,9 @@ int XsWait(XsId_t s, int timeout_ms, const char* func, int line) {
     s->tokens--;
     uint64_t now = kxp_now_ms();
     std::lock_guard<std::mutex> l(g_s_mu);
-    insert_longest(s->waits, WaitRecord{now - t0, pthread_self(), func, line, s->owner,
+    insert_longest(s->waits, WaitRecord{now - t0, XtGetOwnName(), func, line, s->owner,
                                         s->taker_func, s->taker_line});
-    s->owner = pthread_self();
+    s->owner = XtGetOwnName();
     s->take_time = now;
     s->take_count++;
     s->taker_func = func;
@@ -605,8 +605,8 @@ void kxp_print_sems(const char* words) {
     tokens = s->tokens;
     pthread_mutex_unlock(&s->mu);
     spy_log(key_sem, SPY_CONSOLE, " %-*s |   %3u | %8s | %8lu | %8lu |", 16, s->name,
-            static_cast<unsigned>(tokens), name_or_dash(s->owner),
-            static_cast<unsigned long>(s->take_count), static_cast<unsigned long>(s->total_ms));
+            static_cast<unsigned>(tokens), s->owner, static_cast<unsigned long>(s->take_count),
+            static_cast<unsigned long>(s->total_ms));
     if (stat) print_wait_rows(key_sem, s->waits, "time");
   }
 }

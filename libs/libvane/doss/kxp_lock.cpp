@@ -120,7 +120,7 @@ struct XmMutex {
   // Name of the task that took it last (stays after the release); task names live
   // until the process ends.
   std::atomic<const char*> owner{"----"};
-  int depth = 0;                     // nesting, changed by the holder only
+  int depth = 0;  // nesting, changed by the holder only
   bool recursive = false;
   char kind = 'F';
   // Statistics of recursive mutexes, under g_m_mu.
@@ -392,7 +392,7 @@ struct XsSem {
   pthread_cond_t cv;
   int tokens = 0;
   char name[17] = {};
-  // Statistics, under g_s_mu.
+  // Statistics, under the semaphore's own mutex.
   const char* owner = "----";  // last taker
   uint64_t take_time = 0;
   uint64_t total_ms = 0;
@@ -404,7 +404,8 @@ struct XsSem {
 
 namespace {
 
-std::mutex g_s_mu;                                       // semaphore list and statistics
+// Semaphore list; taken before a semaphore's own mutex, never after it.
+std::mutex g_s_mu;
 std::vector<XsSem*>& g_sems = *new std::vector<XsSem*>;  // newest first, never destroyed
 Filter g_sfilter{"sem", {}};
 
@@ -517,7 +518,6 @@ int XsWait(XsId_t s, int timeout_ms, const char* func, int line) {
   if (rc == KXP_OK) {
     s->tokens--;
     uint64_t now = kxp_now_ms();
-    std::lock_guard<std::mutex> l(g_s_mu);
     insert_longest(s->waits, WaitRecord{now - t0, XtGetOwnName(), func, line, s->owner,
                                         s->taker_func, s->taker_line});
     s->owner = XtGetOwnName();
@@ -547,18 +547,16 @@ int XsPost(XsId_t s, int, const char* func, int line) {
     return KXP_FAILED;
   }
   s->tokens++;
-  {
-    std::lock_guard<std::mutex> l(g_s_mu);
-    if (s->take_time) s->total_ms += since(s->take_time);
-  }
+  if (s->take_time) s->total_ms += since(s->take_time);
+  // Signalled under the lock: a woken taker may delete the semaphore at once.
+  int se = pthread_cond_signal(&s->cv);
   e = pthread_mutex_unlock(&s->mu);
   if (e != 0) {
     spy_log(key_sem, SPY_MINOR, "error unlocking mutex for %s (%s)", s->name, strerror(e));
     return KXP_FAILED;
   }
-  e = pthread_cond_signal(&s->cv);
-  if (e != 0) {
-    spy_log(key_sem, SPY_MINOR, "pthread_cond_signal for %s (%s)", s->name, strerror(e));
+  if (se != 0) {
+    spy_log(key_sem, SPY_MINOR, "pthread_cond_signal for %s (%s)", s->name, strerror(se));
     return KXP_FAILED;
   }
   return KXP_OK;
@@ -600,21 +598,23 @@ void kxp_print_sems(const char* words) {
   spy_log(key_sem, SPY_CONSOLE, "%s", std::string(60, '-').c_str());
   std::lock_guard<std::mutex> l(g_s_mu);
   for (XsSem* s : g_sems) {
-    int tokens = 0;
     pthread_mutex_lock(&s->mu);
-    tokens = s->tokens;
-    pthread_mutex_unlock(&s->mu);
     spy_log(key_sem, SPY_CONSOLE, " %-*s |   %3u | %8s | %8lu | %8lu |", 16, s->name,
-            static_cast<unsigned>(tokens), s->owner, static_cast<unsigned long>(s->take_count),
+            static_cast<unsigned>(s->tokens), s->owner, static_cast<unsigned long>(s->take_count),
             static_cast<unsigned long>(s->total_ms));
     if (stat) print_wait_rows(key_sem, s->waits, "time");
+    pthread_mutex_unlock(&s->mu);
   }
 }
 
 namespace {
 void clear_sem_stats() {
   std::lock_guard<std::mutex> l(g_s_mu);
-  for (XsSem* s : g_sems) std::fill(std::begin(s->waits), std::end(s->waits), WaitRecord{});
+  for (XsSem* s : g_sems) {
+    pthread_mutex_lock(&s->mu);
+    std::fill(std::begin(s->waits), std::end(s->waits), WaitRecord{});
+    pthread_mutex_unlock(&s->mu);
+  }
 }
 }  // namespace
 

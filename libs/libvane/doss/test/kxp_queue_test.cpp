@@ -83,16 +83,16 @@ TEST_F(KxpQueue, FindsQueuesByNameWithoutCase) {
 // poster yields, above 7500 another task's post sleeps 10 ms.
 TEST_F(KxpQueue, BackoffThresholdsAreReachable) {
   XqId_t q = make_queue("flood-q");
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, reading{false};
   Task rx("flood-rx", [&] {
     uintptr_t v;
     (void)XqWait(q, 0, &v);  // becomes the reader, then stays away
+    reading = true;
     while (!release && !kxp_self_stopping()) usleep(1000);
     while (XqWait(q, 0, &v) == KXP_OK) {
     }
   });
-  ASSERT_TRUE(eventually([&] { return rx.finished() || XqGetCount(q) == 0; }));
-  usleep(20000);
+  ASSERT_TRUE(eventually([&] { return reading.load(); }));
   uint32_t y0 = XqGetYieldCount(), s0 = XqGetSleepCount();
   constexpr uint32_t kItems = XQ_SLEEP_THRESHOLD + 5;
   for (uint32_t i = 1; i <= kItems; ++i) ASSERT_EQ(XqPost(q, i), KXP_OK);

@@ -89,8 +89,8 @@ std::atomic<bool> g_wd_hold{false};
 std::atomic<uint32_t> g_wd_refresh{0};
 
 void copy_name(char (&dst)[17], const char* src, size_t max) {
-  memset(dst, 0, sizeof dst);
-  if (src) strncpy(dst, src, std::min(max, sizeof dst - 1));
+  snprintf(dst, sizeof dst, "%.*s", static_cast<int>(std::min(max, sizeof dst - 1)),
+           src ? src : "");
 }
 
 Task* find_task(pthread_t thread) {

@@ -19,27 +19,22 @@ class DossTimer : public ::testing::Test {
 
 void* timer_signal(uint32_t signo) { return dossAllocSignalInit(8, signo, 0); }
 
-TEST_F(DossTimer, FiresInDelayOrderNeverEarly) {
-  XqId_t q = make_queue("order-tq");
-  struct Arm {
-    int delay;
-    uint32_t signo;
-  } arms[] = {{50, 5}, {20, 2}, {40, 4}, {0, 1}, {30, 3}, {5, 1}, {60, 6}, {60, 7}};
-  uint64_t t0 = kxp_now_ms();
-  for (const auto& a : arms) dossStartMsgTimer(q, a.delay, timer_signal(a.signo), nullptr);
-  std::vector<uint32_t> order;
-  for (size_t i = 0; i < std::size(arms); ++i) {
+TEST_F(DossTimer, RealTimersNeverFireEarly) {
+  XqId_t q = make_queue("early-tq");
+  const int delays[] = {50, 20, 0, 5, 30};
+  uint64_t armed_at[std::size(delays)];
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    armed_at[i] = kxp_now_ms();
+    dossStartMsgTimer(q, delays[i], timer_signal(static_cast<uint32_t>(i)), nullptr);
+  }
+  for (size_t n = 0; n < std::size(delays); ++n) {
     void* s = dossReceiveSignalTimeout(2000, q);
     ASSERT_NE(s, nullptr);
-    uint32_t n = dossSignalNo(s);
-    // A delay below 10 ms counts as 10 ms; no timer fires before its delay.
-    uint32_t want_ms = n == 1 ? 10 : n * 10 > 60 ? 60 : n * 10;
-    EXPECT_GE(kxp_now_ms() - t0, want_ms) << "signal " << n;
-    order.push_back(n);
+    uint32_t i = dossSignalNo(s);
+    // A delay below 10 ms counts as 10 ms.
+    EXPECT_GE(kxp_now_ms() - armed_at[i], static_cast<uint64_t>(std::max(delays[i], 10)));
     dossFreeSignal(s);
   }
-  // Equal delays keep the order in which they were armed (0 before 5, 6 before 7).
-  EXPECT_EQ(order, (std::vector<uint32_t>{1, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(doss_timers_armed(), 0);
 }
 
@@ -221,6 +216,35 @@ void fake_advance(uint64_t ms) {
   uint32_t before = doss_timer_srv_tick();
   doss_timer_kick();
   ASSERT_TRUE(eventually([&] { return doss_timer_srv_tick() - before >= ms / 10; }));
+}
+
+// Under a fake clock the arming takes no time: timers fall due in delay order, tick by
+// tick (10 ms), those of the same tick in the order in which they were armed.
+TEST_F(DossTimer, FiresInDelayOrderWithTenMsResolution) {
+  doss_timer_set_clock(fake_clock);
+  XqId_t q = make_queue("order-tq");
+  struct Arm {
+    int delay;
+    uint32_t signo;
+    int tick;  // 10 ms steps until it is due
+  } arms[] = {{50, 5, 5}, {20, 2, 2}, {40, 4, 4}, {0, 10, 1}, {30, 3, 3},
+              {5, 11, 1}, {60, 6, 6}, {60, 7, 6}, {15, 12, 2}};
+  for (const auto& a : arms) dossStartMsgTimer(q, a.delay, timer_signal(a.signo), nullptr);
+  for (int tick = 1; tick <= 6; ++tick) {
+    fake_advance(10);
+    std::vector<uint32_t> want, got;
+    for (const auto& a : arms)
+      if (a.tick == tick) want.push_back(a.signo);
+    for (size_t n = 0; n < want.size(); ++n) {
+      void* s = dossReceiveSignalTimeout(2000, q);
+      ASSERT_NE(s, nullptr) << "tick " << tick;
+      got.push_back(dossSignalNo(s));
+      dossFreeSignal(s);
+    }
+    EXPECT_EQ(got, want) << "tick " << tick;
+    EXPECT_EQ(dossReceiveSignalTimeout(20, q), nullptr) << "tick " << tick;
+  }
+  doss_timer_set_clock(nullptr);
 }
 
 TEST_F(DossTimer, TenMinuteTimerUnderAFakeClock) {

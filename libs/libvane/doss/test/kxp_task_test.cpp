@@ -199,6 +199,38 @@ TEST_F(KxpTask, ShutdownEndsEveryTaskAndJoinsIt) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The one test of the real-time path: as root with HVN_RT on, the first real-time task
+// brings the watchdog up before itself and runs SCHED_FIFO (or, where the system
+// refuses, normal scheduling with the refusal logged).
+TEST_F(KxpTask, FirstRealTimeTaskStartsTheWatchdog) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EXIT(
+      {
+        setenv("HVN_RT", "1", 1);
+        hvn::settings::reload();
+        static std::atomic<int> policy{-1};
+        XtAttr_t a{};
+        snprintf(a.name, sizeof a.name, "rt-task");
+        a.priority = 50;
+        (void)XtCreate(
+            &a,
+            [](void*) {
+              int p;
+              struct sched_param sp {};
+              pthread_getschedparam(pthread_self(), &p, &sp);
+              policy = p;
+            },
+            nullptr, nullptr);
+        XtId_t id;
+        bool wd = XtGetIdByName("WD_low", &id) == KXP_OK && XtGetIdByName("WD_high", &id) == KXP_OK;
+        while (policy.load() < 0) usleep(1000);
+        bool sched = policy == SCHED_FIFO || LogCapture::get().has("XtChangePriority() failed");
+        kxp_shutdown();  // the watchdog ends on request too
+        _exit(wd && sched ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(KxpTask, WatchdogEndsTheProcessWhenNotRefreshed) {
   EXPECT_EXIT(
       {

@@ -1,26 +1,42 @@
-// doss: guarded heap, signals (messages passed by pointer between tasks) and the
-// one-shot timer service. A signal belongs to its receiver once sent.
+// doss: guarded heap, signals (messages passed by pointer between tasks), in-process
+// signal queues, the runtime's fatal-error and print helpers, and the one-shot timer
+// service. A signal belongs to its receiver once sent.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "kxp.h"
 
+using SIGSELECT = uint32_t;
+
 // Every signal starts with its 32-bit number.
 struct DossSignal_t {
-  uint32_t signo;
+  SIGSELECT signo;
 };
 
-// Guarded heap: a 16-byte head (0xBBBBBBBB, rounded size, requested size) in front of
-// the block and 0xEEEEEEEE behind it; blocks are 16-byte aligned.
+// Guarded heap: a 16-byte head (0xBBBBBBBB, size rounded up to a multiple of 4,
+// requested size, padding) in front of the block and 0xEEEEEEEE behind it; blocks are
+// 16-byte aligned. A negative (above 2^31 - 1) size or a failed allocation is fatal.
 void* dossMallocAt(size_t size, const char* file, int line);
 void* dossMallocInitAt(size_t size, int fill, const char* file, int line);
 void dossFreeMemAt(void* block, const char* file, int line);
+// NULL block allocates; contents kept up to the smaller size.
+void* dossReallocMemAt(void* block, size_t size, const char* file, int line);
+// As dossReallocMem, and the bytes from the old requested size on are set to fill.
+void* dossReallocMemInitAt(void* block, size_t size, int fill, const char* file, int line);
 #define dossMalloc(size) dossMallocAt((size), __FILE__, __LINE__)
+#define dossAllocMem(size) dossMallocAt((size), __FILE__, __LINE__)
 #define dossMallocInit(size, fill) dossMallocInitAt((size), (fill), __FILE__, __LINE__)
 #define dossFreeMem(block) dossFreeMemAt((block), __FILE__, __LINE__)
-// 1 when both guard words of the block are intact; a damaged one is fatal.
+#define dossReallocMem(block, size) dossReallocMemAt((block), (size), __FILE__, __LINE__)
+#define dossReallocMemInit(block, size, fill) \
+  dossReallocMemInitAt((block), (size), (fill), __FILE__, __LINE__)
+// Checks both guard words: returns the requested size; a damaged guard is reported
+// through dossHeapError and ends the process. Also run by every dossFreeMem.
+int dossHeapCheck(const void* block, const char* file, int line);
+// 1 when both guard words are intact (a damaged one is fatal, as dossHeapCheck).
 int dossCheckMem(const void* block, const char* file, int line);
+[[noreturn]] void dossHeapError(const void* block, const char* message, const char* file, int line);
 size_t dossMemSize(const void* block);
 // Bytes and blocks in use (for "mem").
 void dossHeapStats(uint64_t* blocks, uint64_t* bytes);
@@ -35,37 +51,100 @@ template <class T>
 T* dossAllocSig(uint32_t signo) {
   return static_cast<T*>(dossAllocSignalInit(sizeof(T), signo, 0));
 }
+// Posts the signal; the caller gives it up in every case (a failed post frees it).
 void dossSendSignal(XqId_t queue, void* signal);
-void* dossReceiveSignal(XqId_t queue);  // NULL only when the process stops
+void* dossReceiveSignal(XqId_t queue);  // NULL only when the process or task stops
 void* dossReceiveSignalTimeout(int timeout_ms, XqId_t queue);
-void dossFreeSignal(void* signal);
+void* dossReceiveSignalNoWait(XqId_t queue);
+void dossFreeSignalAt(void* signal, const char* file, int line);
+#define dossFreeSignal(s) dossFreeSignalAt((s), __FILE__, __LINE__)
 void* dossCopySignal(const void* signal);
 size_t dossSignalLength(const void* signal);
-const char* dossSignalSender(const void* signal);
+size_t dossGetSignalSize(const void* signal);
+XtId_t dossGetSignalSender(const void* signal);
+const char* dossSignalSender(const void* signal);  // the sender's task name
 uint32_t dossSignalNo(const void* signal);
+const char* dossGetQueueName(XqId_t queue);
+XqId_t dossGetQueuePidByName(const char* name);
 
 // Owning pointer for a received signal: the receiver owns it, the deleter frees it.
 struct DossSignalDeleter {
   void operator()(void* s) const { dossFreeSignal(s); }
 };
 
+// In-process signal queue of one task (no lock): a ring through the signals' link
+// words. All fields zero at creation.
+struct DossSignalQueue_t {
+  int32_t count;
+  void* last;
+  void* cursor;
+  void* end;
+};
+void dossLastInQueue(DossSignalQueue_t* q, void* signal);
+void dossFirstInQueue(DossSignalQueue_t* q, void* signal);
+void* dossFirstOutQueue(DossSignalQueue_t* q);
+void* dossLastOutQueue(DossSignalQueue_t* q);
+int dossQueueEmpty(const DossSignalQueue_t* q);
+int dossGetQueueElemCount(const DossSignalQueue_t* q);
+// Tries the last signal first, then from the first on; the first that match() gives 1.
+void* dossSearchQueue(DossSignalQueue_t* q, const void* key, int (*match)(const void*, void*));
+int dossDeleteQueueElement(DossSignalQueue_t* q, void* signal);
+void* dossLookFirstQueueElement(DossSignalQueue_t* q);
+void* dossLookNextQueueElement(DossSignalQueue_t* q);
+
 // Timers: after the delay (10 ms resolution, at least 10 ms) the signal is sent to the
 // queue. The handle receives the signal's address; NULL when no timer runs.
 using DossTimerHandle_t = void*;
 void dossStartMsgTimer(XqId_t queue, int delay_ms, void* signal, DossTimerHandle_t* handle);
+// Copies length bytes (the first word is the signal number) into a new signal and arms
+// it; nothing happens for NULL data or a length below 4.
+void dossStartDataTimer(XqId_t queue, int delay_ms, const void* data, size_t length,
+                        DossTimerHandle_t* handle);
+// Cancels the handle's timer (its signal is freed if not yet sent) and clears the
+// handle. Safe on a handle whose signal was already delivered.
 void dossStopTimer(DossTimerHandle_t* handle);
-// 1 when the signal is the handle's current timer signal (the handle is cleared).
+// 1 when the signal is the handle's current timer signal (the handle is cleared);
+// 0 for a stale one, which the receiver frees and ignores.
 int dossIsTimerSignal(DossTimerHandle_t* handle, const void* signal);
+uint32_t dossGetMonotonicMs();
+uint64_t dossGetMonotonicMs64();
+uint32_t dossGetRuntimeSec();
+void dossTimerInit(int priority);
+void dossStart(int start_timer, int priority);
 void doss_timer_start(int priority);
 void doss_timer_stop();
 int doss_timers_armed();
+bool doss_timer_running();
+// Tick source of the timer service (monotonic ms by default); tests install a fake
+// clock, move it and call doss_timer_kick so that the service catches up.
+using DossClockFn = uint64_t (*)();
+void doss_timer_set_clock(DossClockFn fn);
+void doss_timer_kick();
+uint32_t doss_timer_srv_tick();
 
+// Fatal error: a level-5 line with the task, file and line, then abort (core file).
 [[noreturn]] void dossFatalErrorAt(const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 #define dossFatalError(...) dossFatalErrorAt(__FILE__, __LINE__, __VA_ARGS__)
-#define DOSS_ASSERT(cond)                                                      \
-  do {                                                                         \
+#define DOSS_ASSERT(cond)                                                             \
+  do {                                                                                \
     if (!(cond)) dossFatalErrorAt(__FILE__, __LINE__, "assertion failed: %s", #cond); \
   } while (0)
+
+// Print and log helpers of the runtime (log key "KI-").
+void dossPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void dossLogMinor(const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void dossLogMajor(const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void dossLogNormal(const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void dossLogMinorKey(int key, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void dossLogMajorKey(int key, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void dossLogNormalKey(int key, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void dossHexDump(const void* address, int count);
 
 void doss_init();

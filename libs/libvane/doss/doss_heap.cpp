@@ -1,93 +1,168 @@
-// Guarded heap and signals.
+// Guarded heap, signals, the fatal-error routine and the print helpers of the runtime.
 #include <errno.h>
+#include <malloc.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <new>
+#include <string>
 
 #include "console.h"
 #include "doss.h"
+#include "doss_internal.h"
 #include "spy.h"
+
+using doss::hidden_of;
+using doss::SignalHidden;
 
 namespace {
 constexpr uint32_t kHeadMagic = 0xBBBBBBBB;
 constexpr uint32_t kTailMagic = 0xEEEEEEEE;
 struct alignas(16) BlockHead {
   uint32_t magic;
-  uint32_t rounded;
-  uint32_t requested;
+  uint32_t rounded;   // requested size rounded up to a multiple of 4
+  int32_t requested;  // never negative
   uint32_t pad;
 };
 static_assert(sizeof(BlockHead) == 16);
-
-// Hidden words in front of every signal: sender task, list link, timer word, timer
-// check word and total length, each pointer-sized; padded to keep 16-byte alignment.
-struct alignas(16) SignalHidden {
-  uintptr_t sender;
-  uintptr_t link;
-  uintptr_t timer;
-  uintptr_t timer_check;
-  uintptr_t length;
-};
-static_assert(sizeof(SignalHidden) % 16 == 0);
+constexpr int kDumpBytes = 500;
+constexpr size_t kTextMax = 254;
 
 std::atomic<uint64_t> g_blocks{0}, g_bytes{0};
-int g_key_ki = -1;
-int g_key_tim = -1;
+int g_key_ki = SPY_KEY_ALL;
+int g_key_tim = SPY_KEY_ALL;
 
 BlockHead* head_of(const void* p) {
   return reinterpret_cast<BlockHead*>(const_cast<char*>(static_cast<const char*>(p)) -
                                       sizeof(BlockHead));
 }
-SignalHidden* hidden_of(const void* s) {
-  return reinterpret_cast<SignalHidden*>(const_cast<char*>(static_cast<const char*>(s)) -
-                                         sizeof(SignalHidden));
+
+uint32_t tail_of(const BlockHead* h) {
+  uint32_t t;
+  memcpy(&t, reinterpret_cast<const char*>(h + 1) + h->rounded, sizeof t);
+  return t;
 }
+
+void vlog_at(int key, int level, const char* file, int line, const char* fmt, va_list ap) {
+  char text[kTextMax + 1];
+  vsnprintf(text, sizeof text, fmt, ap);
+  spy_log(key, level, "%s/%s(%d): %s", XtGetOwnName(), file, line, text);
+}
+
 }  // namespace
+
+namespace doss {
+int key_ki() { return g_key_ki; }
+int key_tim() { return g_key_tim; }
+}  // namespace doss
 
 void doss_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_key_tim = spy_register_key("TIM", 3);
+    // A stored level above 3 would hide the timer service's failures.
+    if (spy_key_level[g_key_tim].load() > SPY_MINOR) spy_set_level(g_key_tim, SPY_MINOR);
     g_key_ki = spy_register_key("KI-", 0);
   });
 }
 
+// ---------------------------------------------------------------- fatal and print
+
 void dossFatalErrorAt(const char* file, int line, const char* fmt, ...) {
-  char text[600];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
+  vlog_at(g_key_ki, SPY_FATAL, file, line, fmt, ap);
   va_end(ap);
-  spy_log(g_key_ki < 0 ? 0 : g_key_ki, SPY_FATAL, "fatal error in task %s at %s:%d: %s",
-          XtGetOwnName(), file, line, text);
+  spy_log(SPY_KEY_ALL, SPY_CONSOLE, "ABORT: %s@%d (%s)", __FILE__, __LINE__, __func__);
   console_flush();
   abort();
 }
 
-void* dossMallocAt(size_t size, const char* file, int line) {
-  if (static_cast<ssize_t>(size) < 0 || size > 0xFFFFFFF0u)
-    dossFatalErrorAt(file, line, "dossMalloc: invalid size %zd", static_cast<ssize_t>(size));
+void dossPrintf(const char* fmt, ...) {
+  char text[800];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  size_t n = strlen(text);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = '\0';
+  spy_log(g_key_ki, SPY_CONSOLE, "%s", text);
+}
+
+#define DOSS_LOG_AT(name, level)                                              \
+  void name(const char* file, int line, const char* fmt, ...) {               \
+    va_list ap;                                                               \
+    va_start(ap, fmt);                                                        \
+    vlog_at(g_key_ki, level, file, line, fmt, ap);                            \
+    va_end(ap);                                                               \
+  }                                                                           \
+  void name##Key(int key, const char* file, int line, const char* fmt, ...) { \
+    va_list ap;                                                               \
+    va_start(ap, fmt);                                                        \
+    vlog_at(key, level, file, line, fmt, ap);                                 \
+    va_end(ap);                                                               \
+  }
+DOSS_LOG_AT(dossLogMinor, SPY_MINOR)
+DOSS_LOG_AT(dossLogMajor, SPY_MAJOR)
+DOSS_LOG_AT(dossLogNormal, SPY_NORMAL)
+#undef DOSS_LOG_AT
+
+void dossHexDump(const void* address, int count) {
+  const auto* p = static_cast<const unsigned char*>(address);
+  for (int off = 0; off < count; off += 16) {
+    char hex[16 * 3 + 32];
+    char chars[17];
+    int n = snprintf(hex, sizeof hex, "%p: ", static_cast<const void*>(p + off));
+    int i = 0;
+    for (; i < 16 && off + i < count; ++i) {
+      unsigned char c = p[off + i];
+      n += snprintf(hex + n, sizeof hex - n, "%2.2X ", c);
+      chars[i] = isprint(c) ? static_cast<char>(c) : '.';
+    }
+    chars[i] = '\0';
+    for (; i < 16; ++i) n += snprintf(hex + n, sizeof hex - n, "   ");
+    dossPrintf("%s   %s\n", hex, chars);
+  }
+}
+
+// ---------------------------------------------------------------- heap
+
+namespace {
+
+void* alloc_block(size_t size, const char* op, const char* file, int line) {
+  if (size > static_cast<size_t>(INT32_MAX))
+    dossFatalErrorAt(file, line, "%s : Requested memory size too large : %u B\n", op,
+                     static_cast<unsigned>(size));
   size_t rounded = (size + 3) & ~size_t(3);
-  size_t total = sizeof(BlockHead) + rounded + sizeof(uint32_t);
-  void* raw = aligned_alloc(16, (total + 15) & ~size_t(15));
-  if (!raw) dossFatalErrorAt(file, line, "dossMalloc: out of memory for %zu bytes", size);
+  size_t total = (sizeof(BlockHead) + rounded + sizeof(uint32_t) + 15) & ~size_t(15);
+  void* raw = aligned_alloc(16, total);
+  if (!raw)
+    dossFatalErrorAt(file, line,
+                     "%s : Memory underrun : The return value of XhMalloc(%d) = NULL.\n", op,
+                     static_cast<int>(size));
   auto* h = static_cast<BlockHead*>(raw);
   h->magic = kHeadMagic;
   h->rounded = static_cast<uint32_t>(rounded);
-  h->requested = static_cast<uint32_t>(size);
+  h->requested = static_cast<int32_t>(size);
   h->pad = 0;
-  char* body = reinterpret_cast<char*>(h + 1);
   uint32_t tail = kTailMagic;
-  memcpy(body + rounded, &tail, sizeof tail);
+  memcpy(reinterpret_cast<char*>(h + 1) + rounded, &tail, sizeof tail);
   g_blocks.fetch_add(1, std::memory_order_relaxed);
   g_bytes.fetch_add(size, std::memory_order_relaxed);
-  return body;
+  return h + 1;
+}
+
+}  // namespace
+
+void* dossMallocAt(size_t size, const char* file, int line) {
+  return alloc_block(size, "dossAllocMem", file, line);
 }
 
 void* dossMallocInitAt(size_t size, int fill, const char* file, int line) {
@@ -96,28 +171,64 @@ void* dossMallocInitAt(size_t size, int fill, const char* file, int line) {
   return p;
 }
 
-int dossCheckMem(const void* block, const char* file, int line) {
-  if (!block) return 1;
+void dossHeapError(const void* block, const char* message, const char* file, int line) {
+  const char* raw = reinterpret_cast<const char*>(head_of(block));
+  dossPrintf("dossHeapError: %s - pMem = %p\n", message, block);
+  // Only the allocation itself is dumped: the bytes around it are not ours to read.
+  int n =
+      static_cast<int>(std::min<size_t>(kDumpBytes, malloc_usable_size(const_cast<char*>(raw))));
+  dossPrintf("Dump %d byte at start of actual buffer\n", n);
+  dossHexDump(raw, n);
+  dossPrintf("%10s %5s %5s |", "Address", "Owner", "Size");
+  dossPrintf("0x%08lX %5s %5d |", reinterpret_cast<unsigned long>(block), "??",
+             head_of(block)->requested);
+  dossFatalErrorAt(file, line, "%s", message);
+}
+
+int dossHeapCheck(const void* block, const char* file, int line) {
+  if (!block) return 0;
   const BlockHead* h = head_of(block);
-  if (h->magic != kHeadMagic)
-    dossFatalErrorAt(file, line, "heap block %p: head guard damaged (0x%08x)", block, h->magic);
-  uint32_t tail;
-  memcpy(&tail, static_cast<const char*>(block) + h->rounded, sizeof tail);
-  if (tail != kTailMagic)
-    dossFatalErrorAt(file, line, "heap block %p: tail guard damaged (0x%08x)", block, tail);
+  if (h->magic != kHeadMagic) dossHeapError(block, "Memory guard space 1 overwritten", file, line);
+  if (tail_of(h) != kTailMagic)
+    dossHeapError(block, "Memory guard space 2 overwritten", file, line);
+  return h->requested;
+}
+
+int dossCheckMem(const void* block, const char* file, int line) {
+  dossHeapCheck(block, file, line);
   return 1;
 }
 
-size_t dossMemSize(const void* block) { return block ? head_of(block)->requested : 0; }
+size_t dossMemSize(const void* block) {
+  return block ? static_cast<size_t>(head_of(block)->requested) : 0;
+}
 
 void dossFreeMemAt(void* block, const char* file, int line) {
   if (!block) return;
-  dossCheckMem(block, file, line);
+  // The guards are checked on every free, so a damaged block ends the process where
+  // it is given back, with the freeing task, file and line.
+  dossHeapCheck(block, file, line);
   BlockHead* h = head_of(block);
   g_blocks.fetch_sub(1, std::memory_order_relaxed);
-  g_bytes.fetch_sub(h->requested, std::memory_order_relaxed);
-  h->magic = 0;  // a second free is caught by the guard check
+  g_bytes.fetch_sub(static_cast<uint64_t>(h->requested), std::memory_order_relaxed);
+  h->magic = 0;
   free(h);
+}
+
+void* dossReallocMemInitAt(void* block, size_t size, int fill, const char* file, int line) {
+  if (size > static_cast<size_t>(INT32_MAX))
+    dossFatalErrorAt(file, line, "%s : Requested memory size too large : %u B\n", "dossReallocMem",
+                     static_cast<unsigned>(size));
+  size_t old = block ? static_cast<size_t>(dossHeapCheck(block, file, line)) : 0;
+  void* n = alloc_block(size, "dossReallocMem", file, line);
+  if (block) memcpy(n, block, std::min(old, size));
+  if (fill >= 0 && size > old) memset(static_cast<char*>(n) + old, fill, size - old);
+  dossFreeMemAt(block, file, line);
+  return n;
+}
+
+void* dossReallocMemAt(void* block, size_t size, const char* file, int line) {
+  return dossReallocMemInitAt(block, size, -1, file, line);
 }
 
 void dossHeapStats(uint64_t* blocks, uint64_t* bytes) {
@@ -125,40 +236,45 @@ void dossHeapStats(uint64_t* blocks, uint64_t* bytes) {
   *bytes = g_bytes.load();
 }
 
+// ---------------------------------------------------------------- signals
+
 void* dossAllocSignalAt(size_t length, uint32_t signo, const char* file, int line) {
   if (static_cast<ssize_t>(length) < 4)
-    dossFatalErrorAt(file, line, "dossAllocSignal: signal 0x%x length %zd below 4", signo,
-                     static_cast<ssize_t>(length));
+    dossFatalErrorAt(file, line, "dossAllocSignal: parameter size = 0");
   char* block = static_cast<char*>(dossMallocAt(sizeof(SignalHidden) + length, file, line));
   auto* hid = reinterpret_cast<SignalHidden*>(block);
   memset(hid, 0, sizeof *hid);
-  hid->length = length;
+  hid->length = sizeof(SignalHidden) + length;
   void* sig = block + sizeof(SignalHidden);
   static_cast<DossSignal_t*>(sig)->signo = signo;
   return sig;
 }
 
-void* dossAllocSignalInitAt(size_t length, uint32_t signo, int fill, const char* file,
-                            int line) {
+void* dossAllocSignalInitAt(size_t length, uint32_t signo, int fill, const char* file, int line) {
   void* sig = dossAllocSignalAt(length, signo, file, line);
   memset(static_cast<char*>(sig) + 4, fill, length - 4);
   return sig;
 }
 
-size_t dossSignalLength(const void* s) { return s ? hidden_of(s)->length : 0; }
+size_t dossGetSignalSize(const void* s) {
+  return s ? hidden_of(s)->length - sizeof(SignalHidden) : 0;
+}
+size_t dossSignalLength(const void* s) { return dossGetSignalSize(s); }
 uint32_t dossSignalNo(const void* s) { return static_cast<const DossSignal_t*>(s)->signo; }
+XtId_t dossGetSignalSender(const void* s) { return static_cast<XtId_t>(hidden_of(s)->sender); }
 const char* dossSignalSender(const void* s) {
-  const char* n = reinterpret_cast<const char*>(hidden_of(s)->sender);
-  return n ? n : "???";
+  XtId_t t = dossGetSignalSender(s);
+  return t ? XtGetNameText(t) : "???";
 }
 
-void dossFreeSignal(void* s) {
+void dossFreeSignalAt(void* s, const char* file, int line) {
   if (!s) return;
-  dossFreeMem(hidden_of(s));
+  hidden_of(s)->link = 0;
+  dossFreeMemAt(hidden_of(s), file, line);
 }
 
 void* dossCopySignal(const void* s) {
-  size_t len = dossSignalLength(s);
+  size_t len = dossGetSignalSize(s);
   void* c = dossAllocSignal(len, dossSignalNo(s));
   memcpy(c, s, len);
   return c;
@@ -166,28 +282,45 @@ void* dossCopySignal(const void* s) {
 
 void dossSendSignal(XqId_t queue, void* s) {
   if (!s) return;
-  hidden_of(s)->sender = reinterpret_cast<uintptr_t>(XtGetOwnName());
-  int rc = XqPost(queue, reinterpret_cast<uintptr_t>(s));
-  if (rc != KXP_OK) {
-    spy_log(g_key_ki < 0 ? 0 : g_key_ki, SPY_MAJOR,
-            "dossSendSignal: signal 0x%x to queue %s not posted (%s), freed", dossSignalNo(s),
-            XqGetName(queue), kxp_result_name(rc));
+  hidden_of(s)->sender = static_cast<uintptr_t>(pthread_self());
+  if (XqPost(queue, reinterpret_cast<uintptr_t>(s)) != KXP_OK) {
+    dossLogMajor(__FILE__, __LINE__,
+                 "dossSendSignal: Invalid target queue %p, Signal will be freed",
+                 static_cast<void*>(queue));
     dossFreeSignal(s);
   }
 }
 
 void* dossReceiveSignalTimeout(int timeout_ms, XqId_t queue) {
   uintptr_t item = 0;
+  return XqWait(queue, timeout_ms, &item) == KXP_OK ? reinterpret_cast<void*>(item) : nullptr;
+}
+
+void* dossReceiveSignalNoWait(XqId_t queue) { return dossReceiveSignalTimeout(XT_NOWAIT, queue); }
+
+void* dossReceiveSignal(XqId_t queue) {
+  if (!queue) return nullptr;
   for (;;) {
-    int rc = XqWait(queue, timeout_ms, &item);
-    if (rc != KXP_OK) return nullptr;
-    if (item) return reinterpret_cast<void*>(item);
+    uintptr_t item = 0;
+    if (XqWait(queue, XT_FOREVER, &item) == KXP_OK) return reinterpret_cast<void*>(item);
+    if (kxp_self_stopping()) return nullptr;
+    XtSleep(nullptr, 10);
   }
 }
 
-void* dossReceiveSignal(XqId_t queue) { return dossReceiveSignalTimeout(XT_FOREVER, queue); }
+const char* dossGetQueueName(XqId_t queue) {
+  if (!queue) {
+    dossPrintf("dossGetQueueName(): pid = NULL");
+    return nullptr;
+  }
+  return XqGetName(queue);
+}
 
-// Used by the timer service.
-uintptr_t* doss_signal_timer_word(void* s) { return &hidden_of(s)->timer; }
-uintptr_t* doss_signal_timer_check(void* s) { return &hidden_of(s)->timer_check; }
-int doss_key_tim() { return g_key_tim; }
+XqId_t dossGetQueuePidByName(const char* name) {
+  if (!name) {
+    dossPrintf("dossGetQueuePidByName(): name = NULL");
+    return nullptr;
+  }
+  XqId_t q = nullptr;
+  return XqFindByName(name, &q) == KXP_OK ? q : nullptr;
+}

@@ -1,125 +1,308 @@
-// One-shot timer service: the task "D-T" delivers each armed signal to its queue when
-// its delay has passed. Timers run on the monotonic clock with 10 ms resolution.
+// One-shot timer service: the task "D-T" keeps the armed timers in a timing wheel and
+// sends each signal to its queue when its delay has passed (10 ms ticks, monotonic).
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
-#include <condition_variable>
-#include <map>
+#include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "console.h"
 #include "doss.h"
+#include "doss_internal.h"
+#include "doss_timer_wheel.h"
 #include "spy.h"
 
-int doss_key_tim();
+using doss::hidden_of;
+using doss::key_tim;
 
 namespace {
 
-struct Entry {
-  XqId_t queue;
-  void* signal;
+constexpr uint32_t kTickMs = 10;
+
+uint64_t real_clock() { return kxp_now_ms(); }
+
+// Service state, guarded by the mutex "D-T" (priority inheritance: the timer task
+// runs at a high priority and must not wait for a low-priority starter).
+struct Service {
+  XmId_t mu = nullptr;
+  XmId_t gmu = nullptr;
+  XqId_t queue = nullptr;
+  XtId_t task{};
+  DossTimerWheel wheel;
+  // Signals the service still owns (armed), so that a stop never reads a signal that
+  // was delivered and freed.
+  std::unordered_map<const void*, DossTimer_t*> owned;
+  uint64_t base = 0;       // clock ms of the last cycle
+  uint32_t remainder = 0;  // ms below one tick carried to the next cycle
+  uint32_t wait = kTickMs;
+  bool wake_sent = false;
+  uint32_t serial = 0;
+};
+Service g_srv;
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_created{false};
+std::atomic<DossClockFn> g_clock{real_clock};
+std::atomic<uint64_t> g_start_ms{0};
+std::atomic<uint32_t> g_tick_seen{0};
+
+uint64_t now_ms() { return g_clock.load(std::memory_order_relaxed)(); }
+
+class Locked {
+ public:
+  Locked() { (void)XmWait(g_srv.mu, XT_FOREVER, "dossTimer", __LINE__); }
+  ~Locked() { (void)XmPost(g_srv.mu, 0, "dossTimer", __LINE__); }
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::multimap<int64_t, Entry> g_timers;  // deadline in ms -> entry
-std::unordered_map<void*, std::multimap<int64_t, Entry>::iterator> g_by_signal;
-bool g_running = false;
-bool g_stop = false;
-XtId_t g_task{};
+void free_timer(DossTimer_t* t) {
+  if (!t->pSignal) {
+    spy_log(key_tim(), SPY_MAJOR, "%-4s dossFreeTimer: pTimer->pSignal = NULL", XtGetOwnName());
+    return;
+  }
+  dossFreeSignal(t->pSignal);
+  t->magic = 0;
+  delete t;
+}
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// One cycle under "D-T": process the elapsed ticks, move the due timers to expired
+// and compute the next wait.
+void process(DossTimerLink* expired) {
+  Locked l;
+  uint64_t now = now_ms();
+  uint64_t total = now - g_srv.base + g_srv.remainder;
+  uint32_t ticks = static_cast<uint32_t>(total / kTickMs);
+  g_srv.remainder = static_cast<uint32_t>(total % kTickMs);
+  if (ticks) {
+    g_srv.wheel.advance(ticks, expired);
+    for (DossTimerLink* p = expired->next; p != expired; p = p->next) {
+      auto* t = static_cast<DossTimer_t*>(p);
+      hidden_of(t->pSignal)->timer = doss::kTimerExpired;
+      g_srv.owned.erase(t->pSignal);
+    }
+  }
+  uint32_t w = g_srv.wheel.next_wait_ticks() * kTickMs;
+  g_srv.wait = w > g_srv.remainder ? w - g_srv.remainder : 1;
+  g_srv.base = now;
+  g_srv.wake_sent = false;
+  g_tick_seen.store(g_srv.wheel.tick());
 }
 
 void timer_task(void*) {
-  std::unique_lock<std::mutex> l(g_mu);
-  while (!g_stop && !kxp_stopping()) {
-    if (g_timers.empty()) {
-      g_cv.wait_for(l, std::chrono::milliseconds(200));
-      continue;
-    }
-    int64_t now = now_ms();
-    auto it = g_timers.begin();
-    if (it->first > now) {
-      g_cv.wait_for(l, std::chrono::milliseconds(it->first - now));
-      continue;
-    }
-    Entry e = it->second;
-    g_by_signal.erase(e.signal);
-    g_timers.erase(it);
-    l.unlock();
-    dossSendSignal(e.queue, e.signal);
-    l.lock();
+  int qfd = -1;
+  XqGetFd(g_srv.queue, &qfd);
+  {
+    Locked l;
+    g_srv.base = now_ms();
   }
-  // Timers still armed at the end are freed, not leaked.
-  for (auto& [dl, e] : g_timers) dossFreeSignal(e.signal);
-  g_timers.clear();
-  g_by_signal.clear();
+  g_start_ms = kxp_now_ms();
+  g_running = true;
+  while (!kxp_self_stopping()) {
+    DossTimerLink expired;
+    process(&expired);
+    // Sending happens outside the lock.
+    while (!expired.empty()) {
+      auto* t = static_cast<DossTimer_t*>(expired.next);
+      t->unlink();
+      void* sig = t->pSignal;
+      t->magic = 0;
+      XqId_t q = t->queue;
+      delete t;
+      dossSendSignal(q, sig);
+    }
+    if (spy_enabled(key_tim(), SPY_INFO))
+      spy_log(key_tim(), SPY_INFO, "     Waiting %3lu ticks           srvTick=%8lu |",
+              static_cast<unsigned long>(g_srv.wait / kTickMs),
+              static_cast<unsigned long>(g_tick_seen.load()));
+    struct pollfd p[2] = {{qfd, POLLIN | POLLPRI, 0}, {kxp_stop_fd(), POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(g_srv.wait));
+    if (n < 0 && errno != EINTR) {
+      dossLogMajor(__FILE__, __LINE__, "TIM - poll returns error (%d)", errno);
+    } else if (n > 0 && (p[0].revents & (POLLIN | POLLPRI))) {
+      void* wake = dossReceiveSignalNoWait(g_srv.queue);
+      if (!wake && !kxp_self_stopping())
+        dossLogMajor(
+            __FILE__, __LINE__,
+            "TIM - POLLIN or POLLPRI received without waiting dossMsg available:revents = 0x%X",
+            p[0].revents);
+      while (wake) {
+        dossFreeSignal(wake);
+        wake = dossReceiveSignalNoWait(g_srv.queue);
+      }
+    }
+  }
+  // The timers still armed are freed with their signals, not leaked.
+  Locked l;
+  g_running = false;
+  for (auto& [sig, t] : g_srv.owned) {
+    t->unlink();
+    free_timer(t);
+  }
+  g_srv.owned.clear();
+}
+
+void cmd_tickres(int, char**) {
+  dossPrintf("Tick resolution = %lums/tick", 1000 / sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
 
-void doss_timer_start(int priority) {
-  static std::once_flag hook;
-  std::call_once(hook, [] { kxp_on_shutdown(doss_timer_stop); });
-  std::lock_guard<std::mutex> l(g_mu);
-  if (g_running) return;
-  g_running = true;
-  g_stop = false;
+void dossTimerInit(int priority) {
+  if (g_created.exchange(true)) return;
+  doss_init();
+  if (XmCreatePI("D-T", 1, &g_srv.mu) != KXP_OK || XmCreatePI("D-GT", 1, &g_srv.gmu) != KXP_OK)
+    dossFatalError("timer service mutexes not created");
+  XqAttr_t qa{};
+  snprintf(qa.name, sizeof qa.name, "D-T");
+  if (XqCreate(&qa, &g_srv.queue) != KXP_OK) dossFatalError("timer service queue not created");
   XtAttr_t a{};
   snprintf(a.name, sizeof a.name, "D-T");
   a.priority = static_cast<uint8_t>(priority);
   a.stack_size = 8192;
-  if (XtCreate(&a, timer_task, nullptr, &g_task) != KXP_OK)
+  if (XtCreate(&a, timer_task, nullptr, &g_srv.task) != KXP_OK)
     dossFatalError("timer task not created");
+  console_register_cmd("tickres", cmd_tickres, "print tick resolution");
 }
+
+void dossStart(int start_timer, int priority) {
+  doss_init();
+  if (!start_timer) return;
+  dossTimerInit(priority);
+  while (!g_running.load() && !kxp_stopping()) usleep(kTickMs * 1000);
+}
+
+void doss_timer_start(int priority) { dossStart(1, priority); }
 
 void doss_timer_stop() {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_stop = true;
-  g_cv.notify_all();
+  if (!g_running.load()) return;
+  (void)XtDelete(g_srv.task);
 }
+
+bool doss_timer_running() { return g_running.load(); }
 
 int doss_timers_armed() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return static_cast<int>(g_timers.size());
+  if (!g_created.load()) return 0;
+  Locked l;
+  return static_cast<int>(g_srv.owned.size());
 }
 
-void dossStartMsgTimer(XqId_t queue, int delay_ms, void* signal, DossTimerHandle_t* handle) {
-  if (!signal) return;
-  if (delay_ms < 10) delay_ms = 10;
-  delay_ms = (delay_ms + 9) / 10 * 10;
-  std::lock_guard<std::mutex> l(g_mu);
-  if (g_stop) {
-    dossFreeSignal(signal);
-    if (handle) *handle = nullptr;
+void doss_timer_set_clock(DossClockFn fn) {
+  if (!g_created.load()) {
+    g_clock = fn ? fn : real_clock;
     return;
   }
-  auto it = g_timers.emplace(now_ms() + delay_ms, Entry{queue, signal});
-  g_by_signal[signal] = it;
+  Locked l;
+  g_clock = fn ? fn : real_clock;
+  g_srv.base = now_ms();
+  g_srv.remainder = 0;
+}
+
+void doss_timer_kick() {
+  if (g_running.load()) dossSendSignal(g_srv.queue, dossAllocSignal(4, 0));
+}
+
+uint32_t doss_timer_srv_tick() { return g_tick_seen.load(); }
+
+void dossStartMsgTimer(XqId_t queue, int ms, void* signal, DossTimerHandle_t* handle) {
+  if (!g_running.load()) {
+    if (handle) *handle = nullptr;
+    spy_log(key_tim(), SPY_FATAL, "%-4s dossStartMsgTimer: timeServer not running", XtGetOwnName());
+    // The caller gave the signal up: nobody else would free it.
+    dossFreeSignal(signal);
+    return;
+  }
+  if (!signal) return;
+  if (ms < static_cast<int>(kTickMs)) ms = kTickMs;
+  auto* t = new DossTimer_t;
+  t->pSignal = signal;
+  t->queue = queue;
+  doss::SignalHidden* h = hidden_of(signal);
+  h->timer = reinterpret_cast<uintptr_t>(t);
+  h->timer_check = reinterpret_cast<uintptr_t>(signal);
+  bool wake = false;
+  {
+    Locked l;
+    if (!g_running.load()) {  // the service ended meanwhile
+      t->magic = 0;
+      delete t;
+      if (handle) *handle = nullptr;
+      dossFreeSignal(signal);
+      return;
+    }
+    t->serial = g_srv.serial++;
+    uint64_t elapsed = now_ms() - g_srv.base;
+    // Slot tick() is processed once the next whole tick has passed; counting the
+    // carried remainder, the timer fires at least ms and less than one tick later.
+    uint64_t since_tick = ms + elapsed + g_srv.remainder;
+    t->expires =
+        g_srv.wheel.tick() + static_cast<uint32_t>((since_tick + kTickMs - 1) / kTickMs) - 1;
+    g_srv.wheel.add(t);
+    g_srv.owned[signal] = t;
+    if (static_cast<uint64_t>(ms) + elapsed < g_srv.wait && !g_srv.wake_sent) {
+      g_srv.wake_sent = true;
+      wake = true;
+    }
+  }
+  if (wake) dossSendSignal(g_srv.queue, dossAllocSignal(4, 0));
   if (handle) *handle = signal;
-  g_cv.notify_all();
+}
+
+void dossStartDataTimer(XqId_t queue, int ms, const void* data, size_t length,
+                        DossTimerHandle_t* handle) {
+  if (!data || length < 4) return;
+  void* sig = dossAllocSignal(length, 0);
+  memcpy(sig, data, length);
+  dossStartMsgTimer(queue, ms, sig, handle);
 }
 
 void dossStopTimer(DossTimerHandle_t* handle) {
-  if (!handle || !*handle) return;
-  void* sig = *handle;
+  if (!g_running.load()) {
+    spy_log(key_tim(), SPY_FATAL, "%-4s dossStopTimer: timeServer not running", XtGetOwnName());
+    if (handle) *handle = nullptr;
+    return;
+  }
+  if (!handle) {
+    spy_log(key_tim(), SPY_MAJOR, "%-4s dossStopTimer: pTimerInfo = NULL", XtGetOwnName());
+    return;
+  }
+  if (!*handle) {
+    spy_log(key_tim(), SPY_MAJOR, "%-4s dossStopTimer: *pTimerInfo = NULL", XtGetOwnName());
+    return;
+  }
+  DossTimer_t* t = nullptr;
+  {
+    Locked l;
+    auto it = g_srv.owned.find(*handle);
+    if (it == g_srv.owned.end()) {
+      // Expired: the signal is on its way or delivered and belongs to the receiver.
+      *handle = nullptr;
+      return;
+    }
+    t = it->second;
+    if (t->magic != kDossTimerMagic) {
+      spy_log(key_tim(), SPY_MAJOR, "%-4s dossStopTimer: Invalid *pTimerInfo %p", XtGetOwnName(),
+              *handle);
+      *handle = nullptr;
+      return;
+    }
+    DossTimerWheel::remove(t);
+    g_srv.owned.erase(it);
+  }
+  free_timer(t);
   *handle = nullptr;
-  std::lock_guard<std::mutex> l(g_mu);
-  // Only a still-armed signal is freed here; one already delivered belongs to the
-  // receiver, which recognises it as stale because the handle no longer names it.
-  auto f = g_by_signal.find(sig);
-  if (f == g_by_signal.end()) return;
-  g_timers.erase(f->second);
-  g_by_signal.erase(f);
-  dossFreeSignal(sig);
 }
 
 int dossIsTimerSignal(DossTimerHandle_t* handle, const void* signal) {
-  if (!handle || !*handle || *handle != signal) return 0;
+  if (!handle || !g_running.load() || !*handle || *handle != signal) return 0;
   *handle = nullptr;
   return 1;
+}
+
+uint64_t dossGetMonotonicMs64() { return kxp_now_ms(); }
+uint32_t dossGetMonotonicMs() { return static_cast<uint32_t>(kxp_now_ms()); }
+uint32_t dossGetRuntimeSec() {
+  uint64_t start = g_start_ms.load();
+  return start ? static_cast<uint32_t>((kxp_now_ms() - start) / 1000) : 0;
 }

@@ -1,11 +1,11 @@
-// KXP tasks, queues, mutexes and semaphores on POSIX threads, pipes and epoll.
+// KXP tasks, the cooperative stop, the software watchdog and the "tasks" console.
 #include "kxp.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,150 +20,198 @@
 
 #include "console.h"
 #include "hvn_settings.h"
+#include "kxp_internal.h"
 #include "spy.h"
+
+namespace kxp {
+int key_task = SPY_KEY_ALL, key_queue = SPY_KEY_ALL, key_mutex = SPY_KEY_ALL, key_sem = SPY_KEY_ALL;
+void queues_wake_all();
+void queues_wake_reader(pthread_t thread);
+void sems_wake_all();
+void queues_console_init();
+void locks_console_init();
+}  // namespace kxp
+
+using namespace kxp;
 
 namespace {
 
-int g_key_task = -1;
-int g_key_queue = -1;
-int g_key_mutex = -1;
-int g_key_sem = -1;
+// The task list is shared with real-time tasks, hence priority inheritance.
+class PiLock {
+ public:
+  PiLock() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mu_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
+struct Task {
+  char name[17] = {};
+  XtEntry_t entry = nullptr;
+  void* arg = nullptr;
+  pthread_t thread{};
+  std::atomic<int> priority{0};  // as requested
+  std::atomic<pid_t> pid{0}, tid{0};
+  bool adopted = false;  // the process's first thread: never joined
+  std::atomic<bool> alive{false};
+  std::atomic<bool> stop{false};
+  int stop_fd = -1;
+};
 
 std::atomic<bool> g_stopping{false};
 int g_stop_fd = -1;
+pid_t g_main_pid = 0;
 
-struct Task {
-  char name[17];
-  XtEntry_t entry;
-  void* arg;
-  pthread_t thread;
-  uint8_t priority;
-  pid_t pid;
-  pid_t tid;
-  bool adopted;  // the process's first thread: never joined
-  std::atomic<bool> running{false};
-};
+PiLock g_task_mu;
+// Never destroyed: records stay reachable (and names readable) until the process ends.
+std::vector<Task*>& g_tasks = *new std::vector<Task*>;      // live tasks, newest first
+std::vector<Task*>& g_all_tasks = *new std::vector<Task*>;  // every record ever made
+thread_local Task* t_self = nullptr;
+std::atomic<XtCreateHook_t> g_task_hook{nullptr};
 
-std::mutex g_task_mu;
-std::vector<Task*> g_tasks;  // newest first when printed
+// Task trace filter: "all", or up to 20 threads.
+constexpr int kTaskFilterMax = 20;
+std::mutex g_tfilter_mu;
+std::atomic<bool> g_tfilter_all{false};
+std::atomic<int> g_tfilter_count{0};
+pthread_t g_tfilter[kTaskFilterMax];
 
-std::mutex g_obj_mu;  // queue, mutex and semaphore lists
+std::atomic<bool> g_wd_started{false};
+std::atomic<bool> g_wd_hold{false};
+std::atomic<uint32_t> g_wd_refresh{0};
 
-}  // namespace
-
-struct XqQueue {
-  uint32_t magic_start = 0x53544100;
-  int rfd = -1, wfd = -1, efd = -1;
-  char name[17] = {};
-  std::atomic<uint32_t> count{0};
-  uint32_t depth = 0;
-  std::atomic<uint32_t> high_water{0};
-  std::atomic<uint32_t> full_count{0};
-  pthread_t reader{};
-  bool reader_set = false;
-  uint32_t magic_end = 0x454E4400;
-};
-
-struct XmMutex {
-  char name[17] = {};
-  pthread_mutex_t mu;
-  bool recursive = false;
-  std::atomic<pthread_t> owner{0};
-  std::atomic<int> depth{0};
-  std::atomic<uint64_t> locks{0};
-  std::atomic<uint64_t> contended{0};
-  const char* last_func = "";
-  int last_line = 0;
-};
-
-struct XsSem {
-  char name[17] = {};
-  pthread_mutex_t mu;
-  pthread_cond_t cv;
-  int tokens = 0;
-  std::atomic<uint64_t> waits{0};
-  std::atomic<uint64_t> posts{0};
-};
-
-namespace {
-std::vector<XqQueue*> g_queues;
-std::vector<XmMutex*> g_mutexes;
-std::vector<XsSem*> g_sems;
-}  // namespace
-
-const char* kxp_result_name(int r) {
-  switch (r) {
-    case KXP_OK: return "OK";
-    case KXP_NOT_FOUND: return "NOT_FOUND";
-    case KXP_TIMEOUT: return "TIMEOUT";
-    case KXP_NO_THREAD: return "NO_THREAD";
-    case KXP_NO_TASK: return "NO_TASK";
-    case KXP_NO_PIPE: return "NO_PIPE";
-    case KXP_QUEUE_FULL: return "QUEUE_FULL";
-    case KXP_WAIT_FAILED: return "WAIT_FAILED";
-    case KXP_NO_MEMORY: return "NO_MEMORY";
-    case KXP_FAILED: return "FAILED";
-    case KXP_BUSY: return "BUSY";
-  }
-  return "UNKNOWN";
+void copy_name(char (&dst)[17], const char* src, size_t max) {
+  snprintf(dst, sizeof dst, "%.*s", static_cast<int>(std::min(max, sizeof dst - 1)),
+           src ? src : "");
 }
 
-static void copy_name(char (&dst)[17], const char* src, size_t max) {
-  memset(dst, 0, sizeof dst);
-  if (src) strncpy(dst, src, std::min(max, sizeof dst - 1));
+Task* find_task(pthread_t thread) {
+  for (Task* t : g_tasks)
+    if (pthread_equal(t->thread, thread)) return t;
+  return nullptr;
+}
+
+bool rt_priority_usable(int priority) {
+  return priority >= sched_get_priority_min(SCHED_FIFO) &&
+         priority <= sched_get_priority_max(SCHED_FIFO);
+}
+
+void* task_trampoline(void* p) {
+  Task* t = static_cast<Task*>(p);
+  t_self = t;
+  t->pid = getpid();
+  t->tid = static_cast<pid_t>(syscall(SYS_gettid));
+  pthread_setname_np(pthread_self(), std::string(t->name).substr(0, 15).c_str());
+  // A task sets its own scheduling, whatever it inherited from its creator.
+  (void)XtChangePriority(pthread_self(), t->priority);
+  t->entry(t->arg);
+  t->alive = false;
+  if (!g_stopping.load() && !t->stop.load()) spy_log(key_task, SPY_FATAL, "task %s died", t->name);
+  return nullptr;
+}
+
+void sleep_ms_interruptible(int ms) {
+  int pfd, tfd;
+  own_stop_fds(&pfd, &tfd);
+  uint64_t end = kxp_now_ms() + static_cast<uint64_t>(ms);
+  for (;;) {
+    if (g_stopping.load() || (t_self && t_self->stop.load())) return;
+    uint64_t now = kxp_now_ms();
+    if (ms >= 0 && now >= end) return;
+    struct pollfd p[2] = {{pfd, POLLIN, 0}, {tfd, POLLIN, 0}};
+    int wait = ms < 0 ? -1 : static_cast<int>(end - now);
+    if (poll(p, tfd >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) return;
+  }
+}
+
+void wd_low(void*) {
+  using hvn::settings::Duration;
+  int64_t timeout = hvn::settings::duration_ms(Duration::watchdog_timeout);
+  int64_t refresh = std::min(hvn::settings::duration_ms(Duration::watchdog_refresh), timeout / 2);
+  while (!kxp_self_stopping()) {
+    sleep_ms_interruptible(static_cast<int>(std::max<int64_t>(refresh, 1)));
+    if (kxp_self_stopping()) return;
+    if (g_wd_hold.load()) continue;
+    g_wd_refresh.fetch_add(1);
+    SPY_LOG(key_task, SPY_NORMAL, "SW-WD refresh");
+  }
+}
+
+void wd_high(void*) {
+  int64_t timeout = hvn::settings::duration_ms(hvn::settings::Duration::watchdog_timeout);
+  while (!kxp_self_stopping()) {
+    uint32_t seen = g_wd_refresh.load();
+    sleep_ms_interruptible(static_cast<int>(timeout));
+    if (kxp_self_stopping()) return;
+    if (g_wd_refresh.load() == seen) {
+      spy_log(key_task, SPY_FATAL, "SW-WD triggered exit!");
+      kxpFatalExit(KXP_EXIT_WATCHDOG);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- common
+
+namespace kxp {
+void own_stop_fds(int* process_fd, int* task_fd) {
+  *process_fd = g_stop_fd;
+  *task_fd = t_self && !t_self->adopted ? t_self->stop_fd : -1;
+}
+}  // namespace kxp
+
+uint64_t kxp_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+const char* kxp_result_name(int r) {
+  static const struct {
+    int code;
+    const char* name;
+  } kNames[] = {
+      {KXP_OK, "OK"},
+      {KXP_NOT_FOUND, "NOT_FOUND"},
+      {KXP_TIMEOUT, "TIMEOUT"},
+      {KXP_NO_THREAD, "NO_THREAD"},
+      {KXP_NO_TASK, "NO_TASK"},
+      {KXP_NO_PIPE, "NO_PIPE"},
+      {KXP_QUEUE_FULL, "QUEUE_FULL"},
+      {KXP_WAIT_FAILED, "WAIT_FAILED"},
+      {KXP_NO_MEMORY, "NO_MEMORY"},
+      {KXP_FAILED, "FAILED"},
+      {KXP_BUSY, "BUSY"},
+  };
+  for (const auto& n : kNames)
+    if (n.code == r) return n.name;
+  return "UNKNOWN";
 }
 
 void kxp_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    g_key_mutex = spy_register_key("KXPM", 3);
-    g_key_sem = spy_register_key("KXPS", 3);
-    g_key_task = spy_register_key("KXPT", 3);
-    g_key_queue = spy_register_key("KXPQ", 3);
+    g_main_pid = getpid();
+    key_mutex = spy_register_key("KXPM", 3);
+    key_sem = spy_register_key("KXPS", 3);
+    key_task = spy_register_key("KXPT", 3);
+    key_queue = spy_register_key("KXPQ", 3);
+    locks_console_init();
+    console_register_cmd("tasks", kxp_cmd_tasks, "lists all running KXP tasks");
   });
 }
 
 // ---------------------------------------------------------------- tasks
-
-static thread_local Task* t_self = nullptr;
-
-static int apply_priority(pthread_t thread, int priority, const char* name) {
-  struct sched_param sp {};
-  int policy = SCHED_OTHER;
-  if (priority > 0) {
-    if (!hvn::settings::realtime_allowed()) return KXP_OK;  // normal scheduling wanted
-    int lo = sched_get_priority_min(SCHED_FIFO), hi = sched_get_priority_max(SCHED_FIFO);
-    if (priority < lo || priority > hi) {
-      SPY_LOG(g_key_task, SPY_FATAL,
-              "XtChangePriority() priority %d for task %s invalid (%d ... %d), using minimum prio",
-              priority, name, lo, hi);
-    } else {
-      policy = SCHED_FIFO;
-      sp.sched_priority = priority;
-    }
-  }
-  int rc = pthread_setschedparam(thread, policy, &sp);
-  if (rc != 0) {
-    SPY_LOG(g_key_task, SPY_FATAL, "XtChangePriority() failed: %s", strerror(rc));
-    return KXP_NO_TASK;
-  }
-  return KXP_OK;
-}
-
-static void* task_trampoline(void* p) {
-  Task* t = static_cast<Task*>(p);
-  t_self = t;
-  t->pid = getpid();
-  t->tid = static_cast<pid_t>(syscall(SYS_gettid));
-  pthread_setname_np(pthread_self(), std::string(t->name).substr(0, 15).c_str());
-  // A task sets its own priority; EPERM means "run with normal scheduling".
-  if (t->priority > 0) (void)apply_priority(pthread_self(), t->priority, t->name);
-  t->running = true;
-  t->entry(t->arg);
-  t->running = false;
-  return nullptr;
-}
 
 int XtCreate(const XtAttr_t* attr, XtEntry_t entry, void* arg, XtId_t* id) {
   kxp_init();
@@ -171,65 +219,111 @@ int XtCreate(const XtAttr_t* attr, XtEntry_t entry, void* arg, XtId_t* id) {
   copy_name(t->name, attr ? attr->name : "", 16);
   t->entry = entry;
   t->arg = arg;
-  t->priority = attr ? attr->priority : 0;
-  t->adopted = false;
-  std::lock_guard<std::mutex> l(g_task_mu);
+  int prio = attr ? attr->priority : 0;
+  if (prio != 0 &&
+      !(getuid() == 0 && hvn::settings::realtime_allowed() && rt_priority_usable(prio))) {
+    SPY_LOG(key_task, SPY_NORMAL,
+            "XtCreate() priority %d for task %s invalid (%d ... %d), using minimum prio", prio,
+            t->name, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+    prio = 0;
+  }
+  t->priority = prio;
+  // The watchdog exists as soon as real-time tasks could starve the normal ones.
+  if (prio > 0) kxp_watchdog_start();
+  t->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::lock_guard<PiLock> l(g_task_mu);
+  g_all_tasks.push_back(t);
+  t->alive = true;  // the thread exists from here on, running or about to
   int rc = pthread_create(&t->thread, nullptr, task_trampoline, t);
   if (rc != 0) {
-    SPY_LOG(g_key_task, SPY_MAJOR, "XtCreate() task %s: pthread_create failed: %s", t->name,
-            strerror(rc));
-    delete t;
+    t->alive = false;
+    spy_log(key_task, SPY_FATAL, "pthread_create() failed %s", strerror(rc));
+    spy_log(key_task, SPY_MINOR, "couln'd create KXP task for %s", t->name);
     return KXP_NO_THREAD;
   }
-  g_tasks.push_back(t);
+  g_tasks.insert(g_tasks.begin(), t);
   if (id) *id = t->thread;
-  SPY_LOG(g_key_task, SPY_FUNC, "XtCreate() task %s prio %u", t->name, t->priority);
+  SPY_LOG(key_task, SPY_FUNC, "new task: id = %08lX - %s", static_cast<unsigned long>(t->thread),
+          t->name);
+  if (XtCreateHook_t hook = g_task_hook.load()) hook(key_task, t->thread, t->name);
   return KXP_OK;
 }
 
-void kxp_adopt_thread(const char* name, uint8_t priority) {
-  kxp_init();
-  auto* t = new Task;
-  copy_name(t->name, name, 16);
-  t->entry = nullptr;
-  t->arg = nullptr;
-  t->thread = pthread_self();
-  t->priority = priority;
-  t->pid = getpid();
-  t->tid = static_cast<pid_t>(syscall(SYS_gettid));
-  t->adopted = true;
-  t->running = true;
-  t_self = t;
-  std::lock_guard<std::mutex> l(g_task_mu);
-  g_tasks.push_back(t);
-}
+void XtSetCreateHook(XtCreateHook_t hook) { g_task_hook = hook; }
 
-static Task* find_task(pthread_t thread) {
-  for (Task* t : g_tasks)
-    if (pthread_equal(t->thread, thread)) return t;
-  return nullptr;
+int XtDelete(XtId_t id) {
+  kxp_init();
+  Task* t = nullptr;
+  bool self = id == 0 || pthread_equal(id, pthread_self());
+  {
+    std::lock_guard<PiLock> l(g_task_mu);
+    t = find_task(self ? pthread_self() : id);
+    if (!t) {
+      spy_log(key_task, SPY_FATAL, "XtDelete(): threadid 0x%08lx not found",
+              static_cast<unsigned long>(id));
+      return KXP_NO_TASK;
+    }
+    g_tasks.erase(std::find(g_tasks.begin(), g_tasks.end(), t));
+  }
+  if (self) {
+    t->alive = false;
+    if (!t->adopted) {
+      int rc = pthread_detach(t->thread);
+      if (rc != 0)
+        spy_log(key_task, SPY_MAJOR, "XtDelete(): %s (0x%08lx) pthread_detach failed (%s)", t->name,
+                static_cast<unsigned long>(t->thread), strerror(rc));
+    }
+    pthread_exit(nullptr);
+  }
+  // Cooperative: the task is told to end; its queue waits and sleeps return.
+  t->stop = true;
+  uint64_t one = 1;
+  if (write(t->stop_fd, &one, sizeof one) < 0) {
+  }
+  queues_wake_reader(t->thread);
+  if (!t->adopted) {
+    int rc = pthread_join(t->thread, nullptr);
+    if (rc != 0)
+      spy_log(key_task, SPY_MAJOR, "XtDelete(): %s (0x%08lx) pthread_join failed (%s)", t->name,
+              static_cast<unsigned long>(t->thread), strerror(rc));
+  }
+  return KXP_OK;
 }
 
 int XtChangePriority(XtId_t thread, int priority) {
-  const char* name = XtGetNameText(thread);
-  return apply_priority(thread, priority, name);
+  struct sched_param sp {};
+  int policy = SCHED_OTHER;
+  if (priority > 0 && hvn::settings::realtime_allowed()) {
+    if (!rt_priority_usable(priority)) {
+      spy_log(key_task, SPY_FATAL,
+              "XtChangePriority() priority %d for task %s invalid (%d ... %d), using minimum prio",
+              priority, XtGetNameText(thread), sched_get_priority_min(SCHED_FIFO),
+              sched_get_priority_max(SCHED_FIFO));
+    } else {
+      policy = SCHED_FIFO;
+      sp.sched_priority = priority;
+    }
+  }
+  int rc = pthread_setschedparam(thread, policy, &sp);
+  if (rc != 0) {
+    spy_log(key_task, SPY_FATAL, "XtChangePriority() failed: %s", strerror(rc));
+    return KXP_NO_TASK;
+  }
+  return KXP_OK;
 }
 
 int XtSetPriority(XtId_t thread, int priority) {
   int rc = XtChangePriority(thread, priority);
-  std::lock_guard<std::mutex> l(g_task_mu);
-  if (Task* t = find_task(thread)) t->priority = static_cast<uint8_t>(priority);
+  std::lock_guard<PiLock> l(g_task_mu);
+  if (Task* t = find_task(thread)) t->priority = priority;
   return rc;
 }
 
-int XtSetOwnPriority(int priority) {
-  int rc = apply_priority(pthread_self(), priority, XtGetOwnName());
-  if (t_self) t_self->priority = static_cast<uint8_t>(priority);
-  return rc;
-}
+int XtSetOwnPriority(int priority) { return XtSetPriority(pthread_self(), priority); }
 
 int XtGetIdByName(const char* name, XtId_t* id) {
-  std::lock_guard<std::mutex> l(g_task_mu);
+  if (!name) return KXP_NOT_FOUND;
+  std::lock_guard<PiLock> l(g_task_mu);
   for (Task* t : g_tasks)
     if (strcasecmp(t->name, name) == 0) {
       if (id) *id = t->thread;
@@ -238,9 +332,15 @@ int XtGetIdByName(const char* name, XtId_t* id) {
   return KXP_NOT_FOUND;
 }
 
+int XtGetName(XtId_t thread, char* buf) {
+  const char* n = XtGetNameText(thread);
+  snprintf(buf, 17, "%s", n);
+  return strcmp(n, "???") == 0 ? KXP_NOT_FOUND : KXP_OK;
+}
+
 const char* XtGetNameText(XtId_t thread) {
   if (t_self && pthread_equal(t_self->thread, thread)) return t_self->name;
-  std::lock_guard<std::mutex> l(g_task_mu);
+  std::lock_guard<PiLock> l(g_task_mu);
   Task* t = find_task(thread);
   return t ? t->name : "???";
 }
@@ -248,25 +348,31 @@ const char* XtGetNameText(XtId_t thread) {
 const char* XtGetOwnName() { return t_self ? t_self->name : "???"; }
 
 int XtSleep(void*, int ms) {
-  if (ms < 0) {
-    for (;;) pause();
-  }
-  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  sleep_ms_interruptible(ms);
   return KXP_OK;
 }
 
-bool kxp_stopping() { return g_stopping.load(); }
+void kxp_adopt_thread(const char* name, uint8_t priority) {
+  kxp_init();
+  auto* t = new Task;
+  copy_name(t->name, name, 16);
+  t->thread = pthread_self();
+  t->priority = priority;
+  t->pid = getpid();
+  t->tid = static_cast<pid_t>(syscall(SYS_gettid));
+  t->adopted = true;
+  t->alive = true;
+  t_self = t;
+  std::lock_guard<PiLock> l(g_task_mu);
+  g_all_tasks.push_back(t);
+  g_tasks.insert(g_tasks.begin(), t);
+}
 
-namespace {
-std::mutex g_wake_mu;
-std::vector<void (*)()> g_wakers;
-}  // namespace
+bool kxp_stopping() { return g_stopping.load(std::memory_order_relaxed); }
 
-void kxp_on_shutdown(void (*wake)()) {
-  std::lock_guard<std::mutex> l(g_wake_mu);
-  g_wakers.push_back(wake);
+bool kxp_self_stopping() {
+  return g_stopping.load(std::memory_order_relaxed) ||
+         (t_self && t_self->stop.load(std::memory_order_relaxed));
 }
 
 int kxp_stop_fd() {
@@ -275,354 +381,226 @@ int kxp_stop_fd() {
 }
 
 int kxp_task_count() {
-  std::lock_guard<std::mutex> l(g_task_mu);
+  std::lock_guard<PiLock> l(g_task_mu);
   return static_cast<int>(g_tasks.size());
 }
 
 void kxp_shutdown() {
   kxp_init();
+  if (getpid() != g_main_pid) {
+    spy_log(key_task, SPY_FATAL, "only MAIN is allowed to call %s", "kxp_shutdown");
+    return;
+  }
   g_stopping = true;
   uint64_t one = 1;
   if (write(g_stop_fd, &one, sizeof one) < 0) {
   }
-  {
-    std::lock_guard<std::mutex> l(g_wake_mu);
-    for (auto w : g_wakers) w();
-  }
+  queues_wake_all();
+  sems_wake_all();
   std::vector<Task*> to_join;
   {
-    std::lock_guard<std::mutex> l(g_task_mu);
-    for (Task* t : g_tasks)
-      if (!t->adopted && !pthread_equal(t->thread, pthread_self())) to_join.push_back(t);
+    std::lock_guard<PiLock> l(g_task_mu);
+    for (auto it = g_tasks.begin(); it != g_tasks.end();) {
+      Task* t = *it;
+      if (!t->adopted && !pthread_equal(t->thread, pthread_self())) {
+        to_join.push_back(t);
+        it = g_tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   for (Task* t : to_join) {
-    SPY_LOG(g_key_task, SPY_FUNC, "kxp_shutdown() joining task %s", t->name);
-    pthread_join(t->thread, nullptr);
-  }
-  std::lock_guard<std::mutex> l(g_task_mu);
-  g_tasks.erase(std::remove_if(g_tasks.begin(), g_tasks.end(),
-                               [&](Task* t) {
-                                 bool joined = std::find(to_join.begin(), to_join.end(), t) !=
-                                               to_join.end();
-                                 if (joined) delete t;
-                                 return joined;
-                               }),
-                g_tasks.end());
-}
-
-static const char* policy_name(pthread_t thread, int* prio) {
-  int policy = 0;
-  struct sched_param sp {};
-  if (pthread_getschedparam(thread, &policy, &sp) != 0) return "?";
-  *prio = sp.sched_priority;
-  return policy == SCHED_FIFO ? "FIFO" : policy == SCHED_RR ? "RR" : "OTHER";
-}
-
-void kxp_print_tasks(const char* filter) {
-  std::lock_guard<std::mutex> l(g_task_mu);
-  console_printf("%-16s %-8s %-8s %-6s %-5s %s\r\n", "name", "pid", "tid", "policy", "prio",
-                 "req");
-  for (auto it = g_tasks.rbegin(); it != g_tasks.rend(); ++it) {
-    Task* t = *it;
-    if (filter && *filter && strcasestr(t->name, filter) == nullptr) continue;
-    int prio = 0;
-    const char* pol = policy_name(t->thread, &prio);
-    console_printf("%-16s %-8d %-8d %-6s %-5d %u\r\n", t->name, t->pid, t->tid, pol, prio,
-                   t->priority);
+    SPY_LOG(key_task, SPY_FUNC, "kxp_shutdown() joining task %s", t->name);
+    int rc = pthread_join(t->thread, nullptr);
+    if (rc != 0) spy_log(key_task, SPY_MAJOR, "pthread_join failed(%s): %s", t->name, strerror(rc));
   }
 }
 
-// ---------------------------------------------------------------- queues
+// ---------------------------------------------------------------- watchdog
 
-int XqCreate(const XqAttr_t* attr, XqId_t* queue) {
-  kxp_init();
-  auto* q = new XqQueue;
-  copy_name(q->name, attr ? attr->name : "", 15);
-  q->depth = attr ? attr->depth : 0;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    SPY_LOG(g_key_queue, SPY_MAJOR, "XqCreate() queue %s: pipe failed: %s", q->name,
-            strerror(errno));
-    delete q;
-    return KXP_NO_PIPE;
-  }
-  q->rfd = fds[0];
-  q->wfd = fds[1];
-  fcntl(q->wfd, F_SETFL, fcntl(q->wfd, F_GETFL) | O_NONBLOCK);
-  // A deep pipe so that the depth thresholds of a busy queue are reachable.
-  (void)fcntl(q->wfd, F_SETPIPE_SZ, 1 << 20);
-  q->efd = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event ev {};
-  ev.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP;
-  ev.data.fd = q->rfd;
-  epoll_ctl(q->efd, EPOLL_CTL_ADD, q->rfd, &ev);
-  ev.data.fd = g_stop_fd;
-  ev.events = EPOLLIN;
-  epoll_ctl(q->efd, EPOLL_CTL_ADD, g_stop_fd, &ev);
-  {
-    std::lock_guard<std::mutex> l(g_obj_mu);
-    g_queues.push_back(q);
-  }
-  *queue = q;
-  return KXP_OK;
+void kxp_watchdog_start() {
+  if (g_wd_started.exchange(true)) return;
+  XtAttr_t lo{};
+  copy_name(lo.name, "WD_low", 16);
+  XtAttr_t hi{};
+  copy_name(hi.name, "WD_high", 16);
+  int top = sched_get_priority_max(SCHED_FIFO) - 1;
+  hi.priority =
+      static_cast<uint8_t>(getuid() == 0 && hvn::settings::realtime_allowed() && top > 0 ? top : 0);
+  if (XtCreate(&lo, wd_low, nullptr, nullptr) != KXP_OK ||
+      XtCreate(&hi, wd_high, nullptr, nullptr) != KXP_OK)
+    spy_log(key_task, SPY_FATAL, "watchdog tasks not created");
 }
 
-int XqPost(XqId_t q, uintptr_t item) {
-  if (!q || q->magic_start != 0x53544100 || q->magic_end != 0x454E4400) return KXP_QUEUE_FULL;
-  uint32_t c = q->count.fetch_add(1) + 1;
-  if (q->depth && c > q->depth) {
-    q->count.fetch_sub(1);
-    q->full_count.fetch_add(1);
-    return KXP_QUEUE_FULL;
+void kxp_watchdog_hold(bool hold) { g_wd_hold = hold; }
+uint32_t kxp_watchdog_refreshes() { return g_wd_refresh.load(); }
+
+// ---------------------------------------------------------------- task trace filter
+
+bool kxp_task_filter_active() {
+  return g_tfilter_all.load(std::memory_order_relaxed) ||
+         g_tfilter_count.load(std::memory_order_relaxed) > 0;
+}
+bool kxp_task_filter_all() { return g_tfilter_all.load(std::memory_order_relaxed); }
+bool kxp_task_traced(XtId_t thread) {
+  if (g_tfilter_all.load(std::memory_order_relaxed)) return true;
+  if (g_tfilter_count.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> l(g_tfilter_mu);
+  for (int i = 0; i < g_tfilter_count.load(); ++i)
+    if (pthread_equal(g_tfilter[i], thread)) return true;
+  return false;
+}
+
+namespace {
+
+void print_task_filter(bool after_filter_cmd) {
+  std::string line = "trace is active for task:";
+  if (after_filter_cmd) line += ' ';
+  std::lock_guard<std::mutex> l(g_tfilter_mu);
+  if (g_tfilter_all.load()) {
+    line += after_filter_cmd ? "all tasks" : " ALL";
+  } else {
+    for (int i = 0; i < g_tfilter_count.load(); ++i) {
+      line += ' ';
+      line += XtGetNameText(g_tfilter[i]);
+    }
   }
-  uint32_t hw = q->high_water.load();
-  while (c > hw && !q->high_water.compare_exchange_weak(hw, c)) {
-  }
-  // A full pipe is waited out for a while; a queue whose pipe stays full means its
-  // reader is stuck, and the process cannot go on.
-  for (int tries = 0;; ++tries) {
-    ssize_t n = write(q->wfd, &item, sizeof item);
-    if (n == static_cast<ssize_t>(sizeof item)) return KXP_OK;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && tries < 10000) {
-      if (tries < 250)
-        sched_yield();
+  spy_log(key_task, SPY_CONSOLE, "%s", line.c_str());
+}
+
+void task_filter_cmd(int argc, char** argv) {
+  // argv[0] is "filter".
+  if (argc == 2 && strcasecmp(argv[1], "clear") == 0) {
+    std::lock_guard<std::mutex> l(g_tfilter_mu);
+    g_tfilter_all = false;
+    g_tfilter_count = 0;
+  } else if (argc == 2 && strcasecmp(argv[1], "all") == 0) {
+    g_tfilter_all = true;
+  } else if (argc >= 2) {
+    pthread_t ids[kTaskFilterMax];
+    int n = 0;
+    for (int i = 1; i < argc && n < kTaskFilterMax; ++i) {
+      XtId_t id;
+      if (XtGetIdByName(argv[i], &id) == KXP_OK)
+        ids[n++] = id;
       else
-        usleep(1000);
-      continue;
+        spy_log(key_task, SPY_CONSOLE, "task '%s' is unknown", argv[i]);
     }
-    q->count.fetch_sub(1);
-    if (n < 0 && errno == EAGAIN) {
-      spy_log(g_key_queue, SPY_FATAL, "XqPost() queue %s stays full (%u items), task %s",
-              q->name, q->count.load(), XtGetOwnName());
-      kxpFatalExit(-5);
+    std::lock_guard<std::mutex> l(g_tfilter_mu);
+    g_tfilter_all = false;
+    std::copy(ids, ids + n, g_tfilter);
+    g_tfilter_count = n;
+  }
+  print_task_filter(true);
+}
+
+// Fields 14 and 15 (user and system ticks) of a /proc stat file.
+bool read_ticks(const char* path, unsigned long* user, unsigned long* sys) {
+  FILE* f = fopen(path, "r");
+  if (!f) {
+    spy_log(key_task, SPY_CONSOLE, "failed to open %s", path);
+    return false;
+  }
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');  // the name may hold blanks
+  if (!p) return false;
+  // After ')' come fields 3 (state) .. ; skip to field 14.
+  int field = 2;
+  for (const char* c = p + 1; *c; ++c) {
+    if (*c == ' ') {
+      ++field;
+      if (field == 14) return sscanf(c + 1, "%lu %lu", user, sys) == 2;
     }
-    spy_log(g_key_queue, SPY_FATAL, "XqPost() queue %s: write failed: %s", q->name,
-            n < 0 ? strerror(errno) : "partial write");
-    kxpFatalExit(-4);
   }
+  return false;
 }
 
-int XqWait(XqId_t q, int timeout_ms, uintptr_t* item) {
-  if (!q) return KXP_WAIT_FAILED;
-  if (!q->reader_set) {
-    q->reader = pthread_self();
-    q->reader_set = true;
-  }
-  for (;;) {
-    if (g_stopping.load()) return KXP_WAIT_FAILED;
-    struct epoll_event evs[2];
-    int n = epoll_wait(q->efd, evs, 2, timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return KXP_WAIT_FAILED;
-    }
-    if (n == 0) return timeout_ms == 0 ? KXP_WAIT_FAILED : KXP_TIMEOUT;
-    bool readable = false;
-    for (int i = 0; i < n; ++i)
-      if (evs[i].data.fd == q->rfd) readable = true;
-    if (!readable) continue;  // stop descriptor: checked at the top
-    ssize_t r = read(q->rfd, item, sizeof *item);
-    if (r == static_cast<ssize_t>(sizeof *item)) {
-      q->count.fetch_sub(1);
-      return KXP_OK;
-    }
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    spy_log(g_key_queue, SPY_FATAL, "XqWait() queue %s: partial read", q->name);
-    kxpFatalExit(-4);
-  }
-}
+}  // namespace
 
-int XqGetFd(XqId_t q, int* fd) {
-  *fd = q ? q->rfd : -1;
-  return KXP_OK;
-}
-
-int XqGetIdByName(const char* name, XqId_t* queue) {
-  std::lock_guard<std::mutex> l(g_obj_mu);
-  for (XqQueue* q : g_queues)
-    if (strcasecmp(q->name, name) == 0) {
-      *queue = q;
-      return KXP_OK;
-    }
-  return KXP_NOT_FOUND;
-}
-
-const char* XqGetName(XqId_t q) { return q ? q->name : "???"; }
-uint32_t XqGetCount(XqId_t q) { return q ? q->count.load() : 0; }
-
-void kxp_print_queues(const char* filter) {
-  std::lock_guard<std::mutex> l(g_obj_mu);
-  console_printf("%-16s %-8s %-8s %-8s %-8s %s\r\n", "name", "count", "depth", "max", "full",
-                 "reader");
-  for (XqQueue* q : g_queues) {
-    if (filter && *filter && strcasestr(q->name, filter) == nullptr) continue;
-    console_printf("%-16s %-8u %-8u %-8u %-8u %s\r\n", q->name, q->count.load(), q->depth,
-                   q->high_water.load(), q->full_count.load(),
-                   q->reader_set ? XtGetNameText(q->reader) : "-");
-  }
-}
-
-// ---------------------------------------------------------------- time limits
-
-static struct timespec deadline_after(int ms) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += ms / 1000;
-  ts.tv_nsec += (ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec++;
-    ts.tv_nsec -= 1000000000L;
-  }
-  return ts;
-}
-
-// ---------------------------------------------------------------- semaphores
-
-int XsCreate(const char* name, int tokens, XsId_t* sem) {
-  kxp_init();
-  auto* s = new (std::nothrow) XsSem;
-  if (!s) return KXP_NO_MEMORY;
-  copy_name(s->name, name, 16);
-  pthread_mutex_init(&s->mu, nullptr);
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  pthread_cond_init(&s->cv, &ca);
-  pthread_condattr_destroy(&ca);
-  s->tokens = tokens;
+void kxp_print_tasks(const char*) {
+  constexpr int W = 16;
+  std::vector<Task*> list;
   {
-    std::lock_guard<std::mutex> l(g_obj_mu);
-    g_sems.push_back(s);
+    std::lock_guard<PiLock> l(g_task_mu);
+    list = g_tasks;
   }
-  *sem = s;
-  return KXP_OK;
-}
-
-int XsWait(XsId_t s, int timeout_ms, const char* func, int line) {
-  if (!s) return KXP_FAILED;
-  s->waits.fetch_add(1);
-  struct timespec dl = deadline_after(timeout_ms > 0 ? timeout_ms : 0);
-  pthread_mutex_lock(&s->mu);
-  int rc = KXP_OK;
-  while (s->tokens <= 0) {
-    if (timeout_ms == 0) {
-      rc = KXP_TIMEOUT;
-      break;
+  std::sort(list.begin(), list.end(),
+            [](const Task* a, const Task* b) { return strcmp(a->name, b->name) < 0; });
+  spy_log(key_task, SPY_CONSOLE, "threads:");
+  spy_log(key_task, SPY_CONSOLE,
+          " %-*s | pid   | tid   | pthread ID |  prio  |  state  |     user_ticks |      sys_ticks",
+          W, "name");
+  spy_log(key_task, SPY_CONSOLE, "%s", std::string(99, '-').c_str());
+  for (Task* t : list) {
+    int policy = 0;
+    struct sched_param sp {};
+    bool alive = t->alive.load();
+    if (alive) {
+      int rc = pthread_getschedparam(t->thread, &policy, &sp);
+      if (rc == ESRCH) {
+        alive = false;
+      } else if (rc != 0) {
+        spy_log(key_task, SPY_MAJOR, "Unhandled error code: %s for 0x%08lx", strerror(rc),
+                static_cast<unsigned long>(t->thread));
+      }
     }
-    int e = timeout_ms < 0 ? pthread_cond_wait(&s->cv, &s->mu)
-                           : pthread_cond_clockwait(&s->cv, &s->mu, CLOCK_MONOTONIC, &dl);
-    if (e == ETIMEDOUT) {
-      rc = KXP_TIMEOUT;
-      break;
+    unsigned long ut = 0, st = 0;
+    if (alive) {
+      char path[64];
+      snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(t->tid.load()));
+      read_ticks(path, &ut, &st);
     }
-    if (e != 0) {
-      rc = KXP_FAILED;
-      break;
+    spy_log(key_task, SPY_CONSOLE,
+            " %-*s | %5d | %5d | 0x%08lx | %2d/%2d |  %5s  |   %12lu |   %12lu", W, t->name,
+            static_cast<int>(t->pid.load()), static_cast<int>(t->tid.load()),
+            static_cast<unsigned long>(t->thread), t->priority.load(), sp.sched_priority,
+            alive ? "alive" : "dead", ut, st);
+  }
+  unsigned long ut = 0, st = 0;
+  read_ticks("/proc/self/stat", &ut, &st);
+  spy_log(key_task, SPY_CONSOLE, "%s", std::string(91, '-').c_str());
+  spy_log(key_task, SPY_CONSOLE, " %-*s | %5s | %5s |   %8s | %2s/%2s |  %5s  |   %12lu |   %12lu",
+          W, "PARENTS", "-", "-", "-", "-", "-", "-", ut, st);
+  spy_log(key_task, SPY_CONSOLE, "%s", std::string(91, '-').c_str());
+  print_task_filter(false);
+}
+
+void kxp_cmd_tasks(int argc, char** argv) {
+  const char* cmd = argc > 0 ? argv[0] : "tasks";
+  if (argc <= 1) {
+    kxp_print_tasks(nullptr);
+  } else if (strcasecmp(argv[1], "filter") == 0) {
+    task_filter_cmd(argc - 1, argv + 1);
+  } else if (strcasecmp(argv[1], "chprio") == 0 && argc == 4) {
+    XtId_t id{};
+    bool found = false;
+    {
+      std::lock_guard<PiLock> l(g_task_mu);
+      for (Task* t : g_tasks)
+        if (strcmp(t->name, argv[2]) == 0) {
+          id = t->thread;
+          found = true;
+        }
     }
-  }
-  if (rc == KXP_OK) s->tokens--;
-  pthread_mutex_unlock(&s->mu);
-  return rc;
-}
-
-int XsPost(XsId_t s, int, const char* func, int line) {
-  if (!s) return KXP_FAILED;
-  pthread_mutex_lock(&s->mu);
-  s->tokens++;
-  s->posts.fetch_add(1);
-  pthread_cond_signal(&s->cv);
-  pthread_mutex_unlock(&s->mu);
-  return KXP_OK;
-}
-
-void kxp_print_sems(const char* filter) {
-  std::lock_guard<std::mutex> l(g_obj_mu);
-  console_printf("%-16s %-8s %-10s %s\r\n", "name", "tokens", "waits", "posts");
-  for (XsSem* s : g_sems) {
-    if (filter && *filter && strcasestr(s->name, filter) == nullptr) continue;
-    pthread_mutex_lock(&s->mu);
-    int tokens = s->tokens;
-    pthread_mutex_unlock(&s->mu);
-    console_printf("%-16s %-8d %-10llu %llu\r\n", s->name, tokens,
-                   (unsigned long long)s->waits.load(), (unsigned long long)s->posts.load());
-  }
-}
-
-// ---------------------------------------------------------------- mutexes
-
-static int create_mutex(const char* name, int fast, bool pi, XmId_t* mutex) {
-  kxp_init();
-  auto* m = new (std::nothrow) XmMutex;
-  if (!m) return KXP_NO_MEMORY;
-  copy_name(m->name, name, 16);
-  m->recursive = fast == 0;
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_settype(&a, m->recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
-  if (pi) pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
-  pthread_mutex_init(&m->mu, &a);
-  pthread_mutexattr_destroy(&a);
-  {
-    std::lock_guard<std::mutex> l(g_obj_mu);
-    g_mutexes.push_back(m);
-  }
-  *mutex = m;
-  return KXP_OK;
-}
-
-int XmCreatePlain(const char* name, int fast, XmId_t* mutex) {
-  return create_mutex(name, fast, false, mutex);
-}
-int XmCreatePI(const char* name, int fast, XmId_t* mutex) {
-  return create_mutex(name, fast, true, mutex);
-}
-
-int XmWait(XmId_t m, int timeout_ms, const char* func, int line) {
-  if (!m) return KXP_FAILED;
-  int e = pthread_mutex_trylock(&m->mu);
-  if (e == EBUSY) {
-    m->contended.fetch_add(1);
-    if (timeout_ms == 0) return KXP_BUSY;
-    if (timeout_ms < 0) {
-      e = pthread_mutex_lock(&m->mu);
+    if (found) {
+      (void)XtSetPriority(id, static_cast<int>(strtol(argv[3], nullptr, 10)));
     } else {
-      struct timespec dl = deadline_after(timeout_ms);
-      e = pthread_mutex_clocklock(&m->mu, CLOCK_MONOTONIC, &dl);
+      spy_log(key_task, SPY_CONSOLE, "task '%s' is unknown", argv[2]);
     }
+  } else {
+    spy_log(key_task, SPY_CONSOLE, "usage: %s", cmd);
+    spy_log(key_task, SPY_CONSOLE, "usage: %s filter task1 [task2] ... [task%d]", cmd,
+            kTaskFilterMax);
+    spy_log(key_task, SPY_CONSOLE, "usage: %s filter clear", cmd);
+    spy_log(key_task, SPY_CONSOLE, "usage: %s filter", cmd);
   }
-  if (e == EDEADLK) return KXP_TIMEOUT;  // already held by the caller
-  if (e == ETIMEDOUT) return KXP_TIMEOUT;
-  if (e != 0) return KXP_FAILED;
-  m->owner.store(pthread_self());
-  m->depth.fetch_add(1);
-  m->locks.fetch_add(1);
-  m->last_func = func;
-  m->last_line = line;
-  return KXP_OK;
 }
 
-int XmPost(XmId_t m, int, const char* func, int line) {
-  if (!m) return KXP_FAILED;
-  if (m->depth.load() > 0 && pthread_equal(m->owner.load(), pthread_self())) {
-    if (m->depth.fetch_sub(1) == 1) m->owner.store(0);
-  }
-  int e = pthread_mutex_unlock(&m->mu);
-  return e == 0 ? KXP_OK : KXP_FAILED;
-}
-
-void kxp_print_mutexes(const char* filter) {
-  std::lock_guard<std::mutex> l(g_obj_mu);
-  console_printf("%-16s %-9s %-10s %-10s %s\r\n", "name", "type", "locks", "contended",
-                 "owner");
-  for (XmMutex* m : g_mutexes) {
-    if (filter && *filter && strcasestr(m->name, filter) == nullptr) continue;
-    pthread_t o = m->owner.load();
-    console_printf("%-16s %-9s %-10llu %-10llu %s\r\n", m->name,
-                   m->recursive ? "recursive" : "plain", (unsigned long long)m->locks.load(),
-                   (unsigned long long)m->contended.load(), o ? XtGetNameText(o) : "-");
-  }
-}
+// ---------------------------------------------------------------- fatal exit
 
 void kxpFatalExit(int status) {
   kxp_print_tasks(nullptr);
@@ -630,17 +608,6 @@ void kxpFatalExit(int status) {
   kxp_print_sems(nullptr);
   kxp_print_mutexes(nullptr);
   console_flush();
-  _exit(status == 0 ? 1 : (status & 0xff) ? status : 1);
-}
-
-void kxp_drain_queues(void (*free_item)(uintptr_t item)) {
-  std::lock_guard<std::mutex> l(g_obj_mu);
-  for (XqQueue* q : g_queues) {
-    fcntl(q->rfd, F_SETFL, fcntl(q->rfd, F_GETFL) | O_NONBLOCK);
-    uintptr_t item;
-    while (read(q->rfd, &item, sizeof item) == static_cast<ssize_t>(sizeof item)) {
-      q->count.fetch_sub(1);
-      if (item) free_item(item);
-    }
-  }
+  // A zero status would read as success to whoever restarts the process.
+  _exit((status & 0xff) != 0 ? status : 1);
 }

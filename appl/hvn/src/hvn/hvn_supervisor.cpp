@@ -78,7 +78,7 @@ void start_timer(HvnMainTask_t* t, int index, bool init) {
 }
 
 void stop_timer(DossTimerHandle_t* h) {
-  dossStopTimer(h);
+  if (*h) dossStopTimer(h);
   DOSS_ASSERT(*h == nullptr);
 }
 

@@ -24,16 +24,6 @@ std::string swap_words(const std::string& in) {
   return out;
 }
 
-std::string to_hex_upper(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    snprintf(b, sizeof b, "%02X", c);
-    out += b;
-  }
-  return out;
-}
-
 // Blowfish ECB by the openssl tool (big-endian words), legacy provider.
 std::string openssl_bf(const std::string& key_hex, const std::string& plain,
                        const std::string& dir) {
@@ -57,13 +47,13 @@ TEST_F(QcnfBf, FieldAgreesWithOpensslOnceWordOrderIsApplied) {
   ASSERT_EQ(qcnf_util_encrypt_field(key, 16, text, 17, hex), 32);
   std::string ref = swap_words(openssl_bf(key_hex, swap_words(text), root_));
   ASSERT_EQ(ref.size(), 16u);
-  EXPECT_EQ(std::string(hex), to_hex_upper(ref));
+  EXPECT_EQ(std::string(hex), hex_upper(ref));
 
   uint8_t value[16];
   memcpy(value, text, 16);
   char h16[33];
   ASSERT_EQ(qcnf_util_encrypt_hex16(key, value, h16), 32);
-  EXPECT_EQ(std::string(h16), to_hex_upper(ref));
+  EXPECT_EQ(std::string(h16), hex_upper(ref));
   uint8_t back[16];
   qcnf_util_decrypt_hex16(key, h16, back);
   EXPECT_EQ(memcmp(back, value, 16), 0);

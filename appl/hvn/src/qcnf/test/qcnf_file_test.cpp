@@ -29,16 +29,6 @@ TstRecord rec(uint32_t counter, const char* name) {
   return r;
 }
 
-std::string hex_of(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
 QcnfCheckResult check(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return QCNF_EMPTY_DB;
@@ -74,13 +64,13 @@ TEST_F(QcnfFile, WrittenFileHasFrameBlocksAndDigestThatPythonAgreesWith) {
                    " -c 'import hashlib,sys; d=open(sys.argv[1],\"rb\").read(); "
                    "i=d.rindex(b\"\\r\\n\", 0, len(d)-2)+2; "
                    "print(hashlib.md5(d[:i]+bytes.fromhex(sys.argv[2])).hexdigest())' '" +
-                   config_path() + "' " + hex_of(constant);
+                   config_path() + "' " + hex(constant);
   int status = 0;
   std::string md5 = run_capture(py, &status);
   ASSERT_EQ(status, 0);
   ASSERT_GE(md5.size(), 32u);
   EXPECT_EQ(line, md5.substr(0, 32) + "\r\n");
-  EXPECT_EQ(hex_of(read_file(digest_path())), md5.substr(0, 32));
+  EXPECT_EQ(hex(read_file(digest_path())), md5.substr(0, 32));
   EXPECT_EQ(read_file(backup_path()), text);  // first write: the backup is created
   EXPECT_EQ(check(config_path()), QCNF_VALID_DB);
 }

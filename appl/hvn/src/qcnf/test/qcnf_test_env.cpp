@@ -155,6 +155,21 @@ void write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
 }
+namespace {
+std::string hex_digits(const std::string& bytes, const char* digits) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+}  // namespace
+std::string hex(const std::string& bytes) { return hex_digits(bytes, "0123456789abcdef"); }
+std::string hex_upper(const std::string& bytes) {
+  return hex_digits(bytes, "0123456789ABCDEF");
+}
+
 std::string config_path() { return hvn::settings::path("/var/opt/hvn/hvn_conf.txt"); }
 
 std::string run_capture(const std::string& cmd, int* status) {

@@ -37,6 +37,9 @@ bool log_contains(const std::string& text);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 std::string config_path();
+// Hex digits of bytes, lower or upper case.
+std::string hex(const std::string& bytes);
+std::string hex_upper(const std::string& bytes);
 std::string run_capture(const std::string& cmd, int* status);
 }  // namespace qcnf_test
 

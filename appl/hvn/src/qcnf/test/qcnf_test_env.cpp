@@ -13,6 +13,7 @@
 #include "hvn_settings.h"
 #include "kxp.h"
 #include "libvane.h"
+#include "nh.h"
 #include "qcnf.h"
 #include "qcnf_bf.h"
 #include "qcnf_core_int.h"
@@ -106,6 +107,7 @@ void init_store_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     libvane_init("hvn", nullptr, 1, 0, 0);
+    nhInit();  // queue "NH" receives the notifications; the tests read it
     qcnfInit();
     spy_set_output(capture);
   });
@@ -129,6 +131,18 @@ void load_store() {
   QcnfLock lock;
   qcnf_core_load("");
   qcnf_core_set_running();
+}
+
+std::vector<NhEvent_t*> take_nh_events() {
+  std::vector<NhEvent_t*> out;
+  while (void* sig = dossReceiveSignalTimeout(XT_NOWAIT, nh_queue))
+    out.push_back(static_cast<NhEvent_t*>(sig));
+  return out;
+}
+
+void free_nh_events(std::vector<NhEvent_t*>& events) {
+  for (NhEvent_t* e : events) dossFreeSignal(e);
+  events.clear();
 }
 
 std::vector<std::string> captured_logs() {
@@ -197,6 +211,8 @@ void QcnfEnv::SetUp() {
 }
 
 void QcnfEnv::TearDown() {
+  std::vector<NhEvent_t*> left = qcnf_test::take_nh_events();
+  qcnf_test::free_nh_events(left);
   std::string cmd = "rm -rf '" + root_ + "'";
   if (!root_.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
 }

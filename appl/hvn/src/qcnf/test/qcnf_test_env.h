@@ -31,6 +31,9 @@ void init_store_once();
 std::string fresh_root();
 // Loads the store from the files under the current root (as start-up does).
 void load_store();
+// Notifications waiting on the NH queue (taken off it) and their release.
+std::vector<NhEvent_t*> take_nh_events();
+void free_nh_events(std::vector<NhEvent_t*>& events);
 std::vector<std::string> captured_logs();
 void clear_logs();
 bool log_contains(const std::string& text);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +180,7 @@ pid_t spawn_driver(const char* mode, const std::string& root, const char* durati
   char* argv[] = {self, filter, nullptr};
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a failed test
     dup2(p[1], kReportFd);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);  // gtest's own lines; failures go to stderr
@@ -228,6 +230,12 @@ TEST_F(QcnfProcess, KilledWritesNeverLoseASavedChangeOrTheFile) {
     int fd = -1;
     pid_t pid = spawn_driver("loop", root_, "qcnf_writer=600000", &fd);
     ASSERT_GT(pid, 0);
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+      }
+    } reaper{pid};
     // Let it save a few values, then kill it somewhere inside a write.
     int want = static_cast<int>(rng() % 4);
     std::string got;
@@ -242,6 +250,7 @@ TEST_F(QcnfProcess, KilledWritesNeverLoseASavedChangeOrTheFile) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+    reaper.pid = -1;
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     close(fd);

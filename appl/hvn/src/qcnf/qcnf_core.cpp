@@ -192,10 +192,12 @@ void qcnf_task(void*) {
   }
   sig.reset();
   qcnf_core_load(path);
+  // Running before the acknowledgement: modules started after QCNF may change records
+  // at once, and their notifications must not be dropped as "startup phase".
+  qcnf_core_set_running();
   XM_POST(g_data_mutex);
   SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
   hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
-  qcnf_core_set_running();
 
   for (;;) {
     sig.reset(dossReceiveSignal(qcnf_queue));

@@ -30,13 +30,6 @@ XqId_t qcnf_queue = nullptr;
 namespace {
 
 constexpr const char kDefaultConfigPath[] = "/var/opt/hvn/hvn_conf.txt";
-constexpr uint32_t QCNF_ACTIVATE_CONFIG_REQ = 0x401;
-constexpr uint32_t QCNF_DAILY_JOBS = 0x402;
-
-struct QcnfActivateConfigReq_t {
-  uint32_t signo;
-  char path[256];
-};
 
 int g_key = -1;
 XmId_t g_data_mutex = nullptr;
@@ -133,24 +126,9 @@ void handle_activate(void* sig) {
   auto* req = static_cast<QcnfActivateConfigReq_t*>(sig);
   if (dossSignalLength(sig) < sizeof(QcnfActivateConfigReq_t)) return;
   req->path[sizeof req->path - 1] = '\0';
-  // The new file replaces the configuration in one step (copy beside it, then rename).
-  std::string tmp = std::string(g_config_path) + ".tmp";
-  FILE* in = fopen(req->path, "rb");
-  FILE* out = in ? fopen(tmp.c_str(), "wb") : nullptr;
-  bool ok = in && out;
-  char buf[8192];
-  size_t n;
-  while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
-  if (out) {
-    ok = ok && fflush(out) == 0 && fsync(fileno(out)) == 0;
-    ok = (fclose(out) == 0) && ok;
-  }
-  if (in) fclose(in);
-  if (ok) ok = chmod(tmp.c_str(), 0600) == 0 && rename(tmp.c_str(), g_config_path) == 0;
-  if (!ok) {
+  // The new file replaces the configuration in one step; the old one stays until then.
+  if (!qcnf_file_copy(req->path, g_config_path))
     spy_log_errno(g_key, SPY_FATAL, "activating (%s) failed", req->path);
-    unlink(tmp.c_str());
-  }
   unlink(req->path);
   SPY_LOG(g_key, SPY_FATAL, " qcnf requests hvn exit to activate new configuration file '%s'",
           g_config_path);

@@ -203,6 +203,15 @@ enum QcnfParamsGroup : int32_t {
   QCNF_CIPHER_SUITES_PARAMS = 15,
 };
 
+// Signals of the QCNF queue (besides the supervisor's).
+constexpr uint32_t QCNF_ACTIVATE_CONFIG_REQ = 0x401;
+constexpr uint32_t QCNF_DAILY_JOBS = 0x402;
+// Makes the named file the configuration and asks the supervisor to stop the process.
+struct QcnfActivateConfigReq_t {
+  uint32_t signo;
+  char path[256];
+};
+
 // Time-stamp mode of the PP, room and file change operations.
 enum QcnfTimeStampMode : int {
   QCNF_TS_IF_CHANGED = 0,  // stamp when something changed

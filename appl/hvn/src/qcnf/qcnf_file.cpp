@@ -168,11 +168,12 @@ bool finish_file(FILE* f) {
   return (fclose(f) == 0) && ok;
 }
 
-// Copies src to dst through dst's own temporary name; dst is replaced in one step.
-bool copy_file(const std::string& src, const std::string& dst) {
-  FILE* in = fopen(src.c_str(), "rb");
+}  // namespace
+
+bool qcnf_file_copy(const char* src, const char* dst) {
+  FILE* in = fopen(src, "rb");
   if (!in) return false;
-  std::string tmp = dst + ".tmp";
+  std::string tmp = std::string(dst) + ".copy";
   FILE* out = open_private(tmp);
   bool ok = out != nullptr;
   char buf[8192];
@@ -181,16 +182,18 @@ bool copy_file(const std::string& src, const std::string& dst) {
   ok = ok && !ferror(in);
   fclose(in);
   if (out) ok = finish_file(out) && ok;
-  if (ok) ok = rename(tmp.c_str(), dst.c_str()) == 0;
+  if (ok) ok = rename(tmp.c_str(), dst) == 0;
   if (!ok) unlink(tmp.c_str());
   return ok;
 }
+
+namespace {
 
 // A second name for a file (a hard link, or a copy where links are not possible).
 bool keep_copy(const std::string& src, const std::string& dst) {
   unlink(dst.c_str());
   if (link(src.c_str(), dst.c_str()) == 0) return true;
-  return copy_file(src, dst);
+  return qcnf_file_copy(src.c_str(), dst.c_str());
 }
 
 void write_digest_file(const uint8_t digest[16]) {
@@ -316,7 +319,20 @@ void qcnf_parse_config_file(FILE* f) {
   QcnfFileReader r(f);
   QcnfFileBlocks blocks = qcnf_file_blocks();
   static thread_local char line[QCNF_LINE_SIZE];
+  bool rest_of_long_line = false;
   while (r.next_line(line, sizeof line)) {
+    // The rest of an over-long line is never read as a line of its own.
+    bool whole = strchr(line, '\n') != nullptr || feof(f);
+    if (rest_of_long_line) {
+      rest_of_long_line = !whole;
+      continue;
+    }
+    if (!whole) {
+      SPY_LOG(key(), SPY_MAJOR, "configuration line %u longer than %zu characters skipped",
+              r.line_no(), QCNF_LINE_SIZE - 1);
+      rest_of_long_line = true;
+      continue;
+    }
     if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])) || line[0] == '-')
       continue;
     line[strcspn(line, "\r\n")] = '\0';

@@ -87,6 +87,9 @@ void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 // RV_FILE_ERROR; the configuration and its backup are only replaced by a complete,
 // verified file.
 [[nodiscard]] CnfRetValue qcnf_write_config_file();
+// Copies src over dst in one step (through a private temporary file beside dst, synced
+// to disk, then renamed); dst is untouched when anything fails.
+[[nodiscard]] bool qcnf_file_copy(const char* src, const char* dst);
 // Reads an open, checked file into the store (line dispatch over the block table).
 void qcnf_parse_config_file(FILE* f);
 

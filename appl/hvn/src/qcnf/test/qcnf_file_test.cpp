@@ -210,6 +210,21 @@ TEST_F(QcnfFile, HeaderAndDashedLinesAreNeverParsedAndBadLinesAreSkipped) {
   EXPECT_STREQ(tst_get().name, "keep");
 }
 
+TEST_F(QcnfFile, RestOfAnOverLongLineIsNotReadAsALine) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(9, "keep"), nullptr), RV_OK);
+  std::string lines = "X" + std::string(QCNF_LINE_SIZE - 2, 'x') + "TST|55|injected\r\n";
+  FILE* f = fmemopen(lines.data(), lines.size(), "rb");
+  ASSERT_NE(f, nullptr);
+  {
+    QcnfLock lock;
+    qcnf_parse_config_file(f);
+  }
+  fclose(f);
+  EXPECT_EQ(tst_get().counter, 9u);
+  EXPECT_TRUE(log_contains("longer than 9599 characters skipped"));
+}
+
 TEST_F(QcnfFile, SetterRefusesControlCharacterAndEqualValue) {
   load_store();
   TstRecord r = rec(1, "ok");

@@ -29,6 +29,17 @@ TstRecord rec(uint32_t counter, const char* name) {
   return r;
 }
 
+// Offers the lines to the reader as start-up does.
+void parse_text(std::string lines) {
+  FILE* f = fmemopen(lines.data(), lines.size(), "rb");
+  ASSERT_NE(f, nullptr);
+  {
+    QcnfLock lock;
+    qcnf_parse_config_file(f);
+  }
+  fclose(f);
+}
+
 QcnfCheckResult check(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return QCNF_EMPTY_DB;
@@ -199,13 +210,7 @@ TEST_F(QcnfFile, HeaderAndDashedLinesAreNeverParsedAndBadLinesAreSkipped) {
   // A TST line behind a blank, a dash and one with a bad number: none replaces the record.
   std::string lines =
       " TST|1|blank\r\n-TST|2|dash\r\nTST|12x|bad\r\nTST|99999999999|big\r\n";
-  FILE* f = fmemopen(lines.data(), lines.size(), "rb");
-  ASSERT_NE(f, nullptr);
-  {
-    QcnfLock lock;
-    qcnf_parse_config_file(f);
-  }
-  fclose(f);
+  parse_text(lines);
   EXPECT_EQ(tst_get().counter, 9u);
   EXPECT_STREQ(tst_get().name, "keep");
 }
@@ -214,13 +219,7 @@ TEST_F(QcnfFile, RestOfAnOverLongLineIsNotReadAsALine) {
   load_store();
   ASSERT_EQ(tst_set(rec(9, "keep"), nullptr), RV_OK);
   std::string lines = "X" + std::string(QCNF_LINE_SIZE - 2, 'x') + "TST|55|injected\r\n";
-  FILE* f = fmemopen(lines.data(), lines.size(), "rb");
-  ASSERT_NE(f, nullptr);
-  {
-    QcnfLock lock;
-    qcnf_parse_config_file(f);
-  }
-  fclose(f);
+  parse_text(lines);
   EXPECT_EQ(tst_get().counter, 9u);
   EXPECT_TRUE(log_contains("longer than 9599 characters skipped"));
 }

@@ -85,8 +85,7 @@ void create_config_folder() {
     }
   }
   if (created)
-    SPY_LOG(g_key, SPY_MINOR, "created path to config file in file system : '%s'",
-            g_config_folder);
+    SPY_LOG(g_key, SPY_MINOR, "created path to config file in file system : '%s'", g_config_folder);
   else
     SPY_LOG(g_key, SPY_INFO, "path to config file already exists in file system : '%s'",
             g_config_folder);
@@ -297,8 +296,8 @@ int qcnf_mark_changed_and_flush() {
 }
 
 void notify_nt(uint32_t signo, XqId_t origin, QcnfParamsGroup group, uint32_t flags0,
-               uint32_t flags1, uint32_t flags2, uint32_t flags3, uint32_t flags4,
-               const void* data, uint32_t length, const char* file, int line) {
+               uint32_t flags1, uint32_t flags2, uint32_t flags3, uint32_t flags4, const void* data,
+               uint32_t length, const char* file, int line) {
   if (g_starting) {
     SPY_LOG(g_key, SPY_MINOR,
             "%s(): sending nh notification not allowed while in qcnf startup phase", "notify_nt");
@@ -317,8 +316,8 @@ void notify_nt(uint32_t signo, XqId_t origin, QcnfParamsGroup group, uint32_t fl
   if (data == nullptr) length = 0;
   const uint32_t flags[5] = {flags0, flags1, flags2, flags3, flags4};
   if (g_notify_trace)
-    SPY_LOG(g_key, SPY_INFO, "%s(): [%04d] (%08X, %08X, %08x, %08x, %08x) %p %s@%d %d",
-            "notify_nt", static_cast<int>(group), flags0, flags1, flags2, flags3, flags4,
+    SPY_LOG(g_key, SPY_INFO, "%s(): [%04d] (%08X, %08X, %08x, %08x, %08x) %p %s@%d %d", "notify_nt",
+            static_cast<int>(group), flags0, flags1, flags2, flags3, flags4,
             static_cast<void*>(origin), file, line, static_cast<int>(sizeof(NhEvent_t) + length));
   nhNotifyChange(signo, origin, group, flags, data, length);
 }
@@ -358,4 +357,3 @@ void qcnf_core_load(const char* init_path) {
   for_blocks(&QcnfFileBlock::after_load);
   g_start_ms = qcnf_core_now_ms();
 }
-

@@ -333,8 +333,7 @@ void qcnf_parse_config_file(FILE* f) {
       rest_of_long_line = true;
       continue;
     }
-    if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])) || line[0] == '-')
-      continue;
+    if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])) || line[0] == '-') continue;
     line[strcspn(line, "\r\n")] = '\0';
     for (size_t i = 0; i < blocks.count; ++i)
       if (blocks.rows[i].parse && blocks.rows[i].parse(line, r)) break;

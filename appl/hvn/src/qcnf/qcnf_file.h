@@ -62,13 +62,13 @@ class QcnfFileReader {
 // One block of the file. Steps left NULL are skipped. Every step runs with "qcnfs"
 // held; set_defaults/set_factory/after_load only while the store loads.
 struct QcnfFileBlock {
-  const char* name;                // for log lines
-  void (*set_defaults)();          // before loading: the record kind's defaults
-  void (*set_factory)();           // no usable file: the built-in records
+  const char* name;        // for log lines
+  void (*set_defaults)();  // before loading: the record kind's defaults
+  void (*set_factory)();   // no usable file: the built-in records
   void (*write)(QcnfFileWriter& w);
   // One line without its line end; 1 when it carries the block's tag and was taken.
   int (*parse)(char* line, QcnfFileReader& r);
-  void (*after_load)();            // after the file (or the defaults) was loaded
+  void (*after_load)();  // after the file (or the defaults) was loaded
 };
 
 // The block table in file order (and line-dispatch order).

@@ -116,14 +116,15 @@ std::string run_cmd(void (*handler)(int, char**), std::vector<std::string> words
 TEST_F(QcnfCore, QcnfCommandUsageAndNotifySwitch) {
   load_store();
   std::string usage = run_cmd(qcnf_cmd, {"qcnf"}, root_);
-  EXPECT_EQ(usage.rfind("qcnf <subcommand>\n  list of subcommands:\n    st    : system health state\n",
-                        0),
+  EXPECT_EQ(usage.rfind(
+                "qcnf <subcommand>\n  list of subcommands:\n    st    : system health state\n", 0),
             0u);
   EXPECT_NE(usage.find("    cs    : cipher suites\n"), std::string::npos);
   EXPECT_EQ(usage.find("notify"), std::string::npos);
   EXPECT_EQ(run_cmd(qcnf_cmd, {"qcnf", "nosuch"}, root_), usage);
-  EXPECT_EQ(run_cmd(qcnf_cmd, {"qcnf", "hidden"}, root_),
-            "qcnf list of 'hidden' commands:\n    notify [on|off]     : set notify_nt spy output\n");
+  EXPECT_EQ(
+      run_cmd(qcnf_cmd, {"qcnf", "hidden"}, root_),
+      "qcnf list of 'hidden' commands:\n    notify [on|off]     : set notify_nt spy output\n");
   struct Step {
     const char* word;
     const char* out;

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,12 +34,12 @@ namespace {
 
 constexpr int kReportFd = 3;  // the driver reports saved counters on this descriptor
 
-#define DRIVER_CHECK(cond)                                                    \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
+#define DRIVER_CHECK(cond)                                                      \
+  do {                                                                          \
+    if (!(cond)) {                                                              \
       fprintf(stderr, "driver check failed at line %d: %s\n", __LINE__, #cond); \
-      _exit(2);                                                               \
-    }                                                                         \
+      _exit(2);                                                                 \
+    }                                                                           \
   } while (0)
 
 bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) {

@@ -1,5 +1,7 @@
 // The configuration file: frame, digest, unchanged writes, fallback to the backup and to
 // the built-in records, file modes.
+#include "qcnf_file.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
-#include "qcnf_file.h"
 #include "qcnf_test_env.h"
 
 using namespace qcnf_test;
@@ -208,8 +209,7 @@ TEST_F(QcnfFile, HeaderAndDashedLinesAreNeverParsedAndBadLinesAreSkipped) {
   load_store();
   ASSERT_EQ(tst_set(rec(9, "keep"), nullptr), RV_OK);
   // A TST line behind a blank, a dash and one with a bad number: none replaces the record.
-  std::string lines =
-      " TST|1|blank\r\n-TST|2|dash\r\nTST|12x|bad\r\nTST|99999999999|big\r\n";
+  std::string lines = " TST|1|blank\r\n-TST|2|dash\r\nTST|12x|bad\r\nTST|99999999999|big\r\n";
   parse_text(lines);
   EXPECT_EQ(tst_get().counter, 9u);
   EXPECT_STREQ(tst_get().name, "keep");

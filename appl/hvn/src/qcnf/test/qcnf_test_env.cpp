@@ -180,9 +180,7 @@ std::string hex_digits(const std::string& bytes, const char* digits) {
 }
 }  // namespace
 std::string hex(const std::string& bytes) { return hex_digits(bytes, "0123456789abcdef"); }
-std::string hex_upper(const std::string& bytes) {
-  return hex_digits(bytes, "0123456789ABCDEF");
-}
+std::string hex_upper(const std::string& bytes) { return hex_digits(bytes, "0123456789ABCDEF"); }
 
 std::string config_path() { return hvn::settings::path("/var/opt/hvn/hvn_conf.txt"); }
 

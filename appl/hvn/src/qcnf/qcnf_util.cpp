@@ -309,3 +309,19 @@ void qcnf_util_copy_field(const char* start, char* out, size_t n) {
     if (o + 1 < n) out[o++] = *p;
   if (n) strip_trailing_blanks(out, o);
 }
+
+int qcnf_util_parse_uint(const char* start, uint32_t min, uint32_t max, uint32_t* out) {
+  const char* p = start;
+  while (*p == ' ') ++p;
+  uint64_t v = 0;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > max) return 0;
+    ++p;
+  }
+  while (*p == ' ') ++p;
+  if (p == digits || (*p != '\0' && *p != '|') || v < min) return 0;
+  *out = static_cast<uint32_t>(v);
+  return 1;
+}

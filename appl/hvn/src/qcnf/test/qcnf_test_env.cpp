@@ -51,17 +51,13 @@ int tst_parse(char* line, QcnfFileReader&) {
   if (strncmp(line, "TST|", 4) != 0) return 0;
   TstRecord r{};
   const char* p = line + 4;
-  char num[16];
-  qcnf_util_copy_field(p, num, sizeof num);
-  char* end = nullptr;
-  unsigned long v = strtoul(num, &end, 10);
   const char* bar = strchr(p, '|');
-  if (!bar || end == num || *end != '\0' || v > UINT32_MAX) {
+  if (!bar || !qcnf_util_parse_uint(p, 0, UINT32_MAX, &r.counter)) {
     SPY_LOG(qcnf_get_log_module(), SPY_MINOR, "bad TST line skipped");
     return 1;
   }
-  r.counter = static_cast<uint32_t>(v);
   const char* next = nullptr;
+  char num[16];
   qcnf_util_unescape_field(bar + 1, &next, r.name, sizeof r.name);
   if (next) {
     qcnf_util_copy_field(next + 1, num, sizeof num);

@@ -271,4 +271,30 @@ TEST_F(QcnfUtil, FieldHelpers) {
   EXPECT_STREQ(out, "abc");
 }
 
+TEST_F(QcnfUtil, ParseUintIsStrictAndBounded) {
+  struct Case {
+    const char* text;
+    uint32_t min, max;
+    int ok;
+    uint32_t value;
+  } cases[] = {
+      {"  42|rest", 0, 100, 1, 42},
+      {"42", 42, 42, 1, 42},
+      {"4294967295", 0, UINT32_MAX, 1, UINT32_MAX},
+      {"4294967296", 0, UINT32_MAX, 0, 0},
+      {"99999999999999999999", 0, UINT32_MAX, 0, 0},
+      {"101", 0, 100, 0, 0},
+      {"9", 10, 100, 0, 0},
+      {"12x|", 0, 100, 0, 0},
+      {"-1", 0, 100, 0, 0},
+      {"|", 0, 100, 0, 0},
+      {"", 0, 100, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t v = 7777;
+    EXPECT_EQ(qcnf_util_parse_uint(c.text, c.min, c.max, &v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.value : 7777u) << c.text;
+  }
+}
+
 }  // namespace

@@ -123,7 +123,11 @@ using SignalPtr = std::unique_ptr<void, DossSignalDeleter>;
 
 void handle_activate(void* sig) {
   auto* req = static_cast<QcnfActivateConfigReq_t*>(sig);
-  if (dossSignalLength(sig) < sizeof(QcnfActivateConfigReq_t)) return;
+  if (dossSignalLength(sig) < sizeof(QcnfActivateConfigReq_t)) {
+    SPY_LOG(g_key, SPY_MINOR, "QCNF_ACTIVATE_CONFIG_REQ too short (%zu bytes)",
+            dossSignalLength(sig));
+    return;
+  }
   req->path[sizeof req->path - 1] = '\0';
   // The new file replaces the configuration in one step; the old one stays until then.
   if (!qcnf_file_copy(req->path, g_config_path))
@@ -263,6 +267,7 @@ uint64_t qcnf_core_now_ms() {
 }
 
 uint32_t cnf_get_uptime() {
+  if (g_starting) return 0;  // without waiting for the loader, which holds "qcnfs"
   QcnfLock lock;
   uint64_t start = g_start_ms;
   if (g_starting || start == UINT64_MAX) return 0;

@@ -235,6 +235,7 @@ bool replace_config(const std::string& tmp) {
   st.config_good = 1;
   if (!fsync_dir(config)) spy_log_errno(key(), SPY_MAJOR, "fsync for (%s) failed", config.c_str());
   if (have_prev) {
+    (void)chmod(prev.c_str(), 0600);  // a file from an older installation may be wider
     if (rename(prev.c_str(), backup.c_str()) != 0) {
       spy_log_errno(key(), SPY_MAJOR, "rename(%s, %s)", prev.c_str(), backup.c_str());
       unlink(prev.c_str());

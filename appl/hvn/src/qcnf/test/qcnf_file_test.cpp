@@ -111,6 +111,7 @@ TEST_F(QcnfFile, PreviousGoodFileBecomesTheBackupAndFilesArePrivate) {
   ASSERT_EQ(tst_set(rec(1, "one"), nullptr), RV_OK);
   ASSERT_EQ(qcnf_flush_config_file(), 1);
   std::string first = read_file(config_path());
+  ASSERT_EQ(chmod(config_path().c_str(), 0644), 0);  // as an older installation left it
   ASSERT_EQ(tst_set(rec(2, "two"), nullptr), RV_OK);
   ASSERT_EQ(qcnf_flush_config_file(), 1);
   EXPECT_EQ(read_file(backup_path()), first);

@@ -3,6 +3,7 @@
 #include "qcnf_core.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -40,9 +41,10 @@ std::atomic<int> g_changed{0};
 std::atomic<int> g_writer_stopped{0};
 std::atomic<int> g_notify_trace{0};
 std::atomic<uint64_t> g_start_ms{UINT64_MAX};
-char g_config_path[256];
-char g_backup_path[256];
-char g_config_folder[256];
+// Room for HVN_ROOT in front and ".backup" behind: a cut path could name another file.
+char g_config_path[PATH_MAX];
+char g_backup_path[PATH_MAX + 8];
+char g_config_folder[PATH_MAX];
 QcnfCoreState g_state;
 
 struct RvInfo {
@@ -62,7 +64,10 @@ const RvInfo* rv_info(uint32_t rv) {
   return nullptr;
 }
 
-void set_path(char* dst, const std::string& src) { snprintf(dst, 256, "%s", src.c_str()); }
+template <size_t N>
+void set_path(char (&dst)[N], const std::string& src) {
+  snprintf(dst, N, "%s", src.c_str());
+}
 
 // Creates each directory of the configuration folder in turn.
 void create_config_folder() {
@@ -71,7 +76,7 @@ void create_config_folder() {
             g_config_folder);
     return;
   }
-  char dir[256];
+  char dir[sizeof g_config_folder];
   int created = 0;
   for (size_t i = 1; g_config_folder[i] != '\0'; ++i) {
     if (g_config_folder[i] != '/') continue;

@@ -144,6 +144,26 @@ TEST_F(QcnfCore, QcnfCommandUsageAndNotifySwitch) {
   }
 }
 
+TEST_F(QcnfCore, PathsFromTheInitPath) {
+  struct Case {
+    std::string init, config, backup, folder;
+  } cases[] = {
+      {"", root_ + "/var/opt/hvn/hvn_conf.txt", root_ + "/var/opt/hvn/hvn_conf.txt.backup",
+       root_ + "/var/opt/hvn/"},
+      {"/etc/hvn/c.txt", "/etc/hvn/c.txt", "/etc/hvn/c.txt.backup", "/etc/hvn/"},
+      {"c:\\hvn\\c.txt", "c:\\hvn\\c.txt", "c:\\hvn\\c.txt.backup", "c:\\hvn\\"},
+      {"c.txt", "c.txt", "c.txt.backup", ""},
+      {std::string(300, 'x'), std::string(255, 'x'), std::string(255, 'x') + ".backup", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.init);
+    qcnf_core_set_paths(c.init.c_str());
+    EXPECT_EQ(qcnf_get_config_path(), c.config);
+    EXPECT_EQ(qcnf_get_backup_path(), c.backup);
+    EXPECT_EQ(qcnf_get_config_folder(), c.folder);
+  }
+}
+
 TEST_F(QcnfCore, UptimeInactiveWhileStartingThenCounts) {
   {
     QcnfLock lock;

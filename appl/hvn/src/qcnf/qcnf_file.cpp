@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -43,6 +44,7 @@ static_assert(sizeof kDigestConstant == 97);
 int key() { return qcnf_get_log_module(); }
 
 QcnfFileBlocks g_blocks_override{nullptr, 0};
+std::atomic<int> g_pp_write{1};
 
 void to_hex(const uint8_t d[16], char out[33]) {
   static const char hex[] = "0123456789abcdef";
@@ -309,6 +311,8 @@ QcnfFileBlocks qcnf_file_blocks() {
 }
 
 void qcnf_file_set_blocks(QcnfFileBlocks blocks) { g_blocks_override = blocks; }
+void qcnf_file_set_pp_write(int on) { g_pp_write = on ? 1 : 0; }
+int qcnf_file_pp_write() { return g_pp_write; }
 
 // ---- checker, reader, writer ----
 QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose) {
@@ -353,8 +357,17 @@ CnfRetValue qcnf_write_config_file() {
   auto* w = new QcnfFileWriter(f, &md5);  // 9600-byte line buffer: not on the stack
   w->put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
   QcnfFileBlocks blocks = qcnf_file_blocks();
-  for (size_t i = 0; i < blocks.count && !w->failed(); ++i)
-    if (blocks.rows[i].write) blocks.rows[i].write(*w);
+  bool pp_skipped = false;
+  for (size_t i = 0; i < blocks.count && !w->failed(); ++i) {
+    const QcnfFileBlock& b = blocks.rows[i];
+    if (!b.write) continue;
+    if (b.pp_block && !g_pp_write) {
+      if (!pp_skipped) SPY_LOG(key(), SPY_MINOR, "do not write pp settings to database");
+      pp_skipped = true;
+      continue;
+    }
+    b.write(*w);
+  }
   uint8_t digest[16];
   md5.update(kDigestConstant, 96);
   md5.final(digest);

@@ -69,7 +69,13 @@ struct QcnfFileBlock {
   // One line without its line end; 1 when it carries the block's tag and was taken.
   int (*parse)(char* line, QcnfFileReader& r);
   void (*after_load)();  // after the file (or the defaults) was loaded
+  int pp_block;          // 1: written only while the PP write switch is on
 };
+
+// PP write switch: on from process start; the PP console's delete-all turns it off for
+// the rest of the process, and the PP blocks are then no longer written.
+void qcnf_file_set_pp_write(int on);
+int qcnf_file_pp_write();
 
 // The block table in file order (and line-dispatch order).
 struct QcnfFileBlocks {

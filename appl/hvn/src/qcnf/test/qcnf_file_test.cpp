@@ -160,6 +160,21 @@ TEST_F(QcnfFile, FlippedByteLoadsBackupAndBothGoneInstallsFactoryRecords) {
   EXPECT_NE(read_file(config_path()).find("factory"), std::string::npos);
 }
 
+TEST_F(QcnfFile, PpBlocksAreLeftOutOnceThePpWriteSwitchIsOff) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(3, "pp"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_NE(read_file(config_path()).find("\r\nTSPP|3\r\n"), std::string::npos);
+  qcnf_file_set_pp_write(0);
+  clear_logs();
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 1);
+  qcnf_file_set_pp_write(1);
+  EXPECT_TRUE(log_contains("do not write pp settings to database"));
+  std::string text = read_file(config_path());
+  EXPECT_EQ(text.find("TSPP"), std::string::npos);
+  EXPECT_NE(text.find("TST|"), std::string::npos);
+}
+
 TEST_F(QcnfFile, CheckerResults) {
   load_store();
   ASSERT_EQ(tst_set(rec(5, "v"), nullptr), RV_OK);

@@ -69,8 +69,16 @@ int tst_parse(char* line, QcnfFileReader&) {
   return 1;
 }
 
+// A PP-like block: written only while the PP write switch is on.
+void tpp_write(QcnfFileWriter& w) {
+  w.header("    |pp\r\n");
+  w.put("TSPP|%u\r\n", g_rec.counter);
+  w.end_block();
+}
+
 const QcnfFileBlock kTstBlocks[] = {
     {"TST", tst_defaults, tst_factory, tst_write, tst_parse, nullptr},
+    {"TSPP", nullptr, nullptr, tpp_write, nullptr, nullptr, 1},
 };
 
 void capture(int, const char* line, size_t len) {
@@ -95,7 +103,7 @@ TstRecord tst_get() {
   return g_rec;
 }
 int tst_factory_calls() { return g_factory_calls; }
-QcnfFileBlocks tst_blocks() { return {kTstBlocks, 1}; }
+QcnfFileBlocks tst_blocks() { return {kTstBlocks, sizeof kTstBlocks / sizeof kTstBlocks[0]}; }
 
 namespace qcnf_test {
 

@@ -1,0 +1,25 @@
+// Blowfish encipherment of password and key fields of the configuration file (QCNF).
+// Blocks are taken as two little-endian 32-bit words; the field key is an installation
+// setting (key file in the store's folder), defaulting to the key of earlier files.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Field key file, under the store's folder; mode 0600.
+constexpr const char QCNF_BF_KEY_FILE[] = "/var/opt/hvn/hvn_field.key";
+// (Re)reads the key file; missing file: the default key. 0 on success, -1 when the
+// file exists but is unusable (the default key then stays in use).
+int qcnf_bf_load_key();
+
+// Key NULL or empty: the store's field key. size is the field size N (N-1 a multiple
+// of 8); writes 2N-2 upper-case hex digits and a NUL; returns 2N-2.
+int qcnf_util_encrypt_field(const uint8_t* key, size_t key_len, const char* text, size_t size,
+                            char* out);
+// As above, but only the first out_len digits, without a terminator.
+int qcnf_util_encrypt_field_n(const uint8_t* key, size_t key_len, const char* text, size_t size,
+                              char* out, size_t out_len);
+void qcnf_util_decrypt_field(const uint8_t* key, size_t key_len, const char* hex, char* out,
+                             size_t size);
+int qcnf_util_encrypt_hex16(const uint8_t key[16], const uint8_t value[16], char out[33]);
+int qcnf_util_encrypt_hex16_n(const uint8_t key[16], const uint8_t value[16], char out[32]);
+void qcnf_util_decrypt_hex16(const uint8_t key[16], const char* hex, uint8_t out[16]);

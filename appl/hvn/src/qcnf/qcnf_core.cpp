@@ -1,0 +1,369 @@
+// Configuration store core: state, mutexes, change mark, notifications, start-up load,
+// and the QCNF and QCNFS (file writer) tasks.
+#include "qcnf_core.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "console.h"
+#include "doss.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "qcnf.h"
+#include "qcnf_bf.h"
+#include "qcnf_core_int.h"
+#include "qcnf_file.h"
+#include "spy.h"
+
+XqId_t qcnf_queue = nullptr;
+
+namespace {
+
+constexpr const char kDefaultConfigPath[] = "/var/opt/hvn/hvn_conf.txt";
+
+int g_key = -1;
+XmId_t g_data_mutex = nullptr;
+XmId_t g_file_mutex = nullptr;
+std::atomic<int> g_starting{1};
+std::atomic<int> g_shutdown{0};
+std::atomic<int> g_changed{0};
+std::atomic<int> g_writer_stopped{0};
+std::atomic<int> g_notify_trace{0};
+std::atomic<uint64_t> g_start_ms{UINT64_MAX};
+// Room for HVN_ROOT in front and ".backup" behind: a cut path could name another file.
+char g_config_path[PATH_MAX];
+char g_backup_path[PATH_MAX + 8];
+char g_config_folder[PATH_MAX];
+QcnfCoreState g_state;
+
+struct RvInfo {
+  uint32_t code;
+  const char* name;
+  QcnfClientError err;
+  const char* attr;
+};
+constexpr RvInfo kRetValues[] = {
+#define QCNF_RV_ROW(code, name, err, attr) {code, #name, QcnfClientError::err, attr},
+    QCNF_RET_VALUES(QCNF_RV_ROW)
+#undef QCNF_RV_ROW
+};
+const RvInfo* rv_info(uint32_t rv) {
+  for (const RvInfo& r : kRetValues)
+    if (r.code == rv) return &r;
+  return nullptr;
+}
+
+template <size_t N>
+void set_path(char (&dst)[N], const std::string& src) {
+  snprintf(dst, N, "%s", src.c_str());
+}
+
+// Creates each directory of the configuration folder in turn.
+void create_config_folder() {
+  if (g_config_folder[0] == '\0') {
+    SPY_LOG(g_key, SPY_INFO, "path to config file already exists in file system : '%s'",
+            g_config_folder);
+    return;
+  }
+  char dir[sizeof g_config_folder];
+  int created = 0;
+  for (size_t i = 1; g_config_folder[i] != '\0'; ++i) {
+    if (g_config_folder[i] != '/') continue;
+    memcpy(dir, g_config_folder, i);
+    dir[i] = '\0';
+    if (mkdir(dir, 0777) == 0) {
+      ++created;
+    } else if (errno != EEXIST) {
+      spy_log_errno(g_key, SPY_FATAL, "could not create / access %s", dir);
+      return;
+    }
+  }
+  if (created)
+    SPY_LOG(g_key, SPY_MINOR, "created path to config file in file system : '%s'", g_config_folder);
+  else
+    SPY_LOG(g_key, SPY_INFO, "path to config file already exists in file system : '%s'",
+            g_config_folder);
+}
+
+void for_blocks(void (*QcnfFileBlock::*step)()) {
+  QcnfFileBlocks b = qcnf_file_blocks();
+  for (size_t i = 0; i < b.count; ++i)
+    if (b.rows[i].*step) (b.rows[i].*step)();
+}
+
+// Checks and parses one file; true when it was usable.
+bool try_load(const char* path, const char* what) {
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    SPY_LOG(g_key, SPY_MINOR, "%s (%s) not found", what, path);
+    return false;
+  }
+  QcnfCheckResult r = qcnf_check_config_file(f, 1);
+  if (r != QCNF_NEW_DB && r != QCNF_VALID_DB) {
+    SPY_LOG(g_key, SPY_MAJOR, "%s (%s) found but wrong (ret = %d)", what, path, r);
+    fclose(f);
+    return false;
+  }
+  SPY_LOG(g_key, SPY_NORMAL, "%s (%s) found and checked", what, path);
+  rewind(f);
+  SPY_LOG(g_key, SPY_NORMAL, "%s()", "parse_config_file");
+  SPY_LOG(g_key, SPY_NORMAL, "opened configuration file (%s) for parsing", path);
+  qcnf_parse_config_file(f);
+  fclose(f);
+  return true;
+}
+
+using SignalPtr = std::unique_ptr<void, DossSignalDeleter>;
+
+void handle_activate(void* sig) {
+  auto* req = static_cast<QcnfActivateConfigReq_t*>(sig);
+  if (dossSignalLength(sig) < sizeof(QcnfActivateConfigReq_t)) {
+    SPY_LOG(g_key, SPY_MINOR, "QCNF_ACTIVATE_CONFIG_REQ too short (%zu bytes)",
+            dossSignalLength(sig));
+    return;
+  }
+  req->path[sizeof req->path - 1] = '\0';
+  // The new file replaces the configuration in one step; the old one stays until then.
+  if (!qcnf_file_copy(req->path, g_config_path))
+    spy_log_errno(g_key, SPY_FATAL, "activating (%s) failed", req->path);
+  unlink(req->path);
+  SPY_LOG(g_key, SPY_FATAL, " qcnf requests hvn exit to activate new configuration file '%s'",
+          g_config_path);
+  SPY_LOG(g_key, SPY_MINOR, "send HVN_STOP_CMD");
+  qcnf_stop_writer();
+  hvn_send_header(HVN_STOP_CMD, hvn_main_queue, "MAIN");
+}
+
+void handle_daily(void*) { SPY_LOG(g_key, SPY_INFO, "rcv QCNF_DAILY_JOBS"); }
+
+struct SignalHandler {
+  uint32_t signo;
+  void (*handle)(void* sig);
+};
+constexpr SignalHandler kHandlers[] = {
+    {QCNF_ACTIVATE_CONFIG_REQ, handle_activate},
+    {QCNF_DAILY_JOBS, handle_daily},
+};
+
+}  // namespace
+
+void qcnf_task(void*) {
+  (void)XM_WAIT(g_data_mutex, XT_FOREVER);
+  SignalPtr sig;
+  for (;;) {
+    sig.reset(dossReceiveSignal(qcnf_queue));
+    if (!sig) {
+      XM_POST(g_data_mutex);
+      return;
+    }
+    if (dossSignalNo(sig.get()) == HVN_INIT) break;
+    SPY_LOG(g_key, SPY_FATAL, "SIGNO(%04X) before HVN_INIT", dossSignalNo(sig.get()));
+  }
+  SPY_LOG(g_key, SPY_NORMAL, "HVN_INIT received");
+  char path[256] = "";
+  if (dossSignalLength(sig.get()) >= offsetof(HvnInitSignal_t, config_path) + sizeof path) {
+    auto* init = static_cast<HvnInitSignal_t*>(sig.get());
+    memcpy(path, init->config_path, sizeof path - 1);
+  }
+  sig.reset();
+  qcnf_core_load(path);
+  // Running before the acknowledgement: modules started after QCNF may change records
+  // at once, and their notifications must not be dropped as "startup phase".
+  qcnf_core_set_running();
+  XM_POST(g_data_mutex);
+  SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
+  hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
+
+  for (;;) {
+    sig.reset(dossReceiveSignal(qcnf_queue));
+    if (!sig) return;
+    uint32_t signo = dossSignalNo(sig.get());
+    if (signo == HVN_TERM) break;
+    QcnfLock lock;
+    const SignalHandler* h = nullptr;
+    for (const SignalHandler& row : kHandlers)
+      if (row.signo == signo) h = &row;
+    if (h)
+      h->handle(sig.get());
+    else
+      SPY_LOG(g_key, SPY_MINOR, "qcnf task received unknown signal 0x%04x", signo);
+  }
+  SPY_LOG(g_key, SPY_NORMAL, "HVN_TERM received");
+  sig.reset();
+  SPY_LOG(g_key, SPY_INFO, "%s()", "qcnf_task_shutdown");
+  g_shutdown = 1;
+  // Changes of the last writer period are saved before the process stops.
+  if (g_changed && !g_writer_stopped) (void)qcnf_flush_config_file();
+  SPY_LOG(g_key, SPY_MINOR, "send HVN_TERM_ACK");
+  hvn_send_header(HVN_TERM_ACK, qcnf_queue, "QCNF");
+  for (;;) {
+    sig.reset(dossReceiveSignal(qcnf_queue));
+    if (!sig) return;
+    SPY_LOG(g_key, SPY_MAJOR, "qcnf task received signal 0x%04x after shutdown",
+            dossSignalNo(sig.get()));
+  }
+}
+
+// QCNFS: saves the configuration once a writer period when it was marked changed.
+void qcnf_writer_task(void*) {
+  for (;;) {
+    int64_t period = hvn::settings::duration_ms(hvn::settings::Duration::qcnf_writer);
+    struct pollfd p = {kxp_stop_fd(), POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(period > INT32_MAX ? INT32_MAX : period));
+    if (r > 0 || kxp_stopping()) return;
+    if (!g_writer_stopped && g_changed) (void)qcnf_flush_config_file();
+  }
+}
+
+void qcnf_core_create() {
+  g_key = spy_register_key("QCNF", 3);
+  if (XmCreatePlain("qcnfs", 0, &g_data_mutex) != KXP_OK ||
+      XmCreatePlain("qcnffs", 0, &g_file_mutex) != KXP_OK)
+    dossFatalError("QCNF mutexes not created");
+}
+
+// ---- return codes ----
+const char* cnf_ret_value_name(uint32_t rv) {
+  const RvInfo* r = rv_info(rv);
+  return r ? r->name : nullptr;
+}
+int cnf_ret_value_client_error(uint32_t rv) {
+  const RvInfo* r = rv_info(rv);
+  return r ? static_cast<int>(r->err) : -1;
+}
+const char* cnf_ret_value_attribute(uint32_t rv) {
+  const RvInfo* r = rv_info(rv);
+  return r ? r->attr : "";
+}
+
+// ---- accessors ----
+XmId_t qcnf_get_mutex() { return g_data_mutex; }
+XmId_t qcnf_get_file_mutex() { return g_file_mutex; }
+int qcnf_get_log_module() { return g_key; }
+QcnfLock::QcnfLock() { (void)XM_WAIT(g_data_mutex, XT_FOREVER); }
+QcnfLock::~QcnfLock() { XM_POST(g_data_mutex); }
+void qcnf_mark_changed() { g_changed = 1; }
+int qcnf_is_changed() { return g_changed; }
+void qcnf_stop_writer() { g_writer_stopped = 1; }
+const char* qcnf_get_config_path() { return g_config_path; }
+const char* qcnf_get_backup_path() { return g_backup_path; }
+const char* qcnf_get_config_folder() { return g_config_folder; }
+int qcnf_get_notify_trace() { return g_notify_trace; }
+void qcnf_set_notify_trace(int on) { g_notify_trace = on ? 1 : 0; }
+int qcnf_is_starting() { return g_starting; }
+int qcnf_core_is_shutdown() { return g_shutdown; }
+QcnfCoreState& qcnf_core_state() { return g_state; }
+
+uint64_t qcnf_core_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint32_t cnf_get_uptime() {
+  if (g_starting) return 0;  // without waiting for the loader, which holds "qcnfs"
+  QcnfLock lock;
+  uint64_t start = g_start_ms;
+  if (g_starting || start == UINT64_MAX) return 0;
+  return static_cast<uint32_t>((qcnf_core_now_ms() - start) / 1000u);
+}
+
+void qcnf_core_set_running() {
+  g_starting = 0;
+  g_shutdown = 0;
+}
+
+int qcnf_flush_config_file() {
+  SPY_LOG(g_key, SPY_NORMAL, "Flushing config file");
+  (void)XM_WAIT(g_file_mutex, XT_FOREVER);
+  int changed;
+  {
+    QcnfLock lock;
+    // Setters need "qcnfs", so no change can slip in between clearing and writing; a
+    // failed write marks the store changed again so the next period retries.
+    g_changed = 0;
+    if (qcnf_write_config_file() != RV_OK) g_changed = 1;
+    changed = g_state.last_write_changed;
+  }
+  XM_POST(g_file_mutex);
+  return changed;
+}
+
+int qcnf_mark_changed_and_flush() {
+  qcnf_mark_changed();
+  return qcnf_flush_config_file();
+}
+
+void notify_nt(uint32_t signo, XqId_t origin, QcnfParamsGroup group, uint32_t flags0,
+               uint32_t flags1, uint32_t flags2, uint32_t flags3, uint32_t flags4, const void* data,
+               uint32_t length, const char* file, int line) {
+  if (g_starting) {
+    SPY_LOG(g_key, SPY_MINOR,
+            "%s(): sending nh notification not allowed while in qcnf startup phase", "notify_nt");
+    return;
+  }
+  if (g_shutdown) {
+    SPY_LOG(g_key, SPY_MINOR, "%s(): sending nh notification not allowed after qcnf shutdown",
+            "notify_nt");
+    return;
+  }
+  if ((flags0 | flags1 | flags2 | flags3 | flags4) == 0) {
+    SPY_LOG(g_key, SPY_MINOR, "%s(): no mod flags set [%04d] %p %s@%d", "notify_nt",
+            static_cast<int>(group), static_cast<void*>(origin), file, line);
+    return;
+  }
+  if (data == nullptr) length = 0;
+  const uint32_t flags[5] = {flags0, flags1, flags2, flags3, flags4};
+  if (g_notify_trace)
+    SPY_LOG(g_key, SPY_INFO, "%s(): [%04d] (%08X, %08X, %08x, %08x, %08x) %p %s@%d %d", "notify_nt",
+            static_cast<int>(group), flags0, flags1, flags2, flags3, flags4,
+            static_cast<void*>(origin), file, line, static_cast<int>(sizeof(NhEvent_t) + length));
+  nhNotifyChange(signo, origin, group, flags, data, length);
+}
+
+void qcnf_core_set_paths(const char* init_path) {
+  std::string p = (init_path && *init_path) ? std::string(init_path).substr(0, 255)
+                                            : hvn::settings::path(kDefaultConfigPath);
+  set_path(g_config_path, p);
+  SPY_LOG(g_key, SPY_NORMAL, "Setting configuration file path to '%s'", g_config_path);
+  set_path(g_backup_path, p + ".backup");
+  SPY_LOG(g_key, SPY_NORMAL, "Setting configuration backup file path to '%s'", g_backup_path);
+  size_t cut = p.rfind('/');
+  if (cut == std::string::npos) cut = p.rfind('\\');
+  set_path(g_config_folder, cut == std::string::npos ? std::string() : p.substr(0, cut + 1));
+}
+
+void qcnf_core_load(const char* init_path) {
+  qcnf_core_set_paths(init_path);
+  create_config_folder();
+  if (qcnf_bf_load_key() != 0)
+    SPY_LOG(g_key, SPY_FATAL, "field key file unusable, the default key stays in use");
+  SPY_LOG(g_key, SPY_FUNC, "%s()", "init_database");
+  for_blocks(&QcnfFileBlock::set_defaults);
+  memset(&g_state, 0, sizeof g_state);
+  g_changed = 0;
+  if (try_load(g_config_path, "configuration file")) {
+    g_state.config_good = 1;
+  } else {
+    SPY_LOG(g_key, SPY_MINOR, "look for configuration backup file (%s)", g_backup_path);
+    if (!try_load(g_backup_path, "configuration backup file")) {
+      SPY_LOG(g_key, SPY_FUNC, "%s()", "set_default_database");
+      for_blocks(&QcnfFileBlock::set_defaults);
+      for_blocks(&QcnfFileBlock::set_factory);
+      qcnf_mark_changed();
+    }
+  }
+  for_blocks(&QcnfFileBlock::after_load);
+  g_start_ms = qcnf_core_now_ms();
+}

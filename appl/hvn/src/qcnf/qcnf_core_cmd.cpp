@@ -1,0 +1,110 @@
+// Console commands of the configuration store: "qcnf" with its sub-commands, "uptime".
+#include <cstdio>
+#include <cstring>
+
+#include "console.h"
+#include "kxp.h"
+#include "qcnf_core.h"
+#include "qcnf_core_int.h"
+
+namespace {
+
+int notify_cmd(int argc, char** argv);
+int hidden_cmd(int argc, char** argv);
+
+// One row per sub-command in usage order; rows without a usage line are hidden. The
+// record kinds put their listing handlers into their rows.
+struct QcnfSubCmd {
+  const char* name;
+  const char* usage;  // usage line; NULL: hidden
+  int (*handler)(int argc, char** argv);
+};
+const QcnfSubCmd kSubCmds[] = {
+    {"st", "    st    : system health state", nullptr},
+    {"sys", "    sys   : system settings", nullptr},
+    {"sc", "    sc    : system certificates", nullptr},
+    {"ma", "    ma    : application accounts", nullptr},
+    {"vc", "    vc    : cvn connect", nullptr},
+    {"vcs", "    vcs   : cvn connect ssl settings", nullptr},
+    {"vhs", "    vhs   : cvn connect health state details", nullptr},
+    {"pp", "    pp    : portable parts", nullptr},
+    {"cr", "    cr    : conference rooms", nullptr},
+    {"fac", "    fac   : feature access code", nullptr},
+    {"as", "    as    : additional settings", nullptr},
+    {"coco", "    coco  : compliance confirmation", nullptr},
+    {"fi", "    fi    : configuration files", nullptr},
+    {"cs", "    cs    : cipher suites", nullptr},
+    {"hidden", nullptr, hidden_cmd},
+    {"notify", nullptr, notify_cmd},
+};
+
+void usage() {
+  console_printf("qcnf <subcommand>\n");
+  console_printf("  list of subcommands:\n");
+  for (const QcnfSubCmd& c : kSubCmds)
+    if (c.usage) console_printf("%s\n", c.usage);
+}
+
+int hidden_cmd(int, char**) {
+  console_printf("qcnf list of 'hidden' commands:\n");
+  console_printf("    notify [on|off]     : set notify_nt spy output\n");
+  return 0;
+}
+
+int notify_cmd(int argc, char** argv) {
+  int on = qcnf_get_notify_trace();
+  if (argc < 2) {
+    console_printf("spy notify_nt currently %s\n", on ? "enabled" : "disabled");
+    return 0;
+  }
+  const char* w = argv[1];
+  if (!strcmp(w, "on") || !strcmp(w, "On") || !strcmp(w, "ON")) {
+    console_printf(on ? "spy notify_nt already enabled\n" : "spy notify_nt enabled\n");
+    qcnf_set_notify_trace(1);
+  } else if (!strcmp(w, "off") || !strcmp(w, "Off") || !strcmp(w, "OFF")) {
+    console_printf(on ? "spy notify_nt disabled\n" : "spy notify_nt already disabled\n");
+    qcnf_set_notify_trace(0);
+  } else {
+    console_printf("spy notify_nt: unknown argument\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+void qcnf_cmd(int argc, char** argv) {
+  if (argc < 2) {
+    usage();
+    return;
+  }
+  if (XM_WAIT(qcnf_get_mutex(), 3000) != KXP_OK) {
+    console_printf("could not lock QCNF\n");
+    return;
+  }
+  const QcnfSubCmd* hit = nullptr;
+  for (const QcnfSubCmd& c : kSubCmds)
+    if (!strcmp(c.name, argv[1]) && c.handler) hit = &c;
+  if (hit) (void)hit->handler(argc - 1, argv + 1);
+  XM_POST(qcnf_get_mutex());
+  if (!hit) usage();
+}
+
+char* qcnf_uptime_text(uint32_t seconds, char* text, size_t size) {
+  unsigned long u = seconds;
+  size_t n = 0;
+  unsigned long days = u / 86400;
+  if (days) n = snprintf(text, size, "%lu day%s, ", days, days == 1 ? "" : "s");
+  if (n < size) n += snprintf(text + n, size - n, "%lu:", (u % 86400) / 3600);
+  if (n < size) snprintf(text + n, size - n, "%02lu:%02lu", (u % 3600) / 60, u % 60);
+  return text;
+}
+
+void qcnf_uptime_cmd(int, char**) {
+  uint32_t u = cnf_get_uptime();
+  if (u == 0) {
+    console_printf("inactive %s\n", "HVN");
+    return;
+  }
+  char text[80];
+  console_printf("up %s\n", qcnf_uptime_text(u, text, sizeof text));
+}

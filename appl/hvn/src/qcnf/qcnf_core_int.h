@@ -1,0 +1,35 @@
+// Internal state of the configuration store shared by its core, file writer and tests.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "qcnf_core.h"
+
+struct QcnfCoreState {
+  uint8_t saved_digest[16];  // digest of the file as last written; zero at start
+  int last_write_changed;    // last write produced a different file
+  int config_good;           // the file at the configuration path is a verified one
+};
+QcnfCoreState& qcnf_core_state();
+
+// Sets the paths from the HVN_INIT path (empty: the default path, under HVN_ROOT).
+void qcnf_core_set_paths(const char* init_path);
+// Loads the store: defaults, then the configuration file, its backup, or the built-in
+// records (which sets the change mark). Called with "qcnfs" held.
+void qcnf_core_load(const char* init_path);
+// Leaves the starting state (notifications allowed, uptime counts).
+void qcnf_core_set_running();
+int qcnf_core_is_shutdown();
+// 64-bit monotonic milliseconds.
+uint64_t qcnf_core_now_ms();
+// Console handlers.
+void qcnf_cmd(int argc, char** argv);
+void qcnf_uptime_cmd(int argc, char** argv);
+// "[D day(s), ]H:MM:SS" of the uptime command.
+char* qcnf_uptime_text(uint32_t seconds, char* text, size_t size);
+void qcnf_set_notify_trace(int on);
+// Log key and mutexes (qcnfInit).
+void qcnf_core_create();
+// Task bodies: QCNF (start-up load, signals) and QCNFS (file writer).
+void qcnf_task(void*);
+void qcnf_writer_task(void*);

@@ -81,9 +81,10 @@ const QcnfFileBlock kTstBlocks[] = {
     {"TSPP", nullptr, nullptr, tpp_write, nullptr, nullptr, 1},
 };
 
-void capture(int, const char* line, size_t len) {
+// The logger's output function: the body of every traced line.
+void capture(int, const char* body) {
   std::lock_guard<std::mutex> l(g_log_mu);
-  g_logs.emplace_back(line, len);
+  g_logs.emplace_back(body);
 }
 
 }  // namespace
@@ -110,10 +111,9 @@ namespace qcnf_test {
 void init_store_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    libvane_init("hvn", nullptr, 1, 0, 0);
+    libvane_init("hvn", capture, 1, 0, 0);
     nhInit();  // queue "NH" receives the notifications; the tests read it
     qcnfInit();
-    spy_set_output(capture);
   });
 }
 

@@ -82,6 +82,7 @@ CnfRetValue cnf_ipei_2_hex(const char* text, uint8_t out[5]) {
 
 // ---- numbers ----
 void qcnf_util_set_number_owners(const QcnfNumberOwners& owners) { g_owners = owners; }
+QcnfNumberOwners qcnf_util_get_number_owners() { return g_owners; }
 
 CnfRetValue qcnf_util_check_number(const char* number, uint32_t mode, int max_chars) {
   SPY_LOG(key(), SPY_INFO, "%s()", "qcnf_util_check_number");

@@ -32,6 +32,7 @@ struct QcnfNumberOwners {
   const char* (*feature_access_number)();
 };
 void qcnf_util_set_number_owners(const QcnfNumberOwners& owners);
+QcnfNumberOwners qcnf_util_get_number_owners();
 [[nodiscard]] CnfRetValue qcnf_util_check_number(const char* number, uint32_t mode,
                                                  int max_chars);
 

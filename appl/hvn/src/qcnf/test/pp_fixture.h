@@ -17,7 +17,10 @@
 #include "kxp.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
+#include "qcnf_cr.h"
 #include "qcnf_pp.h"
+#include "qcnf_sf.h"
+#include "qcnf_util.h"
 
 inline std::string pp_number(uint32_t uid) { return std::to_string(100000 + uid); }
 
@@ -123,6 +126,18 @@ inline std::vector<CnfNote> take_notes() {
   return notes;
 }
 
+// Exactly one notification, with the given head; its record is returned by note_record.
+inline bool one_note(const std::vector<CnfNote>& notes, uint32_t signo, int32_t group,
+                     XqId_t origin, uint32_t flags0) {
+  EXPECT_EQ(notes.size(), 1u);
+  if (notes.size() != 1) return false;
+  EXPECT_EQ(notes[0].signo, signo);
+  EXPECT_EQ(notes[0].group, group);
+  EXPECT_EQ(notes[0].origin, origin);
+  EXPECT_EQ(notes[0].flags0, flags0);
+  return true;
+}
+
 template <class T>
 T note_record(const CnfNote& n) {
   T rec{};
@@ -138,5 +153,62 @@ class PpFixture : public ::testing::Test {
     qcnf_pp_clear_all();
     take_notes();
   }
-  void TearDown() override { qcnf_pp_clear_all(); }
+  void TearDown() override {
+    qcnf_pp_clear_all();
+    take_notes();  // the notifications a test did not look at
+  }
+};
+
+// Fake wall clock of the time stamps; tests move it by hand.
+inline uint32_t g_fake_now = 1700000000u;
+inline uint32_t fake_now() { return g_fake_now; }
+
+// The store with a configuration file of its own in a temporary folder: empty rooms,
+// files and PP tables, a fake clock, loaded through the real start-up path.
+class StoreFileFixture : public PpFixture {
+ protected:
+  void SetUp() override {
+    PpFixture::SetUp();
+    char dir[] = "/tmp/qcnf_store_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/hvn_conf.txt";
+    g_fake_now = 1700000000u;
+    qcnf_util_set_time_source(fake_now);
+    QcnfLock lock;
+    qcnf_core_load(path_.c_str());
+    take_notes();
+  }
+  void TearDown() override {
+    qcnf_util_set_time_source(nullptr);
+    qcnf_sf_clear();
+    clear_conf_rooms();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << dir_;
+    PpFixture::TearDown();
+  }
+  // Saves the store and loads it again from the file, as a restart does.
+  void save_and_reload() {
+    qcnf_mark_changed();
+    (void)qcnf_flush_config_file();
+    ASSERT_EQ(qcnf_is_changed(), 0);
+    QcnfLock lock;
+    qcnf_core_load(path_.c_str());
+    take_notes();
+  }
+  std::string file_text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Runs one "qcnf" console command line and returns its output.
+  std::string qcnf_console(std::vector<std::string> words) {
+    words.insert(words.begin(), "qcnf");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    return capture_console([&] { qcnf_cmd(static_cast<int>(argv.size()), argv.data()); });
+  }
+  std::string dir_;
+  std::string path_;
 };

@@ -1,13 +1,474 @@
-// Module NH. Until its own task is written, the generic supervised stub stands in.
+// Module NH: registration list, dispatch of change signals, the NH task and its console.
+// The list and the counters belong to the NH task and are touched only under "nh".
 #include "nh.h"
 
-#include "module_stub.h"
+#include <string.h>
+
+#include <memory>
+
+#include "console.h"
+#include "doss.h"
+#include "hvn_signal.h"
+#include "libvane.h"
+#include "nh_event_types.h"
+#include "spy.h"
 
 XqId_t nh_queue = nullptr;
 
 namespace {
-HvnModuleStub g_stub{"NH", 30, &nh_queue};
+
+constexpr size_t kNameLen = 20;
+constexpr const char* kNoCallbackName = "Not given!!!";
+
+// One registration; from the guarded heap, zero-filled, newest at the head.
+struct NhNode {
+  NhNode* self;
+  NhNode* prev;
+  NhNode* next;
+  XqId_t process;
+  int32_t comp;
+  int32_t group;
+  int32_t element;
+  NhCallback_t callback;
+  char process_name[kNameLen + 1];
+  char callback_name[kNameLen + 1];
+  uint32_t by_signal;
+  uint32_t by_call;
+  uint32_t suppressed;
+  bool removed;  // deregistered during a dispatch; freed when the walk ends
+};
+
+struct NhState {
+  int key = -1;
+  XmId_t mutex = nullptr;
+  XtId_t task{};
+  bool active = false;
+  uint32_t events = 0;
+  NhNode* head = nullptr;
+  bool dispatching = false;  // a walk of the list is running (callbacks may deregister)
+  bool swept = false;        // nodes were marked removed during the walk
+};
+NhState g_nh;
+
+// Holds the recursive "nh" mutex for a scope.
+class NhLock {
+ public:
+  NhLock() : held_(g_nh.mutex && XM_WAIT(g_nh.mutex, XT_FOREVER) == KXP_OK) {}
+  ~NhLock() {
+    if (held_) XM_POST(g_nh.mutex);
+  }
+  NhLock(const NhLock&) = delete;
+  NhLock& operator=(const NhLock&) = delete;
+
+ private:
+  bool held_;
+};
+
+struct SignalName {
+  uint32_t signo;
+  const char* name;
+  const char* rcv_text;  // level-2 line of the dispatch
+};
+constexpr SignalName kSignalNames[] = {
+    {NH_REGISTER, "NH_REGISTER", nullptr},
+    {NH_DE_REGISTER, "NH_DE_REGISTER", nullptr},
+    {NH_CREATED, "NH_CREATED", "rcv CREATED sig"},
+    {NH_DELETED, "NH_DELETED", "rcv DELETED sig"},
+    {NH_MODIFIED, "NH_MODIFIED", "rcv MODIFIED sig"},
+    {NH_AXIEVENT, "NH_AXIEVENT", "rcv AXI_EVENT sig"},
+    {NH_EVENT_LOG, "NH_EVENT_LOG", "rcv EVENT LOG sig"},
+    {NH_USR_DEV_MOVED, "NH_USR_DEV_MOVED", "rcv USR DEV MOVED sig"},
+};
+const SignalName* find_signal(uint32_t signo) {
+  for (const auto& s : kSignalNames)
+    if (s.signo == signo) return &s;
+  return nullptr;
+}
+
+const char* or_empty(const char* s) { return s ? s : ""; }
+
+void copy_name(char* dst, const char* src, const char* fallback) {
+  strlcpy(dst, src ? src : fallback, kNameLen + 1);
+}
+
+// ---- registration list ----
+
+NhNode* add_node(const NhRegistration_t& r) {
+  auto* n = static_cast<NhNode*>(dossMallocInit(sizeof(NhNode), 0));
+  n->self = n;
+  n->process = r.process;
+  n->comp = r.comp;
+  n->group = r.group;
+  n->element = r.element;
+  n->callback = r.callback;
+  copy_name(n->process_name, r.process_name, "");
+  copy_name(n->callback_name, r.callback_name, kNoCallbackName);
+  n->next = g_nh.head;
+  if (g_nh.head) g_nh.head->prev = n;
+  g_nh.head = n;
+  SPY_LOG(g_nh.key, SPY_FUNC, "%s(%p[%s/%p,%s/%p])=%p", "nhUtilAddCallBack",
+          static_cast<void*>(r.process), n->process_name, reinterpret_cast<void*>(r.callback),
+          n->callback_name, static_cast<const void*>(&r), static_cast<void*>(n));
+  return n;
+}
+
+void unlink_node(NhNode* n) {
+  if (g_nh.dispatching) {
+    n->removed = true;
+    g_nh.swept = true;
+    return;
+  }
+  if (n->prev) n->prev->next = n->next;
+  else g_nh.head = n->next;
+  if (n->next) n->next->prev = n->prev;
+  dossFreeMem(n);
+}
+
+NhNode* find_exact(const NhRegistration_t& r) {
+  for (NhNode* n = g_nh.head; n; n = n->next)
+    if (!n->removed && n->process == r.process && n->comp == r.comp && n->group == r.group &&
+        n->element == r.element)
+      return n;
+  return nullptr;
+}
+
+void cb_reg(NhRegistration_t* r) {
+  char dc[NH_CLASS_TEXT_LEN];
+  if (r->comp != NH_COMP_QACL) r->element = -1;
+  nh_class_text({r->comp, r->group, r->element}, dc);
+  SPY_LOG(g_nh.key, SPY_FUNC, "%s(%p[%20s(%p)/%20s(%p)/%s)", "nhCbReg",
+          static_cast<void*>(r), or_empty(r->process_name), static_cast<void*>(r->process),
+          r->callback_name ? r->callback_name : kNoCallbackName,
+          reinterpret_cast<void*>(r->callback), dc);
+  if (find_exact(*r)) {
+    SPY_LOG(g_nh.key, SPY_MAJOR,
+            "Could not register process (%s[%p]) for call back (%s/%p) and class (%s) twice!",
+            or_empty(r->process_name), static_cast<void*>(r->process),
+            r->callback_name ? r->callback_name : kNoCallbackName,
+            reinterpret_cast<void*>(r->callback), dc);
+    return;
+  }
+  add_node(*r);
+  SPY_LOG(g_nh.key, SPY_NORMAL,
+          "Process (%s[%p]) for call back (%s/%p) and class (%s) registered!",
+          or_empty(r->process_name), static_cast<void*>(r->process),
+          r->callback_name ? r->callback_name : kNoCallbackName,
+          reinterpret_cast<void*>(r->callback), dc);
+}
+
+void cb_dereg(const NhRegistration_t& r) {
+  char dc[NH_CLASS_TEXT_LEN];
+  int32_t element = r.comp == NH_COMP_QACL ? r.element : -1;
+  nh_class_text({r.comp, r.group, element}, dc);
+  SPY_LOG(g_nh.key, SPY_FUNC, "%s(%p[%p,%s])", "nhUtilDelCallBack",
+          static_cast<const void*>(&r), static_cast<void*>(r.process), dc);
+  for (NhNode* n = g_nh.head; n; n = n->next) {
+    if (!n->removed && n->process == r.process && n->comp == r.comp && n->group == r.group &&
+        (n->element == element || n->element == -1)) {
+      unlink_node(n);
+      SPY_LOG(g_nh.key, SPY_NORMAL, "Process (%p) for class (%s) deregistered",
+              static_cast<void*>(r.process), dc);
+      return;
+    }
+  }
+  SPY_LOG(g_nh.key, SPY_MAJOR, "Could not deregister process (%p) and class (%s) / not found!",
+          static_cast<void*>(r.process), dc);
+}
+
+// ---- dispatch ----
+
+// Whether registration n is served event e (whose group may be replaced while n is
+// served, for events that belong to the registered group by membership).
+bool matches(const NhNode* n, NhEvent_t* e) {
+  if (n->comp != e->comp) return false;
+  if (e->comp != NH_COMP_QACL) return n->group == e->group || n->group == -1;
+  if (n->group == e->group) return n->element == e->element || n->element == -1;
+  if (n->group == -1) return true;
+  if (e->group == -1 && nh_event_in_type(static_cast<uint32_t>(e->element), n->group)) {
+    e->group = n->group;
+    return true;
+  }
+  return false;
+}
+
+void post_copy(NhNode* n, const NhEvent_t* e) {
+  size_t size = nhEventSize(e);
+  auto* copy = static_cast<NhEvent_t*>(dossAllocSignal(size, e->signo));
+  memcpy(copy, e, size);
+  SPY_LOG(g_nh.key, SPY_NORMAL, "Send CB signal to '%s' (size=%d) / dataClass: comp=%d group=%d",
+          n->process_name, static_cast<int>(size), e->comp, e->group);
+  dossSendSignal(n->process, copy);
+  ++n->by_signal;
+}
+
+void cb_event(NhEvent_t* e) {
+  SPY_LOG(g_nh.key, SPY_FUNC, "%s(%p[0x%08x,%p,comp=%d group=%d element=%d])", "nhCbEvent",
+          static_cast<void*>(e), e->signo, static_cast<void*>(e->origin), e->comp, e->group,
+          e->element);
+  ++g_nh.events;
+  if (e->comp == NH_COMP_QACL && e->group == -1 && nh_is_qacl_event(e->element)) {
+    const NhEventTypeRow* row = nh_event_type_row(static_cast<uint32_t>(e->element));
+    if (row && row->type != 0) {
+      e->group = row->type;
+      SPY_LOG(g_nh.key, SPY_NORMAL, "Map QACL %s event --> %s eventType", row->event_name,
+              row->type_name);
+    }
+  }
+  const int32_t group = e->group;
+  // Registrations made by a callback go to the head and wait for the next event; ones
+  // removed by a callback are only marked until the walk ends.
+  g_nh.dispatching = true;
+  for (NhNode* n = g_nh.head; n; n = n->next) {
+    if (n->removed) continue;
+    SPY_LOG(g_nh.key, SPY_INFO, "%s - Check CB %p comp=%d group=%d element=%d])", "nhCbEvent",
+            static_cast<void*>(n), n->comp, n->group, n->element);
+    if (matches(n, e)) {
+      if (n->process == e->origin) {
+        ++n->suppressed;
+      } else {
+        bool copy = true;
+        if (n->callback) {
+          SPY_LOG(g_nh.key, SPY_NORMAL, "Call CB (%s/%s) / dataClass: comp=%d group=%d",
+                  n->process_name, n->callback_name, e->comp, e->group);
+          copy = n->callback(e) != 0;
+          ++n->by_call;
+        }
+        if (copy) post_copy(n, e);
+      }
+    }
+    e->group = group;
+  }
+  g_nh.dispatching = false;
+  if (g_nh.swept) {
+    g_nh.swept = false;
+    for (NhNode* n = g_nh.head; n;) {
+      NhNode* next = n->next;
+      if (n->removed) unlink_node(n);
+      n = next;
+    }
+  }
+}
+
+// ---- activation, stop and the task ----
+
+void send_ack(uint32_t signo, const char* text) {
+  SPY_LOG(g_nh.key, SPY_NORMAL, "%s", text);
+  hvn_send_header(signo, nh_queue, "NH");
+}
+
+void activate() {
+  nh_event_types_sort(g_nh.key);
+  send_ack(HVN_INIT_ACK, "Send 'INIT_ACK' to MAIN");
+}
+
+void stop() {
+  while (g_nh.head) unlink_node(g_nh.head);
+  send_ack(HVN_TERM_ACK, "Send 'TERM_ACK' to MAIN");
+}
+
+void handle(void* sig) {
+  uint32_t signo = dossSignalNo(sig);
+  if (!g_nh.active) {
+    if (signo == HVN_INIT) {
+      activate();
+      g_nh.active = true;
+      return;
+    }
+    const char* who = "";
+    if (signo == NH_REGISTER && dossSignalLength(sig) >= sizeof(NhRegistration_t))
+      who = or_empty(static_cast<NhRegistration_t*>(sig)->process_name);
+    SPY_LOG(g_nh.key, SPY_MINOR, "Signal received while task not started or stopped! sig=0x%X %s",
+            signo, who);
+    return;
+  }
+  switch (signo) {
+    case HVN_INIT:
+      activate();
+      return;
+    case HVN_TERM:
+      stop();
+      g_nh.active = false;
+      return;
+    case NH_REGISTER:
+    case NH_DE_REGISTER:
+      if (dossSignalLength(sig) < offsetof(NhRegistration_t, callback)) break;
+      if (signo == NH_REGISTER) {
+        if (dossSignalLength(sig) < sizeof(NhRegistration_t)) break;
+        cb_reg(static_cast<NhRegistration_t*>(sig));
+      } else {
+        NhRegistration_t r{};
+        memcpy(&r, sig, offsetof(NhRegistration_t, callback));
+        cb_dereg(r);
+      }
+      return;
+    default:
+      if (const SignalName* s = find_signal(signo); s && s->rcv_text) {
+        auto* e = static_cast<NhEvent_t*>(sig);
+        // A head or length that does not fit the signal is a producer's fault: drop it.
+        if (dossSignalLength(sig) < sizeof(NhEvent_t) || nhEventSize(e) > dossSignalLength(sig))
+          break;
+        SPY_LOG(g_nh.key, SPY_NORMAL, "%s", s->rcv_text);
+        cb_event(e);
+        return;
+      }
+      SPY_LOG(g_nh.key, SPY_MAJOR, "Unknown signal received: %X bases: NH=%X CNF=%X", signo,
+              0xC00u, 0x400u);
+      return;
+  }
+  SPY_LOG(g_nh.key, SPY_MAJOR, "signal 0x%X of %zu bytes too short, dropped", signo,
+          dossSignalLength(sig));
+}
+
+void nh_task(void*) {
+  for (;;) {
+    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(nh_queue));
+    if (!sig) return;  // the process stops
+    NhLock lock;
+    handle(sig.get());
+  }
+}
+
+// ---- console ----
+
+void print_registrations() {
+  spy_log(g_nh.key, SPY_CONSOLE, "Notification handler got %d events\n     Active call backs:",
+          static_cast<int>(g_nh.events));
+  spy_log(g_nh.key, SPY_CONSOLE,
+          "     |    Process/Handle  |                Function/Address  |      Data class     "
+          "| #CB by sig.| #CB by call|#CB suppressed|");
+  spy_log(g_nh.key, SPY_CONSOLE,
+          "     |--------------------|----------------------------------|---------------------"
+          "|------------|------------|--------------|");
+  for (NhNode* n = g_nh.head; n; n = n->next) {
+    if (n->removed) continue;
+    char dc[NH_CLASS_TEXT_LEN];
+    nh_class_text({n->comp, n->group, n->element}, dc);
+    spy_log(g_nh.key, SPY_CONSOLE, "     | %6s(%10p) | %20s(%10p) | %s | %10d | %10d |   %10d |",
+            n->process_name, static_cast<void*>(n->process), n->callback_name,
+            reinterpret_cast<void*>(n->callback), dc, static_cast<int>(n->by_signal),
+            static_cast<int>(n->by_call), static_cast<int>(n->suppressed));
+  }
+}
+
+void nh_cmd(int argc, char** argv) {
+  NhLock lock;
+  if (argc < 2) {
+    print_registrations();
+  } else if (strcmp(argv[1], "start") == 0) {
+    activate();
+  } else if (strcmp(argv[1], "stop") == 0) {
+    stop();
+  } else {
+    spy_log(g_nh.key, SPY_CONSOLE, "NH commands:");
+  }
+}
+
 }  // namespace
 
-void nhInit() { module_stub_init(&g_stub); }
-void nhStart() { module_stub_start(&g_stub); }
+const char* nh_signo_to_string(uint32_t signo) {
+  const SignalName* s = find_signal(signo);
+  return s ? s->name : nullptr;
+}
+
+const char* nh_class_text(const NhDataClass_t& dc, char* buf) {
+  static constexpr const char* kComp[] = {"???", "QCNF", "QACL", "EVTLG"};
+  const char* comp = dc.comp >= 1 && dc.comp <= 3 ? kComp[dc.comp] : kComp[0];
+  char g[12] = "All ", e[12] = "All ";
+  if (dc.group != -1) snprintf(g, sizeof g, "%04d", dc.group);
+  if (dc.element != -1) snprintf(e, sizeof e, "%04d", dc.element);
+  snprintf(buf, NH_CLASS_TEXT_LEN, "%5s[%02d]:%s/%s", comp, dc.comp, g, e);
+  return buf;
+}
+
+int nhRegister(NhRegistration_t* reg) {
+  if (!reg) return 0;
+  NhLock lock;
+  if (!g_nh.active) {
+    SPY_LOG(g_nh.key, SPY_MAJOR, "NH registration before NH initialization! CB=%s",
+            reg->callback_name ? reg->callback_name : kNoCallbackName);
+    return 0;
+  }
+  cb_reg(reg);
+  return 0;
+}
+
+int nhDeRegister(NhRegistration_t* reg) {
+  if (!reg) return 0;
+  NhLock lock;
+  if (!g_nh.active) {
+    SPY_LOG(g_nh.key, SPY_MAJOR, "NH deregistration before NH initialization!");
+    return 0;
+  }
+  cb_dereg(*reg);
+  return 0;
+}
+
+static void send_registration(uint32_t signo, const NhRegistration_t& reg) {
+  auto* r = dossAllocSig<NhRegistration_t>(signo);
+  *r = reg;
+  r->signo = signo;
+  dossSendSignal(nh_queue, r);
+}
+void nhRegisterBySignal(const NhRegistration_t& reg) { send_registration(NH_REGISTER, reg); }
+void nhDeRegisterBySignal(const NhRegistration_t& reg) {
+  send_registration(NH_DE_REGISTER, reg);
+}
+
+NhEvent_t* nhAllocEvent(uint32_t signo, XqId_t origin, int32_t comp, int32_t group,
+                        uint32_t length) {
+  auto* e = static_cast<NhEvent_t*>(dossAllocSignalInit(sizeof(NhEvent_t) + length, signo, 0));
+  e->origin = origin;
+  e->comp = comp;
+  e->group = group;
+  e->element = -1;
+  e->length = length;
+  return e;
+}
+
+void nhSendEvent(NhEvent_t* event) { dossSendSignal(nh_queue, event); }
+
+void nhNotifyChange(uint32_t signo, XqId_t origin, int32_t group, const uint32_t* flags,
+                    const void* record, uint32_t length) {
+  NhEvent_t* e = nhAllocEvent(signo, origin, NH_COMP_CNF, group, record ? length : 0);
+  if (flags) memcpy(e->mod_flags, flags, sizeof e->mod_flags);
+  if (record && length) memcpy(nhEventData(e), record, length);
+  nhSendEvent(e);
+}
+
+void nhEventLogHook(const NhEventLogEntry_t& entry) {
+  int32_t group = entry.text[0] ? NH_EVTLG_ENTRY : NH_EVTLG_CLEARED;
+  NhEvent_t* e = nhAllocEvent(NH_EVENT_LOG, nh_queue, NH_COMP_EVTLG, group, sizeof entry);
+  memcpy(nhEventData(e), &entry, sizeof entry);
+  nhSendEvent(e);
+}
+
+bool nh_active() {
+  NhLock lock;
+  return g_nh.active;
+}
+
+uint32_t nh_event_count() {
+  NhLock lock;
+  return g_nh.events;
+}
+
+void nhInit() {
+  g_nh.key = spy_register_key("NH", 3);
+  XqAttr_t qa{};
+  strlcpy(qa.name, "NH", sizeof qa.name);
+  if (XqCreate(&qa, &nh_queue) != KXP_OK) SPY_LOG(g_nh.key, SPY_MAJOR, "queue NH not created");
+  // Created here rather than at task start: other tasks may call nhRegister as soon as
+  // their own init ran, and must find the lock.
+  if (!g_nh.mutex && XmCreatePlain("nh", 0, &g_nh.mutex) != KXP_OK)
+    SPY_LOG(g_nh.key, SPY_MAJOR, "mutex nh not created");
+}
+
+void nhStart() {
+  console_register_cmd("nh", nh_cmd, "Notification Handler (NH) console");
+  XtAttr_t ta{};
+  strlcpy(ta.name, "NH", sizeof ta.name);
+  ta.priority = 30;
+  ta.stack_size = 8192;
+  if (XtCreate(&ta, nh_task, nullptr, &g_nh.task) != KXP_OK)
+    SPY_LOG(g_nh.key, SPY_MAJOR, "task NH not created");
+}

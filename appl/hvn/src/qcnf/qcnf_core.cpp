@@ -69,28 +69,6 @@ const RvInfo* rv_info(uint32_t rv) {
   return nullptr;
 }
 
-// The change notification as NH reads it: head, five flag words, length, data.
-struct QcnfNhEvent_t {
-  uint32_t signo;
-  XqId_t origin;
-  int32_t comp;
-  int32_t group;
-  int32_t element;
-  uint32_t flags[5];
-  uint32_t length;
-};
-
-// The one place that hands a notification to NH.
-void qcnf_nh_send(void* signal) {
-  XqId_t nh = nullptr;
-  if (XqGetIdByName("NH", &nh) != KXP_OK || nh == nullptr) {
-    SPY_LOG(g_key, SPY_MINOR, "%s(): no NH queue, notification dropped", "notify_nt");
-    dossFreeSignal(signal);
-    return;
-  }
-  dossSendSignal(nh, signal);
-}
-
 void set_path(char* dst, const std::string& src) { snprintf(dst, 256, "%s", src.c_str()); }
 
 // Creates each directory of the configuration folder in turn.
@@ -357,24 +335,12 @@ void notify_nt(uint32_t signo, XqId_t origin, QcnfParamsGroup group, uint32_t fl
     return;
   }
   if (data == nullptr) length = 0;
-  size_t total = sizeof(QcnfNhEvent_t) + length;
-  auto* ev = static_cast<QcnfNhEvent_t*>(dossAllocSignalInit(total, signo, 0));
-  ev->origin = origin;
-  ev->comp = NH_COMP_CNF;
-  ev->group = group;
-  ev->element = -1;
-  ev->flags[0] = flags0;
-  ev->flags[1] = flags1;
-  ev->flags[2] = flags2;
-  ev->flags[3] = flags3;
-  ev->flags[4] = flags4;
-  ev->length = length;
-  if (length) memcpy(reinterpret_cast<uint8_t*>(ev) + sizeof(QcnfNhEvent_t), data, length);
+  const uint32_t flags[5] = {flags0, flags1, flags2, flags3, flags4};
   if (g_notify_trace)
     SPY_LOG(g_key, SPY_INFO, "%s(): [%04d] (%08X, %08X, %08x, %08x, %08x) %p %s@%d %d",
             "notify_nt", static_cast<int>(group), flags0, flags1, flags2, flags3, flags4,
-            static_cast<void*>(origin), file, line, static_cast<int>(total));
-  qcnf_nh_send(ev);
+            static_cast<void*>(origin), file, line, static_cast<int>(sizeof(NhEvent_t) + length));
+  nhNotifyChange(signo, origin, group, flags, data, length);
 }
 
 void qcnf_core_set_paths(const char* init_path) {

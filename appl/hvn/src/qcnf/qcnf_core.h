@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kxp.h"
+#include "nh.h"  // NH_CREATED, NH_DELETED, NH_MODIFIED, NH_COMP_CNF
 
 // Client error codes reported for a store result (0 = no error).
 enum class QcnfClientError : int {
@@ -184,12 +185,6 @@ const char* cnf_ret_value_name(uint32_t rv);
 int cnf_ret_value_client_error(uint32_t rv);
 // XML attribute the error concerns; "" for none or an unknown code.
 const char* cnf_ret_value_attribute(uint32_t rv);
-
-// Notification signals sent to NH for a changed record.
-constexpr uint32_t NH_CREATED = 0xC04;
-constexpr uint32_t NH_DELETED = 0xC05;
-constexpr uint32_t NH_MODIFIED = 0xC06;
-constexpr int32_t NH_COMP_CNF = 1;
 
 enum QcnfParamsGroup : int32_t {
   QCNF_HEALTH_STATE_PARAMS = 0,

@@ -91,17 +91,22 @@ void qcnf_cmd(int argc, char** argv) {
   if (!hit) usage();
 }
 
+char* qcnf_uptime_text(uint32_t seconds, char* text, size_t size) {
+  unsigned long u = seconds;
+  size_t n = 0;
+  unsigned long days = u / 86400;
+  if (days) n = snprintf(text, size, "%lu day%s, ", days, days == 1 ? "" : "s");
+  if (n < size) n += snprintf(text + n, size - n, "%lu:", (u % 86400) / 3600);
+  if (n < size) snprintf(text + n, size - n, "%02lu:%02lu", (u % 3600) / 60, u % 60);
+  return text;
+}
+
 void qcnf_uptime_cmd(int, char**) {
-  unsigned long u = cnf_get_uptime();
+  uint32_t u = cnf_get_uptime();
   if (u == 0) {
     console_printf("inactive %s\n", "HVN");
     return;
   }
   char text[80];
-  size_t n = 0;
-  unsigned long days = u / 86400;
-  if (days) n += snprintf(text, sizeof text, "%lu day%s, ", days, days == 1 ? "" : "s");
-  n += snprintf(text + n, sizeof text - n, "%lu:", (u % 86400) / 3600);
-  snprintf(text + n, sizeof text - n, "%02lu:%02lu", (u % 3600) / 60, u % 60);
-  console_printf("up %s\n", text);
+  console_printf("up %s\n", qcnf_uptime_text(u, text, sizeof text));
 }

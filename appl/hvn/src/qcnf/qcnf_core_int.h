@@ -1,5 +1,6 @@
 // Internal state of the configuration store shared by its core, file writer and tests.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "qcnf_core.h"
@@ -24,6 +25,8 @@ uint64_t qcnf_core_now_ms();
 // Console handlers.
 void qcnf_cmd(int argc, char** argv);
 void qcnf_uptime_cmd(int argc, char** argv);
+// "[D day(s), ]H:MM:SS" of the uptime command.
+char* qcnf_uptime_text(uint32_t seconds, char* text, size_t size);
 void qcnf_set_notify_trace(int on);
 // Log key and mutexes (qcnfInit).
 void qcnf_core_create();

@@ -245,6 +245,8 @@ bool replace_config(const std::string& tmp) {
 
 }  // namespace
 
+const char* qcnf_file_digest_constant() { return kDigestConstant; }
+
 // ---- writer context ----
 void QcnfFileWriter::write(const char* bytes, size_t len) {
   if (failed_) return;

@@ -90,6 +90,9 @@ void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 // Reads an open, checked file into the store (line dispatch over the block table).
 void qcnf_parse_config_file(FILE* f);
 
+// The 96 bytes fed to the digest after the content (the upload check uses them too).
+const char* qcnf_file_digest_constant();
+
 // Product text of the head line and the build's version text.
 extern const char QCNF_PRODUCT_TEXT[];
 extern const char QCNF_VERSION_TEXT[];

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "spy.h"
+#include "utf8.h"
 
 namespace {
 
@@ -242,9 +243,15 @@ int qcnf_util_has_control(const char* text) {
 }
 
 size_t qcnf_util_utf8_len(const char* text) {
+  // Counted as sequences; a stray byte counts as one character, so the count always
+  // covers the whole text (the UTF-8 helpers stop at an invalid sequence).
   size_t n = 0;
-  for (const char* p = text; p && *p; ++p)
-    if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) ++n;
+  const char* p = text;
+  while (p && *p) {
+    int len = guihlp_utf8_next(&p);
+    if (len <= 0) ++p;
+    ++n;
+  }
   return n;
 }
 

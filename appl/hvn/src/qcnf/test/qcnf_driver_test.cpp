@@ -1,0 +1,283 @@
+// Whole-store scenarios that need a process of their own: the real QCNF and QCNFS tasks
+// under the supervisor protocol, writes killed at random points, a full file system.
+// The test binary re-runs itself as the child ("driver") with HVN_QCNF_DRIVER set.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "doss.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "qcnf.h"
+#include "qcnf_core_int.h"
+#include "qcnf_test_env.h"
+#include "spy.h"
+
+using namespace qcnf_test;
+
+namespace {
+
+constexpr int kReportFd = 3;  // the driver reports saved counters on this descriptor
+
+#define DRIVER_CHECK(cond)                                                    \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
+      fprintf(stderr, "driver check failed at line %d: %s\n", __LINE__, #cond); \
+      _exit(2);                                                               \
+    }                                                                         \
+  } while (0)
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void* expect_main_signal(uint32_t signo) {
+  void* s = dossReceiveSignalTimeout(10000, hvn_main_queue);
+  DRIVER_CHECK(s != nullptr);
+  DRIVER_CHECK(dossSignalNo(s) == signo);
+  return s;
+}
+
+// Starts the real tasks and hands them HVN_INIT with the given configuration path.
+void start_tasks(const std::string& path) {
+  XqAttr_t qa{};
+  strncpy(qa.name, "MAIN", sizeof qa.name - 1);
+  DRIVER_CHECK(XqCreate(&qa, &hvn_main_queue) == KXP_OK);
+  init_store_once();
+  qcnf_file_set_blocks(tst_blocks());
+  spy_set_level(qcnf_get_log_module(), SPY_INFO);
+  qcnfStart();
+  dossSendSignal(qcnf_queue, dossAllocSignalInit(4, 0x999, 0));  // before HVN_INIT
+  auto* init = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
+  snprintf(init->config_path, sizeof init->config_path, "%s", path.c_str());
+  dossSendSignal(qcnf_queue, init);
+  dossFreeSignal(expect_main_signal(HVN_INIT_ACK));
+  DRIVER_CHECK(log_contains("SIGNO(0999) before HVN_INIT"));
+  DRIVER_CHECK(qcnf_is_starting() == 0);
+}
+
+void stop_tasks() {
+  dossSendSignal(qcnf_queue, dossAllocSignalInit(sizeof(HvnSignalHeader_t), HVN_TERM, 0));
+  dossFreeSignal(expect_main_signal(HVN_TERM_ACK));
+}
+
+TstRecord named(uint32_t counter, const char* name) {
+  TstRecord r = tst_get();
+  r.counter = counter;
+  snprintf(r.name, sizeof r.name, "%s", name);
+  return r;
+}
+
+// Writer period 50 ms: the built-in records and a later change are each saved in time.
+int drive_writer(const std::string& path) {
+  start_tasks(path);
+  DRIVER_CHECK(strcmp(qcnf_get_config_path(), path.c_str()) == 0);
+  DRIVER_CHECK(wait_for([&] { return read_file(path).find("factory") != std::string::npos; }));
+  DRIVER_CHECK(tst_set(named(5, "by-writer"), nullptr) == RV_OK);
+  DRIVER_CHECK(wait_for([&] { return read_file(path).find("by-writer") != std::string::npos; }));
+  DRIVER_CHECK(wait_for([] { return qcnf_is_changed() == 0; }));
+  DRIVER_CHECK(cnf_get_uptime() < 100);
+  stop_tasks();
+  return 0;
+}
+
+// Writer period of ten minutes: only HVN_TERM saves the change.
+int drive_term(const std::string& path) {
+  start_tasks(path);
+  DRIVER_CHECK(access(path.c_str(), F_OK) != 0);
+  DRIVER_CHECK(tst_set(named(6, "saved-at-term"), nullptr) == RV_OK);
+  stop_tasks();
+  DRIVER_CHECK(read_file(path).find("saved-at-term") != std::string::npos);
+  return 0;
+}
+
+// Saves an increasing counter forever and reports every value once it is saved.
+int drive_write_loop() {
+  init_store_once();
+  qcnf_file_set_blocks(tst_blocks());
+  load_store();
+  uint32_t c = tst_get().counter;
+  for (;;) {
+    ++c;
+    DRIVER_CHECK(tst_set(named(c, "loop"), nullptr) == RV_OK);
+    std::vector<NhEvent_t*> ev = take_nh_events();
+    free_nh_events(ev);
+    (void)qcnf_flush_config_file();
+    if (qcnf_is_changed()) continue;
+    char line[32];
+    int n = snprintf(line, sizeof line, "%u\n", c);
+    DRIVER_CHECK(write(kReportFd, line, n) == n);
+  }
+}
+
+// A write that runs into the file-size limit fails and keeps the change mark.
+int drive_fsize() {
+  init_store_once();
+  qcnf_file_set_blocks(tst_blocks());
+  load_store();
+  TstRecord r = named(77, "too-big");
+  r.filler_lines = 400;
+  DRIVER_CHECK(tst_set(r, nullptr) == RV_OK);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {16384, 16384};
+  DRIVER_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0);
+  (void)qcnf_flush_config_file();
+  DRIVER_CHECK(qcnf_is_changed() == 1);
+  DRIVER_CHECK(log_contains("HVN config file not saved"));
+  return 0;
+}
+
+TEST(QcnfDriver, Main) {
+  const char* mode = getenv("HVN_QCNF_DRIVER");
+  if (!mode) GTEST_SKIP() << "runs only as the child of another test";
+  clear_logs();
+  std::string path = std::string(getenv("HVN_ROOT")) + "/etc/hvn cfg/hvn_conf.txt";
+  int rc = 3;
+  if (!strcmp(mode, "writer")) rc = drive_writer(path);
+  if (!strcmp(mode, "term")) rc = drive_term(path);
+  if (!strcmp(mode, "loop")) rc = drive_write_loop();
+  if (!strcmp(mode, "fsize")) rc = drive_fsize();
+  _exit(rc);  // tasks are still running: no static destructors
+}
+
+// Runs the test binary as a driver; report_fd receives the read end of descriptor 3.
+pid_t spawn_driver(const char* mode, const std::string& root, const char* durations,
+                   int* report_fd) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "HVN_", 4) != 0) env_s.push_back(*e);
+  env_s.push_back(std::string("HVN_QCNF_DRIVER=") + mode);
+  env_s.push_back("HVN_ROOT=" + root);
+  env_s.push_back("HVN_RT=0");
+  env_s.push_back(std::string("HVN_DURATIONS=") + durations);
+  std::vector<char*> envp;
+  for (std::string& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=QcnfDriver.Main";
+  char* argv[] = {self, filter, nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], kReportFd);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);  // gtest's own lines; failures go to stderr
+    execve(self, argv, envp.data());
+    _exit(127);
+  }
+  close(p[1]);
+  *report_fd = p[0];
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a driver to its end; its exit status (0 when all its checks held).
+int run_driver(const char* mode, const std::string& root, const char* durations) {
+  int fd = -1;
+  pid_t pid = spawn_driver(mode, root, durations, &fd);
+  if (pid <= 0) return -1;
+  close(fd);
+  return wait_exit(pid);
+}
+
+class QcnfProcess : public QcnfEnv {};
+
+TEST_F(QcnfProcess, TasksLoadAckAndWriterSavesWithinItsPeriod) {
+  EXPECT_EQ(run_driver("writer", root_, "qcnf_writer=50"), 0);
+  std::string path = root_ + "/etc/hvn cfg/hvn_conf.txt";
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(qcnf_check_config_file(f, 0), QCNF_VALID_DB);
+  fclose(f);
+}
+
+TEST_F(QcnfProcess, ChangeIsSavedAtTerminationBeforeTheWriterPeriod) {
+  EXPECT_EQ(run_driver("term", root_, "qcnf_writer=600000"), 0);
+}
+
+TEST_F(QcnfProcess, KilledWritesNeverLoseASavedChangeOrTheFile) {
+  std::mt19937 rng(12345);
+  uint32_t reported = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    int fd = -1;
+    pid_t pid = spawn_driver("loop", root_, "qcnf_writer=600000", &fd);
+    ASSERT_GT(pid, 0);
+    // Let it save a few values, then kill it somewhere inside a write.
+    int want = static_cast<int>(rng() % 4);
+    std::string got;
+    char buf[256];
+    while (std::count(got.begin(), got.end(), '\n') < want + 1) {
+      struct pollfd p = {fd, POLLIN, 0};
+      ASSERT_GT(poll(&p, 1, 20000), 0) << "driver reports nothing";
+      ssize_t n = read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    size_t end = got.rfind('\n');
+    size_t start = got.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    reported = static_cast<uint32_t>(strtoul(got.substr(start, end - start).c_str(), nullptr, 10));
+
+    FILE* f = fopen(config_path().c_str(), "rb");
+    ASSERT_NE(f, nullptr) << "configuration missing";
+    QcnfCheckResult r = qcnf_check_config_file(f, 0);
+    fclose(f);
+    EXPECT_TRUE(r == QCNF_VALID_DB || r == QCNF_NEW_DB) << r;
+    load_store();
+    EXPECT_GE(tst_get().counter, reported);
+    EXPECT_STREQ(tst_get().name, "loop");
+  }
+  EXPECT_GT(reported, 0u);
+}
+
+TEST_F(QcnfProcess, WriteOntoAFullFileSystemKeepsConfigurationAndBackup) {
+  load_store();
+  TstRecord r{};
+  r.counter = 1;
+  snprintf(r.name, sizeof r.name, "old");
+  ASSERT_EQ(tst_set(r, nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  r.counter = 2;
+  ASSERT_EQ(tst_set(r, nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  std::string cfg = read_file(config_path());
+  std::string bak = read_file(config_path() + ".backup");
+  EXPECT_EQ(run_driver("fsize", root_, "qcnf_writer=600000"), 0);
+  EXPECT_EQ(read_file(config_path()), cfg);
+  EXPECT_EQ(read_file(config_path() + ".backup"), bak);
+  EXPECT_NE(access((config_path() + ".tmp").c_str(), F_OK), 0);
+}
+
+}  // namespace

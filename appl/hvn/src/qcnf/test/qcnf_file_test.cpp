@@ -1,0 +1,244 @@
+// The configuration file: frame, digest, unchanged writes, fallback to the backup and to
+// the built-in records, file modes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "hvn_settings.h"
+#include "qcnf_core_int.h"
+#include "qcnf_file.h"
+#include "qcnf_test_env.h"
+
+using namespace qcnf_test;
+
+namespace {
+
+class QcnfFile : public QcnfEnv {};
+
+std::string backup_path() { return config_path() + ".backup"; }
+std::string digest_path() { return hvn::settings::path("/var/opt/hvn/hvn_conf.md5"); }
+
+TstRecord rec(uint32_t counter, const char* name) {
+  TstRecord r{};
+  r.counter = counter;
+  snprintf(r.name, sizeof r.name, "%s", name);
+  snprintf(r.secret, sizeof r.secret, "pw-%u", counter);
+  return r;
+}
+
+QcnfCheckResult check(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return QCNF_EMPTY_DB;
+  QcnfCheckResult r = qcnf_check_config_file(f, 1);
+  fclose(f);
+  return r;
+}
+
+TEST_F(QcnfFile, WrittenFileHasFrameBlocksAndDigestThatPythonAgreesWith) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(7, "a|b^c"), nullptr), RV_OK);
+  EXPECT_EQ(qcnf_flush_config_file(), 1);
+  std::string text = read_file(config_path());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBFMulti Cellvane Manager (HVN) Tellura 8.3ZO4-VE09\r\n"
+                       "configuration file\r\n\r\n",
+                       0),
+            0u);
+  EXPECT_NE(text.find("\r\nTST|         7|a^|b^^c"), std::string::npos);
+  std::string header = "   |counter   |name                            |lines |secret\r\n";
+  size_t h = text.find(header);
+  ASSERT_NE(h, std::string::npos);
+  EXPECT_EQ(text.substr(h + header.size(), header.size()),
+            std::string(header.size() - 2, '-') + "\r\n");
+
+  // Independent digest: MD5 of every byte before the digest line, then the constant.
+  size_t last = text.rfind("\r\n", text.size() - 3);
+  ASSERT_NE(last, std::string::npos);
+  std::string body = text.substr(0, last + 2);
+  std::string line = text.substr(last + 2);
+  std::string constant(qcnf_file_digest_constant(), 96);
+  std::string py = std::string(HVN_PYTHON) +
+                   " -c 'import hashlib,sys; d=open(sys.argv[1],\"rb\").read(); "
+                   "i=d.rindex(b\"\\r\\n\", 0, len(d)-2)+2; "
+                   "print(hashlib.md5(d[:i]+bytes.fromhex(sys.argv[2])).hexdigest())' '" +
+                   config_path() + "' " + hex(constant);
+  int status = 0;
+  std::string md5 = run_capture(py, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_GE(md5.size(), 32u);
+  EXPECT_EQ(line, md5.substr(0, 32) + "\r\n");
+  EXPECT_EQ(hex(read_file(digest_path())), md5.substr(0, 32));
+  EXPECT_EQ(read_file(backup_path()), text);  // first write: the backup is created
+  EXPECT_EQ(check(config_path()), QCNF_VALID_DB);
+}
+
+TEST_F(QcnfFile, SecondFlushWithoutChangeLeavesFilesAlone) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(1, "x"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  struct stat before[3], after[3];
+  const std::string paths[3] = {config_path(), backup_path(), digest_path()};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(stat(paths[i].c_str(), &before[i]), 0) << paths[i];
+  clear_logs();
+  EXPECT_EQ(qcnf_flush_config_file(), 0);
+  EXPECT_TRUE(log_contains("HVN config file unchanged"));
+  EXPECT_FALSE(log_contains("HVN config file changed"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(stat(paths[i].c_str(), &after[i]), 0);
+    EXPECT_EQ(before[i].st_ino, after[i].st_ino) << paths[i];
+    EXPECT_EQ(before[i].st_mtim.tv_nsec, after[i].st_mtim.tv_nsec) << paths[i];
+  }
+  EXPECT_NE(access((config_path() + ".tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(QcnfFile, PreviousGoodFileBecomesTheBackupAndFilesArePrivate) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(1, "one"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  std::string first = read_file(config_path());
+  ASSERT_EQ(tst_set(rec(2, "two"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_EQ(read_file(backup_path()), first);
+  EXPECT_NE(read_file(config_path()), first);
+  for (const std::string& p : {config_path(), backup_path(), digest_path()}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+}
+
+TEST_F(QcnfFile, FlippedByteLoadsBackupAndBothGoneInstallsFactoryRecords) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(1, "older"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  ASSERT_EQ(tst_set(rec(2, "newer"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+
+  std::string text = read_file(config_path());
+  size_t at = text.find("newer");
+  ASSERT_NE(at, std::string::npos);
+  text[at] ^= 0x01;
+  write_file(config_path(), text);
+  EXPECT_EQ(check(config_path()), QCNF_INVALID_DB);
+  clear_logs();
+  load_store();
+  EXPECT_EQ(tst_get().counter, 1u);
+  EXPECT_STREQ(tst_get().name, "older");
+  EXPECT_EQ(tst_get().secret, std::string("pw-1"));
+  EXPECT_TRUE(log_contains("wrong md5 checksum"));
+  EXPECT_EQ(qcnf_is_changed(), 0);
+
+  // The damaged file is not kept as the backup by the next write.
+  ASSERT_EQ(tst_set(rec(3, "third"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_NE(read_file(backup_path()).find("older"), std::string::npos);
+
+  unlink(config_path().c_str());
+  unlink(backup_path().c_str());
+  int calls = tst_factory_calls();
+  load_store();
+  EXPECT_EQ(tst_factory_calls(), calls + 1);
+  EXPECT_STREQ(tst_get().name, "factory");
+  EXPECT_EQ(qcnf_is_changed(), 1);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_NE(read_file(config_path()).find("factory"), std::string::npos);
+}
+
+TEST_F(QcnfFile, CheckerResults) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(5, "v"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  std::string good = read_file(config_path());
+  std::string p = config_path() + ".case";
+  struct Case {
+    const char* what;
+    std::string content;
+    QcnfCheckResult want;
+  } cases[] = {
+      {"empty", "", QCNF_EMPTY_DB},
+      {"no BOM", good.substr(3), QCNF_INVALID_DB},
+      {"other product", "\xEF\xBB\xBFOther" + good.substr(8), QCNF_INVALID_DB},
+      {"cut short", good.substr(0, good.size() - 40), QCNF_INVALID_DB},
+      {"good", good, QCNF_VALID_DB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(p, c.content);
+    EXPECT_EQ(check(p), c.want);
+  }
+  // A different stored digest only makes the file NEW_DB.
+  write_file(digest_path(), std::string(16, '\0'));
+  EXPECT_EQ(check(config_path()), QCNF_NEW_DB);
+}
+
+TEST_F(QcnfFile, VersionTextIsNotCompared) {
+  // Rewrite the file under another version text with a digest that matches it.
+  load_store();
+  ASSERT_EQ(tst_set(rec(5, "v"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  std::string text = read_file(config_path());
+  size_t v = text.find("Tellura 8.3ZO4-VE09");
+  text.replace(v, 19, "Tellura 9.0");
+  size_t last = text.rfind("\r\n", text.size() - 3) + 2;
+  std::string body = text.substr(0, last);
+  std::string constant(qcnf_file_digest_constant(), 96);
+  write_file(config_path() + ".in", body + constant);
+  int status = 0;
+  std::string md5 = run_capture("md5sum '" + config_path() + ".in'", &status);
+  ASSERT_EQ(status, 0);
+  write_file(config_path(), body + md5.substr(0, 32) + "\r\n");
+  EXPECT_EQ(check(config_path()), QCNF_NEW_DB);
+}
+
+TEST_F(QcnfFile, HeaderAndDashedLinesAreNeverParsedAndBadLinesAreSkipped) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(9, "keep"), nullptr), RV_OK);
+  // A TST line behind a blank, a dash and one with a bad number: none replaces the record.
+  std::string lines =
+      " TST|1|blank\r\n-TST|2|dash\r\nTST|12x|bad\r\nTST|99999999999|big\r\n";
+  FILE* f = fmemopen(lines.data(), lines.size(), "rb");
+  ASSERT_NE(f, nullptr);
+  {
+    QcnfLock lock;
+    qcnf_parse_config_file(f);
+  }
+  fclose(f);
+  EXPECT_EQ(tst_get().counter, 9u);
+  EXPECT_STREQ(tst_get().name, "keep");
+}
+
+TEST_F(QcnfFile, SetterRefusesControlCharacterAndEqualValue) {
+  load_store();
+  TstRecord r = rec(1, "ok");
+  ASSERT_EQ(tst_set(r, nullptr), RV_OK);
+  EXPECT_EQ(tst_set(r, nullptr), RV_NO_CHANGE);
+  TstRecord bad = rec(2, "bad\nname");
+  EXPECT_EQ(tst_set(bad, nullptr), RV_SYS_NAME_TOO_LONG);
+  EXPECT_EQ(tst_get().counter, 1u);
+}
+
+TEST_F(QcnfFile, UnwritableTemporaryFileKeepsChangeMarkAndFiles) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(1, "first"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  std::string cfg = read_file(config_path());
+  std::string bak = read_file(backup_path());
+  ASSERT_EQ(tst_set(rec(2, "second"), nullptr), RV_OK);
+  // A directory where the temporary file goes makes its opening fail.
+  ASSERT_EQ(mkdir((config_path() + ".tmp").c_str(), 0700), 0);
+  clear_logs();
+  (void)qcnf_flush_config_file();
+  EXPECT_EQ(qcnf_is_changed(), 1);
+  EXPECT_TRUE(log_contains("open("));
+  EXPECT_EQ(read_file(config_path()), cfg);
+  EXPECT_EQ(read_file(backup_path()), bak);
+  ASSERT_EQ(rmdir((config_path() + ".tmp").c_str()), 0);
+  EXPECT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_EQ(qcnf_is_changed(), 0);
+  EXPECT_NE(read_file(config_path()).find("second"), std::string::npos);
+}
+
+}  // namespace

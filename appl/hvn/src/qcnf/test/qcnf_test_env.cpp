@@ -1,0 +1,218 @@
+#include "qcnf_test_env.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "doss.h"
+#include "hvn_settings.h"
+#include "kxp.h"
+#include "libvane.h"
+#include "nh.h"
+#include "qcnf.h"
+#include "qcnf_bf.h"
+#include "qcnf_core_int.h"
+#include "qcnf_util.h"
+#include "spy.h"
+
+namespace {
+
+TstRecord g_rec;
+int g_factory_calls = 0;
+std::mutex g_log_mu;
+std::vector<std::string> g_logs;
+
+void tst_defaults() { memset(&g_rec, 0, sizeof g_rec); }
+void tst_factory() {
+  ++g_factory_calls;
+  snprintf(g_rec.name, sizeof g_rec.name, "factory");
+}
+
+void tst_write(QcnfFileWriter& w) {
+  char name[2 * sizeof g_rec.name];
+  qcnf_util_escape_field(g_rec.name, name, sizeof name);
+  char secret[2 * sizeof g_rec.secret];
+  qcnf_util_encrypt_field(nullptr, 0, g_rec.secret, sizeof g_rec.secret, secret);
+  w.header("   |counter   |%-*s|lines |secret\r\n", 32, "name");
+  w.put("TST|%10u|%-*s|%6u|%s\r\n", g_rec.counter, qcnf_util_column_width(name, 32), name,
+        g_rec.filler_lines, secret);
+  for (uint32_t i = 0; i < g_rec.filler_lines; ++i) w.put("TSTF|%05u|%0100d\r\n", i, 0);
+  w.end_block();
+}
+
+// Fields are bounded and range-checked; a bad line is logged and skipped.
+int tst_parse(char* line, QcnfFileReader&) {
+  if (strncmp(line, "TSTF|", 5) == 0) return 1;
+  if (strncmp(line, "TST|", 4) != 0) return 0;
+  TstRecord r{};
+  const char* p = line + 4;
+  char num[16];
+  qcnf_util_copy_field(p, num, sizeof num);
+  char* end = nullptr;
+  unsigned long v = strtoul(num, &end, 10);
+  const char* bar = strchr(p, '|');
+  if (!bar || end == num || *end != '\0' || v > UINT32_MAX) {
+    SPY_LOG(qcnf_get_log_module(), SPY_MINOR, "bad TST line skipped");
+    return 1;
+  }
+  r.counter = static_cast<uint32_t>(v);
+  const char* next = nullptr;
+  qcnf_util_unescape_field(bar + 1, &next, r.name, sizeof r.name);
+  if (next) {
+    qcnf_util_copy_field(next + 1, num, sizeof num);
+    r.filler_lines = static_cast<uint32_t>(strtoul(num, nullptr, 10));
+    const char* sec = strchr(next + 1, '|');
+    if (sec) qcnf_util_decrypt_field(nullptr, 0, sec + 1, r.secret, sizeof r.secret);
+  }
+  g_rec = r;
+  return 1;
+}
+
+const QcnfFileBlock kTstBlocks[] = {
+    {"TST", tst_defaults, tst_factory, tst_write, tst_parse, nullptr},
+};
+
+void capture(int, const char* line, size_t len) {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  g_logs.emplace_back(line, len);
+}
+
+}  // namespace
+
+CnfRetValue tst_set(const TstRecord& rec, XqId_t origin) {
+  QcnfLock lock;
+  if (memcmp(&rec, &g_rec, sizeof rec) == 0) return RV_NO_CHANGE;
+  if (qcnf_util_has_control(rec.name)) return RV_SYS_NAME_TOO_LONG;
+  g_rec = rec;
+  QCNF_NOTIFY(NH_MODIFIED, origin, QCNF_SYS_PARAMS, 0x1, 0, 0, 0, 0, &g_rec, sizeof g_rec);
+  qcnf_mark_changed();
+  return RV_OK;
+}
+
+TstRecord tst_get() {
+  QcnfLock lock;
+  return g_rec;
+}
+int tst_factory_calls() { return g_factory_calls; }
+QcnfFileBlocks tst_blocks() { return {kTstBlocks, 1}; }
+
+namespace qcnf_test {
+
+void init_store_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    libvane_init("hvn", nullptr, 1, 0, 0);
+    nhInit();  // queue "NH" receives the notifications; the tests read it
+    qcnfInit();
+    spy_set_output(capture);
+  });
+}
+
+std::string fresh_root() {
+  const char* base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/qcnf_test.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) abort();
+  std::string root(buf.data());
+  setenv("HVN_ROOT", root.c_str(), 1);
+  hvn::settings::reload();
+  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0770, 1);
+  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0770, 1);
+  return root;
+}
+
+void load_store() {
+  QcnfLock lock;
+  qcnf_core_load("");
+  qcnf_core_set_running();
+}
+
+std::vector<NhEvent_t*> take_nh_events() {
+  std::vector<NhEvent_t*> out;
+  while (void* sig = dossReceiveSignalTimeout(XT_NOWAIT, nh_queue))
+    out.push_back(static_cast<NhEvent_t*>(sig));
+  return out;
+}
+
+void free_nh_events(std::vector<NhEvent_t*>& events) {
+  for (NhEvent_t* e : events) dossFreeSignal(e);
+  events.clear();
+}
+
+std::vector<std::string> captured_logs() {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  return g_logs;
+}
+void clear_logs() {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  g_logs.clear();
+}
+bool log_contains(const std::string& text) {
+  for (const std::string& s : captured_logs())
+    if (s.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+namespace {
+std::string hex_digits(const std::string& bytes, const char* digits) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+}  // namespace
+std::string hex(const std::string& bytes) { return hex_digits(bytes, "0123456789abcdef"); }
+std::string hex_upper(const std::string& bytes) {
+  return hex_digits(bytes, "0123456789ABCDEF");
+}
+
+std::string config_path() { return hvn::settings::path("/var/opt/hvn/hvn_conf.txt"); }
+
+std::string run_capture(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+}  // namespace qcnf_test
+
+void QcnfEnv::SetUp() {
+  root_ = qcnf_test::fresh_root();
+  qcnf_test::init_store_once();
+  qcnf_file_set_blocks(tst_blocks());
+  spy_set_level(qcnf_get_log_module(), SPY_INFO);
+  qcnf_test::clear_logs();
+}
+
+void QcnfEnv::TearDown() {
+  std::vector<NhEvent_t*> left = qcnf_test::take_nh_events();
+  qcnf_test::free_nh_events(left);
+  std::string cmd = "rm -rf '" + root_ + "'";
+  if (!root_.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
+}

@@ -18,9 +18,12 @@
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
 #include "qcnf_cr.h"
+#include "qcnf_file.h"
 #include "qcnf_pp.h"
 #include "qcnf_sf.h"
+#include "qcnf_test_env.h"
 #include "qcnf_util.h"
+#include "nh.h"
 
 inline std::string pp_number(uint32_t uid) { return std::to_string(100000 + uid); }
 
@@ -75,26 +78,18 @@ std::string capture_console(Fn fn) {
   return ss.str();
 }
 
-// The store as a running process has it: log key, mutexes, a queue "NH" that receives
-// the change notifications, and start-up over (notifications are sent).
+// The store as a running process has it: created once (the store's own test set-up),
+// NH's queue receiving the change notifications, and start-up over (notifications sent).
 inline XqId_t store_for_tests() {
-  static XqId_t nh = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    kxp_init();
-    if (qcnf_get_mutex() == nullptr) qcnf_core_create();
-    if (XqGetIdByName("NH", &nh) != KXP_OK) {
-      XqAttr_t attr{};
-      snprintf(attr.name, sizeof attr.name, "NH");
-      if (XqCreate(&attr, &nh) != KXP_OK) nh = nullptr;
-    }
+    qcnf_test::init_store_once();
     qcnf_core_set_running();
   });
-  return nh;
+  return nh_queue;
 }
 
-// One change notification as it reached NH: head fields and the record copy, which
-// always ends the signal.
+// One change notification as it reached NH: head fields and the record copy.
 struct CnfNote {
   uint32_t signo;
   XqId_t origin;
@@ -102,27 +97,16 @@ struct CnfNote {
   uint32_t flags0;
   std::vector<uint8_t> data;
 };
-struct CnfNoteHead {  // common head of the store's change signal
-  uint32_t signo;
-  XqId_t origin;
-  int32_t comp;
-  int32_t group;
-  int32_t element;
-  uint32_t flags[5];
-  uint32_t length;
-};
 
 inline std::vector<CnfNote> take_notes() {
+  store_for_tests();
+  std::vector<NhEvent_t*> events = qcnf_test::take_nh_events();
   std::vector<CnfNote> notes;
-  XqId_t nh = store_for_tests();
-  while (void* sig = dossReceiveSignalTimeout(0, nh)) {
-    const auto* h = static_cast<const CnfNoteHead*>(sig);
-    size_t total = dossSignalLength(sig);
-    const auto* end = static_cast<const uint8_t*>(sig) + total;
-    CnfNote n{h->signo, h->origin, h->group, h->flags[0], {end - h->length, end}};
-    notes.push_back(std::move(n));
-    dossFreeSignal(sig);
+  for (const NhEvent_t* e : events) {
+    const auto* data = static_cast<const uint8_t*>(nhEventData(e));
+    notes.push_back({e->signo, e->origin, e->group, e->mod_flags[0], {data, data + e->length}});
   }
+  qcnf_test::free_nh_events(events);
   return notes;
 }
 
@@ -175,6 +159,7 @@ class StoreFileFixture : public PpFixture {
     path_ = dir_ + "/hvn_conf.txt";
     g_fake_now = 1700000000u;
     qcnf_util_set_time_source(fake_now);
+    qcnf_file_set_blocks({nullptr, 0});  // the real blocks, whatever a test before installed
     QcnfLock lock;
     qcnf_core_load(path_.c_str());
     take_notes();

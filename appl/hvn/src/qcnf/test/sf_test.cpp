@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,7 +198,8 @@ TEST_F(SfTest, DefaultTemplateIsInstalledWhenMissing) {
   for (const char* ph : {"%HVN_WEB_HTTPS_PORT%", "%HVN_IP_ADDR%", "%MDB_CVN_cloud_id%",
                          "%MDB_CVN_username%", "%MDB_CVN_password%"})
     EXPECT_NE(tpl.find(ph), std::string::npos) << ph;
-  for (size_t pos = 0; pos < tpl.size(); pos = tpl.find('\n', pos) + 1) EXPECT_EQ(tpl[pos], '#');
+  std::istringstream lines(tpl);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.substr(0, 1), "#") << line;
   EXPECT_EQ(qcnf_is_changed(), 1);
 
   // A template of the site's own is kept as it is.

@@ -53,7 +53,7 @@ int pp_avl_last(const PpIndex& index, void** value) {
 }
 
 void pp_avl_walk(const PpIndex& index, PpAvlWalkFn fn, void* ctx) {
-  for (const auto& [key, value] : index.nodes) fn(key, value, ctx);
+  for (const auto& [key, value] : index.nodes) fn(key.c_str(), value, ctx);
 }
 
 size_t pp_avl_count(const PpIndex& index) { return index.nodes.size(); }

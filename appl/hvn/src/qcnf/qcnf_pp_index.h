@@ -1,19 +1,26 @@
 // Text indexes of the PP database: device by IPEI, user by number, user by additional id.
-// A node points at the key text inside its table slot and keeps no copy, so a key field
-// may only change after its node was removed; it is inserted again after the change.
+// A node belongs to the table slot that holds the key; a key field may only change after
+// its node was removed, and is inserted again after the change. The node keeps its own
+// copy of the key (short keys stay inside the node), so a search compares node memory
+// instead of visiting table slots spread over the whole table.
 // Every index is read and changed only with the store's data mutex "qcnfs" held.
 #pragma once
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <string>
 
+// Byte-wise order (strcmp order) of the keys.
 struct PpKeyLess {
-  bool operator()(const char* a, const char* b) const { return strcmp(a, b) < 0; }
+  using is_transparent = void;
+  bool operator()(const std::string& a, const std::string& b) const { return a < b; }
+  bool operator()(const std::string& a, const char* b) const { return strcmp(a.c_str(), b) < 0; }
+  bool operator()(const char* a, const std::string& b) const { return strcmp(a, b.c_str()) < 0; }
 };
 
 // Ordered by strcmp, no duplicate keys; one allocated node per indexed key.
 struct PpIndex {
-  std::map<const char*, void*, PpKeyLess> nodes;
+  std::map<std::string, void*, PpKeyLess> nodes;
 };
 
 enum class PpIndexResult : int {

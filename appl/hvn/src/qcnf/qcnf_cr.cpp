@@ -107,8 +107,11 @@ void notify(uint32_t signo, uint32_t flags, const QcnfConfRoom_t& room, XqId_t o
 
 void clear_conf_rooms() {
   QcnfLock lock;
-  memset(g_rooms, 0, sizeof g_rooms);
-  memset(g_used, 0, sizeof g_used);
+  for (int id = 0; id < QCNF_MAX_CONF_ROOMS; ++id) {  // free slots are never touched
+    if (!g_used[id]) continue;
+    memset(&g_rooms[id], 0, sizeof g_rooms[id]);
+    g_used[id] = false;
+  }
   g_count = 0;
 }
 

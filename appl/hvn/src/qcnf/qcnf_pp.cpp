@@ -80,6 +80,17 @@ QcnfPpUsr_t* used_user(uint32_t uid, PpSlotResult* why) {
   return slot;
 }
 
+// Every text of a stored user ends inside its buffer, whatever the request carried.
+void terminate_texts(QcnfPpUsr_t& u) {
+  for (char* end : {&u.name[40], &u.number[62], &u.sip_user[126], &u.sip_password[64],
+                    &u.add_id[128], &u.sos_number[62], &u.man_down_number[62], &u.pin[128],
+                    &u.cf_dest[62], &u.hierarchy1[32], &u.hierarchy2[32],
+                    &u.voice_mail_number[62], &u.conf_server_uri[512],
+                    &u.credential_password[128], &u.service_user_name[126],
+                    &u.service_auth_name[126], &u.service_password[64], &u.key_lock_pin[4]})
+    *end = '\0';
+}
+
 void dec_counter(int& counter, const char* what) {
   if (counter <= 0) {
     SPY_LOG(key(), SPY_MINOR, "%s(): %s counter invalid", __func__, what);
@@ -318,8 +329,8 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
   if (usr.add_id[0] != '\0' && pp_avl_find(qcnf_pp_add_id_index, usr.add_id, nullptr))
     return PpSlotResult::kAddIdInUse;
   *slot = usr;
+  terminate_texts(*slot);
   fill_number(slot->number, usr.number);
-  slot->add_id[sizeof slot->add_id - 1] = '\0';
   slot->flags |= QCNF_PP_IN_USE;
   if (!loading && !(slot->flags & PP_USR_AUTH_LOGOUT_MIGRATED)) {
     slot->flags |= PP_USR_AUTH_LOGOUT_MIGRATED;

@@ -90,6 +90,29 @@ TEST_F(CrTest, AddTakesFreeSlotsAndAnnouncesTheRoom) {
   EXPECT_EQ(take_notes().size(), 2u);
 }
 
+TEST_F(CrTest, NumberCheckSeesUsersAndRooms) {
+  ASSERT_EQ(insert_user(9, "1234"), PpSlotResult::kOk);
+  QcnfConfRoom_t r = room(-1, "5678");
+  ASSERT_EQ(qcnf_add_conf_room(&r, origin()), RV_OK);
+  struct Case {
+    const char* number;
+    uint32_t mode;
+    CnfRetValue rv;
+  };
+  const Case cases[] = {
+      {"12", QCNF_NUM_PREFIX, RV_NUMBER_IN_USE},      // begins a user's number
+      {"123456", QCNF_NUM_PREFIX, RV_OK},             // longer than it
+      {"567", QCNF_NUM_PREFIX, RV_NUMBER_IN_USE},     // begins a room's number
+      {"1234", QCNF_NUM_EXACT, RV_NUMBER_IN_USE},     // a user's number
+      {"5678", QCNF_NUM_EXACT, RV_NUMBER_IN_USE},     // a room's number
+      {"123", QCNF_NUM_EXACT, RV_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(qcnf_util_check_number(c.number, c.mode, 31), c.rv);
+  }
+}
+
 TEST_F(CrTest, TableAndSiteLimits) {
   for (int i = 0; i < QCNF_MAX_CONF_ROOMS_PER_CVN; ++i) {
     QcnfConfRoom_t r = room(-1, std::to_string(1000 + i), 12);

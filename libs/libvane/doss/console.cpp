@@ -20,6 +20,7 @@
 
 #include "doss.h"
 #include "kxp.h"
+#include "peer_cred.h"
 #include "spy.h"
 
 namespace {
@@ -343,17 +344,13 @@ int console_tcp_serve(int lfd, const char* console_name) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // The console has no login: only root or the process's own user may use it.
-    struct ucred cred {};
-    socklen_t cl = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-        (cred.uid != 0 && cred.uid != geteuid())) {
-      spy_log(SPY_KEY_CMD, SPY_MAJOR, "console: connection of user %d refused",
-              static_cast<int>(cred.uid));
+    long uid = -1;
+    if (!tcp_peer_is_trusted(fd, &uid)) {
+      spy_log(SPY_KEY_CMD, SPY_MAJOR, "console: connection of user %ld refused", uid);
       close(fd);
       continue;
     }
-    spy_log(SPY_KEY_CMD, SPY_NORMAL, "console: client connected (pid %d, user %d)",
-            static_cast<int>(cred.pid), static_cast<int>(cred.uid));
+    spy_log(SPY_KEY_CMD, SPY_NORMAL, "console: client of user %ld connected", uid);
     serve_client(fd);
     spy_log(SPY_KEY_CMD, SPY_NORMAL, "console: client disconnected");
   }

@@ -63,6 +63,8 @@ void timer_task(void*) {
 }  // namespace
 
 void doss_timer_start(int priority) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { kxp_on_shutdown(doss_timer_stop); });
   std::lock_guard<std::mutex> l(g_mu);
   if (g_running) return;
   g_running = true;

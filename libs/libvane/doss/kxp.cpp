@@ -259,6 +259,16 @@ int XtSleep(void*, int ms) {
 
 bool kxp_stopping() { return g_stopping.load(); }
 
+namespace {
+std::mutex g_wake_mu;
+std::vector<void (*)()> g_wakers;
+}  // namespace
+
+void kxp_on_shutdown(void (*wake)()) {
+  std::lock_guard<std::mutex> l(g_wake_mu);
+  g_wakers.push_back(wake);
+}
+
 int kxp_stop_fd() {
   kxp_init();
   return g_stop_fd;
@@ -274,6 +284,10 @@ void kxp_shutdown() {
   g_stopping = true;
   uint64_t one = 1;
   if (write(g_stop_fd, &one, sizeof one) < 0) {
+  }
+  {
+    std::lock_guard<std::mutex> l(g_wake_mu);
+    for (auto w : g_wakers) w();
   }
   std::vector<Task*> to_join;
   {
@@ -617,4 +631,16 @@ void kxpFatalExit(int status) {
   kxp_print_mutexes(nullptr);
   console_flush();
   _exit(status == 0 ? 1 : (status & 0xff) ? status : 1);
+}
+
+void kxp_drain_queues(void (*free_item)(uintptr_t item)) {
+  std::lock_guard<std::mutex> l(g_obj_mu);
+  for (XqQueue* q : g_queues) {
+    fcntl(q->rfd, F_SETFL, fcntl(q->rfd, F_GETFL) | O_NONBLOCK);
+    uintptr_t item;
+    while (read(q->rfd, &item, sizeof item) == static_cast<ssize_t>(sizeof item)) {
+      q->count.fetch_sub(1);
+      if (item) free_item(item);
+    }
+  }
 }

@@ -48,6 +48,8 @@ void kxp_adopt_thread(const char* name, uint8_t priority);
 // the stop descriptor becomes readable), then joins every task but the caller.
 void kxp_shutdown();
 bool kxp_stopping();
+// Called by kxp_shutdown before it joins, for tasks that wait on something else.
+void kxp_on_shutdown(void (*wake)());
 int kxp_stop_fd();  // readable once kxp_shutdown began
 int kxp_task_count();
 // Prints the task, queue, semaphore and mutex tables, then ends the process with the
@@ -97,3 +99,7 @@ void kxp_print_queues(const char* filter);
 void kxp_print_mutexes(const char* filter);
 void kxp_print_sems(const char* filter);
 void kxp_init();
+
+// After kxp_shutdown: hands every item still queued to free_item (the signals nobody
+// will read), so that a stop leaks nothing.
+void kxp_drain_queues(void (*free_item)(uintptr_t item));

@@ -161,10 +161,22 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   reopen_std_fds();
 
-  // 1. Daemon pass, before any thread exists.
+  // 1. Daemon pass, before any thread exists. A daemon's console is its TCP port: it is
+  // bound here, while the caller still sees the exit status, so that a second HVN on
+  // the same port fails visibly instead of running on without a console.
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "-d") || !strcmp(argv[i], "-daemon")) {
       hvn_start_values.daemon = 1;
+      int port = hvn::settings::console_port();
+      g_console_listen_fd = console_tcp_listen(port);
+      if (g_console_listen_fd < 0) {
+        char err[64];
+        snprintf(err, sizeof err, "%s", strerror(errno));
+        fprintf(stderr, "hvn: console port 127.0.0.1:%d not available: %s\n", port, err);
+        openlog("CVN", LOG_NDELAY, LOG_USER);
+        syslog(LOG_ERR, "console port 127.0.0.1:%d not available: %s", port, err);
+        return 1;
+      }
       if (daemon(1, 0) != 0) early_log("daemon() failed %s");
       break;
     }
@@ -221,20 +233,6 @@ int main(int argc, char** argv) {
   console_register_cmd("sysdump", sysdump_cmd, "perform a system dump");
   console_register_cmd("hvn", hvn_cmd, "HVN control and information");
 
-  // A daemon's console is its TCP port; a second HVN on the same port must not run
-  // on unnoticed without one.
-  if (v.daemon) {
-    int port = hvn::settings::console_port();
-    g_console_listen_fd = console_tcp_listen(port);
-    if (g_console_listen_fd < 0) {
-      spy_log_errno(hvn_main_key, SPY_FATAL, "console: cannot listen on 127.0.0.1:%d", port);
-      openlog("CVN", LOG_NDELAY, LOG_USER);
-      syslog(LOG_ERR, "hvn: console port 127.0.0.1:%d not available, stopping", port);
-      kxp_shutdown();
-      return 1;
-    }
-  }
-
   // 12. Console task and the stop-signal forwarder.
   XtAttr_t ta{};
   strlcpy(ta.name, "con", sizeof ta.name);
@@ -273,6 +271,7 @@ int main(int argc, char** argv) {
   // Every task has acknowledged HVN_TERM: tell the runtime's own tasks to end and join
   // them all before the process exits.
   kxp_shutdown();
+  kxp_drain_queues([](uintptr_t item) { dossFreeSignal(reinterpret_cast<void*>(item)); });
   int left = 0;
   if (FILE* f = fopen("/proc/self/status", "r")) {
     char line[128];

@@ -97,8 +97,7 @@ size_t from_hex(const char* hex, uint8_t* out, size_t max) {
   return n;
 }
 
-std::vector<uint8_t> encipher(const uint8_t* key, size_t key_len, const char* text,
-                              size_t size) {
+std::vector<uint8_t> encipher(const uint8_t* key, size_t key_len, const char* text, size_t size) {
   std::vector<uint8_t> buf(size, 0);
   size_t len = text ? strnlen(text, size - 1) : 0;
   if (len) memcpy(buf.data(), text, len);
@@ -149,8 +148,8 @@ int qcnf_util_encrypt_field(const uint8_t* key, size_t key_len, const char* text
   return static_cast<int>(2 * size - 2);
 }
 
-int qcnf_util_encrypt_field_n(const uint8_t* key, size_t key_len, const char* text,
-                              size_t size, char* out, size_t out_len) {
+int qcnf_util_encrypt_field_n(const uint8_t* key, size_t key_len, const char* text, size_t size,
+                              char* out, size_t out_len) {
   if (size < 2) return 0;
   std::vector<uint8_t> buf = encipher(key, key_len, text, size);
   std::vector<char> hex(2 * size - 2);

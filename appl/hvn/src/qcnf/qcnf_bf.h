@@ -16,8 +16,8 @@ int qcnf_bf_load_key();
 int qcnf_util_encrypt_field(const uint8_t* key, size_t key_len, const char* text, size_t size,
                             char* out);
 // As above, but only the first out_len digits, without a terminator.
-int qcnf_util_encrypt_field_n(const uint8_t* key, size_t key_len, const char* text,
-                              size_t size, char* out, size_t out_len);
+int qcnf_util_encrypt_field_n(const uint8_t* key, size_t key_len, const char* text, size_t size,
+                              char* out, size_t out_len);
 void qcnf_util_decrypt_field(const uint8_t* key, size_t key_len, const char* hex, char* out,
                              size_t size);
 int qcnf_util_encrypt_hex16(const uint8_t key[16], const uint8_t value[16], char out[33]);

@@ -3,6 +3,7 @@
 #include "qcnf_core.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -30,13 +31,6 @@ XqId_t qcnf_queue = nullptr;
 namespace {
 
 constexpr const char kDefaultConfigPath[] = "/var/opt/hvn/hvn_conf.txt";
-constexpr uint32_t QCNF_ACTIVATE_CONFIG_REQ = 0x401;
-constexpr uint32_t QCNF_DAILY_JOBS = 0x402;
-
-struct QcnfActivateConfigReq_t {
-  uint32_t signo;
-  char path[256];
-};
 
 int g_key = -1;
 XmId_t g_data_mutex = nullptr;
@@ -47,9 +41,10 @@ std::atomic<int> g_changed{0};
 std::atomic<int> g_writer_stopped{0};
 std::atomic<int> g_notify_trace{0};
 std::atomic<uint64_t> g_start_ms{UINT64_MAX};
-char g_config_path[256];
-char g_backup_path[256];
-char g_config_folder[256];
+// Room for HVN_ROOT in front and ".backup" behind: a cut path could name another file.
+char g_config_path[PATH_MAX];
+char g_backup_path[PATH_MAX + 8];
+char g_config_folder[PATH_MAX];
 QcnfCoreState g_state;
 
 struct RvInfo {
@@ -69,7 +64,10 @@ const RvInfo* rv_info(uint32_t rv) {
   return nullptr;
 }
 
-void set_path(char* dst, const std::string& src) { snprintf(dst, 256, "%s", src.c_str()); }
+template <size_t N>
+void set_path(char (&dst)[N], const std::string& src) {
+  snprintf(dst, N, "%s", src.c_str());
+}
 
 // Creates each directory of the configuration folder in turn.
 void create_config_folder() {
@@ -78,7 +76,7 @@ void create_config_folder() {
             g_config_folder);
     return;
   }
-  char dir[256];
+  char dir[sizeof g_config_folder];
   int created = 0;
   for (size_t i = 1; g_config_folder[i] != '\0'; ++i) {
     if (g_config_folder[i] != '/') continue;
@@ -92,8 +90,7 @@ void create_config_folder() {
     }
   }
   if (created)
-    SPY_LOG(g_key, SPY_MINOR, "created path to config file in file system : '%s'",
-            g_config_folder);
+    SPY_LOG(g_key, SPY_MINOR, "created path to config file in file system : '%s'", g_config_folder);
   else
     SPY_LOG(g_key, SPY_INFO, "path to config file already exists in file system : '%s'",
             g_config_folder);
@@ -131,26 +128,15 @@ using SignalPtr = std::unique_ptr<void, DossSignalDeleter>;
 
 void handle_activate(void* sig) {
   auto* req = static_cast<QcnfActivateConfigReq_t*>(sig);
-  if (dossSignalLength(sig) < sizeof(QcnfActivateConfigReq_t)) return;
+  if (dossSignalLength(sig) < sizeof(QcnfActivateConfigReq_t)) {
+    SPY_LOG(g_key, SPY_MINOR, "QCNF_ACTIVATE_CONFIG_REQ too short (%zu bytes)",
+            dossSignalLength(sig));
+    return;
+  }
   req->path[sizeof req->path - 1] = '\0';
-  // The new file replaces the configuration in one step (copy beside it, then rename).
-  std::string tmp = std::string(g_config_path) + ".tmp";
-  FILE* in = fopen(req->path, "rb");
-  FILE* out = in ? fopen(tmp.c_str(), "wb") : nullptr;
-  bool ok = in && out;
-  char buf[8192];
-  size_t n;
-  while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
-  if (out) {
-    ok = ok && fflush(out) == 0 && fsync(fileno(out)) == 0;
-    ok = (fclose(out) == 0) && ok;
-  }
-  if (in) fclose(in);
-  if (ok) ok = chmod(tmp.c_str(), 0600) == 0 && rename(tmp.c_str(), g_config_path) == 0;
-  if (!ok) {
+  // The new file replaces the configuration in one step; the old one stays until then.
+  if (!qcnf_file_copy(req->path, g_config_path))
     spy_log_errno(g_key, SPY_FATAL, "activating (%s) failed", req->path);
-    unlink(tmp.c_str());
-  }
   unlink(req->path);
   SPY_LOG(g_key, SPY_FATAL, " qcnf requests hvn exit to activate new configuration file '%s'",
           g_config_path);
@@ -192,10 +178,12 @@ void qcnf_task(void*) {
   }
   sig.reset();
   qcnf_core_load(path);
+  // Running before the acknowledgement: modules started after QCNF may change records
+  // at once, and their notifications must not be dropped as "startup phase".
+  qcnf_core_set_running();
   XM_POST(g_data_mutex);
   SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
   hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
-  qcnf_core_set_running();
 
   for (;;) {
     sig.reset(dossReceiveSignal(qcnf_queue));
@@ -284,6 +272,7 @@ uint64_t qcnf_core_now_ms() {
 }
 
 uint32_t cnf_get_uptime() {
+  if (g_starting) return 0;  // without waiting for the loader, which holds "qcnfs"
   QcnfLock lock;
   uint64_t start = g_start_ms;
   if (g_starting || start == UINT64_MAX) return 0;
@@ -317,8 +306,8 @@ int qcnf_mark_changed_and_flush() {
 }
 
 void notify_nt(uint32_t signo, XqId_t origin, QcnfParamsGroup group, uint32_t flags0,
-               uint32_t flags1, uint32_t flags2, uint32_t flags3, uint32_t flags4,
-               const void* data, uint32_t length, const char* file, int line) {
+               uint32_t flags1, uint32_t flags2, uint32_t flags3, uint32_t flags4, const void* data,
+               uint32_t length, const char* file, int line) {
   if (g_starting) {
     SPY_LOG(g_key, SPY_MINOR,
             "%s(): sending nh notification not allowed while in qcnf startup phase", "notify_nt");
@@ -337,8 +326,8 @@ void notify_nt(uint32_t signo, XqId_t origin, QcnfParamsGroup group, uint32_t fl
   if (data == nullptr) length = 0;
   const uint32_t flags[5] = {flags0, flags1, flags2, flags3, flags4};
   if (g_notify_trace)
-    SPY_LOG(g_key, SPY_INFO, "%s(): [%04d] (%08X, %08X, %08x, %08x, %08x) %p %s@%d %d",
-            "notify_nt", static_cast<int>(group), flags0, flags1, flags2, flags3, flags4,
+    SPY_LOG(g_key, SPY_INFO, "%s(): [%04d] (%08X, %08X, %08x, %08x, %08x) %p %s@%d %d", "notify_nt",
+            static_cast<int>(group), flags0, flags1, flags2, flags3, flags4,
             static_cast<void*>(origin), file, line, static_cast<int>(sizeof(NhEvent_t) + length));
   nhNotifyChange(signo, origin, group, flags, data, length);
 }
@@ -378,4 +367,3 @@ void qcnf_core_load(const char* init_path) {
   for_blocks(&QcnfFileBlock::after_load);
   g_start_ms = qcnf_core_now_ms();
 }
-

@@ -6,9 +6,9 @@
 #include "qcnf_core.h"
 
 struct QcnfCoreState {
-  uint8_t saved_digest[16];   // digest of the file as last written; zero at start
-  int last_write_changed;     // last write produced a different file
-  int config_good;            // the file at the configuration path is a verified one
+  uint8_t saved_digest[16];  // digest of the file as last written; zero at start
+  int last_write_changed;    // last write produced a different file
+  int config_good;           // the file at the configuration path is a verified one
 };
 QcnfCoreState& qcnf_core_state();
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -43,6 +44,7 @@ static_assert(sizeof kDigestConstant == 97);
 int key() { return qcnf_get_log_module(); }
 
 QcnfFileBlocks g_blocks_override{nullptr, 0};
+std::atomic<int> g_pp_write{1};
 
 void to_hex(const uint8_t d[16], char out[33]) {
   static const char hex[] = "0123456789abcdef";
@@ -168,11 +170,12 @@ bool finish_file(FILE* f) {
   return (fclose(f) == 0) && ok;
 }
 
-// Copies src to dst through dst's own temporary name; dst is replaced in one step.
-bool copy_file(const std::string& src, const std::string& dst) {
-  FILE* in = fopen(src.c_str(), "rb");
+}  // namespace
+
+bool qcnf_file_copy(const char* src, const char* dst) {
+  FILE* in = fopen(src, "rb");
   if (!in) return false;
-  std::string tmp = dst + ".tmp";
+  std::string tmp = std::string(dst) + ".copy";
   FILE* out = open_private(tmp);
   bool ok = out != nullptr;
   char buf[8192];
@@ -181,16 +184,18 @@ bool copy_file(const std::string& src, const std::string& dst) {
   ok = ok && !ferror(in);
   fclose(in);
   if (out) ok = finish_file(out) && ok;
-  if (ok) ok = rename(tmp.c_str(), dst.c_str()) == 0;
+  if (ok) ok = rename(tmp.c_str(), dst) == 0;
   if (!ok) unlink(tmp.c_str());
   return ok;
 }
+
+namespace {
 
 // A second name for a file (a hard link, or a copy where links are not possible).
 bool keep_copy(const std::string& src, const std::string& dst) {
   unlink(dst.c_str());
   if (link(src.c_str(), dst.c_str()) == 0) return true;
-  return copy_file(src, dst);
+  return qcnf_file_copy(src.c_str(), dst.c_str());
 }
 
 void write_digest_file(const uint8_t digest[16]) {
@@ -232,6 +237,7 @@ bool replace_config(const std::string& tmp) {
   st.config_good = 1;
   if (!fsync_dir(config)) spy_log_errno(key(), SPY_MAJOR, "fsync for (%s) failed", config.c_str());
   if (have_prev) {
+    (void)chmod(prev.c_str(), 0600);  // a file from an older installation may be wider
     if (rename(prev.c_str(), backup.c_str()) != 0) {
       spy_log_errno(key(), SPY_MAJOR, "rename(%s, %s)", prev.c_str(), backup.c_str());
       unlink(prev.c_str());
@@ -305,6 +311,8 @@ QcnfFileBlocks qcnf_file_blocks() {
 }
 
 void qcnf_file_set_blocks(QcnfFileBlocks blocks) { g_blocks_override = blocks; }
+void qcnf_file_set_pp_write(int on) { g_pp_write = on ? 1 : 0; }
+int qcnf_file_pp_write() { return g_pp_write; }
 
 // ---- checker, reader, writer ----
 QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose) {
@@ -316,9 +324,21 @@ void qcnf_parse_config_file(FILE* f) {
   QcnfFileReader r(f);
   QcnfFileBlocks blocks = qcnf_file_blocks();
   static thread_local char line[QCNF_LINE_SIZE];
+  bool rest_of_long_line = false;
   while (r.next_line(line, sizeof line)) {
-    if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])) || line[0] == '-')
+    // The rest of an over-long line is never read as a line of its own.
+    bool whole = strchr(line, '\n') != nullptr || feof(f);
+    if (rest_of_long_line) {
+      rest_of_long_line = !whole;
       continue;
+    }
+    if (!whole) {
+      SPY_LOG(key(), SPY_MAJOR, "configuration line %u longer than %zu characters skipped",
+              r.line_no(), QCNF_LINE_SIZE - 1);
+      rest_of_long_line = true;
+      continue;
+    }
+    if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])) || line[0] == '-') continue;
     line[strcspn(line, "\r\n")] = '\0';
     for (size_t i = 0; i < blocks.count; ++i)
       if (blocks.rows[i].parse && blocks.rows[i].parse(line, r)) break;
@@ -337,8 +357,17 @@ CnfRetValue qcnf_write_config_file() {
   auto* w = new QcnfFileWriter(f, &md5);  // 9600-byte line buffer: not on the stack
   w->put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
   QcnfFileBlocks blocks = qcnf_file_blocks();
-  for (size_t i = 0; i < blocks.count && !w->failed(); ++i)
-    if (blocks.rows[i].write) blocks.rows[i].write(*w);
+  bool pp_skipped = false;
+  for (size_t i = 0; i < blocks.count && !w->failed(); ++i) {
+    const QcnfFileBlock& b = blocks.rows[i];
+    if (!b.write) continue;
+    if (b.pp_block && !g_pp_write) {
+      if (!pp_skipped) SPY_LOG(key(), SPY_MINOR, "do not write pp settings to database");
+      pp_skipped = true;
+      continue;
+    }
+    b.write(*w);
+  }
   uint8_t digest[16];
   md5.update(kDigestConstant, 96);
   md5.final(digest);

@@ -62,14 +62,20 @@ class QcnfFileReader {
 // One block of the file. Steps left NULL are skipped. Every step runs with "qcnfs"
 // held; set_defaults/set_factory/after_load only while the store loads.
 struct QcnfFileBlock {
-  const char* name;                // for log lines
-  void (*set_defaults)();          // before loading: the record kind's defaults
-  void (*set_factory)();           // no usable file: the built-in records
+  const char* name;        // for log lines
+  void (*set_defaults)();  // before loading: the record kind's defaults
+  void (*set_factory)();   // no usable file: the built-in records
   void (*write)(QcnfFileWriter& w);
   // One line without its line end; 1 when it carries the block's tag and was taken.
   int (*parse)(char* line, QcnfFileReader& r);
-  void (*after_load)();            // after the file (or the defaults) was loaded
+  void (*after_load)();  // after the file (or the defaults) was loaded
+  int pp_block;          // 1: written only while the PP write switch is on
 };
+
+// PP write switch: on from process start; the PP console's delete-all turns it off for
+// the rest of the process, and the PP blocks are then no longer written.
+void qcnf_file_set_pp_write(int on);
+int qcnf_file_pp_write();
 
 // The block table in file order (and line-dispatch order).
 struct QcnfFileBlocks {
@@ -87,6 +93,9 @@ void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 // RV_FILE_ERROR; the configuration and its backup are only replaced by a complete,
 // verified file.
 [[nodiscard]] CnfRetValue qcnf_write_config_file();
+// Copies src over dst in one step (through a private temporary file beside dst, synced
+// to disk, then renamed); dst is untouched when anything fails.
+[[nodiscard]] bool qcnf_file_copy(const char* src, const char* dst);
 // Reads an open, checked file into the store (line dispatch over the block table).
 void qcnf_parse_config_file(FILE* f);
 

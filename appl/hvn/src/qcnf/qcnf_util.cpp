@@ -16,9 +16,7 @@ int key() { return qcnf_get_log_module(); }
 QcnfNumberOwners g_owners{};
 uint32_t (*g_now)() = nullptr;
 
-uint32_t now_seconds() {
-  return g_now ? g_now() : static_cast<uint32_t>(time(nullptr));
-}
+uint32_t now_seconds() { return g_now ? g_now() : static_cast<uint32_t>(time(nullptr)); }
 
 CnfRetValue ipei_fail(CnfRetValue rv, const char* name) {
   SPY_LOG(key(), SPY_MINOR, "%s() returns %s", "cnf_ipei_2_hex", name);
@@ -60,8 +58,7 @@ CnfRetValue cnf_ipei_2_hex(const char* text, uint8_t out[5]) {
   sum %= 11;
   while (*p == ' ') ++p;
   char want = sum == 10 ? '*' : static_cast<char>('0' + sum);
-  if (*p != want)
-    return ipei_fail(RV_PP_DEV_IPEI_WRONG_CHECKSUM, "RV_PP_DEV_IPEI_WRONG_CHECKSUM");
+  if (*p != want) return ipei_fail(RV_PP_DEV_IPEI_WRONG_CHECKSUM, "RV_PP_DEV_IPEI_WRONG_CHECKSUM");
   unsigned emc = 0;
   unsigned long psn = 0;
   if (sscanf(digits, "%5u%7lu", &emc, &psn) != 2)
@@ -195,8 +192,8 @@ uint32_t qcnf_util_update_flag(uint32_t* stored, uint32_t request, uint32_t bit,
   if ((*stored & bit) == (request & bit)) return 0;
   *stored = (*stored & ~bit) | (request & bit);
   if (cursor && *cursor && fmt && end > *cursor) {
-    int n = snprintf(*cursor, static_cast<size_t>(end - *cursor), fmt,
-                     (request & bit) ? "yes" : "no");
+    int n =
+        snprintf(*cursor, static_cast<size_t>(end - *cursor), fmt, (request & bit) ? "yes" : "no");
     if (n > 0) *cursor += n < end - *cursor ? n : end - *cursor - 1;
   }
   return change_bit;
@@ -311,4 +308,20 @@ void qcnf_util_copy_field(const char* start, char* out, size_t n) {
   for (const char* p = start; *p && *p != '|'; ++p)
     if (o + 1 < n) out[o++] = *p;
   if (n) strip_trailing_blanks(out, o);
+}
+
+int qcnf_util_parse_uint(const char* start, uint32_t min, uint32_t max, uint32_t* out) {
+  const char* p = start;
+  while (*p == ' ') ++p;
+  uint64_t v = 0;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > max) return 0;
+    ++p;
+  }
+  while (*p == ' ') ++p;
+  if (p == digits || (*p != '\0' && *p != '|') || v < min) return 0;
+  *out = static_cast<uint32_t>(v);
+  return 1;
 }

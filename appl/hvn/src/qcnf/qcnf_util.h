@@ -73,3 +73,6 @@ size_t qcnf_util_escape_field(const char* text, char* out, size_t n);
 // Copies one field, unescaping "^x"; *end gets the ending "|" or NULL at line end.
 void qcnf_util_unescape_field(const char* start, const char** end, char* out, size_t n);
 void qcnf_util_copy_field(const char* start, char* out, size_t n);
+// Reads a decimal field (up to "|" or the line end, blanks around it allowed) into *out;
+// 1 when it is a number within min..max, else 0 and *out untouched.
+int qcnf_util_parse_uint(const char* start, uint32_t min, uint32_t max, uint32_t* out);

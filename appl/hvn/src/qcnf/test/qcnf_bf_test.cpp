@@ -1,5 +1,7 @@
 // Field encipherment: agreement with OpenSSL's Blowfish under the fields' word order,
 // round trips, fixed fill bytes, and the field key setting.
+#include "qcnf_bf.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "hvn_settings.h"
-#include "qcnf_bf.h"
 #include "qcnf_test_env.h"
 
 using namespace qcnf_test;
@@ -30,9 +31,10 @@ std::string openssl_bf(const std::string& key_hex, const std::string& plain,
   std::string in = dir + "/bf.in";
   write_file(in, plain);
   int status = 0;
-  std::string out = run_capture("openssl enc -bf-ecb -nopad -provider legacy -provider default -K " +
-                                    key_hex + " -in '" + in + "' 2>/dev/null",
-                                &status);
+  std::string out =
+      run_capture("openssl enc -bf-ecb -nopad -provider legacy -provider default -K " + key_hex +
+                      " -in '" + in + "' 2>/dev/null",
+                  &status);
   EXPECT_EQ(status, 0);
   return out;
 }
@@ -66,8 +68,11 @@ TEST_F(QcnfBf, RoundTripsUnderDefaultAndCallerKeys) {
     size_t size;
     const char* key;
   } cases[] = {
-      {"abc", 129, nullptr}, {"", 33, nullptr},       {"exactly-32-characters-long-text!", 33, nullptr},
-      {"p|w^", 17, "k"},     {"long key test", 65, "0123456789012345678901234567890123456789012345678901234"},
+      {"abc", 129, nullptr},
+      {"", 33, nullptr},
+      {"exactly-32-characters-long-text!", 33, nullptr},
+      {"p|w^", 17, "k"},
+      {"long key test", 65, "0123456789012345678901234567890123456789012345678901234"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

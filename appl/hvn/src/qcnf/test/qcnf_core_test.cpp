@@ -116,14 +116,15 @@ std::string run_cmd(void (*handler)(int, char**), std::vector<std::string> words
 TEST_F(QcnfCore, QcnfCommandUsageAndNotifySwitch) {
   load_store();
   std::string usage = run_cmd(qcnf_cmd, {"qcnf"}, root_);
-  EXPECT_EQ(usage.rfind("qcnf <subcommand>\n  list of subcommands:\n    st    : system health state\n",
-                        0),
+  EXPECT_EQ(usage.rfind(
+                "qcnf <subcommand>\n  list of subcommands:\n    st    : system health state\n", 0),
             0u);
   EXPECT_NE(usage.find("    cs    : cipher suites\n"), std::string::npos);
   EXPECT_EQ(usage.find("notify"), std::string::npos);
   EXPECT_EQ(run_cmd(qcnf_cmd, {"qcnf", "nosuch"}, root_), usage);
-  EXPECT_EQ(run_cmd(qcnf_cmd, {"qcnf", "hidden"}, root_),
-            "qcnf list of 'hidden' commands:\n    notify [on|off]     : set notify_nt spy output\n");
+  EXPECT_EQ(
+      run_cmd(qcnf_cmd, {"qcnf", "hidden"}, root_),
+      "qcnf list of 'hidden' commands:\n    notify [on|off]     : set notify_nt spy output\n");
   struct Step {
     const char* word;
     const char* out;
@@ -140,6 +141,26 @@ TEST_F(QcnfCore, QcnfCommandUsageAndNotifySwitch) {
     std::vector<std::string> w = {"qcnf", "notify"};
     if (s.word) w.push_back(s.word);
     EXPECT_EQ(run_cmd(qcnf_cmd, w, root_), s.out) << (s.word ? s.word : "(none)");
+  }
+}
+
+TEST_F(QcnfCore, PathsFromTheInitPath) {
+  struct Case {
+    std::string init, config, backup, folder;
+  } cases[] = {
+      {"", root_ + "/var/opt/hvn/hvn_conf.txt", root_ + "/var/opt/hvn/hvn_conf.txt.backup",
+       root_ + "/var/opt/hvn/"},
+      {"/etc/hvn/c.txt", "/etc/hvn/c.txt", "/etc/hvn/c.txt.backup", "/etc/hvn/"},
+      {"c:\\hvn\\c.txt", "c:\\hvn\\c.txt", "c:\\hvn\\c.txt.backup", "c:\\hvn\\"},
+      {"c.txt", "c.txt", "c.txt.backup", ""},
+      {std::string(300, 'x'), std::string(255, 'x'), std::string(255, 'x') + ".backup", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.init);
+    qcnf_core_set_paths(c.init.c_str());
+    EXPECT_EQ(qcnf_get_config_path(), c.config);
+    EXPECT_EQ(qcnf_get_backup_path(), c.backup);
+    EXPECT_EQ(qcnf_get_config_folder(), c.folder);
   }
 }
 

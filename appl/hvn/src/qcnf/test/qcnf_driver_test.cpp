@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,12 +34,12 @@ namespace {
 
 constexpr int kReportFd = 3;  // the driver reports saved counters on this descriptor
 
-#define DRIVER_CHECK(cond)                                                    \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
+#define DRIVER_CHECK(cond)                                                      \
+  do {                                                                          \
+    if (!(cond)) {                                                              \
       fprintf(stderr, "driver check failed at line %d: %s\n", __LINE__, #cond); \
-      _exit(2);                                                               \
-    }                                                                         \
+      _exit(2);                                                                 \
+    }                                                                           \
   } while (0)
 
 bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) {
@@ -66,6 +67,11 @@ void start_tasks(const std::string& path) {
   qcnf_file_set_blocks(tst_blocks());
   spy_set_level(qcnf_get_log_module(), SPY_INFO);
   qcnfStart();
+  // Nothing reaches NH while the store starts up.
+  uint32_t v = 1;
+  QCNF_NOTIFY(NH_MODIFIED, nullptr, QCNF_EULA_PARAMS, 1, 0, 0, 0, 0, &v, sizeof v);
+  DRIVER_CHECK(log_contains("not allowed while in qcnf startup phase"));
+  DRIVER_CHECK(take_nh_events().empty());
   dossSendSignal(qcnf_queue, dossAllocSignalInit(4, 0x999, 0));  // before HVN_INIT
   auto* init = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
   snprintf(init->config_path, sizeof init->config_path, "%s", path.c_str());
@@ -105,8 +111,36 @@ int drive_term(const std::string& path) {
   start_tasks(path);
   DRIVER_CHECK(access(path.c_str(), F_OK) != 0);
   DRIVER_CHECK(tst_set(named(6, "saved-at-term"), nullptr) == RV_OK);
+  std::vector<NhEvent_t*> ev = take_nh_events();
+  DRIVER_CHECK(ev.size() == 1);
+  free_nh_events(ev);
   stop_tasks();
   DRIVER_CHECK(read_file(path).find("saved-at-term") != std::string::npos);
+  // After shutdown the tables still change, but nothing is announced.
+  DRIVER_CHECK(tst_set(named(7, "after"), nullptr) == RV_OK);
+  DRIVER_CHECK(log_contains("not allowed after qcnf shutdown"));
+  DRIVER_CHECK(take_nh_events().empty());
+  return 0;
+}
+
+// Activation: the named file becomes the configuration, then the process is stopped.
+int drive_activate(const std::string& path) {
+  start_tasks(path);
+  DRIVER_CHECK(qcnf_mark_changed_and_flush() == 1);
+  std::string upload = std::string(getenv("HVN_ROOT")) + "/upload.txt";
+  write_file(upload, "activated content");
+  qcnf_stop_writer();
+  auto* req = dossAllocSig<QcnfActivateConfigReq_t>(QCNF_ACTIVATE_CONFIG_REQ);
+  snprintf(req->path, sizeof req->path, "%s", upload.c_str());
+  dossSendSignal(qcnf_queue, req);
+  void* stop = expect_main_signal(HVN_STOP_CMD);
+  DRIVER_CHECK(static_cast<HvnSignalHeader_t*>(stop)->queue == hvn_main_queue);
+  dossFreeSignal(stop);
+  DRIVER_CHECK(read_file(path) == "activated content");
+  DRIVER_CHECK(access(upload.c_str(), F_OK) != 0);
+  DRIVER_CHECK(tst_set(named(8, "late"), nullptr) == RV_OK);
+  stop_tasks();  // the stopped writer saves nothing, not even at HVN_TERM
+  DRIVER_CHECK(read_file(path) == "activated content");
   return 0;
 }
 
@@ -154,6 +188,7 @@ TEST(QcnfDriver, Main) {
   int rc = 3;
   if (!strcmp(mode, "writer")) rc = drive_writer(path);
   if (!strcmp(mode, "term")) rc = drive_term(path);
+  if (!strcmp(mode, "activate")) rc = drive_activate(path);
   if (!strcmp(mode, "loop")) rc = drive_write_loop();
   if (!strcmp(mode, "fsize")) rc = drive_fsize();
   _exit(rc);  // tasks are still running: no static destructors
@@ -179,6 +214,7 @@ pid_t spawn_driver(const char* mode, const std::string& root, const char* durati
   char* argv[] = {self, filter, nullptr};
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a failed test
     dup2(p[1], kReportFd);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);  // gtest's own lines; failures go to stderr
@@ -220,6 +256,10 @@ TEST_F(QcnfProcess, ChangeIsSavedAtTerminationBeforeTheWriterPeriod) {
   EXPECT_EQ(run_driver("term", root_, "qcnf_writer=600000"), 0);
 }
 
+TEST_F(QcnfProcess, ActivationReplacesTheFileAndStopsTheProcess) {
+  EXPECT_EQ(run_driver("activate", root_, "qcnf_writer=600000"), 0);
+}
+
 TEST_F(QcnfProcess, KilledWritesNeverLoseASavedChangeOrTheFile) {
   std::mt19937 rng(12345);
   uint32_t reported = 0;
@@ -228,6 +268,12 @@ TEST_F(QcnfProcess, KilledWritesNeverLoseASavedChangeOrTheFile) {
     int fd = -1;
     pid_t pid = spawn_driver("loop", root_, "qcnf_writer=600000", &fd);
     ASSERT_GT(pid, 0);
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+      }
+    } reaper{pid};
     // Let it save a few values, then kill it somewhere inside a write.
     int want = static_cast<int>(rng() % 4);
     std::string got;
@@ -242,6 +288,7 @@ TEST_F(QcnfProcess, KilledWritesNeverLoseASavedChangeOrTheFile) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     kill(pid, SIGKILL);
     EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+    reaper.pid = -1;
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     close(fd);

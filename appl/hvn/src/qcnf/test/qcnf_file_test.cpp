@@ -1,5 +1,7 @@
 // The configuration file: frame, digest, unchanged writes, fallback to the backup and to
 // the built-in records, file modes.
+#include "qcnf_file.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
-#include "qcnf_file.h"
 #include "qcnf_test_env.h"
 
 using namespace qcnf_test;
@@ -27,6 +28,17 @@ TstRecord rec(uint32_t counter, const char* name) {
   snprintf(r.name, sizeof r.name, "%s", name);
   snprintf(r.secret, sizeof r.secret, "pw-%u", counter);
   return r;
+}
+
+// Offers the lines to the reader as start-up does.
+void parse_text(std::string lines) {
+  FILE* f = fmemopen(lines.data(), lines.size(), "rb");
+  ASSERT_NE(f, nullptr);
+  {
+    QcnfLock lock;
+    qcnf_parse_config_file(f);
+  }
+  fclose(f);
 }
 
 QcnfCheckResult check(const std::string& path) {
@@ -99,6 +111,7 @@ TEST_F(QcnfFile, PreviousGoodFileBecomesTheBackupAndFilesArePrivate) {
   ASSERT_EQ(tst_set(rec(1, "one"), nullptr), RV_OK);
   ASSERT_EQ(qcnf_flush_config_file(), 1);
   std::string first = read_file(config_path());
+  ASSERT_EQ(chmod(config_path().c_str(), 0644), 0);  // as an older installation left it
   ASSERT_EQ(tst_set(rec(2, "two"), nullptr), RV_OK);
   ASSERT_EQ(qcnf_flush_config_file(), 1);
   EXPECT_EQ(read_file(backup_path()), first);
@@ -145,6 +158,21 @@ TEST_F(QcnfFile, FlippedByteLoadsBackupAndBothGoneInstallsFactoryRecords) {
   EXPECT_EQ(qcnf_is_changed(), 1);
   ASSERT_EQ(qcnf_flush_config_file(), 1);
   EXPECT_NE(read_file(config_path()).find("factory"), std::string::npos);
+}
+
+TEST_F(QcnfFile, PpBlocksAreLeftOutOnceThePpWriteSwitchIsOff) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(3, "pp"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_NE(read_file(config_path()).find("\r\nTSPP|3\r\n"), std::string::npos);
+  qcnf_file_set_pp_write(0);
+  clear_logs();
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 1);
+  qcnf_file_set_pp_write(1);
+  EXPECT_TRUE(log_contains("do not write pp settings to database"));
+  std::string text = read_file(config_path());
+  EXPECT_EQ(text.find("TSPP"), std::string::npos);
+  EXPECT_NE(text.find("TST|"), std::string::npos);
 }
 
 TEST_F(QcnfFile, CheckerResults) {
@@ -197,17 +225,19 @@ TEST_F(QcnfFile, HeaderAndDashedLinesAreNeverParsedAndBadLinesAreSkipped) {
   load_store();
   ASSERT_EQ(tst_set(rec(9, "keep"), nullptr), RV_OK);
   // A TST line behind a blank, a dash and one with a bad number: none replaces the record.
-  std::string lines =
-      " TST|1|blank\r\n-TST|2|dash\r\nTST|12x|bad\r\nTST|99999999999|big\r\n";
-  FILE* f = fmemopen(lines.data(), lines.size(), "rb");
-  ASSERT_NE(f, nullptr);
-  {
-    QcnfLock lock;
-    qcnf_parse_config_file(f);
-  }
-  fclose(f);
+  std::string lines = " TST|1|blank\r\n-TST|2|dash\r\nTST|12x|bad\r\nTST|99999999999|big\r\n";
+  parse_text(lines);
   EXPECT_EQ(tst_get().counter, 9u);
   EXPECT_STREQ(tst_get().name, "keep");
+}
+
+TEST_F(QcnfFile, RestOfAnOverLongLineIsNotReadAsALine) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(9, "keep"), nullptr), RV_OK);
+  std::string lines = "X" + std::string(QCNF_LINE_SIZE - 2, 'x') + "TST|55|injected\r\n";
+  parse_text(lines);
+  EXPECT_EQ(tst_get().counter, 9u);
+  EXPECT_TRUE(log_contains("longer than 9599 characters skipped"));
 }
 
 TEST_F(QcnfFile, SetterRefusesControlCharacterAndEqualValue) {

@@ -51,17 +51,13 @@ int tst_parse(char* line, QcnfFileReader&) {
   if (strncmp(line, "TST|", 4) != 0) return 0;
   TstRecord r{};
   const char* p = line + 4;
-  char num[16];
-  qcnf_util_copy_field(p, num, sizeof num);
-  char* end = nullptr;
-  unsigned long v = strtoul(num, &end, 10);
   const char* bar = strchr(p, '|');
-  if (!bar || end == num || *end != '\0' || v > UINT32_MAX) {
+  if (!bar || !qcnf_util_parse_uint(p, 0, UINT32_MAX, &r.counter)) {
     SPY_LOG(qcnf_get_log_module(), SPY_MINOR, "bad TST line skipped");
     return 1;
   }
-  r.counter = static_cast<uint32_t>(v);
   const char* next = nullptr;
+  char num[16];
   qcnf_util_unescape_field(bar + 1, &next, r.name, sizeof r.name);
   if (next) {
     qcnf_util_copy_field(next + 1, num, sizeof num);
@@ -73,8 +69,16 @@ int tst_parse(char* line, QcnfFileReader&) {
   return 1;
 }
 
+// A PP-like block: written only while the PP write switch is on.
+void tpp_write(QcnfFileWriter& w) {
+  w.header("    |pp\r\n");
+  w.put("TSPP|%u\r\n", g_rec.counter);
+  w.end_block();
+}
+
 const QcnfFileBlock kTstBlocks[] = {
     {"TST", tst_defaults, tst_factory, tst_write, tst_parse, nullptr},
+    {"TSPP", nullptr, nullptr, tpp_write, nullptr, nullptr, 1},
 };
 
 void capture(int, const char* line, size_t len) {
@@ -99,7 +103,7 @@ TstRecord tst_get() {
   return g_rec;
 }
 int tst_factory_calls() { return g_factory_calls; }
-QcnfFileBlocks tst_blocks() { return {kTstBlocks, 1}; }
+QcnfFileBlocks tst_blocks() { return {kTstBlocks, sizeof kTstBlocks / sizeof kTstBlocks[0]}; }
 
 namespace qcnf_test {
 
@@ -180,9 +184,7 @@ std::string hex_digits(const std::string& bytes, const char* digits) {
 }
 }  // namespace
 std::string hex(const std::string& bytes) { return hex_digits(bytes, "0123456789abcdef"); }
-std::string hex_upper(const std::string& bytes) {
-  return hex_digits(bytes, "0123456789ABCDEF");
-}
+std::string hex_upper(const std::string& bytes) { return hex_digits(bytes, "0123456789ABCDEF"); }
 
 std::string config_path() { return hvn::settings::path("/var/opt/hvn/hvn_conf.txt"); }
 

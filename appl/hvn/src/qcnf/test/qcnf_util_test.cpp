@@ -1,9 +1,10 @@
 // Store utilities as tables: IPEI forms, numbers, SARI, time stamps, host, fields.
+#include "qcnf_util.h"
+
 #include <cstring>
 #include <string>
 
 #include "qcnf_test_env.h"
-#include "qcnf_util.h"
 
 namespace {
 
@@ -174,8 +175,8 @@ TEST_F(QcnfUtil, SariForms) {
   struct Case {
     const char* text;
     int ok;
-  } cases[] = {{"12AB00FF01", 1}, {"12ab00ff01", 1}, {"12AB00FF0", 0},
-               {"12AB00FF011", 0}, {"12AB00FFG1", 0}, {"12 B00FF01", 0}, {"", 0}};
+  } cases[] = {{"12AB00FF01", 1}, {"12ab00ff01", 1}, {"12AB00FF0", 0}, {"12AB00FF011", 0},
+               {"12AB00FFG1", 0}, {"12 B00FF01", 0}, {"", 0}};
   for (const Case& c : cases) {
     uint8_t out[5] = {};
     EXPECT_EQ(qcnf_util_hex_to_sari(c.text, out), c.ok) << c.text;
@@ -191,10 +192,17 @@ TEST_F(QcnfUtil, HostPortAsciiEmpty) {
     size_t size;
     int ok;
   } hosts[] = {
-      {"cvn-1.example.com", 64, 1}, {"10.0.0.1", 64, 1}, {"::1", 64, 1},
-      {":abc", 64, 1},              {"-abc", 64, 0},     {".abc", 64, 0},
-      {"a_b", 64, 0},               {"", 64, 0},         {"abcd", 5, 1},
-      {"abcde", 5, 0},              {"a b", 64, 0},
+      {"cvn-1.example.com", 64, 1},
+      {"10.0.0.1", 64, 1},
+      {"::1", 64, 1},
+      {":abc", 64, 1},
+      {"-abc", 64, 0},
+      {".abc", 64, 0},
+      {"a_b", 64, 0},
+      {"", 64, 0},
+      {"abcd", 5, 1},
+      {"abcde", 5, 0},
+      {"a b", 64, 0},
   };
   for (const Host& h : hosts) EXPECT_EQ(qcnf_util_check_host(h.text, h.size), h.ok) << h.text;
   EXPECT_EQ(qcnf_util_port_allowed(0), 1);
@@ -218,14 +226,16 @@ TEST_F(QcnfUtil, UpdateFlagWritesBoundedChangeText) {
   uint32_t stored = 0x1;
   char text[16] = "";
   char* cur = text;
-  EXPECT_EQ(qcnf_util_update_flag(&stored, 0x0, 0x1, 0x10, " enabled=%s,", &cur, text + sizeof text),
-            0x10u);
+  EXPECT_EQ(
+      qcnf_util_update_flag(&stored, 0x0, 0x1, 0x10, " enabled=%s,", &cur, text + sizeof text),
+      0x10u);
   EXPECT_EQ(stored, 0u);
   EXPECT_STREQ(text, " enabled=no,");
-  EXPECT_EQ(qcnf_util_update_flag(&stored, 0x0, 0x1, 0x10, " enabled=%s,", &cur, text + sizeof text),
-            0u);
-  EXPECT_EQ(qcnf_util_update_flag(&stored, 0x1, 0x1, 0x10, " enabled=%s,", &cur, text + sizeof text),
-            0x10u);
+  EXPECT_EQ(
+      qcnf_util_update_flag(&stored, 0x0, 0x1, 0x10, " enabled=%s,", &cur, text + sizeof text), 0u);
+  EXPECT_EQ(
+      qcnf_util_update_flag(&stored, 0x1, 0x1, 0x10, " enabled=%s,", &cur, text + sizeof text),
+      0x10u);
   EXPECT_EQ(stored, 1u);
   EXPECT_EQ(strlen(text), sizeof text - 1);  // cut, never past the buffer
 }
@@ -259,6 +269,32 @@ TEST_F(QcnfUtil, FieldHelpers) {
   const uint8_t full[3] = {'a', 'b', 'c'};
   EXPECT_EQ(qcnf_util_print_fixed(3, full, out), 3);
   EXPECT_STREQ(out, "abc");
+}
+
+TEST_F(QcnfUtil, ParseUintIsStrictAndBounded) {
+  struct Case {
+    const char* text;
+    uint32_t min, max;
+    int ok;
+    uint32_t value;
+  } cases[] = {
+      {"  42|rest", 0, 100, 1, 42},
+      {"42", 42, 42, 1, 42},
+      {"4294967295", 0, UINT32_MAX, 1, UINT32_MAX},
+      {"4294967296", 0, UINT32_MAX, 0, 0},
+      {"99999999999999999999", 0, UINT32_MAX, 0, 0},
+      {"101", 0, 100, 0, 0},
+      {"9", 10, 100, 0, 0},
+      {"12x|", 0, 100, 0, 0},
+      {"-1", 0, 100, 0, 0},
+      {"|", 0, 100, 0, 0},
+      {"", 0, 100, 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t v = 7777;
+    EXPECT_EQ(qcnf_util_parse_uint(c.text, c.min, c.max, &v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.value : 7777u) << c.text;
+  }
 }
 
 }  // namespace

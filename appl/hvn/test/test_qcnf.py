@@ -1,0 +1,58 @@
+"""The configuration store in the real process: with no configuration the built-in one is
+written within one (shortened) writer period, private and with its digest; the next start
+accepts it; "uptime" and "qcnf" answer on the console."""
+import os
+import shutil
+import stat
+import unittest
+
+from hvnproc import Hvn, make_root
+
+CONF = "var/opt/hvn/hvn_conf.txt"
+HEAD = b"\xef\xbb\xbfMulti Cellvane Manager (HVN) "
+
+
+class ConfigurationStore(unittest.TestCase):
+    def start(self, root):
+        h = Hvn(root=root, env={"HVN_DURATIONS": "qcnf_writer=200"})
+        self.addCleanup(h.kill)
+        h.wait_started()
+        return h
+
+    def stop(self, h):
+        h.send("hvn stop")
+        self.assertEqual(h.wait_exit(), 0)
+
+    def test_written_within_period_and_accepted_at_next_start(self):
+        root = make_root({"MAIN": 0, "QCNF": 2})
+        self.addCleanup(shutil.rmtree, root, True)
+        h = self.start(root)
+        h.wait_for(r"HVN config file changed")
+        path = os.path.join(root, CONF)
+        data = open(path, "rb").read()
+        self.assertTrue(data.startswith(HEAD), data[:80])
+        self.assertIn(b"\r\nconfiguration file\r\n\r\n", data)
+        last = data.rstrip(b"\r\n").rsplit(b"\r\n", 1)[-1]
+        self.assertRegex(last.decode(), r"^[0-9a-f]{32}$")
+        digest = open(os.path.join(root, "var/opt/hvn/hvn_conf.md5"), "rb").read()
+        self.assertEqual(digest.hex(), last.decode())
+        for p in (path, path + ".backup", os.path.join(root, "var/opt/hvn/hvn_conf.md5")):
+            self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600, p)
+
+        mark = len(h.lines)
+        h.send("uptime")
+        i = h.wait_for(r"^(up \d+:\d\d:\d\d|inactive HVN)$", start=mark)
+        mark = i + 1
+        h.send("qcnf")
+        h.wait_for(r"^    cs    : cipher suites$", start=mark)
+        self.stop(h)
+
+        h = self.start(root)
+        h.wait_for(r"configuration file \(.*hvn_conf.txt\) found and checked")
+        self.assertEqual(h.matching(r"set_default_database"), [])
+        self.stop(h)
+        self.assertEqual(open(path, "rb").read(), data)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -10,9 +10,9 @@ namespace {
 const QcnfFileBlock kBlocks[] = {
     {"head", nullptr, nullptr, nullptr, nullptr, nullptr},  // written by the frame
     {"CONF", qcnf_cr_set_defaults, nullptr, qcnf_cr_write_block, qcnf_int_parse_conf_room,
-     nullptr},
+     nullptr, 0},
     {"FILE", qcnf_sf_clear, nullptr, qcnf_sf_write_block, parse_file_line,
-     qcnf_int_update_file_settings},  // always the last block
+     qcnf_int_update_file_settings, 0},  // always the last block
 };
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "libvane.h"
+#include "qcnf_file.h"
 #include "qcnf_sf_list.h"
 #include "qcnf_util.h"
 #include "spy.h"
@@ -15,8 +16,6 @@
 const char* const CNF_FILE_KESTREL_TEMPLATE_NAME = "kestrel_template.txt";
 
 namespace {
-
-int g_write_pp_settings = 1;
 
 int key() { return qcnf_get_log_module(); }
 
@@ -91,8 +90,8 @@ bool file_id_valid(uint32_t id) {
          id == CNF_FILE_COMPLIANCE_INFO;
 }
 
-int qcnf_get_write_pp_settings() { return g_write_pp_settings; }
-void qcnf_set_write_pp_settings(int on) { g_write_pp_settings = on ? 1 : 0; }
+int qcnf_get_write_pp_settings() { return qcnf_file_pp_write(); }
+void qcnf_set_write_pp_settings(int on) { qcnf_file_set_pp_write(on); }
 
 CnfRetValue qcnf_get_file_length(uint32_t id, int32_t* length) {
   if (!file_id_valid(id)) {

@@ -43,8 +43,8 @@ void qcnf_int_update_file_settings();
 // The built-in default template text and its length.
 const char* qcnf_sf_default_template(size_t* length);
 
-// PP-writing switch: 1 from start, 0 after the PP console's delete-all; while 0 the
-// users' COA files are not written to the configuration file.
+// PP-writing switch (the configuration file's PP write switch): 1 from start, 0 after
+// the PP console's delete-all; while 0 the users' COA files are not written either.
 int qcnf_get_write_pp_settings();
 void qcnf_set_write_pp_settings(int on);
 

@@ -84,7 +84,8 @@ bool sip_user_ok(const char* user) { return text_ok(user, QCNF_CONF_ROOM_SIP_USE
 CnfRetValue check_password(const char* pw) {
   if (memchr(pw, '\0', sizeof(QcnfConfRoom_t::sippassword)) == nullptr)
     return RV_CONF_ROOM_SIP_PASSWORD_TOO_LONG;
-  if (qcnf_util_utf8_len(pw) > static_cast<size_t>(QCNF_CONF_ROOM_SIP_PASSWORD_CHARS)) return RV_CONF_ROOM_SIP_PASSWORD_TOO_LONG;
+  if (qcnf_util_utf8_len(pw) > static_cast<size_t>(QCNF_CONF_ROOM_SIP_PASSWORD_CHARS))
+    return RV_CONF_ROOM_SIP_PASSWORD_TOO_LONG;
   return RV_OK;
 }
 
@@ -283,13 +284,12 @@ CnfRetValue check_change(const QcnfConfRoom_t& req, const QcnfConfRoom_t& cur) {
       SPY_LOG(key(), SPY_MINOR, "CONF_ROOM(%04d) changing failed - number '%s' invalid", id,
               req.number);
     if (rv == RV_CONF_ROOM_NUMBER_IN_USE)
-      SPY_LOG(key(), SPY_MINOR, "CONF_ROOM(%04d) changing failed - number '%s' already in use",
-              id, req.number);
+      SPY_LOG(key(), SPY_MINOR, "CONF_ROOM(%04d) changing failed - number '%s' already in use", id,
+              req.number);
     if (rv != RV_OK) return rv;
   }
   if (text_differs(req.name, cur.name) && !name_ok(req.name)) {
-    SPY_LOG(key(), SPY_MINOR, "CONF_ROOM(%04d) changing failed - name '%s' too long", id,
-            req.name);
+    SPY_LOG(key(), SPY_MINOR, "CONF_ROOM(%04d) changing failed - name '%s' too long", id, req.name);
     return RV_CONF_ROOM_NAME_TOO_LONG;
   }
   if (text_differs(req.sipuser, cur.sipuser) && !sip_user_ok(req.sipuser)) {
@@ -342,8 +342,8 @@ void note(char* list, size_t size, const char* fmt, ...) {
 
 // Takes over a differing text field and notes it in the change list.
 template <size_t N>
-void take_text(char (&cur)[N], const char (&req)[N], uint32_t bit, const char* fmt,
-               uint32_t* bits, char (&list)[600]) {
+void take_text(char (&cur)[N], const char (&req)[N], uint32_t bit, const char* fmt, uint32_t* bits,
+               char (&list)[600]) {
   if (!text_differs(req, cur)) return;
   copy_text(cur, req);
   *bits |= bit;
@@ -351,8 +351,7 @@ void take_text(char (&cur)[N], const char (&req)[N], uint32_t bit, const char* f
 }
 
 template <class T>
-void take_number(T& cur, T req, uint32_t bit, const char* fmt, uint32_t* bits,
-                 char (&list)[600]) {
+void take_number(T& cur, T req, uint32_t bit, const char* fmt, uint32_t* bits, char (&list)[600]) {
   if (req == cur) return;
   cur = req;
   *bits |= bit;
@@ -370,8 +369,7 @@ CnfRetValue qcnf_chg_conf_room(QcnfConfRoom_t* cr, int ts_mode, XqId_t originato
   }
   QcnfLock lock;
   if (!g_used[cr->id]) {
-    SPY_LOG(key(), SPY_MINOR, "CONF_ROOM(%04d) changing conf room failed - does not exist",
-            cr->id);
+    SPY_LOG(key(), SPY_MINOR, "CONF_ROOM(%04d) changing conf room failed - does not exist", cr->id);
     return RV_NOT_FOUND;
   }
   QcnfConfRoom_t req = *cr;
@@ -440,8 +438,8 @@ void qcnf_cr_load(const QcnfConfRoom_t& room) {
   if (!g_used[room.id]) ++g_count;
   g_rooms[room.id] = room;
   g_used[room.id] = true;
-  SPY_LOG(key(), SPY_INFO, "%s(): [%4d] name='%s' number'%s'", "qcnf_int_parse_conf_room",
-          room.id, room.name, room.number);
+  SPY_LOG(key(), SPY_INFO, "%s(): [%4d] name='%s' number'%s'", "qcnf_int_parse_conf_room", room.id,
+          room.name, room.number);
 }
 
 int qcnf_cr_cmd(int, char**) {
@@ -456,10 +454,10 @@ int qcnf_cr_cmd(int, char**) {
       "portf : fixed SIP port\n"
       "\n");
   char head[300];
-  int n = snprintf(head, sizeof head, " %-3s | %-3s | %-3s | %-10s | %-*s | %-*s | %-*s | portc | portf ",
-                   "id", "id2", "cvn", "time stamp", QCNF_CONF_ROOM_NAME_CHARS, "name",
-                   QCNF_CONF_ROOM_NUMBER_CHARS, "number", QCNF_CONF_ROOM_SIP_USER_CHARS,
-                   "sip user");
+  int n = snprintf(
+      head, sizeof head, " %-3s | %-3s | %-3s | %-10s | %-*s | %-*s | %-*s | portc | portf ", "id",
+      "id2", "cvn", "time stamp", QCNF_CONF_ROOM_NAME_CHARS, "name", QCNF_CONF_ROOM_NUMBER_CHARS,
+      "number", QCNF_CONF_ROOM_SIP_USER_CHARS, "sip user");
   console_printf("%s\n", head);
   memset(head, '-', static_cast<size_t>(n));
   console_printf("%s\n", head);

@@ -30,16 +30,16 @@ enum : uint32_t {
 };
 
 struct QcnfConfRoom_t {
-  int32_t id;       // 0..599; -1 = free slot
-  uint32_t idsec;   // the room's id on its site
-  uint32_t cvnid;   // site 1..500, 0 = not assigned
-  char number[63];  // 1..31 characters, unique among rooms and users
-  char name[41];    // at most 20 characters
-  char sipuser[127];      // at most 63 characters
-  char sippassword[65];   // at most 32 characters; enciphered in the file
-  uint16_t portc;         // calculated SIP port
-  uint16_t portf;         // fixed SIP port: 0 none, else 1024..65535
-  int32_t timestamp;      // seconds since 1970
+  int32_t id;            // 0..599; -1 = free slot
+  uint32_t idsec;        // the room's id on its site
+  uint32_t cvnid;        // site 1..500, 0 = not assigned
+  char number[63];       // 1..31 characters, unique among rooms and users
+  char name[41];         // at most 20 characters
+  char sipuser[127];     // at most 63 characters
+  char sippassword[65];  // at most 32 characters; enciphered in the file
+  uint16_t portc;        // calculated SIP port
+  uint16_t portf;        // fixed SIP port: 0 none, else 1024..65535
+  int32_t timestamp;     // seconds since 1970
 };
 
 int qcnf_get_num_conf_room();

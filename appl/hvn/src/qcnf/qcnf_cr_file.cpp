@@ -4,8 +4,8 @@
 
 #include "qcnf_bf.h"
 #include "qcnf_cr.h"
-#include "qcnf_pp.h"
 #include "qcnf_file.h"
+#include "qcnf_pp.h"
 #include "qcnf_util.h"
 
 namespace {

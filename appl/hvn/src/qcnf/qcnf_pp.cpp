@@ -13,9 +13,9 @@ uint32_t qcnf_last_uid = 1;
 uint32_t qcnf_last_ppn = 0;
 
 const char* const qcnf_pp_monitor_state_names[QCNF_PP_MONITOR_STATES] = {
-    "COMBINED_STATE",         "DEV_ASSIGNMENT_STATE",  "DEV_SUBSCRIPTION_STATE",
-    "DEV_REGISTRATION_STATE", "DEV_ACTIVITY_STATE",    "SIP_REGISTRATION_STATE",
-    "SILENT_CHARGING_STATE",  "CALL_DIVERSION_STATE",  "DEV_BATTERY_STATE",
+    "COMBINED_STATE",         "DEV_ASSIGNMENT_STATE", "DEV_SUBSCRIPTION_STATE",
+    "DEV_REGISTRATION_STATE", "DEV_ACTIVITY_STATE",   "SIP_REGISTRATION_STATE",
+    "SILENT_CHARGING_STATE",  "CALL_DIVERSION_STATE", "DEV_BATTERY_STATE",
     "DEV_BLUE_TOOTH_STATE",   "DEV_SOFTWARE_STATE"};
 
 namespace {
@@ -84,9 +84,8 @@ QcnfPpUsr_t* used_user(uint32_t uid, PpSlotResult* why) {
 void terminate_texts(QcnfPpUsr_t& u) {
   for (char* end : {&u.name[40], &u.number[62], &u.sip_user[126], &u.sip_password[64],
                     &u.add_id[128], &u.sos_number[62], &u.man_down_number[62], &u.pin[128],
-                    &u.cf_dest[62], &u.hierarchy1[32], &u.hierarchy2[32],
-                    &u.voice_mail_number[62], &u.conf_server_uri[512],
-                    &u.credential_password[128], &u.service_user_name[126],
+                    &u.cf_dest[62], &u.hierarchy1[32], &u.hierarchy2[32], &u.voice_mail_number[62],
+                    &u.conf_server_uri[512], &u.credential_password[128], &u.service_user_name[126],
                     &u.service_auth_name[126], &u.service_password[64], &u.key_lock_pin[4]})
     *end = '\0';
 }
@@ -116,9 +115,9 @@ const char* qcnf_pp_roaming_state_name(int32_t state) {
 }
 
 const char* pp_slot_result_name(PpSlotResult r) {
-  static const char* const kNames[] = {"ok",           "id invalid",     "slot in use",
-                                       "not in use",   "ipei in use",    "number in use",
-                                       "add id in use", "number empty"};
+  static const char* const kNames[] = {
+      "ok",          "id invalid",    "slot in use",   "not in use",
+      "ipei in use", "number in use", "add id in use", "number empty"};
   auto i = static_cast<size_t>(r);
   return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "?";
 }
@@ -156,13 +155,11 @@ void inc_num_pp_linked() {
   SPY_LOG(key(), SPY_INFO, "%s()", __func__);
   ++g_linked_count;
   if (g_linked_count > g_dev_count) {
-    SPY_LOG(key(), SPY_MINOR, "%s(): number linked PPs larger than number of PP devices",
-            __func__);
+    SPY_LOG(key(), SPY_MINOR, "%s(): number linked PPs larger than number of PP devices", __func__);
     recalc_num_pp_linked();
     return;
   }
-  SPY_LOG(key(), SPY_INFO, "%s(): number linked PPs incremented to '%d'", __func__,
-          g_linked_count);
+  SPY_LOG(key(), SPY_INFO, "%s(): number linked PPs incremented to '%d'", __func__, g_linked_count);
 }
 
 void dec_num_pp_linked() {
@@ -173,8 +170,7 @@ void dec_num_pp_linked() {
     return;
   }
   --g_linked_count;
-  SPY_LOG(key(), SPY_INFO, "%s(): number linked PPs decremented to '%d'", __func__,
-          g_linked_count);
+  SPY_LOG(key(), SPY_INFO, "%s(): number linked PPs decremented to '%d'", __func__, g_linked_count);
 }
 
 void recalc_num_pp_linked() {

@@ -94,12 +94,12 @@ struct QcnfPpUsr_t {
   int32_t rel_type;
   int32_t ppn;  // linked device, 0 = none
   uint32_t flags;
-  char name[41];           // at most 20 characters
-  char number[63];         // mandatory, at most 31 characters; blanks after the NUL
-  char sip_user[127];      // at most 63 characters
-  char sip_password[65];   // at most 32 characters
-  char add_id[129];        // at most 64 characters, unique when not empty
-  char sos_number[63];     // at most 31 characters
+  char name[41];          // at most 20 characters
+  char number[63];        // mandatory, at most 31 characters; blanks after the NUL
+  char sip_user[127];     // at most 63 characters
+  char sip_password[65];  // at most 32 characters
+  char add_id[129];       // at most 64 characters, unique when not empty
+  char sos_number[63];    // at most 31 characters
   char man_down_number[63];
   char pin[129];  // not empty, at most 64 characters
   uint8_t language;
@@ -118,7 +118,7 @@ struct QcnfPpUsr_t {
   char credential_password[129];
   int32_t zcm_profile_id;  // 0..21
   uint16_t conf_port;
-  uint16_t fixed_sip_port;  // 0 none, else 1024..65535
+  uint16_t fixed_sip_port;   // 0 none, else 1024..65535
   int32_t icom_auto_answer;  // 0 global, 1 off, 2 on
   int32_t icom_mic_mute;
   int32_t icom_warning_tone;
@@ -130,7 +130,7 @@ struct QcnfPpUsr_t {
   char service_auth_name[127];
   char service_password[65];  // not empty, at most 32 characters
   int32_t key_lock_enable;
-  char key_lock_pin[5];  // exactly 4 decimal digits
+  char key_lock_pin[5];   // exactly 4 decimal digits
   int32_t key_lock_time;  // 0, 10, 20, 30, 60, 90 or 120
 };
 
@@ -153,13 +153,13 @@ struct QcnfPpSecretCache_t {
 // Result of the slot-level calls.
 enum class PpSlotResult : int {
   kOk = 0,
-  kIdInvalid,     // PPN or UID outside 1..50000
-  kSlotInUse,     // insert into a slot that is in use
-  kNotInUse,      // change or erase of a free slot
-  kIpeiInUse,     // another device holds the IPEI
-  kNumberInUse,   // another user holds the number
-  kAddIdInUse,    // another user holds the additional id
-  kNumberEmpty,   // a user without number cannot be indexed
+  kIdInvalid,    // PPN or UID outside 1..50000
+  kSlotInUse,    // insert into a slot that is in use
+  kNotInUse,     // change or erase of a free slot
+  kIpeiInUse,    // another device holds the IPEI
+  kNumberInUse,  // another user holds the number
+  kAddIdInUse,   // another user holds the additional id
+  kNumberEmpty,  // a user without number cannot be indexed
 };
 const char* pp_slot_result_name(PpSlotResult r);
 

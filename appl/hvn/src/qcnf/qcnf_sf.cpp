@@ -55,8 +55,7 @@ CnfRetValue set_locked(QcnfFileContent_t* f, int ts_mode, uint32_t* bits) {
               static_cast<unsigned>(f->length));
       *bits |= QCNF_MOD_FILE_CONTENT;
     }
-    if (stamp(f, e, *bits != 0, ts_mode))
-      *bits |= QCNF_MOD_FILE_TIMESTAMP;
+    if (stamp(f, e, *bits != 0, ts_mode)) *bits |= QCNF_MOD_FILE_TIMESTAMP;
     if (*bits == 0) {
       SPY_LOG(key(), SPY_NORMAL, "%s(): no change for file id[%u]", "set_file_content", f->id);
       return RV_NO_CHANGE;
@@ -75,8 +74,7 @@ CnfRetValue set_locked(QcnfFileContent_t* f, int ts_mode, uint32_t* bits) {
           static_cast<unsigned>(f->length));
   *bits = QCNF_MOD_FILE_CONTENT | QCNF_MOD_FILE_NAME;
   // A new file keeps time stamp 0 in mode 1.
-  if (stamp(f, e, true, ts_mode))
-    *bits |= QCNF_MOD_FILE_TIMESTAMP;
+  if (stamp(f, e, true, ts_mode)) *bits |= QCNF_MOD_FILE_TIMESTAMP;
   return RV_OK;
 }
 
@@ -136,8 +134,9 @@ CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode, XqId_t o
     return RV_FILE_CONTENT_EMPTY;
   }
   if (file->length < 0 || (file->length != 0 && file->content == nullptr)) {
-    SPY_LOG(key(), SPY_MINOR, "Set file content id[%u] name '%s' failed: content empty (length = %d)",
-            file->id, file->name, file->length);
+    SPY_LOG(key(), SPY_MINOR,
+            "Set file content id[%u] name '%s' failed: content empty (length = %d)", file->id,
+            file->name, file->length);
     return RV_FILE_CONTENT_EMPTY;
   }
   // Trailing zero bytes are not part of a file; only zero bytes make a delete.

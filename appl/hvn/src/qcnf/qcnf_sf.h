@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qcnf_cr.h"
 #include "qcnf_core.h"
+#include "qcnf_cr.h"
 
-constexpr uint32_t CNF_FILE_PROFILE_LAST = 20;          // profiles 0..20, 0 = "Default"
-constexpr uint32_t CNF_FILE_USR_COA_BASE = 0x10002;     // + UID 1..50000
+constexpr uint32_t CNF_FILE_PROFILE_LAST = 20;           // profiles 0..20, 0 = "Default"
+constexpr uint32_t CNF_FILE_USR_COA_BASE = 0x10002;      // + UID 1..50000
 constexpr uint32_t CNF_FILE_KESTREL_TEMPLATE = 0x20005;  // per-site provisioning template
-constexpr uint32_t CNF_FILE_CVN_VALUES_BASE = 0x20006;  // + site id 1..500
+constexpr uint32_t CNF_FILE_CVN_VALUES_BASE = 0x20006;   // + site id 1..500
 constexpr uint32_t CNF_FILE_COMPLIANCE_INFO = 0x30007;
 constexpr size_t CNF_FILE_NAME_SIZE = 257;
 extern const char* const CNF_FILE_KESTREL_TEMPLATE_NAME;  // "kestrel_template.txt"
@@ -27,8 +27,8 @@ struct QcnfFileContent_t {
   int32_t timestamp;
   uint32_t id;
   char name[CNF_FILE_NAME_SIZE];
-  int32_t length;     // bytes; 0 with qcnf_set_file_content deletes
-  uint8_t* content;   // the caller's buffer; NULL = no content
+  int32_t length;    // bytes; 0 with qcnf_set_file_content deletes
+  uint8_t* content;  // the caller's buffer; NULL = no content
 };
 
 bool file_id_valid(uint32_t id);

@@ -30,8 +30,8 @@ TEST_F(CrTest, AddTakesFreeSlotsAndAnnouncesTheRoom) {
   EXPECT_EQ(r.id, 0);
   EXPECT_EQ(r.timestamp, static_cast<int32_t>(g_fake_now));  // 0 becomes the store's now
   auto notes = take_notes();
-  ASSERT_TRUE(one_note(notes, NH_CREATED, QCNF_CONF_ROOM_PARAMS, origin(),
-                       QCNF_MOD_CONF_ROOM_ADDED));
+  ASSERT_TRUE(
+      one_note(notes, NH_CREATED, QCNF_CONF_ROOM_PARAMS, origin(), QCNF_MOD_CONF_ROOM_ADDED));
   QcnfConfRoom_t sent = note_record<QcnfConfRoom_t>(notes[0]);
   EXPECT_EQ(sent.id, 0);
   EXPECT_STREQ(sent.number, "700");
@@ -100,11 +100,11 @@ TEST_F(CrTest, NumberCheckSeesUsersAndRooms) {
     CnfRetValue rv;
   };
   const Case cases[] = {
-      {"12", QCNF_NUM_PREFIX, RV_NUMBER_IN_USE},      // begins a user's number
-      {"123456", QCNF_NUM_PREFIX, RV_OK},             // longer than it
-      {"567", QCNF_NUM_PREFIX, RV_NUMBER_IN_USE},     // begins a room's number
-      {"1234", QCNF_NUM_EXACT, RV_NUMBER_IN_USE},     // a user's number
-      {"5678", QCNF_NUM_EXACT, RV_NUMBER_IN_USE},     // a room's number
+      {"12", QCNF_NUM_PREFIX, RV_NUMBER_IN_USE},   // begins a user's number
+      {"123456", QCNF_NUM_PREFIX, RV_OK},          // longer than it
+      {"567", QCNF_NUM_PREFIX, RV_NUMBER_IN_USE},  // begins a room's number
+      {"1234", QCNF_NUM_EXACT, RV_NUMBER_IN_USE},  // a user's number
+      {"5678", QCNF_NUM_EXACT, RV_NUMBER_IN_USE},  // a room's number
       {"123", QCNF_NUM_EXACT, RV_OK},
   };
   for (const Case& c : cases) {
@@ -232,8 +232,8 @@ TEST_F(CrTest, DeleteAnnouncesTheRoomAsItWas) {
   EXPECT_EQ(qcnf_del_conf_room(1, origin()), RV_NOT_FOUND);
   ASSERT_EQ(qcnf_del_conf_room(0, origin()), RV_OK);
   auto notes = take_notes();
-  ASSERT_TRUE(one_note(notes, NH_DELETED, QCNF_CONF_ROOM_PARAMS, origin(),
-                       QCNF_MOD_CONF_ROOM_DELETED));
+  ASSERT_TRUE(
+      one_note(notes, NH_DELETED, QCNF_CONF_ROOM_PARAMS, origin(), QCNF_MOD_CONF_ROOM_DELETED));
   EXPECT_STREQ(note_record<QcnfConfRoom_t>(notes[0]).number, "600");
   QcnfConfRoom_t freed;
   ASSERT_EQ(qcnf_get_conf_room(&freed, 0), RV_OK);
@@ -287,8 +287,7 @@ TEST_F(CrTest, RoomsRoundTripThroughTheConfigurationFile) {
 
 TEST_F(CrTest, DamagedConfLinesAreDropped) {
   char incomplete[] = "CONF|  5|  0|  0|      1000|name                |55";
-  char out_of_range[] =
-      "CONF|600|  0|  0|      1000|x|66|u|    |    0|    0";
+  char out_of_range[] = "CONF|600|  0|  0|      1000|x|66|u|    |    0|    0";
   char complete[] = "CONF|  7|  1|  2|      1000|seven|77|u|   |    0| 5060";
   QcnfFileReader r(nullptr);
   EXPECT_EQ(qcnf_int_parse_conf_room(incomplete, r), 1);
@@ -315,20 +314,21 @@ TEST_F(CrTest, ConsoleListsRooms) {
   r.timestamp = 77;
   ASSERT_EQ(qcnf_add_conf_room(&r, origin()), RV_OK);
   std::string out = qcnf_console({"cr"});
-  std::string head = " id  | id2 | cvn | time stamp | " + std::string("name") + std::string(16, ' ') +
-                     " | number" + std::string(25, ' ') + " | sip user" + std::string(55, ' ') +
-                     " | portc | portf ";
+  std::string head = " id  | id2 | cvn | time stamp | " + std::string("name") +
+                     std::string(16, ' ') + " | number" + std::string(25, ' ') + " | sip user" +
+                     std::string(55, ' ') + " | portc | portf ";
   std::string row = "   2 |   8 |   5 |         77 | Süd" + std::string(17, ' ') + " | 202" +
                     std::string(28, ' ') + " | sip2" + std::string(59, ' ') + " |  5061 |     0 ";
-  std::string expected = "number configured conference rooms : 1\n"
-                         "Conference room settings:\n"
-                         "id    : conference room id\n"
-                         "id2   : secondary conference room id (valid on cvn)\n"
-                         "cvn   : cvn connection id\n"
-                         "portc : calculated SIP port\n"
-                         "portf : fixed SIP port\n"
-                         "\n" +
-                         head + "\n" + std::string(head.size(), '-') + "\n" + row + "\n\n";
+  std::string expected =
+      "number configured conference rooms : 1\n"
+      "Conference room settings:\n"
+      "id    : conference room id\n"
+      "id2   : secondary conference room id (valid on cvn)\n"
+      "cvn   : cvn connection id\n"
+      "portc : calculated SIP port\n"
+      "portf : fixed SIP port\n"
+      "\n" +
+      head + "\n" + std::string(head.size(), '-') + "\n" + row + "\n\n";
   EXPECT_EQ(out, expected);
   EXPECT_EQ(out.find("hidden-pw"), std::string::npos);
 }

@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
-
-#include <mutex>
 #include <vector>
 
 #include "console.h"
 #include "doss.h"
 #include "kxp.h"
+#include "nh.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
 #include "qcnf_cr.h"
@@ -23,7 +23,6 @@
 #include "qcnf_sf.h"
 #include "qcnf_test_env.h"
 #include "qcnf_util.h"
-#include "nh.h"
 
 inline std::string pp_number(uint32_t uid) { return std::to_string(100000 + uid); }
 

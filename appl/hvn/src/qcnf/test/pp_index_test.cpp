@@ -191,9 +191,8 @@ TEST_F(PpIndexTest, NumberAndAdditionalIdChangesKeepTheSlot) {
 TEST_F(PpIndexTest, IpeiDumpListsEveryDeviceInKeyOrder) {
   ASSERT_EQ(insert_device(0x2A, "00077 0123456 5"), PpSlotResult::kOk);
   ASSERT_EQ(insert_device(0x03, "00001 0000001 3"), PpSlotResult::kOk);
-  std::string out = capture_console([] {
-    pp_avl_walk(qcnf_pp_ipei_index, qcnf_pp_ipei_tree_dump_cb, nullptr);
-  });
+  std::string out =
+      capture_console([] { pp_avl_walk(qcnf_pp_ipei_index, qcnf_pp_ipei_tree_dump_cb, nullptr); });
   EXPECT_EQ(out,
             "id [00001 0000001 3]  PPN(00003)  .00001 0000001 3.\n"
             "id [00077 0123456 5]  PPN(0002A)  .00077 0123456 5.\n");

@@ -23,8 +23,7 @@ QcnfFileContent_t file(uint32_t id, const char* name, std::string& content) {
   return f;
 }
 
-CnfRetValue set(uint32_t id, const char* name, std::string content,
-                int mode = QCNF_TS_IF_CHANGED) {
+CnfRetValue set(uint32_t id, const char* name, std::string content, int mode = QCNF_TS_IF_CHANGED) {
   QcnfFileContent_t f = file(id, name, content);
   return qcnf_set_file_content(&f, mode, origin());
 }
@@ -66,8 +65,7 @@ TEST_F(SfTest, SetFollowsTheTimeStampModesAndAnnouncesTheId) {
   const Step steps[] = {
       {"new file, mode 1 keeps 0", "p.cfg", "a=1\n", QCNF_TS_KEEP, RV_OK, kAdded, 0},
       {"same again, mode 0", "p.cfg", "a=1\n", QCNF_TS_IF_CHANGED, RV_NO_CHANGE, 0, 0},
-      {"same again, mode 2", "p.cfg", "a=1\n", QCNF_TS_ALWAYS, RV_OK, QCNF_MOD_FILE_TIMESTAMP,
-       now},
+      {"same again, mode 2", "p.cfg", "a=1\n", QCNF_TS_ALWAYS, RV_OK, QCNF_MOD_FILE_TIMESTAMP, now},
       {"new name", "q.cfg", "a=1\n", QCNF_TS_IF_CHANGED, RV_OK,
        QCNF_MOD_FILE_NAME | QCNF_MOD_FILE_TIMESTAMP, now + 1},
       {"new content", "q.cfg", "a=2\n", QCNF_TS_IF_CHANGED, RV_OK,

@@ -145,6 +145,7 @@ TEST_F(SfTest, FilesRoundTripThroughTheConfigurationFile) {
       {0x10005, "USR-PP-Config-3.coa", with_nul},
       {0x20010, "site 10", "CONF|  1|not a room line\r\nFILE|1|2|3|x\r\n-----\r\n"},
       {CNF_FILE_COMPLIANCE_INFO, "compliance", "GDPR text"},
+      {6, "long line", std::string(20000, 'x') + "\n" + std::string(12000, 'y')},
   };
   for (const Want& w : files) ASSERT_EQ(set(w.id, w.name, w.content, QCNF_TS_ALWAYS), RV_OK);
   save_and_reload();

@@ -123,4 +123,10 @@ std::string stub_ack_mode(const char* module, int64_t* delay_ms) {
   return {};
 }
 
+std::string pp_default_credential() {
+  const char* v = getenv("HVN_PP_DEFAULT_CREDENTIAL");
+  if (v == nullptr || strlen(v) != 4 || strspn(v, "0123456789") != 4) return "0000";
+  return v;
+}
+
 }  // namespace hvn::settings

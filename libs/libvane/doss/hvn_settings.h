@@ -41,6 +41,10 @@ int64_t duration_ms(Duration d);
 // one of "late", "never", "twice". Empty when not set.
 std::string stub_ack_mode(const char* module, int64_t* delay_ms);
 
+// HVN_PP_DEFAULT_CREDENTIAL: the 4 decimal digits given to a new PP user's PIN, service
+// password and key-lock PIN when none is given. Default "0000"; anything else is ignored.
+std::string pp_default_credential();
+
 // Re-read the environment (tests change it between cases).
 void reload();
 

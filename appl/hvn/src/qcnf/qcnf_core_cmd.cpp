@@ -6,6 +6,8 @@
 #include "kxp.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
+#include "qcnf_cr.h"
+#include "qcnf_sf.h"
 
 namespace {
 
@@ -28,11 +30,11 @@ const QcnfSubCmd kSubCmds[] = {
     {"vcs", "    vcs   : cvn connect ssl settings", nullptr},
     {"vhs", "    vhs   : cvn connect health state details", nullptr},
     {"pp", "    pp    : portable parts", nullptr},
-    {"cr", "    cr    : conference rooms", nullptr},
+    {"cr", "    cr    : conference rooms", qcnf_cr_cmd},
     {"fac", "    fac   : feature access code", nullptr},
     {"as", "    as    : additional settings", nullptr},
     {"coco", "    coco  : compliance confirmation", nullptr},
-    {"fi", "    fi    : configuration files", nullptr},
+    {"fi", "    fi    : configuration files", qcnf_fi_cmd},
     {"cs", "    cs    : cipher suites", nullptr},
     {"hidden", nullptr, hidden_cmd},
     {"notify", nullptr, notify_cmd},

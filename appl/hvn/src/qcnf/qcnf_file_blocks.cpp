@@ -1,12 +1,18 @@
 // The blocks of the configuration file in file order, which is also the order in which
 // a line is offered to the blocks' parse steps. Each record kind adds its row here.
+#include "qcnf_cr.h"
 #include "qcnf_file.h"
+#include "qcnf_sf.h"
 
 namespace {
 // Order: EU; SYS, SARI, WEB; LOPW; LOCELC, LOCEPK; CSLE, CSME, CSHI; FAN; MA; VC;
 // PPD; PPU; PPUA; CF; PPCO; CONF; AS; COCO; FILE.
 const QcnfFileBlock kBlocks[] = {
     {"head", nullptr, nullptr, nullptr, nullptr, nullptr},  // written by the frame
+    {"CONF", qcnf_cr_set_defaults, nullptr, qcnf_cr_write_block, qcnf_int_parse_conf_room,
+     nullptr, 0},
+    {"FILE", qcnf_sf_clear, nullptr, qcnf_sf_write_block, parse_file_line,
+     qcnf_int_update_file_settings, 0},  // always the last block
 };
 }  // namespace
 

@@ -1,0 +1,422 @@
+// PP database: tables, counters, side tables and the slot-level changes that keep the
+// indexes in step. Callers hold the store's data mutex "qcnfs".
+#include "qcnf_pp.h"
+
+#include <cstring>
+
+#include "qcnf_pp_index.h"
+#include "qcnf_pp_secret.h"
+#include "qcnf_pp_table.h"
+#include "spy.h"
+
+uint32_t qcnf_last_uid = 1;
+uint32_t qcnf_last_ppn = 0;
+
+const char* const qcnf_pp_monitor_state_names[QCNF_PP_MONITOR_STATES] = {
+    "COMBINED_STATE",         "DEV_ASSIGNMENT_STATE", "DEV_SUBSCRIPTION_STATE",
+    "DEV_REGISTRATION_STATE", "DEV_ACTIVITY_STATE",   "SIP_REGISTRATION_STATE",
+    "SILENT_CHARGING_STATE",  "CALL_DIVERSION_STATE", "DEV_BATTERY_STATE",
+    "DEV_BLUE_TOOTH_STATE",   "DEV_SOFTWARE_STATE"};
+
+namespace {
+
+struct UakText {
+  char hex[33];
+};
+
+PpLazyTable<QcnfPpDev_t, QCNF_PP_MAX_PPN + 1> g_dev;
+PpLazyTable<QcnfPpUsr_t, QCNF_PP_MAX_UID + 1> g_usr;
+PpLazyTable<UakText, QCNF_PP_MAX_PPN + 1> g_uak;
+PpLazyTable<QcnfPpSecretCache_t, QCNF_PP_MAX_UID + 1> g_secret;
+
+// Single words read without the mutex by the count getters.
+int g_dev_count = 0;
+int g_usr_count = 0;
+int g_linked_count = 0;
+int g_permanent_count = 0;
+
+int key() { return qcnf_pp_log_key(); }
+
+// The number buffer holds blanks after the number's NUL.
+void fill_number(char (&buf)[63], const char* number) {
+  memset(buf, ' ', sizeof buf);
+  size_t n = strnlen(number, sizeof buf - 1);
+  memcpy(buf, number, n);
+  buf[n] = '\0';
+}
+
+template <size_t N>
+void copy_text(char (&buf)[N], const char* text) {
+  size_t n = strnlen(text, N - 1);
+  memcpy(buf, text, n);
+  memset(buf + n, 0, N - n);
+}
+
+// Moves a slot's key in its index: the old key leaves before the field changes. A key
+// held by another slot is refused and nothing changes.
+template <size_t N>
+PpSlotResult rekey(PpIndex& index, char (&field)[N], const char* text, void* slot,
+                   PpSlotResult in_use) {
+  if (strncmp(field, text, N - 1) == 0) return PpSlotResult::kOk;
+  void* holder = nullptr;
+  if (pp_avl_find(index, text, &holder) && holder != slot) return in_use;
+  (void)pp_avl_delete(index, field, slot);
+  copy_text(field, text);
+  if (field[0] != '\0') (void)pp_avl_insert(index, field, slot);
+  return PpSlotResult::kOk;
+}
+
+QcnfPpDev_t* used_device(uint32_t ppn, PpSlotResult* why) {
+  QcnfPpDev_t* slot = qcnf_pp_dev_if_used(ppn);
+  if (slot == nullptr)
+    *why = qcnf_pp_dev_slot(ppn) ? PpSlotResult::kNotInUse : PpSlotResult::kIdInvalid;
+  return slot;
+}
+
+QcnfPpUsr_t* used_user(uint32_t uid, PpSlotResult* why) {
+  QcnfPpUsr_t* slot = qcnf_pp_usr_if_used(uid);
+  if (slot == nullptr)
+    *why = qcnf_pp_usr_slot(uid) ? PpSlotResult::kNotInUse : PpSlotResult::kIdInvalid;
+  return slot;
+}
+
+// Every text of a stored user ends inside its buffer, whatever the request carried.
+void terminate_texts(QcnfPpUsr_t& u) {
+  for (char* end : {&u.name[40], &u.number[62], &u.sip_user[126], &u.sip_password[64],
+                    &u.add_id[128], &u.sos_number[62], &u.man_down_number[62], &u.pin[128],
+                    &u.cf_dest[62], &u.hierarchy1[32], &u.hierarchy2[32], &u.voice_mail_number[62],
+                    &u.conf_server_uri[512], &u.credential_password[128], &u.service_user_name[126],
+                    &u.service_auth_name[126], &u.service_password[64], &u.key_lock_pin[4]})
+    *end = '\0';
+}
+
+void dec_counter(int& counter, const char* what) {
+  if (counter <= 0) {
+    SPY_LOG(key(), SPY_MINOR, "%s(): %s counter invalid", __func__, what);
+    counter = 0;
+    return;
+  }
+  --counter;
+}
+
+void inc_permanent() {
+  if (g_permanent_count >= static_cast<int>(QCNF_PP_MAX_PERMANENT)) {
+    SPY_LOG(key(), SPY_MINOR, "%s(): permanent pp user counter invalid (max)", __func__);
+    return;
+  }
+  ++g_permanent_count;
+}
+
+}  // namespace
+
+const char* qcnf_pp_roaming_state_name(int32_t state) {
+  static const char* const kNames[] = {"IDLE", "INIT", "ACK", "COMPLETE"};
+  return state >= 0 && state <= 3 ? kNames[state] : "?";
+}
+
+const char* pp_slot_result_name(PpSlotResult r) {
+  static const char* const kNames[] = {
+      "ok",          "id invalid",    "slot in use",   "not in use",
+      "ipei in use", "number in use", "add id in use", "number empty"};
+  auto i = static_cast<size_t>(r);
+  return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "?";
+}
+
+QcnfPpDev_t* qcnf_pp_dev_slot(uint32_t ppn) {
+  return (ppn >= 1 && ppn <= QCNF_PP_MAX_PPN) ? g_dev.at(ppn) : nullptr;
+}
+
+QcnfPpUsr_t* qcnf_pp_usr_slot(uint32_t uid) {
+  return (uid >= 1 && uid <= QCNF_PP_MAX_UID) ? g_usr.at(uid) : nullptr;
+}
+
+QcnfPpDev_t* qcnf_pp_dev_if_used(uint32_t ppn) {
+  if (ppn < 1 || ppn > QCNF_PP_MAX_PPN || g_dev_count == 0) return nullptr;
+  QcnfPpDev_t* d = g_dev.at(ppn);
+  return qcnf_pp_in_use(d->flags) ? d : nullptr;
+}
+
+QcnfPpUsr_t* qcnf_pp_usr_if_used(uint32_t uid) {
+  if (uid < 1 || uid > QCNF_PP_MAX_UID || g_usr_count == 0) return nullptr;
+  QcnfPpUsr_t* u = g_usr.at(uid);
+  return qcnf_pp_in_use(u->flags) ? u : nullptr;
+}
+
+int qcnf_pp_usr_count() { return g_usr_count; }
+int qcnf_pp_dev_count() { return g_dev_count; }
+int qcnf_pp_permanent_count() { return g_permanent_count; }
+
+int qcnf_get_num_pp_linked() {
+  SPY_LOG(key(), SPY_INFO, "%s(): returns %d", __func__, g_linked_count);
+  return g_linked_count;
+}
+
+void inc_num_pp_linked() {
+  SPY_LOG(key(), SPY_INFO, "%s()", __func__);
+  ++g_linked_count;
+  if (g_linked_count > g_dev_count) {
+    SPY_LOG(key(), SPY_MINOR, "%s(): number linked PPs larger than number of PP devices", __func__);
+    recalc_num_pp_linked();
+    return;
+  }
+  SPY_LOG(key(), SPY_INFO, "%s(): number linked PPs incremented to '%d'", __func__, g_linked_count);
+}
+
+void dec_num_pp_linked() {
+  SPY_LOG(key(), SPY_INFO, "%s()", __func__);
+  if (g_linked_count <= 0) {
+    SPY_LOG(key(), SPY_MINOR, "%s(): number linked PPs shall be set to < 0", __func__);
+    recalc_num_pp_linked();
+    return;
+  }
+  --g_linked_count;
+  SPY_LOG(key(), SPY_INFO, "%s(): number linked PPs decremented to '%d'", __func__, g_linked_count);
+}
+
+void recalc_num_pp_linked() {
+  int linked = 0;
+  int seen = 0;
+  for (uint32_t ppn = 1; ppn <= QCNF_PP_MAX_PPN && seen < g_dev_count; ++ppn) {
+    const QcnfPpDev_t* d = g_dev.peek(ppn);
+    if (d == nullptr) break;
+    if (!qcnf_pp_in_use(d->flags)) continue;
+    ++seen;
+    if (d->rel_type != PP_REL_UNBOUND) ++linked;
+  }
+  g_linked_count = linked;
+  SPY_LOG(key(), SPY_NORMAL, "%s(): recalculated number of linked PPs: %d", __func__, linked);
+}
+
+const char* qcnf_pp_uak_text(uint32_t ppn) {
+  const UakText* t = (ppn >= 1 && ppn <= QCNF_PP_MAX_PPN) ? g_uak.peek(ppn) : nullptr;
+  return t ? t->hex : "";
+}
+
+const QcnfPpSecretCache_t* qcnf_pp_secret_cache(uint32_t uid) {
+  static const QcnfPpSecretCache_t kEmpty{};
+  const QcnfPpSecretCache_t* c =
+      (uid >= 1 && uid <= QCNF_PP_MAX_UID) ? g_secret.peek(uid) : nullptr;
+  return c ? c : &kEmpty;
+}
+
+void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev) {
+  UakText* t = g_uak.at(dev.ppn);
+  if (t == nullptr || dev.ppn == 0) return;
+  if (dev.subscr_state == 0) {
+    if (t->hex[0] != '\0') SPY_LOG(key(), SPY_INFO, "PPN(%05X) reset uak enc", dev.ppn);
+    memset(t, 0, sizeof *t);
+    return;
+  }
+  qcnf_pp_encrypt_uak(dev.ipei, dev.uak, t->hex);
+}
+
+void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which) {
+  QcnfPpSecretCache_t* c = g_secret.at(usr.uid);
+  if (c == nullptr || usr.uid == 0) return;
+  if (which & PP_SECRET_PIN)
+    qcnf_pp_encrypt_secret(usr.number, usr.pin, sizeof usr.pin, c->pin_text, sizeof c->pin_text);
+  // An empty SIP or service password has no text at all.
+  if (which & PP_SECRET_SIP) {
+    c->sip_password_text[0] = '\0';
+    if (usr.sip_password[0] != '\0')
+      qcnf_pp_encrypt_secret(usr.number, usr.sip_password, sizeof usr.sip_password,
+                             c->sip_password_text, sizeof c->sip_password_text);
+  }
+  if (which & PP_SECRET_SERVICE) {
+    c->service_password_text[0] = '\0';
+    if (usr.service_password[0] != '\0')
+      qcnf_pp_encrypt_secret(usr.number, usr.service_password, sizeof usr.service_password,
+                             c->service_password_text, sizeof c->service_password_text);
+  }
+  if (which & PP_SECRET_KEY_LOCK) {
+    char pin9[9] = {};  // the key-lock PIN is enciphered from a 9-byte zero-filled copy
+    memcpy(pin9, usr.key_lock_pin, strnlen(usr.key_lock_pin, sizeof usr.key_lock_pin - 1));
+    qcnf_pp_encrypt_secret(usr.number, pin9, sizeof pin9, c->key_lock_pin_text,
+                           sizeof c->key_lock_pin_text);
+  }
+}
+
+unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& after) {
+  auto differs = [](const char* a, const char* b, size_t n) { return strncmp(a, b, n) != 0; };
+  bool number = differs(before.number, after.number, sizeof before.number);
+  unsigned which = 0;
+  if (number || differs(before.sip_password, after.sip_password, sizeof before.sip_password))
+    which |= PP_SECRET_SIP;
+  if (number || differs(before.pin, after.pin, sizeof before.pin)) which |= PP_SECRET_PIN;
+  if (number) return which | PP_SECRET_SERVICE | PP_SECRET_KEY_LOCK;
+  if (differs(before.service_password, after.service_password, sizeof before.service_password))
+    which |= PP_SECRET_SERVICE;
+  if (differs(before.key_lock_pin, after.key_lock_pin, sizeof before.key_lock_pin))
+    which |= PP_SECRET_KEY_LOCK;
+  return which;
+}
+
+PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
+  QcnfPpDev_t* slot = qcnf_pp_dev_slot(dev.ppn);
+  if (slot == nullptr) return PpSlotResult::kIdInvalid;
+  if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
+  if (dev.ipei[0] != '\0' && pp_avl_find(qcnf_pp_ipei_index, dev.ipei, nullptr))
+    return PpSlotResult::kIpeiInUse;
+  *slot = dev;
+  slot->ipei[sizeof slot->ipei - 1] = '\0';
+  slot->ac[sizeof slot->ac - 1] = '\0';
+  slot->flags |= QCNF_PP_IN_USE;
+  if (slot->ipei[0] != '\0') (void)pp_avl_insert(qcnf_pp_ipei_index, slot->ipei, slot);
+  ++g_dev_count;
+  if (slot->rel_type != PP_REL_UNBOUND) inc_num_pp_linked();
+  if (slot->subscr_state != 0)
+    qcnf_pp_refresh_uak(*slot);
+  else
+    SPY_LOG(key(), SPY_INFO, "PPN(%05X) uak not set", slot->ppn);
+  return PpSlotResult::kOk;
+}
+
+PpSlotResult qcnf_pp_dev_set_ipei(uint32_t ppn, const char* ipei) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpDev_t* slot = used_device(ppn, &why);
+  if (slot == nullptr) return why;
+  if (strncmp(slot->ipei, ipei, sizeof slot->ipei - 1) == 0) return PpSlotResult::kOk;
+  why = rekey(qcnf_pp_ipei_index, slot->ipei, ipei, slot, PpSlotResult::kIpeiInUse);
+  if (why == PpSlotResult::kOk) qcnf_pp_refresh_uak(*slot);  // the IPEI is the UAK's key
+  return why;
+}
+
+PpSlotResult qcnf_pp_dev_set_rel_type(uint32_t ppn, int32_t rel_type) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpDev_t* slot = used_device(ppn, &why);
+  if (slot == nullptr) return why;
+  bool was = slot->rel_type != PP_REL_UNBOUND;
+  bool now = rel_type != PP_REL_UNBOUND;
+  slot->rel_type = rel_type;
+  if (!was && now) inc_num_pp_linked();
+  if (was && !now) dec_num_pp_linked();
+  return PpSlotResult::kOk;
+}
+
+PpSlotResult qcnf_pp_dev_set_subscr(uint32_t ppn, uint8_t subscr_state, const uint8_t uak[16]) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpDev_t* slot = used_device(ppn, &why);
+  if (slot == nullptr) return why;
+  slot->subscr_state = subscr_state;
+  memcpy(slot->uak, uak, sizeof slot->uak);
+  qcnf_pp_refresh_uak(*slot);
+  return PpSlotResult::kOk;
+}
+
+PpSlotResult qcnf_pp_dev_erase(uint32_t ppn) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpDev_t* slot = used_device(ppn, &why);
+  if (slot == nullptr) return why;
+  (void)pp_avl_delete(qcnf_pp_ipei_index, slot->ipei, slot);
+  bool linked = slot->rel_type != PP_REL_UNBOUND;
+  memset(slot, 0, sizeof *slot);
+  dec_counter(g_dev_count, "pp device");
+  if (linked) dec_num_pp_linked();
+  if (UakText* t = g_uak.at(ppn); t && t->hex[0] != '\0') memset(t, 0, sizeof *t);
+  return PpSlotResult::kOk;
+}
+
+PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
+  QcnfPpUsr_t* slot = qcnf_pp_usr_slot(usr.uid);
+  if (slot == nullptr) return PpSlotResult::kIdInvalid;
+  if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
+  if (usr.number[0] == '\0') return PpSlotResult::kNumberEmpty;
+  if (pp_avl_find(qcnf_pp_number_index, usr.number, nullptr)) return PpSlotResult::kNumberInUse;
+  if (usr.add_id[0] != '\0' && pp_avl_find(qcnf_pp_add_id_index, usr.add_id, nullptr))
+    return PpSlotResult::kAddIdInUse;
+  *slot = usr;
+  terminate_texts(*slot);
+  fill_number(slot->number, usr.number);
+  slot->flags |= QCNF_PP_IN_USE;
+  if (!loading && !(slot->flags & PP_USR_AUTH_LOGOUT_MIGRATED)) {
+    slot->flags |= PP_USR_AUTH_LOGOUT_MIGRATED;
+    SPY_LOG(key(), SPY_INFO, "Adding PP usr UID(%05X) set 'authenticate logout' migration flag",
+            slot->uid);
+  }
+  if (slot->monitoring_mode != 0 && !(slot->flags & PP_USR_VIP)) {
+    slot->flags |= PP_USR_VIP;
+    SPY_LOG(key(), SPY_NORMAL, "Adding PP usr: set PP_USR_VIP because monitoring mode is active");
+  }
+  (void)pp_avl_insert(qcnf_pp_number_index, slot->number, slot);
+  if (slot->add_id[0] != '\0') (void)pp_avl_insert(qcnf_pp_add_id_index, slot->add_id, slot);
+  ++g_usr_count;
+  if (slot->flags & PP_USR_HVN_PERMANENT) inc_permanent();
+  qcnf_pp_refresh_secrets(*slot, loading ? (PP_SECRET_SIP | PP_SECRET_SERVICE) : PP_SECRET_ALL);
+  return PpSlotResult::kOk;
+}
+
+PpSlotResult qcnf_pp_usr_set_number(uint32_t uid, const char* number) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpUsr_t* slot = used_user(uid, &why);
+  if (slot == nullptr) return why;
+  if (number[0] == '\0') return PpSlotResult::kNumberEmpty;
+  if (strncmp(slot->number, number, sizeof slot->number - 1) == 0) return PpSlotResult::kOk;
+  if (pp_avl_find(qcnf_pp_number_index, number, nullptr)) return PpSlotResult::kNumberInUse;
+  (void)pp_avl_delete(qcnf_pp_number_index, slot->number, slot);
+  fill_number(slot->number, number);
+  (void)pp_avl_insert(qcnf_pp_number_index, slot->number, slot);
+  qcnf_pp_refresh_secrets(*slot, PP_SECRET_ALL);  // the number is every secret's key
+  return PpSlotResult::kOk;
+}
+
+PpSlotResult qcnf_pp_usr_set_add_id(uint32_t uid, const char* add_id) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpUsr_t* slot = used_user(uid, &why);
+  if (slot == nullptr) return why;
+  return rekey(qcnf_pp_add_id_index, slot->add_id, add_id, slot, PpSlotResult::kAddIdInUse);
+}
+
+PpSlotResult qcnf_pp_usr_set_permanent(uint32_t uid, bool permanent) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpUsr_t* slot = used_user(uid, &why);
+  if (slot == nullptr) return why;
+  bool was = (slot->flags & PP_USR_HVN_PERMANENT) != 0;
+  if (was == permanent) return PpSlotResult::kOk;
+  if (permanent) {
+    slot->flags |= PP_USR_HVN_PERMANENT;
+    inc_permanent();
+  } else {
+    slot->flags &= ~PP_USR_HVN_PERMANENT;
+    dec_counter(g_permanent_count, "permanent pp user");
+  }
+  return PpSlotResult::kOk;
+}
+
+PpSlotResult qcnf_pp_usr_erase(uint32_t uid) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpUsr_t* slot = used_user(uid, &why);
+  if (slot == nullptr) return why;
+  (void)pp_avl_delete(qcnf_pp_number_index, slot->number, slot);
+  (void)pp_avl_delete(qcnf_pp_add_id_index, slot->add_id, slot);
+  bool permanent = (slot->flags & PP_USR_HVN_PERMANENT) != 0;
+  memset(slot, 0, sizeof *slot);
+  dec_counter(g_usr_count, "pp user");
+  if (permanent) dec_counter(g_permanent_count, "permanent pp user");
+  if (QcnfPpSecretCache_t* c = g_secret.at(uid)) memset(c, 0, sizeof *c);
+  return PpSlotResult::kOk;
+}
+
+QcnfPpDev_t* qcnf_pp_dev_by_ipei(const char* ipei) {
+  return pp_index_lookup<QcnfPpDev_t>(qcnf_pp_ipei_index, ipei);
+}
+QcnfPpUsr_t* qcnf_pp_usr_by_number(const char* number) {
+  return pp_index_lookup<QcnfPpUsr_t>(qcnf_pp_number_index, number);
+}
+QcnfPpUsr_t* qcnf_pp_usr_by_add_id(const char* add_id) {
+  return pp_index_lookup<QcnfPpUsr_t>(qcnf_pp_add_id_index, add_id);
+}
+
+void qcnf_pp_init() {}
+
+void qcnf_pp_clear_all() {
+  pp_avl_clear(qcnf_pp_ipei_index);
+  pp_avl_clear(qcnf_pp_number_index);
+  pp_avl_clear(qcnf_pp_add_id_index);
+  g_dev.reset();
+  g_usr.reset();
+  g_uak.reset();
+  g_secret.reset();
+  g_dev_count = g_usr_count = g_linked_count = g_permanent_count = 0;
+  qcnf_last_uid = 1;
+  qcnf_last_ppn = 0;
+}

@@ -1,0 +1,237 @@
+// PP database of the configuration store: handset devices (by PPN) and handset users
+// (by UID) in fixed tables with their counters, side tables of enciphered secrets and
+// the three text indexes. Everything here is guarded by the store's data mutex "qcnfs";
+// the slot-level calls below expect the caller to hold it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t QCNF_PP_MAX_PPN = 50000;
+constexpr uint32_t QCNF_PP_MAX_UID = 50000;
+constexpr uint32_t QCNF_PP_MAX_PERMANENT = 512;
+constexpr uint32_t QCNF_PP_IN_USE = 0x80000000u;  // flags bit 31: slot in use / part present
+
+// Relation types of device and user (file character: value + '0').
+enum : int32_t { PP_REL_UNBOUND = 0, PP_REL_DYNAMIC = 20, PP_REL_FIXED = 22 };
+
+// Device flags (the file keeps bits 0..15).
+enum : uint32_t {
+  PP_ENCRYPTION = 0x1,
+  PP_CAP_MESSAGING = 0x2,
+  PP_CAP_ENHANCED_LOCATING = 0x4,
+  PP_DEV_AUTO_CREATE = 0x8,
+  PP_CAP_MESSAGING_HQA = 0x40,
+  PP_CAP_ZCM_PROFILE = 0x80,
+  PP_DEV_SUBSCRIBE_TO_PARI_ONLY = 0x200,
+  PP_DEV_ZCM_DATA_LOADED_CFG = 0x800,
+};
+
+// User flags (the file keeps bits 0..23).
+enum : uint32_t {
+  PP_USR_LOCATABLE = 0x1,
+  PP_USR_ALLOW_LOCALIZATION = 0x2,
+  PP_USR_LIVE_TRACKING = 0x4,
+  PP_USR_ALLOW_MESSAGE_SEND = 0x8,
+  PP_USR_EXTERNAL_USER_DATA = 0x10,
+  PP_USR_AUTO_LOGOUT_ON_CHARGING = 0x100,
+  PP_USR_ALLOW_DIRECTORY_SEND = 0x200,
+  PP_USR_ALLOW_DIRECTORY_RECEIVE = 0x400,
+  PP_USR_KEEP_LOCAL_TB = 0x800,
+  PP_USR_VIP = 0x1000,
+  PP_USR_REGISTER_CHECK = 0x4000,
+  PP_USR_ZCM_DATA_FILE_EXISTS = 0x10000,
+  PP_USR_ZCM_DATA_LOADED_CFG = 0x40000,
+  PP_USR_HVN_PERMANENT = 0x80000,
+  PP_USR_HOT_DESKING_SUPPORTED = 0x100000,
+  PP_USR_AUTHENTICATE_LOGOUT = 0x200000,
+  PP_USR_AUTH_LOGOUT_MIGRATED = 0x400000,
+};
+
+// Roaming states of a device.
+enum : int32_t {
+  CNF_PP_DEV_ROAMING_IDLE = 0,
+  CNF_PP_DEV_ROAMING_INIT = 1,
+  CNF_PP_DEV_ROAMING_ACK = 2,
+  CNF_PP_DEV_ROAMING_COMPLETE = 3,
+};
+const char* qcnf_pp_roaming_state_name(int32_t state);
+
+// Monitoring states of a user, in the order of QcnfPpUsr_t::monitor_state.
+constexpr int QCNF_PP_MONITOR_STATES = 11;
+extern const char* const qcnf_pp_monitor_state_names[QCNF_PP_MONITOR_STATES];
+
+struct QcnfPpDev_t {
+  int32_t ts;           // seconds since 1970: last change of the record
+  int32_t ts_admin;     // last administrative change
+  int32_t ts_subscr;    // last change of the subscription data
+  int32_t ts_roaming;   // last change of the roaming data
+  int32_t ts_relation;  // last change of the user link
+  uint32_t ppn;         // 1..50000 (0 in an add request: assign one)
+  uint32_t ppn_sec;     // 0..10000
+  int32_t rel_type;
+  uint16_t uid;  // linked user, 0 = none
+  uint8_t modic_type;
+  uint8_t subscr_state;  // 0 not subscribed, 1 subscribed, 3 subscribed and confirmed
+  uint8_t location_data[6];
+  char ipei[16];  // canonical 15-character text or empty
+  uint8_t uak[16];
+  char ac[9];  // empty or 1..8 decimal digits
+  uint32_t flags;
+  int32_t hw_type;
+  uint8_t cvn_id[4];      // PARI of the site the handset is on, all zero = none
+  uint8_t cvn_id_ack[4];  // PARI of the site that last acknowledged it
+  int32_t roaming_state;
+  uint8_t fixed_id[8];
+  uint8_t subscr_id[8];
+};
+
+struct QcnfPpUsr_t {
+  int32_t ts;
+  int32_t ts_admin;
+  int32_t ts_roaming;  // last change of the user's device link
+  uint16_t uid;        // 1..50000 (0 in an add request: assign one)
+  uint16_t uid_sec;    // 0..10000
+  int32_t rel_type;
+  int32_t ppn;  // linked device, 0 = none
+  uint32_t flags;
+  char name[41];          // at most 20 characters
+  char number[63];        // mandatory, at most 31 characters; blanks after the NUL
+  char sip_user[127];     // at most 63 characters
+  char sip_password[65];  // at most 32 characters
+  char add_id[129];       // at most 64 characters, unique when not empty
+  char sos_number[63];    // at most 31 characters
+  char man_down_number[63];
+  char pin[129];  // not empty, at most 64 characters
+  uint8_t language;
+  int32_t cf_mode;
+  uint16_t cf_time;
+  char cf_dest[63];
+  int32_t hold_ring_back;
+  uint8_t call_waiting_off;
+  char hierarchy1[33];  // at most 16 characters
+  char hierarchy2[33];
+  char voice_mail_number[63];
+  int32_t monitor_state[QCNF_PP_MONITOR_STATES];
+  int32_t monitoring_mode;   // 0 off, 49 active, 64 passive
+  int32_t conf_server_mode;  // 0 global, 50, 53, 57, 62
+  char conf_server_uri[513];
+  char credential_password[129];
+  int32_t zcm_profile_id;  // 0..21
+  uint16_t conf_port;
+  uint16_t fixed_sip_port;   // 0 none, else 1024..65535
+  int32_t icom_auto_answer;  // 0 global, 1 off, 2 on
+  int32_t icom_mic_mute;
+  int32_t icom_warning_tone;
+  int32_t icom_barge_in;
+  int32_t ppn_old;
+  int32_t use_sip_user_name;
+  int32_t use_sip_auth;
+  char service_user_name[127];
+  char service_auth_name[127];
+  char service_password[65];  // not empty, at most 32 characters
+  int32_t key_lock_enable;
+  char key_lock_pin[5];   // exactly 4 decimal digits
+  int32_t key_lock_time;  // 0, 10, 20, 30, 60, 90 or 120
+};
+
+// The unit the lookups hand out and the combined set takes; a part is present when bit 31
+// of its flags is set, an absent part is all zero.
+struct QcnfPp_t {
+  QcnfPpDev_t dev;
+  QcnfPpUsr_t usr;
+};
+
+// Enciphered forms of a user's secrets, keyed by the user's number, kept ready for the
+// file writer. Texts are upper-case hex.
+struct QcnfPpSecretCache_t {
+  char pin_text[256];
+  char sip_password_text[128];
+  char service_password_text[128];
+  char key_lock_pin_text[16];
+};
+
+// Result of the slot-level calls.
+enum class PpSlotResult : int {
+  kOk = 0,
+  kIdInvalid,    // PPN or UID outside 1..50000
+  kSlotInUse,    // insert into a slot that is in use
+  kNotInUse,     // change or erase of a free slot
+  kIpeiInUse,    // another device holds the IPEI
+  kNumberInUse,  // another user holds the number
+  kAddIdInUse,   // another user holds the additional id
+  kNumberEmpty,  // a user without number cannot be indexed
+};
+const char* pp_slot_result_name(PpSlotResult r);
+
+// ---- tables ----
+// Slot of a PPN/UID 1..50000 (in use or not), else nullptr. Slots live in memory that is
+// only touched when a record is written into them.
+QcnfPpDev_t* qcnf_pp_dev_slot(uint32_t ppn);
+QcnfPpUsr_t* qcnf_pp_usr_slot(uint32_t uid);
+QcnfPpDev_t* qcnf_pp_dev_if_used(uint32_t ppn);
+QcnfPpUsr_t* qcnf_pp_usr_if_used(uint32_t uid);
+inline bool qcnf_pp_in_use(uint32_t flags) { return (flags & QCNF_PP_IN_USE) != 0; }
+
+// ---- counters ----
+int qcnf_pp_usr_count();
+int qcnf_pp_dev_count();
+int qcnf_pp_permanent_count();
+int qcnf_get_num_pp_linked();
+void inc_num_pp_linked();
+void dec_num_pp_linked();
+void recalc_num_pp_linked();
+extern uint32_t qcnf_last_uid;  // last UID assigned, starts at 1
+extern uint32_t qcnf_last_ppn;  // last PPN assigned, 0 = not yet set
+
+// Default credential (4 decimal digits) given to new users' PIN, service password and
+// key-lock PIN when a request or a file line leaves them empty.
+const char* qcnf_pp_default_credential();
+
+// ---- side tables ----
+const char* qcnf_pp_uak_text(uint32_t ppn);  // "" when none
+const QcnfPpSecretCache_t* qcnf_pp_secret_cache(uint32_t uid);
+// Which enciphered texts of a user to rebuild.
+enum : unsigned {
+  PP_SECRET_PIN = 0x1,
+  PP_SECRET_SIP = 0x2,
+  PP_SECRET_SERVICE = 0x4,
+  PP_SECRET_KEY_LOCK = 0x8,
+  PP_SECRET_ALL = 0xF,
+};
+void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which);
+// The texts a change from `before` to `after` makes stale.
+unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& after);
+// Rebuilds or clears the device's UAK text (cleared while subscr_state is 0).
+void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev);
+
+// ---- slot-level changes that keep tables, counters, side tables and indexes in step ----
+// Stores a device into its free slot (ppn set): IPEI indexed, counters and UAK text.
+[[nodiscard]] PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev);
+// Changes the IPEI of a device in use; the old key leaves the index before the slot
+// changes. An IPEI held by another device is refused and nothing changes.
+[[nodiscard]] PpSlotResult qcnf_pp_dev_set_ipei(uint32_t ppn, const char* ipei);
+// Changes the relation type and keeps the linked-PP counter.
+[[nodiscard]] PpSlotResult qcnf_pp_dev_set_rel_type(uint32_t ppn, int32_t rel_type);
+// Changes the subscription state and UAK and refreshes the UAK text.
+[[nodiscard]] PpSlotResult qcnf_pp_dev_set_subscr(uint32_t ppn, uint8_t subscr_state,
+                                                  const uint8_t uak[16]);
+[[nodiscard]] PpSlotResult qcnf_pp_dev_erase(uint32_t ppn);
+
+// Stores a user into its free slot (uid set). `loading` is set while the configuration
+// file is read: no migration flag, and the PIN texts come from the file's own lines.
+[[nodiscard]] PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading);
+[[nodiscard]] PpSlotResult qcnf_pp_usr_set_number(uint32_t uid, const char* number);
+[[nodiscard]] PpSlotResult qcnf_pp_usr_set_add_id(uint32_t uid, const char* add_id);
+// Sets or clears PP_USR_HVN_PERMANENT and keeps the permanent-user counter.
+[[nodiscard]] PpSlotResult qcnf_pp_usr_set_permanent(uint32_t uid, bool permanent);
+[[nodiscard]] PpSlotResult qcnf_pp_usr_erase(uint32_t uid);
+
+// Lookups through the indexes (nullptr when absent).
+QcnfPpDev_t* qcnf_pp_dev_by_ipei(const char* ipei);
+QcnfPpUsr_t* qcnf_pp_usr_by_number(const char* number);
+QcnfPpUsr_t* qcnf_pp_usr_by_add_id(const char* add_id);
+
+// Start-up part of the store's default initialisation; the tables start empty.
+void qcnf_pp_init();
+// Empties the whole PP database (tables back to untouched memory, indexes, counters).
+void qcnf_pp_clear_all();

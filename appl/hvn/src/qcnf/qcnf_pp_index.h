@@ -1,0 +1,61 @@
+// Text indexes of the PP database: device by IPEI, user by number, user by additional id.
+// A node belongs to the table slot that holds the key; a key field may only change after
+// its node was removed, and is inserted again after the change. The node keeps its own
+// copy of the key (short keys stay inside the node), so a search compares node memory
+// instead of visiting table slots spread over the whole table.
+// Every index is read and changed only with the store's data mutex "qcnfs" held.
+#pragma once
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <string>
+
+// Byte-wise order (strcmp order) of the keys.
+struct PpKeyLess {
+  using is_transparent = void;
+  bool operator()(const std::string& a, const std::string& b) const { return a < b; }
+  bool operator()(const std::string& a, const char* b) const { return strcmp(a.c_str(), b) < 0; }
+  bool operator()(const char* a, const std::string& b) const { return strcmp(a, b.c_str()) < 0; }
+};
+
+// Ordered by strcmp, no duplicate keys; one allocated node per indexed key.
+struct PpIndex {
+  std::map<std::string, void*, PpKeyLess> nodes;
+};
+
+enum class PpIndexResult : int {
+  kOk = 0,
+  kExists = 1,    // the key is indexed for another slot; nothing changed
+  kNotFound = 2,  // no node with that key (and that slot)
+  kEmptyKey = 3,  // empty texts are never indexed
+};
+const char* pp_index_result_name(PpIndexResult r);
+
+// Inserts the key that lives at `key` (inside the slot `value`). Inserting the same key
+// for the same slot again changes nothing; the same key for another slot is refused.
+[[nodiscard]] PpIndexResult pp_avl_insert(PpIndex& index, const char* key, void* value);
+// Removes the key's node. With a slot given the node is removed only when it belongs to
+// that slot, so a slot that was never indexed cannot take another slot's node with it.
+PpIndexResult pp_avl_delete(PpIndex& index, const char* key, const void* value = nullptr);
+// 1 and the slot when the key is indexed, else 0 and a null slot.
+int pp_avl_find(const PpIndex& index, const char* key, void** value);
+int pp_avl_first(const PpIndex& index, void** value);
+int pp_avl_last(const PpIndex& index, void** value);
+using PpAvlWalkFn = void (*)(const char* key, void* value, void* ctx);
+// Calls fn for every node in ascending key order.
+void pp_avl_walk(const PpIndex& index, PpAvlWalkFn fn, void* ctx);
+size_t pp_avl_count(const PpIndex& index);
+void pp_avl_clear(PpIndex& index);
+
+template <class T>
+T* pp_index_lookup(const PpIndex& index, const char* key) {
+  void* v = nullptr;
+  return pp_avl_find(index, key, &v) ? static_cast<T*>(v) : nullptr;
+}
+
+extern PpIndex qcnf_pp_ipei_index;    // devices in use with a non-empty IPEI
+extern PpIndex qcnf_pp_number_index;  // every user in use
+extern PpIndex qcnf_pp_add_id_index;  // users in use with a non-empty additional id
+
+// Console dump callback of the IPEI index: "id [%s]  PPN(%05X)  .%s." at console level.
+void qcnf_pp_ipei_tree_dump_cb(const char* key, void* value, void* ctx);

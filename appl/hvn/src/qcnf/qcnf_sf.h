@@ -1,0 +1,65 @@
+// Stored files of the configuration store: PP profiles, per-user COA texts, the per-site
+// provisioning template and values, and the compliance text. They live in memory, are
+// saved as FILE entries of the configuration file and announced in QCNF_FILE_PARAMS.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "qcnf_core.h"
+#include "qcnf_cr.h"
+
+constexpr uint32_t CNF_FILE_PROFILE_LAST = 20;           // profiles 0..20, 0 = "Default"
+constexpr uint32_t CNF_FILE_USR_COA_BASE = 0x10002;      // + UID 1..50000
+constexpr uint32_t CNF_FILE_KESTREL_TEMPLATE = 0x20005;  // per-site provisioning template
+constexpr uint32_t CNF_FILE_CVN_VALUES_BASE = 0x20006;   // + site id 1..500
+constexpr uint32_t CNF_FILE_COMPLIANCE_INFO = 0x30007;
+constexpr size_t CNF_FILE_NAME_SIZE = 257;
+extern const char* const CNF_FILE_KESTREL_TEMPLATE_NAME;  // "kestrel_template.txt"
+
+// Modification flags of word 0 of the file notifications.
+enum : uint32_t {
+  QCNF_MOD_FILE_CONTENT = 0x1,
+  QCNF_MOD_FILE_NAME = 0x2,
+  QCNF_MOD_FILE_TIMESTAMP = 0x4,
+};
+
+struct QcnfFileContent_t {
+  int32_t timestamp;
+  uint32_t id;
+  char name[CNF_FILE_NAME_SIZE];
+  int32_t length;    // bytes; 0 with qcnf_set_file_content deletes
+  uint8_t* content;  // the caller's buffer; NULL = no content
+};
+
+bool file_id_valid(uint32_t id);
+[[nodiscard]] CnfRetValue qcnf_get_file_length(uint32_t id, int32_t* length);
+// With `content` set the buffer must hold the length the store reports.
+[[nodiscard]] CnfRetValue qcnf_get_file_content(QcnfFileContent_t* file);
+[[nodiscard]] CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode,
+                                                XqId_t originator);
+void set_kestrel_template_default_file();
+// After loading: installs the default template when it is missing.
+void qcnf_int_update_file_settings();
+// The built-in default template text and its length.
+const char* qcnf_sf_default_template(size_t* length);
+
+// PP-writing switch (the configuration file's PP write switch): 1 from start, 0 after
+// the PP console's delete-all; while 0 the users' COA files are not written either.
+int qcnf_get_write_pp_settings();
+void qcnf_set_write_pp_settings(int on);
+
+// The FILE block of the configuration file.
+class QcnfFileWriter;
+class QcnfFileReader;
+void qcnf_sf_write_block(QcnfFileWriter& w);
+int parse_file_line(char* line, QcnfFileReader& r);
+// Called when the compliance text (file 0x30007) is loaded, so that the compliance record
+// takes its text.
+void qcnf_sf_set_compliance_hook(void (*hook)(const uint8_t* text, int32_t length));
+
+// Number of stored files (for tests and the console).
+size_t qcnf_sf_count();
+// Empties the list (start-up defaults and tests).
+void qcnf_sf_clear();
+// Console sub-command "fi" of "qcnf".
+int qcnf_fi_cmd(int argc, char** argv);

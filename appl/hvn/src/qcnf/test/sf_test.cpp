@@ -219,8 +219,11 @@ TEST_F(SfTest, UserFilesAreLeftOutWhilePpWritingIsOff) {
 }
 
 TEST_F(SfTest, ManyUserFilesLoadInFileOrder) {
-  for (uint32_t uid = 1; uid <= QCNF_PP_MAX_UID; ++uid)
+  for (uint32_t uid = 1; uid <= QCNF_PP_MAX_UID; ++uid) {
     ASSERT_EQ(set(CNF_FILE_USR_COA_BASE + uid, "u", "coa " + std::to_string(uid)), RV_OK);
+    // The NH queue stands in for the NH task here: read it like a served queue.
+    if (uid % 1000 == 0) take_notes();
+  }
   take_notes();
   save_and_reload();
   EXPECT_EQ(qcnf_sf_count(), QCNF_PP_MAX_UID + 1);  // and the default template

@@ -408,11 +408,23 @@ TEST(StatTask, AnswersSupervisorAndTicksOnItsTimer) {
   StatHandle_t h = make(0x61, "per minute", 50, STAT_ROW_MIN);
   inc(h, 2);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (history(h).size() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto sum = [](const std::vector<int32_t>& v) {
+    int32_t t = 0;
+    for (int32_t x : v) t += x;
+    return t;
+  };
   std::vector<int32_t> v = history(h);
+  while ((v.size() < 3 || sum(v) < 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    v = history(h);
+  }
   ASSERT_GE(v.size(), 3u);
-  EXPECT_EQ(v.back(), 2);  // the oldest slot holds the counts made before the first tick
+  // The counts land in the one period in which they were made, whichever tick that was
+  // on a loaded machine; the ticks themselves add nothing.
+  int32_t total = 0, filled = 0;
+  for (int32_t x : v) total += x, filled += x != 0;
+  EXPECT_EQ(total, 2);
+  EXPECT_EQ(filled, 1);
 
   // A stale timer signal (not the row's current one) is dropped.
   auto* stale = dossAllocSig<StatPeriodTimer_t>(STAT_PERIOD_TIMER);

@@ -168,3 +168,8 @@ uint64_t kxp_now_ms();
 // After kxp_shutdown: hands every item still queued to free_item (the signals nobody
 // will read), so that a stop leaks nothing.
 void kxp_drain_queues(void (*free_item)(uintptr_t item));
+
+// A module's queue or task by name; a failure is logged under the module's log key.
+int XqCreateNamed(const char* name, uint32_t depth, XqId_t* queue, int key);
+int XtCreateNamed(const char* name, uint8_t priority, XtEntry_t entry, void* arg, XtId_t* id,
+                  int key);

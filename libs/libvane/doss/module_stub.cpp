@@ -50,17 +50,9 @@ void stub_task(void* arg) {
 
 void module_stub_init(HvnModuleStub* m) {
   m->key = spy_register_key(m->name, 3);
-  XqAttr_t qa{};
-  strncpy(qa.name, m->name, 15);
-  if (XqCreate(&qa, m->queue) != KXP_OK)
-    SPY_LOG(m->key, SPY_MAJOR, "queue %s not created", m->name);
+  (void)XqCreateNamed(m->name, 0, m->queue, m->key);
 }
 
 void module_stub_start(HvnModuleStub* m) {
-  XtAttr_t ta{};
-  strncpy(ta.name, m->name, 16);
-  ta.priority = m->priority;
-  ta.stack_size = 8192;
-  if (XtCreate(&ta, stub_task, m, &m->task) != KXP_OK)
-    SPY_LOG(m->key, SPY_MAJOR, "task %s not created", m->name);
+  (void)XtCreateNamed(m->name, m->priority, stub_task, m, &m->task, m->key);
 }

@@ -277,18 +277,10 @@ void cronAddJob(XqId_t queue, void* signal, time_t when, uint32_t interval) {
 
 void cronInit() {
   g_cron.key = spy_register_key("CRON", 3);
-  XqAttr_t qa{};
-  strlcpy(qa.name, "CRON", sizeof qa.name);
-  if (XqCreate(&qa, &cron_queue) != KXP_OK)
-    SPY_LOG(g_cron.key, SPY_MAJOR, "queue CRON not created");
+  (void)XqCreateNamed("CRON", 0, &cron_queue, g_cron.key);
 }
 
 void cronStart() {
-  XtAttr_t ta{};
-  strlcpy(ta.name, "CRON", sizeof ta.name);
-  ta.priority = 30;
-  ta.stack_size = 8192;
-  if (XtCreate(&ta, cron_task, nullptr, &g_cron.task) != KXP_OK)
-    SPY_LOG(g_cron.key, SPY_MAJOR, "task CRON not created");
+  (void)XtCreateNamed("CRON", 30, cron_task, nullptr, &g_cron.task, g_cron.key);
   console_register_cmd("cron", cron_cmd, "display pending cron jobs");
 }

@@ -456,9 +456,7 @@ uint32_t nh_event_count() {
 
 void nhInit() {
   g_nh.key = spy_register_key("NH", 3);
-  XqAttr_t qa{};
-  strlcpy(qa.name, "NH", sizeof qa.name);
-  if (XqCreate(&qa, &nh_queue) != KXP_OK) SPY_LOG(g_nh.key, SPY_MAJOR, "queue NH not created");
+  (void)XqCreateNamed("NH", 0, &nh_queue, g_nh.key);
   // Created here rather than at task start: other tasks may call nhRegister as soon as
   // their own init ran, and must find the lock.
   if (!g_nh.mutex && XmCreatePlain("nh", 0, &g_nh.mutex) != KXP_OK)
@@ -467,10 +465,5 @@ void nhInit() {
 
 void nhStart() {
   console_register_cmd("nh", nh_cmd, "Notification Handler (NH) console");
-  XtAttr_t ta{};
-  strlcpy(ta.name, "NH", sizeof ta.name);
-  ta.priority = 30;
-  ta.stack_size = 8192;
-  if (XtCreate(&ta, nh_task, nullptr, &g_nh.task) != KXP_OK)
-    SPY_LOG(g_nh.key, SPY_MAJOR, "task NH not created");
+  (void)XtCreateNamed("NH", 30, nh_task, nullptr, &g_nh.task, g_nh.key);
 }

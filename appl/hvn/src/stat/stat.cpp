@@ -503,18 +503,11 @@ StatResult_t statVniForAllMinMaxRecords(StatRecordFn, void*, StatHandle_t counte
 
 void statInit() {
   ensure_ready();
-  XqAttr_t qa{};
-  strncpy(qa.name, "STAT", sizeof qa.name - 1);
-  if (XqCreate(&qa, &stat_queue) != KXP_OK) SPY_LOG(g_key, SPY_MAJOR, "queue STAT not created");
+  (void)XqCreateNamed("STAT", 0, &stat_queue, g_key);
   console_register_cmd("stat", stat_cmd, "Statistic");
   cvnStatInit();
 }
 
 void statStart() {
-  XtAttr_t ta{};
-  strncpy(ta.name, "STAT", sizeof ta.name - 1);
-  ta.priority = 30;
-  ta.stack_size = 8192;
-  if (XtCreate(&ta, stat_task, nullptr, &g_task) != KXP_OK)
-    SPY_LOG(g_key, SPY_MAJOR, "task STAT not created");
+  (void)XtCreateNamed("STAT", 30, stat_task, nullptr, &g_task, g_key);
 }

@@ -16,7 +16,8 @@ function(hvn_module_tests name lib)
     if(tsrcs)
       add_executable(${name}_test ${tsrcs})
       target_link_libraries(${name}_test PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-      target_include_directories(${name}_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+      target_include_directories(${name}_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
+                                 ${CMAKE_SOURCE_DIR}/libs/libvane/testsupport)
       target_compile_definitions(${name}_test PRIVATE
         HVN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/test/data"
         HVN_PYTHON="${HVN_PYTHON}")

@@ -16,6 +16,7 @@
 #include "hvn_settings.h"
 #include "kxp.h"
 #include "libvane.h"
+#include "hvn_test_support.h"
 #include "spy.h"
 
 namespace kxptest {
@@ -75,11 +76,8 @@ inline void runtime_up() {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   static std::once_flag once;
   std::call_once(once, [] {
-    char tmpl[] = "/tmp/kxptest.XXXXXX";
-    const char* root = mkdtemp(tmpl);
-    setenv("HVN_ROOT", root ? root : "/tmp", 1);
     setenv("HVN_RT", "0", 1);
-    hvn::settings::reload();
+    hvn_test_root("kxptest");
     libvane_init("hvn", LogCapture::sink, 1, 1, 70);
   });
 }

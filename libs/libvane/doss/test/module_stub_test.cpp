@@ -7,6 +7,7 @@
 #include "doss.h"
 #include "hvn_signal.h"
 #include "libvane.h"
+#include "hvn_test_support.h"
 
 namespace {
 
@@ -16,9 +17,7 @@ class ModuleStub : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     libvane_init("hvn", nullptr, 1, 1, 0);
-    XqAttr_t a{};
-    strlcpy(a.name, "MAIN", sizeof a.name);
-    ASSERT_EQ(XqCreate(&a, &hvn_main_queue), KXP_OK);
+    hvn_test_main_queue();
   }
   static void post(XqId_t q, uint32_t signo) {
     auto* h = dossAllocSig<HvnSignalHeader_t>(signo);

@@ -16,6 +16,7 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "libvane.h"
+#include "hvn_test_support.h"
 
 namespace {
 
@@ -25,13 +26,9 @@ time_t fake_clock() { return g_now.load(); }
 class CronEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    char dir[] = "/tmp/cron_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("HVN_ROOT", dir, 1);
+    root_ = hvn_test_root("cron_test");
     setenv("TZ", "UTC", 1);
     tzset();
-    hvn::settings::reload();
     libvane_init("hvn", nullptr, 1, 1, 70);
     cronInit();
     cron_set_clock(fake_clock);

@@ -18,6 +18,7 @@
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
+#include "hvn_test_support.h"
 #include "nh_event_types.h"
 #include "qacl_names.h"
 
@@ -28,15 +29,9 @@ std::string g_root;
 class NhEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    char dir[] = "/tmp/nh_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    g_root = dir;
-    setenv("HVN_ROOT", dir, 1);
-    hvn::settings::reload();
+    g_root = hvn_test_root("nh_test");
     libvane_init("hvn", nullptr, 1, 1, 70);
-    XqAttr_t qa{};
-    strlcpy(qa.name, "MAIN", sizeof qa.name);
-    ASSERT_EQ(XqCreate(&qa, &hvn_main_queue), KXP_OK);
+    hvn_test_main_queue();
     nhInit();
     nhStart();
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "hvn_test_support.h"
 #include "doss.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
@@ -60,9 +61,7 @@ void* expect_main_signal(uint32_t signo) {
 
 // Starts the real tasks and hands them HVN_INIT with the given configuration path.
 void start_tasks(const std::string& path) {
-  XqAttr_t qa{};
-  strncpy(qa.name, "MAIN", sizeof qa.name - 1);
-  DRIVER_CHECK(XqCreate(&qa, &hvn_main_queue) == KXP_OK);
+  hvn_test_main_queue();
   init_store_once();
   qcnf_file_set_blocks(tst_blocks());
   spy_set_level(qcnf_get_log_module(), SPY_INFO);

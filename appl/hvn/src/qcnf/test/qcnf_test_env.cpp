@@ -13,6 +13,7 @@
 #include "hvn_settings.h"
 #include "kxp.h"
 #include "libvane.h"
+#include "hvn_test_support.h"
 #include "nh.h"
 #include "qcnf.h"
 #include "qcnf_bf.h"
@@ -118,14 +119,7 @@ void init_store_once() {
 }
 
 std::string fresh_root() {
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/qcnf_test.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) abort();
-  std::string root(buf.data());
-  setenv("HVN_ROOT", root.c_str(), 1);
-  hvn::settings::reload();
+  std::string root = hvn_test_root("qcnf_test");
   common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0770, 1);
   common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0770, 1);
   return root;

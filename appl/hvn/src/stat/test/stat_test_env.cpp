@@ -13,6 +13,7 @@
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
+#include "hvn_test_support.h"
 #include "nh.h"
 #include "stat.h"
 
@@ -27,16 +28,10 @@ uint32_t fake_clock() { return g_fake_now; }
 class StatEnv : public testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "hvn_stat_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    g_root = tmpl;
-    setenv("HVN_ROOT", g_root.c_str(), 1);
     unsetenv("HVN_DURATIONS");  // the timer test shortens the period itself
-    hvn::settings::reload();
+    g_root = hvn_test_root("hvn_stat");
     libvane_init("hvn", nullptr, 1, 1, 70);
-    XqAttr_t qa{};
-    strncpy(qa.name, "MAIN", sizeof qa.name - 1);
-    ASSERT_EQ(XqCreate(&qa, &hvn_main_queue), KXP_OK);
+    hvn_test_main_queue();
     nhInit();
     statInit();
     nhStart();

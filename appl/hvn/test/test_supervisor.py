@@ -137,6 +137,20 @@ class SlowTasks(unittest.TestCase):
         self.assertEqual(len(h.matching(r"HVN's status STARTING => STARTED")), 1)
 
 
+class ConsoleDuringStartUp(unittest.TestCase):
+    def test_status_asked_before_the_modules_registered_does_not_block_them(self):
+        # The command is waiting on standard input before the modules register their
+        # console commands; the console must not hold them up while it waits for MAIN.
+        h = Hvn(env={"HVN_DURATIONS": "console_status_wait=60000"})
+        self.addCleanup(h.kill)
+        h.send("hvn status")
+        h.wait_for(r"HVN Status End", timeout=15)
+        h.wait_started()
+        self.assertEqual(h.matching(r"did not answer"), [])
+        h.send("hvn stop")
+        self.assertEqual(h.wait_exit(), 0)
+
+
 class IdleConsole(unittest.TestCase):
     def test_stdin_at_end_uses_no_cpu(self):
         h = Hvn(stdin=subprocess.DEVNULL)

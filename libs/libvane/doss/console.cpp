@@ -33,7 +33,10 @@
 
 namespace {
 
-std::recursive_mutex g_con_mu;  // table, dispatch and the redirection's ownership
+std::recursive_mutex g_con_mu;  // command dispatch and the redirection's ownership
+// The table alone: a module registering its command never waits for a running command
+// (which may itself wait for that module's task, as "hvn status" waits for MAIN).
+std::mutex g_table_mu;
 console_cmd_t g_cmds[CONSOLE_MAX_CMDS + 1];
 int g_cmd_count = 0;
 std::vector<const char*> g_default_cmds;  // "deftrc" runs them newest first
@@ -132,11 +135,15 @@ void close_client() {
 }
 
 void console_help(int, char**) {
-  std::lock_guard<std::recursive_mutex> l(g_con_mu);
+  std::vector<console_cmd_t> cmds;
+  {
+    std::lock_guard<std::mutex> l(g_table_mu);
+    cmds.assign(g_cmds, g_cmds + g_cmd_count);
+  }
   console_printf("%-20s | %s\r\n", "Command", "Description");
   console_printf("%s\r\n", std::string(79, '-').c_str());
-  for (int i = 0; i < g_cmd_count; ++i)
-    console_printf("%-20s | %s\r\n", g_cmds[i].name, g_cmds[i].help ? g_cmds[i].help : "");
+  for (const console_cmd_t& c : cmds)
+    console_printf("%-20s | %s\r\n", c.name, c.help ? c.help : "");
 }
 
 void cmd_logger(int argc, char** argv) {
@@ -150,7 +157,7 @@ void cmd_logger(int argc, char** argv) {
 void cmd_deftrc(int, char**) {
   std::vector<const char*> lines;
   {
-    std::lock_guard<std::recursive_mutex> l(g_con_mu);
+    std::lock_guard<std::mutex> l(g_table_mu);
     lines.assign(g_default_cmds.rbegin(), g_default_cmds.rend());
   }
   for (const char* line : lines) {
@@ -189,16 +196,22 @@ void cmd_mem(int, char**) {
 
 void dispatch(int argc, char** argv) {
   if (argc == 0) return;
+  std::lock_guard<std::recursive_mutex> l(g_con_mu);  // one command at a time
+  bool found = false;
+  console_handler_t handler = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> l(g_con_mu);
-    for (int i = 0; i < g_cmd_count; ++i) {
+    std::lock_guard<std::mutex> t(g_table_mu);
+    for (int i = 0; i < g_cmd_count && !found; ++i) {
       if (strcasecmp(g_cmds[i].name, argv[0]) == 0) {
-        if (g_cmds[i].handler) g_cmds[i].handler(argc, argv);
-        return;
+        found = true;
+        handler = g_cmds[i].handler;
       }
     }
   }
-  console_printf("Unknown command %s\r\n", argv[0]);
+  if (!found)
+    console_printf("Unknown command %s\r\n", argv[0]);
+  else if (handler)
+    handler(argc, argv);
 }
 
 // Runs the first command of a line; false when a leaving console was asked to leave.
@@ -368,7 +381,7 @@ void console_init(const char* process_name) { preset(); }
 
 void console_register_cmd(const char* name, console_handler_t handler, const char* help) {
   preset();
-  std::lock_guard<std::recursive_mutex> l(g_con_mu);
+  std::lock_guard<std::mutex> l(g_table_mu);
   if (g_cmd_count >= CONSOLE_MAX_CMDS) {
     spy_log(SPY_KEY_CMD, SPY_MAJOR, "console_register_cmd: table full, %s not added", name);
     return;
@@ -386,7 +399,7 @@ void console_register_cmd(const char* name, console_handler_t handler, const cha
 }
 
 void console_add_default_cmd(const char* line) {
-  std::lock_guard<std::recursive_mutex> l(g_con_mu);
+  std::lock_guard<std::mutex> l(g_table_mu);
   g_default_cmds.push_back(line);
 }
 

@@ -47,9 +47,9 @@ class StartAndStop(unittest.TestCase):
         self.assertEqual(handshake(h.lines, "HVN_TERM", "HVN_TERM_ACK"),
                          strictly_alternating(reversed(ORDER)))
         # Every task was joined before the process ended.
-        last = h.matching(r"hvn stopped, \d+ thread\(s\) left, status 0")
+        last = h.matching(r"hvn stopped, \d+ task thread\(s\) left, status 0")
         self.assertEqual(len(last), 1, "\n".join(h.lines[-20:]))
-        self.assertIn("hvn stopped, 1 thread(s) left", last[0])
+        self.assertIn("hvn stopped, 0 task thread(s) left", last[0])
 
     def test_start_order_and_status(self):
         h = self.start()

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <syslog.h>
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -154,6 +156,33 @@ void reopen_std_fds() {
   }
 }
 
+// Threads of this process, other than the caller, that carry a task name. Every task
+// names its thread; a thread under the process's own name belongs to the C library or
+// a sanitizer and is not counted.
+int named_threads_left() {
+  auto comm_of = [](const std::string& path) {
+    std::string name;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+      char buf[64] = "";
+      if (fgets(buf, sizeof buf, f)) name = buf;
+      fclose(f);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  };
+  std::string own = comm_of("/proc/self/comm");
+  std::string self_tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  int left = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || self_tid == e->d_name) continue;
+      if (comm_of(std::string("/proc/self/task/") + e->d_name + "/comm") != own) ++left;
+    }
+    closedir(d);
+  }
+  return left;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,14 +300,8 @@ int main(int argc, char** argv) {
   // them all before the process exits.
   kxp_shutdown();
   kxp_drain_queues([](uintptr_t item) { dossFreeSignal(reinterpret_cast<void*>(item)); });
-  int left = 0;
-  if (FILE* f = fopen("/proc/self/status", "r")) {
-    char line[128];
-    while (fgets(line, sizeof line, f))
-      if (sscanf(line, "Threads: %d", &left) == 1) break;
-    fclose(f);
-  }
-  SPY_LOG(hvn_main_key, SPY_NORMAL, "                         hvn stopped, %d thread(s) left, status %d",
-          left, status);
+  int left = named_threads_left();
+  SPY_LOG(hvn_main_key, SPY_NORMAL,
+          "                         hvn stopped, %d task thread(s) left, status %d", left, status);
   return status;
 }

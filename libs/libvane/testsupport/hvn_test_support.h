@@ -3,11 +3,15 @@
 #pragma once
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <string>
 #include <vector>
 
 #include "hvn_settings.h"
 #include "hvn_signal.h"
+#include "console.h"
 #include "kxp.h"
 #include "libvane.h"
 
@@ -29,4 +33,17 @@ inline std::string hvn_test_root(const char* tag) {
 inline XqId_t hvn_test_main_queue() {
   if (!hvn_main_queue && XqCreateNamed("MAIN", 0, &hvn_main_queue, 0) != KXP_OK) abort();
   return hvn_main_queue;
+}
+
+// Runs one console line with its output redirected into a file under HVN_ROOT and
+// returns what the command wrote.
+inline std::string hvn_test_console(const char* line) {
+  std::string path = hvn::settings::path("/console.out");
+  if (console_redirect_start(path.c_str()) != 1) return "(redirection failed)";
+  console_exec(line, "test");
+  console_redirect_stop();
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }

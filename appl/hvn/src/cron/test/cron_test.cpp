@@ -200,16 +200,7 @@ TEST(Cron, DeleteRemovesOnlyThatJob) {
   cron_clear_jobs();
 }
 
-std::string console_output(const char* line) {
-  std::string path = g_env->root_ + "/console.out";
-  EXPECT_EQ(console_redirect_start(path.c_str()), 1);
-  console_exec(line, "test");
-  console_redirect_stop();
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string console_output(const char* line) { return hvn_test_console(line); }
 
 // The task path: requests and a tick as signals, copies on the target queue, listing.
 TEST(Cron, TaskRunsJobsAndListsThem) {

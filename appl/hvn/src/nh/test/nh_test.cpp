@@ -75,16 +75,7 @@ void wait_events(uint32_t n) {
   ASSERT_GE(nh_event_count(), n);
 }
 
-std::string console_output(const char* line) {
-  std::string path = g_root + "/console.out";
-  EXPECT_EQ(console_redirect_start(path.c_str()), 1);
-  console_exec(line, "test");
-  console_redirect_stop();
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string console_output(const char* line) { return hvn_test_console(line); }
 
 // What callbacks saw.
 struct Seen {

@@ -10,23 +10,30 @@ function(hvn_module name)
   hvn_module_tests(${name} ${name} ${M_TEST_DEPS})
 endfunction()
 
+# hvn_module_tests(NAME LIB [extra libs...] [DIR folder]): tests from DIR/test, benchmarks
+# from DIR/bench; DIR defaults to the current source folder.
 function(hvn_module_tests name lib)
+  cmake_parse_arguments(T "" "DIR" "" ${ARGN})
+  set(ARGN ${T_UNPARSED_ARGUMENTS})
+  if(NOT T_DIR)
+    set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   if(HVN_TESTS)
-    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${T_DIR}/test/*.cpp)
     if(tsrcs)
       add_executable(${name}_test ${tsrcs})
       target_link_libraries(${name}_test PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-      target_include_directories(${name}_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
+      target_include_directories(${name}_test PRIVATE ${T_DIR}/test
                                  ${CMAKE_SOURCE_DIR}/libs/libvane/testsupport)
       target_compile_definitions(${name}_test PRIVATE
-        HVN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/test/data"
+        HVN_TEST_DATA="${T_DIR}/test/data"
         HVN_PYTHON="${HVN_PYTHON}")
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "HVN_RT=0")
     endif()
   endif()
   if(HVN_BENCH)
-    file(GLOB bsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+    file(GLOB bsrcs CONFIGURE_DEPENDS ${T_DIR}/bench/*.cpp)
     foreach(b ${bsrcs})
       get_filename_component(bn ${b} NAME_WE)
       add_executable(${name}_${bn} ${b})

@@ -29,8 +29,7 @@ void runtime_up() {
     setenv("HVN_ROOT", root ? root : "/tmp", 1);
     setenv("HVN_RT", "0", 1);
     hvn::settings::reload();
-    libvane_init("hvn", nullptr, 1, 1, 0);
-    spy_set_output([](int, const char*, size_t) {});
+    libvane_init("hvn", [](int, const char*) {}, 1, 1, 0);
     return true;
   }();
   (void)up;

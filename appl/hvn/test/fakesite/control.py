@@ -105,12 +105,14 @@ class ControlServer:
 
     def _client(self, conn):
         with conn, conn.makefile("rwb") as f:
-            for line in f:
-                reply = self.handle(line)
-                f.write(json.dumps(reply).encode() + b"\n")
-                f.flush()
-                if self.quit.is_set():
-                    return
+            try:
+                for line in f:
+                    f.write(json.dumps(self.handle(line)).encode() + b"\n")
+                    f.flush()
+                    if self.quit.is_set():
+                        return
+            except OSError:  # the client went away
+                return
 
     def handle(self, line):
         try:

@@ -1,0 +1,163 @@
+"""What a fake site answers to each request, before any scripted rule changes it.
+
+An answer is the request's element name followed by "Resp", with the response head
+("cvnId" and, for a refusal, "errCode" and its texts), the message's own attributes and
+children, and the request's "seq" as the last attribute. A successful answer carries no
+"errCode": HVN reads any error code, ENone included, as a refusal. Requests without a row
+get the empty answer of their name."""
+from dataclasses import dataclass, field
+
+from .handsets import PP_ROWS, SiteError
+from .xmldoc import Elem
+
+PROTOCOL_VERSION = 53
+
+# Attribute order of OpenResp after its head.
+OPEN_RESP_ATTRS = (
+    "protocolVersion", "cvnVersion", "cvnAxiSpecVersion", "axiClients", "minPPSwVersion1",
+    "minPPSwVersion2", "minPPSwVersion3", "cloudId", "sari", "cvnStbState", "cvnStbAddr",
+    "cvnStream", "cvnPlatform", "uptime", "GDPRComplianceText", "EULAConfirm", "GDPREnabled",
+    "haveDECTPpSettings", "haveEnrolmentPP", "haveLocating", "haveCvnLogForward",
+    "havePagingAreas", "haveRFPCVN", "haveZMO")
+
+# The permissions HVN needs to keep a session, and the read permission.
+FULL_PERMISSIONS = ("AllCnfWrite", "AllCnfRead", "InfoMessaging", "Messaging")
+
+# LimitsResp attributes in wire order with the fake site's values.
+DEFAULT_LIMITS = {
+    "axiClients": 10, "cvn": 500, "codec": 4, "ldapServer": 2, "licLatency": 0,
+    "ppnNum": 10000, "records": 20, "rfpNum": 256, "site": 64, "ssidWlan": 4,
+    "ssidWlanKey": 64, "ppProfileNum": 32, "certificateNum": 8, "trigger": 32, "urlLen": 254,
+    "userId": 10000, "dnsServer": 2, "ntpServer": 2, "wlanProfiles": 16, "wlanClients": 64,
+    "wlanMacFilter": 64, "xmlBuiltInAppl": 16, "conferenceRooms": 100, "xmlDynAppl": 16,
+    "xmlCorpDirAppl": 4, "limitRTT1": 100, "limitRTT2": 200, "limitRTT3": 400,
+    "limitRTT4": 800,
+}
+
+
+@dataclass
+class SiteConfig:
+    """What one fake site says about itself. None in `open_extra` removes an attribute."""
+    cvn_id: int = 1
+    username: str = None  # account the Open must carry; None accepts any
+    password: str = None
+    protocol_version: int = PROTOCOL_VERSION
+    sari: str = "1234567890"
+    cloud_id: str = None  # None: derived from the CVN identifier
+    permissions: tuple = FULL_PERMISSIONS
+    cvn_platform: str = "ip-rfp"
+    cvn_version: str = "fakesite 1.0"
+    stb_addr: str = None
+    open_extra: dict = field(default_factory=dict)
+    account_states: tuple = ()  # dicts of "id", "username", "state"
+    limits: dict = field(default_factory=lambda: dict(DEFAULT_LIMITS))
+    answer_unknown: bool = True  # answer requests without a row with their empty answer
+
+    def __post_init__(self):
+        if self.cloud_id is None:
+            self.cloud_id = "C1D%09X" % self.cvn_id
+
+    @staticmethod
+    def from_data(data):
+        known = set(SiteConfig.__dataclass_fields__)
+        unknown = set(data) - known
+        if unknown:
+            raise ValueError("unknown site setting(s): %s" % ", ".join(sorted(unknown)))
+        return SiteConfig(**data)
+
+
+def response(config, req, attrs=None, children=(), name=None):
+    """The answer element to `req`: head, own attributes (None values left out), children,
+    and the request's "seq" last."""
+    elem = Elem(name or req.name + "Resp", {"cvnId": req.get("cvnId", str(config.cvn_id))})
+    for key, value in (attrs or {}).items():
+        if value is not None:
+            elem.attrs[key] = str(value)
+    elem.children = list(children)
+    if "seq" in req.attrs:
+        elem.attrs["seq"] = req.attrs["seq"]
+    return elem
+
+
+def refusal(config, req, code, text=None, info=None, name=None):
+    return response(config, req, {"errCode": code, "errText": text, "info": info}, name=name)
+
+
+def _open(site, session, req):
+    cfg = site.config
+    if cfg.username is not None and (req.get("username") != cfg.username
+                                     or req.get("password") != cfg.password):
+        return refusal(cfg, req, "EAuth")
+    values = {"protocolVersion": cfg.protocol_version, "cvnVersion": cfg.cvn_version,
+              "cloudId": cfg.cloud_id, "sari": cfg.sari, "cvnStbAddr": cfg.stb_addr,
+              "cvnPlatform": cfg.cvn_platform}
+    values.update(cfg.open_extra)
+    rank = {name: i for i, name in enumerate(OPEN_RESP_ATTRS)}
+    attrs = dict(sorted(values.items(), key=lambda kv: rank.get(kv[0], len(rank))))
+    children = [Elem("accountState", {k: str(v) for k, v in a.items()})
+                for a in cfg.account_states]
+    children += [Elem("permission", text=p) for p in cfg.permissions]
+    session.opened = True
+    return response(cfg, req, attrs, children)
+
+
+def _set_control_state(site, session, req):
+    session.control_state = req.get("hvnControlState")
+    return response(site.config, req, {"hvnControlState": session.control_state})
+
+
+def _subscribe(site, session, req):
+    session.subscriptions = [dict(e.attrs) for e in req.all("e")]
+    return response(site.config, req)
+
+
+def _ping(site, session, req):
+    return response(site.config, req, {"timeStamp": req.get("timeStamp")})
+
+
+def _limits(site, session, req):
+    return response(site.config, req, site.config.limits)
+
+
+def _client_info(site, session, req):
+    session.client_info = req.get("info")
+    return response(site.config, req)
+
+
+def _get_sari(site, session, req):
+    return response(site.config, req, {"sari": site.config.sari})
+
+
+def _handset_row(operation):
+    def answer(site, session, req):
+        try:
+            return response(site.config, req, children=operation(site.db, req))
+        except SiteError as e:
+            return refusal(site.config, req, e.code, e.text)
+    return answer
+
+
+# Request element -> answer. "Close" is answered and then the session ends.
+ANSWERS = {
+    "Open": _open,
+    "Close": lambda site, session, req: response(site.config, req),
+    "SetHVNControlState": _set_control_state,
+    "Subscribe": _subscribe,
+    "Ping": _ping,
+    "Limits": _limits,
+    "ClientInfo": _client_info,
+    "GetSARI": _get_sari,
+}
+ANSWERS.update({name: _handset_row(op) for name, op in PP_ROWS.items()})
+CLOSING = {"Close"}
+
+
+def answer(site, session, req):
+    """The unscripted answer to a request element, or None when the site stays silent."""
+    handler = ANSWERS.get(req.name)
+    if handler is not None:
+        return handler(site, session, req)
+    if site.config.answer_unknown and not (req.name.endswith("Resp")
+                                           or req.name.startswith("Event")):
+        return response(site.config, req)
+    return None

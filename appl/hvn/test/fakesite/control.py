@@ -1,0 +1,154 @@
+"""Control channel of a fake-site process: a Unix stream socket that takes one JSON object
+a line and answers one JSON object a line, {"ok": true, "result": ...} or {"ok": false,
+"error": text}. Document bytes travel as text decoded as Latin-1, so that they come back
+byte for byte.
+
+Commands ("site" is a CVN identifier):
+  {"cmd": "sites"}                                    the sites: cvn_id, address, port, tls
+  {"cmd": "rules", "site": n, "rules": [...]}         replaces the site's rules
+  {"cmd": "add_rules", "site": n, "rules": [...]}
+  {"cmd": "push", "site": n, "event": {...}}          sends an event document
+  {"cmd": "push_raw", "site": n, "text": t, "nul": b} sends bytes as they are
+  {"cmd": "close", "site": n}                         ends the site's sessions
+  {"cmd": "received", "site": n, "element": e, "since": i}
+                                                      documents from index i on: index,
+                                                      session, t, element, data
+  {"cmd": "sessions", "site": n}                      index, peer, up, closed, close reason
+  {"cmd": "handsets", "site": n}                      {"devices": [...], "users": [...]}
+  {"cmd": "quit"}                                     stops the process
+"""
+import json
+import os
+import socket
+import threading
+
+from .handsets import DEV, USER
+
+
+def _site(farm, req):
+    try:
+        return farm[int(req["site"])]
+    except (KeyError, ValueError, TypeError):
+        raise ValueError("no site %r" % req.get("site")) from None
+
+
+def _received(farm, req):
+    site = _site(farm, req)
+    since = int(req.get("since", 0))
+    with site.cv:
+        docs = list(enumerate(site.documents))[since:]
+    return [{"index": i, "session": r.session, "t": r.t, "element": r.element,
+             "data": r.data.decode("latin-1")}
+            for i, r in docs if req.get("element") in (None, r.element)]
+
+
+def _sessions(farm, req):
+    site = _site(farm, req)
+    with site.cv:
+        return [{"index": s.index, "peer": list(s.peer), "up": s.up_at is not None,
+                 "closed": not s.live, "close_reason": s.close_reason,
+                 "handshake_error": s.handshake_error} for s in site.sessions]
+
+
+COMMANDS = {
+    "sites": lambda farm, req: [{"cvn_id": s.cvn_id, "address": s.address, "port": s.port,
+                                 "tls": s.tls} for s in farm],
+    "rules": lambda farm, req: _site(farm, req).set_rules(req.get("rules", [])),
+    "add_rules": lambda farm, req: _site(farm, req).add_rules(req.get("rules", [])),
+    "push": lambda farm, req: _site(farm, req).push(req["event"], session=req.get("session")),
+    "push_raw": lambda farm, req: _site(farm, req).push_raw(
+        req["text"].encode("latin-1"), nul=req.get("nul", True), session=req.get("session")),
+    "close": lambda farm, req: _site(farm, req).close_sessions(),
+    "received": _received,
+    "sessions": _sessions,
+    "handsets": lambda farm, req: {"devices": _site(farm, req).db.all(DEV),
+                                   "users": _site(farm, req).db.all(USER)},
+}
+
+
+class ControlServer:
+    """Serves the control socket for a farm; `quit` is set when a client asked to stop."""
+
+    def __init__(self, farm, path, quit_event=None):
+        self.farm = farm
+        self.path = path
+        self.quit = quit_event or threading.Event()
+        if os.path.exists(path):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(8)
+        self.thread = threading.Thread(target=self._serve, name="fakesite-control",
+                                       daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.quit.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+    def _serve(self):
+        while not self.quit.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._client, args=(conn,), daemon=True).start()
+
+    def _client(self, conn):
+        with conn, conn.makefile("rwb") as f:
+            try:
+                for line in f:
+                    f.write(json.dumps(self.handle(line)).encode() + b"\n")
+                    f.flush()
+                    if self.quit.is_set():
+                        return
+            except OSError:  # the client went away
+                return
+
+    def handle(self, line):
+        try:
+            req = json.loads(line)
+            if req.get("cmd") == "quit":
+                self.quit.set()
+                return {"ok": True, "result": None}
+            if req.get("cmd") not in COMMANDS:
+                raise ValueError("unknown command %r; known: quit, %s"
+                                 % (req.get("cmd"), ", ".join(COMMANDS)))
+            return {"ok": True, "result": COMMANDS[req["cmd"]](self.farm, req)}
+        except Exception as e:  # every bad request gets an answer, never a dead channel
+            return {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+
+
+class ControlClient:
+    """The test side of the control socket."""
+
+    def __init__(self, path, timeout=20.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rwb")
+
+    def request(self, cmd, **args):
+        """The command's result; raises RuntimeError with the server's error text."""
+        self.file.write(json.dumps(dict(args, cmd=cmd)).encode() + b"\n")
+        self.file.flush()
+        line = self.file.readline()
+        if not line:
+            raise RuntimeError("control channel closed")
+        reply = json.loads(line)
+        if not reply["ok"]:
+            raise RuntimeError(reply["error"])
+        return reply["result"]
+
+    def close(self):
+        self.file.close()
+        self.sock.close()

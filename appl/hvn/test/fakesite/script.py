@@ -1,0 +1,227 @@
+"""Scripted behaviour of a fake site, given as data.
+
+A rule is a dict {"match": {...}, "action": NAME, "params": {...}}:
+
+match (all optional):
+  "on"       "message" (default): a received document; "connect": the session is up
+             (after the TLS handshake), for events pushed at a time.
+  "element"  root element of the document ("*" or absent: any document, also one that
+             is not well-formed XML).
+  "attrs"    {name: text}: attributes the document must carry with these values.
+  "nth"      n or [n, ...]: only the n-th matching document (counted from 1, over the
+             site's life since the rule was set).
+  "times"    the rule fires at most this often.
+
+Every rule that matches applies, in list order, to one outcome: the unscripted answer
+first, then what each action makes of it. The actions and their params:
+
+  delay      {"seconds": s}: the answer leaves s seconds after the request came.
+  drop       {}: no answer.
+  error      {"code": "EAuth", "text": ..., "info": ...}: the answer is a refusal
+             (head only) with that error code name (default "EFailed").
+  wrong_seq  {"seq": text}: the answer carries this "seq" (default: the request's + 1000).
+  no_seq     {}: the answer carries no "seq".
+  element    {"name": "SubscribeResp"}: the answer's element gets another name.
+  attrs      {name: text or None}: sets (in front of "seq") or removes attributes.
+  answer     {"element": ..., "attrs": ..., "children": [...], "seq": true}: another
+             answer document; "seq" false leaves the request's "seq" off.
+  malformed  {"text": ...}: sends text that is not well-formed XML (default: the answer
+             cut before its end).
+  raw        {"text": ..., "nul": true}: sends this text instead of the answer, with or
+             without its NUL.
+  event      {"element": "EventX", "attrs": {...}, "children": [...], "delay": s,
+             "before": false}: pushes an event document ("cvnId" first unless given), at
+             the answer's time or s seconds after the request (or the connect).
+  close      {"answer": false, "delay": s}: ends the session after everything else (or
+             after s seconds); without "answer": true the answer is dropped.
+"""
+from .answers import refusal
+from .xmldoc import Elem, render, to_wire
+
+MATCH_KEYS = {"on", "element", "attrs", "nth", "times"}
+TRIGGERS = ("message", "connect")
+
+
+def event_elem(config, data):
+    """An event document from its plain form, with "cvnId" as its first attribute."""
+    elem = Elem.from_data(data)
+    if "cvnId" not in elem.attrs and data.get("head", True):
+        elem.attrs = {"cvnId": str(config.cvn_id), **elem.attrs}
+    return elem
+
+
+class Outcome:
+    """What the site does about one document (or one connect): timed sends and a close."""
+
+    def __init__(self, config, req, answer):
+        self.config = config
+        self.req = req
+        self.answer = answer
+        self.text = None  # bytes that replace the printed answer
+        self.nul = True
+        self.delay = 0.0
+        self.events = []  # (seconds or None, before, bytes)
+        self.close_at = None  # None: no close; "end": after the rest; else seconds
+
+    def steps(self):
+        """[(seconds, kind, bytes)] in the order they happen; kind "send", "raw" or "close"."""
+        steps = []
+        if self.text is not None:
+            steps.append((self.delay, 1, "send" if self.nul else "raw", self.text))
+        elif self.answer is not None:
+            steps.append((self.delay, 1, "send", to_wire(self.answer)))
+        for at, before, data in self.events:
+            steps.append((self.delay if at is None else at, 0 if before else 2, "send", data))
+        if self.close_at is not None:
+            last = max([s[0] for s in steps], default=0.0)
+            steps.append((last if self.close_at == "end" else self.close_at, 3, "close", b""))
+        steps.sort(key=lambda s: (s[0], s[1]))
+        return [(at, kind, data) for at, _, kind, data in steps]
+
+
+def _seq_default(req):
+    seq = req.get("seq", "0") if req else "0"
+    return str(int(seq) + 1000) if seq.isdigit() else "1000"
+
+
+def _set_seq(answer, value):
+    answer.attrs.pop("seq", None)
+    if value is not None:
+        answer.attrs["seq"] = str(value)
+
+
+def _delay(o, p):
+    o.delay += float(p.get("seconds", 0))
+
+
+def _drop(o, p):
+    o.answer = None
+    o.text = None
+
+
+def _error(o, p):
+    if o.req is not None:
+        o.answer = refusal(o.config, o.req, p.get("code", "EFailed"), p.get("text"),
+                           p.get("info"), name=o.answer.name if o.answer else None)
+
+
+def _wrong_seq(o, p):
+    if o.answer is not None:
+        _set_seq(o.answer, p.get("seq", _seq_default(o.req)))
+
+
+def _no_seq(o, p):
+    if o.answer is not None:
+        _set_seq(o.answer, None)
+
+
+def _element(o, p):
+    if o.answer is not None:
+        o.answer.name = p["name"]
+
+
+def _attrs(o, p):
+    if o.answer is None:
+        return
+    for key, value in p.items():
+        if value is None:
+            o.answer.attrs.pop(key, None)
+        else:
+            o.answer.set_before_seq(key, str(value))
+
+
+def _answer(o, p):
+    o.answer = Elem.from_data(p)
+    if p.get("seq", True) and o.req is not None and "seq" in o.req.attrs:
+        _set_seq(o.answer, o.req.attrs["seq"])
+
+
+def _malformed(o, p):
+    text = p.get("text")
+    if text is None:
+        base = render(o.answer) if o.answer is not None else "<Broken />\n"
+        text = base.rstrip("\n")[:-2]
+    o.text = text.encode("utf-8")
+    o.nul = True
+
+
+def _raw(o, p):
+    o.text = p["text"].encode("utf-8")
+    o.nul = bool(p.get("nul", True))
+
+
+def _event(o, p):
+    at = p.get("delay")
+    o.events.append((None if at is None else float(at), bool(p.get("before", False)),
+                     to_wire(event_elem(o.config, p))))
+
+
+def _close(o, p):
+    o.close_at = float(p["delay"]) if "delay" in p else "end"
+    if not p.get("answer", False):
+        _drop(o, p)
+
+
+ACTIONS = {
+    "delay": _delay,
+    "drop": _drop,
+    "error": _error,
+    "wrong_seq": _wrong_seq,
+    "no_seq": _no_seq,
+    "element": _element,
+    "attrs": _attrs,
+    "answer": _answer,
+    "malformed": _malformed,
+    "raw": _raw,
+    "event": _event,
+    "close": _close,
+}
+
+
+class Rule:
+    """One scripted rule; counts the documents it matched and how often it fired."""
+
+    def __init__(self, data):
+        match = dict(data.get("match") or {})
+        unknown = set(match) - MATCH_KEYS
+        if unknown:
+            raise ValueError("unknown match key(s): %s" % ", ".join(sorted(unknown)))
+        if data.get("action") not in ACTIONS:
+            raise ValueError("unknown action %r; known: %s"
+                             % (data.get("action"), ", ".join(ACTIONS)))
+        self.on = match.get("on", "message")
+        if self.on not in TRIGGERS:
+            raise ValueError("match on %r; known: %s" % (self.on, ", ".join(TRIGGERS)))
+        self.element = match.get("element", "*")
+        self.attrs = {k: str(v) for k, v in (match.get("attrs") or {}).items()}
+        nth = match.get("nth")
+        self.nth = None if nth is None else set(nth if isinstance(nth, list) else [nth])
+        self.times = match.get("times")
+        self.action = data["action"]
+        self.params = dict(data.get("params") or {})
+        self.data = data
+        self.seen = 0
+        self.fired = 0
+
+    def fires(self, on, req):
+        """Whether the rule applies to this document (or connect); counts it."""
+        if on != self.on:
+            return False
+        if self.element != "*" and (req is None or req.name != self.element):
+            return False
+        if self.attrs and (req is None or any(req.get(k) != v for k, v in self.attrs.items())):
+            return False
+        self.seen += 1
+        if self.nth is not None and self.seen not in self.nth:
+            return False
+        if self.times is not None and self.fired >= self.times:
+            return False
+        self.fired += 1
+        return True
+
+    def apply(self, outcome):
+        ACTIONS[self.action](outcome, self.params)
+
+
+def rules_from_data(items):
+    return [item if isinstance(item, Rule) else Rule(item) for item in items or ()]

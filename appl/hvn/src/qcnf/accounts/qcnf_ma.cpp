@@ -2,6 +2,7 @@
 // listing.
 #include "qcnf_ma.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 
 // Slot i holds account i; a free slot is all zero with id -1.
 QcnfHvnAccount_t g_accounts[QCNF_MAX_HVN_ACCOUNTS];
-int g_count = 0;
+std::atomic<int> g_count{0};  // changed under "qcnfs", read by the count getter without it
 
 int key() { return qcnf_get_log_module(); }
 
@@ -358,7 +359,7 @@ uint32_t qcnf_check_access_hvn_account(const QcnfHvnAccount_t* account) {
 }
 
 int qcnf_ma_cmd(int, char**) {
-  console_printf("hvn accounts (number: %d)\n", g_count);
+  console_printf("hvn accounts (number: %d)\n", g_count.load());
   console_printf("\n");
   console_printf("id   : account id\n");
   console_printf("e    : enabled\n");

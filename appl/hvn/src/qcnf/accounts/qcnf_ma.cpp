@@ -3,7 +3,6 @@
 #include "qcnf_ma.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 

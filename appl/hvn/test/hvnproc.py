@@ -36,7 +36,11 @@ class Hvn:
         e = dict(os.environ)
         e.update({"HVN_ROOT": self.root, "HVN_RT": "0",
                   "HVN_CONSOLE_PORT": str(free_port())})
-        e.update(env or {})
+        for name, value in (env or {}).items():  # None takes a variable away
+            if value is None:
+                e.pop(name, None)
+            else:
+                e[name] = value
         self.env = e
         self.lines = []
         self.cv = threading.Condition()

@@ -129,4 +129,9 @@ std::string pp_default_credential() {
   return v;
 }
 
+std::string admin_password() {
+  const char* v = getenv("HVN_ADMIN_PASSWORD");
+  return v ? v : "";
+}
+
 }  // namespace hvn::settings

@@ -45,6 +45,11 @@ std::string stub_ack_mode(const char* module, int64_t* delay_ms);
 // password and key-lock PIN when none is given. Default "0000"; anything else is ignored.
 std::string pp_default_credential();
 
+// HVN_ADMIN_PASSWORD: the initial password of the built-in administrator "hvn", given
+// when the store starts without a usable configuration file. Empty when not set (a
+// random one is then generated and written to a private file).
+std::string admin_password();
+
 // Re-read the environment (tests change it between cases).
 void reload();
 

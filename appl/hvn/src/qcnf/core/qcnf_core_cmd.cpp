@@ -7,6 +7,7 @@
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
 #include "qcnf_cr.h"
+#include "qcnf_ma.h"
 #include "qcnf_sf.h"
 
 namespace {
@@ -25,7 +26,7 @@ const QcnfSubCmd kSubCmds[] = {
     {"st", "    st    : system health state", nullptr},
     {"sys", "    sys   : system settings", nullptr},
     {"sc", "    sc    : system certificates", nullptr},
-    {"ma", "    ma    : application accounts", nullptr},
+    {"ma", "    ma    : application accounts", qcnf_ma_cmd},
     {"vc", "    vc    : cvn connect", nullptr},
     {"vcs", "    vcs   : cvn connect ssl settings", nullptr},
     {"vhs", "    vhs   : cvn connect health state details", nullptr},

@@ -2,6 +2,7 @@
 // a line is offered to the blocks' parse steps. Each record kind adds its row here.
 #include "qcnf_cr.h"
 #include "qcnf_file.h"
+#include "qcnf_ma.h"
 #include "qcnf_sf.h"
 
 namespace {
@@ -9,6 +10,8 @@ namespace {
 // PPD; PPU; PPUA; CF; PPCO; CONF; AS; COCO; FILE.
 const QcnfFileBlock kBlocks[] = {
     {"head", nullptr, nullptr, nullptr, nullptr, nullptr},  // written by the frame
+    {"MA", clear_hvn_accounts, set_default_hvn_account, write_ma_block, parse_ma_line, nullptr,
+     0},
     {"CONF", qcnf_cr_set_defaults, nullptr, qcnf_cr_write_block, qcnf_int_parse_conf_room,
      nullptr, 0},
     {"FILE", qcnf_sf_clear, nullptr, qcnf_sf_write_block, parse_file_line,

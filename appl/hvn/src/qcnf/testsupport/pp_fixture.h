@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -77,11 +78,17 @@ std::string capture_console(Fn fn) {
   return ss.str();
 }
 
-// The store as a running process has it: created once (the store's own test set-up),
-// NH's queue receiving the change notifications, and start-up over (notifications sent).
+// The store as a running process has it: created once (the store's own test set-up) in a
+// private installation folder, NH's queue receiving the change notifications, and
+// start-up over (notifications sent).
 inline XqId_t store_for_tests() {
   static std::once_flag once;
   std::call_once(once, [] {
+    static std::string root = qcnf_test::fresh_root();
+    atexit([] {
+      std::string cmd = "rm -rf '" + root + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "cleanup of %s failed\n", root.c_str());
+    });
     qcnf_test::init_store_once();
     qcnf_core_set_running();
   });
@@ -152,9 +159,7 @@ class StoreFileFixture : public PpFixture {
  protected:
   void SetUp() override {
     PpFixture::SetUp();
-    char dir[] = "/tmp/qcnf_store_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = qcnf_test::fresh_root();  // the installation's files of this test go here
     path_ = dir_ + "/hvn_conf.txt";
     g_fake_now = 1700000000u;
     qcnf_util_set_time_source(fake_now);

@@ -233,6 +233,17 @@ CnfRetValue qcnf_set_cipher_suites_list(int level, const QcnfCipherSuites_t* cs,
   return RV_OK;
 }
 
+int qcnf_tls_apply_cipher_suites(SSL_CTX* ctx) {
+  std::string tls12, tls13;
+  {
+    QcnfLock lock;
+    const LevelSuites& s = g_levels[qcnf_get_security_level()];
+    tls12 = s.tls12;
+    tls13 = s.tls13;
+  }
+  return libvane_tls_apply_cipher_suites(ctx, tls12.c_str(), tls13.c_str());
+}
+
 void qcnf_cs_write_block(QcnfFileWriter& w) {
   bool any = false;
   for (int level = 0; level < QCNF_CIPHER_LEVELS; ++level) {

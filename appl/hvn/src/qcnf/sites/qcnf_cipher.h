@@ -5,6 +5,8 @@
 // announced in QCNF_CIPHER_SUITES_PARAMS with flag word 1 << level; when the level is the
 // current one, the connected sites are also marked for a TLS restart.
 #pragma once
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +36,11 @@ struct QcnfCipherSuites_t {
 // supported suites, each once). 0, RV_NO_CHANGE, RV_NOT_FOUND, 145..149.
 [[nodiscard]] CnfRetValue qcnf_set_cipher_suites_list(int level, const QcnfCipherSuites_t* cs,
                                                       XqId_t originator);
+
+// Gives a TLS context the suites of the current security level (both lists); a list the
+// TLS library refuses disables its protocol versions instead of leaving the library's
+// defaults (LibvaneTlsApply bits of what was disabled, 0 when both lists were applied).
+int qcnf_tls_apply_cipher_suites(SSL_CTX* ctx);
 
 // Store internals: defaults of every level, the CSLE/CSME/CSHI block and the console.
 void qcnf_int_init_cipher_suites();

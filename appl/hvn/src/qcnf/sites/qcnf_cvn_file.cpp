@@ -36,9 +36,9 @@ const char* severity_name(int32_t s) { return libvane_cnf_health_state_str(s); }
 
 void print_head() {
   QCNF_CON("cvn connectivity configuration");
-  QCNF_CON("%s", "");
+  QCNF_CON(" ");
   QCNF_CON("number configured cvn connections : %d", qcnf_get_num_cvn_connect());
-  QCNF_CON("%s", "");
+  QCNF_CON(" ");
 }
 
 void list_vc() {
@@ -56,7 +56,7 @@ void list_vc() {
   for (const char* l : kLegend) QCNF_CON("%s", l);
   for (int s = QCNF_CVN_HEALTH_CLEAR; s <= QCNF_CVN_HEALTH_ERROR; ++s)
     QCNF_CON("           %s", severity_name(s));
-  QCNF_CON("%s", "");
+  QCNF_CON(" ");
   char head[300];
   snprintf(head, sizeof head, " id  | %-*s | e p 1 2 s r t | hs | %-*s | %-*s | %-*s | %-*s ", 12,
            "cloud id", 10, "name", 16, "description", 43, "domain 1", 43, "domain 2");
@@ -90,9 +90,9 @@ void list_vcs() {
       "ic     : import certificates with first connection",
   };
   QCNF_CON("CVN connect ssl settings:");
-  QCNF_CON("%s", "");
+  QCNF_CON(" ");
   for (const char* l : kLegend) QCNF_CON("%s", l);
-  QCNF_CON("%s", "");
+  QCNF_CON(" ");
   const char* head = " id | method | vc | ve | vh | au | ic ";
   QCNF_CON("%s", head);
   con_rule(head);
@@ -127,7 +127,7 @@ void list_vhs(int argc, char** argv) {
     }
   }
   QCNF_CON("cvn health state details:");
-  QCNF_CON("%s", "");
+  QCNF_CON(" ");
   const char* head = " id | health state ";
   QCNF_CON("%s", head);
   con_rule(head);
@@ -150,7 +150,7 @@ void list_vhs(int argc, char** argv) {
     }
     QCNF_CON("     |");
   }
-  QCNF_CON("%s", "");
+  QCNF_CON(" ");
 }
 
 }  // namespace

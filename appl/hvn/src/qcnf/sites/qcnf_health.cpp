@@ -219,7 +219,7 @@ int qcnf_st_cmd(int, char**) {
              s.severity == QCNF_HEALTH_SEVERITY_WARNING ? "warning" : "error",
              static_cast<unsigned>(s.reason));
   }
-  if (!any) QCNF_CON("OK");
+  if (!any) QCNF_CON("OK\n");
   return 0;
 }
 

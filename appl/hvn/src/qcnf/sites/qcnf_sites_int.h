@@ -27,17 +27,21 @@ inline void con_rule(const char* text) {
 class Columns {
  public:
   explicit Columns(const char* start) : p_(start) {}
+  // Both leave the field NUL-terminated with zero bytes behind it, so that a record read
+  // back equals the one written byte for byte.
   bool text(char* out, size_t size) {  // unescaped, trailing blanks removed
     if (!p_) return false;
     const char* end = nullptr;
     qcnf_util_unescape_field(p_, &end, out, size);
     p_ = end ? end + 1 : nullptr;
+    zero_tail(out, size);
     return true;
   }
   bool raw(char* out, size_t size) {  // as written, trailing blanks removed
     if (!p_) return false;
     qcnf_util_copy_field(p_, out, size);
     skip();
+    zero_tail(out, size);
     return true;
   }
   const char* peek() const { return p_; }
@@ -49,6 +53,10 @@ class Columns {
   }
 
  private:
+  static void zero_tail(char* out, size_t size) {
+    size_t n = strnlen(out, size);
+    if (n < size) memset(out + n, 0, size - n);
+  }
   const char* p_;
 };
 

@@ -68,7 +68,7 @@ void qcnf_sys_set_defaults() {
 void qcnf_get_sys_params(QcnfSysParams_t* sys) {
   if (!sys) return;
   QcnfLock lock;
-  *sys = g_sys;
+  memcpy(sys, &g_sys, sizeof g_sys);  // padding included: copies compare byte for byte
 }
 
 // ---- system name ----
@@ -94,7 +94,8 @@ CnfRetValue qcnf_set_hvn_sys_name(const char* name, XqId_t originator) {
     SPY_LOG(key(), SPY_MINOR, "%s(): sys name too long", fn);
     return RV_SYS_NAME_TOO_LONG;
   }
-  snprintf(g_sys.sys_name, sizeof g_sys.sys_name, "%s", name);
+  memset(g_sys.sys_name, 0, sizeof g_sys.sys_name);
+  memcpy(g_sys.sys_name, name, strlen(name));
   SPY_LOG(key(), SPY_NORMAL, "%s(): setting system name '%s'", fn, g_sys.sys_name);
   notify_sys(QCNF_MOD_SYS_NAME, originator);
   qcnf_mark_changed();
@@ -330,8 +331,7 @@ int qcnf_sys_parse_line(char* line, QcnfFileReader&) {
     g_sys.pp_dev_auto_create = line[4] == 'X' ? 1 : 0;
     qcnf_sites::Columns col(line + 4);
     (void)col.skip();  // the auto-create flag
-    char name[QCNF_SYS_NAME_SIZE] = "";
-    if (col.text(name, sizeof name)) memcpy(g_sys.sys_name, name, sizeof name);
+    (void)col.text(g_sys.sys_name, sizeof g_sys.sys_name);
     (void)col.skip();  // the unsecure-port column is not read back
     const char* level = col.peek();
     if (level == nullptr) {

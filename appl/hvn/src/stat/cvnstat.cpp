@@ -142,7 +142,7 @@ const console_subcmd_t kCvnStatCommands[] = {
 };
 
 void cvnstat_cmd(int argc, char** argv) {
-  stat_subcmd_run(kCvnStatCommands, argc, argv, false, "cvnStat commands:\n\r");
+  console_subcmd_command(argc, argv, kCvnStatCommands, "cvnStat commands:\n\r");
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ void qcnf_task(void*) {
   g_shutdown = 1;
   // Changes of the last writer period are saved before the process stops.
   if (g_changed && !g_writer_stopped) (void)qcnf_flush_config_file();
-  SPY_LOG(g_key, SPY_MINOR, "send HVN_TERM_ACK");
+  SPY_LOG(g_key, SPY_NORMAL, "send HVN_TERM_ACK");  // a normal stop is no warning
   hvn_send_header(HVN_TERM_ACK, qcnf_queue, "QCNF");
   for (;;) {
     sig.reset(dossReceiveSignal(qcnf_queue));

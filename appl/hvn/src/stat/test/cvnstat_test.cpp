@@ -146,7 +146,11 @@ TEST(CvnStat, HelpAndCommandList) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], "cvnStat commands:");
   EXPECT_TRUE(contains(out, "    > cvnStat print cvnId/all       CVN-Statistic"));
-  EXPECT_EQ(run_console("cvnStat nonsense")[0], "cvnStat commands:");
+  EXPECT_TRUE(run_console("cvnStat nonsense").empty());
+  EXPECT_TRUE(run_console("cvnStat Help").empty()) << "sub-commands are case-sensitive";
+  out = run_console("cvnStat h");  // an abbreviation
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "CVN-Stat contains 6 elements ");
 }
 
 // A site connection record of the configuration store, disabled (no hosts needed).

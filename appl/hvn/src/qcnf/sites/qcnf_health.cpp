@@ -104,8 +104,8 @@ void qcnf_get_eula(QcnfEula_t* eula) {
 
 CnfRetValue eula_confirm_version(const char* version) {
   SPY_LOG(key(), SPY_NORMAL, "EULA called");
+  QcnfLock lock;  // two confirmations at once: the second finds the first
   if (g_eula.confirmed) return RV_NO_CHANGE;
-  QcnfLock lock;
   g_eula.confirmed = 1;
   // The version is kept on the EU line: it ends at a control character or "|".
   const char* v = version ? version : "";

@@ -45,6 +45,10 @@ class RealTime(unittest.TestCase):
         self.assertEqual(os.sched_getscheduler(h.proc.pid), os.SCHED_FIFO)
         self.assertEqual(os.sched_getparam(h.proc.pid).sched_priority,
                          os.sched_get_priority_max(os.SCHED_FIFO))
+        # "tasks" shows the priority MAIN really runs at, requested and current.
+        h.send("tasks")
+        h.wait_for(r"KXPT:\s+MAIN\s+\|.*\|\s*%d/%d\s*\|"
+                   % ((os.sched_get_priority_max(os.SCHED_FIFO),) * 2))
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
 

@@ -1,5 +1,8 @@
 #include "cipher_suites.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -91,7 +94,6 @@ const libvane_cipher_suite_t kSupported[] = {
     {0x0084, "CAMELLIA256-SHA", 0},
     {0x002F, "AES128-SHA", 0},
     {0x0041, "CAMELLIA128-SHA", 0},
-    {0x000A, "DES-CBC3-SHA", 0},
 };
 static_assert(sizeof(kSupported) / sizeof(kSupported[0]) == LIBVANE_SUPPORTED_CIPHER_SUITES);
 
@@ -123,7 +125,6 @@ const libvane_default_cipher_suite_t kDefaults[] = {
     {0xC014, "ECDHE-RSA-AES256-SHA", 1, 0},
     {0x002F, "AES128-SHA", 0, 0},
     {0x0035, "AES256-SHA", 0, 0},
-    {0x000A, "DES-CBC3-SHA", 0, 0},
 };
 static_assert(sizeof(kDefaults) / sizeof(kDefaults[0]) == LIBVANE_DEFAULT_CIPHER_SUITES);
 
@@ -239,4 +240,41 @@ LibvaneDefaultCiphersResult libvane_cnf_get_default_cipher_suites(unsigned level
       return LIBVANE_DEFAULT_CIPHERS_TOO_SHORT;
   }
   return LIBVANE_DEFAULT_CIPHERS_OK;
+}
+
+int libvane_tls_apply_cipher_suites(SSL_CTX* ctx, const char* tls12, const char* tls13) {
+  int disabled = LIBVANE_TLS_APPLIED;
+  if (!ctx) return LIBVANE_TLS12_DISABLED | LIBVANE_TLS13_DISABLED;
+  struct Version {
+    const char* list;
+    const char* name;
+    int bit;
+  };
+  const Version versions[] = {{tls12, "TLS 1.2", LIBVANE_TLS12_DISABLED},
+                              {tls13, "TLS 1.3", LIBVANE_TLS13_DISABLED}};
+  for (const Version& v : versions) {
+    const bool is13 = v.bit == LIBVANE_TLS13_DISABLED;
+    if (!v.list || !*v.list) {
+      SPY_LOG(key(), SPY_NORMAL, "no %s cipher suites configured: %s disabled", v.name, v.name);
+      disabled |= v.bit;
+      continue;
+    }
+    ERR_clear_error();
+    const int ok =
+        is13 ? SSL_CTX_set_ciphersuites(ctx, v.list) : SSL_CTX_set_cipher_list(ctx, v.list);
+    if (ok == 1) continue;
+    char err[256];
+    ERR_error_string_n(ERR_get_error(), err, sizeof err);
+    spy_log(key(), SPY_MAJOR, "%s cipher list '%s' refused by the TLS library (%s): %s disabled",
+            v.name, v.list, err, v.name);
+    disabled |= v.bit;
+  }
+  // A refused list leaves the library's defaults in the context: the versions they would
+  // serve are switched off.
+  if (disabled & LIBVANE_TLS12_DISABLED) (void)SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  if (disabled & LIBVANE_TLS13_DISABLED) {
+    (void)SSL_CTX_set_ciphersuites(ctx, "");
+    (void)SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  }
+  return disabled;
 }

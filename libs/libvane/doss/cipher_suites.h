@@ -2,6 +2,8 @@
 // security level, from which the configuration store builds and checks the cipher
 // lists. Names are OpenSSL's cipher names, ids those of the IANA registry.
 #pragma once
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,8 +29,10 @@ struct libvane_default_cipher_suite_t {
   uint32_t security_level;  // 0 legacy, 1 medium, 2 high
 };
 
-constexpr int LIBVANE_SUPPORTED_CIPHER_SUITES = 77;
-constexpr int LIBVANE_DEFAULT_CIPHER_SUITES = 28;
+// Every supported suite is one the TLS library offers for its version: triple DES
+// (DES-CBC3-SHA) is not, the library of this platform having dropped it.
+constexpr int LIBVANE_SUPPORTED_CIPHER_SUITES = 76;
+constexpr int LIBVANE_DEFAULT_CIPHER_SUITES = 27;
 
 // Number of supported suites; the table's address into *table when asked.
 int libvane_cnf_get_supported_cipher_suites_list(const libvane_cipher_suite_t** table);
@@ -59,3 +63,15 @@ enum LibvaneDefaultCiphersResult : int {
 // tls12, TLS 1.3 names into tls13; either buffer may be NULL, not both.
 [[nodiscard]] LibvaneDefaultCiphersResult libvane_cnf_get_default_cipher_suites(
     unsigned level, char* tls12, size_t tls12_size, char* tls13, size_t tls13_size);
+
+// What libvane_tls_apply_cipher_suites had to switch off (bits; 0: both lists applied).
+enum LibvaneTlsApply : int {
+  LIBVANE_TLS_APPLIED = 0,
+  LIBVANE_TLS12_DISABLED = 1,  // TLS 1.2 and below
+  LIBVANE_TLS13_DISABLED = 2,
+};
+// Gives a TLS context its suites: tls12 as the cipher list of TLS 1.2 and below, tls13
+// as the TLS 1.3 cipher suites. A list that is empty or that the library refuses never
+// leaves the library's default suites in use: its protocol versions are disabled
+// instead (refusals are logged). Both disabled: the context can make no connection.
+int libvane_tls_apply_cipher_suites(SSL_CTX* ctx, const char* tls12, const char* tls13);

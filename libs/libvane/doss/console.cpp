@@ -590,34 +590,40 @@ void console_redirect_stop() {
   spy_log(SPY_KEY_CMD, SPY_MINOR, "cmd redirection not active");
 }
 
-void console_subcmd_help(const console_subcmd_t* table, const char* cmd) {
+void console_subcmd_help(const char* prefix, const console_subcmd_t* table) {
   int key = spy_find_key("KI-");
   if (key < 0) key = SPY_KEY_CMD;
   for (const console_subcmd_t* s = table; s->name; ++s) {
     if (!s->handler || !s->help) continue;
     const char* help = s->help;
     while (*help && !isprint(static_cast<unsigned char>(*help))) ++help;
-    if (cmd)
-      spy_log(key, SPY_CONSOLE, "    > %s %-12s  %s", cmd, s->name, help);
+    if (prefix)
+      spy_log(key, SPY_CONSOLE, "    > %s %-12s  %s", prefix, s->name, help);
     else
       spy_log(key, SPY_CONSOLE, "%-12s  %s", s->name, help);
   }
 }
 
-int console_subcmd_dispatch(const console_subcmd_t* table, int argc, char** argv) {
-  if (argc < 2 || strcmp(argv[1], "?") == 0) {
-    console_subcmd_help(table, argv[0]);
-    return 0;
-  }
-  size_t len = strlen(argv[1]);
+int console_subcmd_dispatch(int argc, char** argv, const console_subcmd_t* table) {
+  if (argc < 1) return 0;
+  if (!argv || !argv[0] || !table) return 1;
+  const size_t len = strlen(argv[0]);
   int i = 0;
-  for (const console_subcmd_t* s = table; s->name && i < 130 && len > 0; ++s, ++i) {
-    if (!s->handler || strncmp(s->name, argv[1], len) != 0) continue;
-    argv[1] = const_cast<char*>(s->name);
-    int r = s->handler(argc - 1, argv + 1);
+  for (const console_subcmd_t* s = table; s->name && i < 130; ++s, ++i) {
+    if (!s->handler || strncmp(s->name, argv[0], len) != 0) continue;
+    argv[0] = const_cast<char*>(s->name);
+    int r = s->handler(argc, argv);
     return r == 0 ? 0 : r < 0 ? -r : r + 1;
   }
-  console_printf("%s: unknown sub-command %s\r\n", argv[0], argv[1]);
-  console_subcmd_help(table, argv[0]);
   return 1;
+}
+
+void console_subcmd_command(int argc, char** argv, const console_subcmd_t* table,
+                            const char* title) {
+  if (argc > 1) {
+    (void)console_subcmd_dispatch(argc - 1, argv + 1, table);
+    return;
+  }
+  console_printf("%s", title);
+  console_subcmd_help(argc > 0 ? argv[0] : nullptr, table);
 }

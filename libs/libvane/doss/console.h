@@ -56,10 +56,19 @@ void console_redirect_write(const char* text);
 // Used by the log: writes a level-7 line into the open redirection; false when none.
 bool console_redirect_line(const char* line, size_t len);
 
-// Shared dispatcher of a module's sub-commands (argv[0] is the command): prints the
-// help for "?", no word or an unknown word, otherwise runs the first sub-command whose
-// name begins with the word. 0 done, 1 no such sub-command, else handler result + 1.
-int console_subcmd_dispatch(const console_subcmd_t* table, int argc, char** argv);
-void console_subcmd_help(const console_subcmd_t* table, const char* cmd);
+// Shared dispatcher of a module's sub-commands; argv[0] is the sub-command word (a module
+// command passes argc - 1, argv + 1). The first of the table's first 130 entries with a
+// handler whose name begins with the word (case-sensitive) runs, with argv[0] replaced by
+// its full name. No word: 0; a missing word or none that matches: 1, nothing written;
+// else the handler's r mapped to 0 for 0, -r for a negative and r + 1 for a positive r.
+int console_subcmd_dispatch(int argc, char** argv, const console_subcmd_t* table);
+// "    > <prefix> <name>  <help>" (or "<name>  <help>" without a prefix) for every entry
+// with a handler and a help text, as level-7 lines.
+void console_subcmd_help(const char* prefix, const console_subcmd_t* table);
+// A module command with sub-commands: with more than its own name it dispatches the rest
+// (a word that names no sub-command writes nothing); alone it writes the title with
+// console_printf and the table's help.
+void console_subcmd_command(int argc, char** argv, const console_subcmd_t* table,
+                            const char* title);
 // Number of console writes dropped because the reader did not take them.
 unsigned long console_dropped();

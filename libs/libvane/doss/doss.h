@@ -94,6 +94,9 @@ void* dossLookNextQueueElement(DossSignalQueue_t* q);
 
 // Timers: after the delay (10 ms resolution, at least 10 ms) the signal is sent to the
 // queue. The handle receives the signal's address; NULL when no timer runs.
+// The timer takes the signal in every case: while the timer service is not running it
+// frees the signal at once and the handle becomes NULL. A caller never touches the
+// signal after the call, so it can never be freed twice.
 using DossTimerHandle_t = void*;
 void dossStartMsgTimer(XqId_t queue, int delay_ms, void* signal, DossTimerHandle_t* handle);
 // Copies length bytes (the first word is the signal number) into a new signal and arms

@@ -213,7 +213,10 @@ void dossStartMsgTimer(XqId_t queue, int ms, void* signal, DossTimerHandle_t* ha
     dossFreeSignal(signal);
     return;
   }
-  if (!signal) return;
+  if (!signal) {
+    if (handle) *handle = nullptr;
+    return;
+  }
   if (ms < static_cast<int>(kTickMs)) ms = kTickMs;
   auto* t = new DossTimer_t;
   t->pSignal = signal;

@@ -14,7 +14,6 @@ const DurationInfo kDurations[] = {
     {"console_status_wait", 5000, "console: longest wait for a status answer"},
     {"console_idle", 900000, "TCP console: idle client logged out"},
     {"watchdog_timeout", 30000, "KXP software watchdog timeout"},
-    {"watchdog_refresh", 1000, "KXP watchdog refresh period"},
     {"qcnf_writer", 30000, "configuration file writer period"},
     {"qc_ping", 15000, "site keepalive period"},
     {"qc_check", 60000, "site connection check period"},

@@ -21,8 +21,7 @@ enum class Duration : int {
   hvn_ack_wait,      // supervisor: wait for HVN_INIT_ACK / HVN_TERM_ACK before logging again
   console_status_wait, // console: longest wait for a task's answer to a status command
   console_idle,      // TCP console: idle client logged out
-  watchdog_timeout,  // KXP software watchdog
-  watchdog_refresh,  // KXP watchdog refresh period
+  watchdog_timeout,  // KXP software watchdog; refreshed every half of it
   qcnf_writer,       // configuration file writer period
   qc_ping,           // site keepalive
   qc_check,          // site connection check

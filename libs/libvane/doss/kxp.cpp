@@ -134,8 +134,8 @@ void sleep_ms_interruptible(int ms) {
 
 void wd_low(void*) {
   using hvn::settings::Duration;
-  int64_t timeout = hvn::settings::duration_ms(Duration::watchdog_timeout);
-  int64_t refresh = std::min(hvn::settings::duration_ms(Duration::watchdog_refresh), timeout / 2);
+  // Refreshed every half timeout: one missed refresh is no starvation yet.
+  int64_t refresh = hvn::settings::duration_ms(Duration::watchdog_timeout) / 2;
   while (!kxp_self_stopping()) {
     sleep_ms_interruptible(static_cast<int>(std::max<int64_t>(refresh, 1)));
     if (kxp_self_stopping()) return;
@@ -208,6 +208,7 @@ void kxp_init() {
     key_queue = spy_register_key("KXPQ", 3);
     locks_console_init();
     console_register_cmd("tasks", kxp_cmd_tasks, "lists all running KXP tasks");
+    console_add_default_cmd("tasks filter clear");
   });
 }
 

@@ -154,6 +154,8 @@ void XqSetCreateHook(XqCreateHook_t hook);
 void kxp_print_tasks(const char* filter);
 void kxp_print_queues(const char* filter);
 void kxp_print_mutexes(const char* filter);
+// Empties the mutex trace filter ("mutex filter clear"); "spy -d" does it too.
+void kxp_mutex_filter_clear();
 void kxp_print_sems(const char* filter);
 // Console commands "tasks", "queues", "mutex", "sem" (argv[0] is the command name).
 void kxp_cmd_tasks(int argc, char** argv);

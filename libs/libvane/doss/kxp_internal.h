@@ -26,6 +26,8 @@ struct Filter {
 bool filter_has(const Filter& f, const void* obj);
 // At creation: a marker file for the name puts the object into the filter.
 void filter_on_create(Filter& f, int key, const char* name, void* obj);
+// Empties the filter and deletes its marker files.
+void filter_clear(Filter& f);
 // Console "filter" words (argv[0] is "filter"): "clear", or "+" and names, looked up
 // with find (NULL when unknown); afterwards prints the filter with name_of.
 void filter_cmd(Filter& f, int key, int argc, char** argv, void* (*find)(const char*),

@@ -69,6 +69,11 @@ void filter_on_create(Filter& f, int key, const char* name, void* obj) {
   }
 }
 
+void filter_clear(Filter& f) {
+  for (auto& s : f.slot) s = nullptr;
+  remove_tree(list_folder(f.list));
+}
+
 void filter_print(const Filter& f, int key, const char* (*name_of)(void*)) {
   std::string line = std::string(f.list) + " white list:";
   for (const auto& s : f.slot)
@@ -79,8 +84,7 @@ void filter_print(const Filter& f, int key, const char* (*name_of)(void*)) {
 void filter_cmd(Filter& f, int key, int argc, char** argv, void* (*find)(const char*),
                 const char* (*name_of)(void*)) {
   if (argc >= 2 && strcasecmp(argv[1], "clear") == 0) {
-    for (auto& s : f.slot) s = nullptr;
-    remove_tree(list_folder(f.list));
+    filter_clear(f);
   } else if (argc >= 2 && strcmp(argv[1], "+") == 0) {
     remove_tree(list_folder(f.list) + "/white");
     for (int i = 0; i < kFilterSlots; ++i) {
@@ -378,6 +382,8 @@ void clear_mutex_stats() {
 
 }  // namespace
 
+void kxp_mutex_filter_clear() { filter_clear(g_mfilter); }
+
 void kxp_cmd_mutex(int argc, char** argv) {
   static const LockListConsole c{
       &key_mutex, &g_mfilter, kxp_print_mutexes, clear_mutex_stats, find_mutex,
@@ -627,6 +633,8 @@ void kxp_cmd_sem(int argc, char** argv) {
 namespace kxp {
 void locks_console_init() {
   console_register_cmd("mutex", kxp_cmd_mutex, "lists all created KXP mutexes");
+  console_add_default_cmd("mutex filter clear");
   console_register_cmd("sem", kxp_cmd_sem, "lists all created KXP semaphores");
+  console_add_default_cmd("sem filter clear");
 }
 }  // namespace kxp

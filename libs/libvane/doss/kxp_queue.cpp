@@ -107,8 +107,10 @@ void queues_wake_reader(pthread_t thread) {
 int XqCreate(const XqAttr_t* attr, XqId_t* queue) {
   kxp_init();
   static std::once_flag once;
-  std::call_once(
-      once, [] { console_register_cmd("queues", kxp_cmd_queues, "lists all created KXP queues"); });
+  std::call_once(once, [] {
+    console_register_cmd("queues", kxp_cmd_queues, "lists all created KXP queues");
+    console_add_default_cmd("queues filter clear");
+  });
   SPY_LOG(key_queue, SPY_FUNC, "XqCreate ...");
   auto* q = new XqQueue;
   snprintf(q->name, sizeof q->name, "%.15s", attr ? attr->name : "");

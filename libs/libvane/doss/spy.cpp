@@ -241,6 +241,7 @@ bool spy_set_level(int key, int level) {
     return true;
   }
   for (int i = 0; i < count; ++i) change_level(i, level == -1 ? g_keys[i].default_level : level);
+  if (level == -1) kxp_mutex_filter_clear();  // the defaults trace no mutex either
   return true;
 }
 

@@ -283,12 +283,9 @@ int main(int argc, char** argv) {
   hvn_start_modules();
 
   // 15. Real-time scheduling for MAIN when running as root.
-  if (getuid() == 0 && hvn::settings::realtime_allowed()) {
-    struct sched_param sp {};
-    sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
-      spy_log_errno(hvn_main_key, SPY_FATAL, "sched_setscheduler() failed");
-  }
+  // Through the task layer, so that "tasks" shows the priority MAIN really runs at.
+  if (getuid() == 0 && hvn::settings::realtime_allowed())
+    (void)XtSetOwnPriority(sched_get_priority_max(SCHED_FIFO));
 
   // 16. / 17. Start the tasks and supervise.
   SPY_LOG(hvn_main_key, SPY_NORMAL, "                         sending HVN_START_CMD signal to %s",

@@ -87,8 +87,9 @@ const SignalName* find_signal(uint32_t signo) {
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
+// Names are kept up to 20 characters; a longer one is cut without a warning.
 void copy_name(char* dst, const char* src, const char* fallback) {
-  strlcpy(dst, src ? src : fallback, kNameLen + 1);
+  snprintf(dst, kNameLen + 1, "%.*s", static_cast<int>(kNameLen), src ? src : fallback);
 }
 
 // ---- registration list ----
@@ -264,8 +265,9 @@ void activate() {
   send_ack(HVN_INIT_ACK, "Send 'INIT_ACK' to MAIN");
 }
 
+// The event-log function stays set: entries logged while the process stops still
+// reach NH's queue.
 void stop() {
-  spy_eventlog_set_fcn(nullptr);
   while (g_nh.head) unlink_node(g_nh.head);
   send_ack(HVN_TERM_ACK, "Send 'TERM_ACK' to MAIN");
 }

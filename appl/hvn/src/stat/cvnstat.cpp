@@ -16,6 +16,7 @@
 #include "console.h"
 #include "doss.h"
 #include "kxp.h"
+#include "qcnf_cvn.h"
 #include "spy.h"
 #include "stat_console.h"
 #include "stat_lock.h"
@@ -36,7 +37,6 @@ int g_key = SPY_KEY_SPY;
 XmId_t g_mutex = nullptr;  // "cvnStatistic": every read and change of a counter
 int32_t g_counters[CVNSTAT_MAX_SITE + 1][CVNSTAT_ELEMENTS];  // index 0 is never a site
 std::atomic<uint8_t> g_active[CVNSTAT_MAX_SITE + 1];
-std::atomic<const CvnStatSiteSource_t*> g_source{nullptr};
 
 void ensure_ready() {
   static std::once_flag once;
@@ -142,7 +142,7 @@ const console_subcmd_t kCvnStatCommands[] = {
 };
 
 void cvnstat_cmd(int argc, char** argv) {
-  stat_subcmd_run(kCvnStatCommands, argc, argv, false, "cvnStat commands:\n\r");
+  console_subcmd_command(argc, argv, kCvnStatCommands, "cvnStat commands:\n\r");
 }
 
 }  // namespace
@@ -195,8 +195,6 @@ const char* cvnStatElementName(int element) {
   return valid_element(element) ? kElementNames[element] : "???";
 }
 
-void cvnStatSetSiteSource(const CvnStatSiteSource_t* source) { g_source = source; }
-
 void cvnStatOnSiteChange(int32_t group, uint32_t mod_flags, const void* record,
                          uint32_t record_len) {
   if (group != static_cast<int32_t>(kSiteConnectionGroup)) return;
@@ -211,18 +209,17 @@ void cvnStatOnSiteChange(int32_t group, uint32_t mod_flags, const void* record,
 
 void cvnStatInit() {
   ensure_ready();
+  qcnf_set_cvn_stat_active_fn(cvnStatSetActive);
   console_register_cmd("cvnStat", cvnstat_cmd, "CVN Statistic");
 }
 
 void cvnStatStart() {
   cvnstat_nh_register();
-  const CvnStatSiteSource_t* src = g_source.load();
-  if (!src || !src->num_sites || !src->copy_site_ids) return;
-  int num = src->num_sites();
+  int num = qcnf_get_num_cvn_connect();
   if (num <= 0) return;
-  std::unique_ptr<int32_t[]> ids(new int32_t[num]);
-  int n = src->copy_site_ids(ids.get(), num);
-  for (int i = 0; i < n && i < num; ++i)
-    if (valid_site(ids[i])) cvnStatSetActive(ids[i], 1);
+  std::unique_ptr<QcnfCvnConnect_t[]> sites(new QcnfCvnConnect_t[QCNF_MAX_CVN_CONNECT]);
+  int n = qcnf_get_cvn_connect(sites.get(), 1, QCNF_MAX_CVN_CONNECT);
+  for (int i = 0; i < n; ++i)
+    if (valid_site(sites[i].id)) cvnStatSetActive(sites[i].id, 1);
   SPY_LOG(g_key, SPY_NORMAL, "%d of %d configured sites counted", n, num);
 }

@@ -29,23 +29,16 @@ void cvnStatSetMaxCounter(int site, int element, int32_t value);
 void cvnStatAddCounter(int site, int element, int32_t amount);
 const char* cvnStatElementName(int element);
 
-// Where the site records come from: the configuration store fills this table; until it
-// does, no site is active at start. copy_site_ids writes the ids of the configured site
-// connection records (enabled or not) and returns how many it wrote.
-struct CvnStatSiteSource_t {
-  int (*num_sites)();
-  int (*copy_site_ids)(int32_t* ids, int max);
-};
-void cvnStatSetSiteSource(const CvnStatSiteSource_t* source);
-
 // A configuration change of the site connection records (NH group 8): mod_flags bit 0 a
 // site was created, bit 1 deleted; the record's first 32-bit word is the site id.
 void cvnStatOnSiteChange(int32_t group, uint32_t mod_flags, const void* record,
                          uint32_t record_len);
 
-// Statistics module init: mutex "cvnStatistic", log key, console command "cvnStat".
+// Statistics module init: mutex "cvnStatistic", log key, console command "cvnStat", and
+// the store told to switch sites on and off as it adds and deletes their records.
 void cvnStatInit();
-// On HVN_INIT of the STAT task: NH registration and the load of the configured sites.
+// On HVN_INIT of the STAT task: NH registration, then every site connection record of
+// the configuration store (enabled or not) makes its site active.
 void cvnStatStart();
 // The NH registration of the site connection notifications (cvnstat_nh.cpp) and its
 // callback, which returns 0 in every case so that NH queues no copy.

@@ -216,7 +216,7 @@ const console_subcmd_t kStatCommands[] = {
 };
 
 void stat_cmd(int argc, char** argv) {
-  stat_subcmd_run(kStatCommands, argc, argv, true, "Statistic commands:\n");
+  console_subcmd_command(argc, argv, kStatCommands, "Statistic commands:\n");
 }
 
 // ---- STAT task ----
@@ -263,7 +263,8 @@ void start_row_timers() {
 // the process's stop, until it expires.
 void stop_row_timers() {
   StatLock l(g_mutex);
-  for (StatPeriodRow_t& r : statPeriodRows) dossStopTimer(&r.timer);
+  for (StatPeriodRow_t& r : statPeriodRows)
+    if (r.timer) dossStopTimer(&r.timer);  // rows without counters never armed one
 }
 
 void stat_task(void*) {

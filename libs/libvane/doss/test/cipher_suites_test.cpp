@@ -3,6 +3,10 @@
 #include "cipher_suites.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <map>
@@ -65,13 +69,15 @@ TEST(CipherSuites, EveryRowMatchesOpensslOrIsReportedUnknown) {
   ASSERT_GT(cat.by_name.size(), 50u) << "openssl ciphers -V gave no usable list";
 
   const libvane_cipher_suite_t* sup = nullptr;
-  ASSERT_EQ(libvane_cnf_get_supported_cipher_suites_list(&sup), 77);
+  ASSERT_EQ(libvane_cnf_get_supported_cipher_suites_list(&sup), LIBVANE_SUPPORTED_CIPHER_SUITES);
   ASSERT_NE(sup, nullptr);
   std::set<std::string> unknown;
-  for (int i = 0; i < 77; ++i) check_row(cat, {sup[i].id, sup[i].name}, &unknown);
+  for (int i = 0; i < LIBVANE_SUPPORTED_CIPHER_SUITES; ++i)
+    check_row(cat, {sup[i].id, sup[i].name}, &unknown);
   const libvane_default_cipher_suite_t* def = libvane_cnf_get_default_ciphers_list();
-  ASSERT_EQ(libvane_cnf_get_default_cipher_suites_cnt(), 28);
-  for (int i = 0; i < 28; ++i) check_row(cat, {def[i].id, def[i].name}, &unknown);
+  ASSERT_EQ(libvane_cnf_get_default_cipher_suites_cnt(), LIBVANE_DEFAULT_CIPHER_SUITES);
+  for (int i = 0; i < LIBVANE_DEFAULT_CIPHER_SUITES; ++i)
+    check_row(cat, {def[i].id, def[i].name}, &unknown);
 
   // Unknown suites stay in the tables as data: still found, still accepted in lists.
   std::ostringstream report;
@@ -85,14 +91,29 @@ TEST(CipherSuites, EveryRowMatchesOpensslOrIsReportedUnknown) {
               unknown.empty() ? "none" : report.str().c_str());
 }
 
-TEST(CipherSuites, TripleDesRowStaysAsData) {
+// A supported suite must be one the TLS library can use for its version, else a list
+// of it alone would leave an endpoint without suites.
+TEST(CipherSuites, EverySupportedSuiteIsAcceptedByOpensslForItsVersion) {
   const libvane_cipher_suite_t* sup = nullptr;
-  libvane_cnf_get_supported_cipher_suites_list(&sup);
-  EXPECT_EQ(sup[76].id, 0x000A);
-  EXPECT_STREQ(sup[76].name, "DES-CBC3-SHA");
-  const libvane_default_cipher_suite_t* def = libvane_cnf_get_default_ciphers_list();
-  EXPECT_STREQ(def[27].name, "DES-CBC3-SHA");
-  EXPECT_EQ(def[27].security_level, 0u);
+  const int n = libvane_cnf_get_supported_cipher_suites_list(&sup);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(sup[i].name);
+    std::string name = sup[i].name;
+    std::string cmd = sup[i].tls_version == LIBVANE_TLS_1_3
+                          ? "openssl ciphers -s -tls1_3 -ciphersuites '" + name + "' 2>&1"
+                          : "openssl ciphers -s -tls1_2 '" + name + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+    EXPECT_EQ(pclose(p), 0) << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    EXPECT_NE((":" + out + ":").find(":" + name + ":"), std::string::npos) << out;
+  }
+  // Triple DES is not offered by this platform's TLS library: it is no supported suite.
+  EXPECT_EQ(libvane_cnf_check_cipher_suite_string("DES-CBC3-SHA"), LIBVANE_CIPHER_INVALID);
 }
 
 TEST(CipherSuites, DefaultsAreSupportedRowsOrderedByLevel) {
@@ -100,10 +121,10 @@ TEST(CipherSuites, DefaultsAreSupportedRowsOrderedByLevel) {
   libvane_cnf_get_supported_cipher_suites_list(&sup);
   const libvane_default_cipher_suite_t* def = libvane_cnf_get_default_ciphers_list();
   int per_level[3] = {};
-  for (int i = 0; i < 28; ++i) {
+  for (int i = 0; i < LIBVANE_DEFAULT_CIPHER_SUITES; ++i) {
     SCOPED_TRACE(def[i].name);
     bool found = false;
-    for (int s = 0; s < 77; ++s) {
+    for (int s = 0; s < LIBVANE_SUPPORTED_CIPHER_SUITES; ++s) {
       if (std::string(sup[s].name) != def[i].name) continue;
       found = true;
       EXPECT_EQ(sup[s].id, def[i].id);
@@ -118,10 +139,11 @@ TEST(CipherSuites, DefaultsAreSupportedRowsOrderedByLevel) {
   }
   EXPECT_EQ(per_level[2], 13);
   EXPECT_EQ(per_level[1], 8);
-  EXPECT_EQ(per_level[0], 7);
+  EXPECT_EQ(per_level[0], 6);
   // Supported names are unique.
   std::set<std::string> names;
-  for (int s = 0; s < 77; ++s) EXPECT_TRUE(names.insert(sup[s].name).second) << sup[s].name;
+  for (int s = 0; s < LIBVANE_SUPPORTED_CIPHER_SUITES; ++s)
+    EXPECT_TRUE(names.insert(sup[s].name).second) << sup[s].name;
 }
 
 struct TextCase {
@@ -154,7 +176,7 @@ TEST(CipherSuites, SuiteListCheck) {
       {"TLS_AES_128_GCM_SHA256:ECDHE-RSA-AES128-SHA:TLS_AES_128_GCM_SHA256",
        LIBVANE_CIPHER_DUPLICATE},
       {"tls_aes_128_gcm_sha256", LIBVANE_CIPHER_INVALID},
-      {"DES-CBC3-SHA", LIBVANE_CIPHER_OK},
+      {"DES-CBC3-SHA", LIBVANE_CIPHER_INVALID},
       {"", LIBVANE_CIPHER_INVALID},
       {"AES128-SHA::AES256-SHA", LIBVANE_CIPHER_INVALID},
       {":AES128-SHA", LIBVANE_CIPHER_INVALID},
@@ -174,13 +196,14 @@ TEST(CipherSuites, SuiteListCheck) {
   const libvane_cipher_suite_t* sup = nullptr;
   libvane_cnf_get_supported_cipher_suites_list(&sup);
   std::string all;
-  for (int i = 0; i < 77; ++i) all += (i ? ":" : "") + std::string(sup[i].name);
+  for (int i = 0; i < LIBVANE_SUPPORTED_CIPHER_SUITES; ++i)
+    all += (i ? ":" : "") + std::string(sup[i].name);
   EXPECT_EQ(libvane_cnf_check_cipher_suite_string(all.c_str()), LIBVANE_CIPHER_OK);
 }
 
 TEST(CipherSuites, TlsVersionLookup) {
   const TextCase cases[] = {
-      {"DES-CBC3-SHA", 0},    {"ECDHE-RSA-AES128-SHA", 1},
+      {"AES128-SHA", 0},      {"ECDHE-RSA-AES128-SHA", 1},
       {"AES128-SHA256", 2},   {"TLS_AES_128_CCM_8_SHA256", 3},
       {"RC4-MD5", 255},       {"", 255},
       {"aes128-sha256", 255},
@@ -202,11 +225,11 @@ TEST(CipherSuites, DefaultListBuilder) {
   ASSERT_EQ(libvane_cnf_get_default_cipher_suites(0, t12, sizeof t12, nullptr, 0),
             LIBVANE_DEFAULT_CIPHERS_OK);
   std::string l0 = t12;
-  EXPECT_NE(l0.find(":DES-CBC3-SHA"), std::string::npos);
+  EXPECT_EQ(l0.rfind(":AES256-SHA"), l0.size() - 11) << "the last default row";
   EXPECT_EQ(l0.find("TLS_"), std::string::npos);  // TLS 1.3 names go to the other buffer
   size_t items = 1;
   for (char ch : l0) items += ch == ':';
-  EXPECT_EQ(items, 25u);  // 28 rows less the three TLS 1.3 ones
+  EXPECT_EQ(items, 24u);  // 27 rows less the three TLS 1.3 ones
 
   EXPECT_EQ(libvane_cnf_get_default_cipher_suites(3, t12, sizeof t12, t13, sizeof t13),
             LIBVANE_DEFAULT_CIPHERS_BAD_LEVEL);
@@ -218,3 +241,136 @@ TEST(CipherSuites, DefaultListBuilder) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- applying the lists
+
+namespace tls {
+
+// A self-signed ECDSA certificate made for the test run.
+struct Identity {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  Identity() {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* n = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("hvn"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, n);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~Identity() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string version, cipher;
+};
+
+// One handshake over a memory pair: the server context against a client limited to
+// at most max_version (0: any).
+Outcome handshake(SSL_CTX* server_ctx, int max_version) {
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  if (max_version) SSL_CTX_set_max_proto_version(cctx, max_version);
+  SSL* client = SSL_new(cctx);
+  SSL* server = SSL_new(server_ctx);
+  BIO *cb = nullptr, *sb = nullptr;
+  BIO_new_bio_pair(&cb, 0, &sb, 0);
+  SSL_set_bio(client, cb, cb);
+  SSL_set_bio(server, sb, sb);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  Outcome o;
+  bool cdone = false, sdone = false, failed = false;
+  for (int i = 0; i < 50 && !(cdone && sdone) && !failed; ++i) {
+    for (SSL* s : {client, server}) {
+      bool& done = s == client ? cdone : sdone;
+      if (done) continue;
+      int r = SSL_do_handshake(s);
+      int e = SSL_get_error(s, r);
+      if (r == 1)
+        done = true;
+      else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+        failed = true;
+    }
+  }
+  o.ok = cdone && sdone && !failed;
+  if (o.ok) {
+    o.version = SSL_get_version(client);
+    o.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(client));
+  }
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(cctx);
+  ERR_clear_error();
+  return o;
+}
+
+}  // namespace tls
+
+TEST(CipherSuites, AppliedListsAreTheOnlySuitesAndARefusedListDisablesItsVersions) {
+  tls::Identity id;
+  struct Case {
+    const char* what;
+    const char* tls12;
+    const char* tls13;
+    int disabled;
+    tls::Outcome tls12_client, any_client;
+  };
+  const char* const k12 = "ECDHE-ECDSA-AES128-GCM-SHA256";
+  const char* const k13 = "TLS_AES_256_GCM_SHA384";
+  const Case cases[] = {
+      {"both applied",
+       k12,
+       k13,
+       LIBVANE_TLS_APPLIED,
+       {true, "TLSv1.2", k12},
+       {true, "TLSv1.3", k13}},
+      {"TLS 1.2 list refused",
+       "NO-SUCH-SUITE",
+       k13,
+       LIBVANE_TLS12_DISABLED,
+       {false, "", ""},
+       {true, "TLSv1.3", k13}},
+      {"TLS 1.3 list refused",
+       k12,
+       "TLS_NO_SUCH_SUITE",
+       LIBVANE_TLS13_DISABLED,
+       {true, "TLSv1.2", k12},
+       {true, "TLSv1.2", k12}},
+      {"TLS 1.3 list empty",
+       k12,
+       "",
+       LIBVANE_TLS13_DISABLED,
+       {true, "TLSv1.2", k12},
+       {true, "TLSv1.2", k12}},
+      {"both refused",
+       "NOPE",
+       "NOPE",
+       LIBVANE_TLS12_DISABLED | LIBVANE_TLS13_DISABLED,
+       {false, "", ""},
+       {false, "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx, id.cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, id.key), 1);
+    EXPECT_EQ(libvane_tls_apply_cipher_suites(ctx, c.tls12, c.tls13), c.disabled);
+    for (auto [max, want] :
+         {std::pair{TLS1_2_VERSION, c.tls12_client}, std::pair{0, c.any_client}}) {
+      SCOPED_TRACE(max ? "TLS 1.2 client" : "any client");
+      tls::Outcome got = tls::handshake(ctx, max);
+      EXPECT_EQ(got.ok, want.ok);
+      EXPECT_EQ(got.version, want.version);
+      EXPECT_EQ(got.cipher, want.cipher);
+    }
+    SSL_CTX_free(ctx);
+  }
+}

@@ -119,35 +119,100 @@ TEST(Console, SubCommandsMatchPrefixesAndMapResults) {
        [](int, char**) { return 4; }},
       {"neg", "negative", [](int, char**) { return -3; }},
       {"hidden", nullptr, [](int, char**) { return 0; }},
+      {"lost", "no handler", nullptr},
       {nullptr, nullptr, nullptr},
   };
   std::string out_path = "sub.txt";
   ASSERT_EQ(console_redirect_start(out_path.c_str()), 1);
   const struct {
-    std::vector<std::string> words;
+    std::vector<std::string> words;  // from the sub-command word on
     int result;
   } cases[] = {
-      {{"mod", "l", "extra"}, 0},                     // an abbreviation selects "list"
-      {{"mod", "fail"}, 5},                           // positive r gives r + 1
-      {{"mod", "neg"}, 3},                            // negative r gives -r
-      {{"mod", "unknown"}, 1},    {{"mod", "L"}, 1},  // case-sensitive
-      {{"mod", "hidden"}, 0},     {{"mod"}, 0},       // help
+      {{"l", "extra"}, 0},  // an abbreviation selects the first match, "list"
+      {{"fail"}, 5},        // a positive r gives r + 1
+      {{"neg"}, 3},         // a negative r gives -r
+      {{"unknown"}, 1},     // no such sub-command: nothing written
+      {{"L"}, 1},           // case-sensitive
+      {{"lo"}, 1},          // entries without a handler are never taken
+      {{"hidden"}, 0},      // found, though not in the help
+      {{}, 0},              // no word
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.words.size() > 1 ? c.words[1] : "");
+    SCOPED_TRACE(c.words.empty() ? "" : c.words[0]);
     std::vector<std::string> words = c.words;
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(console_subcmd_dispatch(table, static_cast<int>(words.size()), argv.data()),
+    EXPECT_EQ(console_subcmd_dispatch(static_cast<int>(words.size()), argv.data(), table),
               c.result);
   }
+  char* missing[] = {nullptr};
+  EXPECT_EQ(console_subcmd_dispatch(1, missing, table), 1);
   console_redirect_stop();
-  std::string out = read_file(out_path);
-  EXPECT_NE(out.find("list ran as list with 2"), std::string::npos) << out;
-  EXPECT_NE(out.find("    > mod fail          fails"), std::string::npos) << out;
-  EXPECT_EQ(out.find("hidden"), std::string::npos);
-  EXPECT_NE(out.find("mod: unknown sub-command unknown"), std::string::npos);
+  EXPECT_EQ(read_file(out_path).find("unknown"), std::string::npos);
+  EXPECT_EQ(lines_of(read_file(out_path)).size(), 1u) << "only the list handler wrote";
+  EXPECT_NE(read_file(out_path).find("list ran as list with 2"), std::string::npos);
+
+  // The module command: its name alone gives title and help, words go to the dispatcher.
+  static const console_subcmd_t* const t = table;
+  console_register_cmd(
+      "subcmdmod", [](int argc, char** argv) { console_subcmd_command(argc, argv, t, "Mod:\n"); },
+      "module with sub-commands");
+  std::string help = console_capture("subcmdmod");
+  EXPECT_NE(help.find("    > subcmdmod fail          fails"), std::string::npos) << help;
+  EXPECT_EQ(help.find("hidden"), std::string::npos);
+  EXPECT_EQ(console_capture("subcmdmod nonsense"), "");
+  EXPECT_NE(console_capture("subcmdmod li").find("list ran as list with 1"), std::string::npos);
+}
+
+TEST(Console, DeftrcRestoresEveryTraceSettingInOrder) {
+  TempRoot env;
+  XmId_t mu;
+  XsId_t sem;
+  XqId_t q;
+  ASSERT_EQ(XmCreatePlain("deftrcmu", 0, &mu), KXP_OK);
+  ASSERT_EQ(XsCreate("deftrcsem", 0, &sem), KXP_OK);
+  XqAttr_t qa{};
+  snprintf(qa.name, sizeof qa.name, "deftrcq");
+  ASSERT_EQ(XqCreate(&qa, &q), KXP_OK);
+  int k = spy_register_key("DEFK", 3);
+  auto set_all = [&] {
+    ASSERT_TRUE(spy_set_level(k, 6));
+    EXPECT_NE(console_capture("mutex filter + deftrcmu").find("mutex white list: deftrcmu"),
+              std::string::npos);
+    EXPECT_NE(console_capture("sem filter + deftrcsem").find("sem white list: deftrcsem"),
+              std::string::npos);
+    EXPECT_NE(console_capture("queues filter + deftrcq").find("white list: deftrcq"),
+              std::string::npos);
+    console_capture("tasks filter all");
+    ASSERT_TRUE(kxp_task_filter_all());
+  };
+  set_all();
+  std::string out = console_capture("deftrc");
+  EXPECT_EQ(spy_get_level(k), 3) << "spy -d";
+  EXPECT_FALSE(kxp_task_filter_all());
+  for (const char* list :
+       {"mutex white list: deftrcmu", "sem white list: deftrcsem", "white list: deftrcq"})
+    EXPECT_EQ(console_capture(list[0] == 'w'   ? "queues filter"
+                              : list[0] == 'm' ? "mutex filter"
+                                               : "sem filter")
+                  .find(list),
+              std::string::npos)
+        << list;
+  // Newest first: the queue filter (added last, at the first queue) is cleared first.
+  size_t queues = out.find("queue white list:"), tasks = out.find("trace is active for task");
+  size_t sems = out.find("sem white list:"), mutexes = out.find("mutex white list:");
+  ASSERT_NE(queues, std::string::npos) << out;
+  EXPECT_LT(queues, tasks);
+  EXPECT_LT(tasks, sems);
+  EXPECT_LT(sems, mutexes);
+
+  // "spy -d" alone also empties the mutex filter.
+  set_all();
+  console_capture("spy -d");
+  EXPECT_EQ(console_capture("mutex filter").find("deftrcmu"), std::string::npos);
+  EXPECT_NE(console_capture("sem filter").find("deftrcsem"), std::string::npos);
+  console_capture("deftrc");
 }
 
 TEST(Console, RedirectionCapturesLevelSevenLinesOfEveryThread) {

@@ -234,7 +234,7 @@ TEST_F(KxpTask, FirstRealTimeTaskStartsTheWatchdog) {
 TEST_F(KxpTask, WatchdogEndsTheProcessWhenNotRefreshed) {
   EXPECT_EXIT(
       {
-        setenv("HVN_DURATIONS", "watchdog_timeout=200,watchdog_refresh=50", 1);
+        setenv("HVN_DURATIONS", "watchdog_timeout=200", 1);
         hvn::settings::reload();
         kxp_watchdog_start();
         usleep(300000);  // refreshed: alive after more than one timeout

@@ -72,7 +72,7 @@ void hvn_account_initial_password(char out[QCNF_HVN_ACCOUNT_TEXT_SIZE]) {
   if (!given.empty()) {
     if (usable(given)) {
       memcpy(out, given.c_str(), given.size() + 1);
-      SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG,
+      SPY_LOG(key(), SPY_NORMAL | SPY_FLAG_EVENTLOG,
               "initial password of the built-in administrator '%s' taken from HVN_ADMIN_PASSWORD",
               QCNF_HVN_ADMIN_NAME);
       char host[255];
@@ -89,13 +89,13 @@ void hvn_account_initial_password(char out[QCNF_HVN_ACCOUNT_TEXT_SIZE]) {
   hvn_account_generate_password(out);
   int err = 0;
   if (write_new(path, out, &err)) {
-    SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG,
+    SPY_LOG(key(), SPY_NORMAL | SPY_FLAG_EVENTLOG,
             "initial password of the built-in administrator '%s' written to %s",
             QCNF_HVN_ADMIN_NAME, path.c_str());
     return;
   }
   if (err == EEXIST && read_kept(path, out)) {
-    SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG,
+    SPY_LOG(key(), SPY_NORMAL | SPY_FLAG_EVENTLOG,
             "initial password of the built-in administrator '%s' kept in %s", QCNF_HVN_ADMIN_NAME,
             path.c_str());
     return;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "console.h"
+#include "cron.h"
 #include "doss.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
@@ -145,7 +146,27 @@ void handle_activate(void* sig) {
   hvn_send_header(HVN_STOP_CMD, hvn_main_queue, "MAIN");
 }
 
-void handle_daily(void*) { SPY_LOG(g_key, SPY_INFO, "rcv QCNF_DAILY_JOBS"); }
+// The trace output moves to the new day's file; old trace files are deleted.
+void handle_daily(void*) {
+  SPY_LOG(g_key, SPY_INFO, "rcv QCNF_DAILY_JOBS");
+  spy_trace_open();
+}
+
+// The daily job: today at 00:00 local time, every 86400 s, QCNF_DAILY_JOBS to QCNF.
+void send_cron_add_req() {
+  SPY_LOG(g_key, SPY_NORMAL, "%s", "send_cron_add_req");
+  if (cron_queue == nullptr) {  // a process without the job scheduler
+    SPY_LOG(g_key, SPY_MINOR, "no CRON queue: daily jobs not added");
+    return;
+  }
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  t.tm_hour = t.tm_min = t.tm_sec = 0;
+  t.tm_isdst = -1;
+  cronAddJob(qcnf_queue, dossAllocSignalInit(sizeof(DossSignal_t), QCNF_DAILY_JOBS, 0), mktime(&t),
+             CRON_DAILY);
+}
 
 struct SignalHandler {
   uint32_t signo;
@@ -184,6 +205,11 @@ void qcnf_task(void*) {
   XM_POST(g_data_mutex);
   SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
   hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
+  send_cron_add_req();
+  {
+    QcnfLock lock;
+    for_blocks(&QcnfFileBlock::after_start);
+  }
 
   for (;;) {
     sig.reset(dossReceiveSignal(qcnf_queue));
@@ -205,7 +231,7 @@ void qcnf_task(void*) {
   g_shutdown = 1;
   // Changes of the last writer period are saved before the process stops.
   if (g_changed && !g_writer_stopped) (void)qcnf_flush_config_file();
-  SPY_LOG(g_key, SPY_MINOR, "send HVN_TERM_ACK");
+  SPY_LOG(g_key, SPY_NORMAL, "send HVN_TERM_ACK");  // a normal stop is no warning
   hvn_send_header(HVN_TERM_ACK, qcnf_queue, "QCNF");
   for (;;) {
     sig.reset(dossReceiveSignal(qcnf_queue));

@@ -4,11 +4,15 @@
 
 #include "console.h"
 #include "kxp.h"
+#include "qcnf_cipher.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
 #include "qcnf_cr.h"
+#include "qcnf_cvn.h"
+#include "qcnf_health.h"
 #include "qcnf_ma.h"
 #include "qcnf_sf.h"
+#include "qcnf_sys.h"
 
 namespace {
 
@@ -23,20 +27,20 @@ struct QcnfSubCmd {
   int (*handler)(int argc, char** argv);
 };
 const QcnfSubCmd kSubCmds[] = {
-    {"st", "    st    : system health state", nullptr},
-    {"sys", "    sys   : system settings", nullptr},
+    {"st", "    st    : system health state", qcnf_st_cmd},
+    {"sys", "    sys   : system settings", qcnf_sys_cmd},
     {"sc", "    sc    : system certificates", nullptr},
     {"ma", "    ma    : application accounts", qcnf_ma_cmd},
-    {"vc", "    vc    : cvn connect", nullptr},
-    {"vcs", "    vcs   : cvn connect ssl settings", nullptr},
-    {"vhs", "    vhs   : cvn connect health state details", nullptr},
+    {"vc", "    vc    : cvn connect", qcnf_cvn_cmd},
+    {"vcs", "    vcs   : cvn connect ssl settings", qcnf_cvn_cmd},
+    {"vhs", "    vhs   : cvn connect health state details", qcnf_cvn_cmd},
     {"pp", "    pp    : portable parts", nullptr},
     {"cr", "    cr    : conference rooms", qcnf_cr_cmd},
-    {"fac", "    fac   : feature access code", nullptr},
-    {"as", "    as    : additional settings", nullptr},
-    {"coco", "    coco  : compliance confirmation", nullptr},
+    {"fac", "    fac   : feature access code", qcnf_fac_cmd},
+    {"as", "    as    : additional settings", qcnf_as_cmd},
+    {"coco", "    coco  : compliance confirmation", qcnf_coco_cmd},
     {"fi", "    fi    : configuration files", qcnf_fi_cmd},
-    {"cs", "    cs    : cipher suites", nullptr},
+    {"cs", "    cs    : cipher suites", qcnf_cs_cmd},
     {"hidden", nullptr, hidden_cmd},
     {"notify", nullptr, notify_cmd},
 };

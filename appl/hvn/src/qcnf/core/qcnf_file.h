@@ -70,6 +70,8 @@ struct QcnfFileBlock {
   int (*parse)(char* line, QcnfFileReader& r);
   void (*after_load)();  // after the file (or the defaults) was loaded
   int pp_block;          // 1: written only while the PP write switch is on
+  // Once the store runs (HVN_INIT acknowledged, notifications allowed), on the QCNF task.
+  void (*after_start)();
 };
 
 // PP write switch: on from process start; the PP console's delete-all turns it off for

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "nh.h"
+#include "qcnf_cvn.h"
 #include "stat.h"
 #include "stat_test_env.h"
 
@@ -145,30 +146,38 @@ TEST(CvnStat, HelpAndCommandList) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], "cvnStat commands:");
   EXPECT_TRUE(contains(out, "    > cvnStat print cvnId/all       CVN-Statistic"));
-  EXPECT_EQ(run_console("cvnStat nonsense")[0], "cvnStat commands:");
+  EXPECT_TRUE(run_console("cvnStat nonsense").empty());
+  EXPECT_TRUE(run_console("cvnStat Help").empty()) << "sub-commands are case-sensitive";
+  out = run_console("cvnStat h");  // an abbreviation
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "CVN-Stat contains 6 elements ");
 }
 
-// The site records of the configuration store, as the store's provider hands them out.
-std::vector<int32_t> g_sites = {2, 17, 0, 600, 499};
+// A site connection record of the configuration store, disabled (no hosts needed).
+QcnfCvnConnect_t site_record(const char* name) {
+  QcnfCvnConnect_t c{};
+  snprintf(c.name, sizeof c.name, "%s", name);
+  return c;
+}
 
 TEST(CvnStat, SitesFollowTheirRecordsThroughNh) {
   reset_all();
-  static const CvnStatSiteSource_t source = {[] { return static_cast<int>(g_sites.size()); },
-                                             [](int32_t* ids, int max) {
-                                               int n = 0;
-                                               for (int32_t id : g_sites)
-                                                 if (n < max) ids[n++] = id;
-                                               return n;
-                                             }};
-  cvnStatSetSiteSource(&source);
-  cvnStatIncCounter(17, CVNSTAT_CONNECT_2);
+  // Records as the store holds them after loading its file: ids 1..3, then 2 deleted.
+  for (const char* n : {"one", "two", "three"}) {
+    QcnfCvnConnect_t c = site_record(n);
+    ASSERT_EQ(qcnf_add_cvn_connect(&c, nullptr), RV_OK);
+  }
+  ASSERT_EQ(qcnf_del_cvn_connect(2, nullptr), RV_OK);
+  EXPECT_FALSE(cvnStatIsActive(2)) << "the store switches a deleted site off";
+  reset_all();
+  cvnStatIncCounter(3, CVNSTAT_CONNECT_2);
   start_nh_and_stat();  // STAT registers with NH and loads the configured sites
 
-  EXPECT_TRUE(cvnStatIsActive(2));
-  EXPECT_TRUE(cvnStatIsActive(17));
-  EXPECT_TRUE(cvnStatIsActive(499));
-  EXPECT_EQ(cvnStatGetMaxCounter(17, CVNSTAT_CONNECT_2), 0);  // cleared when activated
-  EXPECT_EQ(printed_sites("cvnStat print all").size(), 3u);
+  EXPECT_TRUE(cvnStatIsActive(1));
+  EXPECT_FALSE(cvnStatIsActive(2));
+  EXPECT_TRUE(cvnStatIsActive(3));
+  EXPECT_EQ(cvnStatGetMaxCounter(3, CVNSTAT_CONNECT_2), 0);  // cleared when activated
+  EXPECT_EQ(printed_sites("cvnStat print all").size(), 2u);
 
   auto wait_for = [](auto cond) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -192,12 +201,12 @@ TEST(CvnStat, SitesFollowTheirRecordsThroughNh) {
             std::vector<std::string>{site_line(42, {0, 1, 0, 0, 0, 0})});
 
   // Another group, or a modification, leaves the table alone.
-  SiteRecord other{2, "other"};
+  SiteRecord other{1, "other"};
   nhNotifyChange(NH_DELETED, nullptr, 5, deleted, &other, sizeof other);
   nhNotifyChange(NH_MODIFIED, nullptr, 8, modified, &rec, sizeof rec);
   nhNotifyChange(NH_DELETED, nullptr, 8, deleted, &rec, sizeof rec);
   ASSERT_TRUE(wait_for([] { return !cvnStatIsActive(42); }));
-  EXPECT_TRUE(cvnStatIsActive(2));
+  EXPECT_TRUE(cvnStatIsActive(1));
   EXPECT_EQ(cvnStatGetMaxCounter(42, CVNSTAT_FAILURE_1), 1);
   EXPECT_TRUE(printed_sites("cvnStat print 42").empty());
   cvnStatIncCounter(42, CVNSTAT_FAILURE_1);  // counting goes on while inactive
@@ -208,7 +217,7 @@ TEST(CvnStat, SitesFollowTheirRecordsThroughNh) {
   ASSERT_TRUE(wait_for([] { return cvnStatIsActive(42); }));
   EXPECT_EQ(printed_sites("cvnStat print 42"),
             std::vector<std::string>{site_line(42, {0, 0, 0, 0, 0, 0})});
-  cvnStatSetSiteSource(nullptr);
+  for (int id : {1, 3}) ASSERT_EQ(qcnf_del_cvn_connect(id, nullptr), RV_OK);
 }
 
 TEST(CvnStat, ShortOrForeignRecordsAreIgnored) {

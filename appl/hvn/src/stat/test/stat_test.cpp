@@ -249,7 +249,11 @@ TEST(Stat, SubCommandsAndMonitor) {
   EXPECT_EQ(out[0], "Statistic commands:");
   EXPECT_TRUE(contains(out, "    > stat list [id(hex)]  list statistic data"));
   EXPECT_TRUE(contains(out, "    > stat id            Select ID for Monitoring"));
-  EXPECT_EQ(run_console("stat bogus")[0], "Statistic commands:");
+  // A word selects the first sub-command it begins, case-sensitive; any other word
+  // writes nothing.
+  EXPECT_TRUE(run_console("stat bogus").empty());
+  EXPECT_TRUE(run_console("stat LIST").empty());
+  EXPECT_EQ(run_console("stat l xyz"), std::vector<std::string>{"stat list: invalid parameter"});
 
   run_console("stat id clear");
   EXPECT_EQ(run_console("stat on"), std::vector<std::string>{"StatMon=On"});

@@ -12,9 +12,10 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
-#include "libvane.h"
 #include "hvn_test_support.h"
+#include "libvane.h"
 #include "nh.h"
+#include "qcnf.h"
 #include "stat.h"
 
 uint32_t g_fake_now = 1000;
@@ -33,6 +34,7 @@ class StatEnv : public testing::Environment {
     libvane_init("hvn", nullptr, 1, 1, 70);
     hvn_test_main_queue();
     nhInit();
+    qcnfInit();  // the site connection records STAT reads
     statInit();
     nhStart();
     statStart();
@@ -66,7 +68,8 @@ std::vector<std::string> run_console(const std::string& line) {
   size_t from = 0;
   while (from <= line.size()) {
     size_t semi = line.find(';', from);
-    std::string cmd = line.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
+    std::string cmd =
+        line.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
     console_exec(cmd.c_str(), "test");
     if (semi == std::string::npos) break;
     from = semi + 1;

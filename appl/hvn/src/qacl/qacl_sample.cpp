@@ -169,25 +169,39 @@ void fill_struct(const StructDesc& d, uint8_t* base, uint64_t& rng, bool full) {
 
 // ---- comparison ----
 
-std::string differ(const StructDesc& d, const uint8_t* a, const uint8_t* b);
+std::string differ(const StructDesc& d, const uint8_t* a, const uint8_t* b, bool present_only);
 
-std::string field_difference(const Field& f, const uint8_t* a, const uint8_t* b) {
+bool is_text(Form f) {
+  return f == Form::String || f == Form::HexString || f == Form::Password ||
+         f == Form::PrivateKeyPassword;
+}
+
+std::string field_difference(const Field& f, const uint8_t* a, const uint8_t* b,
+                             bool present_only) {
   if (marked(a, f.pres) != marked(b, f.pres)) return std::string(f.name) + " (presence)";
+  if (present_only && !marked(a, f.pres)) return "";
   const uint8_t* ma = a + f.offset;
   const uint8_t* mb = b + f.offset;
+  if (present_only && is_text(f.form)) {
+    const auto* ta = reinterpret_cast<const char*>(ma);
+    const auto* tb = reinterpret_cast<const char*>(mb);
+    size_t la = strnlen(ta, f.size), lb = strnlen(tb, f.size);
+    return la == lb && memcmp(ta, tb, la) == 0 ? "" : std::string(f.name);
+  }
   switch (f.form) {
     case Form::ConstInt:
     case Form::Custom:
       return "";
     case Form::Child:
-      if (std::string r = differ(*f.record, ma, mb); !r.empty())
+      if (std::string r = differ(*f.record, ma, mb, present_only); !r.empty())
         return std::string(f.name) + "." + r;
       return "";
     case Form::Array: {
       uint32_t ca = get<uint32_t>(a + f.count_offset);
       if (ca != get<uint32_t>(b + f.count_offset)) return std::string(f.name) + " (count)";
       for (uint32_t i = 0; i < ca && i < f.capacity; ++i) {
-        std::string r = differ(*f.record, ma + i * f.record->size, mb + i * f.record->size);
+        std::string r =
+            differ(*f.record, ma + i * f.record->size, mb + i * f.record->size, present_only);
         if (!r.empty()) return std::string(f.name) + "[" + std::to_string(i) + "]." + r;
       }
       return "";
@@ -197,19 +211,20 @@ std::string field_difference(const Field& f, const uint8_t* a, const uint8_t* b)
   }
 }
 
-std::string differ_fields(const StructDesc& d, const uint8_t* a, const uint8_t* b) {
+std::string differ_fields(const StructDesc& d, const uint8_t* a, const uint8_t* b,
+                          bool present_only) {
   for (uint16_t i = 0; i < d.count; ++i) {
     const Field& f = d.fields[i];
     if (f.flags & kWriteOnly) continue;
-    if (std::string r = field_difference(f, a, b); !r.empty()) return r;
+    if (std::string r = field_difference(f, a, b, present_only); !r.empty()) return r;
   }
   return "";
 }
 
-std::string differ(const StructDesc& d, const uint8_t* a, const uint8_t* b) {
+std::string differ(const StructDesc& d, const uint8_t* a, const uint8_t* b, bool present_only) {
   if (d.head)
-    if (std::string r = differ_fields(*d.head, a, b); !r.empty()) return r;
-  return differ_fields(d, a, b);
+    if (std::string r = differ_fields(*d.head, a, b, present_only); !r.empty()) return r;
+  return differ_fields(d, a, b, present_only);
 }
 
 }  // namespace
@@ -219,8 +234,8 @@ void fill_sample(const StructDesc& d, void* s, uint64_t seed, bool full) {
   fill_struct(d, static_cast<uint8_t*>(s), rng, full);
 }
 
-std::string first_difference(const StructDesc& d, const void* a, const void* b) {
-  return differ(d, static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b));
+std::string first_difference(const StructDesc& d, const void* a, const void* b, bool present_only) {
+  return differ(d, static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b), present_only);
 }
 
 }  // namespace Qacl

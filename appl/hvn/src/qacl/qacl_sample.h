@@ -15,8 +15,10 @@ namespace Qacl {
 void fill_sample(const StructDesc& d, void* s, uint64_t seed, bool full);
 
 // The path of the first read field or presence that differs between two structures of
-// the description ("accountState[1].username"), "" when they agree.
-std::string first_difference(const StructDesc& d, const void* a, const void* b);
+// the description ("accountState[1].username"), "" when they agree. present_only:
+// compare only fields present in both, texts up to their NUL (what a writer sends).
+std::string first_difference(const StructDesc& d, const void* a, const void* b,
+                             bool present_only = false);
 
 // The next value of a small deterministic generator (splitmix64).
 uint64_t sample_next(uint64_t& state);

@@ -83,6 +83,34 @@ void store(uint8_t* p, V v) {
   memcpy(p, &v, sizeof v);
 }
 
+// A vector that keeps its first N elements inline.
+template <class T, size_t N>
+class SmallVector {
+ public:
+  void push_back(T v) {
+    if (size_ == N && heap_.empty()) heap_.assign(inline_, inline_ + N);
+    if (!heap_.empty())
+      heap_.push_back(v);
+    else
+      inline_[size_] = v;
+    ++size_;
+  }
+  void assign(size_t n, T v) {
+    heap_.clear();
+    if (n > N) heap_.assign(n, v);
+    for (size_t i = 0; i < n && i < N; ++i) inline_[i] = v;
+    size_ = n;
+  }
+  T& operator[](size_t i) { return heap_.empty() ? inline_[i] : heap_[i]; }
+  const T& operator[](size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
+  size_t size() const { return size_; }
+
+ private:
+  T inline_[N];
+  std::vector<T> heap_;
+  size_t size_ = 0;
+};
+
 bool is_set(const uint8_t* base, const Presence& p) {
   if (p.offset < 0) return true;
   if (p.mask) return base[p.offset] & p.mask;
@@ -417,8 +445,8 @@ bool read_mask(const Field& f, const pugi::xml_node& elem, uint8_t* base) {
 
 // Reads one field: clears its presence, and when the element has it converts, stores and
 // sets the presence; a bad value logs and returns false.
-bool read_field(const Field& f, const pugi::xml_node& elem, pugi::xml_attribute& hint,
-                uint8_t* base, ReadScratch& sc) {
+bool read_field(const Field& f, const pugi::xml_node& elem, const char* text, uint8_t* base,
+                ReadScratch& sc) {
   switch (f.form) {
     case Form::ConstInt:
       return true;
@@ -436,9 +464,7 @@ bool read_field(const Field& f, const pugi::xml_node& elem, pugi::xml_attribute&
       break;
   }
   set_presence(base, f.pres, false);
-  pugi::xml_attribute a = elem.attribute(f.name, hint);
-  if (!a) return true;
-  const char* text = a.value();  // present with an empty value counts as present
+  if (!text) return true;  // absent; present with an empty value counts as present
   uint8_t* m = base + f.offset;
   bool ok = false;
   switch (f.form) {
@@ -478,13 +504,51 @@ bool read_field(const Field& f, const pugi::xml_node& elem, pugi::xml_attribute&
   return ok;
 }
 
-bool read_fields(const pugi::xml_node& elem, const StructDesc& d, uint8_t* base, ReadScratch& sc) {
+// The attribute text of every field of one structure read, its head's fields first.
+// Attributes are matched to fields in one pass over the element: a site writes them in
+// the writer's order, so the next field (or one a few further on, past absent ones)
+// usually matches; only an unknown attribute costs a look at every field. The first of
+// two attributes with one name is the one read.
+class FieldTexts {
+ public:
+  FieldTexts(const StructDesc& d, const pugi::xml_node& elem)
+      : head_(d.head), own_(d), head_count_(d.head ? d.head->count : 0) {
+    const size_t n = head_count_ + d.count;
+    texts_.assign(n, nullptr);
+    size_t next = 0;
+    for (pugi::xml_attribute a = elem.first_attribute(); a; a = a.next_attribute()) {
+      const char* name = a.name();
+      for (size_t k = 0, i = next; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+        const char* f = field(i).name;
+        if (f[0] != name[0] || !same_text(f, name)) continue;
+        if (!texts_[i]) texts_[i] = a.value();
+        next = i + 1 == n ? 0 : i + 1;
+        break;
+      }
+    }
+  }
+  // The text of the field at position i of head (when there is one) then structure.
+  const char* text(size_t i) const { return texts_[i]; }
+
+ private:
+  const Field& field(size_t i) const {
+    return i < head_count_ ? head_->fields[i] : own_.fields[i - head_count_];
+  }
+  const StructDesc* head_;
+  const StructDesc& own_;
+  size_t head_count_;
+  // Most structures keep the texts on the stack; the largest records spill to the heap.
+  SmallVector<const char*, 64> texts_;
+};
+
+bool read_fields(const pugi::xml_node& elem, const StructDesc& d, size_t first,
+                 const FieldTexts& texts, uint8_t* base, ReadScratch& sc) {
   bool ok = true;
-  pugi::xml_attribute hint = elem.first_attribute();
   for (uint16_t k = 0; k < d.count; ++k) {
-    const Field& f = d.fields[d.read_order ? d.read_order[k] : k];
+    const uint16_t i = d.read_order ? d.read_order[k] : k;
+    const Field& f = d.fields[i];
     if (f.flags & kWriteOnly) continue;
-    if (!read_field(f, elem, hint, base, sc)) ok = false;
+    if (!read_field(f, elem, texts.text(first + i), base, sc)) ok = false;
   }
   return ok;
 }
@@ -539,8 +603,10 @@ bool write_struct(pugi::xml_node& parent, const StructDesc& d, const void* s) {
 bool read_struct(void* s, const StructDesc& d, const pugi::xml_node& elem) {
   auto* base = static_cast<uint8_t*>(s);
   ReadScratch sc(d.password_capacity);
-  bool ok = !d.head || read_fields(elem, *d.head, base, sc);
-  return read_fields(elem, d, base, sc) && ok;
+  const FieldTexts texts(d, elem);
+  const size_t head_count = d.head ? d.head->count : 0;
+  bool ok = !d.head || read_fields(elem, *d.head, 0, texts, base, sc);
+  return read_fields(elem, d, head_count, texts, base, sc) && ok;
 }
 
 namespace {

@@ -339,12 +339,17 @@ constexpr const char* table_name(const QaclEnumEntry_t* table, int value) {
     if (table->value == value) return table->name;
   return nullptr;
 }
+// Exact comparison of two short texts, inline (names are a few characters long).
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
 // Value of the first row with exactly that name, -1 when none (no table holds a
 // negative value).
 inline int value_from_string(const char* text, const QaclEnumEntry_t* table) {
   if (!text) return -1;
   for (; table->name; ++table)
-    if (strcmp(table->name, text) == 0) return table->value;
+    if (same_text(table->name, text)) return table->value;
   return -1;
 }
 

@@ -339,6 +339,21 @@ TEST(QaclValueForms, BadValueDoesNotStopTheOthers) {
                                }));
 }
 
+TEST(QaclValueForms, AttributesInAnyOrderAndTheFirstOfTwoNames) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(
+      R"(<T seq="9" flag="1" us="5" s="4" u="3" stamp="2" timeout="1" state="Connected" )"
+      R"(bin="0A" hex="AB" str="x" timeout="99" other="y"/>)"));
+  F f{};
+  EXPECT_TRUE(Qacl::convert_from_xml(f, doc.first_child()));
+  for (const Qacl::Field& fld : kForms)
+    EXPECT_TRUE(Qacl::is_present(f.present, fld.pres.bit)) << fld.name;
+  EXPECT_EQ(f.timeout, 1);
+  EXPECT_EQ(f.us, 5);
+  EXPECT_STREQ(f.str, "x");
+  EXPECT_EQ(f.state, QaclHVNControlStateType_t::Connected);
+}
+
 struct WriteCase {
   const char* what;
   void (*set)(F&);

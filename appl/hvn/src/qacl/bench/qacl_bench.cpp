@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "../test/qacl_samples.h"
 #include "doss.h"
 #include "hvn_settings.h"
 #include "qacl_conversion.h"
@@ -62,37 +63,9 @@ void BM_PugixmlOpenResp(benchmark::State& state) {
 }
 BENCHMARK(BM_PugixmlOpenResp);
 
-// The subscriptions that every site receives when its session comes up.
 QaclSubscribeRequest_t subscribe_request() {
-  const struct {
-    QaclEventType_t type;
-    int32_t ppn, uid;
-  } rows[] = {{QACL_EVENTTYPE_SYSTEMSTATE, 0, 0},
-              {QACL_EVENTTYPE_ROAMING, 0, 0},
-              {QACL_EVENTTYPE_PPDEVCNF, -1, 0},
-              {QACL_EVENTTYPE_APPLICATIONDATACHANNEL, 0, 0},
-              {QACL_EVENTTYPE_SYSTEMCNF, 0, 0},
-              {QACL_EVENTTYPE_DECTSUBSCRIPTIONMODE, 0, 0},
-              {QACL_EVENTTYPE_MESSAGECONFIRMATION, -1, 0},
-              {QACL_EVENTTYPE_MESSAGEPROGRESS, -1, 0},
-              {QACL_EVENTTYPE_MESSAGEQUEUEEMPTY, -1, 0},
-              {QACL_EVENTTYPE_MESSAGESEND, -1, 0},
-              {QACL_EVENTTYPE_HVNMSGROUTING, 0, 0},
-              {QACL_EVENTTYPE_FACCNF, 0, 0},
-              {QACL_EVENTTYPE_PPUSERCNF, 0, -1},
-              {QACL_EVENTTYPE_CONFERENCECNF, 0, 0}};
   QaclSubscribeRequest_t req;
-  memset(&req, 0, sizeof req);
-  req.common.header.signo = QACL_SUBSCRIBE_REQ;
-  req.common.header.cvn_id = 7;
-  for (const auto& r : rows) {
-    QaclSubscriptionType_t& e = req.e[req.e_count++];
-    e.cmd = QaclSubscriptionCmdType_t::On;
-    e.eventType = r.type;
-    e.ppn = r.ppn;
-    e.uid = r.uid;
-    e.present[0] = 3 | (r.ppn ? 4 : 0) | (r.uid ? 8 : 0);
-  }
+  qacl_test::fill_subscribe_request(req);
   return req;
 }
 

@@ -10,6 +10,7 @@
 #include "qacl_conversion.h"
 #include "qacl_proxy.h"
 #include "qacl_sample.h"
+#include "qacl_samples.h"
 #include "qacl_test_env.h"
 
 namespace {
@@ -77,37 +78,8 @@ TEST(QaclSessionGolden, SetHVNControlState) {
 }
 
 TEST(QaclSessionGolden, SubscribeWithTheFourteenSubscriptions) {
-  struct Row {
-    QaclEventType_t type;
-    int32_t ppn, uid;
-  } rows[] = {{QACL_EVENTTYPE_SYSTEMSTATE, 0, 0},
-              {QACL_EVENTTYPE_ROAMING, 0, 0},
-              {QACL_EVENTTYPE_PPDEVCNF, -1, 0},
-              {QACL_EVENTTYPE_APPLICATIONDATACHANNEL, 0, 0},
-              {QACL_EVENTTYPE_SYSTEMCNF, 0, 0},
-              {QACL_EVENTTYPE_DECTSUBSCRIPTIONMODE, 0, 0},
-              {QACL_EVENTTYPE_MESSAGECONFIRMATION, -1, 0},
-              {QACL_EVENTTYPE_MESSAGEPROGRESS, -1, 0},
-              {QACL_EVENTTYPE_MESSAGEQUEUEEMPTY, -1, 0},
-              {QACL_EVENTTYPE_MESSAGESEND, -1, 0},
-              {QACL_EVENTTYPE_HVNMSGROUTING, 0, 0},
-              {QACL_EVENTTYPE_FACCNF, 0, 0},
-              {QACL_EVENTTYPE_PPUSERCNF, 0, -1},
-              {QACL_EVENTTYPE_CONFERENCECNF, 0, 0}};
-  QaclSubscribeRequest_t req{};
-  req.common.header.signo = QACL_SUBSCRIBE_REQ;
-  req.common.header.cvn_id = 7;
-  for (const Row& r : rows) {
-    QaclSubscriptionType_t& e = req.e[req.e_count++];
-    e.cmd = QaclSubscriptionCmdType_t::On;
-    e.eventType = r.type;
-    Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_cmd);
-    Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_eventType);
-    e.ppn = r.ppn;
-    e.uid = r.uid;
-    if (r.ppn) Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_ppn);
-    if (r.uid) Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_uid);
-  }
+  QaclSubscribeRequest_t req;
+  qacl_test::fill_subscribe_request(req);
   pugi::xml_document doc;
   ASSERT_TRUE(request_proxy(QACL_SUBSCRIBE_REQ).to_xml(doc, &req));
   EXPECT_EQ(wire_text(doc.first_child(), 3), read_file(data_path("subscribe.xml")));

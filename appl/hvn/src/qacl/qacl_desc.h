@@ -4,15 +4,19 @@
 // filler all walk that one list (qacl_conversion.cpp, qacl_sample.cpp).
 //
 // Adding a message or record:
-//   1. Give its structure its fields, then `uint8_t present[n]` and an enum Bit naming
-//      the presence bits BIT_<member> in field order (qacl_msg_*.h). Records also get
-//      QACL_DESCRIBED(Type) after the structure.
-//   2. In the area's qacl_desc_*.cpp, list the fields in wire order with the QACL_*
-//      macros below and replace the message's placeholder by
-//      `QACL_MESSAGE(Type, fields)` (or QACL_RECORD for a record).
-//   3. Nothing else: the catalogue, the proxies, the round-trip test over every
-//      catalogue row and the fuzz target pick it up. Only a true exception (a union)
-//      gets a Form::Custom row with its own three functions.
+//   1. Give its structure (qacl_msg_<area>.h) its members in declaration order, then
+//      `uint8_t present[n]` and `enum Bit : uint8_t { BIT_<member>, ... }` naming the
+//      presence bits in field order; an array member m gets `uint32_t m_count` and no
+//      bit. A record also gets QACL_DESCRIBED(Type) after its structure.
+//   2. In qacl_desc_<area>.cpp list the fields in wire (writer) order with the QACL_*
+//      macros below, e.g. QACL_ATTR(S, Int, timeout, QACL_BIT(S, timeout)), and replace
+//      the message's QACL_PLACEHOLDER by QACL_MESSAGE(Type, fields) (QACL_RECORD for a
+//      record). Options: {.read_order = Qacl::read_order(fields, {names}).data()} when
+//      the reader's order differs, {.password_capacity = 300} for a larger first
+//      password buffer. Flags: kWriteOnly, kRawBoolWrite, kNumberFallback.
+//   3. Nothing else: the catalogue, the proxies, the description checks, the round-trip
+//      test over every catalogue row and the fuzz target pick it up. Only a true
+//      exception (a union) gets a QACL_CUSTOM row with its own three functions.
 #pragma once
 #include <array>
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "../test/qacl_samples.h"
 #include "doss.h"
 #include "hvn_settings.h"
+#include "libvane.h"
 #include "qacl_conversion.h"
 #include "qacl_proxy.h"
 
@@ -132,13 +133,15 @@ BENCHMARK(BM_PugixmlBuildSubscribe);
 
 int main(int argc, char** argv) {
   // Log levels live under a private folder, never the installation's.
-  char root[] = "/tmp/qacl_bench.XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("HVN_ROOT", root, 1);
+  const char* tmp = getenv("TMPDIR");
+  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/qacl_bench.XXXXXX";
+  if (!mkdtemp(root.data())) return 1;
+  setenv("HVN_ROOT", root.c_str(), 1);
   hvn::settings::reload();
   (void)Qacl::init_proxies();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  common_remove_tree(root.c_str());
   return 0;
 }

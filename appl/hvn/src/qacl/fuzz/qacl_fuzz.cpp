@@ -69,10 +69,13 @@ std::vector<uint8_t> g_a, g_b;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Log levels live under a private folder; the converters' lines are not wanted here.
-  char root[] = "/tmp/qacl_fuzz.XXXXXX";
+  // Log levels live under a private folder in the working folder, which run_fuzz.sh
+  // removes; the converters' lines are not wanted here.
+  char root[] = "qacl_fuzz_root.XXXXXX";
   if (!mkdtemp(root)) abort();
-  setenv("HVN_ROOT", root, 1);
+  char* abs = realpath(root, nullptr);
+  setenv("HVN_ROOT", abs, 1);
+  free(abs);
   hvn::settings::reload();
   spy_set_level(Qacl::log_key(), SPY_OFF);
   (void)Qacl::init_proxies();

@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
   unicode-data faketime gzip procps iproute2
+  clang libclang-rt-14-dev libxml2-utils  # the QACL fuzz test (libFuzzer), xmllint
 )
 missing=()
 for p in "${PKGS[@]}"; do

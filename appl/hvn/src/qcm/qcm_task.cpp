@@ -36,6 +36,8 @@ constexpr int kCounterHistory = 168;
 constexpr uint32_t kModSysSecurityLevel = 0x20;
 // Up to 500 sessions, the queue and the process's stop descriptor per wait.
 constexpr int kMaxEvents = QCM_MAX_SESSIONS + 2;
+// Reads of a closing session before it is closed (each up to one TLS record).
+constexpr int kDrainReads = 64;
 const char* const kTrustedBundle = "certs/trusted/ca-bundle.crt";
 const char* const kTrustedDir = "certs/trusted";
 
@@ -104,12 +106,11 @@ size_t text_length(const void* sig, const char* text) {
 
 // ---------------------------------------------------------------- handlers
 
-void on_start(void* sig, const char* name) {
+void on_start(const char* name) {
   if (qcm_state.status != QCM_TASK_STOPPED) {
     QLOG(SPY_MINOR, "task status is %s - ignoring received %s signal", status_name(), name);
     return;
   }
-  (void)sig;
   QLOG(SPY_NORMAL, "signal %s received", name);
   qcm_change_task_status(QCM_TASK_STARTING);
   qcm_change_task_status(QCM_TASK_STARTED);
@@ -153,8 +154,8 @@ void on_stop(const char* name) {
   if (qcm_session_map_empty(qcm_state.connections2) == 1) qcm_change_task_status(QCM_TASK_STOPPED);
 }
 
-void on_hvn_init(void* sig) { on_start(sig, "HVN_INIT"); }
-void on_start_cmd(void* sig) { on_start(sig, "QCM_START_CMD"); }
+void on_hvn_init(void*) { on_start("HVN_INIT"); }
+void on_start_cmd(void*) { on_start("QCM_START_CMD"); }
 void on_hvn_term(void*) { on_stop("HVN_TERM"); }
 void on_stop_cmd(void*) { on_stop("QCM_STOP_CMD"); }
 
@@ -487,6 +488,7 @@ const char* qcm_task_status_to_string(int32_t status) {
 
 void qcm_count_received(int n) {
   if (n <= 0) return;
+  qcm_state.received_total += static_cast<uint64_t>(n);
   qcm_state.received_rest += static_cast<uint32_t>(n);
   for (; qcm_state.received_rest > 1023; qcm_state.received_rest -= 1024)
     statisticIncCounter(qcm_state.counter_received);
@@ -560,8 +562,13 @@ void qcm_handle_network_event(qcm_connection_t* s, uint32_t read, uint32_t write
       } else if (read_retry || write_retry) {
         // the awaited direction is not ready yet
       } else if (error) {
-        // What the site sent before the socket failed or closed is still delivered.
-        if (read) qcm_read(s);
+        // What the site sent before the socket failed or closed is still delivered: TLS
+        // gives one record a read, so reading goes on while it yields bytes.
+        for (int i = 0; read && i < kDrainReads && s->state == QCM_STATE_CONNECTED; ++i) {
+          uint64_t before = qcm_state.received_total;
+          qcm_read(s);
+          if (qcm_state.received_total == before || s->interest >= QCM_RW_R_R) break;
+        }
         if (s->state == QCM_STATE_CONNECTED) {
           qcm_send_close_session_ind_signal(s);
           qcm_close(s);

@@ -43,6 +43,7 @@ struct QcmTaskState {
   StatHandle_t counter_sent = nullptr;      // counter 12, KiB sent
   int32_t session_counter = 0;              // last session identifier given
   uint32_t received_rest = 0;               // bytes not yet counted in a KiB counter
+  uint64_t received_total = 0;              // bytes received over all sessions
   uint32_t sent_rest = 0;
   XtId_t task{};
 };

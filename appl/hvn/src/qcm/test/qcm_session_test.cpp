@@ -162,7 +162,14 @@ TEST_F(Qcm, ReceivedBytesAreCutAtEveryNul) {
     EXPECT_EQ(send_data(sid, "!echo z").result, QCM_RESULT_OK);
     EXPECT_EQ(next_text(sid), "yyyyyz");
     EXPECT_FALSE(pending(QCM_RECEIVE_DATA_IND));
-    EXPECT_EQ(close_session(sid).result, QCM_RESULT_OK);
+    // Texts that the site sends right before it closes still arrive, then the end.
+    EXPECT_EQ(send_data(sid, "!last x1,x2,x3").result, QCM_RESULT_OK);
+    EXPECT_EQ(next_text(sid), "x1");
+    EXPECT_EQ(next_text(sid), "x2");
+    EXPECT_EQ(next_text(sid), "x3");
+    Sig closed = take_any();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(dossSignalNo(closed.get()), static_cast<uint32_t>(QCM_CLOSE_SESSION_IND));
   }
 }
 

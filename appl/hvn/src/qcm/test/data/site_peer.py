@@ -20,6 +20,7 @@ A received text that starts with "!" is a command for the peer:
 Lines on standard input: "say <text>" sends <text> and a NUL on every held connection;
 "resume" lets them read again.
   !close           close the connection
+  !last <a,b,c>    send "a", "b" and "c", each with its NUL in its own write, then close
 """
 import argparse
 import asyncio
@@ -64,6 +65,11 @@ async def command(text, writer, cid):
         held_writers.remove(writer)
         writer.transport.resume_reading()
     elif word == b"!close":
+        return False
+    elif word == b"!last":
+        for item in arg.split(b","):
+            writer.write(item + b"\0")
+        await writer.drain()
         return False
     await writer.drain()
     return True

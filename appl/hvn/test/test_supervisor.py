@@ -98,22 +98,22 @@ class StartAndStop(unittest.TestCase):
 
 class SlowTasks(unittest.TestCase):
     def test_late_ack_logs_waiting_once_per_period_without_resend(self):
-        h = Hvn(env={"HVN_STUB_ACK": "QCM=late:1100", "HVN_DURATIONS": "hvn_ack_wait=300"})
+        h = Hvn(env={"HVN_STUB_ACK": "VCM=late:1100", "HVN_DURATIONS": "hvn_ack_wait=300"})
         self.addCleanup(h.kill)
-        h.wait_for(r"Still waiting for task QCM to acknowledge the HVN_INIT signal! $")
+        h.wait_for(r"Still waiting for task VCM to acknowledge the HVN_INIT signal! $")
         mark = len(h.lines)
         h.send("hvn status")
         end = h.wait_for(r"HVN Status End", start=mark)
-        qcm = [l for l in h.lines[mark:end] if re.search(r"\]\s+QCM\s", l)]
-        self.assertEqual(len(qcm), 1)
-        self.assertRegex(qcm[0], r"QCM\s+STARTING\s+start_count: [2-9] ")
+        late = [l for l in h.lines[mark:end] if re.search(r"\]\s+VCM\s", l)]
+        self.assertEqual(len(late), 1)
+        self.assertRegex(late[0], r"VCM\s+STARTING\s+start_count: [2-9] ")
         h.wait_started()
-        waits = h.matching(r"Still waiting for task QCM to acknowledge the HVN_INIT signal")
+        waits = h.matching(r"Still waiting for task VCM to acknowledge the HVN_INIT signal")
         # 1100 ms late with a 300 ms period: three lines, give or take scheduling.
         self.assertGreaterEqual(len(waits), 2)
         self.assertLessEqual(len(waits), 4)
-        self.assertEqual(len(h.matching(r"sending HVN_INIT signal to QCM")), 1)
-        self.assertEqual(h.matching(r"Still waiting for task (?!QCM)"), [])
+        self.assertEqual(len(h.matching(r"sending HVN_INIT signal to VCM")), 1)
+        self.assertEqual(h.matching(r"Still waiting for task (?!VCM)"), [])
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
 

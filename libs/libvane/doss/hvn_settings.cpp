@@ -18,6 +18,7 @@ const DurationInfo kDurations[] = {
     {"qc_ping", 15000, "site keepalive period"},
     {"qc_check", 60000, "site connection check period"},
     {"stat_tick", 60000, "statistics period tick"},
+    {"qcm_connect_timeout", 30000, "site session: longest connect and TLS handshake"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 

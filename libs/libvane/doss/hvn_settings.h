@@ -26,6 +26,7 @@ enum class Duration : int {
   qc_ping,           // site keepalive
   qc_check,          // site connection check
   stat_tick,         // statistics period tick
+  qcm_connect_timeout,  // site session: longest connect and TLS handshake
   count_
 };
 struct DurationInfo {

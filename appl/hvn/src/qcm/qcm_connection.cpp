@@ -1,0 +1,810 @@
+// Site sessions of the QCM task: connect, TLS handshake and certificate check, buffered
+// writing, reading and cutting at NUL bytes, error classification and closing. Only the
+// QCM task calls these, so nothing here is locked.
+#include "qcm_connection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+
+#include "libvane.h"
+#include "qcm_task.h"
+#include "spy.h"
+
+namespace {
+
+#define QLOG(level, ...) SPY_LOG(qcm_state.key, (level), __VA_ARGS__)
+
+const char* const kStateNames[] = {"CLOSED", "CONNECTING", "CONNECTED", "CLOSING"};
+const char* const kInterestNames[] = {"-", "r", "w", "rw", "r_r", "w_r", "r_w", "w_w"};
+
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLPRI | EPOLLRDHUP;
+constexpr uint32_t kWriteEvents = EPOLLOUT;
+const uint32_t kInterestEvents[] = {
+    0,                           // "-"
+    kReadEvents,                 // "r"
+    kReadEvents | kWriteEvents,  // "w": reading goes on while data waits
+    kReadEvents | kWriteEvents,  // "rw"
+    kReadEvents,                 // "r_r"
+    kReadEvents,                 // "w_r"
+    kWriteEvents,                // "r_w"
+    kReadEvents | kWriteEvents,  // "w_w": reading goes on while the write waits
+};
+
+bool connected_or_connecting(const qcm_connection_t* s) {
+  return s->state == QCM_STATE_CONNECTING || s->state == QCM_STATE_CONNECTED;
+}
+
+// Text of a session for the "not in state" lines; s may be NULL.
+struct SessionText {
+  char text[QCM_CONNECTION_TEXT_SIZE];
+  explicit SessionText(const qcm_connection_t* s) {
+    qcm_connection_to_string(s, text, sizeof text);
+  }
+};
+
+// Ends a session after a failure: the owner is told, then the session closes.
+void fail_session(qcm_connection_t* s) {
+  qcm_send_close_session_ind_signal(s);
+  qcm_close(s);
+}
+
+const char* ssl_error_name(int e) {
+  switch (e) {
+    case SSL_ERROR_NONE:
+      return "NONE";
+    case SSL_ERROR_SSL:
+      return "SSL";
+    case SSL_ERROR_WANT_READ:
+      return "WANT_READ";
+    case SSL_ERROR_WANT_WRITE:
+      return "WANT_WRITE";
+    case SSL_ERROR_WANT_X509_LOOKUP:
+      return "WANT_X509_LOOKUP";
+    case SSL_ERROR_SYSCALL:
+      return "SYSCALL";
+    case SSL_ERROR_ZERO_RETURN:
+      return "ZERO_RETURN";
+    case SSL_ERROR_WANT_CONNECT:
+      return "WANT_CONNECT";
+    case SSL_ERROR_WANT_ACCEPT:
+      return "WANT_ACCEPT";
+    default:
+      return "???";
+  }
+}
+
+// "ret=%d! SSL_ERROR_%s %s%.50s"; err is the errno of the failed call.
+const char* ssl_error_text(int ret, int e, int err, char* buf, size_t size) {
+  char et[128] = "";
+  if (e == SSL_ERROR_SYSCALL) snprintf(et, sizeof et, "%s", strerror(err));
+  snprintf(buf, size, "ret=%d! SSL_ERROR_%s %s%.50s", ret, ssl_error_name(e),
+           e == SSL_ERROR_SYSCALL ? "errno=" : "", et);
+  return buf;
+}
+
+void clear_buffers(qcm_connection_t* s) {
+  if (s->read_buffer) {
+    s->read_end = s->read_buffer;
+    *s->read_end = '\0';
+  }
+  if (s->write_buffer) {
+    s->write_end = s->write_buffer;
+    *s->write_end = '\0';
+  }
+}
+
+// Applies the site's client method to a new TLS object. TLS 1.0 and 1.1 are never
+// offered; a site asking for them gets the automatic choice (TLS 1.2 or 1.3).
+void apply_site_method(qcm_connection_t* s) {
+  int v = 0;
+  switch (s->site_tls.sslmethod) {
+    case QCM_SSL_METHOD_TLS1_2:
+      v = TLS1_2_VERSION;
+      break;
+    case QCM_SSL_METHOD_TLS1_3:
+      v = TLS1_3_VERSION;
+      break;
+    case QCM_SSL_METHOD_AUTO:
+      return;
+    default:
+      QLOG(SPY_MINOR, "CVN[%03d]qcm_connect_ssl: client method %s is not offered, using %s",
+           s->cvn_id, qcm_ssl_method_to_string(s->site_tls.sslmethod), "AUTO");
+      return;
+  }
+  // Only narrows what the context allows: a version the context disabled stays disabled.
+  SSL_set_min_proto_version(s->tls, v);
+  SSL_set_max_proto_version(s->tls, v);
+}
+
+// The peer certificate against the host HVN connected to: the host name, or the address
+// when the host name is empty or itself an address.
+bool peer_matches_host(qcm_connection_t* s, X509* cert, const char** what) {
+  const char* host = s->address.host_name;
+  unsigned char bin[16];
+  if (host[0]) {
+    *what = host;
+    if (inet_pton(AF_INET, host, bin) == 1 || inet_pton(AF_INET6, host, bin) == 1)
+      return X509_check_ip_asc(cert, host, 0) == 1;
+    return X509_check_host(cert, host, 0, 0, nullptr) == 1;
+  }
+  *what = "(address)";
+  if (s->address.ip_version == 4)
+    return X509_check_ip(cert, reinterpret_cast<const unsigned char*>(&s->address.sa.v4.sin_addr),
+                         4, 0) == 1;
+  return X509_check_ip(cert, reinterpret_cast<const unsigned char*>(&s->address.sa.v6.sin6_addr),
+                       16, 0) == 1;
+}
+
+}  // namespace
+
+QcmExcerpt::QcmExcerpt(const char* src, size_t max) {
+  size_t n = src ? strnlen(src, std::min(max, sizeof text - 1)) : 0;
+  if (n) memcpy(text, src, n);
+  text[n] = '\0';
+  if (!strstr(text, "<Open ")) return;
+  char* p = strstr(text, " password=\"");
+  if (!p) return;
+  for (p += strlen(" password=\""); *p && *p != '"'; ++p) *p = '*';
+}
+
+const char* qcm_connection_state_to_string(int32_t state) {
+  DOSS_ASSERT(state >= 0 && state <= QCM_STATE_CLOSING);
+  return kStateNames[state];
+}
+
+const char* qcm_interest_to_string(int32_t interest) {
+  if (interest < 0 || interest > QCM_RW_W_W) return "???";
+  return kInterestNames[interest];
+}
+
+uint32_t qcm_interest_events(int32_t interest) {
+  if (interest < 0 || interest > QCM_RW_W_W) return 0;
+  return kInterestEvents[interest];
+}
+
+bool qcm_connection_is_valid(const qcm_connection_t* s) {
+  if (!s) return false;
+  if (!s->address.ssl && s->tls) return false;
+  switch (s->state) {
+    case QCM_STATE_CONNECTING:
+      return s->socket > 0;
+    case QCM_STATE_CLOSED:
+      return (s->socket == 0 || s->socket == -1) && !s->tls;
+    case QCM_STATE_CONNECTED:
+      return s->socket > 0 && (!s->address.ssl || s->tls);
+    case QCM_STATE_CLOSING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* qcm_address_to_string(const qcm_address_t* a, char* buf, size_t size) {
+  if (!a) {
+    snprintf(buf, size, "(null)");
+    return buf;
+  }
+  char ip[INET6_ADDRSTRLEN] = "";
+  int n = snprintf(buf, size, "%s ", a->host_name);
+  if (a->ip_version == 4) {
+    inet_ntop(AF_INET, &a->sa.v4.sin_addr, ip, sizeof ip);
+    n += snprintf(buf + n, size > size_t(n) ? size - n : 0, "IPv4 %s:%d ", ip,
+                  ntohs(a->sa.v4.sin_port));
+  } else if (a->ip_version == 6) {
+    inet_ntop(AF_INET6, &a->sa.v6.sin6_addr, ip, sizeof ip);
+    n += snprintf(buf + n, size > size_t(n) ? size - n : 0, "IPv6 %s:%d ", ip,
+                  ntohs(a->sa.v6.sin6_port));
+  }
+  snprintf(buf + n, size > size_t(n) ? size - n : 0, "%s", a->ssl ? "SSL" : "RAW");
+  return buf;
+}
+
+const char* qcm_connection_to_string(const qcm_connection_t* s, char* buf, size_t size) {
+  if (!s) {
+    snprintf(buf, size, "Connection(null) ");
+    return buf;
+  }
+  char addr[160];
+  const char* state =
+      s->state >= 0 && s->state <= QCM_STATE_CLOSING ? kStateNames[s->state] : "???";
+  int n =
+      snprintf(buf, size, "Connection(CVN[%03d] %s %s APP[%05d] SESS[%05d] SOCK[%5d] rw_state: %s ",
+               s->cvn_id, qcm_address_to_string(&s->address, addr, sizeof addr), state, s->app_ref,
+               s->session_id, s->socket, qcm_interest_to_string(s->interest));
+  auto room = [&] { return size > size_t(n) ? size - n : 0; };
+  if (s->read_buffer && s->read_end > s->read_buffer)
+    n += snprintf(buf + n, room(), "read-size %u ", unsigned(s->read_end - s->read_buffer));
+  if (s->write_buffer && s->write_end > s->write_buffer)
+    n += snprintf(buf + n, room(), "write-size %u ", unsigned(s->write_end - s->write_buffer));
+  snprintf(buf + n, room(), ") ");
+  return buf;
+}
+
+int qcm_set_read_write_state(qcm_connection_t* s, int32_t interest) {
+  if (!qcm_connection_is_valid(s)) {
+    QLOG(SPY_MINOR, "qcm_set_read_write_state: connection not in valid state %s",
+         SessionText(s).text);
+    return -1;
+  }
+  if (s->interest == interest) return 1;
+  int32_t saved = interest >= QCM_RW_R_R ? s->interest : 0;
+  QLOG(SPY_FUNC, "CVN[%03d]qcm_set_read_write_state(%s=>%s)", s->cvn_id,
+       qcm_interest_to_string(s->interest), qcm_interest_to_string(interest));
+  struct epoll_event ev {};
+  ev.events = qcm_interest_events(interest);
+  ev.data.ptr = s;
+  int op = s->interest == QCM_RW_NONE ? EPOLL_CTL_ADD
+           : interest == QCM_RW_NONE  ? EPOLL_CTL_DEL
+                                      : EPOLL_CTL_MOD;
+  if (epoll_ctl(qcm_state.epoll_fd, op, s->socket, &ev) != 0) {
+    if (spy_enabled(qcm_state.key, SPY_MINOR))
+      spy_log_errno(qcm_state.key, SPY_MINOR,
+                    "CVN[%03d]qcm_set_read_write_state: epoll_ctls %d failed, flags = %d",
+                    s->cvn_id, op, static_cast<int>(ev.events));
+    return 0;
+  }
+  s->interest = interest;
+  s->saved_interest = saved;
+  return 1;
+}
+
+int qcm_send_receive_data_ind_signal(qcm_connection_t* s, const char* text, size_t length) {
+  if (!s || !connected_or_connecting(s)) {
+    QLOG(SPY_MINOR, "qcm_send_receive_data_ind_signal: connection not connect(ing|ed) %s",
+         SessionText(s).text);
+    return -1;
+  }
+  auto* ind = static_cast<QcmReceiveDataInd_t*>(dossAllocSignalInit(
+      offsetof(QcmReceiveDataInd_t, data) + length + 1, QCM_RECEIVE_DATA_IND, 0));
+  ind->head.queue = qcm_queue;
+  ind->head.name = "QCM";
+  ind->head.app_ref = s->app_ref;
+  ind->head.session_id = s->session_id;
+  ind->head.cvn_id = s->cvn_id;
+  ind->head.result = 1;
+  memcpy(ind->data, text, length);
+  dossSendSignal(s->owner_queue, ind);
+  return 1;
+}
+
+int qcm_send_close_session_ind_signal(qcm_connection_t* s) {
+  if (!s || !connected_or_connecting(s)) {
+    QLOG(SPY_MINOR, "qcm_send_close_session_ind_signal: connection not connect(ing|ed) %s",
+         SessionText(s).text);
+    return -1;
+  }
+  auto* ind = dossAllocSig<QcmCloseSessionInd_t>(QCM_CLOSE_SESSION_IND);
+  ind->queue = qcm_queue;
+  ind->name = "QCM";
+  ind->app_ref = s->app_ref;
+  ind->session_id = s->session_id;
+  ind->cvn_id = s->cvn_id;
+  ind->result = 1;
+  dossSendSignal(s->owner_queue, ind);
+  return 1;
+}
+
+void qcm_close(qcm_connection_t* s) {
+  if (!s) return;
+  QLOG(SPY_FUNC, "CVN[%03d]qcm_close(%s)", s->cvn_id, SessionText(s).text);
+  s->state = QCM_STATE_CLOSING;
+  dossStopTimer(&s->connect_timer);
+  if (s->tls) {
+    SSL_free(s->tls);  // no close notification: the site sees the socket close
+    s->tls = nullptr;
+  }
+  if (s->socket > 0) {
+    (void)qcm_set_read_write_state(s, QCM_RW_NONE);
+    int fd = s->socket;
+    s->socket = -1;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);  // also leaves the epoll set, should the removal above have failed
+  }
+  s->interest = QCM_RW_NONE;
+  s->saved_interest = 0;
+  clear_buffers(s);
+  s->state = QCM_STATE_CLOSED;
+}
+
+void qcm_connection_free(qcm_connection_t* s) {
+  if (!s) return;
+  QLOG(SPY_FUNC, "qcm_free_connection(%s)", SessionText(s).text);
+  if (s->state != QCM_STATE_CLOSED) fail_session(s);
+  dossFreeMem(s->read_buffer);
+  dossFreeMem(s->write_buffer);
+  dossFreeMem(s);
+}
+
+int qcm_connect(qcm_connection_t* s) {
+  if (!qcm_connection_is_valid(s) || s->state != QCM_STATE_CLOSED) {
+    QLOG(SPY_MINOR, "qcm_connect: connection not closed %s", SessionText(s).text);
+    return -1;
+  }
+  // Large buffers: their pages are touched only as far as data goes.
+  if (!s->read_buffer) s->read_buffer = static_cast<char*>(dossMalloc(QCM_BUFFER_SIZE));
+  if (!s->write_buffer) s->write_buffer = static_cast<char*>(dossMalloc(QCM_BUFFER_SIZE));
+  clear_buffers(s);
+  s->state = QCM_STATE_CONNECTING;
+  s->interest = QCM_RW_NONE;
+  s->saved_interest = 0;
+  s->socket = -1;
+  QLOG(SPY_FUNC, "CVN[%03d]qcm_connect(%s)", s->cvn_id, SessionText(s).text);
+
+  int domain = s->address.ip_version == 4 ? AF_INET : s->address.ip_version == 6 ? AF_INET6 : -1;
+  int fd = domain < 0 ? -1 : socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    QLOG(SPY_MAJOR, "CVN[%03d]qcm_connect: can't create raw socket", s->cvn_id);
+    fail_session(s);
+    return -1;
+  }
+  s->socket = fd;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    if (spy_enabled(qcm_state.key, SPY_MINOR))
+      spy_log_errno(qcm_state.key, SPY_MINOR, "setting socket %d to NON_BLOCKING failed", fd);
+  }
+  socklen_t len = domain == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  int r = connect(fd, reinterpret_cast<const sockaddr*>(&s->address.sa), len);
+  if (r == 0) {
+    s->session_id = ++qcm_state.session_counter;
+    (void)qcm_set_read_write_state(s, QCM_RW_R);
+    if (s->address.ssl) {
+      QLOG(SPY_NORMAL, "CVN[%03d]qcm_connect: TCP/IP connection successful. Now SSL part...",
+           s->cvn_id);
+      qcm_start_connect_timer(s);
+      return qcm_connect_ssl(s);
+    }
+    s->state = QCM_STATE_CONNECTED;
+    QLOG(SPY_NORMAL, "CVN[%03d]qcm_connect: TCP/IP connection successful.", s->cvn_id);
+    return qcm_send_msg(s, s->first_message, static_cast<int>(strlen(s->first_message)) + 1);
+  }
+  if (errno == EINPROGRESS || errno == EAGAIN) {
+    s->session_id = ++qcm_state.session_counter;
+    (void)qcm_set_read_write_state(s, QCM_RW_RW);
+    QLOG(SPY_INFO,
+         "CVN[%03d]qcm_connect: TCP/IP connection on-going, will continue once there is some "
+         "network traffic.",
+         s->cvn_id);
+    qcm_start_connect_timer(s);
+    return 0;
+  }
+  if (spy_enabled(qcm_state.key, SPY_MINOR))
+    spy_log_errno(qcm_state.key, SPY_MINOR | SPY_FLAG_EVENTLOG,
+                  "CVN[%03d]TCP/IP connection failure", s->cvn_id);
+  fail_session(s);
+  return -1;
+}
+
+int qcm_connect_deferred(qcm_connection_t* s) {
+  if (!qcm_connection_is_valid(s) || s->state != QCM_STATE_CONNECTING) {
+    QLOG(SPY_MINOR, "qcm_connect_deferred: connection not connecting %s", SessionText(s).text);
+    return -1;
+  }
+  QLOG(SPY_FUNC, "CVN[%03d]qcm_connect_deferred()", s->cvn_id);
+  if (s->address.ssl) return qcm_connect_ssl(s);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) {
+    errno = err;
+    return qcm_handle_error(s, "qcm_connect_deferred", -1, 0);
+  }
+  (void)qcm_set_read_write_state(s, QCM_RW_R);
+  s->state = QCM_STATE_CONNECTED;
+  dossStopTimer(&s->connect_timer);
+  QLOG(SPY_NORMAL, "CVN[%03d]qcm_connect_deferred: connection successful.", s->cvn_id);
+  return qcm_send_msg(s, s->first_message, static_cast<int>(strlen(s->first_message)) + 1);
+}
+
+int qcm_connect_ssl(qcm_connection_t* s) {
+  if (!qcm_connection_is_valid(s) || s->state != QCM_STATE_CONNECTING || !s->address.ssl) {
+    QLOG(SPY_MINOR, "qcm_connect_ssl: connection not connecting %s", SessionText(s).text);
+    return -1;
+  }
+  QLOG(SPY_FUNC, "CVN[%03d]                 qcm_connect_ssl()", s->cvn_id);
+  if (!s->tls) {
+    SSL* t = qcm_state.ssl_ctx ? SSL_new(qcm_state.ssl_ctx) : nullptr;
+    if (!t || SSL_set_fd(t, s->socket) != 1) {
+      if (t) SSL_free(t);
+      QLOG(SPY_MAJOR, "CVN[%03d]qcm_connect_ssl: allocating SSL failed", s->cvn_id);
+      fail_session(s);
+      return -1;
+    }
+    s->tls = t;
+    apply_site_method(s);
+  }
+  ERR_clear_error();
+  int r = SSL_connect(s->tls);
+  if (r < 1) return qcm_handle_error(s, "qcm_connect_ssl", r, 0);
+  if (!qcm_check_cvns_ssl_certificate(s)) {
+    fail_session(s);
+    return -1;
+  }
+  (void)qcm_set_read_write_state(s, QCM_RW_R);
+  s->state = QCM_STATE_CONNECTED;
+  dossStopTimer(&s->connect_timer);
+  QLOG(SPY_NORMAL, "CVN[%03d]qcm_connect_ssl: SSL connection successful.", s->cvn_id);
+  return qcm_send_msg(s, s->first_message, static_cast<int>(strlen(s->first_message)) + 1);
+}
+
+int qcm_check_cvns_ssl_certificate(qcm_connection_t* s) {
+  X509* cert = s && s->tls ? SSL_get1_peer_certificate(s->tls) : nullptr;
+  if (!cert) {
+    QLOG(SPY_MAJOR | SPY_FLAG_EVENTLOG, "CVN[%03d]CVN does not provide an SSL certificate.",
+         s ? s->cvn_id : 0);
+    return 0;
+  }
+  char subject[512];
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_oneline(name, subject, sizeof subject);
+  QLOG(SPY_NORMAL, "CVN[%03d]qcm_check_cvns_ssl_certificate: CVN's SSL certificate subject: %s",
+       s->cvn_id, subject);
+
+  QcmSubjectRow_t rows[QCM_SUBJECT_ROWS_MAX];
+  enum Mark { UNMARKED, MATCHED, MISMATCHED };
+  Mark marks[QCM_SUBJECT_ROWS_MAX] = {};
+  int nrows = qcm_tls_get_expected_subject(rows, QCM_SUBJECT_ROWS_MAX);
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    const char* ln = OBJ_nid2ln(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)));
+    if (!ln) continue;
+    for (int r = 0; r < nrows; ++r) {
+      if (strcasecmp(rows[r].attribute, ln) != 0) continue;
+      unsigned char* value = nullptr;
+      int vlen = ASN1_STRING_to_UTF8(&value, X509_NAME_ENTRY_get_data(e));
+      const char* actual = vlen >= 0 && value ? reinterpret_cast<const char*>(value) : "";
+      // A repeated attribute must match every time: one mismatch stays a mismatch.
+      if (strcasecmp(actual, rows[r].expected) == 0 && vlen >= 0 &&
+          strlen(actual) == size_t(vlen)) {
+        if (marks[r] == UNMARKED) marks[r] = MATCHED;
+      } else {
+        marks[r] = MISMATCHED;
+        QLOG(SPY_MAJOR, "CVN[%03d]CVN's SSL certicate %s => actual:'%s' expected:'%s'", s->cvn_id,
+             ln, actual, rows[r].expected);
+      }
+      OPENSSL_free(value);
+      break;
+    }
+  }
+  bool all = true;
+  for (int r = 0; r < nrows; ++r) {
+    if (marks[r] == UNMARKED)
+      QLOG(SPY_MAJOR, "CVN[%03d]CVN's SSL certicate %s actual:NOT FOUND expected:'%s'", s->cvn_id,
+           rows[r].attribute, rows[r].expected);
+    if (marks[r] != MATCHED) all = false;
+  }
+  int ok = 0;
+  if (all) {
+    long v = SSL_get_verify_result(s->tls);
+    const char* what = "";
+    if (v != X509_V_OK) {
+      QLOG(SPY_MAJOR | SPY_FLAG_EVENTLOG,
+           "CVN[%03d]Verifying CVN's SSL certificate failed with error: %s(%ld).", s->cvn_id,
+           X509_verify_cert_error_string(v), v);
+    } else if ((s->site_tls.sslflags & QCM_SSL_VALIDATE_HOST_NAME) &&
+               !peer_matches_host(s, cert, &what)) {
+      QLOG(SPY_MAJOR | SPY_FLAG_EVENTLOG, "CVN[%03d]CVN's SSL certificate does not match host %s",
+           s->cvn_id, what);
+    } else {
+      ok = 1;
+    }
+  }
+  X509_free(cert);
+  return ok;
+}
+
+int qcm_send_msg(qcm_connection_t* s, const char* text, int length) {
+  if (!qcm_connection_is_valid(s) || s->state != QCM_STATE_CONNECTED) {
+    QLOG(SPY_MINOR, "qcm_send_msg: connection not connected %s", SessionText(s).text);
+    return -1;
+  }
+  if (length < 1 || !text) {
+    QLOG(SPY_MINOR, "CVN[%03d]qcm_send_msg: invalid length %d", s->cvn_id, length);
+    return -1;
+  }
+  if (spy_enabled(qcm_state.key, SPY_FUNC))
+    spy_log(qcm_state.key, SPY_FUNC, "CVN[%03d]qcm_send_msg(len=%d, %s...)", s->cvn_id, length,
+            QcmExcerpt(text, 25).text);
+  size_t held = static_cast<size_t>(s->write_end - s->write_buffer);
+  size_t room = QCM_BUFFER_DATA - held;
+  if (static_cast<size_t>(length) > room) {
+    QLOG(SPY_MINOR,
+         "CVN[%03d]msg_send_msg: cannot send message - no space left in buffers. (len=%d, "
+         "%s...)",
+         s->cvn_id, length, QcmExcerpt(text, 25).text);
+    fail_session(s);
+    return -1;
+  }
+  bool was_empty = held == 0;
+  if (!was_empty)
+    QLOG(SPY_NORMAL,
+         "CVN[%03d]msg_send_msg: message buffered and will be sent shortly. (len=%d, %s...)",
+         s->cvn_id, length, QcmExcerpt(text, 25).text);
+  memcpy(s->write_end, text, length - 1);
+  s->write_end[length - 1] = '\0';
+  s->write_end += length;
+  *s->write_end = '\0';
+  // A waiting TLS retry keeps its interest; it comes back to "w" by itself.
+  if (was_empty || s->interest == QCM_RW_R) (void)qcm_set_read_write_state(s, QCM_RW_W);
+  return 0;
+}
+
+void qcm_write(qcm_connection_t* s) {
+  if (!qcm_connection_is_valid(s) || s->state != QCM_STATE_CONNECTED) {
+    QLOG(SPY_MINOR, "qcm_write: connection not connected %s", SessionText(s).text);
+    return;
+  }
+  QLOG(SPY_FUNC, "CVN[%03d]qcm_write()", s->cvn_id);
+  int n = static_cast<int>(s->write_end - s->write_buffer);
+  if (n == 0) {
+    (void)qcm_set_read_write_state(s, QCM_RW_R);
+    return;
+  }
+  int r;
+  int err;
+  if (s->tls) {
+    ERR_clear_error();
+    r = SSL_write(s->tls, s->write_buffer, n);
+  } else {
+    r = static_cast<int>(send(s->socket, s->write_buffer, n, MSG_NOSIGNAL));
+  }
+  err = errno;
+  if (r > 0) {
+    qcm_count_sent(r);
+    if (r == n) {
+      QLOG(SPY_NORMAL, "CVN[%03d]qcm_write: %d of %d bytes sent, buffer is empty.", s->cvn_id, r,
+           n);
+      s->write_end = s->write_buffer;
+      *s->write_end = '\0';
+      (void)qcm_set_read_write_state(s, QCM_RW_R);
+      return;
+    }
+    QLOG(SPY_NORMAL, "CVN[%03d]qcm_write: %d of %d bytes sent, the rest will be sent shortly.",
+         s->cvn_id, r, n);
+    memmove(s->write_buffer, s->write_buffer + r, n - r);
+    s->write_end = s->write_buffer + (n - r);
+    *s->write_end = '\0';
+    return;
+  }
+  if (s->tls) {
+    int e = SSL_get_error(s->tls, r);
+    char et[200];
+    if (e == SSL_ERROR_WANT_WRITE ||
+        (e == SSL_ERROR_SYSCALL && (err == EAGAIN || err == EWOULDBLOCK))) {
+      if (spy_enabled(qcm_state.key, SPY_NORMAL))
+        spy_log(qcm_state.key, SPY_NORMAL, "Could not send data to CVN[%d] '%s' / SSL error: %s",
+                s->cvn_id, QcmExcerpt(s->write_buffer, 150).text,
+                ssl_error_text(r, e, err, et, sizeof et));
+      (void)qcm_set_read_write_state(s, e == SSL_ERROR_WANT_WRITE ? QCM_RW_W_W : QCM_RW_W);
+      return;
+    }
+    if (spy_enabled(qcm_state.key, SPY_MINOR))
+      spy_log(qcm_state.key, SPY_MINOR,
+              "Could not send data to CVN[%d] '%s' / SSL error: %s / call qcm_handle_error!",
+              s->cvn_id, QcmExcerpt(s->write_buffer, 150).text,
+              ssl_error_text(r, e, err, et, sizeof et));
+    errno = err;
+    qcm_handle_error(s, "qcm_write", r, 2);
+    return;
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (spy_enabled(qcm_state.key, SPY_NORMAL))
+      spy_log(qcm_state.key, SPY_NORMAL, "Could not send data to CVN[%d] '%s' / errno=%d",
+              s->cvn_id, QcmExcerpt(s->write_buffer, 150).text, err);
+    (void)qcm_set_read_write_state(s, QCM_RW_W);
+    return;
+  }
+  errno = err;
+  qcm_handle_error(s, "qcm_write", r < 0 ? r : -1, 2);
+}
+
+void qcm_read(qcm_connection_t* s) {
+  if (!qcm_connection_is_valid(s) || s->state != QCM_STATE_CONNECTED) {
+    QLOG(SPY_MINOR, "qcm_read: connection not connected %s", SessionText(s).text);
+    return;
+  }
+  QLOG(SPY_FUNC, "CVN[%03d]qcm_read()", s->cvn_id);
+  // One read per event; TLS may hold decrypted bytes that the socket no longer shows,
+  // so those are taken before returning.
+  for (;;) {
+    size_t held = static_cast<size_t>(s->read_end - s->read_buffer);
+    int room = static_cast<int>(QCM_BUFFER_DATA - held);
+    int r;
+    if (s->tls) {
+      ERR_clear_error();
+      r = SSL_read(s->tls, s->read_end, room);
+    } else {
+      r = static_cast<int>(recv(s->socket, s->read_end, room, 0));
+    }
+    if (r < 1) {
+      qcm_handle_error(s, "qcm_read", r, 1);
+      return;
+    }
+    qcm_count_received(r);
+    s->read_end += r;
+    *s->read_end = '\0';
+
+    char* p = s->read_buffer;
+    while (p < s->read_end) {
+      if (*p == '\0') {  // empty messages are dropped
+        ++p;
+        continue;
+      }
+      size_t len = strlen(p);
+      if (p + len == s->read_end) break;  // not complete yet
+      qcm_send_receive_data_ind_signal(s, p, len);
+      p += len + 1;
+    }
+    if (p >= s->read_end) {
+      QLOG(SPY_INFO, "CVN[%03d]qcm_read: all messages read and processed.", s->cvn_id);
+      s->read_end = s->read_buffer;
+      *s->read_end = '\0';
+    } else {
+      QLOG(SPY_INFO,
+           "CVN[%03d]qcm_read: an incomplete message is still buffered. It will be ready shortly.",
+           s->cvn_id);
+      size_t rest = static_cast<size_t>(s->read_end - p);
+      if (p != s->read_buffer) memmove(s->read_buffer, p, rest);
+      s->read_end = s->read_buffer + rest;
+      *s->read_end = '\0';
+      if (rest == QCM_BUFFER_DATA) {
+        // No room is left and the text can never end: as at the peer's end of stream.
+        QLOG(SPY_MINOR, "CVN[%03d]qcm_read: failure - message longer than %u characters.",
+             s->cvn_id, unsigned(QCM_BUFFER_DATA - 1));
+        fail_session(s);
+        return;
+      }
+    }
+    if (!s->tls || SSL_pending(s->tls) <= 0) return;
+  }
+}
+
+int qcm_handle_error(qcm_connection_t* s, const char* name, int result, int operation) {
+  int err = errno;
+  if (!qcm_connection_is_valid(s) || !connected_or_connecting(s)) {
+    QLOG(SPY_MINOR, "qcm_handle_error: connection not connect(ing|ed) %s", SessionText(s).text);
+    return -1;
+  }
+  DOSS_ASSERT(result <= 0);
+  const int id = s->cvn_id;
+  if (s->tls) {
+    int e = SSL_get_error(s->tls, result);
+    switch (e) {
+      case SSL_ERROR_NONE:
+        return 0;
+      case SSL_ERROR_SSL:
+        QLOG(SPY_MINOR, "CVN[%03d]%s: SSL_ERROR_SSL...", id, name);
+        ERR_print_errors_fp(stderr);
+        break;
+      case SSL_ERROR_WANT_READ:
+        QLOG(SPY_NORMAL, "CVN[%03d]%s: SSL_ERROR_WANT_READ", id, name);
+        (void)qcm_set_read_write_state(s, operation == 2 ? QCM_RW_W_R : QCM_RW_R_R);
+        return 0;
+      case SSL_ERROR_WANT_WRITE:
+        QLOG(SPY_NORMAL, "CVN[%03d]%s: SSL_ERROR_WANT_WRITE", id, name);
+        (void)qcm_set_read_write_state(s, operation == 2 ? QCM_RW_W_W : QCM_RW_R_W);
+        return 0;
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() != 0) {
+          QLOG(SPY_MINOR, "CVN[%03d]%s: SSL_ERROR_SYSCALL...", id, name);
+          ERR_print_errors_fp(stderr);
+        } else if (result != 0) {
+          if (err == EAGAIN || err == EWOULDBLOCK) {
+            QLOG(SPY_NORMAL, "CVN[%03d]%s: SSL_ERROR_SYSCALL ignoring EWOULDBLOCK/EAGAIN", id,
+                 name);
+            return 0;
+          }
+          if (spy_enabled(qcm_state.key, SPY_MINOR)) {
+            errno = err;
+            spy_log_errno(qcm_state.key, SPY_MINOR, "CVN[%03d]%s: SSL_ERROR_SYSCALL", id, name);
+          }
+        } else {
+          QLOG(SPY_MINOR, "CVN[%03d]%s: SSL_ERROR_SYSCALL - EOF - other end closed connection.", id,
+               name);
+        }
+        break;
+      default:
+        QLOG(SPY_MINOR, "CVN[%03d]%s: failure - ssl_err = %d", id, name, e);
+        break;
+    }
+  } else if (result == 0) {
+    QLOG(SPY_MINOR, "CVN[%03d]%s: failure - EOF - other end closed connection.", id, name);
+  } else if (err == EAGAIN || err == EWOULDBLOCK) {
+    QLOG(SPY_INFO, "CVN[%03d]%s: ignoring error EWOULDBLOCK/EAGAIN ", id, name);
+    return 0;
+  } else if (spy_enabled(qcm_state.key, SPY_MINOR)) {
+    errno = err;
+    spy_log_errno(qcm_state.key, SPY_MINOR, "CVN[%03d]%s failure ", id, name);
+  }
+  fail_session(s);
+  return -1;
+}
+
+// ---------------------------------------------------------------- session maps
+
+struct qcm_session_map {
+  std::map<int32_t, qcm_connection_t*> m;
+};
+
+qcm_session_map* qcm_session_map_create() { return new qcm_session_map; }
+
+int qcm_session_map_find(qcm_session_map* map, int32_t id, qcm_connection_t** out) {
+  if (!map) return -1;
+  auto it = map->m.find(id);
+  if (it == map->m.end()) return 0;
+  if (out) *out = it->second;
+  return 1;
+}
+
+int qcm_session_map_insert(qcm_session_map* map, int32_t id, qcm_connection_t* s) {
+  if (!map) return -1;
+  map->m[id] = s;
+  return 1;
+}
+
+int qcm_session_map_erase(qcm_session_map* map, int32_t id) {
+  if (!map) return -1;
+  return static_cast<int>(map->m.erase(id));
+}
+
+int qcm_session_map_count(const qcm_session_map* map) {
+  return map ? static_cast<int>(map->m.size()) : -1;
+}
+
+int qcm_session_map_empty(const qcm_session_map* map) {
+  if (!map) return -1;
+  return map->m.empty() ? 1 : 0;
+}
+
+int qcm_session_map_for_each(qcm_session_map* map, qcm_session_map_fn fn, void* user) {
+  if (!map || !fn) return -1;
+  for (auto it = map->m.begin(); it != map->m.end();) {
+    int32_t id = it->first;
+    qcm_connection_t* s = it->second;
+    if (fn(id, s, user) == 0) return 0;
+    // The callback may have erased the current entry (or others): go on after its id.
+    it = map->m.upper_bound(id);
+  }
+  return 1;
+}
+
+int qcm_session_map_keys(const qcm_session_map* map, int32_t* ids, int* n) {
+  if (!map || !n) return -1;
+  int i = 0;
+  for (auto it = map->m.begin(); it != map->m.end() && i < *n; ++it) ids[i++] = it->first;
+  *n = i;
+  return 1;
+}
+
+int qcm_session_map_values(const qcm_session_map* map, qcm_connection_t** out, int* n) {
+  if (!map || !n) return -1;
+  int i = 0;
+  for (auto it = map->m.begin(); it != map->m.end() && i < *n; ++it) out[i++] = it->second;
+  *n = i;
+  return 1;
+}
+
+int qcm_session_map_clear(qcm_session_map* map) {
+  if (!map) return -1;
+  map->m.clear();
+  return 1;
+}
+
+int qcm_session_map_destroy(qcm_session_map* map) {
+  if (!map) return -1;
+  delete map;
+  return 1;
+}

@@ -10,129 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "qacl_conversion.h"
-#include "qacl_proxy.h"
-#include "qacl_test_env.h"
+#include "qacl_messaging_support.h"
 
 namespace {
 
-using qacl_test::data_path;
-using qacl_test::read_file;
-using qacl_test::take_logs;
-using qacl_test::wire_text;
+using namespace qacl_test;
 
 std::string q(const std::string& text) { return "QACL:                          " + text; }
 
-struct SignalFree {
-  void operator()(void* s) const { dossFreeSignal(s); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, SignalFree>;
-
-// A structure as the signal allocator hands it out: every byte 0, padding included, so that
-// whole structures compare with memcmp.
-template <class T>
-T zeroed() {
-  T s;
-  memset(&s, 0, sizeof s);
-  return s;
-}
-
-void set_bits(uint8_t* present, std::initializer_list<int> bits) {
-  for (int b : bits) Qacl::set_present(present, b);
-}
-
-template <class T>
-std::string request_text(const T& req, int seq) {
-  pugi::xml_document doc;
-  EXPECT_TRUE(Qacl::get_signo_to_proxy().at(req.common.header.signo)->to_xml(doc, &req));
-  return wire_text(doc.first_child(), seq);
-}
-
-// Reads a document through the proxy the QACL task would use for its element: requests and
-// responses into a new signal, events into the zero-filled event buffer.
-struct Read {
-  bool ok = false;
-  Owned<void> sig;
-  std::unique_ptr<QaclEventSig_t> ev;
-  template <class T>
-  T& as() {
-    return ev ? *reinterpret_cast<T*>(ev.get()) : *static_cast<T*>(sig.get());
-  }
-};
-Read read_doc(const std::string& text) {
-  Read r;
-  pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_string(text.c_str())) << text;
-  pugi::xml_node e = doc.first_child();
-  const std::string tag = e.name();
-  const Qacl::XMLProxyBase* proxy = nullptr;
-  for (const auto& [signo, p] : Qacl::get_signo_to_proxy())
-    if (tag == p->get_tag()) proxy = p;
-  if (!proxy) proxy = Qacl::get_tag_to_proxy().at(tag);
-  if (tag.rfind("Event", 0) == 0) {
-    r.ev = std::make_unique<QaclEventSig_t>();
-    memset(r.ev.get(), 0, sizeof *r.ev);
-    r.ok = proxy->from_xml(*r.ev, e);
-  } else {
-    void* sig = nullptr;
-    r.ok = proxy->from_xml(sig, e);
-    r.sig.reset(sig);
-  }
-  return r;
-}
-
-// Message content with the characters that need escaping and the control characters that
-// XML keeps (tab, line feed, carriage return), in UTF-8.
-const char kContent[] =
-    "Bed 4 <urgent> & \"now\" 'soon' ]]> =/;\tcol\nline 2\r\nline 3 \xC3\xA9\xE2\x82\xAC";
-
-QaclMessageType_t full_message() {
-  auto m = zeroed<QaclMessageType_t>();
-  m.sendTime = 1700000000;
-  m.id = 4711;
-  m.ppn = 23;
-  strcpy(m.fromAddr, "100");
-  strcpy(m.fromName, "Ward 3 & Co");
-  strcpy(m.toAddr, "sip:200@site.example");
-  strcpy(m.toName, "Night nurse");
-  strcpy(m.callbackAddr, "100");
-  strcpy(m.callbackName, "Ward 3 <desk>");
-  m.autoCallback = 1;
-  m.priority = QaclMessagePriorityType_t::High;
-  m.folder = QaclMessageFolderType_t::Inbox;
-  m.noReply = 0;
-  m.autoDelete = 1;
-  m.popUp = 1;
-  m.encoding = QaclMessageEncodingType_t::Utf8;
-  m.contentType = QaclMessageContentType_t::TextPlain;
-  m.confirm = 1 | 4 | 32;  // ReadYes, OrderOk, CompleteDone
-  strcpy(m.content, kContent);
-  m.melody = QaclMessageMelodyType_t::MsgMelody3;
-  strcpy(m.explicitToneSelection, "tone-7");
-  m.signallingVolume = -5;
-  m.increasingVolume = 1;
-  m.vibraCall = 1;
-  m.ringerTone = 1;
-  m.textColourR = 255;
-  m.textColourB = -1;
-  m.bgColourG = 32767;
-  m.bgColourB = -32768;
-  for (int b = 0; b <= QaclMessageType_t::BIT_bgColourB; ++b) Qacl::set_present(m.present, b);
-  return m;
-}
-
 // ---- the documents of the golden files ----
-
-void request_head(QaclRequestCommon_t& h, SIGSELECT signo, int32_t cvn_id,
-                  const char* cloud_id = nullptr) {
-  h.header.signo = signo;
-  h.header.cvn_id = cvn_id;
-  if (cloud_id) {
-    strcpy(h.cloudId, cloud_id);
-    Qacl::set_present(&h.present, QaclRequestCommon_t::BIT_cloudId);
-  }
-}
 
 // The request as the site receives it is the golden file, and the file read back gives the
 // request again; fix puts back what never travels.
@@ -619,9 +505,7 @@ TEST(QaclMessaging, TextLimitsCountBytes) {
       Read r = read_doc(printed);
       const bool fits = len == c.limit;
       EXPECT_EQ(r.ok, fits);
-      const auto* base =
-          reinterpret_cast<const uint8_t*>(r.ev ? static_cast<void*>(r.ev.get()) : r.sig.get()) +
-          c.record_offset;
+      const uint8_t* base = r.bytes() + c.record_offset;
       EXPECT_EQ((base[f->pres.offset] & f->pres.mask) != 0, fits);
       EXPECT_EQ(strlen(reinterpret_cast<const char*>(base + f->offset)), c.limit);
       // The other fields are read all the same ("id" is in every record here but the
@@ -783,11 +667,9 @@ TEST(QaclConferenceRooms, RoomWritingAndTheEncipheredPassword) {
       Read r = read_doc(std::string("<") + tag + "><room id=\"7\" name=\"Lobby\" sipPw=\"" + pw +
                         "\"/></" + tag + ">");
       EXPECT_EQ(r.ok, good);
-      const auto* base =
-          reinterpret_cast<const uint8_t*>(r.ev ? static_cast<void*>(r.ev.get()) : r.sig.get());
       const auto& room = *reinterpret_cast<const QaclConferenceRoomType_t*>(
-          base + (r.ev ? offsetof(QaclConferenceRoomCnfEvent_t, room)
-                       : offsetof(QaclCreateConferenceRoomResponse_t, room)));
+          r.bytes() + (r.ev ? offsetof(QaclConferenceRoomCnfEvent_t, room)
+                            : offsetof(QaclCreateConferenceRoomResponse_t, room)));
       EXPECT_STREQ(room.name, "Lobby");
       EXPECT_EQ(Qacl::is_present(room.present, QaclConferenceRoomType_t::BIT_sipPw), good);
       EXPECT_STREQ(room.sipPw, good ? "s3cr&t<pw>" : "");

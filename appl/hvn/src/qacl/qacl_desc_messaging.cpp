@@ -118,8 +118,8 @@ constexpr Qacl::Field kMessageConfirmationEvt[] = {
 
 // ---- encapsulation unions ----
 
-// What one union holds: its type name for the log texts, the member kinds in order (kind k is
-// members[k - 1]) and whether the inner element carries the tunnelled request's "seq".
+// What one union holds: its type name for the log texts and its members in kind order (kind k
+// is members[k - 1]; kind 0 is none).
 template <class U>
 struct Union;
 template <>
@@ -148,6 +148,7 @@ struct Union<QaclEncapsulatedEventType_t> {
       &Qacl::Described<QaclMessageSendEvent_t>::desc};
 };
 
+// The request and response unions carry the tunnelled request's "seq" on the inner element.
 template <class U>
 constexpr bool kHasSeq = !std::is_same_v<U, QaclEncapsulatedEventType_t>;
 template <class U>

@@ -14,7 +14,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import testcerts
-from fakesite import DEV, SITE_PORT_TCP, SITE_PORT_TLS, USER, FakeSite, SiteFarm
+from fakesite import DEV, ROOM, SITE_PORT_TCP, SITE_PORT_TLS, USER, FakeSite, SiteFarm
 from fakesite.control import ControlClient
 
 TIMEOUT = 20.0
@@ -114,6 +114,12 @@ class SiteCase(unittest.TestCase):
         c = Client(site, **kw)
         self.addCleanup(c.close)
         return c
+
+    def ask_each(self, client, cases):
+        """Sends each (case, request, expected answer without its NUL) in turn."""
+        for case, request, expected in cases:
+            with self.subTest(case):
+                self.assertEqual(client.ask(request), expected + b"\0")
 
 
 TRANSPORTS = (("plain", False), ("tls", True))
@@ -502,11 +508,145 @@ class Handsets(SiteCase):
              b'<DeletePPDevResp cvnId="1" errCode="EInval" errText="ppn is not a number"'
              b' seq="14" />\n'),
         ]
-        for case, request, expected in cases:
-            with self.subTest(case):
-                self.assertEqual(c.ask(request), expected + b"\0")
+        self.ask_each(c, cases)
         self.assertEqual(site.db.all(DEV), [{"ppn": "1", "ipei": "00077 0000009 2", "s": "Yes"}])
         self.assertEqual(site.db.all(USER), [{"uid": "9", "num": "109"}])
+
+
+class Rooms(SiteCase):
+    def test_conference_rooms(self):
+        site = self.site(rooms=[{"id": 0, "name": "Lobby", "conferenceId": "800"}])
+        c = self.client(site)
+        cases = [
+            ("create takes the lowest free id",
+             b'<CreateConferenceRoom cvnId="1" seq="2"><room idSec="17" name="A &amp; B"'
+             b' sipPw="Q0lQSEVS" /></CreateConferenceRoom>',
+             b'<CreateConferenceRoomResp cvnId="1" seq="2">\n'
+             b'\t<room id="1" idSec="17" name="A &amp; B" sipPw="Q0lQSEVS" />\n'
+             b'</CreateConferenceRoomResp>\n'),
+            ("list from an id", b'<GetConferenceRoom cvnId="1" id="1" seq="3" />',
+             b'<GetConferenceRoomResp cvnId="1" seq="3">\n'
+             b'\t<room id="1" idSec="17" name="A &amp; B" sipPw="Q0lQSEVS" />\n'
+             b'</GetConferenceRoomResp>\n'),
+            ("change", b'<SetConferenceRoom cvnId="1" seq="4"><room id="0" fixedSipPort="5070"'
+             b' /></SetConferenceRoom>',
+             b'<SetConferenceRoomResp cvnId="1" seq="4">\n'
+             b'\t<room id="0" name="Lobby" conferenceId="800" fixedSipPort="5070" />\n'
+             b'</SetConferenceRoomResp>\n'),
+            ("delete", b'<DeleteConferenceRoom cvnId="1" id="0" seq="5" />',
+             b'<DeleteConferenceRoomResp cvnId="1" seq="5" />\n'),
+            ("delete a missing one", b'<DeleteConferenceRoom cvnId="1" id="0" seq="6" />',
+             b'<DeleteConferenceRoomResp cvnId="1" errCode="ENoEnt" errText="id 0 does not'
+             b' exist" seq="6" />\n'),
+            ("the freed id is taken again",
+             b'<CreateConferenceRoom cvnId="1" seq="7"><room name="C" /></CreateConferenceRoom>',
+             b'<CreateConferenceRoomResp cvnId="1" seq="7">\n\t<room id="0" name="C" />\n'
+             b'</CreateConferenceRoomResp>\n'),
+        ]
+        self.ask_each(c, cases)
+        self.assertEqual([r["id"] for r in site.db.all(ROOM)], ["0", "1"])
+
+
+MSG = (b'<msg sendTime="1700000000" id="5" toAddr="200" content="a&amp;b&#10;c&#01;d" />')
+
+
+class Messaging(SiteCase):
+    def test_messages_are_kept_reported_and_withdrawn(self):
+        site = self.site(echo=True)
+        c = self.client(site)
+        self.assertEqual(c.ask(b'<SendMessage cvnId="1" alwaysIndirect="1" seq="2">' + MSG +
+                               b'</SendMessage>'),
+                         b'<SendMessageResp cvnId="1" seq="2" />\n\0')
+        self.assertEqual(c.doc(), b'<EventMessageProgress cvnId="1" sendTime="1700000000" id="5"'
+                                  b' toAddr="200" event="Delivered" />\n\0')
+        # The message comes back as it was sent, control character included.
+        self.assertEqual(c.doc(), b'<EventMessageSend cvnId="1" alwaysIndirect="1">\n\t' + MSG +
+                         b'\n</EventMessageSend>\n\0')
+        self.assertEqual(site.mailbox.snapshot()["messages"][0]["attrs"]["content"],
+                         "a&b\nc\x01d")
+        cases = [
+            ("another receiver", b'<DeleteMessage cvnId="1" sendTime="1700000000" id="5"'
+             b' toAddr="201" seq="3" />',
+             b'<DeleteMessageResp cvnId="1" errCode="ENoEnt" errText="no message 1700000000/5/201"'
+             b' seq="3" />\n'),
+            ("cancel", b'<CancelMessage cvnId="1" sendTime="1700000000" id="5" toAddr="200"'
+             b' seq="4" />', b'<CancelMessageResp cvnId="1" seq="4" />\n'),
+            ("gone", b'<DeleteMessage cvnId="1" sendTime="1700000000" id="5" toAddr="200"'
+             b' seq="5" />',
+             b'<DeleteMessageResp cvnId="1" errCode="ENoEnt" errText="no message 1700000000/5/200"'
+             b' seq="5" />\n'),
+            ("no msg", b'<SendMessage cvnId="1" seq="6" />',
+             b'<SendMessageResp cvnId="1" errCode="EMissing" errText="no msg element" seq="6" />'
+             b'\n'),
+        ]
+        self.ask_each(c, cases)
+        self.assertEqual(site.mailbox.snapshot()["messages"], [])
+
+    def test_progress_setting_and_refusal_send_no_events(self):
+        site = self.site(message_progress="Busy",
+                         rules=[{"match": {"element": "SendMessage", "nth": 1},
+                                 "action": "error", "params": {"code": "EForbidden"}}])
+        c = self.client(site)
+        send = b'<SendMessage cvnId="1" seq="%d">' + MSG + b'</SendMessage>'
+        self.assertEqual(c.ask(send % 2), b'<SendMessageResp cvnId="1" errCode="EForbidden"'
+                                          b' seq="2" />\n\0')
+        self.assertEqual(c.ask(send % 3), b'<SendMessageResp cvnId="1" seq="3" />\n\0')
+        self.assertIn(b'event="Busy"', c.doc())
+        self.assertEqual(c.ask(PING), PING_RESP)  # no echo without the setting
+        self.assertEqual(len(site.mailbox.snapshot()["messages"]), 1)
+
+    def test_routed_answers_and_events(self):
+        site = self.site()
+        c = self.client(site)
+        cases = [
+            ("answer with its seq", b'<RouteResponseFromHVN cvnId="1" seq="2"><response>'
+             b'<DeleteMessageResp cvnId="3" errCode="ENoEnt" seq="17" /></response>'
+             b'</RouteResponseFromHVN>', b'<RouteResponseFromHVNResp cvnId="1" seq="2" />\n'),
+            ("answer without its seq", b'<RouteResponseFromHVN cvnId="1" seq="3"><response>'
+             b'<SendMessageResp cvnId="3" /></response></RouteResponseFromHVN>',
+             b'<RouteResponseFromHVNResp cvnId="1" errCode="EMissing"'
+             b' errText="no routed answer with its seq" seq="3" />\n'),
+            ("empty answer", b'<RouteResponseFromHVN cvnId="1" seq="4" />',
+             b'<RouteResponseFromHVNResp cvnId="1" errCode="EMissing"'
+             b' errText="no routed answer with its seq" seq="4" />\n'),
+            ("event", b'<RouteEventFromHVN cvnId="1" seq="5"><event><EventMessageQueueEmpty'
+             b' cvnId="3" ppn="4" /></event></RouteEventFromHVN>',
+             b'<RouteEventFromHVNResp cvnId="1" seq="5" />\n'),
+            ("empty event", b'<RouteEventFromHVN cvnId="1" seq="6"><event /></RouteEventFromHVN>',
+             b'<RouteEventFromHVNResp cvnId="1" errCode="EMissing" errText="no routed event"'
+             b' seq="6" />\n'),
+        ]
+        self.ask_each(c, cases)
+
+    def test_data_channels(self):
+        site = self.site(echo=True)
+        c = self.client(site)
+        self.assertEqual(
+            c.ask(b'<CreateApplicationDataChannel cvnId="1" applName="echo" seq="2" />'),
+            b'<CreateApplicationDataChannelResp cvnId="1" channelId="1" connected="1"'
+            b' subscribed="0" seq="2" />\n\0')
+        self.assertEqual(c.ask(b'<SubscribeApplicationDataChannel cvnId="1" channelId="1"'
+                               b' seq="3" />'),
+                         b'<SubscribeApplicationDataChannelResp cvnId="1" seq="3" />\n\0')
+        self.assertEqual(c.doc(), b'<EventApplicationDataChannelCnf cvnId="1" channelId="1"'
+                                  b' connected="1" subscribed="1" />\n\0')
+        data = b'&lt;x a=&quot;1&quot;&gt;&#09;&#31;'
+        self.assertEqual(c.ask(b'<ApplicationDataChannel cvnId="1" channelId="1" applData="' +
+                               data + b'" seq="4" />'),
+                         b'<ApplicationDataChannelResp cvnId="1" seq="4" />\n\0')
+        self.assertEqual(c.doc(), b'<EventApplicationDataChannel cvnId="1" channelId="1"'
+                                  b' applData="&lt;x a=&quot;1&quot;>&#09;&#31;" />\n\0')
+        self.assertEqual(site.mailbox.snapshot()["channels"],
+                         [{"channelId": 1, "applName": "echo", "subscribed": True}])
+        self.assertEqual(c.ask(b'<DeleteApplicationDataChannel cvnId="1" channelId="1"'
+                               b' seq="5" />'),
+                         b'<DeleteApplicationDataChannelResp cvnId="1" seq="5" />\n\0')
+        self.assertEqual(c.doc(), b'<EventApplicationDataChannelCnf cvnId="1" channelId="1"'
+                                  b' deleted="1" />\n\0')
+        self.assertEqual(c.ask(b'<ApplicationDataChannel cvnId="1" channelId="1" applData="x"'
+                               b' seq="6" />'),
+                         b'<ApplicationDataChannelResp cvnId="1" errCode="ENoEnt"'
+                         b' errText="channel 1 does not exist" seq="6" />\n\0')
 
 
 class Recording(SiteCase):
@@ -674,7 +814,14 @@ class ControlChannel(unittest.TestCase):
         self.assertEqual(ctl.request("push", site=6, event={"element": "EventClose"}), 1)
         self.assertEqual(c.doc(), b'<EventClose cvnId="6" />\n\0')
         self.assertEqual(ctl.request("sessions", site=6)[0]["closed"], False)
-        self.assertEqual(ctl.request("handsets", site=6), {"devices": [], "users": []})
+        self.assertEqual(ctl.request("handsets", site=6),
+                         {"devices": [], "users": [], "rooms": []})
+        self.assertEqual(c.ask(b'<CreateApplicationDataChannel applName="a" seq="4" />'),
+                         b'<CreateApplicationDataChannelResp cvnId="6" channelId="1"'
+                         b' connected="1" subscribed="0" seq="4" />\n\0')
+        self.assertEqual(ctl.request("mailbox", site=6),
+                         {"messages": [], "channels": [{"channelId": 1, "applName": "a",
+                                                        "subscribed": False}]})
         for cmd, args, error in (("rules", {"site": 6, "rules": [{"action": "x"}]}, "ValueError"),
                                  ("received", {"site": 77}, "no site 77"),
                                  ("fly", {}, "unknown command")):

@@ -9,11 +9,13 @@ record every document they receive.
         site.wait_received("Ping", count=2)
 
 Modules: xmldoc (printed form, parsing, framing), answers (the unscripted answers and the
-site's settings), handsets (the handset database and the PP answers), script (rules and
+site's settings), handsets (the record database and the PP and conference room answers),
+messaging (stored messages, data channels and their answers), script (rules and
 actions), site (network, recording, API), control (control socket); `python3 -m fakesite`
 runs sites from a scenario file."""
 from .answers import FULL_PERMISSIONS, PROTOCOL_VERSION, SiteConfig
-from .handsets import DEV, USER, HandsetDb
+from .handsets import DEV, ROOM, USER, HandsetDb
+from .messaging import Mailbox
 from .script import ACTIONS, Rule
 from .site import (SITE_PORT_TCP, SITE_PORT_TLS, FakeSite, Loop, Received, SiteFarm,
                    farm_address)

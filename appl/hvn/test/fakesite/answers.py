@@ -4,10 +4,11 @@ An answer is the request's element name followed by "Resp", with the response he
 ("cvnId" and, for a refusal, "errCode" and its texts), the message's own attributes and
 children, and the request's "seq" as the last attribute. A successful answer carries no
 "errCode": HVN reads any error code, ENone included, as a refusal. Requests without a row
-get the empty answer of their name."""
+get the empty answer of their name. Some answers are followed by events (messaging.py)."""
 from dataclasses import dataclass, field
 
-from .handsets import PP_ROWS, SiteError
+from .handsets import PP_ROWS, ROOM_ROWS, SiteError
+from .messaging import MESSAGING_ROWS
 from .xmldoc import Elem
 
 PROTOCOL_VERSION = 53
@@ -52,6 +53,8 @@ class SiteConfig:
     account_states: tuple = ()  # dicts of "id", "username", "state"
     limits: dict = field(default_factory=lambda: dict(DEFAULT_LIMITS))
     answer_unknown: bool = True  # answer requests without a row with their empty answer
+    message_progress: str = "Delivered"  # progress reported after a SendMessage; None: none
+    echo: bool = False  # messages and application data come back as events (messaging.py)
 
     def __post_init__(self):
         if self.cloud_id is None:
@@ -137,7 +140,20 @@ def _handset_row(operation):
     return answer
 
 
-# Request element -> answer. "Close" is answered and then the session ends.
+def _mailbox_row(operation):
+    def answer(site, session, req):
+        try:
+            reply = operation(site.mailbox, site.config, req)
+        except SiteError as e:
+            return refusal(site.config, req, e.code, e.text)
+        events = [Elem(e.name, {"cvnId": str(site.config.cvn_id), **e.attrs}, e.children)
+                  for e in reply.events]
+        return response(site.config, req, reply.attrs, reply.children), events
+    return answer
+
+
+# Request element -> answer (the answer element, or the answer and the events that follow
+# it). "Close" is answered and then the session ends.
 ANSWERS = {
     "Open": _open,
     "Close": lambda site, session, req: response(site.config, req),
@@ -148,16 +164,19 @@ ANSWERS = {
     "ClientInfo": _client_info,
     "GetSARI": _get_sari,
 }
-ANSWERS.update({name: _handset_row(op) for name, op in PP_ROWS.items()})
+ANSWERS.update({name: _handset_row(op) for name, op in {**PP_ROWS, **ROOM_ROWS}.items()})
+ANSWERS.update({name: _mailbox_row(op) for name, op in MESSAGING_ROWS.items()})
 CLOSING = {"Close"}
 
 
 def answer(site, session, req):
-    """The unscripted answer to a request element, or None when the site stays silent."""
+    """The unscripted answer to a request element (None when the site stays silent) and the
+    events that follow it."""
     handler = ANSWERS.get(req.name)
     if handler is not None:
-        return handler(site, session, req)
+        result = handler(site, session, req)
+        return result if isinstance(result, tuple) else (result, [])
     if site.config.answer_unknown and not (req.name.endswith("Resp")
                                            or req.name.startswith("Event")):
-        return response(site.config, req)
-    return None
+        return response(site.config, req), []
+    return None, []

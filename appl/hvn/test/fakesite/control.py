@@ -14,7 +14,9 @@ Commands ("site" is a CVN identifier):
                                                       documents from index i on: index,
                                                       session, t, element, data
   {"cmd": "sessions", "site": n}                      index, peer, up, closed, close reason
-  {"cmd": "handsets", "site": n}                      {"devices": [...], "users": [...]}
+  {"cmd": "handsets", "site": n}                      {"devices": [...], "users": [...],
+                                                      "rooms": [...]}
+  {"cmd": "mailbox", "site": n}                       {"messages": [...], "channels": [...]}
   {"cmd": "quit"}                                     stops the process
 """
 import json
@@ -22,7 +24,7 @@ import os
 import socket
 import threading
 
-from .handsets import DEV, USER
+from .handsets import DEV, ROOM, USER
 
 
 def _site(farm, req):
@@ -62,7 +64,9 @@ COMMANDS = {
     "received": _received,
     "sessions": _sessions,
     "handsets": lambda farm, req: {"devices": _site(farm, req).db.all(DEV),
-                                   "users": _site(farm, req).db.all(USER)},
+                                   "users": _site(farm, req).db.all(USER),
+                                   "rooms": _site(farm, req).db.all(ROOM)},
+    "mailbox": lambda farm, req: _site(farm, req).mailbox.snapshot(),
 }
 
 

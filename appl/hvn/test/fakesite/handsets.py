@@ -1,8 +1,11 @@
-"""The handset database of one fake site: PP devices by PP number and PP users by user id,
-each record held as its wire attributes, and the answers to the PP requests as table rows.
+"""The record database of one fake site: PP devices by PP number, PP users by user id and
+conference rooms by room id, each record held as its wire attributes, and the answers to the
+PP and conference room requests as table rows.
 
-Records keep their attribute texts exactly as received; they are printed in the order in
-which the site protocol writes a "pp" or "user" element."""
+Records keep their attribute texts exactly as received (a room's enciphered "sipPw" too);
+they are printed in the order in which the site protocol writes a "pp", "user" or "room"
+element."""
+import itertools
 import threading
 from dataclasses import dataclass
 from functools import partial
@@ -33,6 +36,10 @@ USER_ATTRS = (
     "fixedSipPort", "ppnOld", "timeStampAdmin", "timeStampRelation", "keyLockEnable",
     "keyLockPin", "keyLockTime")
 
+# Attribute order of the "room" element (conference room record).
+ROOM_ATTRS = (
+    "id", "idSec", "name", "conferenceId", "sipAuthId", "sipPw", "fixedSipPort", "timeStamp")
+
 # A list answer holds at most this many records.
 MAX_LIST = 20
 
@@ -42,10 +49,12 @@ class Kind:
     element: str  # child element name
     key: str  # the attribute that identifies a record
     order: tuple  # attribute order on the wire
+    first: int = 1  # the lowest key; a create without a key at or above it gets the lowest free
 
 
 DEV = Kind("pp", "ppn", DEV_ATTRS)
 USER = Kind("user", "uid", USER_ATTRS)
+ROOM = Kind("room", "id", ROOM_ATTRS, first=0)
 
 
 class SiteError(Exception):
@@ -71,15 +80,15 @@ def ordered(kind, attrs):
 
 
 class HandsetDb:
-    """PP devices and PP users of one site; safe to use from the test thread."""
+    """PP devices, PP users and conference rooms of one site; safe to use from the test
+    thread."""
 
-    def __init__(self, devices=(), users=()):
+    def __init__(self, devices=(), users=(), rooms=()):
         self.lock = threading.RLock()
-        self.records = {DEV: {}, USER: {}}
-        for attrs in devices:
-            self.put(DEV, attrs)
-        for attrs in users:
-            self.put(USER, attrs)
+        self.records = {DEV: {}, USER: {}, ROOM: {}}
+        for kind, items in ((DEV, devices), (USER, users), (ROOM, rooms)):
+            for attrs in items:
+                self.put(kind, attrs)
 
     def put(self, kind, attrs):
         """Stores a record as given (its key attribute must be set); returns its key."""
@@ -138,10 +147,10 @@ class HandsetDb:
     def create(self, req, kind):
         rec = self._record_of(kind, req)
         with self.lock:
-            key = _number(rec.get(kind.key, "0"), kind.key)
-            if key == 0:
-                key = next(k for k in range(1, len(self.records[kind]) + 2)
-                           if k not in self.records[kind])
+            text = rec.get(kind.key)
+            key = kind.first - 1 if text is None else _number(text, kind.key)
+            if key < kind.first:
+                key = next(k for k in itertools.count(kind.first) if k not in self.records[kind])
             if key in self.records[kind]:
                 raise SiteError("EExist", "%s %d exists" % (kind.key, key))
             attrs = dict(rec.attrs)
@@ -237,4 +246,12 @@ PP_ROWS = {
     "SetPP": HandsetDb.set_pp,
     "PPSIPRegister": _empty,
     "PPSIPDeregister": _empty,
+}
+
+# Request element -> the operation behind a conference room request.
+ROOM_ROWS = {
+    "CreateConferenceRoom": partial(HandsetDb.create, kind=ROOM),
+    "GetConferenceRoom": partial(HandsetDb.list_from, kind=ROOM),
+    "SetConferenceRoom": partial(HandsetDb.change, kind=ROOM),
+    "DeleteConferenceRoom": partial(HandsetDb.delete, kind=ROOM),
 }

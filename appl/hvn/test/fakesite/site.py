@@ -22,6 +22,7 @@ from dataclasses import dataclass
 
 from . import answers
 from .handsets import HandsetDb
+from .messaging import Mailbox
 from .script import Outcome, event_elem, rules_from_data
 from .xmldoc import NUL, Deframer, Elem, parse, to_wire
 
@@ -332,7 +333,7 @@ class FakeSite:
     the fields of answers.SiteConfig."""
 
     def __init__(self, cvn_id=1, address=None, port=None, tls=True, cert=None, rules=(),
-                 devices=(), users=(), loop=None, tls_options=None, **config):
+                 devices=(), users=(), rooms=(), loop=None, tls_options=None, **config):
         self.config = answers.SiteConfig.from_data(dict(config, cvn_id=cvn_id))
         self.tls = tls
         self.cert = _cert_paths(cert)
@@ -341,7 +342,8 @@ class FakeSite:
         self.tls_options = dict(tls_options or {})
         self.address = address
         self.port = port if port is not None else (SITE_PORT_TLS if tls else SITE_PORT_TCP)
-        self.db = HandsetDb(devices, users)
+        self.db = HandsetDb(devices, users, rooms)
+        self.mailbox = Mailbox()
         self.rules = rules_from_data(rules)
         self.cv = threading.Condition()
         self.documents = []
@@ -473,14 +475,15 @@ class FakeSite:
 
     def _carry_out(self, session, on, req, data):
         fired = [rule for rule in self.rules if rule.fires(on, req)]
-        answer = None
+        answer, follow = None, []
         if req is not None:
             if any(rule.action in _NOT_CARRIED_OUT for rule in fired) or any(
                     rule.action == "close" and not rule.params.get("answer") for rule in fired):
                 answer = answers.response(self.config, req)
             else:
-                answer = answers.answer(self, session, req)
+                answer, follow = answers.answer(self, session, req)
         outcome = Outcome(self.config, req, answer)
+        outcome.events += [(None, False, to_wire(e)) for e in follow]
         if req is not None and req.name in answers.CLOSING:
             outcome.close_at = "end"
         for rule in fired:
@@ -677,11 +680,12 @@ class SiteFarm:
     def from_scenario(data, cert=None):
         """A farm from a scenario: {"tls": bool, "block": n, "sites": [{"cvn_id": n,
         "address": ..., "port": ..., "tls": ..., "config": {...}, "rules": [...],
-        "devices": [...], "users": [...], "tls_options": {...}}]}."""
+        "devices": [...], "users": [...], "rooms": [...], "tls_options": {...}}]}."""
         farm = SiteFarm(tls=data.get("tls", True), cert=cert, block=data.get("block"))
         for item in data.get("sites", ()):
             extra = dict(item.get("config") or {})
-            for key in ("address", "port", "tls", "rules", "devices", "users", "tls_options"):
+            for key in ("address", "port", "tls", "rules", "devices", "users", "rooms",
+                        "tls_options"):
                 if key in item:
                     extra[key] = item[key]
             farm.add(item["cvn_id"], **extra)

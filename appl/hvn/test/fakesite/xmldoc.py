@@ -5,6 +5,7 @@ Printed form: no XML declaration, one element a line, children indented by one t
 level, a line feed after every line, an element without children closed by " />", an
 element holding only text kept on one line; attribute values in double quotes with
 &amp; &lt; &quot; and control characters as &#NN; escaped, text with &amp; &lt; &gt;."""
+import re
 import xml.etree.ElementTree as ET
 from dataclasses import dataclass, field
 
@@ -91,18 +92,42 @@ def to_wire(elem):
     return render(elem).encode("utf-8")
 
 
+# Character references to the control characters that XML 1.0 leaves out. The XML library of
+# HVN and of the sites writes such a character as one (render above does the same) and reads
+# it back; expat refuses it, so it is parsed as a private-use stand-in and then restored.
+_CONTROL_REF = re.compile(r"&#(?:[xX]0*([0-9a-fA-F]{1,2})|0*([0-9]{1,2}));")
+_STAND_IN = 0xF0000
+_RESTORE = {_STAND_IN + c: c for c in range(32)}
+
+
+def _stand_in(match):
+    code = int(match.group(1), 16) if match.group(1) else int(match.group(2))
+    if code < 32 and chr(code) not in "\t\n\r":
+        return chr(_STAND_IN + code)
+    return match.group(0)
+
+
 def parse(data):
-    """The element of one received document, or None when it is not well-formed XML."""
+    """The element of one received document, or None when it is not well-formed XML (apart
+    from references to control characters, which are taken as the characters)."""
     try:
-        root = ET.fromstring(data)
+        text = data.decode("utf-8") if isinstance(data, (bytes, bytearray)) else data
+        if not any(ord(ch) in _RESTORE for ch in text):  # else no stand-in is free
+            text = _CONTROL_REF.sub(_stand_in, text)
+        root = ET.fromstring(text)
     except (ET.ParseError, ValueError):
         return None
     return _from_et(root)
 
 
+def _restored(value):
+    return value.translate(_RESTORE) if value is not None else None
+
+
 def _from_et(node):
     text = node.text if node.text and node.text.strip() else None
-    return Elem(node.tag, dict(node.attrib), [_from_et(c) for c in node], text)
+    return Elem(node.tag, {k: _restored(v) for k, v in node.attrib.items()},
+                [_from_et(c) for c in node], _restored(text))
 
 
 class Deframer:

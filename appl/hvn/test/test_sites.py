@@ -8,6 +8,7 @@ import re
 import shutil
 import unittest
 
+import testcerts
 from hvnproc import Hvn, make_root
 
 CONF = "var/opt/hvn/hvn_conf.txt"
@@ -73,6 +74,8 @@ class SystemRecords(unittest.TestCase):
 
     def test_a_configured_start_and_stop_log_no_warning(self):
         root = self.new_root({"MAIN": 0})
+        # A configured installation trusts the certificate authority of its sites.
+        testcerts.trust(root, testcerts.make_ca(os.path.join(root, "ca")))
         h = self.start(root)
         self.stop(h)
         self.assertTrue(os.path.exists(os.path.join(root, CONF)))

@@ -20,6 +20,7 @@
 #include "libvane.h"
 #include "qcm.h"
 #include "qcnf_core.h"
+#include "qcnf_sys.h"
 #include "spy.h"
 
 XqId_t qcm_queue = nullptr;
@@ -33,7 +34,7 @@ constexpr int32_t kCounterReceived = 11;
 constexpr int32_t kCounterSent = 12;
 constexpr int kCounterHistory = 168;
 // First modification word of a system-settings change: the security level changed.
-constexpr uint32_t kModSysSecurityLevel = 0x20;
+constexpr uint32_t kModSysSecurityLevel = QCNF_MOD_SYS_SECURITY_LEVEL;
 // Up to 500 sessions, the queue and the process's stop descriptor per wait.
 constexpr int kMaxEvents = QCM_MAX_SESSIONS + 2;
 // Reads of a closing session before it is closed (each up to one TLS record).
@@ -829,5 +830,8 @@ void qcm_start() {
   console_register_cmd("qcm", qcm_cmd, "qcm related commands");
 }
 
-void qcmInit() { qcm_init(); }
+void qcmInit() {
+  qcm_init();
+  qcm_tls_set_source(&qcm_tls_store_source());
+}
 void qcmStart() { qcm_start(); }

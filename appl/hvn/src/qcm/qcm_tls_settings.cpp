@@ -5,6 +5,9 @@
 #include <atomic>
 
 #include "cipher_suites.h"
+#include "qcnf_cipher.h"
+#include "qcnf_cvn.h"
+#include "qcnf_sys.h"
 
 namespace {
 
@@ -31,6 +34,24 @@ int builtin_subject(QcmSubjectRow_t* rows, int max) {
 }
 
 const QcmTlsSource_t kBuiltin = {builtin_level, builtin_ciphers, builtin_site, builtin_subject};
+
+// The configuration store: the system's security level with that level's configured
+// lists, and the client method and validation flags of each site's connection record.
+int store_level() { return qcnf_get_security_level(); }
+
+int store_ciphers(int level, char* tls12, size_t tls12_size, char* tls13, size_t tls13_size) {
+  return qcnf_get_valid_cipher_suites(level, tls12, tls12_size, tls13, tls13_size);
+}
+
+int store_site(int32_t cvn_id, QcmSiteTls_t* out) {
+  QcnfCvnConnect_t rec{};
+  if (qcnf_get_cvn_connect(&rec, cvn_id, 1) != 1 || rec.id != cvn_id) return 1;
+  out->sslmethod = rec.sslmethod;
+  out->sslflags = rec.sslflags;
+  return 0;
+}
+
+const QcmTlsSource_t kStore = {store_level, store_ciphers, store_site, builtin_subject};
 std::atomic<const QcmTlsSource_t*> g_source{&kBuiltin};
 
 const char* const kMethodNames[] = {"AUTO", "TLS1.0", "TLS1.1", "TLS1.2", "TLS1.3"};
@@ -45,6 +66,8 @@ const char* qcm_ssl_method_to_string(int32_t method) {
 void qcm_tls_set_source(const QcmTlsSource_t* source) { g_source = source ? source : &kBuiltin; }
 
 const QcmTlsSource_t& qcm_tls_builtin_source() { return kBuiltin; }
+
+const QcmTlsSource_t& qcm_tls_store_source() { return kStore; }
 
 int qcm_tls_get_security_level() { return g_source.load()->get_security_level(); }
 

@@ -58,6 +58,8 @@ struct QcmTlsSource_t {
 void qcm_tls_set_source(const QcmTlsSource_t* source);
 // The built-in source (tests delegate to it for what they do not change).
 const QcmTlsSource_t& qcm_tls_builtin_source();
+// The configuration store's settings; the process installs it when QCM is initialised.
+const QcmTlsSource_t& qcm_tls_store_source();
 
 int qcm_tls_get_security_level();
 [[nodiscard]] int qcm_tls_get_valid_cipher_suites(int level, char* tls12, size_t tls12_size,

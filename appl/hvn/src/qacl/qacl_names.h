@@ -1,5 +1,6 @@
-// QACL protocol names: the site event types and the message-code table (the name of
-// every QACL signal number). Header-only tables so that modules below QACL (NH) can read
+// QACL protocol names: the catalogue of the 178 message types (request, response and
+// event names in signal order), the message-code table (the name of every QACL signal
+// number) and the site event types. Header-only, so that modules below QACL (NH) read
 // them without linking the QACL module.
 #pragma once
 #include <cstdint>
@@ -10,146 +11,153 @@ struct QaclEnumEntry_t {
   int value;
 };
 
+// The name table of an enumerated type: QaclEnumTable<E>::rows, ended by a NULL name.
+template <class E>
+struct QaclEnumTable;
+
 // The tables are laid out by hand: one row per name.
 // clang-format off
 
-// The 59 requests, by the upper-case stem of their element name, in signal order.
-// Each request is QACL_<stem>_REQ and its response QACL_<stem>_RES = request + 59.
+// The catalogue. Each row is (Name, NAME): the message name as the element spells it and
+// its capitals. Request k is QACL_<NAME>_REQ = 0x603 + k, structure Qacl<Name>Request_t,
+// element <Name>; its response QACL_<NAME>_RES = request + 59, Qacl<Name>Response_t,
+// element <Name>Resp. Rows never move: every number follows from the position.
 #define QACL_REQUEST_LIST(X) \
-  X(OPEN) \
-  X(CLOSE) \
-  X(GETVERSIONS) \
-  X(LIMITS) \
-  X(SUBSCRIBE) \
-  X(PING) \
-  X(GETSYSTEMNAME) \
-  X(GETHEALTHSTATE) \
-  X(GETSYSTEMCREDENTIALS) \
-  X(SETSYSTEMCREDENTIALS) \
-  X(GETCONFIGURL) \
-  X(SETCONFIGURL) \
-  X(GETPARK) \
-  X(GETSARI) \
-  X(SETSARI) \
-  X(GETDECTSUBSCRIPTIONMODE) \
-  X(SETDECTSUBSCRIPTIONMODE) \
-  X(DECTLOCATEREJECT) \
-  X(DECTSUBSCRIBEREJECT) \
-  X(GETDEVAUTOCREATE) \
-  X(SETDEVAUTOCREATE) \
-  X(PPSIPREGISTER) \
-  X(PPSIPDEREGISTER) \
-  X(GETPPDEV) \
-  X(GETPPDEVBYIPEI) \
-  X(CREATEPPDEV) \
-  X(DELETEPPDEV) \
-  X(SETPPDEV) \
-  X(GETPPUSER) \
-  X(GETPPUSERBYNUMBER) \
-  X(CREATEPPUSER) \
-  X(DELETEPPUSER) \
-  X(SETPPUSER) \
-  X(SETPPUSERDEVRELATION) \
-  X(GETPP) \
-  X(SETPP) \
-  X(GETFACPREFIX) \
-  X(SETFACPREFIX) \
-  X(SENDMESSAGE) \
-  X(DELETEMESSAGE) \
-  X(CANCELMESSAGE) \
-  X(ROUTEEVENTFROMHVN) \
-  X(ROUTERESPONSEFROMHVN) \
-  X(CREATECONFERENCEROOM) \
-  X(DELETECONFERENCEROOM) \
-  X(GETCONFERENCEROOM) \
-  X(SETCONFERENCEROOM) \
-  X(CLIENTINFO) \
-  X(SETHVNCONTROLSTATE) \
-  X(CREATEAPPLICATIONDATACHANNEL) \
-  X(DELETEAPPLICATIONDATACHANNEL) \
-  X(APPLICATIONDATACHANNEL) \
-  X(SUBSCRIBEAPPLICATIONDATACHANNEL) \
-  X(CREATEONETIMECVPACCESS) \
-  X(TRIGGERSYSTEMUPDATEACTION) \
-  X(GETSYSTEMUPDATE) \
-  X(SETSYSTEMUPDATE) \
-  X(GETSYSTEMUPDATETRIGGER) \
-  X(SETSYSTEMUPDATETRIGGER)
+  X(Open, OPEN) \
+  X(Close, CLOSE) \
+  X(GetVersions, GETVERSIONS) \
+  X(Limits, LIMITS) \
+  X(Subscribe, SUBSCRIBE) \
+  X(Ping, PING) \
+  X(GetSystemName, GETSYSTEMNAME) \
+  X(GetHealthState, GETHEALTHSTATE) \
+  X(GetSystemCredentials, GETSYSTEMCREDENTIALS) \
+  X(SetSystemCredentials, SETSYSTEMCREDENTIALS) \
+  X(GetConfigURL, GETCONFIGURL) \
+  X(SetConfigURL, SETCONFIGURL) \
+  X(GetPARK, GETPARK) \
+  X(GetSARI, GETSARI) \
+  X(SetSARI, SETSARI) \
+  X(GetDECTSubscriptionMode, GETDECTSUBSCRIPTIONMODE) \
+  X(SetDECTSubscriptionMode, SETDECTSUBSCRIPTIONMODE) \
+  X(DECTLocateReject, DECTLOCATEREJECT) \
+  X(DECTSubscribeReject, DECTSUBSCRIBEREJECT) \
+  X(GetDevAutoCreate, GETDEVAUTOCREATE) \
+  X(SetDevAutoCreate, SETDEVAUTOCREATE) \
+  X(PPSIPRegister, PPSIPREGISTER) \
+  X(PPSIPDeregister, PPSIPDEREGISTER) \
+  X(GetPPDev, GETPPDEV) \
+  X(GetPPDevByIPEI, GETPPDEVBYIPEI) \
+  X(CreatePPDev, CREATEPPDEV) \
+  X(DeletePPDev, DELETEPPDEV) \
+  X(SetPPDev, SETPPDEV) \
+  X(GetPPUser, GETPPUSER) \
+  X(GetPPUserByNumber, GETPPUSERBYNUMBER) \
+  X(CreatePPUser, CREATEPPUSER) \
+  X(DeletePPUser, DELETEPPUSER) \
+  X(SetPPUser, SETPPUSER) \
+  X(SetPPUserDevRelation, SETPPUSERDEVRELATION) \
+  X(GetPP, GETPP) \
+  X(SetPP, SETPP) \
+  X(GetFACPrefix, GETFACPREFIX) \
+  X(SetFACPrefix, SETFACPREFIX) \
+  X(SendMessage, SENDMESSAGE) \
+  X(DeleteMessage, DELETEMESSAGE) \
+  X(CancelMessage, CANCELMESSAGE) \
+  X(RouteEventFromHVN, ROUTEEVENTFROMHVN) \
+  X(RouteResponseFromHVN, ROUTERESPONSEFROMHVN) \
+  X(CreateConferenceRoom, CREATECONFERENCEROOM) \
+  X(DeleteConferenceRoom, DELETECONFERENCEROOM) \
+  X(GetConferenceRoom, GETCONFERENCEROOM) \
+  X(SetConferenceRoom, SETCONFERENCEROOM) \
+  X(ClientInfo, CLIENTINFO) \
+  X(SetHVNControlState, SETHVNCONTROLSTATE) \
+  X(CreateApplicationDataChannel, CREATEAPPLICATIONDATACHANNEL) \
+  X(DeleteApplicationDataChannel, DELETEAPPLICATIONDATACHANNEL) \
+  X(ApplicationDataChannel, APPLICATIONDATACHANNEL) \
+  X(SubscribeApplicationDataChannel, SUBSCRIBEAPPLICATIONDATACHANNEL) \
+  X(CreateOneTimeCVPAccess, CREATEONETIMECVPACCESS) \
+  X(TriggerSystemUpdateAction, TRIGGERSYSTEMUPDATEACTION) \
+  X(GetSystemUpdate, GETSYSTEMUPDATE) \
+  X(SetSystemUpdate, SETSYSTEMUPDATE) \
+  X(GetSystemUpdateTrigger, GETSYSTEMUPDATETRIGGER) \
+  X(SetSystemUpdateTrigger, SETSYSTEMUPDATETRIGGER)
 
-// The 60 events (element name without its leading "Event"), in signal order.
+// The 60 events, in signal order: event k is QACL_<NAME>_EVT = 0x679 + k, structure
+// Qacl<Name>Event_t, element Event<Name>.
 #define QACL_EVENT_LIST(X) \
-  X(CLOSE) \
-  X(PPFIRMWAREUPDATECNF) \
-  X(PPFIRMWAREUPDATEOVERVIEW) \
-  X(PPFIRMWAREUPDATESTATUS) \
-  X(PPFIRMWAREURLCNF) \
-  X(SYSTEMNAMECNF) \
-  X(SYSVOICEBOXNUMCNF) \
-  X(HEALTHSTATE) \
-  X(SYSTEMCREDENTIALSCNF) \
-  X(CONFIGURLCNF) \
-  X(NETPARAMSCNF) \
-  X(PARKCNF) \
-  X(SARICNF) \
-  X(DECTREGDOMAINCNF) \
-  X(DECTSUBSCRIPTIONMODE) \
-  X(DECTLOCATE) \
-  X(DECTSUBSCRIBE) \
-  X(DEVAUTOCREATECNF) \
-  X(BASICSIPCNF) \
-  X(ADVANCEDSIPCNF) \
-  X(BACKUPSIPCNF) \
-  X(RTPCNF) \
-  X(DTMFCNF) \
-  X(REGISTRATIONTRAFFICSHAPINGCNF) \
-  X(SUPLSERVCNF) \
-  X(CONFERENCESERVERSIPCNF) \
-  X(PPLOGINVARIANTCNF) \
-  X(PPLINK) \
-  X(PPLOGIN) \
-  X(PPUSERMOVEDLOCALLY) \
-  X(PPSIPREGISTERED) \
-  X(PPSIPDEREGISTERED) \
-  X(RESTRICTEDSUBSCRIPTIONDURATIONCNF) \
-  X(PPDEVCNF) \
-  X(PPDEVSUMMARY) \
-  X(PPTRANSACTION) \
-  X(PPUSERCNF) \
-  X(PPUSERSUMMARY) \
-  X(PPCNF) \
-  X(PPSTATE) \
-  X(FACCNF) \
-  X(FACPREFIXCNF) \
-  X(LDAPCNF) \
-  X(MESSAGEQUEUEEMPTY) \
-  X(MESSAGEPROGRESS) \
-  X(MESSAGECONFIRMATION) \
-  X(MESSAGESEND) \
-  X(EVENTFROMHVN) \
-  X(REQUESTTOHVN) \
-  X(RESPONSEFROMHVN) \
-  X(JMACNF) \
-  X(XMLAPPLICATIONCNF) \
-  X(CONFERENCEROOMCNF) \
-  X(ADDITIONALSETTINGSCNF) \
-  X(CLIENTINFO) \
-  X(HVNCONTROLSTATE) \
-  X(APPLICATIONDATACHANNELCNF) \
-  X(APPLICATIONDATACHANNEL) \
-  X(SYSTEMUPDATECNF) \
-  X(SYSTEMUPDATETRIGGERCNF)
+  X(Close, CLOSE) \
+  X(PPFirmwareUpdateCnf, PPFIRMWAREUPDATECNF) \
+  X(PPFirmwareUpdateOverview, PPFIRMWAREUPDATEOVERVIEW) \
+  X(PPFirmwareUpdateStatus, PPFIRMWAREUPDATESTATUS) \
+  X(PPFirmwareURLCnf, PPFIRMWAREURLCNF) \
+  X(SystemNameCnf, SYSTEMNAMECNF) \
+  X(SysVoiceboxNumCnf, SYSVOICEBOXNUMCNF) \
+  X(HealthState, HEALTHSTATE) \
+  X(SystemCredentialsCnf, SYSTEMCREDENTIALSCNF) \
+  X(ConfigURLCnf, CONFIGURLCNF) \
+  X(NetParamsCnf, NETPARAMSCNF) \
+  X(PARKCnf, PARKCNF) \
+  X(SARICnf, SARICNF) \
+  X(DECTRegDomainCnf, DECTREGDOMAINCNF) \
+  X(DECTSubscriptionMode, DECTSUBSCRIPTIONMODE) \
+  X(DECTLocate, DECTLOCATE) \
+  X(DECTSubscribe, DECTSUBSCRIBE) \
+  X(DevAutoCreateCnf, DEVAUTOCREATECNF) \
+  X(BasicSIPCnf, BASICSIPCNF) \
+  X(AdvancedSIPCnf, ADVANCEDSIPCNF) \
+  X(BackupSIPCnf, BACKUPSIPCNF) \
+  X(RTPCnf, RTPCNF) \
+  X(DTMFCnf, DTMFCNF) \
+  X(RegistrationTrafficShapingCnf, REGISTRATIONTRAFFICSHAPINGCNF) \
+  X(SuplServCnf, SUPLSERVCNF) \
+  X(ConferenceServerSIPCnf, CONFERENCESERVERSIPCNF) \
+  X(PPLoginVariantCnf, PPLOGINVARIANTCNF) \
+  X(PPLink, PPLINK) \
+  X(PPLogin, PPLOGIN) \
+  X(PPUserMovedLocally, PPUSERMOVEDLOCALLY) \
+  X(PPSIPRegistered, PPSIPREGISTERED) \
+  X(PPSIPDeregistered, PPSIPDEREGISTERED) \
+  X(RestrictedSubscriptionDurationCnf, RESTRICTEDSUBSCRIPTIONDURATIONCNF) \
+  X(PPDevCnf, PPDEVCNF) \
+  X(PPDevSummary, PPDEVSUMMARY) \
+  X(PPTransaction, PPTRANSACTION) \
+  X(PPUserCnf, PPUSERCNF) \
+  X(PPUserSummary, PPUSERSUMMARY) \
+  X(PPCnf, PPCNF) \
+  X(PPState, PPSTATE) \
+  X(FACCnf, FACCNF) \
+  X(FACPrefixCnf, FACPREFIXCNF) \
+  X(LDAPCnf, LDAPCNF) \
+  X(MessageQueueEmpty, MESSAGEQUEUEEMPTY) \
+  X(MessageProgress, MESSAGEPROGRESS) \
+  X(MessageConfirmation, MESSAGECONFIRMATION) \
+  X(MessageSend, MESSAGESEND) \
+  X(EventFromHVN, EVENTFROMHVN) \
+  X(RequestToHVN, REQUESTTOHVN) \
+  X(ResponseFromHVN, RESPONSEFROMHVN) \
+  X(JMACnf, JMACNF) \
+  X(XMLApplicationCnf, XMLAPPLICATIONCNF) \
+  X(ConferenceRoomCnf, CONFERENCEROOMCNF) \
+  X(AdditionalSettingsCnf, ADDITIONALSETTINGSCNF) \
+  X(ClientInfo, CLIENTINFO) \
+  X(HVNControlState, HVNCONTROLSTATE) \
+  X(ApplicationDataChannelCnf, APPLICATIONDATACHANNELCNF) \
+  X(ApplicationDataChannel, APPLICATIONDATACHANNEL) \
+  X(SystemUpdateCnf, SYSTEMUPDATECNF) \
+  X(SystemUpdateTriggerCnf, SYSTEMUPDATETRIGGERCNF)
 
 enum QaclSignal : uint32_t {
   QACL_START_CMD = 0x600,
   QACL_STOP_CMD,
   QACL_STATUS_CMD,
-#define QACL_X_REQ(stem) QACL_##stem##_REQ,
+#define QACL_X_REQ(name, stem) QACL_##stem##_REQ,
   QACL_REQUEST_LIST(QACL_X_REQ)
 #undef QACL_X_REQ
-#define QACL_X_RES(stem) QACL_##stem##_RES,
+#define QACL_X_RES(name, stem) QACL_##stem##_RES,
   QACL_REQUEST_LIST(QACL_X_RES)
 #undef QACL_X_RES
-#define QACL_X_EVT(stem) QACL_##stem##_EVT,
+#define QACL_X_EVT(name, stem) QACL_##stem##_EVT,
   QACL_EVENT_LIST(QACL_X_EVT)
 #undef QACL_X_EVT
   // Range markers; a LAST marker is one past its range.
@@ -179,13 +187,13 @@ inline constexpr QaclEnumEntry_t kQaclMessageCodes[] = {
     {"QACL_START_CMD", QACL_START_CMD},
     {"QACL_STOP_CMD", QACL_STOP_CMD},
     {"QACL_STATUS_CMD", QACL_STATUS_CMD},
-#define QACL_X_REQ(stem) {"QACL_" #stem "_REQ", QACL_##stem##_REQ},
+#define QACL_X_REQ(name, stem) {"QACL_" #stem "_REQ", QACL_##stem##_REQ},
     QACL_REQUEST_LIST(QACL_X_REQ)
 #undef QACL_X_REQ
-#define QACL_X_RES(stem) {"QACL_" #stem "_RES", QACL_##stem##_RES},
+#define QACL_X_RES(name, stem) {"QACL_" #stem "_RES", QACL_##stem##_RES},
     QACL_REQUEST_LIST(QACL_X_RES)
 #undef QACL_X_RES
-#define QACL_X_EVT(stem) {"QACL_" #stem "_EVT", QACL_##stem##_EVT},
+#define QACL_X_EVT(name, stem) {"QACL_" #stem "_EVT", QACL_##stem##_EVT},
     QACL_EVENT_LIST(QACL_X_EVT)
 #undef QACL_X_EVT
     {"QACL_SIGNAL_FIRST", QACL_SIGNAL_FIRST},
@@ -304,6 +312,10 @@ inline constexpr QaclEnumEntry_t kQaclEventTypeNames[] = {
 #undef QACL_X_ET
     {nullptr, 0},
 };
+template <>
+struct QaclEnumTable<QaclEventType_t> {
+  static constexpr const QaclEnumEntry_t* rows = kQaclEventTypeNames;
+};
 // The enumeration's own names ("QACL_EVENTTYPE_SYSTEMCNF"), for logs.
 inline constexpr QaclEnumEntry_t kQaclEventTypeEnumNames[] = {
 #define QACL_X_ET(up, name, value) {"QACL_EVENTTYPE_" #up, value},
@@ -314,6 +326,11 @@ inline constexpr QaclEnumEntry_t kQaclEventTypeEnumNames[] = {
 
 // clang-format on
 
+// Bool: "0" and "false" read as 0, "1" and "true" as 1; a value is written as "0" or "1".
+inline constexpr QaclEnumEntry_t kQaclBoolNames[] = {
+    {"0", 0}, {"1", 1}, {"false", 0}, {"true", 1}, {nullptr, 0},
+};
+
 namespace Qacl {
 
 // First row with the value, NULL when none.
@@ -322,7 +339,8 @@ constexpr const char* table_name(const QaclEnumEntry_t* table, int value) {
     if (table->value == value) return table->name;
   return nullptr;
 }
-// Value of the first row with exactly that name, -1 when none.
+// Value of the first row with exactly that name, -1 when none (no table holds a
+// negative value).
 inline int value_from_string(const char* text, const QaclEnumEntry_t* table) {
   if (!text) return -1;
   for (; table->name; ++table)
@@ -333,11 +351,30 @@ inline int value_from_string(const char* text, const QaclEnumEntry_t* table) {
 constexpr const char* signo_to_string(uint32_t signo) {
   return signo > 0x7fffffffu ? nullptr : table_name(kQaclMessageCodes, static_cast<int>(signo));
 }
-[[nodiscard]] bool string_to_signo(const char* name, uint32_t& signo);
+// Stores the number of the first row with that name (range markers included).
+[[nodiscard]] inline bool string_to_signo(const char* name, uint32_t& signo) {
+  int v = value_from_string(name, kQaclMessageCodes);
+  if (v < 0) return false;
+  signo = static_cast<uint32_t>(v);
+  return true;
+}
 
 constexpr const char* to_string(QaclEventType_t t) { return table_name(kQaclEventTypeNames, t); }
-[[nodiscard]] bool from_string(const char* name, QaclEventType_t& t);
+[[nodiscard]] inline bool from_string(const char* name, QaclEventType_t& t) {
+  int v = value_from_string(name, kQaclEventTypeNames);
+  if (v < 0) return false;
+  t = static_cast<QaclEventType_t>(v);
+  return true;
+}
 // "QACL_EVENTTYPE_..." of a value, NULL when the enumeration has none.
 constexpr const char* event_type_enum_name(int t) { return table_name(kQaclEventTypeEnumNames, t); }
+
+constexpr const char* to_string(bool b) { return b ? "1" : "0"; }
+[[nodiscard]] inline bool from_string(const char* name, bool& b) {
+  int v = value_from_string(name, kQaclBoolNames);
+  if (v < 0) return false;
+  b = v != 0;
+  return true;
+}
 
 }  // namespace Qacl

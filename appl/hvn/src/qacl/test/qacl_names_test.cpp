@@ -1,10 +1,12 @@
-// The QACL message-code table and the event-type names.
+// The QACL message-code table, the event-type names and the enumerated types.
 #include "qacl_names.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+
+#include "qacl_enums.h"
 
 namespace {
 
@@ -92,6 +94,85 @@ TEST(QaclNames, EventTypes) {
   EXPECT_STREQ(Qacl::event_type_enum_name(41), "QACL_EVENTTYPE_PPCALLSTATERINGING");
   EXPECT_EQ(QACL_EVENTTYPE_PPTRANSACTIONDETACH, 70);
   EXPECT_EQ(QACL_EVENTTYPE_RFPCNF, 73);
+}
+
+}  // namespace
+
+// ---- the enumerated types and their name tables ----
+
+namespace {
+
+template <class E>
+size_t rows_of() {
+  size_t n = 0;
+  for (const QaclEnumEntry_t* r = QaclEnumTable<E>::rows; r->name; ++r) {
+    EXPECT_GE(r->value, 0) << r->name;  // -1 means "no row"
+    EXPECT_NE(r->name[0], '\0');
+    ++n;
+  }
+  return n;
+}
+
+TEST(QaclEnums, TablesHaveTheirRows) {
+  EXPECT_EQ(rows_of<QaclErrCodeType_t>(), 32u);
+  EXPECT_EQ(rows_of<QaclHealthComponentType_t>(), 20u);
+  EXPECT_EQ(rows_of<QaclHwType_t>(), 18u);
+  EXPECT_EQ(rows_of<QaclLanguageType_t>(), 18u);
+  EXPECT_EQ(rows_of<QaclPPTransactionType_t>(), 19u);
+  EXPECT_EQ(rows_of<QaclPermissionType_t>(), 10u);
+  EXPECT_EQ(rows_of<QaclMessageConfirmationType_t>(), 9u);
+  EXPECT_EQ(rows_of<QaclMessageMelodyType_t>(), 11u);
+  EXPECT_EQ(rows_of<QaclMessageEncodingType_t>(), 1u);
+  EXPECT_EQ(rows_of<QaclEncapsulatedEventKindType_t>(), 5u);
+  EXPECT_EQ(rows_of<QaclEncapsulatedResponseKindType_t>(), 4u);
+}
+
+TEST(QaclEnums, Lookups) {
+  EXPECT_STREQ(Qacl::to_string(static_cast<QaclHwType_t>(10)), "GAP");
+  EXPECT_EQ(Qacl::to_string(static_cast<QaclHwType_t>(18)), nullptr);
+
+  QaclPPSubscribedType_t sub = QaclPPSubscribedType_t::No;
+  EXPECT_TRUE(Qacl::from_string("Yes", sub));
+  EXPECT_EQ(static_cast<int>(sub), 3);
+  EXPECT_EQ(Qacl::to_string(static_cast<QaclPPSubscribedType_t>(2)), nullptr);
+
+  QaclForwardStateType_t fwd = QaclForwardStateType_t::Busy;
+  EXPECT_FALSE(Qacl::from_string("off", fwd));
+  EXPECT_EQ(fwd, QaclForwardStateType_t::Busy);
+  EXPECT_FALSE(Qacl::from_string(nullptr, fwd));
+
+  EXPECT_STREQ(Qacl::to_string(QaclKeyLockTimeType_t::Sec60), "60");
+  EXPECT_EQ(Qacl::to_string(static_cast<QaclKeyLockTimeType_t>(45)), nullptr);
+
+  EXPECT_STREQ(Qacl::to_string(QaclErrCodeType_t::XmlConversionFailed), "XML conversion failed");
+  EXPECT_EQ(Qacl::to_string(QaclErrCodeType_t::CvnIdOutOfRange), nullptr);
+  EXPECT_EQ(static_cast<int>(QACL_ERRCODETYPE_NETWORK_FAILURE), 35);
+  EXPECT_STREQ(Qacl::to_string(QACL_ERRCODETYPE_NETWORK_FAILURE), "generic network failure");
+
+  EXPECT_STREQ(Qacl::to_string(QaclHVNControlStateType_t::Connected), "Connected");
+  EXPECT_STREQ(Qacl::to_string(QaclCodecType_t::G711ALaw), "G.711-A-law");
+  EXPECT_STREQ(Qacl::to_string(QaclSSLMethodType_t::TLS1_2), "TLS1.2");
+
+  bool b = false;
+  EXPECT_TRUE(Qacl::from_string("true", b));
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(Qacl::from_string("0", b));
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(Qacl::from_string("True", b));
+  EXPECT_STREQ(Qacl::to_string(true), "1");
+  EXPECT_STREQ(Qacl::to_string(false), "0");
+}
+
+TEST(QaclEnums, SharedNamesReadAsTheFirstRow) {
+  QaclPPTransactionType_t t = QaclPPTransactionType_t::None;
+  EXPECT_TRUE(Qacl::from_string("SsRelease", t));
+  EXPECT_EQ(static_cast<int>(t), 2);
+  EXPECT_TRUE(Qacl::from_string("SsEstablish", t));
+  EXPECT_EQ(static_cast<int>(t), 3);
+  EXPECT_STREQ(Qacl::to_string(QaclPPTransactionType_t::SsReleaseAgain), "SsRelease");
+  EXPECT_EQ(static_cast<int>(QaclPPTransactionType_t::SsEstablishAgain), 12);
+  EXPECT_EQ(Qacl::value_from_string("1", kQaclBoolNames), 1);
+  EXPECT_EQ(Qacl::value_from_string("false", kQaclBoolNames), 0);
 }
 
 }  // namespace

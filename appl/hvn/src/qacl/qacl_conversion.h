@@ -1,0 +1,72 @@
+// QACL conversion between signal structures and XML, under one set of rules for every
+// message type and record: the writer and reader walk the structure's field rows
+// (qacl_desc.h). Converters keep no state between calls and log under the key "QACL";
+// a reader never stops at a bad value: it logs one line, leaves that field's presence
+// clear and goes on. All converters run in the QACL task; the helpers may run anywhere.
+#pragma once
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "qacl_catalogue.h"
+#include "qacl_desc.h"
+
+namespace Qacl {
+
+// The log key "QACL" (registered on first use, default level 3).
+int log_key();
+
+// Writes a structure. For a message: appends one element named after it to parent and
+// fills it; for a record or head: fills parent, the element its caller appended.
+// False when an array or child could not be written; everything else is still written.
+[[nodiscard]] bool write_struct(pugi::xml_node& parent, const StructDesc& d, const void* s);
+// Reads a structure from its element: for a message its head first (event heads read
+// nothing), then every field. False when any value was bad; all others are still read.
+[[nodiscard]] bool read_struct(void* s, const StructDesc& d, const pugi::xml_node& elem);
+
+template <class T>
+concept Describable = requires {
+  Described<T>::desc;
+};
+
+// The converter pair of every described structure (messages, records and heads).
+template <Describable T>
+[[nodiscard]] bool convert_to_xml(pugi::xml_node& parent, const T& s) {
+  return write_struct(parent, Described<T>::desc, &s);
+}
+template <Describable T>
+[[nodiscard]] bool convert_from_xml(T& s, const pugi::xml_node& elem) {
+  return read_struct(&s, Described<T>::desc, elem);
+}
+
+// Prints a message element as the site expects it: no declaration, children indented by
+// one tab a level, a line feed after every element line.
+void print_xml(const pugi::xml_node& node, std::string& out);
+
+// ---- value helpers ----
+
+// Decimal text, optional leading white space and sign, nothing after the digits. int and
+// long take the 32-bit signed range; unsigned the 32-bit unsigned range, a minus sign
+// giving the value modulo 2^32. short and unsigned short store the nearest limit
+// (-32768, 32767, 65535) when the number lies beyond, and fail.
+[[nodiscard]] bool parse_number(const char* text, short& v);
+[[nodiscard]] bool parse_number(const char* text, int& v);
+[[nodiscard]] bool parse_number(const char* text, long& v);
+[[nodiscard]] bool parse_number(const char* text, unsigned short& v);
+[[nodiscard]] bool parse_number(const char* text, unsigned int& v);
+
+// Appends "key" with the text to a certificate or private key element.
+void write_key_attribute(pugi::xml_node& elem, const char* text);
+// n bytes as 2n upper-case hex digits and a NUL into out (2n + 1 bytes); returns n, or 0
+// (writing nothing) for a null pointer or n = 0.
+unsigned bytes_to_hex(char* out, const uint8_t* in, unsigned n);
+// Hex digits (either case) to bytes. len: capacity in, bytes stored out. Stops early,
+// successfully, when the capacity is reached; an odd count or a non-hex digit fails.
+[[nodiscard]] bool hex_to_bytes(uint8_t* out, const char* text, unsigned& len);
+// Every character an ASCII letter or digit; the empty text too; NULL is false.
+[[nodiscard]] bool is_alnum_string(const char* text);
+// Names, in table order, of the rows whose value shares a bit with the mask (value 0
+// never matches).
+std::vector<const char*> bits_to_names(unsigned mask, const QaclEnumEntry_t* table);
+
+}  // namespace Qacl

@@ -1,0 +1,43 @@
+// Field rows of the messages of text messages, routing, conference rooms and application data
+// channels, in wire order. QACL_PLACEHOLDER marks a message whose fields are still to be described;
+// replacing it by QACL_MESSAGE with the field rows completes it (qacl_desc.h).
+#include "qacl_catalogue.h"
+
+QACL_PLACEHOLDER(QaclSendMessageRequest_t);
+QACL_PLACEHOLDER(QaclDeleteMessageRequest_t);
+QACL_PLACEHOLDER(QaclCancelMessageRequest_t);
+QACL_PLACEHOLDER(QaclRouteEventFromHVNRequest_t);
+QACL_PLACEHOLDER(QaclRouteResponseFromHVNRequest_t);
+QACL_PLACEHOLDER(QaclCreateConferenceRoomRequest_t);
+QACL_PLACEHOLDER(QaclDeleteConferenceRoomRequest_t);
+QACL_PLACEHOLDER(QaclGetConferenceRoomRequest_t);
+QACL_PLACEHOLDER(QaclSetConferenceRoomRequest_t);
+QACL_PLACEHOLDER(QaclCreateApplicationDataChannelRequest_t);
+QACL_PLACEHOLDER(QaclDeleteApplicationDataChannelRequest_t);
+QACL_PLACEHOLDER(QaclApplicationDataChannelRequest_t);
+QACL_PLACEHOLDER(QaclSubscribeApplicationDataChannelRequest_t);
+
+QACL_HEAD_ONLY(QaclSendMessageResponse_t);
+QACL_HEAD_ONLY(QaclDeleteMessageResponse_t);
+QACL_HEAD_ONLY(QaclCancelMessageResponse_t);
+QACL_HEAD_ONLY(QaclRouteEventFromHVNResponse_t);
+QACL_HEAD_ONLY(QaclRouteResponseFromHVNResponse_t);
+QACL_PLACEHOLDER(QaclCreateConferenceRoomResponse_t);
+QACL_HEAD_ONLY(QaclDeleteConferenceRoomResponse_t);
+QACL_PLACEHOLDER(QaclGetConferenceRoomResponse_t);
+QACL_PLACEHOLDER(QaclSetConferenceRoomResponse_t);
+QACL_PLACEHOLDER(QaclCreateApplicationDataChannelResponse_t);
+QACL_HEAD_ONLY(QaclDeleteApplicationDataChannelResponse_t);
+QACL_HEAD_ONLY(QaclApplicationDataChannelResponse_t);
+QACL_HEAD_ONLY(QaclSubscribeApplicationDataChannelResponse_t);
+
+QACL_PLACEHOLDER(QaclMessageQueueEmptyEvent_t);
+QACL_PLACEHOLDER(QaclMessageProgressEvent_t);
+QACL_PLACEHOLDER(QaclMessageConfirmationEvent_t);
+QACL_PLACEHOLDER(QaclMessageSendEvent_t);
+QACL_PLACEHOLDER(QaclEventFromHVNEvent_t);
+QACL_PLACEHOLDER(QaclRequestToHVNEvent_t);
+QACL_PLACEHOLDER(QaclResponseFromHVNEvent_t);
+QACL_PLACEHOLDER(QaclConferenceRoomCnfEvent_t);
+QACL_PLACEHOLDER(QaclApplicationDataChannelCnfEvent_t);
+QACL_PLACEHOLDER(QaclApplicationDataChannelEvent_t);

@@ -1,0 +1,79 @@
+// The proxy of one QACL message type: binds the generic site link to the type's
+// converter pair. One Qacl::XMLProxy<T> per catalogue row, built once by
+// Qacl::init_proxies and then only read by the QACL task. Argument faults are
+// programming errors of the callers and end the process; no site input reaches them.
+#pragma once
+#include <cstring>
+#include <pugixml.hpp>
+
+#include "doss.h"
+#include "qacl_catalogue.h"
+#include "qacl_conversion.h"
+
+namespace Qacl {
+
+class XMLProxyBase {
+ public:
+  XMLProxyBase(const char* tag, SIGSELECT signo, const char* signal_name)
+      : tag_(tag), signo_(signo), signal_name_(signal_name) {}
+  virtual ~XMLProxyBase() = default;
+  XMLProxyBase(const XMLProxyBase&) = delete;
+  XMLProxyBase& operator=(const XMLProxyBase&) = delete;
+
+  // Writes the signal as an element under node; the converter's result.
+  [[nodiscard]] virtual bool to_xml(pugi::xml_node& node, const void* sig) const = 0;
+  // Allocates a zero-filled signal of the type's size numbered get_signo(), stores it in
+  // sig (which must be NULL; the caller owns it whatever the result) and reads it.
+  [[nodiscard]] virtual bool from_xml(void*& sig, const pugi::xml_node& node) const = 0;
+  // Event proxies only: reads the element into the event buffer in place.
+  [[nodiscard]] virtual bool from_xml(QaclEventSig_t& sig, const pugi::xml_node& node) const {
+    return false;
+  }
+
+  const char* get_tag() const { return tag_; }
+  SIGSELECT get_signo() const { return signo_; }
+  const char* get_signal_name() const { return signal_name_; }
+
+ private:
+  const char* tag_;
+  SIGSELECT signo_;
+  const char* signal_name_;
+};
+
+template <class T>
+class XMLProxy final : public XMLProxyBase {
+ public:
+  XMLProxy()
+      : XMLProxyBase(MessageInfo<T>::tag, MessageInfo<T>::signo, MessageInfo<T>::signal_name) {}
+
+  bool to_xml(pugi::xml_node& node, const void* sig) const override {
+    DOSS_ASSERT(sig != nullptr);
+    DOSS_ASSERT(*static_cast<const SIGSELECT*>(sig) == get_signo());
+    return convert_to_xml(node, *static_cast<const T*>(sig));
+  }
+
+  bool from_xml(void*& sig, const pugi::xml_node& node) const override {
+    DOSS_ASSERT(sig == nullptr);
+    check_node(node);
+    sig = dossAllocSignalInit(sizeof(T), get_signo(), 0);
+    return convert_from_xml(*static_cast<T*>(sig), node);
+  }
+
+  bool from_xml(QaclEventSig_t& sig, const pugi::xml_node& node) const override {
+    check_node(node);
+    DOSS_ASSERT(get_signo() >= QACL_SIGNAL_EVT_FIRST && get_signo() < QACL_SIGNAL_EVT_LAST);
+    sig.common.signo = get_signo();
+    if constexpr (MessageInfo<T>::kind == HeadKind::Event)
+      return convert_from_xml(*reinterpret_cast<T*>(&sig), node);
+    else
+      return false;  // unreachable: the assertion above holds only for events
+  }
+
+ private:
+  void check_node(const pugi::xml_node& node) const {
+    DOSS_ASSERT(!node.empty());
+    DOSS_ASSERT(strcmp(node.name(), get_tag()) == 0);
+  }
+};
+
+}  // namespace Qacl

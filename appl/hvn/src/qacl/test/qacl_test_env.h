@@ -1,0 +1,32 @@
+// Shared set-up of the QACL converter tests: a private installation folder, the logger
+// with its output captured, and the catalogue's proxies built once.
+#pragma once
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+namespace qacl_test {
+
+// Captured log lines (the body from the key on, "QACL: ...") since the last call.
+std::vector<std::string> take_logs();
+// Only the lines of one key ("QACL").
+std::vector<std::string> take_logs(const char* key);
+// Sets the QACL key's level (3 by default) for one test.
+struct QaclLevel {
+  explicit QaclLevel(int level);
+  ~QaclLevel();
+};
+
+// The text printed as the site receives it; with seq >= 0 "seq" is added last, as the
+// request path does.
+std::string wire_text(pugi::xml_node message, int seq = -1);
+std::string read_file(const std::string& path);
+std::string data_path(const char* name);
+// A temporary folder of this test process.
+const std::string& temp_dir();
+
+// Installs a 512-bit key pair made at test time as the attribute cipher's key.
+void install_test_key();
+void remove_test_key();
+
+}  // namespace qacl_test

@@ -9,11 +9,13 @@ record every document they receive.
         site.wait_received("Ping", count=2)
 
 Modules: xmldoc (printed form, parsing, framing), answers (the unscripted answers and the
-site's settings), handsets (the handset database and the PP answers), script (rules and
-actions), site (network, recording, API), control (control socket); `python3 -m fakesite`
-runs sites from a scenario file."""
+site's settings), handsets (the handset database and the PP answers), cipher (the
+attribute cipher of the users' passwords), script (rules and actions), site (network,
+recording, API), control (control socket); `python3 -m fakesite` runs sites from a
+scenario file."""
 from .answers import FULL_PERMISSIONS, PROTOCOL_VERSION, SiteConfig
-from .handsets import DEV, USER, HandsetDb
+from .cipher import AttrCipher
+from .handsets import DEV, PASSWORD_ATTRS, USER, HandsetDb
 from .script import ACTIONS, Rule
 from .site import (SITE_PORT_TCP, SITE_PORT_TLS, FakeSite, Loop, Received, SiteFarm,
                    farm_address)

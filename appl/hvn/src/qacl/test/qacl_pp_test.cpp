@@ -46,14 +46,6 @@ bool has(const T& s, int bit) {
   return Qacl::is_present(presence(s), bit);
 }
 
-// A structure's differences as a text, "" when the bytes agree.
-template <class T>
-std::string diff(const T& a, const T& b) {
-  if (memcmp(&a, &b, sizeof(T)) == 0) return "";
-  std::string d = Qacl::first_difference(Qacl::Described<T>::desc, &a, &b);
-  return d.empty() ? "bytes outside the described fields" : d;
-}
-
 pugi::xml_document parse(const std::string& text) {
   pugi::xml_document doc;
   EXPECT_TRUE(doc.load_string(text.c_str())) << text;
@@ -152,7 +144,7 @@ TEST_F(QaclPP, GoldenDeviceRecordIsWrittenAndReadExactly) {
   memset(&got, 0, sizeof got);
   pugi::xml_document doc = parse(golden);
   EXPECT_TRUE(Qacl::convert_from_xml(got, doc.first_child()));
-  EXPECT_EQ(diff(got, d), "");
+  EXPECT_EQ(qacl_test::difference(got, d), "");
   EXPECT_TRUE(take_logs("QACL").empty());
 
   // Only what is flagged travels; a hex binary always in full.
@@ -196,7 +188,7 @@ void expect_golden_response(void (*golden)(T&), const char* file) {
   Owned<T> got = read_response<T>(text, &ok);
   EXPECT_TRUE(ok);
   r->common.cvn_id = 0;  // the receive path fills it from the session
-  EXPECT_EQ(diff(*got, *r), "");
+  EXPECT_EQ(qacl_test::difference(*got, *r), "");
   EXPECT_TRUE(take_logs("QACL").empty());
 }
 
@@ -262,7 +254,7 @@ TEST_F(QaclPP, GoldenEventPPStateIsWrittenAndReadExactly) {
     bool ok = false;
     auto ev = read_event(text, &ok, 7);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(diff(ev->PPState, e), "");
+    EXPECT_EQ(qacl_test::difference(ev->PPState, e), "");
     EXPECT_EQ(ev->PPState.present[0], 0x5B);  // bits 0, 1, 3, 4 and 6
     EXPECT_EQ(ev->PPState.present[1], 0);
   }
@@ -450,7 +442,7 @@ TEST_F(QaclPP, FivePasswordsTravelEncipheredAndKeyLockEnableGoesFirst) {
   mark(got, {User::BIT_calculatedSipPort});
   pugi::xml_document back = parse(text);
   EXPECT_TRUE(Qacl::convert_from_xml(got, back.first_child()));
-  EXPECT_EQ(diff(got, u), "");
+  EXPECT_EQ(qacl_test::difference(got, u), "");
   EXPECT_TRUE(take_logs("QACL").empty());
 }
 
@@ -465,7 +457,7 @@ TEST_F(QaclPP, PasswordWorkBufferStartsAt300Bytes) {
   User got{};
   pugi::xml_document doc = parse(text);
   EXPECT_TRUE(Qacl::convert_from_xml(got, doc.first_child()));
-  EXPECT_EQ(diff(got, u), "");
+  EXPECT_EQ(qacl_test::difference(got, u), "");
   EXPECT_EQ(take_logs("QACL"),
             std::vector<std::string>{q("PARSE_ATTRIBUTE_AS_PASSWORD serviceAuthPassword buffer "
                                        "increasing capacity 300 => 429")});

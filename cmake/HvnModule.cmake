@@ -27,6 +27,7 @@ function(hvn_module_tests name lib)
                                  ${CMAKE_SOURCE_DIR}/libs/libvane/testsupport)
       target_compile_definitions(${name}_test PRIVATE
         HVN_TEST_DATA="${T_DIR}/test/data"
+        HVN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         HVN_PYTHON="${HVN_PYTHON}")
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "HVN_RT=0")

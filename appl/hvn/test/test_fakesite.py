@@ -14,7 +14,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import testcerts
-from fakesite import DEV, ROOM, SITE_PORT_TCP, SITE_PORT_TLS, USER, FakeSite, SiteFarm
+from fakesite import (DEV, ROOM, SITE_PORT_TCP, SITE_PORT_TLS, USER, AttrCipher, Elem,
+                      FakeSite, SiteFarm, parse, to_wire)
 from fakesite.control import ControlClient
 
 TIMEOUT = 20.0
@@ -511,6 +512,50 @@ class Handsets(SiteCase):
         self.ask_each(c, cases)
         self.assertEqual(site.db.all(DEV), [{"ppn": "1", "ipei": "00077 0000009 2", "s": "Yes"}])
         self.assertEqual(site.db.all(USER), [{"uid": "9", "num": "109"}])
+
+    def test_cipher_blocks(self):
+        cipher = AttrCipher.generate()
+        abc = cipher.encrypt("abc")
+        self.assertEqual((len(abc), abc[-2:]), (88, "=="))
+        self.assertEqual(len(cipher.encrypt("x" * 53)), 172)  # 54 bytes with the NUL: 2 blocks
+        self.assertEqual(cipher.decrypt(cipher.encrypt("Grüße " * 20)), "Grüße " * 20)
+        for bad in ("AAAA", "A" * 136, "not base64!"):
+            with self.subTest(bad), self.assertRaises(ValueError):
+                cipher.decrypt(bad)
+
+    def test_passwords_are_held_plain_and_enciphered_anew(self):
+        cipher = AttrCipher.generate()
+        key_path = os.path.join(tempfile.mkdtemp(dir=FOLDER), "attr_key.pem")
+        with open(key_path, "wb") as f:
+            f.write(cipher.pem())
+        site = self.site(attr_key=key_path, users=[{"uid": 5, "num": "105", "pin": "0000"}])
+        c = self.client(site)
+        plain = {"pin": "1234", "sipPw": "sip & <secret>", "serviceAuthPassword": "s" * 254,
+                 "credentialPw": "Grüße", "keyLockPin": "0815"}
+        sent = {name: cipher.encrypt(value) for name, value in plain.items()}
+        create = Elem("CreatePPUser", {"cvnId": "1", "seq": "2"},
+                      [Elem("user", dict({"uid": "7", "num": "107"}, **sent))])
+        answer = parse(c.ask(to_wire(create))[:-1])
+        got = answer.child("user").attrs
+        for name, value in plain.items():
+            with self.subTest(name):
+                self.assertNotEqual(got[name], sent[name])  # enciphered anew, not echoed
+                self.assertEqual(cipher.decrypt(got[name]), value)
+        stored = site.db.get(USER, 7)
+        self.assertEqual({name: stored[name] for name in plain}, plain)
+
+        # A user the site was given travels enciphered too.
+        answer = parse(c.ask(b'<GetPP cvnId="1" uid="5" seq="3" />')[:-1])
+        self.assertEqual(cipher.decrypt(answer.child("ppUserDev").child("user").get("pin")),
+                         "0000")
+
+        # A password that does not decipher is refused and changes nothing.
+        bad = Elem("SetPPUser", {"cvnId": "1", "seq": "4"},
+                   [Elem("user", {"uid": "7", "sipPw": cipher.encrypt("new"), "pin": "AAAA"})])
+        self.assertEqual(c.ask(to_wire(bad)),
+                         b'<SetPPUserResp cvnId="1" errCode="EInval" errText="pin does not'
+                         b' decipher" seq="4" />\n\0')
+        self.assertEqual(site.db.get(USER, 7), stored)
 
 
 class Rooms(SiteCase):

@@ -143,6 +143,21 @@ bool alnum(Text t) {
   return true;
 }
 
+// What a log line shows of a value: a secret shows stars only.
+const char* shown(const Field& f, const char* text) {
+  return (f.flags & kUnlogged) ? "*********" : text;
+}
+// strlcpy into the member; a secret is cut without strlcpy's own truncation line, which
+// would show it. Returns the length of the text.
+size_t copy_text(const Field& f, const char* text, uint8_t* m) {
+  if (!(f.flags & kUnlogged)) return strlcpy(reinterpret_cast<char*>(m), text, f.size);
+  size_t len = strlen(text);
+  size_t n = len < f.size ? len : f.size - 1;
+  memcpy(m, text, n);
+  m[n] = '\0';
+  return len;
+}
+
 size_t count_children(const pugi::xml_node& elem, const char* name) {
   size_t n = 0;
   for (pugi::xml_node c = elem.child(name); c; c = c.next_sibling(name)) ++n;
@@ -240,8 +255,8 @@ bool write_field(pugi::xml_node& elem, const Field& f, const uint8_t* base) {
       if (alnum(t))
         elem.append_attribute(f.name).set_value(t.p, t.len);
       else
-        QLOG(SPY_MINOR, "WRITE_HEXSTRING_ATTRIBUTE %s failed '%.*s'", f.name,
-             static_cast<int>(t.len), t.p);
+        QLOG(SPY_MINOR, "WRITE_HEXSTRING_ATTRIBUTE %s failed '%s'", f.name,
+             shown(f, std::string(t.p, t.len).c_str()));
       return true;
     }
     case Form::HexBinary:
@@ -342,22 +357,23 @@ bool read_number(const Field& f, const char* text, uint8_t* m) {
 }
 
 bool read_string(const Field& f, const char* text, uint8_t* m) {
-  size_t len = strlcpy(reinterpret_cast<char*>(m), text, f.size);
+  size_t len = copy_text(f, text, m);
   if (len < f.size) return true;
   QLOG(SPY_MINOR, "PARSE_ATTRIBUTE_AS_STRING %s failed: string is too large %u >= %u '%s'", f.name,
-       static_cast<unsigned>(len), f.size, text);
+       static_cast<unsigned>(len), f.size, shown(f, text));
   return false;
 }
 
 bool read_hex_string(const Field& f, const char* text, uint8_t* m) {
   if (!is_alnum_string(text)) {
-    QLOG(SPY_MINOR, "PARSE_ATTRIBUTE_AS_HEXSTRING %s failed: '%s' not a hexstring", f.name, text);
+    QLOG(SPY_MINOR, "PARSE_ATTRIBUTE_AS_HEXSTRING %s failed: '%s' not a hexstring", f.name,
+         shown(f, text));
     return false;
   }
-  size_t len = strlcpy(reinterpret_cast<char*>(m), text, f.size);
+  size_t len = copy_text(f, text, m);
   if (len < f.size) return true;
   QLOG(SPY_MINOR, "PARSE_ATTRIBUTE_AS_HEXSTRING %s failed: data too large %u >= %u '%s'", f.name,
-       static_cast<unsigned>(len), f.size, text);
+       static_cast<unsigned>(len), f.size, shown(f, text));
   return false;
 }
 

@@ -10,11 +10,12 @@ record every document they receive.
 
 Modules: xmldoc (printed form, parsing, framing), answers (the unscripted answers and the
 site's settings), handsets (the record database and the PP and conference room answers),
-messaging (stored messages, data channels and their answers), script (rules and
-actions), site (network, recording, API), control (control socket); `python3 -m fakesite`
-runs sites from a scenario file."""
+cipher (the attribute cipher of the users' passwords), messaging (stored messages, data
+channels and their answers), script (rules and actions), site (network, recording, API),
+control (control socket); `python3 -m fakesite` runs sites from a scenario file."""
 from .answers import FULL_PERMISSIONS, PROTOCOL_VERSION, SiteConfig
-from .handsets import DEV, ROOM, USER, HandsetDb
+from .cipher import AttrCipher
+from .handsets import DEV, PASSWORD_ATTRS, ROOM, USER, HandsetDb
 from .messaging import Mailbox
 from .script import ACTIONS, Rule
 from .site import (SITE_PORT_TCP, SITE_PORT_TLS, FakeSite, Loop, Received, SiteFarm,

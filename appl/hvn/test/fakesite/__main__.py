@@ -1,7 +1,7 @@
 """Runs fake sites as a process of their own:
 
     python3 -m fakesite [--scenario FILE.json] [--count N] [--first-cvn N] [--plain]
-                        [--cert CRT --key KEY] [--block B] [--control PATH]
+                        [--cert CRT --key KEY] [--block B] [--control PATH] [--attr-key PEM]
 
 Sites come from the scenario file (the SiteFarm.from_scenario form) or, without one, are
 N default sites. Once they listen, one JSON line {"ready": true, "sites": [...]} goes to
@@ -27,6 +27,7 @@ def main(argv=None):
     ap.add_argument("--key", help="its private key (PEM)")
     ap.add_argument("--block", type=int, help="second byte of the sites' 127.B.x.y addresses")
     ap.add_argument("--control", help="path of the control socket")
+    ap.add_argument("--attr-key", help="the attribute cipher's key pair (PEM) for every site")
     args = ap.parse_args(argv)
     cert = (args.cert, args.key) if args.cert else None
 
@@ -37,10 +38,13 @@ def main(argv=None):
             data["tls"] = False
         if args.block is not None:
             data["block"] = args.block
+        if args.attr_key:
+            for site in data.get("sites", ()):
+                site.setdefault("attr_key", args.attr_key)
         farm = SiteFarm.from_scenario(data, cert=cert)
     else:
         farm = SiteFarm(count=args.count, first_cvn=args.first_cvn, tls=not args.plain,
-                        cert=cert, block=args.block)
+                        cert=cert, block=args.block, attr_key=args.attr_key)
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())

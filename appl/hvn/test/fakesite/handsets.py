@@ -4,7 +4,8 @@ PP and conference room requests as table rows.
 
 Records keep their attribute texts exactly as received (a room's enciphered "sipPw" too);
 they are printed in the order in which the site protocol writes a "pp", "user" or "room"
-element."""
+element. A site given the attribute cipher's key holds the user's five passwords in plain
+text: it deciphers them as they arrive and enciphers them anew in every answer."""
 import itertools
 import threading
 from dataclasses import dataclass
@@ -39,6 +40,9 @@ USER_ATTRS = (
 # Attribute order of the "room" element (conference room record).
 ROOM_ATTRS = (
     "id", "idSec", "name", "conferenceId", "sipAuthId", "sipPw", "fixedSipPort", "timeStamp")
+
+# The user's password attributes, enciphered on the wire.
+PASSWORD_ATTRS = ("pin", "sipPw", "serviceAuthPassword", "credentialPw", "keyLockPin")
 
 # A list answer holds at most this many records.
 MAX_LIST = 20
@@ -81,11 +85,13 @@ def ordered(kind, attrs):
 
 class HandsetDb:
     """PP devices, PP users and conference rooms of one site; safe to use from the test
-    thread."""
+    thread. With a cipher (fakesite.cipher.AttrCipher) the users' passwords are held in plain
+    text, as given to the constructor and to put()."""
 
-    def __init__(self, devices=(), users=(), rooms=()):
+    def __init__(self, devices=(), users=(), rooms=(), cipher=None):
         self.lock = threading.RLock()
         self.records = {DEV: {}, USER: {}, ROOM: {}}
+        self.cipher = cipher
         for kind, items in ((DEV, devices), (USER, users), (ROOM, rooms)):
             for attrs in items:
                 self.put(kind, attrs)
@@ -120,7 +126,25 @@ class HandsetDb:
         return self.records[kind][key]
 
     def elem(self, kind, key):
-        return Elem(kind.element, dict(self.records[kind][key]))
+        """The record as it goes on the wire: with a cipher, its passwords enciphered anew."""
+        attrs = dict(self.records[kind][key])
+        if self.cipher is not None and kind is USER:
+            for name in PASSWORD_ATTRS:
+                if name in attrs:
+                    attrs[name] = self.cipher.encrypt(attrs[name])
+        return Elem(kind.element, attrs)
+
+    def _received(self, kind, rec):
+        """The attributes of a received record; with a cipher, its passwords deciphered."""
+        attrs = dict(rec.attrs)
+        if self.cipher is not None and kind is USER:
+            for name in PASSWORD_ATTRS:
+                if name in attrs:
+                    try:
+                        attrs[name] = self.cipher.decrypt(attrs[name])
+                    except ValueError:
+                        raise SiteError("EInval", "%s does not decipher" % name) from None
+        return attrs
 
     # Operations behind the PP requests; each returns the answer's children.
 
@@ -153,7 +177,7 @@ class HandsetDb:
                 key = next(k for k in itertools.count(kind.first) if k not in self.records[kind])
             if key in self.records[kind]:
                 raise SiteError("EExist", "%s %d exists" % (kind.key, key))
-            attrs = dict(rec.attrs)
+            attrs = self._received(kind, rec)
             attrs[kind.key] = str(key)
             self.records[kind][key] = ordered(kind, attrs)
             return [self.elem(kind, key)]
@@ -163,7 +187,7 @@ class HandsetDb:
         with self.lock:
             key = _number(rec.get(kind.key), kind.key)
             merged = dict(self._existing(kind, key))
-            merged.update(rec.attrs)
+            merged.update(self._received(kind, rec))
             self.records[kind][key] = ordered(kind, merged)
             return [self.elem(kind, key)]
 
@@ -208,17 +232,19 @@ class HandsetDb:
     def set_pp(self, req):
         """Stores (or, with deletedUser / deletedDev, removes) the user and the device."""
         out = []
+        parts = [(kind, deleted, req.child(kind.element))
+                 for kind, deleted in ((USER, "deletedUser"), (DEV, "deletedDev"))]
+        # Everything is deciphered before anything is stored.
+        parts = [(kind, deleted, rec, self._received(kind, rec))
+                 for kind, deleted, rec in parts if rec is not None]
         with self.lock:
-            for kind, deleted in ((USER, "deletedUser"), (DEV, "deletedDev")):
-                rec = req.child(kind.element)
-                if rec is None:
-                    continue
+            for kind, deleted, rec, attrs in parts:
                 key = _number(rec.get(kind.key), kind.key)
                 if req.get(deleted) in ("1", "true"):
                     self.records[kind].pop(key, None)
                     continue
                 merged = dict(self.records[kind].get(key, {}))
-                merged.update(rec.attrs)
+                merged.update(attrs)
                 self.records[kind][key] = ordered(kind, merged)
                 out.append(self.elem(kind, key))
         return out

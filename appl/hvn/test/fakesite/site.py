@@ -21,6 +21,7 @@ import traceback
 from dataclasses import dataclass
 
 from . import answers
+from .cipher import attr_cipher
 from .handsets import HandsetDb
 from .messaging import Mailbox
 from .script import Outcome, event_elem, rules_from_data
@@ -329,11 +330,15 @@ class FakeSite:
     cert: the site certificate (a testcerts.Issued or a (cert path, key path) pair), needed
     when tls is on. address None picks a free random 127.x.y.z; port None takes the site
     port (12622 with TLS, 12621 without); port 0 takes any free port. tls_options may hold
-    "max_version" (for example "TLSv1_2") and "ciphers". The other keyword arguments are
-    the fields of answers.SiteConfig."""
+    "max_version" (for example "TLSv1_2") and "ciphers". attr_key, the attribute cipher's
+    key pair (a PEM file's path, PEM bytes or a cipher.AttrCipher), makes the site hold its
+    users' passwords in plain text, deciphered as they arrive and enciphered anew in every
+    answer; without it they are kept as received. The other keyword arguments are the
+    fields of answers.SiteConfig."""
 
     def __init__(self, cvn_id=1, address=None, port=None, tls=True, cert=None, rules=(),
-                 devices=(), users=(), rooms=(), loop=None, tls_options=None, **config):
+                 devices=(), users=(), rooms=(), loop=None, tls_options=None, attr_key=None,
+                 **config):
         self.config = answers.SiteConfig.from_data(dict(config, cvn_id=cvn_id))
         self.tls = tls
         self.cert = _cert_paths(cert)
@@ -342,7 +347,7 @@ class FakeSite:
         self.tls_options = dict(tls_options or {})
         self.address = address
         self.port = port if port is not None else (SITE_PORT_TLS if tls else SITE_PORT_TCP)
-        self.db = HandsetDb(devices, users, rooms)
+        self.db = HandsetDb(devices, users, rooms, attr_cipher(attr_key))
         self.mailbox = Mailbox()
         self.rules = rules_from_data(rules)
         self.cv = threading.Condition()
@@ -680,12 +685,13 @@ class SiteFarm:
     def from_scenario(data, cert=None):
         """A farm from a scenario: {"tls": bool, "block": n, "sites": [{"cvn_id": n,
         "address": ..., "port": ..., "tls": ..., "config": {...}, "rules": [...],
-        "devices": [...], "users": [...], "rooms": [...], "tls_options": {...}}]}."""
+        "devices": [...], "users": [...], "rooms": [...], "tls_options": {...},
+        "attr_key": PEM path}]}."""
         farm = SiteFarm(tls=data.get("tls", True), cert=cert, block=data.get("block"))
         for item in data.get("sites", ()):
             extra = dict(item.get("config") or {})
             for key in ("address", "port", "tls", "rules", "devices", "users", "rooms",
-                        "tls_options"):
+                        "tls_options", "attr_key"):
                 if key in item:
                     extra[key] = item[key]
             farm.add(item["cvn_id"], **extra)

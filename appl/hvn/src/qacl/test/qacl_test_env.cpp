@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <fstream>
@@ -91,5 +92,16 @@ void install_test_key() {
 }
 
 void remove_test_key() { axiUtilSetAttrKey(nullptr); }
+
+std::string test_key_pem() {
+  install_test_key();
+  const std::string path = g_root + "/attr_key.pem";
+  FILE* f = fopen(path.c_str(), "w");
+  EXPECT_NE(f, nullptr) << path;
+  if (!f) return path;
+  EXPECT_EQ(PEM_write_PrivateKey(f, g_key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  fclose(f);
+  return path;
+}
 
 }  // namespace qacl_test

@@ -1,9 +1,13 @@
 // Shared set-up of the QACL converter tests: a private installation folder, the logger
 // with its output captured, and the catalogue's proxies built once.
 #pragma once
+#include <cstring>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
+
+#include "qacl_desc.h"
+#include "qacl_sample.h"
 
 namespace qacl_test {
 
@@ -25,8 +29,18 @@ std::string data_path(const char* name);
 // A temporary folder of this test process.
 const std::string& temp_dir();
 
+// The first described field in which two structures differ ("" when their bytes agree).
+template <class T>
+std::string difference(const T& a, const T& b) {
+  if (memcmp(&a, &b, sizeof(T)) == 0) return "";
+  std::string d = Qacl::first_difference(Qacl::Described<T>::desc, &a, &b);
+  return d.empty() ? "bytes outside the described fields" : d;
+}
+
 // Installs a 512-bit key pair made at test time as the attribute cipher's key.
 void install_test_key();
 void remove_test_key();
+// The same key pair as a PEM file in the temporary folder, for a fake site to use.
+std::string test_key_pem();
 
 }  // namespace qacl_test

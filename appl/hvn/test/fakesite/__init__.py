@@ -8,10 +8,11 @@ record every document they receive.
         ...  # point HVN at site.address
         site.wait_received("Ping", count=2)
 
-Modules: xmldoc (printed form, parsing, framing), answers (the unscripted answers and the
-site's settings), handsets (the handset database and the PP answers), script (rules and
-actions), site (network, recording, API), control (control socket); `python3 -m fakesite`
-runs sites from a scenario file."""
+Modules: xmldoc (printed form, parsing, framing), answers (the unscripted answers and what
+the site says of itself), handsets (the handset database and the PP answers), settings (the
+site's own settings and their answers), script (rules and actions), site (network,
+recording, API), control (control socket); `python3 -m fakesite` runs sites from a scenario
+file."""
 from .answers import FULL_PERMISSIONS, PROTOCOL_VERSION, SiteConfig
 from .handsets import DEV, USER, HandsetDb
 from .script import ACTIONS, Rule

@@ -8,6 +8,7 @@ get the empty answer of their name."""
 from dataclasses import dataclass, field
 
 from .handsets import PP_ROWS, SiteError
+from .settings import SETTINGS_ROWS
 from .xmldoc import Elem
 
 PROTOCOL_VERSION = 53
@@ -124,16 +125,19 @@ def _client_info(site, session, req):
     return response(site.config, req)
 
 
-def _get_sari(site, session, req):
-    return response(site.config, req, {"sari": site.config.sari})
-
-
 def _handset_row(operation):
     def answer(site, session, req):
         try:
             return response(site.config, req, children=operation(site.db, req))
         except SiteError as e:
             return refusal(site.config, req, e.code, e.text)
+    return answer
+
+
+def _settings_row(operation):
+    def answer(site, session, req):
+        attrs, children = operation(site.settings, req)
+        return response(site.config, req, attrs, children)
     return answer
 
 
@@ -146,9 +150,9 @@ ANSWERS = {
     "Ping": _ping,
     "Limits": _limits,
     "ClientInfo": _client_info,
-    "GetSARI": _get_sari,
 }
 ANSWERS.update({name: _handset_row(op) for name, op in PP_ROWS.items()})
+ANSWERS.update({name: _settings_row(op) for name, op in SETTINGS_ROWS.items()})
 CLOSING = {"Close"}
 
 

@@ -22,6 +22,7 @@ from dataclasses import dataclass
 
 from . import answers
 from .handsets import HandsetDb
+from .settings import SiteSettings
 from .script import Outcome, event_elem, rules_from_data
 from .xmldoc import NUL, Deframer, Elem, parse, to_wire
 
@@ -342,6 +343,7 @@ class FakeSite:
         self.address = address
         self.port = port if port is not None else (SITE_PORT_TLS if tls else SITE_PORT_TCP)
         self.db = HandsetDb(devices, users)
+        self.settings = SiteSettings(self.config)
         self.rules = rules_from_data(rules)
         self.cv = threading.Condition()
         self.documents = []

@@ -186,8 +186,7 @@ class Answers(SiteCase):
              b'<ClientInfoResp cvnId="1" seq="7" />\n'),
             ("sari", b'<GetSARI cvnId="1" seq="8" />\n',
              b'<GetSARIResp cvnId="1" sari="1234567890" seq="8" />\n'),
-            ("no row", b'<GetSystemName cvnId="1" seq="9" />\n',
-             b'<GetSystemNameResp cvnId="1" seq="9" />\n'),
+            ("no row", b'<GetJMA cvnId="1" seq="9" />\n', b'<GetJMAResp cvnId="1" seq="9" />\n'),
             ("no seq", b'<Ping cvnId="1" />\n', b'<PingResp cvnId="1" />\n'),
             ("cloud id head", b'<Ping cvnId="7" cloudId="AB12" seq="10" />\n',
              b'<PingResp cvnId="7" seq="10" />\n'),
@@ -271,7 +270,7 @@ class Answers(SiteCase):
     def test_unknown_requests_can_stay_unanswered(self):
         site = self.site(answer_unknown=False)
         c = self.client(site)
-        c.send(b'<GetSystemName cvnId="1" seq="2" />\0')
+        c.send(b'<GetJMA cvnId="1" seq="2" />\0')
         self.assertEqual(c.ask(b'<Ping cvnId="1" seq="3" />'),
                          b'<PingResp cvnId="1" seq="3" />\n\0')
 

@@ -25,7 +25,8 @@ class XMLProxyBase {
   // Allocates a zero-filled signal of the type's size numbered get_signo(), stores it in
   // sig (which must be NULL; the caller owns it whatever the result) and reads it.
   [[nodiscard]] virtual bool from_xml(void*& sig, const pugi::xml_node& node) const = 0;
-  // Event proxies only: reads the element into the event buffer in place.
+  // Event proxies only: reads the element into the event buffer in place. The caller sets
+  // the head's cvn_id; the rest of the buffer need not be zero-filled.
   [[nodiscard]] virtual bool from_xml(QaclEventSig_t& sig, const pugi::xml_node& node) const {
     return false;
   }
@@ -62,11 +63,16 @@ class XMLProxy final : public XMLProxyBase {
   bool from_xml(QaclEventSig_t& sig, const pugi::xml_node& node) const override {
     check_node(node);
     DOSS_ASSERT(get_signo() >= QACL_SIGNAL_EVT_FIRST && get_signo() < QACL_SIGNAL_EVT_LAST);
-    sig.common.signo = get_signo();
-    if constexpr (MessageInfo<T>::kind == HeadKind::Event)
+    if constexpr (MessageInfo<T>::kind == HeadKind::Event) {
+      // The buffer is sized for the largest event (about 90 KB): only this event's own
+      // bytes after the head are cleared, so the caller need not zero-fill it per event.
+      auto* bytes = reinterpret_cast<unsigned char*>(&sig);
+      memset(bytes + sizeof(QaclEventCommon_t), 0, sizeof(T) - sizeof(QaclEventCommon_t));
+      sig.common.signo = get_signo();
       return convert_from_xml(*reinterpret_cast<T*>(&sig), node);
-    else
+    } else {
       return false;  // unreachable: the assertion above holds only for events
+    }
   }
 
  private:

@@ -8,11 +8,12 @@ record every document they receive.
         ...  # point HVN at site.address
         site.wait_received("Ping", count=2)
 
-Modules: xmldoc (printed form, parsing, framing), answers (the unscripted answers and the
-site's settings), handsets (the record database and the PP and conference room answers),
-cipher (the attribute cipher of the users' passwords), messaging (stored messages, data
-channels and their answers), script (rules and actions), site (network, recording, API),
-control (control socket); `python3 -m fakesite` runs sites from a scenario file."""
+Modules: xmldoc (printed form, parsing, framing), answers (the unscripted answers and what
+the site says of itself), handsets (the record database and the PP and conference room
+answers), cipher (the attribute cipher of the users' passwords), messaging (stored messages,
+data channels and their answers), settings (the site's own settings and their answers),
+script (rules and actions), site (network, recording, API), control (control socket);
+`python3 -m fakesite` runs sites from a scenario file."""
 from .answers import FULL_PERMISSIONS, PROTOCOL_VERSION, SiteConfig
 from .cipher import AttrCipher
 from .handsets import DEV, PASSWORD_ATTRS, ROOM, USER, HandsetDb

@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 
 from .handsets import PP_ROWS, ROOM_ROWS, SiteError
 from .messaging import MESSAGING_ROWS
+from .settings import SETTINGS_ROWS
 from .xmldoc import Elem
 
 PROTOCOL_VERSION = 53
@@ -127,10 +128,6 @@ def _client_info(site, session, req):
     return response(site.config, req)
 
 
-def _get_sari(site, session, req):
-    return response(site.config, req, {"sari": site.config.sari})
-
-
 def _handset_row(operation):
     def answer(site, session, req):
         try:
@@ -152,6 +149,13 @@ def _mailbox_row(operation):
     return answer
 
 
+def _settings_row(operation):
+    def answer(site, session, req):
+        attrs, children = operation(site.settings, req)
+        return response(site.config, req, attrs, children)
+    return answer
+
+
 # Request element -> answer (the answer element, or the answer and the events that follow
 # it). "Close" is answered and then the session ends.
 ANSWERS = {
@@ -162,10 +166,10 @@ ANSWERS = {
     "Ping": _ping,
     "Limits": _limits,
     "ClientInfo": _client_info,
-    "GetSARI": _get_sari,
 }
 ANSWERS.update({name: _handset_row(op) for name, op in {**PP_ROWS, **ROOM_ROWS}.items()})
 ANSWERS.update({name: _mailbox_row(op) for name, op in MESSAGING_ROWS.items()})
+ANSWERS.update({name: _settings_row(op) for name, op in SETTINGS_ROWS.items()})
 CLOSING = {"Close"}
 
 

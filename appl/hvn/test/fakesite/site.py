@@ -24,6 +24,7 @@ from . import answers
 from .cipher import attr_cipher
 from .handsets import HandsetDb
 from .messaging import Mailbox
+from .settings import SiteSettings
 from .script import Outcome, event_elem, rules_from_data
 from .xmldoc import NUL, Deframer, Elem, parse, to_wire
 
@@ -349,6 +350,7 @@ class FakeSite:
         self.port = port if port is not None else (SITE_PORT_TLS if tls else SITE_PORT_TCP)
         self.db = HandsetDb(devices, users, rooms, attr_cipher(attr_key))
         self.mailbox = Mailbox()
+        self.settings = SiteSettings(self.config)
         self.rules = rules_from_data(rules)
         self.cv = threading.Condition()
         self.documents = []

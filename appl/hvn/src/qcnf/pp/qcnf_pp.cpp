@@ -284,20 +284,19 @@ void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev) {
 void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which) {
   if (usr.uid < 1 || usr.uid > QCNF_PP_MAX_UID) return;
   which &= PP_SECRET_ALL;
-  QcnfPpSecretCache_t* c = g_secret.at(usr.uid);
   unsigned due = which & (PP_SECRET_PIN | PP_SECRET_KEY_LOCK);
   // An emptied SIP or service password loses its text now; nothing to encipher.
   if (which & PP_SECRET_SIP) {
     if (usr.sip_password[0] != '\0')
       due |= PP_SECRET_SIP;
     else
-      c->sip_password_text[0] = '\0';
+      g_secret.at(usr.uid)->sip_password_text[0] = '\0';
   }
   if (which & PP_SECRET_SERVICE) {
     if (usr.service_password[0] != '\0')
       due |= PP_SECRET_SERVICE;
     else
-      c->service_password_text[0] = '\0';
+      g_secret.at(usr.uid)->service_password_text[0] = '\0';
   }
   uint8_t& st = *g_secret_stale.at(usr.uid);
   set_stale(st, (st & ~which) | due);
@@ -352,7 +351,8 @@ unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& a
 }
 
 PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
-  QcnfPpDev_t* slot = qcnf_pp_dev_slot(dev.ppn);
+  QcnfPpDev_t* slot =
+      dev.ppn >= 1 && dev.ppn <= QCNF_PP_MAX_PPN ? g_dev.for_write(dev.ppn) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   if (dev.ipei[0] != '\0' && pp_avl_find(qcnf_pp_ipei_index, dev.ipei, nullptr))
@@ -431,7 +431,8 @@ PpSlotResult qcnf_pp_dev_erase(uint32_t ppn) {
 }
 
 PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
-  QcnfPpUsr_t* slot = qcnf_pp_usr_slot(usr.uid);
+  QcnfPpUsr_t* slot =
+      usr.uid >= 1 && usr.uid <= QCNF_PP_MAX_UID ? g_usr.for_write(usr.uid) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   if (usr.number[0] == '\0') return PpSlotResult::kNumberEmpty;
@@ -541,6 +542,10 @@ uint32_t qcnf_pp_device_naming_uid(uint32_t uid, uint32_t except_ppn) {
   return pp_link_first_other(qcnf_pp_dev_link_index, uid, except_ppn);
 }
 
+uint32_t qcnf_pp_next_user_without_device(uint32_t from) {
+  return pp_link_next(qcnf_pp_usr_link_index, 0, from);
+}
+
 bool qcnf_pp_indexes_consistent() {
   size_t ipei = 0, number = 0, add_id = 0, usr_links = 0, dev_links = 0;
   auto indexed = [](const PpIndex& index, const char* key, const void* slot) {
@@ -550,22 +555,26 @@ bool qcnf_pp_indexes_consistent() {
   auto linked = [](const PpLinkIndex& index, uint32_t named, uint32_t naming) {
     return index.pairs.count(uint64_t{named} << 32 | naming) == 1;
   };
-  for (uint32_t id = 1; id <= QCNF_PP_MAX_PPN; ++id) {
+  // Up to the counted records: more in use than counted leaves index entries uncounted.
+  int seen = 0;
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_PPN && seen < g_dev_count; ++id) {
     const QcnfPpDev_t* d = g_dev.peek(id);
     if (d == nullptr) break;
     if (!qcnf_pp_in_use(d->flags)) continue;
+    ++seen;
     if (d->ipei[0] != '\0' && (++ipei, !indexed(qcnf_pp_ipei_index, d->ipei, d))) return false;
-    if (d->uid != 0 && (++dev_links, !linked(qcnf_pp_dev_link_index, d->uid, id))) return false;
+    if (++dev_links, !linked(qcnf_pp_dev_link_index, d->uid, id)) return false;
   }
-  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID; ++id) {
+  seen = 0;
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID && seen < g_usr_count; ++id) {
     const QcnfPpUsr_t* u = g_usr.peek(id);
     if (u == nullptr) break;
     if (!qcnf_pp_in_use(u->flags)) continue;
+    ++seen;
     if (++number, !indexed(qcnf_pp_number_index, u->number, u)) return false;
     if (u->add_id[0] != '\0' && (++add_id, !indexed(qcnf_pp_add_id_index, u->add_id, u)))
       return false;
-    if (u->ppn != 0 &&
-        (++usr_links, !linked(qcnf_pp_usr_link_index, static_cast<uint32_t>(u->ppn), id)))
+    if (++usr_links, !linked(qcnf_pp_usr_link_index, static_cast<uint32_t>(u->ppn), id))
       return false;
   }
   return ipei == pp_avl_count(qcnf_pp_ipei_index) && number == pp_avl_count(qcnf_pp_number_index) &&

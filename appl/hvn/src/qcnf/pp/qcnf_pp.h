@@ -251,6 +251,9 @@ QcnfPpUsr_t* qcnf_pp_usr_by_add_id(const char* add_id);
 // none; the same for the lowest PPN of a device whose uid names this UID.
 uint32_t qcnf_pp_user_naming_ppn(uint32_t ppn, uint32_t except_uid);
 uint32_t qcnf_pp_device_naming_uid(uint32_t uid, uint32_t except_ppn);
+// The lowest UID of a user in use without device (ppn 0) that is `from` or above, 0 when
+// none.
+uint32_t qcnf_pp_next_user_without_device(uint32_t from);
 // Whether every index (texts and links) holds exactly the records of the tables.
 bool qcnf_pp_indexes_consistent();
 

@@ -16,11 +16,16 @@ uint64_t link_key(uint32_t named, uint32_t naming) { return uint64_t{named} << 3
 }  // namespace
 
 void pp_link_add(PpLinkIndex& index, uint32_t named, uint32_t naming) {
-  if (named != 0) index.pairs.insert(link_key(named, naming));
+  index.pairs.insert(link_key(named, naming));
 }
 
 void pp_link_remove(PpLinkIndex& index, uint32_t named, uint32_t naming) {
-  if (named != 0) index.pairs.erase(link_key(named, naming));
+  index.pairs.erase(link_key(named, naming));
+}
+
+uint32_t pp_link_next(const PpLinkIndex& index, uint32_t named, uint32_t from) {
+  auto it = index.pairs.lower_bound(link_key(named, from));
+  return it != index.pairs.end() && (*it >> 32) == named ? static_cast<uint32_t>(*it) : 0;
 }
 
 uint32_t pp_link_first_other(const PpLinkIndex& index, uint32_t named, uint32_t except) {

@@ -67,15 +67,18 @@ extern int qcnf_pp_ipei_trace;
 void qcnf_pp_print_ipei_index();
 
 // Which records name an identifier: users by the PPN in their ppn, devices by the UID in
-// their uid. Pairs (named id, naming id) in ascending order, so the lowest naming id of
-// a named id comes first. Kept by the slot-level changes of the tables.
+// their uid, every record in use once (named id 0: records without partner). Pairs
+// (named id, naming id) in ascending order, so the lowest naming id of a named id comes
+// first. Kept by the slot-level changes of the tables.
 struct PpLinkIndex {
   std::set<uint64_t> pairs;
 };
 void pp_link_add(PpLinkIndex& index, uint32_t named, uint32_t naming);
 void pp_link_remove(PpLinkIndex& index, uint32_t named, uint32_t naming);
-// The lowest naming id of `named` other than `except`, 0 when none.
+// The lowest naming id of `named` (not 0) other than `except`, 0 when none.
 uint32_t pp_link_first_other(const PpLinkIndex& index, uint32_t named, uint32_t except);
+// The lowest naming id of `named` that is `from` or above, 0 when none.
+uint32_t pp_link_next(const PpLinkIndex& index, uint32_t named, uint32_t from);
 
-extern PpLinkIndex qcnf_pp_usr_link_index;  // (ppn, uid) of every user whose ppn is set
-extern PpLinkIndex qcnf_pp_dev_link_index;  // (uid, ppn) of every device whose uid is set
+extern PpLinkIndex qcnf_pp_usr_link_index;  // (ppn, uid) of every user in use
+extern PpLinkIndex qcnf_pp_dev_link_index;  // (uid, ppn) of every device in use

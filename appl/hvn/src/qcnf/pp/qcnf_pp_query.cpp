@@ -307,9 +307,11 @@ int qcnf_get_pp_range(QcnfPp_t* pp, uint32_t start_ppn, uint32_t start_uid, int 
   const int devices = qcnf_pp_dev_count();
   int k = 0, d = 0, u = 0;
   if (start_ppn == 0) {
-    for (uint32_t uid = start_uid < 1 ? 1 : start_uid; uid <= QCNF_PP_MAX_UID && u < users; ++uid) {
+    // The users without device come from the link index, in UID order.
+    for (uint32_t uid = qcnf_pp_next_user_without_device(start_uid); uid != 0 && u < users;
+         uid = qcnf_pp_next_user_without_device(uid + 1)) {
       const QcnfPpUsr_t* usr = qcnf_pp_usr_if_used(uid);
-      if (usr == nullptr || usr->ppn != 0) continue;
+      if (usr == nullptr) continue;
       SPY_LOG(key(), SPY_INFO, "%s(): found unbound UID(%05X)", __func__, uid);
       pp[k].usr = *usr;
       ++u;

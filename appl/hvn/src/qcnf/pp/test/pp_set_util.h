@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pp_fixture.h"
+#include "qcnf_cvn.h"
 #include "qcnf_pp_set.h"
 
 inline XqId_t pp_origin() { return reinterpret_cast<XqId_t>(0x5150); }
@@ -98,6 +99,16 @@ class PpSetFixture : public StoreFileFixture {
     return h;
   }
 };
+
+// A disabled site whose cloud id carries the DECT PARI given as 8 hex digits.
+inline int pp_add_site(const char* name, const char* pari_hex) {
+  QcnfCvnConnect_t c{};
+  snprintf(c.name, sizeof c.name, "%s", name);
+  snprintf(c.cloudid, sizeof c.cloudid, "001B%s", pari_hex);
+  EXPECT_EQ(qcnf_add_cvn_connect(&c, pp_origin()), RV_OK);
+  take_notes();
+  return c.id;
+}
 
 // Records stored past every check, as a damaged file could leave them.
 inline void pp_store_user_raw(uint32_t uid, int32_t ppn, int32_t rel, uint32_t flags = 0) {

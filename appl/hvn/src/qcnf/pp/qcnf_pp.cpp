@@ -2,6 +2,9 @@
 // indexes in step. Callers hold the store's data mutex "qcnfs".
 #include "qcnf_pp.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -152,7 +155,12 @@ void run_encipher_jobs(const std::vector<EncipherJob>& jobs) {
   std::vector<std::thread> threads;
   for (size_t i = 1; i < helpers; ++i) {
     try {
-      threads.emplace_back(work);
+      threads.emplace_back([&work] {
+        // Helpers run at normal priority whatever the writer task's real-time class.
+        sched_param normal{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        work();
+      });
     } catch (const std::system_error&) {
       break;  // fewer helpers: the calling thread does the rest
     }
@@ -355,13 +363,16 @@ PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
       dev.ppn >= 1 && dev.ppn <= QCNF_PP_MAX_PPN ? g_dev.for_write(dev.ppn) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
-  if (dev.ipei[0] != '\0' && pp_avl_find(qcnf_pp_ipei_index, dev.ipei, nullptr))
-    return PpSlotResult::kIpeiInUse;
   *slot = dev;
   slot->ipei[sizeof slot->ipei - 1] = '\0';
   slot->ac[sizeof slot->ac - 1] = '\0';
+  // The index refuses an IPEI of another device; the free slot is then zero again.
+  if (slot->ipei[0] != '\0' &&
+      pp_avl_insert(qcnf_pp_ipei_index, slot->ipei, slot) != PpIndexResult::kOk) {
+    memset(slot, 0, sizeof *slot);
+    return PpSlotResult::kIpeiInUse;
+  }
   slot->flags |= QCNF_PP_IN_USE;
-  if (slot->ipei[0] != '\0') (void)pp_avl_insert(qcnf_pp_ipei_index, slot->ipei, slot);
   pp_link_add(qcnf_pp_dev_link_index, slot->uid, slot->ppn);
   ++g_dev_count;
   if (slot->rel_type != PP_REL_UNBOUND) inc_num_pp_linked();
@@ -436,12 +447,21 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   if (usr.number[0] == '\0') return PpSlotResult::kNumberEmpty;
-  if (pp_avl_find(qcnf_pp_number_index, usr.number, nullptr)) return PpSlotResult::kNumberInUse;
-  if (usr.add_id[0] != '\0' && pp_avl_find(qcnf_pp_add_id_index, usr.add_id, nullptr))
-    return PpSlotResult::kAddIdInUse;
   *slot = usr;
   terminate_texts(*slot);
   fill_number(slot->number, usr.number);
+  // The indexes refuse a number or additional id of another user; the free slot is then
+  // zero again.
+  if (pp_avl_insert(qcnf_pp_number_index, slot->number, slot) != PpIndexResult::kOk) {
+    memset(slot, 0, sizeof *slot);
+    return PpSlotResult::kNumberInUse;
+  }
+  if (slot->add_id[0] != '\0' &&
+      pp_avl_insert(qcnf_pp_add_id_index, slot->add_id, slot) != PpIndexResult::kOk) {
+    (void)pp_avl_delete(qcnf_pp_number_index, slot->number, slot);
+    memset(slot, 0, sizeof *slot);
+    return PpSlotResult::kAddIdInUse;
+  }
   slot->flags |= QCNF_PP_IN_USE;
   if (!loading && !(slot->flags & PP_USR_AUTH_LOGOUT_MIGRATED)) {
     slot->flags |= PP_USR_AUTH_LOGOUT_MIGRATED;
@@ -452,8 +472,6 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
     slot->flags |= PP_USR_VIP;
     SPY_LOG(key(), SPY_NORMAL, "Adding PP usr: set PP_USR_VIP because monitoring mode is active");
   }
-  (void)pp_avl_insert(qcnf_pp_number_index, slot->number, slot);
-  if (slot->add_id[0] != '\0') (void)pp_avl_insert(qcnf_pp_add_id_index, slot->add_id, slot);
   pp_link_add(qcnf_pp_usr_link_index, static_cast<uint32_t>(slot->ppn), slot->uid);
   ++g_usr_count;
   if (slot->flags & PP_USR_HVN_PERMANENT) inc_permanent();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "pp_set_util.h"
@@ -338,6 +339,14 @@ const CheckCase kCases[] = {
 };
 
 TEST_F(PpCheckTest, EveryCheckRefusesAndLeavesTheDatabaseAlone) {
+  // The table holds every code the checks give; 81, 84..88, 92 and 100 are given by none
+  // (the IPEI check's own codes become RV_PP_DEV_IPEI_INVALID).
+  std::set<uint32_t> covered;
+  for (const CheckCase& c : kCases) covered.insert(c.rv);
+  for (uint32_t rv = RV_PP_DEV_TABLE_FULL; rv <= RV_PP_RELATION_INVALID; ++rv) {
+    bool given = rv != 81 && (rv < 84 || rv > 88) && rv != 92 && rv != 100;
+    EXPECT_EQ(covered.count(rv), given ? 1u : 0u) << cnf_ret_value_name(rv);
+  }
   const uint64_t base = snapshot();
   for (const CheckCase& c : kCases) {
     SCOPED_TRACE(c.name);

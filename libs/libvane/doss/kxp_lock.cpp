@@ -127,12 +127,15 @@ struct XmMutex {
   int depth = 0;  // nesting, changed by the holder only
   bool recursive = false;
   char kind = 'F';
-  // Statistics of recursive mutexes, under g_m_mu.
-  uint64_t lock_time = 0;
-  uint64_t total_held = 0;
-  uint64_t lock_count = 0;
-  const char* locker_func = "";
-  int locker_line = 0;
+  // Statistics of recursive mutexes. The counters are written by the holder alone, so a
+  // lock and an unlock touch no lock shared with other mutexes; the console reads them
+  // as they stand. The five longest waits and holds change only for waits and holds of
+  // at least one statistics tick, under g_m_mu.
+  std::atomic<uint64_t> lock_time{0};
+  std::atomic<uint64_t> total_held{0};
+  std::atomic<uint64_t> lock_count{0};
+  std::atomic<const char*> locker_func{""};
+  std::atomic<int> locker_line{0};
   WaitRecord waits[kStatSlots] = {};
   HoldRecord holds[kStatSlots] = {};
 };
@@ -164,20 +167,53 @@ int lock_error(XmMutex* m, int e) {
   return KXP_FAILED;
 }
 
-void took(XmMutex* m, uint64_t t0, const char* func, int line) {
-  pthread_t self = pthread_self();
+// Milliseconds of the mutex statistics. The coarse monotonic clock costs a fraction of
+// the precise one, which would otherwise dominate every lock and unlock; its tick
+// (normally 1 to 4 ms) is the statistics' resolution. Time limits of waits always use
+// the precise clock (kxp_now_ms).
+clockid_t stat_clock() {
+  static const clockid_t clock = [] {
+    struct timespec res;
+    bool fine = clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 && res.tv_sec == 0 &&
+                res.tv_nsec <= 4000000;
+    return fine ? CLOCK_MONOTONIC_COARSE : CLOCK_MONOTONIC;
+  }();
+  return clock;
+}
+
+uint64_t stat_now_ms() {
+  struct timespec ts;
+  clock_gettime(stat_clock(), &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+// Adds to a counter that only the holder writes: a plain load and store, no locked
+// instruction.
+template <class T>
+void holder_add(std::atomic<T>& counter, T n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// The outermost lock was taken; waited_since is the statistics time at which the
+// caller began to wait, 0 when the lock was free at once.
+void took(XmMutex* m, pthread_t self, uint64_t waited_since, const char* func, int line) {
+  const char* me = XtGetOwnName();
   const char* prev_name = m->owner.load(std::memory_order_relaxed);
   m->holder.store(self, std::memory_order_relaxed);
-  m->owner.store(XtGetOwnName(), std::memory_order_relaxed);
-  if (++m->depth != 1 || !m->recursive) return;
-  uint64_t now = kxp_now_ms();
-  std::lock_guard<std::mutex> l(g_m_mu);
-  insert_longest(m->waits, WaitRecord{now - t0, XtGetOwnName(), func, line, prev_name,
-                                      m->locker_func, m->locker_line});
-  m->lock_time = now;
-  m->lock_count++;
-  m->locker_func = func;
-  m->locker_line = line;
+  m->owner.store(me, std::memory_order_relaxed);
+  m->depth = 1;
+  if (!m->recursive) return;
+  uint64_t now = stat_now_ms();
+  if (waited_since != 0 && now > waited_since) {
+    std::lock_guard<std::mutex> l(g_m_mu);
+    insert_longest(m->waits, WaitRecord{now - waited_since, me, func, line, prev_name,
+                                        m->locker_func.load(std::memory_order_relaxed),
+                                        m->locker_line.load(std::memory_order_relaxed)});
+  }
+  m->lock_time.store(now, std::memory_order_relaxed);
+  holder_add<uint64_t>(m->lock_count, 1);
+  m->locker_func.store(func, std::memory_order_relaxed);
+  m->locker_line.store(line, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -193,7 +229,9 @@ int XmCreate(const char* name, int fast, XmId_t* mutex, int pi) {
   pthread_mutexattr_t a;
   pthread_mutexattr_init(&a);
   // A plain mutex checks errors, so that a relock by its holder is reported, not a hang.
-  pthread_mutexattr_settype(&a, m->recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
+  // A recursive one counts its nesting itself (depth) and takes the system lock only
+  // for the outermost level.
+  pthread_mutexattr_settype(&a, m->recursive ? PTHREAD_MUTEX_NORMAL : PTHREAD_MUTEX_ERRORCHECK);
   if (pi) pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
   pthread_mutex_init(&m->lock, &a);
   pthread_mutexattr_destroy(&a);
@@ -216,19 +254,25 @@ int XmWait(XmId_t m, int timeout_ms, const char* func, int line) {
   if (!m) return KXP_FAILED;
   bool trace = m_traced(m);
   if (trace) trace_op(key_mutex, "XmWait", m->name, func, line);
-  uint64_t t0 = m->recursive ? kxp_now_ms() : 0;
   pthread_t self = pthread_self();
-  if (!m->recursive && pthread_equal(m->holder.load(std::memory_order_relaxed), self)) {
-    spy_log(key_mutex, SPY_FATAL, "mutex %s already locked by thread %s", m->name, XtGetOwnName());
-    return KXP_TIMEOUT;
+  if (pthread_equal(m->holder.load(std::memory_order_relaxed), self)) {
+    if (!m->recursive) {
+      spy_log(key_mutex, SPY_FATAL, "mutex %s already locked by thread %s", m->name,
+              XtGetOwnName());
+      return KXP_TIMEOUT;
+    }
+    ++m->depth;  // only the holder gets here
+    if (trace) trace_op(key_mutex, "XmWait", m->name, func, line, " done");
+    return KXP_OK;
   }
   int e = pthread_mutex_trylock(&m->lock);
+  uint64_t waited_since = 0;
+  if (e == EBUSY && timeout_ms != 0 && m->recursive) waited_since = stat_now_ms();
   if (e == EBUSY && timeout_ms < 0) {
     e = pthread_mutex_lock(&m->lock);
   } else if (e == EBUSY && timeout_ms > 0) {
     // Tries every 10 ms on the monotonic clock, a last one at the limit.
-    if (!t0) t0 = kxp_now_ms();
-    uint64_t end = t0 + static_cast<uint64_t>(timeout_ms);
+    uint64_t end = kxp_now_ms() + static_cast<uint64_t>(timeout_ms);
     while (e == EBUSY) {
       uint64_t now = kxp_now_ms();
       if (now >= end) break;
@@ -248,7 +292,7 @@ int XmWait(XmId_t m, int timeout_ms, const char* func, int line) {
     return KXP_TIMEOUT;
   }
   if (e != 0) return lock_error(m, e);
-  took(m, t0, func, line);
+  took(m, self, waited_since, func, line);
   if (trace) trace_op(key_mutex, "XmWait", m->name, func, line, " done");
   return KXP_OK;
 }
@@ -262,16 +306,18 @@ int XmPost(XmId_t m, int, const char* func, int line) {
             m->owner.load());
     return KXP_FAILED;
   }
-  if (--m->depth == 0) {
-    if (m->recursive && m->lock_time) {
-      uint64_t held = since(m->lock_time);
+  if (--m->depth > 0) return KXP_OK;  // an inner level of a recursive mutex
+  if (m->recursive) {
+    uint64_t held = stat_now_ms() - m->lock_time.load(std::memory_order_relaxed);
+    holder_add(m->total_held, held);
+    if (held > 0) {
       std::lock_guard<std::mutex> l(g_m_mu);
-      m->total_held += held;
-      insert_longest(m->holds,
-                     HoldRecord{held, XtGetOwnName(), m->locker_func, m->locker_line, func, line});
+      insert_longest(
+          m->holds, HoldRecord{held, XtGetOwnName(), m->locker_func.load(std::memory_order_relaxed),
+                               m->locker_line.load(std::memory_order_relaxed), func, line});
     }
-    m->holder.store(0, std::memory_order_relaxed);
   }
+  m->holder.store(0, std::memory_order_relaxed);
   int e = pthread_mutex_unlock(&m->lock);
   if (e == 0) return KXP_OK;
   if (e == EINVAL)
@@ -282,10 +328,7 @@ int XmPost(XmId_t m, int, const char* func, int line) {
   return KXP_FAILED;
 }
 
-uint64_t XmGetLockCount(XmId_t m) {
-  std::lock_guard<std::mutex> l(g_m_mu);
-  return m ? m->lock_count : 0;
-}
+uint64_t XmGetLockCount(XmId_t m) { return m ? m->lock_count.load() : 0; }
 
 namespace {
 XmId_t g_crit = nullptr;
@@ -325,8 +368,8 @@ void kxp_print_mutexes(const char* words) {
     pthread_t holder = m->holder.load();
     spy_log(key_mutex, SPY_CONSOLE, " %-*s | %6s | %8s | %8lu | %8lu |   %c  |", 16, m->name,
             holder ? "locked" : "free", holder ? XtGetNameText(holder) : "----",
-            static_cast<unsigned long>(m->lock_count), static_cast<unsigned long>(m->total_held),
-            m->kind);
+            static_cast<unsigned long>(m->lock_count.load()),
+            static_cast<unsigned long>(m->total_held.load()), m->kind);
     if (!stat) continue;
     print_wait_rows(key_mutex, m->waits, "wait time  ");
     for (const auto& h : m->holds) {

@@ -104,6 +104,38 @@ TEST_F(KxpLock, RecursiveMutexCountsOutermostLocksOnly) {
   EXPECT_NE(t[row].find("|   R  |"), std::string::npos) << t[row];
 }
 
+// Nested levels are counted by the holder alone: every level excludes the other tasks,
+// and only the outermost lock counts.
+TEST_F(KxpLock, RecursiveMutexExcludesOtherTasksAtEveryLevel) {
+  XmId_t m = make_mutex("rec-tasks", 0);
+  constexpr int kRounds = 3000;
+  long shared = 0;
+  std::atomic<int> inside{0}, overlaps{0};
+  auto body = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (XM_WAIT(m, XT_FOREVER) != KXP_OK) return;
+      overlaps += inside++ != 0;
+      if (XM_WAIT(m, XT_FOREVER) != KXP_OK) return;
+      long v = shared;
+      shared = v + 1;
+      (void)XM_POST(m);
+      shared = shared + 1;  // still held at the outer level
+      --inside;
+      (void)XM_POST(m);
+    }
+  };
+  Task a("rec-a", body);
+  Task b("rec-b", body);
+  a.join();
+  b.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(shared, 4L * kRounds);
+  EXPECT_EQ(XmGetLockCount(m), 2u * kRounds);
+  EXPECT_EQ(XM_POST(m), KXP_FAILED);  // free again
+  EXPECT_EQ(XM_WAIT(m, 0), KXP_OK);
+  EXPECT_EQ(XM_POST(m), KXP_OK);
+}
+
 TEST_F(KxpLock, PostByNonHolderIsRefused) {
   XmId_t m = make_mutex("not-mine", 0);
   Holder h(m);

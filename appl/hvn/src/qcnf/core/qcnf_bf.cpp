@@ -97,15 +97,13 @@ size_t from_hex(const char* hex, uint8_t* out, size_t max) {
   return n;
 }
 
-std::vector<uint8_t> encipher(const uint8_t* key, size_t key_len, const char* text, size_t size) {
+// The field's bytes before encipherment: the text, its NUL and fixed fill bytes.
+std::vector<uint8_t> field_bytes(const char* text, size_t size) {
   std::vector<uint8_t> buf(size, 0);
   size_t len = text ? strnlen(text, size - 1) : 0;
   if (len) memcpy(buf.data(), text, len);
   unsigned seed = kFillSeed;
   for (size_t i = len + 1; i < size; ++i) buf[i] = static_cast<uint8_t>(rand_r(&seed));
-  BF_KEY ks;
-  make_schedule(key, key_len, &ks);
-  crypt_blocks(buf.data(), size, &ks, 1);
   return buf;
 }
 
@@ -136,26 +134,46 @@ int qcnf_bf_load_key() {
   return 0;
 }
 
+static_assert(sizeof(BF_KEY) <= sizeof(QcnfFieldKey));
+
+QcnfFieldKey::QcnfFieldKey(const uint8_t* key, size_t key_len) {
+  make_schedule(key, key_len, reinterpret_cast<BF_KEY*>(schedule_));
+}
+
+int QcnfFieldKey::encrypt_field_n(const char* text, size_t size, char* out, size_t out_len) const {
+  if (size < 2) return 0;
+  std::vector<uint8_t> buf = field_bytes(text, size);
+  crypt_blocks(buf.data(), size, reinterpret_cast<const BF_KEY*>(schedule_), 1);
+  std::vector<char> hex(2 * size - 2);
+  to_hex(buf.data(), size - 1, hex.data());
+  memcpy(out, hex.data(), out_len < hex.size() ? out_len : hex.size());
+  return static_cast<int>(2 * size - 2);
+}
+
+int QcnfFieldKey::encrypt_hex16(const uint8_t value[16], char out[33]) const {
+  uint8_t buf[16];
+  memcpy(buf, value, 16);
+  crypt_blocks(buf, 16, reinterpret_cast<const BF_KEY*>(schedule_), 1);
+  to_hex(buf, 16, out);
+  out[32] = '\0';
+  return 32;
+}
+
 int qcnf_util_encrypt_field(const uint8_t* key, size_t key_len, const char* text, size_t size,
                             char* out) {
   if (size < 2) {
     if (out && size) out[0] = '\0';
     return 0;
   }
-  std::vector<uint8_t> buf = encipher(key, key_len, text, size);
-  to_hex(buf.data(), size - 1, out);
+  int n = QcnfFieldKey(key, key_len).encrypt_field_n(text, size, out, 2 * size - 2);
   out[2 * size - 2] = '\0';
-  return static_cast<int>(2 * size - 2);
+  return n;
 }
 
 int qcnf_util_encrypt_field_n(const uint8_t* key, size_t key_len, const char* text, size_t size,
                               char* out, size_t out_len) {
   if (size < 2) return 0;
-  std::vector<uint8_t> buf = encipher(key, key_len, text, size);
-  std::vector<char> hex(2 * size - 2);
-  to_hex(buf.data(), size - 1, hex.data());
-  memcpy(out, hex.data(), out_len < hex.size() ? out_len : hex.size());
-  return static_cast<int>(2 * size - 2);
+  return QcnfFieldKey(key, key_len).encrypt_field_n(text, size, out, out_len);
 }
 
 void qcnf_util_decrypt_field(const uint8_t* key, size_t key_len, const char* hex, char* out,
@@ -175,19 +193,14 @@ void qcnf_util_decrypt_field(const uint8_t* key, size_t key_len, const char* hex
 }
 
 int qcnf_util_encrypt_hex16_n(const uint8_t key[16], const uint8_t value[16], char out[32]) {
-  uint8_t buf[16];
-  memcpy(buf, value, 16);
-  BF_KEY ks;
-  make_schedule(key, 16, &ks);
-  crypt_blocks(buf, 16, &ks, 1);
-  to_hex(buf, 16, out);
+  char text[33];
+  QcnfFieldKey(key, 16).encrypt_hex16(value, text);
+  memcpy(out, text, 32);
   return 32;
 }
 
 int qcnf_util_encrypt_hex16(const uint8_t key[16], const uint8_t value[16], char out[33]) {
-  qcnf_util_encrypt_hex16_n(key, value, out);
-  out[32] = '\0';
-  return 32;
+  return QcnfFieldKey(key, 16).encrypt_hex16(value, out);
 }
 
 void qcnf_util_decrypt_hex16(const uint8_t key[16], const char* hex, uint8_t out[16]) {

@@ -23,3 +23,18 @@ void qcnf_util_decrypt_field(const uint8_t* key, size_t key_len, const char* hex
 int qcnf_util_encrypt_hex16(const uint8_t key[16], const uint8_t value[16], char out[33]);
 int qcnf_util_encrypt_hex16_n(const uint8_t key[16], const uint8_t value[16], char out[32]);
 void qcnf_util_decrypt_hex16(const uint8_t key[16], const char* hex, uint8_t out[16]);
+
+// The Blowfish schedule of one key, set up once (the costly part of an encipherment) and
+// used for any number of fields under that key; the results equal those of the
+// functions above with the same key. Key NULL or empty: the store's field key.
+class QcnfFieldKey {
+ public:
+  QcnfFieldKey(const uint8_t* key, size_t key_len);
+  // As qcnf_util_encrypt_field_n.
+  int encrypt_field_n(const char* text, size_t size, char* out, size_t out_len) const;
+  // As qcnf_util_encrypt_hex16 (32 hex digits and a NUL).
+  int encrypt_hex16(const uint8_t value[16], char out[33]) const;
+
+ private:
+  alignas(8) unsigned char schedule_[4168];  // the library's key schedule
+};

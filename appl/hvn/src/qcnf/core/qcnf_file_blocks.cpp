@@ -6,6 +6,7 @@
 #include "qcnf_file.h"
 #include "qcnf_health.h"
 #include "qcnf_ma.h"
+#include "qcnf_pp.h"
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
 
@@ -24,6 +25,8 @@ const QcnfFileBlock kBlocks[] = {
      0},
     {"VC", qcnf_cvn_set_defaults, nullptr, write_vc_block, parse_vc_line, nullptr, 0,
      update_cvn_connect_health_state},
+    // PPD, PPU, PPUA, CF and PPCO
+    {"PP", nullptr, nullptr, qcnf_pp_write_block, nullptr, nullptr, 1},
     {"CONF", qcnf_cr_set_defaults, nullptr, qcnf_cr_write_block, qcnf_int_parse_conf_room, nullptr,
      0},
     {"AS", nullptr, nullptr, qcnf_as_write_block, qcnf_as_parse_line, nullptr, 0},

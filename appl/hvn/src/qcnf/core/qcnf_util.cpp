@@ -143,6 +143,7 @@ CnfRetValue check_conf_server(char mode, const char* uri, char* err, size_t err_
 
 // ---- time stamps ----
 void qcnf_util_set_time_source(uint32_t (*now)()) { g_now = now; }
+uint32_t qcnf_util_now() { return now_seconds(); }
 
 int qcnf_util_update_time_stamp(uint32_t* request, uint32_t* stored, int flag,
                                 QcnfTimeStampMode mode) {

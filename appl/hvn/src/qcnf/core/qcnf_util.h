@@ -46,6 +46,7 @@ int qcnf_util_update_time_stamp(uint32_t* request, uint32_t* stored, int flag,
                                 QcnfTimeStampMode mode);
 // Wall clock seconds used for stamps (tests may replace it; NULL restores time()).
 void qcnf_util_set_time_source(uint32_t (*now)());
+uint32_t qcnf_util_now();
 
 // ---- SARI ----
 char* qcnf_util_sari_to_hex(char out[11], const uint8_t sari[5]);

@@ -2,7 +2,15 @@
 // indexes in step. Callers hold the store's data mutex "qcnfs".
 #include "qcnf_pp.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "qcnf_pp_index.h"
 #include "qcnf_pp_secret.h"
@@ -28,6 +36,11 @@ PpLazyTable<QcnfPpDev_t, QCNF_PP_MAX_PPN + 1> g_dev;
 PpLazyTable<QcnfPpUsr_t, QCNF_PP_MAX_UID + 1> g_usr;
 PpLazyTable<UakText, QCNF_PP_MAX_PPN + 1> g_uak;
 PpLazyTable<QcnfPpSecretCache_t, QCNF_PP_MAX_UID + 1> g_secret;
+// Stale enciphered texts: 1 for a device whose UAK text is due, PP_SECRET_* bits of a
+// user's texts that are due. g_stale counts the entries with any bit set.
+PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_stale;
+PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_stale;
+int g_stale = 0;
 
 // Single words read without the mutex by the count getters.
 int g_dev_count = 0;
@@ -97,6 +110,63 @@ void dec_counter(int& counter, const char* what) {
     return;
   }
   --counter;
+}
+
+// Sets an entry's stale bits to `bits`, keeping the count of stale entries.
+void set_stale(uint8_t& entry, unsigned bits) {
+  if (entry == 0 && bits != 0) ++g_stale;
+  if (entry != 0 && bits == 0) --g_stale;
+  entry = static_cast<uint8_t>(bits);
+}
+
+void encipher_uak(uint32_t ppn) {
+  const QcnfPpDev_t* d = g_dev.at(ppn);
+  UakText* t = g_uak.at(ppn);
+  if (qcnf_pp_in_use(d->flags) && d->subscr_state != 0)
+    qcnf_pp_encrypt_uak(d->ipei, d->uak, t->hex);
+  else
+    memset(t, 0, sizeof *t);
+}
+
+void encipher_user(uint32_t uid, unsigned which) {
+  const QcnfPpUsr_t* u = g_usr.at(uid);
+  if (qcnf_pp_in_use(u->flags)) qcnf_pp_encrypt_secrets(*u, which, *g_secret.at(uid));
+}
+
+// One stale record: a device's UAK or a user's texts.
+struct EncipherJob {
+  uint32_t id;
+  uint8_t which;  // 0: the device's UAK, else PP_SECRET_* bits of the user
+};
+
+// Runs the jobs on the calling thread and on helper threads. Every job touches only its
+// own record's side entry; the tables do not change meanwhile because the caller holds
+// "qcnfs" until every helper has been joined.
+void run_encipher_jobs(const std::vector<EncipherJob>& jobs) {
+  constexpr size_t kChunk = 32;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(kChunk)) < jobs.size();)
+      for (size_t j = i; j < std::min(i + kChunk, jobs.size()); ++j)
+        jobs[j].which ? encipher_user(jobs[j].id, jobs[j].which) : encipher_uak(jobs[j].id);
+  };
+  size_t helpers = std::min<size_t>(
+      {std::thread::hardware_concurrency(), 8, (jobs.size() + 4 * kChunk - 1) / (4 * kChunk)});
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < helpers; ++i) {
+    try {
+      threads.emplace_back([&work] {
+        // Helpers run at normal priority whatever the writer task's real-time class.
+        sched_param normal{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the calling thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
 }
 
 void inc_permanent() {
@@ -188,52 +258,89 @@ void recalc_num_pp_linked() {
 }
 
 const char* qcnf_pp_uak_text(uint32_t ppn) {
-  const UakText* t = (ppn >= 1 && ppn <= QCNF_PP_MAX_PPN) ? g_uak.peek(ppn) : nullptr;
+  if (ppn < 1 || ppn > QCNF_PP_MAX_PPN) return "";
+  if (const uint8_t* st = g_uak_stale.peek(ppn); st && *st) {
+    encipher_uak(ppn);
+    set_stale(*g_uak_stale.at(ppn), 0);
+  }
+  const UakText* t = g_uak.peek(ppn);
   return t ? t->hex : "";
 }
 
 const QcnfPpSecretCache_t* qcnf_pp_secret_cache(uint32_t uid) {
   static const QcnfPpSecretCache_t kEmpty{};
-  const QcnfPpSecretCache_t* c =
-      (uid >= 1 && uid <= QCNF_PP_MAX_UID) ? g_secret.peek(uid) : nullptr;
+  if (uid < 1 || uid > QCNF_PP_MAX_UID) return &kEmpty;
+  if (const uint8_t* st = g_secret_stale.peek(uid); st && *st) {
+    encipher_user(uid, *st);
+    set_stale(*g_secret_stale.at(uid), 0);
+  }
+  const QcnfPpSecretCache_t* c = g_secret.peek(uid);
   return c ? c : &kEmpty;
 }
 
 void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev) {
-  UakText* t = g_uak.at(dev.ppn);
-  if (t == nullptr || dev.ppn == 0) return;
+  if (dev.ppn < 1 || dev.ppn > QCNF_PP_MAX_PPN) return;
   if (dev.subscr_state == 0) {
-    if (t->hex[0] != '\0') SPY_LOG(key(), SPY_INFO, "PPN(%05X) reset uak enc", dev.ppn);
-    memset(t, 0, sizeof *t);
+    SPY_LOG(key(), SPY_INFO, "PPN(%05X) reset uak enc", dev.ppn);
+    memset(g_uak.at(dev.ppn), 0, sizeof(UakText));
+    set_stale(*g_uak_stale.at(dev.ppn), 0);
     return;
   }
-  qcnf_pp_encrypt_uak(dev.ipei, dev.uak, t->hex);
+  set_stale(*g_uak_stale.at(dev.ppn), 1);
 }
 
 void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which) {
-  QcnfPpSecretCache_t* c = g_secret.at(usr.uid);
-  if (c == nullptr || usr.uid == 0) return;
-  if (which & PP_SECRET_PIN)
-    qcnf_pp_encrypt_secret(usr.number, usr.pin, sizeof usr.pin, c->pin_text, sizeof c->pin_text);
-  // An empty SIP or service password has no text at all.
+  if (usr.uid < 1 || usr.uid > QCNF_PP_MAX_UID) return;
+  which &= PP_SECRET_ALL;
+  unsigned due = which & (PP_SECRET_PIN | PP_SECRET_KEY_LOCK);
+  // An emptied SIP or service password loses its text now; nothing to encipher.
   if (which & PP_SECRET_SIP) {
-    c->sip_password_text[0] = '\0';
     if (usr.sip_password[0] != '\0')
-      qcnf_pp_encrypt_secret(usr.number, usr.sip_password, sizeof usr.sip_password,
-                             c->sip_password_text, sizeof c->sip_password_text);
+      due |= PP_SECRET_SIP;
+    else
+      g_secret.at(usr.uid)->sip_password_text[0] = '\0';
   }
   if (which & PP_SECRET_SERVICE) {
-    c->service_password_text[0] = '\0';
     if (usr.service_password[0] != '\0')
-      qcnf_pp_encrypt_secret(usr.number, usr.service_password, sizeof usr.service_password,
-                             c->service_password_text, sizeof c->service_password_text);
+      due |= PP_SECRET_SERVICE;
+    else
+      g_secret.at(usr.uid)->service_password_text[0] = '\0';
   }
-  if (which & PP_SECRET_KEY_LOCK) {
-    char pin9[9] = {};  // the key-lock PIN is enciphered from a 9-byte zero-filled copy
-    memcpy(pin9, usr.key_lock_pin, strnlen(usr.key_lock_pin, sizeof usr.key_lock_pin - 1));
-    qcnf_pp_encrypt_secret(usr.number, pin9, sizeof pin9, c->key_lock_pin_text,
-                           sizeof c->key_lock_pin_text);
+  uint8_t& st = *g_secret_stale.at(usr.uid);
+  set_stale(st, (st & ~which) | due);
+}
+
+int qcnf_pp_pending_count() { return g_stale; }
+
+int qcnf_pp_encipher_pending() {
+  if (g_stale == 0) return 0;
+  std::vector<EncipherJob> jobs;
+  jobs.reserve(static_cast<size_t>(g_stale));
+  if (g_uak_stale.peek(0) != nullptr) {
+    uint8_t* st = g_uak_stale.at(0);
+    for (uint32_t ppn = 1; ppn <= QCNF_PP_MAX_PPN; ++ppn)
+      if (st[ppn]) {
+        jobs.push_back({ppn, 0});
+        st[ppn] = 0;
+      }
   }
+  if (g_secret_stale.peek(0) != nullptr) {
+    uint8_t* st = g_secret_stale.at(0);
+    for (uint32_t uid = 1; uid <= QCNF_PP_MAX_UID; ++uid)
+      if (st[uid]) {
+        jobs.push_back({uid, st[uid]});
+        st[uid] = 0;
+      }
+  }
+  g_stale = 0;
+  // Mapped here, so that no helper thread maps a table.
+  (void)g_dev.at(0);
+  (void)g_usr.at(0);
+  (void)g_uak.at(0);
+  (void)g_secret.at(0);
+  run_encipher_jobs(jobs);
+  SPY_LOG(key(), SPY_INFO, "%s(): %zu records enciphered", __func__, jobs.size());
+  return static_cast<int>(jobs.size());
 }
 
 unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& after) {
@@ -252,16 +359,21 @@ unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& a
 }
 
 PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
-  QcnfPpDev_t* slot = qcnf_pp_dev_slot(dev.ppn);
+  QcnfPpDev_t* slot =
+      dev.ppn >= 1 && dev.ppn <= QCNF_PP_MAX_PPN ? g_dev.for_write(dev.ppn) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
-  if (dev.ipei[0] != '\0' && pp_avl_find(qcnf_pp_ipei_index, dev.ipei, nullptr))
-    return PpSlotResult::kIpeiInUse;
   *slot = dev;
   slot->ipei[sizeof slot->ipei - 1] = '\0';
   slot->ac[sizeof slot->ac - 1] = '\0';
+  // The index refuses an IPEI of another device; the free slot is then zero again.
+  if (slot->ipei[0] != '\0' &&
+      pp_avl_insert(qcnf_pp_ipei_index, slot->ipei, slot) != PpIndexResult::kOk) {
+    memset(slot, 0, sizeof *slot);
+    return PpSlotResult::kIpeiInUse;
+  }
   slot->flags |= QCNF_PP_IN_USE;
-  if (slot->ipei[0] != '\0') (void)pp_avl_insert(qcnf_pp_ipei_index, slot->ipei, slot);
+  pp_link_add(qcnf_pp_dev_link_index, slot->uid, slot->ppn);
   ++g_dev_count;
   if (slot->rel_type != PP_REL_UNBOUND) inc_num_pp_linked();
   if (slot->subscr_state != 0)
@@ -271,13 +383,14 @@ PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
   return PpSlotResult::kOk;
 }
 
-PpSlotResult qcnf_pp_dev_set_ipei(uint32_t ppn, const char* ipei) {
+PpSlotResult qcnf_pp_dev_set_ipei(uint32_t ppn, const char* ipei, bool refresh_uak) {
   PpSlotResult why = PpSlotResult::kOk;
   QcnfPpDev_t* slot = used_device(ppn, &why);
   if (slot == nullptr) return why;
   if (strncmp(slot->ipei, ipei, sizeof slot->ipei - 1) == 0) return PpSlotResult::kOk;
   why = rekey(qcnf_pp_ipei_index, slot->ipei, ipei, slot, PpSlotResult::kIpeiInUse);
-  if (why == PpSlotResult::kOk) qcnf_pp_refresh_uak(*slot);  // the IPEI is the UAK's key
+  // The IPEI is the UAK's key.
+  if (why == PpSlotResult::kOk && refresh_uak) qcnf_pp_refresh_uak(*slot);
   return why;
 }
 
@@ -303,30 +416,52 @@ PpSlotResult qcnf_pp_dev_set_subscr(uint32_t ppn, uint8_t subscr_state, const ui
   return PpSlotResult::kOk;
 }
 
+PpSlotResult qcnf_pp_dev_set_uid(uint32_t ppn, uint16_t uid) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpDev_t* slot = used_device(ppn, &why);
+  if (slot == nullptr) return why;
+  pp_link_remove(qcnf_pp_dev_link_index, slot->uid, ppn);
+  slot->uid = uid;
+  pp_link_add(qcnf_pp_dev_link_index, uid, ppn);
+  return PpSlotResult::kOk;
+}
+
 PpSlotResult qcnf_pp_dev_erase(uint32_t ppn) {
   PpSlotResult why = PpSlotResult::kOk;
   QcnfPpDev_t* slot = used_device(ppn, &why);
   if (slot == nullptr) return why;
   (void)pp_avl_delete(qcnf_pp_ipei_index, slot->ipei, slot);
+  pp_link_remove(qcnf_pp_dev_link_index, slot->uid, ppn);
   bool linked = slot->rel_type != PP_REL_UNBOUND;
   memset(slot, 0, sizeof *slot);
   dec_counter(g_dev_count, "pp device");
   if (linked) dec_num_pp_linked();
-  if (UakText* t = g_uak.at(ppn); t && t->hex[0] != '\0') memset(t, 0, sizeof *t);
+  memset(g_uak.at(ppn), 0, sizeof(UakText));
+  set_stale(*g_uak_stale.at(ppn), 0);
   return PpSlotResult::kOk;
 }
 
 PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
-  QcnfPpUsr_t* slot = qcnf_pp_usr_slot(usr.uid);
+  QcnfPpUsr_t* slot =
+      usr.uid >= 1 && usr.uid <= QCNF_PP_MAX_UID ? g_usr.for_write(usr.uid) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   if (usr.number[0] == '\0') return PpSlotResult::kNumberEmpty;
-  if (pp_avl_find(qcnf_pp_number_index, usr.number, nullptr)) return PpSlotResult::kNumberInUse;
-  if (usr.add_id[0] != '\0' && pp_avl_find(qcnf_pp_add_id_index, usr.add_id, nullptr))
-    return PpSlotResult::kAddIdInUse;
   *slot = usr;
   terminate_texts(*slot);
   fill_number(slot->number, usr.number);
+  // The indexes refuse a number or additional id of another user; the free slot is then
+  // zero again.
+  if (pp_avl_insert(qcnf_pp_number_index, slot->number, slot) != PpIndexResult::kOk) {
+    memset(slot, 0, sizeof *slot);
+    return PpSlotResult::kNumberInUse;
+  }
+  if (slot->add_id[0] != '\0' &&
+      pp_avl_insert(qcnf_pp_add_id_index, slot->add_id, slot) != PpIndexResult::kOk) {
+    (void)pp_avl_delete(qcnf_pp_number_index, slot->number, slot);
+    memset(slot, 0, sizeof *slot);
+    return PpSlotResult::kAddIdInUse;
+  }
   slot->flags |= QCNF_PP_IN_USE;
   if (!loading && !(slot->flags & PP_USR_AUTH_LOGOUT_MIGRATED)) {
     slot->flags |= PP_USR_AUTH_LOGOUT_MIGRATED;
@@ -337,8 +472,7 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
     slot->flags |= PP_USR_VIP;
     SPY_LOG(key(), SPY_NORMAL, "Adding PP usr: set PP_USR_VIP because monitoring mode is active");
   }
-  (void)pp_avl_insert(qcnf_pp_number_index, slot->number, slot);
-  if (slot->add_id[0] != '\0') (void)pp_avl_insert(qcnf_pp_add_id_index, slot->add_id, slot);
+  pp_link_add(qcnf_pp_usr_link_index, static_cast<uint32_t>(slot->ppn), slot->uid);
   ++g_usr_count;
   if (slot->flags & PP_USR_HVN_PERMANENT) inc_permanent();
   qcnf_pp_refresh_secrets(*slot, loading ? (PP_SECRET_SIP | PP_SECRET_SERVICE) : PP_SECRET_ALL);
@@ -382,17 +516,29 @@ PpSlotResult qcnf_pp_usr_set_permanent(uint32_t uid, bool permanent) {
   return PpSlotResult::kOk;
 }
 
+PpSlotResult qcnf_pp_usr_set_ppn(uint32_t uid, int32_t ppn) {
+  PpSlotResult why = PpSlotResult::kOk;
+  QcnfPpUsr_t* slot = used_user(uid, &why);
+  if (slot == nullptr) return why;
+  pp_link_remove(qcnf_pp_usr_link_index, static_cast<uint32_t>(slot->ppn), uid);
+  slot->ppn = ppn;
+  pp_link_add(qcnf_pp_usr_link_index, static_cast<uint32_t>(ppn), uid);
+  return PpSlotResult::kOk;
+}
+
 PpSlotResult qcnf_pp_usr_erase(uint32_t uid) {
   PpSlotResult why = PpSlotResult::kOk;
   QcnfPpUsr_t* slot = used_user(uid, &why);
   if (slot == nullptr) return why;
   (void)pp_avl_delete(qcnf_pp_number_index, slot->number, slot);
+  pp_link_remove(qcnf_pp_usr_link_index, static_cast<uint32_t>(slot->ppn), uid);
   (void)pp_avl_delete(qcnf_pp_add_id_index, slot->add_id, slot);
   bool permanent = (slot->flags & PP_USR_HVN_PERMANENT) != 0;
   memset(slot, 0, sizeof *slot);
   dec_counter(g_usr_count, "pp user");
   if (permanent) dec_counter(g_permanent_count, "permanent pp user");
-  if (QcnfPpSecretCache_t* c = g_secret.at(uid)) memset(c, 0, sizeof *c);
+  memset(g_secret.at(uid), 0, sizeof(QcnfPpSecretCache_t));
+  set_stale(*g_secret_stale.at(uid), 0);
   return PpSlotResult::kOk;
 }
 
@@ -406,17 +552,70 @@ QcnfPpUsr_t* qcnf_pp_usr_by_add_id(const char* add_id) {
   return pp_index_lookup<QcnfPpUsr_t>(qcnf_pp_add_id_index, add_id);
 }
 
+uint32_t qcnf_pp_user_naming_ppn(uint32_t ppn, uint32_t except_uid) {
+  return pp_link_first_other(qcnf_pp_usr_link_index, ppn, except_uid);
+}
+
+uint32_t qcnf_pp_device_naming_uid(uint32_t uid, uint32_t except_ppn) {
+  return pp_link_first_other(qcnf_pp_dev_link_index, uid, except_ppn);
+}
+
+uint32_t qcnf_pp_next_user_without_device(uint32_t from) {
+  return pp_link_next(qcnf_pp_usr_link_index, 0, from);
+}
+
+bool qcnf_pp_indexes_consistent() {
+  size_t ipei = 0, number = 0, add_id = 0, usr_links = 0, dev_links = 0;
+  auto indexed = [](const PpIndex& index, const char* key, const void* slot) {
+    void* v = nullptr;
+    return pp_avl_find(index, key, &v) && v == slot;
+  };
+  auto linked = [](const PpLinkIndex& index, uint32_t named, uint32_t naming) {
+    return index.pairs.count(uint64_t{named} << 32 | naming) == 1;
+  };
+  // Up to the counted records: more in use than counted leaves index entries uncounted.
+  int seen = 0;
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_PPN && seen < g_dev_count; ++id) {
+    const QcnfPpDev_t* d = g_dev.peek(id);
+    if (d == nullptr) break;
+    if (!qcnf_pp_in_use(d->flags)) continue;
+    ++seen;
+    if (d->ipei[0] != '\0' && (++ipei, !indexed(qcnf_pp_ipei_index, d->ipei, d))) return false;
+    if (++dev_links, !linked(qcnf_pp_dev_link_index, d->uid, id)) return false;
+  }
+  seen = 0;
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID && seen < g_usr_count; ++id) {
+    const QcnfPpUsr_t* u = g_usr.peek(id);
+    if (u == nullptr) break;
+    if (!qcnf_pp_in_use(u->flags)) continue;
+    ++seen;
+    if (++number, !indexed(qcnf_pp_number_index, u->number, u)) return false;
+    if (u->add_id[0] != '\0' && (++add_id, !indexed(qcnf_pp_add_id_index, u->add_id, u)))
+      return false;
+    if (++usr_links, !linked(qcnf_pp_usr_link_index, static_cast<uint32_t>(u->ppn), id))
+      return false;
+  }
+  return ipei == pp_avl_count(qcnf_pp_ipei_index) && number == pp_avl_count(qcnf_pp_number_index) &&
+         add_id == pp_avl_count(qcnf_pp_add_id_index) &&
+         usr_links == qcnf_pp_usr_link_index.pairs.size() &&
+         dev_links == qcnf_pp_dev_link_index.pairs.size();
+}
+
 void qcnf_pp_init() {}
 
 void qcnf_pp_clear_all() {
   pp_avl_clear(qcnf_pp_ipei_index);
   pp_avl_clear(qcnf_pp_number_index);
   pp_avl_clear(qcnf_pp_add_id_index);
+  qcnf_pp_usr_link_index.pairs.clear();
+  qcnf_pp_dev_link_index.pairs.clear();
   g_dev.reset();
   g_usr.reset();
   g_uak.reset();
   g_secret.reset();
-  g_dev_count = g_usr_count = g_linked_count = g_permanent_count = 0;
+  g_uak_stale.reset();
+  g_secret_stale.reset();
+  g_dev_count = g_usr_count = g_linked_count = g_permanent_count = g_stale = 0;
   qcnf_last_uid = 1;
   qcnf_last_ppn = 0;
 }

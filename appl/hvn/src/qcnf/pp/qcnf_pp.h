@@ -188,6 +188,11 @@ extern uint32_t qcnf_last_ppn;  // last PPN assigned, 0 = not yet set
 const char* qcnf_pp_default_credential();
 
 // ---- side tables ----
+// The enciphered texts are brought up to date lazily: a change only marks the entry
+// stale (an emptied SIP or service password and an unsubscribed device clear their text
+// at once), and the texts are enciphered when they are read: by the file writer for all
+// stale entries at once (qcnf_pp_encipher_pending, one key setup per record, spread
+// over threads), or by these accessors for one entry. Callers hold "qcnfs".
 const char* qcnf_pp_uak_text(uint32_t ppn);  // "" when none
 const QcnfPpSecretCache_t* qcnf_pp_secret_cache(uint32_t uid);
 // Which enciphered texts of a user to rebuild.
@@ -198,23 +203,33 @@ enum : unsigned {
   PP_SECRET_KEY_LOCK = 0x8,
   PP_SECRET_ALL = 0xF,
 };
+// Marks the user's texts in `which` stale (the user must be stored in its slot).
 void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which);
 // The texts a change from `before` to `after` makes stale.
 unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& after);
-// Rebuilds or clears the device's UAK text (cleared while subscr_state is 0).
+// Marks the device's UAK text stale, or clears it while subscr_state is 0.
 void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev);
+// Enciphers every stale text; called by the file writer before the PP lines, with
+// "qcnfs" held. Returns the number of records enciphered.
+int qcnf_pp_encipher_pending();
+// Stale entries (users and devices) waiting for encipherment.
+int qcnf_pp_pending_count();
 
 // ---- slot-level changes that keep tables, counters, side tables and indexes in step ----
 // Stores a device into its free slot (ppn set): IPEI indexed, counters and UAK text.
 [[nodiscard]] PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev);
 // Changes the IPEI of a device in use; the old key leaves the index before the slot
-// changes. An IPEI held by another device is refused and nothing changes.
-[[nodiscard]] PpSlotResult qcnf_pp_dev_set_ipei(uint32_t ppn, const char* ipei);
+// changes. An IPEI held by another device is refused and nothing changes. The UAK text,
+// whose key the IPEI is, is refreshed unless the caller does that itself afterwards.
+[[nodiscard]] PpSlotResult qcnf_pp_dev_set_ipei(uint32_t ppn, const char* ipei,
+                                                bool refresh_uak = true);
 // Changes the relation type and keeps the linked-PP counter.
 [[nodiscard]] PpSlotResult qcnf_pp_dev_set_rel_type(uint32_t ppn, int32_t rel_type);
 // Changes the subscription state and UAK and refreshes the UAK text.
 [[nodiscard]] PpSlotResult qcnf_pp_dev_set_subscr(uint32_t ppn, uint8_t subscr_state,
                                                   const uint8_t uak[16]);
+// Changes the linked user (uid) of a device in use and keeps the link index.
+[[nodiscard]] PpSlotResult qcnf_pp_dev_set_uid(uint32_t ppn, uint16_t uid);
 [[nodiscard]] PpSlotResult qcnf_pp_dev_erase(uint32_t ppn);
 
 // Stores a user into its free slot (uid set). `loading` is set while the configuration
@@ -224,14 +239,31 @@ void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev);
 [[nodiscard]] PpSlotResult qcnf_pp_usr_set_add_id(uint32_t uid, const char* add_id);
 // Sets or clears PP_USR_HVN_PERMANENT and keeps the permanent-user counter.
 [[nodiscard]] PpSlotResult qcnf_pp_usr_set_permanent(uint32_t uid, bool permanent);
+// Changes the linked device (ppn) of a user in use and keeps the link index.
+[[nodiscard]] PpSlotResult qcnf_pp_usr_set_ppn(uint32_t uid, int32_t ppn);
 [[nodiscard]] PpSlotResult qcnf_pp_usr_erase(uint32_t uid);
 
 // Lookups through the indexes (nullptr when absent).
 QcnfPpDev_t* qcnf_pp_dev_by_ipei(const char* ipei);
 QcnfPpUsr_t* qcnf_pp_usr_by_number(const char* number);
 QcnfPpUsr_t* qcnf_pp_usr_by_add_id(const char* add_id);
+// The lowest UID other than except_uid of a user in use whose ppn names this PPN, 0 when
+// none; the same for the lowest PPN of a device whose uid names this UID.
+uint32_t qcnf_pp_user_naming_ppn(uint32_t ppn, uint32_t except_uid);
+uint32_t qcnf_pp_device_naming_uid(uint32_t uid, uint32_t except_ppn);
+// The lowest UID of a user in use without device (ppn 0) that is `from` or above, 0 when
+// none.
+uint32_t qcnf_pp_next_user_without_device(uint32_t from);
+// Whether every index (texts and links) holds exactly the records of the tables.
+bool qcnf_pp_indexes_consistent();
 
 // Start-up part of the store's default initialisation; the tables start empty.
 void qcnf_pp_init();
 // Empties the whole PP database (tables back to untouched memory, indexes, counters).
 void qcnf_pp_clear_all();
+
+// The PP part of the configuration file, called by the file writer in its block order
+// with "qcnffs" and "qcnfs" held. It first enciphers every stale side-table text
+// (qcnf_pp_encipher_pending), so that the PP lines read finished texts.
+class QcnfFileWriter;
+void qcnf_pp_write_block(QcnfFileWriter& w);

@@ -7,6 +7,36 @@
 PpIndex qcnf_pp_ipei_index;
 PpIndex qcnf_pp_number_index;
 PpIndex qcnf_pp_add_id_index;
+int qcnf_pp_ipei_trace = 0;
+PpLinkIndex qcnf_pp_usr_link_index;
+PpLinkIndex qcnf_pp_dev_link_index;
+
+namespace {
+uint64_t link_key(uint32_t named, uint32_t naming) { return uint64_t{named} << 32 | naming; }
+}  // namespace
+
+void pp_link_add(PpLinkIndex& index, uint32_t named, uint32_t naming) {
+  index.pairs.insert(link_key(named, naming));
+}
+
+void pp_link_remove(PpLinkIndex& index, uint32_t named, uint32_t naming) {
+  index.pairs.erase(link_key(named, naming));
+}
+
+uint32_t pp_link_next(const PpLinkIndex& index, uint32_t named, uint32_t from) {
+  auto it = index.pairs.lower_bound(link_key(named, from));
+  return it != index.pairs.end() && (*it >> 32) == named ? static_cast<uint32_t>(*it) : 0;
+}
+
+uint32_t pp_link_first_other(const PpLinkIndex& index, uint32_t named, uint32_t except) {
+  if (named == 0) return 0;
+  for (auto it = index.pairs.lower_bound(link_key(named, 0));
+       it != index.pairs.end() && (*it >> 32) == named; ++it) {
+    auto naming = static_cast<uint32_t>(*it);
+    if (naming != except) return naming;
+  }
+  return 0;
+}
 
 const char* pp_index_result_name(PpIndexResult r) {
   static const char* const kNames[] = {"ok", "exists", "not found", "empty key"};
@@ -63,4 +93,11 @@ void pp_avl_clear(PpIndex& index) { index.nodes.clear(); }
 void qcnf_pp_ipei_tree_dump_cb(const char* key, void* value, void*) {
   const auto* dev = static_cast<const QcnfPpDev_t*>(value);
   console_printf("id [%s]  PPN(%05X)  .%s.\n", key, dev ? dev->ppn : 0u, dev ? dev->ipei : "");
+}
+
+void qcnf_pp_print_ipei_index() {
+  static const char kRule[] = "==================================================";
+  console_printf("\nIPEI avl tree:\n%s\n", kRule);
+  pp_avl_walk(qcnf_pp_ipei_index, qcnf_pp_ipei_tree_dump_cb, nullptr);
+  console_printf("%s\n", kRule);
 }

@@ -6,8 +6,10 @@
 // Every index is read and changed only with the store's data mutex "qcnfs" held.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 // Byte-wise order (strcmp order) of the keys.
@@ -59,3 +61,24 @@ extern PpIndex qcnf_pp_add_id_index;  // users in use with a non-empty additiona
 
 // Console dump callback of the IPEI index: "id [%s]  PPN(%05X)  .%s." at console level.
 void qcnf_pp_ipei_tree_dump_cb(const char* key, void* value, void* ctx);
+// IPEI trace switch: a failed IPEI lookup prints the whole IPEI index.
+extern int qcnf_pp_ipei_trace;
+// A blank line, "IPEI avl tree:", a line of 50 "=", one line per node, 50 "=" again.
+void qcnf_pp_print_ipei_index();
+
+// Which records name an identifier: users by the PPN in their ppn, devices by the UID in
+// their uid, every record in use once (named id 0: records without partner). Pairs
+// (named id, naming id) in ascending order, so the lowest naming id of a named id comes
+// first. Kept by the slot-level changes of the tables.
+struct PpLinkIndex {
+  std::set<uint64_t> pairs;
+};
+void pp_link_add(PpLinkIndex& index, uint32_t named, uint32_t naming);
+void pp_link_remove(PpLinkIndex& index, uint32_t named, uint32_t naming);
+// The lowest naming id of `named` (not 0) other than `except`, 0 when none.
+uint32_t pp_link_first_other(const PpLinkIndex& index, uint32_t named, uint32_t except);
+// The lowest naming id of `named` that is `from` or above, 0 when none.
+uint32_t pp_link_next(const PpLinkIndex& index, uint32_t named, uint32_t from);
+
+extern PpLinkIndex qcnf_pp_usr_link_index;  // (ppn, uid) of every user in use
+extern PpLinkIndex qcnf_pp_dev_link_index;  // (uid, ppn) of every device in use

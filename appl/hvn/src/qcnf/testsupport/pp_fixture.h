@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +104,7 @@ struct CnfNote {
   int32_t group;
   uint32_t flags0;
   std::vector<uint8_t> data;
+  std::array<uint32_t, NH_MOD_WORDS> words;  // all modification-flag words
 };
 
 inline std::vector<CnfNote> take_notes() {
@@ -110,7 +113,9 @@ inline std::vector<CnfNote> take_notes() {
   std::vector<CnfNote> notes;
   for (const NhEvent_t* e : events) {
     const auto* data = static_cast<const uint8_t*>(nhEventData(e));
-    notes.push_back({e->signo, e->origin, e->group, e->mod_flags[0], {data, data + e->length}});
+    CnfNote n{e->signo, e->origin, e->group, e->mod_flags[0], {data, data + e->length}, {}};
+    std::copy(std::begin(e->mod_flags), std::end(e->mod_flags), n.words.begin());
+    notes.push_back(std::move(n));
   }
   qcnf_test::free_nh_events(events);
   return notes;

@@ -1,32 +1,39 @@
-// PP tables and indexes at full size: inserts and lookups of 50 000 users and devices,
-// and the resident memory of an empty and of a full database.
+// PP database at full size: the combined set as clients call it (new pairs while the
+// tables fill to 50 000, changes of stored pairs), the deferred encipherment the file
+// writer runs, raw inserts and lookups, resident memory, and the store's data mutex
+// against a plain KXP mutex and a bare pthread mutex in the same run.
+// Runs against a store loaded as at start-up (its own HVN_ROOT), with NH's task taking
+// the notifications.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "doss.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "kxp.h"
+#include "libvane.h"
+#include "nh.h"
+#include "qcnf.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
 #include "qcnf_pp.h"
+#include "qcnf_pp_set.h"
 
 namespace {
 
 constexpr uint32_t kCount = 50000;
 
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    kxp_init();
-    qcnf_core_create();
-  });
-}
-
-std::string number(uint32_t uid) { return std::to_string(3000000 + uid * 7); }
+std::string number(uint32_t n) { return std::to_string(3000000 + n * 7); }
 
 std::string ipei(uint32_t n) {
   char digits[13];
@@ -39,6 +46,161 @@ std::string ipei(uint32_t n) {
   return text;
 }
 
+// A client's request for a new device and a new user with all credentials set.
+QcnfPp_t new_pair(uint32_t n) {
+  QcnfPp_t pp{};
+  pp.dev.flags = QCNF_PP_IN_USE | PP_ENCRYPTION;
+  snprintf(pp.dev.ipei, sizeof pp.dev.ipei, "%s", ipei(n).c_str());
+  pp.dev.subscr_state = 3;
+  for (int i = 0; i < 16; ++i) pp.dev.uak[i] = static_cast<uint8_t>(n * 31 + i);
+  QcnfPpUsr_t& u = pp.usr;
+  u.flags = QCNF_PP_IN_USE | PP_USR_ALLOW_MESSAGE_SEND;
+  snprintf(u.number, sizeof u.number, "%s", number(n).c_str());
+  snprintf(u.name, sizeof u.name, "User %u", n);
+  snprintf(u.add_id, sizeof u.add_id, "badge-%u", n);
+  snprintf(u.pin, sizeof u.pin, "%04u", n % 10000);
+  snprintf(u.sip_password, sizeof u.sip_password, "sip-secret-%u", n);
+  snprintf(u.service_password, sizeof u.service_password, "svc-%u", n);
+  snprintf(u.key_lock_pin, sizeof u.key_lock_pin, "%04u", (n * 7) % 10000);
+  return pp;
+}
+
+uint64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Per-operation times: the manual iteration time, and the median and 99th percentile
+// in microseconds as counters.
+class OpTimes {
+ public:
+  explicit OpTimes(size_t n) { ns_.reserve(n); }
+  void add(benchmark::State& state, uint64_t ns) {
+    ns_.push_back(ns);
+    state.SetIterationTime(static_cast<double>(ns) * 1e-9);
+  }
+  void report(benchmark::State& state) {
+    if (ns_.empty()) return;
+    std::sort(ns_.begin(), ns_.end());
+    auto at = [&](double q) {
+      return static_cast<double>(ns_[static_cast<size_t>(q * (ns_.size() - 1))]) / 1000.0;
+    };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = at(1.0);
+  }
+
+ private:
+  std::vector<uint64_t> ns_;
+};
+
+XqId_t origin() { return qcnf_queue; }
+
+void fill_pairs() {
+  qcnf_pp_clear_all();
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    QcnfPp_t pp = new_pair(n);
+    if (qcnf_set_pp(&pp, 0, 0, 0, origin()) != RV_OK) abort();
+  }
+}
+
+// One combined add of a new device and a new user per iteration; the tables fill from
+// empty to 50 000 pairs. The enciphered texts are left for the file writer.
+void BM_PpCombinedSet(benchmark::State& state) {
+  qcnf_pp_clear_all();
+  OpTimes times(kCount);
+  uint32_t n = 0;
+  for (auto _ : state) {
+    QcnfPp_t pp = new_pair(++n);
+    uint64_t t0 = now_ns();
+    CnfRetValue rv = qcnf_set_pp(&pp, 0, 0, 0, origin());
+    times.add(state, now_ns() - t0);
+    if (rv != RV_OK) {
+      state.SkipWithError("combined set refused");
+      break;
+    }
+  }
+  times.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PpCombinedSet)->Iterations(kCount)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One change of a stored pair per iteration (a new PIN and name, so that the user's
+// enciphered texts go stale), the tables full.
+void BM_PpChange(benchmark::State& state) {
+  fill_pairs();
+  OpTimes times(kCount);
+  std::mt19937 rng(3);
+  uint32_t round = 0;
+  for (auto _ : state) {
+    uint32_t ppn = 1 + rng() % kCount;
+    QcnfPp_t pp{};
+    if (qcnf_get_pp(&pp, ppn, 0) != RV_OK) abort();
+    ++round;
+    snprintf(pp.usr.pin, sizeof pp.usr.pin, "%04u", round % 10000);
+    snprintf(pp.usr.name, sizeof pp.usr.name, "Name %u", round);
+    uint64_t t0 = now_ns();
+    CnfRetValue rv = qcnf_set_pp(&pp, 0, 0, 0, origin());
+    times.add(state, now_ns() - t0);
+    if (rv != RV_OK) {
+      state.SkipWithError("change refused");
+      break;
+    }
+  }
+  times.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PpChange)->Iterations(kCount)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// What the file writer does first after 50 000 new pairs: every stale text enciphered,
+// one key setup per user and per device, over helper threads.
+void BM_PpEncipherPending(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill_pairs();
+    state.ResumeTiming();
+    QcnfLock lock;
+    benchmark::DoNotOptimize(qcnf_pp_encipher_pending());
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kCount);
+}
+BENCHMARK(BM_PpEncipherPending)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- the data mutex "qcnfs" against plain mutexes ----
+void BM_QcnfsLockUnlock(benchmark::State& state) {
+  XmId_t m = qcnf_get_mutex();
+  for (auto _ : state) {
+    (void)XmWait(m, XT_FOREVER, __func__, __LINE__);
+    (void)XmPost(m, 0, __func__, __LINE__);
+  }
+}
+BENCHMARK(BM_QcnfsLockUnlock);
+
+// The runtime's plain (error-checking) mutex.
+void BM_PlainMutexLockUnlock(benchmark::State& state) {
+  static XmId_t m = [] {
+    XmId_t id = nullptr;
+    if (XmCreatePlain("bm-plain", 1, &id) != KXP_OK) abort();
+    return id;
+  }();
+  for (auto _ : state) {
+    (void)XmWait(m, XT_FOREVER, __func__, __LINE__);
+    (void)XmPost(m, 0, __func__, __LINE__);
+  }
+}
+BENCHMARK(BM_PlainMutexLockUnlock);
+
+void BM_PthreadMutexLockUnlock(benchmark::State& state) {
+  static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+  for (auto _ : state) {
+    pthread_mutex_lock(&mu);
+    pthread_mutex_unlock(&mu);
+  }
+}
+BENCHMARK(BM_PthreadMutexLockUnlock);
+
+// ---- raw tables ----
 void fill_users(bool loading) {
   QcnfPpUsr_t u{};
   for (uint32_t uid = 1; uid <= kCount; ++uid) {
@@ -72,11 +234,10 @@ long resident_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Users as the file reader loads them (no PIN encipherment) and as a client adds them
-// (every secret enciphered under the number).
+// Users as the file reader loads them and as a client adds them (slot level).
 void BM_InsertUsers(benchmark::State& state) {
-  init_once();
   bool loading = state.range(0) != 0;
+  QcnfLock lock;
   for (auto _ : state) {
     qcnf_pp_clear_all();
     fill_users(loading);
@@ -88,7 +249,7 @@ void BM_InsertUsers(benchmark::State& state) {
 BENCHMARK(BM_InsertUsers)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_InsertDevices(benchmark::State& state) {
-  init_once();
+  QcnfLock lock;
   for (auto _ : state) {
     qcnf_pp_clear_all();
     fill_devices();
@@ -100,7 +261,7 @@ BENCHMARK(BM_InsertDevices)->Unit(benchmark::kMillisecond);
 
 // Random lookups in a full database: 0 number, 1 additional id, 2 IPEI.
 void BM_Lookup(benchmark::State& state) {
-  init_once();
+  QcnfLock lock;
   qcnf_pp_clear_all();
   fill_users(true);
   fill_devices();
@@ -130,7 +291,7 @@ BENCHMARK(BM_Lookup)->Arg(0)->Arg(1)->Arg(2);
 // Resident memory (KiB) of the process with an empty database and with 50 000 users and
 // 50 000 devices, and what the full database adds.
 void BM_ResidentMemory(benchmark::State& state) {
-  init_once();
+  QcnfLock lock;
   for (auto _ : state) {
     qcnf_pp_clear_all();
     long empty = resident_kib();
@@ -147,4 +308,34 @@ BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  char dir[] = "/tmp/pp_bench_XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  setenv("HVN_ROOT", dir, 1);
+  setenv("HVN_RT", "0", 1);
+  hvn::settings::reload();
+  libvane_init("hvn", nullptr, 1, 1, 70);
+  XqAttr_t qa{};
+  snprintf(qa.name, sizeof qa.name, "MAIN");
+  if (XqCreate(&qa, &hvn_main_queue) != KXP_OK) return 1;
+  nhInit();
+  nhStart();  // NH's task takes the change notifications once started
+  auto* init = dossAllocSig<HvnSignalHeader_t>(HVN_INIT);
+  init->queue = hvn_main_queue;
+  init->task_name = "MAIN";
+  dossSendSignal(nh_queue, init);
+  dossFreeSignal(dossReceiveSignalTimeout(5000, hvn_main_queue));  // HVN_INIT_ACK
+  qcnfInit();
+  {
+    QcnfLock lock;
+    qcnf_core_load("");  // defaults and the built-in records, as a first start
+    qcnf_core_set_running();
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  doss_timer_stop();
+  kxp_shutdown();
+  std::string cmd = std::string("rm -rf '") + dir + "'";
+  return system(cmd.c_str()) == 0 ? 0 : 1;
+}

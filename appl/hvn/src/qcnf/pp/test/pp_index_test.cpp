@@ -119,12 +119,17 @@ TEST_F(PpIndexTest, DuplicateKeysAreRefused) {
 
   ASSERT_EQ(insert_user(2, "200", "badge-7"), PpSlotResult::kOk);
   EXPECT_EQ(insert_user(3, "300", "badge-7"), PpSlotResult::kAddIdInUse);
+  // A refused user leaves neither its number indexed nor anything in its slot.
+  EXPECT_EQ(qcnf_pp_usr_by_number("300"), nullptr);
+  EXPECT_EQ(qcnf_pp_usr_slot(3)->number[0], '\0');
+  EXPECT_TRUE(qcnf_pp_indexes_consistent());
   EXPECT_EQ(qcnf_pp_usr_set_add_id(1, "badge-7"), PpSlotResult::kAddIdInUse);
   EXPECT_EQ(qcnf_pp_usr_set_number(1, "200"), PpSlotResult::kNumberInUse);
   EXPECT_STREQ(qcnf_pp_usr_if_used(1)->number, "100");
 
   ASSERT_EQ(insert_device(1, pp_ipei(1)), PpSlotResult::kOk);
   EXPECT_EQ(insert_device(2, pp_ipei(1)), PpSlotResult::kIpeiInUse);
+  EXPECT_EQ(qcnf_pp_dev_slot(2)->ppn, 0u);
   ASSERT_EQ(insert_device(2, pp_ipei(2)), PpSlotResult::kOk);
   EXPECT_EQ(qcnf_pp_dev_set_ipei(2, pp_ipei(1).c_str()), PpSlotResult::kIpeiInUse);
   EXPECT_EQ(qcnf_pp_dev_by_ipei(pp_ipei(2).c_str())->ppn, 2u);

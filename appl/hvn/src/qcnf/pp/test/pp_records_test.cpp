@@ -164,8 +164,9 @@ TEST_F(PpRecordsTest, SecretTextsAreKeyedByTheNumber) {
   EXPECT_EQ(decipher("4711", c->key_lock_pin_text, sizeof c->key_lock_pin_text, 9), "1357");
   EXPECT_EQ(c->service_password_text[0], '\0');  // empty password: no text
 
-  // A new number re-enciphers every text under the new key.
+  // A new number re-enciphers every text under the new key (when they are read).
   ASSERT_EQ(qcnf_pp_usr_set_number(7, "4712"), PpSlotResult::kOk);
+  c = qcnf_pp_secret_cache(7);
   EXPECT_EQ(decipher("4712", c->pin_text, sizeof c->pin_text, sizeof u.pin), "9876");
   EXPECT_EQ(decipher("4712", c->sip_password_text, sizeof c->sip_password_text, 65), "sip-secret");
 

@@ -126,6 +126,10 @@ CnfRetValue check_cvn_connect(const QcnfCvnConnect_t& c, bool adding) {
     if (cloud_id_owner(c.cloudid, c.id) != 0)
       return log.fail(RV_CVN_CONNECT_CLOUD_ID_IN_USE, " cloud id not unique: '%s'", c.cloudid);
   }
+  // The file keeps the method as the one character '0' + method: any other value would
+  // put a foreign byte (a column bar, a line end) into the site's line.
+  if (c.sslmethod < QCNF_SSL_METHOD_AUTO || c.sslmethod > QCNF_SSL_METHOD_TLS1_3)
+    return log.fail(RV_NOT_FOUND, " ssl client method invalid: %d", c.sslmethod);
   const bool d1 = c.domain1[0] != '\0', d2 = c.domain2[0] != '\0';
   if (d1 && d2 && strncmp(c.domain1, c.domain2, sizeof c.domain1) == 0)
     return log.fail(RV_CVN_CONNECT_DOMAINS_EQUAL, " domain 1 and domain 2 are equal '%s'",

@@ -606,3 +606,32 @@ TEST_F(CvnTest, ConsoleListings) {
 }
 
 }  // namespace
+
+// The client method is saved as one character '0' + method: a value outside the table
+// would put a column bar, a line end or any other byte into the VC line, so that the
+// next start reads the site's TLS flags from the wrong column or drops the site.
+TEST_F(CvnTest, AClientMethodOutsideTheTableIsRefused) {
+  ASSERT_EQ(add(site("a.example")), RV_OK);
+  ASSERT_EQ(change(1,
+                   [](auto& c) {
+                     c.sslmethod = QCNF_SSL_METHOD_TLS1_2;
+                     c.sslflags = QCNF_SSL_VALIDATE_CERTS | QCNF_SSL_VALIDATE_HOST_NAME;
+                   }),
+            RV_OK);
+  const QcnfCvnConnect_t before = stored(1);
+  const int32_t bad[] = {-1,         QCNF_SSL_METHOD_TLS1_3 + 1,  '|' - '0', '\n' - '0',
+                         '\r' - '0', 256 + QCNF_SSL_METHOD_TLS1_2};
+  for (int32_t m : bad) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(change(1, [m](auto& c) { c.sslmethod = m; }), RV_NOT_FOUND);
+    QcnfCvnConnect_t c = site("b.example");
+    c.sslmethod = m;
+    EXPECT_EQ(add(c), RV_NOT_FOUND);
+    EXPECT_EQ(qcnf_get_num_cvn_connect(), 1);
+  }
+  EXPECT_TRUE(qcnf_test::log_contains(
+      "001 changing cvn connection failed - ssl client method invalid: -38"));
+  save_and_reload();
+  ASSERT_EQ(qcnf_get_num_cvn_connect(), 1);
+  EXPECT_TRUE(same(stored(1), before)) << "method and TLS flags survive a restart";
+}

@@ -27,9 +27,14 @@ void console_register_cmd(const char* name, console_handler_t handler, const cha
 void console_add_default_cmd(const char* line);
 int console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void console_puts(const char* text);
-// Writes to the TCP client, else to standard output; never blocks: a write the reader
-// does not take is dropped and counted.
+// Writes to the TCP client, else to standard output; never waits for the reader. What the
+// console task writes (prompt, command output) waits for the reader when it does not take
+// it at once and reaches it whole; other writes the reader does not take are dropped and
+// counted, and the count is logged once the output flows again.
 void console_write(const char* text, size_t len);
+// The same for a traced line of the given level: level-7 lines (console output) of any
+// task while a console command runs are kept like the console task's own.
+void console_write_line(int level, const char* text, size_t len);
 // Standard output was replaced (dup2): look at what it is again before the next write.
 void console_reset_output();
 // Writes buffered redirection and trace output to their files.
@@ -61,5 +66,5 @@ bool console_redirect_line(const char* line, size_t len);
 // name begins with the word. 0 done, 1 no such sub-command, else handler result + 1.
 int console_subcmd_dispatch(const console_subcmd_t* table, int argc, char** argv);
 void console_subcmd_help(const console_subcmd_t* table, const char* cmd);
-// Number of console writes dropped because the reader did not take them.
+// Number of console writes dropped because the reader did not take them (or was gone).
 unsigned long console_dropped();

@@ -112,6 +112,13 @@ namespace qcnf_test {
 void init_store_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Every path of the store lies under HVN_ROOT: a test process without a root of its
+    // own would write the host's installation folders.
+    const char* root = getenv("HVN_ROOT");
+    if (root == nullptr || root[0] != '/') {
+      static std::string own = fresh_root();
+      atexit([] { common_remove_tree(own.c_str()); });
+    }
     libvane_init("hvn", capture, 1, 0, 0);
     nhInit();  // queue "NH" receives the notifications; the tests read it
     qcnfInit();
@@ -120,14 +127,14 @@ void init_store_once() {
 
 std::string fresh_root() {
   std::string root = hvn_test_root("qcnf_test");
-  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0770, 1);
-  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0770, 1);
+  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
+  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
   return root;
 }
 
 void load_store() {
   QcnfLock lock;
-  qcnf_core_load("");
+  if (!qcnf_core_load("")) ADD_FAILURE() << "the store refused to load";
   qcnf_core_set_running();
 }
 

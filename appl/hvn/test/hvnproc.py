@@ -1,4 +1,5 @@
 """Starts the real hvn binary in a private HVN_ROOT and reads what it writes."""
+import atexit
 import glob
 import hashlib
 import os
@@ -19,9 +20,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+_roots = []
+
+
+@atexit.register
+def _remove_roots():
+    for root in _roots:
+        subprocess.run(["rm", "-rf", root], check=False)
+
+
 def make_root(levels=None):
-    """A temporary HVN_ROOT; levels maps log keys to their persisted level."""
+    """A temporary HVN_ROOT, removed when the test program ends; levels maps log keys to
+    their persisted level."""
     root = tempfile.mkdtemp(prefix="hvn-test-")
+    _roots.append(root)
     spy = os.path.join(root, "var/opt/hvn/spy")
     os.makedirs(spy)
     for key, level in (levels or {}).items():

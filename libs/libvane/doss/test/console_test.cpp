@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -497,7 +498,9 @@ struct PipedConsole {
   // Reads until the text has arrived behind `from` (bounded, so a fault fails instead of
   // hanging).
   std::string read_until(const std::string& want, std::string* got, size_t from = 0) {
-    for (int i = 0; i < 2000 && got->find(want, from) == std::string::npos; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got->find(want, from) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
       pollfd p{out[0], POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       char buf[65536];

@@ -112,13 +112,6 @@ namespace qcnf_test {
 void init_store_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Every path of the store lies under HVN_ROOT: a test process without a root of its
-    // own would write the host's installation folders.
-    const char* root = getenv("HVN_ROOT");
-    if (root == nullptr || root[0] != '/') {
-      static std::string own = fresh_root();
-      atexit([] { common_remove_tree(own.c_str()); });
-    }
     libvane_init("hvn", capture, 1, 0, 0);
     nhInit();  // queue "NH" receives the notifications; the tests read it
     qcnfInit();

@@ -4,6 +4,7 @@ import glob
 import hashlib
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -91,13 +92,15 @@ class Hvn:
     def resume_output(self):
         self.flowing.set()
 
-    def unread_output(self):
-        """Bytes waiting in the standard output pipe."""
-        import fcntl
-        import struct
-        import termios
-        buf = fcntl.ioctl(self.proc.stdout.fileno(), termios.FIONREAD, b"\0\0\0\0")
-        return struct.unpack("i", buf)[0]
+    def output_pipe_full(self):
+        """True when HVN's standard output pipe takes nothing more (a write would wait)."""
+        fd = os.open("/proc/%d/fd/1" % self.proc.pid, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            p = select.poll()
+            p.register(fd, select.POLLOUT)
+            return not p.poll(0)
+        finally:
+            os.close(fd)
 
     def wait_for(self, pattern, timeout=15.0, start=0):
         """Index of the first line from `start` on that matches; fails after timeout."""

@@ -135,8 +135,8 @@ class SlowReader(unittest.TestCase):
         h.pause_output()
         mark = len(h.lines)
         h.send("qcnf cr")
-        # The reader takes nothing until HVN's output pipe is full (64 KiB).
-        self.assertTrue(wait_until(lambda: h.unread_output() >= 60000), "pipe never filled")
+        # The reader takes nothing until HVN's output pipe is full.
+        self.assertTrue(wait_until(h.output_pipe_full), "pipe never filled")
         h.resume_output()
         h.send("ver")
         end = h.wait_for(r"Tellura 8.3ZO4-VE09$", start=mark)

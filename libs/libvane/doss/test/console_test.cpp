@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -570,12 +569,13 @@ TEST(ConsoleStdout, CommandOutputReachesASlowReaderWholeAndDropsAreReported) {
   pc.read_until("hvn# ", &got);
   pc.type("bigout\n");
   // The reader takes nothing until the pipe is full; meanwhile another task logs.
-  int queued = 0;
-  for (int i = 0; i < 400 && queued < 60000; ++i) {
-    usleep(10000);
-    ioctl(pc.out[0], FIONREAD, &queued);
-  }
-  ASSERT_GE(queued, 60000) << "the pipe never filled";
+  auto pipe_full = [] {
+    pollfd p{1, POLLOUT, 0};  // our standard output is the pipe's writing end
+    return poll(&p, 1, 0) == 0;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pipe_full() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  ASSERT_TRUE(pipe_full()) << "the pipe never filled";
   unsigned long before = console_dropped();
   int other = spy_register_key("OTHER", 3);
   std::thread([other] {

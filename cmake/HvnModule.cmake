@@ -21,7 +21,9 @@ function(hvn_module_tests name lib)
   if(HVN_TESTS)
     file(GLOB tsrcs CONFIGURE_DEPENDS ${T_DIR}/test/*.cpp)
     if(tsrcs)
-      add_executable(${name}_test ${tsrcs})
+      # Every test program runs under an HVN_ROOT of its own (hvn_test_root.cpp).
+      add_executable(${name}_test ${tsrcs}
+                     ${CMAKE_SOURCE_DIR}/libs/libvane/testsupport/hvn_test_root.cpp)
       target_link_libraries(${name}_test PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
       target_include_directories(${name}_test PRIVATE ${T_DIR}/test
                                  ${CMAKE_SOURCE_DIR}/libs/libvane/testsupport)

@@ -1,6 +1,10 @@
 """Starts the real hvn binary in a private HVN_ROOT and reads what it writes."""
+import atexit
+import glob
+import hashlib
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -17,9 +21,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+_roots = []
+
+
+@atexit.register
+def _remove_roots():
+    for root in _roots:
+        subprocess.run(["rm", "-rf", root], check=False)
+
+
 def make_root(levels=None):
-    """A temporary HVN_ROOT; levels maps log keys to their persisted level."""
+    """A temporary HVN_ROOT, removed when the test program ends; levels maps log keys to
+    their persisted level."""
     root = tempfile.mkdtemp(prefix="hvn-test-")
+    _roots.append(root)
     spy = os.path.join(root, "var/opt/hvn/spy")
     os.makedirs(spy)
     for key, level in (levels or {}).items():
@@ -29,9 +44,11 @@ def make_root(levels=None):
 
 
 class Hvn:
-    """One hvn process in the foreground, console on a pipe to its standard input."""
+    """One hvn process in the foreground, console on a pipe to its standard input.
+    pause_output()/resume_output() stop and restart reading its standard output."""
 
-    def __init__(self, args=(), env=None, levels=None, stdin=subprocess.PIPE, root=None):
+    def __init__(self, args=(), env=None, levels=None, stdin=subprocess.PIPE, root=None,
+                 preexec_fn=None):
         self.root = root or make_root({"MAIN": 0} if levels is None else levels)
         e = dict(os.environ)
         e.update({"HVN_ROOT": self.root, "HVN_RT": "0",
@@ -44,13 +61,20 @@ class Hvn:
         self.env = e
         self.lines = []
         self.cv = threading.Condition()
+        self.flowing = threading.Event()
+        self.flowing.set()
         self.proc = subprocess.Popen([HVN_BIN, *args], stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=e, cwd=self.root)
+                                     stderr=subprocess.STDOUT, env=e, cwd=self.root,
+                                     preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
-        for raw in self.proc.stdout:
+        while True:
+            self.flowing.wait()
+            raw = self.proc.stdout.readline()
+            if not raw:
+                break
             line = raw.decode("utf-8", "replace").rstrip("\r\n")
             with self.cv:
                 self.lines.append(line)
@@ -59,8 +83,28 @@ class Hvn:
             self.cv.notify_all()
 
     def send(self, cmd):
-        self.proc.stdin.write((cmd + "\n").encode())
+        self.send_bytes((cmd + "\n").encode())
+
+    def send_bytes(self, data):
+        self.proc.stdin.write(data)
         self.proc.stdin.flush()
+
+    def pause_output(self):
+        """Stops reading standard output after the current line."""
+        self.flowing.clear()
+
+    def resume_output(self):
+        self.flowing.set()
+
+    def output_pipe_full(self):
+        """True when HVN's standard output pipe takes nothing more (a write would wait)."""
+        fd = os.open("/proc/%d/fd/1" % self.proc.pid, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            p = select.poll()
+            p.register(fd, select.POLLOUT)
+            return not p.poll(0)
+        finally:
+            os.close(fd)
 
     def wait_for(self, pattern, timeout=15.0, start=0):
         """Index of the first line from `start` on that matches; fails after timeout."""
@@ -107,3 +151,183 @@ def run_to_exit(args, timeout=20.0, env=None):
     finally:
         h.kill()
     return rc, h.lines
+
+
+def run_in(root, args, env=None, timeout=30.0):
+    """Runs hvn in an existing root with stdin closed; returns (status, output lines)."""
+    h = Hvn(args, env=env, stdin=subprocess.DEVNULL, root=root)
+    try:
+        rc = h.wait_exit(timeout)
+    finally:
+        h.kill()
+    return rc, h.lines
+
+
+def hvn_env(root, port, extra=None):
+    e = dict(os.environ, HVN_ROOT=root, HVN_RT="0", HVN_CONSOLE_PORT=str(port))
+    e.update(extra or {})
+    return e
+
+
+def pid_of(root, timeout=20.0):
+    """The pid that the running HVN of this root wrote into its lock file (a daemon's
+    child writes its own pid a moment after its parent has returned)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(os.path.join(root, "var/run/hvn/hvn.pid")) as f:
+                pid = int(f.read().strip())
+            if os.readlink("/proc/%d/cwd" % pid) == root:
+                return pid
+        except (OSError, ValueError):
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError("no running HVN in %s" % root)
+        time.sleep(0.02)
+
+
+def pids_in(root):
+    """Processes whose working directory is root (a daemon keeps its folder)."""
+    found = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                if os.readlink("/proc/%s/cwd" % p) == root:
+                    found.append(int(p))
+            except OSError:
+                pass
+    return found
+
+
+def wait_gone(root, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while pids_in(root) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not pids_in(root)
+
+
+def trace_text(root):
+    """Everything the trace files in root (the daemon's working directory) hold."""
+    text = ""
+    for path in sorted(glob.glob(os.path.join(root, "hvn_trace_*.log"))):
+        with open(path, "rb") as f:
+            text += f.read().decode("utf-8", "replace")
+    return text
+
+
+class TcpConsole:
+    """A client of the TCP console of a daemon."""
+
+    def __init__(self, port, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.buf = b""
+
+    def read_until(self, text, timeout=20.0, start=0):
+        """The output from start on once text appeared; fails when the console closes."""
+        want = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while want not in self.buf[start:]:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r within %.1fs; got %r" % (text, timeout, self.buf))
+            self.sock.settimeout(left)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("console closed; got %r" % self.buf)
+            self.buf += chunk
+        return self.buf[start:].decode("utf-8", "replace")
+
+    def read_to_end(self, timeout=20.0):
+        """Everything until the console closes the connection."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("still open after %.1fs; got %r" % (timeout, self.buf))
+            self.sock.settimeout(left)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return self.buf.decode("utf-8", "replace")
+            self.buf += chunk
+
+    def send(self, line):
+        self.sock.sendall((line + "\n").encode())
+
+    def close(self):
+        self.sock.close()
+
+
+class Daemon:
+    """hvn -daemon in a private root; its console is a TCP port."""
+
+    def __init__(self, levels=None, env=None):
+        self.root = make_root({"MAIN": 3} if levels is None else levels)
+        self.port = free_port()
+        self.env = hvn_env(self.root, self.port, env)
+        r = subprocess.run([HVN_BIN, "-daemon"], env=self.env, cwd=self.root, timeout=30,
+                           capture_output=True)
+        if r.returncode != 0:
+            raise AssertionError("daemon start failed: %r" % r.stderr)
+        self.pid = pid_of(self.root)
+
+    def console(self):
+        con = TcpConsole(self.port)
+        con.read_until("hvn# ")
+        return con
+
+    def wait_started(self, timeout=30.0):
+        """Asks "hvn status" on the console until every task is up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            con = self.console()
+            con.send("hvn status")
+            started = "Task status: STARTED" in con.read_until("HVN Status End")
+            con.send("exit")
+            con.read_to_end()
+            con.close()
+            if started:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("daemon not started")
+            time.sleep(0.05)
+
+    def kill(self):
+        for p in pids_in(self.root):
+            try:
+                os.kill(p, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+# ---- configuration files as HVN writes them ----
+
+def digest_constant():
+    """The 96 bytes fed to the digest after the content (the program's build constant)."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                       "../src/qcnf/core/qcnf_file.cpp")
+    with open(src) as f:
+        m = re.search(r"kDigestConstant\[\] =\s*((?:\"[^\"]*\"\s*)+);", f.read())
+    value = "".join(re.findall(r"\"([^\"]*)\"", m.group(1))).encode()
+    assert len(value) == 96, value
+    return value
+
+
+def config_file(blocks):
+    """A configuration file with the given block lines (bytes) and a matching digest."""
+    body = (b"\xef\xbb\xbfMulti Cellvane Manager (HVN) Tellura 8.3ZO4-VE09\r\n"
+            b"configuration file\r\n\r\n" + blocks)
+    return body + hashlib.md5(body + digest_constant()).hexdigest().encode() + b"\r\n"
+
+
+def room_line(i):
+    """One CONF line: room i with number 5000 + i."""
+    return ("CONF|%3d|  0|  0|%10d|%-20s|%-31s|%-63s|%s|%5u|%5u\r\n"
+            % (i, 1700000000, "room %d" % i, str(5000 + i), "", " " * 128, 0, 0)).encode()

@@ -1,55 +1,13 @@
 """Daemon mode: the console is served on the loopback TCP port; a second HVN on the same
-port fails visibly; "hvn stop" through the TCP console ends the daemon."""
+installation or the same port fails visibly; "hvn stop" through the TCP console ends the
+daemon."""
 import os
 import socket
 import subprocess
 import time
 import unittest
 
-from hvnproc import HVN_BIN, free_port, make_root
-
-
-class TcpConsole:
-    def __init__(self, port, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        self.buf = b""
-
-    def read_until(self, text, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while text.encode() not in self.buf:
-            self.sock.settimeout(max(0.05, deadline - time.monotonic()))
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise AssertionError("console closed; got %r" % self.buf)
-            self.buf += chunk
-        return self.buf.decode("utf-8", "replace")
-
-    def send(self, line):
-        self.sock.sendall((line + "\n").encode())
-
-    def close(self):
-        self.sock.close()
-
-
-def pids_in(root):
-    """Processes whose working directory is root (a daemon keeps its folder)."""
-    found = []
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                if os.readlink("/proc/%s/cwd" % p) == root:
-                    found.append(int(p))
-            except OSError:
-                pass
-    return found
+from hvnproc import HVN_BIN, TcpConsole, free_port, make_root, pid_of, pids_in
 
 
 class Daemon(unittest.TestCase):
@@ -70,11 +28,19 @@ class Daemon(unittest.TestCase):
         out = con.read_until("Tellura 8.3ZO4-VE09")
         self.assertIn("MAIN: Tellura 8.3ZO4-VE09", out)
 
+        self.assertEqual(pid_of(root), daemons[0])
         second = subprocess.run([HVN_BIN, "-d"], env=env, cwd=root, timeout=20,
                                 capture_output=True, text=True)
         self.assertEqual(second.returncode, 1)
-        self.assertIn("console port 127.0.0.1:%d not available" % port, second.stderr)
+        self.assertIn("another HVN (pid %d) runs on this installation" % daemons[0],
+                      second.stderr)
+        other_root = make_root()
+        third = subprocess.run([HVN_BIN, "-d"], env=dict(env, HVN_ROOT=other_root),
+                               cwd=other_root, timeout=20, capture_output=True, text=True)
+        self.assertEqual(third.returncode, 1)
+        self.assertIn("console port 127.0.0.1:%d not available" % port, third.stderr)
         self.assertEqual(pids_in(root), daemons)
+        self.assertEqual(pids_in(other_root), [])
 
         con.send("hvn status")
         out = con.read_until("HVN Status End")

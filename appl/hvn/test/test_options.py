@@ -5,6 +5,8 @@ import unittest
 from hvnproc import Hvn, run_to_exit
 
 USAGE_FIRST = r"^usage: .*hvn \[options\]$"
+LONG_PATH = "cfg/" + "c" * 100 + "/" + "c" * 150
+assert len(LONG_PATH) == 255
 USAGE_LAST = "-raw                       : use unencrypted (raw) sockets between HVN and CVN"
 
 
@@ -24,13 +26,19 @@ class RefusedOptions(unittest.TestCase):
         (["-qaxi"], r"MAIN: no qaxi port given!$"),
         (["-qaxis"], r"MAIN: no qaxis port given!$"),
         (["-raw", "-ssl", "--raw"], r"MAIN: unknown option --raw$"),
+        # A port is digits only, 1 to 65535.
+        (["-http", "-5"], r"MAIN: http port number error: -5$"),
+        (["-h", "abc"], r"MAIN: http port number error: abc$"),
+        (["-https", "+443"], r"MAIN: https port number error: \+443$"),
+        (["-qaxi", "0"], r"MAIN: qaxi port number error: 0$"),
+        (["-qs", "65536x"], r"MAIN: qaxis port number error: 65536x$"),
     ]
 
     def test_refused(self):
         import re
         for args, message in self.CASES:
             with self.subTest(args=args[:2]):
-                rc, lines = run_to_exit(args)
+                rc, lines = run_to_exit(args, timeout=30.0)
                 self.assertEqual(rc, 1, "\n".join(lines))
                 self.assertTrue(any(re.search(message, l) for l in lines), "\n".join(lines))
                 self.assertTrue(any(re.search(USAGE_FIRST, l) for l in lines))
@@ -43,10 +51,10 @@ class AcceptedOptions(unittest.TestCase):
     CASES = [
         ([], "-file: -http:0 -https:0 -qaxi:12623 -qaxis:12624"),
         (["-http", "65535", "-https", "8443"], "-http:65535 -https:8443"),
-        (["-h", "abc"], "-http:0 -https:0"),  # no number gives port 0
         (["-q", "2000", "-qs", "2001", "-raw", "-ssl"], "-qaxi:2000 -qaxis:2001"),
-        (["-file", "c" * 255], "-file:" + "c" * 255 + " -http:0"),
-        (["-f", "/tmp/x.txt", "-hs", "1"], "-file:/tmp/x.txt -http:0 -https:1"),
+        # 255 characters; in folders, since the backup's name beside it must fit as well.
+        (["-file", LONG_PATH], "-file:" + LONG_PATH + " -http:0"),
+        (["-f", "x.txt", "-hs", "1"], "-file:x.txt -http:0 -https:1"),
     ]
 
     def test_accepted(self):

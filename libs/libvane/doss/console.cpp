@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,9 +42,22 @@ console_cmd_t g_cmds[CONSOLE_MAX_CMDS + 1];
 int g_cmd_count = 0;
 std::vector<const char*> g_default_cmds;  // "deftrc" runs them newest first
 
-std::mutex g_out_mu;  // the client descriptor while it is written or closed
+// Console output. What the console task writes (prompt, command output) and the level-7
+// lines of other tasks while a command runs must reach the reader whole: what the reader
+// does not take at once waits in g_pending, and the console task writes it on as the
+// reader takes it. Lines of other tasks are written when the reader takes them at once,
+// else dropped and counted; the count is logged once the output flows again. Nothing
+// here ever waits for the reader, so no logging thread is held up by it.
+std::mutex g_out_mu;  // everything below up to g_wake
 int g_client_fd = -1;
+std::string g_pending;
+constexpr size_t kPendingMax = 16u << 20;  // a reader that never reads cannot exhaust memory
+unsigned long g_unreported = 0;            // dropped since the last note
+bool g_out_broken = false;                 // the reader is gone: drop without a note
 std::atomic<unsigned long> g_dropped{0};
+std::atomic<bool> g_cmd_running{false};
+thread_local bool t_console_task = false;
+int g_wake[2] = {-1, -1};  // wakes the console task when output waits or was dropped
 enum StdoutKind : int { kUnknown = -1, kMayBlock, kNeverBlocks, kDevNull };
 std::atomic<int> g_stdout_kind{kUnknown};
 
@@ -73,6 +87,7 @@ void preset() {
   static std::once_flag once;
   std::call_once(once, [] {
     clock_gettime(CLOCK_MONOTONIC, &g_start_time);
+    if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
     for (const auto& c : kPresets) g_cmds[g_cmd_count++] = c;
     g_cmds[g_cmd_count] = {"", nullptr, ""};
   });
@@ -92,46 +107,154 @@ int stdout_kind() {
   return kind;
 }
 
-void write_stdout(const char* text, size_t len) {
+enum class WriteEnd { kDone, kBlocked, kBroken };
+
+// Writes what the output takes without waiting (g_out_mu held); *n gets the bytes written.
+WriteEnd write_now(const char* text, size_t len, size_t* n) {
+  *n = 0;
+  if (g_client_fd >= 0) {
+    while (*n < len) {
+      ssize_t w = send(g_client_fd, text + *n, len - *n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WriteEnd::kBlocked;
+      if (w <= 0) return WriteEnd::kBroken;
+      *n += static_cast<size_t>(w);
+    }
+    return WriteEnd::kDone;
+  }
   const int kind = stdout_kind();
-  if (kind == kDevNull) return;
-  const bool direct = kind == kNeverBlocks;
-  while (len > 0) {
-    if (!direct) {
+  if (kind == kDevNull) {
+    *n = len;
+    return WriteEnd::kDone;
+  }
+  while (*n < len) {
+    size_t chunk = len - *n;
+    if (kind == kMayBlock) {
       struct pollfd p {
         1, POLLOUT, 0
       };
-      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) break;
+      int r = poll(&p, 1, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return WriteEnd::kBlocked;
+      if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) return WriteEnd::kBroken;
+      // A pipe that reports room takes PIPE_BUF bytes at once.
+      chunk = std::min<size_t>(chunk, PIPE_BUF);
     }
-    ssize_t n = write(1, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text += n;
-    len -= static_cast<size_t>(n);
+    ssize_t w = write(1, text + *n, chunk);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) return WriteEnd::kBlocked;
+    if (w <= 0) return WriteEnd::kBroken;
+    *n += static_cast<size_t>(w);
   }
-  if (len > 0) g_dropped.fetch_add(1);
+  return WriteEnd::kDone;
 }
 
-void write_client(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = send(fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text += n;
-    len -= static_cast<size_t>(n);
+void wake_console_task() {
+  char b = 1;
+  if (g_wake[1] >= 0 && write(g_wake[1], &b, 1) < 0) {
+  }  // a full pipe is awake already
+}
+
+// A line the reader did not take (g_out_mu held); true when the console task should wake
+// to report it once the output flows again.
+bool drop_locked() {
+  g_dropped.fetch_add(1);
+  if (g_out_broken) return false;
+  return g_unreported++ == 0;
+}
+
+// keep: the text must reach the reader (console task, command output).
+void write_out(const char* text, size_t len, bool keep) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> l(g_out_mu);
+    if (!g_pending.empty()) {  // behind what waits, never before it
+      if (keep && g_pending.size() + len <= kPendingMax)
+        g_pending.append(text, len);
+      else
+        drop_locked();
+      return;
+    }
+    size_t n = 0;
+    WriteEnd e = write_now(text, len, &n);
+    if (e == WriteEnd::kDone) return;
+    if (e == WriteEnd::kBroken) {
+      g_out_broken = true;
+      drop_locked();
+      return;
+    }
+    if (keep || n > 0) {  // a line that was started is finished, never cut
+      g_pending.append(text + n, len - n);
+      wake = true;
+    } else {
+      wake = drop_locked();
+    }
   }
-  if (len > 0) g_dropped.fetch_add(1);
+  if (wake) wake_console_task();
+}
+
+// The descriptor the console task waits on to write on waiting output, or -1.
+int output_wait_fd() {
+  std::lock_guard<std::mutex> l(g_out_mu);
+  if (g_out_broken || (g_pending.empty() && g_unreported == 0)) return -1;
+  if (g_client_fd >= 0) return g_client_fd;
+  return stdout_kind() == kMayBlock ? 1 : -1;
+}
+
+bool output_backlog() {
+  std::lock_guard<std::mutex> l(g_out_mu);
+  return !g_pending.empty();
+}
+
+// Console task, once the output takes more: writes on what waits and, when nothing waits
+// any more, logs how many lines of other tasks were dropped meanwhile.
+void flush_pending() {
+  unsigned long report = 0;
+  {
+    std::lock_guard<std::mutex> l(g_out_mu);
+    if (!g_pending.empty()) {
+      size_t n = 0;
+      if (write_now(g_pending.data(), g_pending.size(), &n) == WriteEnd::kBroken) {
+        g_out_broken = true;
+        g_pending.clear();
+        g_dropped.fetch_add(1);
+      } else {
+        g_pending.erase(0, n);
+      }
+    }
+    if (g_pending.empty() && !g_out_broken && g_unreported) {
+      report = g_unreported;
+      g_unreported = 0;
+    }
+  }
+  if (report)
+    spy_log(SPY_KEY_CMD, SPY_MINOR,
+            "console output: %lu line(s) of other tasks dropped while the reader did not read",
+            report);
+}
+
+// A new output (client or standard output): nothing of the old one is carried over.
+void reset_output_locked() {
+  g_pending.clear();
+  g_unreported = 0;
+  g_out_broken = false;
 }
 
 void set_client(int fd) {
   std::lock_guard<std::mutex> l(g_out_mu);
+  reset_output_locked();
   g_client_fd = fd;
 }
 
 void close_client() {
   std::lock_guard<std::mutex> l(g_out_mu);
-  if (g_client_fd >= 0) close(g_client_fd);
+  if (g_client_fd >= 0) {
+    size_t n = 0;
+    if (!g_pending.empty()) (void)write_now(g_pending.data(), g_pending.size(), &n);
+    close(g_client_fd);
+  }
   g_client_fd = -1;
+  reset_output_locked();
 }
 
 void console_help(int, char**) {
@@ -224,58 +347,30 @@ bool run_line(char* line, bool leave) {
   return true;
 }
 
-// Reads lines of at most CONSOLE_LINE_MAX characters (up to and including a line
-// feed) from a descriptor, waiting for input and for the process stop together.
+// Reads lines of at most CONSOLE_LINE_MAX characters (the line feed not counted) from a
+// descriptor, waiting for input, the process stop and the reader of waiting output
+// together. A longer line is refused whole, up to its line feed. While output waits no
+// further line is handed out, so a command's output is never overtaken.
 class LineReader {
  public:
-  enum Result { kLine, kEnd, kIdle, kStop };
+  enum Result { kLine, kTooLong, kEnd, kIdle, kStop };
   // busy_fd: a listening socket whose further clients are turned away meanwhile.
   LineReader(int fd, bool socket, int idle_ms, int busy_fd = -1)
       : fd_(fd), socket_(socket), idle_ms_(idle_ms), busy_fd_(busy_fd) {}
 
+  // out holds CONSOLE_LINE_MAX + 2 bytes: the line, its line feed and a NUL.
   Result read_line(char* out, size_t* len) {
     for (;;) {
-      size_t take = 0;
-      while (take < have_ && take < static_cast<size_t>(CONSOLE_LINE_MAX))
-        if (buf_[take++] == '\n') break;
-      if (take > 0 && (buf_[take - 1] == '\n' || take == CONSOLE_LINE_MAX)) {
-        memcpy(out, buf_, take);
-        out[take] = '\0';
-        *len = take;
-        memmove(buf_, buf_ + take, have_ - take);
-        have_ -= take;
-        return kLine;
-      }
-      if (eof_) {
-        if (have_ == 0) return kEnd;
-        memcpy(out, buf_, have_);  // last line without line feed
-        out[have_] = '\0';
-        *len = have_;
-        have_ = 0;
-        return kLine;
-      }
-      if (idle_left_ < 0) idle_left_ = idle_ms_;
-      struct pollfd p[3] = {{fd_, POLLIN, 0}, {kxp_stop_fd(), POLLIN, 0}, {busy_fd_, POLLIN, 0}};
-      long start = now_ms();
-      int n = poll(p, busy_fd_ >= 0 ? 3 : 2, idle_ms_ < 0 ? -1 : static_cast<int>(idle_left_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || p[1].revents) return kStop;
-      if (n == 0) return kIdle;
-      if (busy_fd_ >= 0 && (p[2].revents & POLLIN)) turn_away(busy_fd_);
-      if (!p[0].revents) {
-        // Only a turned-away client: the idle time of this one runs on.
-        if (idle_ms_ >= 0) idle_left_ = std::max(0L, idle_left_ - (now_ms() - start));
-        continue;
-      }
-      idle_left_ = -1;
-      ssize_t r = socket_ ? recv(fd_, buf_ + have_, sizeof buf_ - have_, 0)
-                          : read(fd_, buf_ + have_, sizeof buf_ - have_);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        eof_ = true;
-        continue;
-      }
-      have_ += static_cast<size_t>(r);
+      Result r;
+      if (!output_backlog() && take_line(out, len, &r)) return r;
+      r = wait(!eof_ && !output_backlog());
+      if (r != kLine) return r;
+    }
+  }
+  // Standard input at its end: only the process stop ends the console; waiting output
+  // is written on meanwhile.
+  void wait_for_stop() {
+    while (wait(false) != kStop) {
     }
   }
   void clear_eof() { eof_ = false; }
@@ -286,10 +381,101 @@ class LineReader {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
   }
-  // One client at a time: a second one is closed at once.
-  static void turn_away(int lfd) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+
+  void consume(size_t n) {
+    memmove(buf_, buf_ + n, have_ - n);
+    have_ -= n;
+  }
+
+  // A complete line, a refused one, or the end from what was read; false: read more.
+  bool take_line(char* out, size_t* len, Result* r) {
+    if (discarding_) {
+      const void* lf = memchr(buf_, '\n', have_);
+      if (lf == nullptr && !eof_) {
+        have_ = 0;
+        return false;
+      }
+      have_ = lf ? have_ - (static_cast<const char*>(lf) - buf_ + 1) : 0;
+      if (lf) memmove(buf_, static_cast<const char*>(lf) + 1, have_);
+      discarding_ = false;
+      *r = kTooLong;
+      return true;
+    }
+    const size_t scan = std::min(have_, static_cast<size_t>(CONSOLE_LINE_MAX) + 1);
+    const void* lf = memchr(buf_, '\n', scan);
+    if (lf == nullptr && have_ > static_cast<size_t>(CONSOLE_LINE_MAX)) {
+      discarding_ = true;
+      return take_line(out, len, r);
+    }
+    if (lf == nullptr && !eof_) return false;
+    if (lf == nullptr && have_ == 0) {
+      *r = kEnd;
+      return true;
+    }
+    size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf_) + 1 : have_;
+    memcpy(out, buf_, n);
+    out[n] = '\0';
+    *len = n;
+    consume(n);
+    *r = kLine;
+    return true;
+  }
+
+  // One wait. kLine: something happened (input read, output written), look again.
+  Result wait(bool want_input) {
+    if (idle_left_ < 0) idle_left_ = idle_ms_;
+    const int out_fd = output_wait_fd();
+    struct pollfd p[5] = {{want_input ? fd_ : -1, POLLIN, 0},
+                          {kxp_stop_fd(), POLLIN, 0},
+                          {busy_deferred_ ? -1 : busy_fd_, POLLIN, 0},
+                          {g_wake[0], POLLIN, 0},
+                          {out_fd, POLLOUT, 0}};
+    const bool idle_counts = idle_ms_ >= 0 && (want_input || out_fd >= 0);
+    long start = now_ms();
+    int n = poll(p, 5, idle_counts ? static_cast<int>(idle_left_) : -1);
+    if (n < 0 && errno == EINTR) return kLine;
+    if (n < 0 || p[1].revents) return kStop;
+    if (n == 0) return kIdle;
+    if (idle_counts) idle_left_ = std::max(0L, idle_left_ - (now_ms() - start));
+    if (p[3].revents) {
+      char drain[64];
+      while (read(g_wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (p[4].revents) flush_pending();
+    if (p[2].revents & POLLIN) busy();
+    if (p[0].revents) read_input();
+    return kLine;
+  }
+
+  void read_input() {
+    idle_left_ = -1;
+    busy_deferred_ = false;
+    ssize_t r = socket_ ? recv(fd_, buf_ + have_, sizeof buf_ - have_, 0)
+                        : read(fd_, buf_ + have_, sizeof buf_ - have_);
+    if (r < 0 && errno == EINTR) return;
+    if (r <= 0) {
+      eof_ = true;
+      return;
+    }
+    have_ += static_cast<size_t>(r);
+  }
+
+  // Another client connects while this one is served. When this one has input or its
+  // end waiting (it closed and the next came at once), that comes first and the new
+  // client waits; otherwise the new one is told the console is busy and closed.
+  void busy() {
+    char c;
+    ssize_t r = recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      busy_deferred_ = true;  // asked again once input was read
+      return;
+    }
+    int fd = accept4(busy_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    static const char kBusy[] = "console busy: another client is connected\r\n";
+    if (send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    }
     spy_log(SPY_KEY_CMD, SPY_MINOR, "console: busy, second client closed");
     close(fd);
   }
@@ -300,6 +486,8 @@ class LineReader {
   int busy_fd_;
   long idle_left_ = -1;
   bool eof_ = false;
+  bool discarding_ = false;     // inside a refused line, up to its line feed
+  bool busy_deferred_ = false;  // a waiting client is looked at after this one's input
   char buf_[2 * CONSOLE_LINE_MAX];
   size_t have_ = 0;
 };
@@ -307,6 +495,7 @@ class LineReader {
 // The interactive loop. A leaving console (TCP) returns at end of input, idle time,
 // "exit" or "quit"; the standard-input console returns only at the process stop.
 void console_loop(LineReader& reader, const char* console_name, bool leave) {
+  t_console_task = true;
   char prompt[20];
   snprintf(prompt, sizeof prompt, "%s# ", console_name);
   // Straight to this console's reader, also while another thread redirects.
@@ -316,7 +505,7 @@ void console_loop(LineReader& reader, const char* console_name, bool leave) {
   console_puts(welcome);
   for (;;) {
     console_puts(prompt);
-    char line[CONSOLE_LINE_MAX + 1];
+    char line[CONSOLE_LINE_MAX + 2];
     size_t len = 0;
     LineReader::Result r = reader.read_line(line, &len);
     if (r == LineReader::kStop) return;
@@ -324,24 +513,28 @@ void console_loop(LineReader& reader, const char* console_name, bool leave) {
       console_puts("auto logout from console\n");
       return;
     }
-    if (r == LineReader::kEnd || static_cast<unsigned char>(line[0]) == 0xFF) {
+    if (r == LineReader::kTooLong) {
+      // Refused whole: no part of it may run as a command of its own.
+      console_printf("Line longer than %d characters refused\r\n", CONSOLE_LINE_MAX);
+      continue;
+    }
+    if (r == LineReader::kEnd) {
       if (leave) return;
       console_puts("\r\n");
       // A terminal can deliver more after an end of input; a pipe or /dev/null cannot,
       // and reading it again would only spin.
       if (!isatty(0)) {
-        struct pollfd p {
-          kxp_stop_fd(), POLLIN, 0
-        };
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+        reader.wait_for_stop();
         return;
       }
       reader.clear_eof();
       continue;
     }
     if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-    if (!run_line(line, leave)) return;
+    g_cmd_running = true;
+    bool go_on = run_line(line, leave);
+    g_cmd_running = false;
+    if (!go_on) return;
   }
 }
 
@@ -403,15 +596,17 @@ void console_add_default_cmd(const char* line) {
   g_default_cmds.push_back(line);
 }
 
-void console_write(const char* text, size_t len) {
-  std::lock_guard<std::mutex> l(g_out_mu);
-  if (g_client_fd >= 0)
-    write_client(g_client_fd, text, len);
-  else
-    write_stdout(text, len);
+void console_write(const char* text, size_t len) { write_out(text, len, t_console_task); }
+
+void console_write_line(int level, const char* text, size_t len) {
+  write_out(text, len, t_console_task || (level == SPY_CONSOLE && g_cmd_running));
 }
 
-void console_reset_output() { g_stdout_kind = kUnknown; }
+void console_reset_output() {
+  std::lock_guard<std::mutex> l(g_out_mu);
+  g_stdout_kind = kUnknown;
+  reset_output_locked();
+}
 
 void console_puts(const char* text) { console_write(text, strlen(text)); }
 
@@ -528,10 +723,15 @@ int console_tcp_serve(int lfd, const char* console_name) {
       close(lfd);
       return -1;
     }
-    // The console has no login: only root or the process's own user may use it.
+    // The console has no login: only root or the process's own user may use it. Who
+    // the peer is is decided before a byte of it is read; an unknown one is refused.
     long uid = -1;
     if (!tcp_peer_is_trusted(fd, &uid)) {
-      spy_log(SPY_KEY_CMD, SPY_MAJOR, "console: connection of user %ld refused", uid);
+      if (uid < 0)
+        spy_log(SPY_KEY_CMD, SPY_MAJOR,
+                "console: connection refused, its peer is no open socket of a known user");
+      else
+        spy_log(SPY_KEY_CMD, SPY_MAJOR, "console: connection of user %ld refused", uid);
       close(fd);
       continue;
     }

@@ -27,9 +27,14 @@ void console_register_cmd(const char* name, console_handler_t handler, const cha
 void console_add_default_cmd(const char* line);
 int console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void console_puts(const char* text);
-// Writes to the TCP client, else to standard output; never blocks: a write the reader
-// does not take is dropped and counted.
+// Writes to the TCP client, else to standard output; never waits for the reader. What the
+// console task writes (prompt, command output) waits for the reader when it does not take
+// it at once and reaches it whole; other writes the reader does not take are dropped and
+// counted, and the count is logged once the output flows again.
 void console_write(const char* text, size_t len);
+// The same for a traced line of the given level: level-7 lines (console output) of any
+// task while a console command runs are kept like the console task's own.
+void console_write_line(int level, const char* text, size_t len);
 // Standard output was replaced (dup2): look at what it is again before the next write.
 void console_reset_output();
 // Writes buffered redirection and trace output to their files.
@@ -70,5 +75,5 @@ void console_subcmd_help(const char* prefix, const console_subcmd_t* table);
 // console_printf and the table's help.
 void console_subcmd_command(int argc, char** argv, const console_subcmd_t* table,
                             const char* title);
-// Number of console writes dropped because the reader did not take them.
+// Number of console writes dropped because the reader did not take them (or was gone).
 unsigned long console_dropped();

@@ -28,36 +28,63 @@ struct State {
   bool rt = true;
   int64_t dur[static_cast<int>(Duration::count_)];
   std::string stub_ack;
+  std::string error;  // the first bad setting, "" when none
 };
+
+// Digits only (no sign, no blank), at most max; false for anything else.
+bool parse_decimal(const char* text, uint64_t max, uint64_t* value) {
+  if (text == nullptr || *text == '\0') return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > max) return false;
+  }
+  *value = v;
+  return true;
+}
+
+void note_error(State& s, const std::string& text) {
+  if (s.error.empty()) s.error = text;
+}
+
+void load_durations(State& s, const std::string& all) {
+  size_t pos = 0;
+  while (pos <= all.size() && !all.empty()) {
+    size_t comma = all.find(',', pos);
+    std::string item =
+        all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
+    size_t eq = item.find('=');
+    int index = -1;
+    for (int i = 0; eq != std::string::npos && i < static_cast<int>(Duration::count_); ++i)
+      if (item.compare(0, eq, kDurations[i].name) == 0 && strlen(kDurations[i].name) == eq)
+        index = i;
+    uint64_t v = 0;
+    if (index < 0) {
+      note_error(s, "HVN_DURATIONS: unknown item '" + item + "'");
+    } else if (!parse_decimal(item.c_str() + eq + 1, static_cast<uint64_t>(kDurationMaxMs), &v) ||
+               v == 0) {
+      note_error(s, "HVN_DURATIONS: bad value in '" + item + "' (1 to " +
+                        std::to_string(kDurationMaxMs) + " ms)");
+    } else {
+      s.dur[index] = static_cast<int64_t>(v);
+    }
+  }
+}
 
 State load() {
   State s;
   if (const char* r = getenv("HVN_ROOT")) s.root = r;
   while (!s.root.empty() && s.root.back() == '/') s.root.pop_back();
   if (const char* p = getenv("HVN_CONSOLE_PORT")) {
-    char* end = nullptr;
-    long v = strtol(p, &end, 10);
-    if (end != p && *end == '\0' && v > 0 && v <= 65535) s.console_port = static_cast<uint16_t>(v);
+    if (!parse_port(p, &s.console_port))
+      note_error(s, std::string("HVN_CONSOLE_PORT: bad value '") + p + "' (1 to 65535)");
   }
   const char* rt = getenv("HVN_RT");
   s.rt = !(rt && strcmp(rt, "0") == 0);
   for (int i = 0; i < static_cast<int>(Duration::count_); ++i) s.dur[i] = kDurations[i].default_ms;
-  if (const char* d = getenv("HVN_DURATIONS")) {
-    std::string all(d);
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t comma = all.find(',', pos);
-      std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      pos = comma == std::string::npos ? all.size() : comma + 1;
-      size_t eq = item.find('=');
-      if (eq == std::string::npos) continue;
-      std::string name = item.substr(0, eq);
-      long long v = atoll(item.c_str() + eq + 1);
-      if (v <= 0) continue;
-      for (int i = 0; i < static_cast<int>(Duration::count_); ++i)
-        if (name == kDurations[i].name) s.dur[i] = v;
-    }
-  }
+  if (const char* d = getenv("HVN_DURATIONS")) load_durations(s, d);
   if (const char* a = getenv("HVN_STUB_ACK")) s.stub_ack = a;
   return s;
 }
@@ -85,6 +112,20 @@ uint16_t console_port() {
   std::lock_guard<std::mutex> l(g_mu);
   return state().console_port;
 }
+
+bool parse_port(const char* text, uint16_t* port) {
+  uint64_t v = 0;
+  if (!parse_decimal(text, 65535, &v) || v == 0) return false;
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+std::string error() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().error;
+}
+
+std::string pid_lock_path() { return path("/var/run/hvn/hvn.pid"); }
 
 bool realtime_allowed() {
   std::lock_guard<std::mutex> l(g_mu);

@@ -13,10 +13,23 @@ std::string path(const std::string& absolute);
 // HVN_CONSOLE_PORT, default 18181.
 uint16_t console_port();
 
+// A port given as text: digits only, 1 to 65535. false (and *port untouched) otherwise.
+[[nodiscard]] bool parse_port(const char* text, uint16_t* port);
+
+// The first bad setting found in the environment ("" when all are good), naming the
+// variable and the value; HVN refuses to start with it. A bad item keeps its default.
+std::string error();
+
+// The lock that allows one HVN per installation: "/var/run/hvn/hvn.pid" under HVN_ROOT,
+// holding the pid of the HVN that runs.
+std::string pid_lock_path();
+
 // HVN_RT: real-time scheduling allowed (running as root and HVN_RT is not "0").
 bool realtime_allowed();
 
-// Named durations in milliseconds. HVN_DURATIONS="name=ms,name=ms" shortens them.
+// Named durations in milliseconds. HVN_DURATIONS="name=ms,name=ms" shortens them; a
+// value is digits only, 1 ms to 24 days (so that it fits every wait of the runtime).
+constexpr int64_t kDurationMaxMs = 24LL * 86400 * 1000;
 enum class Duration : int {
   hvn_ack_wait,      // supervisor: wait for HVN_INIT_ACK / HVN_TERM_ACK before logging again
   console_status_wait, // console: longest wait for a task's answer to a status command

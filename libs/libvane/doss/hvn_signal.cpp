@@ -12,6 +12,14 @@ void hvn_send_header(uint32_t signo, XqId_t own_queue, const char* name) {
   dossSendSignal(hvn_main_queue, h);
 }
 
+void hvn_request_stop(int status) {
+  auto* h = dossAllocSig<HvnSignalHeader_t>(HVN_STOP_CMD);
+  h->queue = hvn_main_queue;
+  h->task_name = "MAIN";
+  h->task_index = static_cast<uint8_t>(status);
+  dossSendSignal(hvn_main_queue, h);
+}
+
 const char* hvn_signo_to_string(uint32_t signo) {
   static const char* const names[] = {"HVN_START_CMD", "HVN_STOP_CMD",   "HVN_STATUS_CMD",
                                       "HVN_INIT",      "HVN_INIT_ACK",   "HVN_INIT_TIMER",

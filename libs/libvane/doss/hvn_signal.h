@@ -40,3 +40,6 @@ extern XqId_t hvn_main_queue;
 // Sends a header-only supervisor signal with the sender's queue and name to MAIN.
 void hvn_send_header(uint32_t signo, XqId_t own_queue, const char* name);
 const char* hvn_signo_to_string(uint32_t signo);
+// Asks the supervisor to stop the process; a non-zero status (1..255) becomes the exit
+// status (the first one asked for wins). It rides in the command's unused index byte.
+void hvn_request_stop(int status);

@@ -10,7 +10,11 @@
 
 namespace {
 
+constexpr unsigned kEstablished = 0x01;
+
 // Searches one table for the socket whose local end is `peer` and remote end `self`.
+// Only an ESTABLISHED socket that still has an owner (a non-zero inode) counts: a
+// socket its owner has closed lingers in the table (FIN_WAIT, TIME_WAIT) as uid 0.
 long find_uid(const char* table, const char* peer_hex, const char* self_hex) {
   FILE* f = fopen(table, "r");
   if (!f) return -1;
@@ -24,10 +28,13 @@ long find_uid(const char* table, const char* peer_hex, const char* self_hex) {
     char local[64], remote[64];
     unsigned st;
     long u;
-    // sl local rem st tx:rx tr:when retrnsmt uid
-    if (sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %ld", local, remote, &st, &u) != 4)
+    unsigned long inode;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %ld %*d %lu", local, remote, &st, &u,
+               &inode) != 5)
       continue;
-    if (strcasecmp(local, peer_hex) == 0 && strcasecmp(remote, self_hex) == 0) {
+    if (strcasecmp(local, peer_hex) != 0 || strcasecmp(remote, self_hex) != 0) continue;
+    if (st == kEstablished && inode != 0) {
       uid = u;
       break;
     }

@@ -209,14 +209,14 @@ void spy_trace_open() {
   open_today();
 }
 
-void spy_trace_output(int, const char* piece) {
+void spy_trace_output(int level, const char* piece) {
   char buf[SPY_LINE_SIZE + 2];
   Lock l;
   g_counter = g_counter % 9999 + 1;
   int n = snprintf(buf, SPY_LINE_SIZE, "[%04d] %s", g_counter, piece);
   n = std::min(n, static_cast<int>(SPY_LINE_SIZE) - 1);
   buf[n] = '\n';
-  console_write(buf, static_cast<size_t>(n) + 1);
+  console_write_line(level, buf, static_cast<size_t>(n) + 1);
   if (!g_file) return;
   if (g_bytes + n > kLineSwitch) {
     fflush(g_file);

@@ -30,5 +30,3 @@ void hvn_start_modules();
 // once a stop was requested and every task has acknowledged HVN_TERM.
 int hvn_main_loop();
 void hvn_cmd(int argc, char** argv);
-// Ask the supervisor to stop the process with the given exit status.
-void hvn_request_stop(int status);

@@ -288,15 +288,6 @@ void send_command(uint32_t signo) { hvn_send_header(signo, hvn_main_queue, "MAIN
 
 }  // namespace
 
-void hvn_request_stop(int status) {
-  auto* h = dossAllocSig<HvnSignalHeader_t>(HVN_STOP_CMD);
-  h->queue = hvn_main_queue;
-  h->task_name = "MAIN";
-  // The index byte of a command is otherwise unused; it carries a failure status.
-  h->task_index = static_cast<uint8_t>(status);
-  dossSendSignal(hvn_main_queue, h);
-}
-
 int hvn_main_loop() {
   for (;;) {
     std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(hvn_main_queue));
@@ -308,7 +299,12 @@ int hvn_main_loop() {
         SPY_LOG(hvn_main_key, SPY_NORMAL,
                 "                         received HVN_START_CMD signal - HVN status is %s",
                 task_status_to_string(g_hvn_status));
-        if (g_hvn_status == STOPPED || g_hvn_status == STOPPING) {
+        // A stop ends the process once every task is down: a start while stopping would
+        // hand HVN_INIT to tasks that are still winding down, so it is refused.
+        if (g_hvn_status == STOPPING || g_stop_requested) {
+          SPY_LOG(hvn_main_key, SPY_MINOR,
+                  "                         HVN is stopping, HVN_START_CMD refused");
+        } else if (g_hvn_status == STOPPED) {
           set_hvn_status(STARTING);
           process_signal(nullptr, 0, HVN_INIT);
         }

@@ -1,15 +1,16 @@
 // HVN process start-up: options, limits, stop signals, the common library, the module
 // table, then the supervisor on this thread.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
-#include <syslog.h>
-#include <dirent.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,62 @@ void early_log(const char* fmt) {
   snprintf(err, sizeof err, "%s", strerror(errno));
   openlog("CVN", LOG_NDELAY, LOG_USER);
   syslog(LOG_WARNING, fmt, err);
+}
+
+// Refuses the start before anything runs: the text goes to standard error (the caller
+// sees it, also of a daemon, which has not forked yet) and to syslog.
+[[noreturn]] void refuse_start(const char* text) {
+  fprintf(stderr, "hvn: %s\n", text);
+  openlog("CVN", LOG_NDELAY, LOG_USER);
+  syslog(LOG_ERR, "%s", text);
+  exit(1);
+}
+
+// One HVN per installation: an exclusive lock on the pid file, held (and inherited by
+// the daemon's child) until the process ends. Returns the locked descriptor.
+int take_instance_lock() {
+  std::string path = hvn::settings::pid_lock_path();
+  common_mkdir_p(path.c_str(), 0750, 0);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  char text[512];
+  if (fd < 0) {
+    snprintf(text, sizeof text, "lock file %s cannot be opened: %s", path.c_str(), strerror(errno));
+    refuse_start(text);
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char pid[32] = "";
+    ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+    pid[n > 0 ? n : 0] = '\0';
+    pid[strcspn(pid, "\r\n")] = '\0';
+    snprintf(text, sizeof text, "another HVN (pid %s) runs on this installation (lock %s)",
+             pid[0] ? pid : "unknown", path.c_str());
+    refuse_start(text);
+  }
+  return fd;
+}
+
+// Writes this process's pid into the locked file (again after daemon() forked).
+void write_pid(int fd) {
+  char pid[32];
+  int n = snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<size_t>(n), 0) != n)
+    early_log("pid file not written %s");
+}
+
+// Signals whose default ends the process and that HVN does not use: a stray one must
+// not end it (the writer period's changes would be lost). SIGXFSZ in particular: a
+// write beyond the file-size limit then fails with EFBIG like one onto a full disk.
+// SIGUSR1 is ignored as well; nothing in the system sends it.
+const int kIgnoredSignals[] = {SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM,
+                               SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXFSZ};
+
+void ignore_stray_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  for (int sig : kIgnoredSignals)
+    if (sigaction(sig, &sa, nullptr) != 0)
+      early_log(sig == SIGUSR1 ? "sigaction failed %s" : "sigaction (stray signal) failed %s");
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) (void)sigaction(sig, &sa, nullptr);
 }
 
 void hvn_stop_signal_handler(int) {
@@ -91,24 +148,24 @@ void print_usage(const char* prog) {
   console_printf("       -raw                       : use unencrypted (raw) sockets between HVN and CVN\n");
 }
 
-[[noreturn]] void option_error(const char* prog, const char* fmt, const char* arg, long value) {
-  if (arg)
-    spy_log(hvn_main_key, SPY_MAJOR, fmt, arg);
-  else
-    spy_log(hvn_main_key, SPY_MAJOR, fmt, value);
+// fmt is one of the option table's texts, with at most one %s for arg.
+[[noreturn]] void option_error(const char* prog, const char* fmt, const char* arg) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  spy_log(hvn_main_key, SPY_MAJOR, fmt, arg);
+#pragma GCC diagnostic pop
   print_usage(prog);
   // Nothing has been started yet but the runtime's own tasks; they are told to end.
   kxp_shutdown();
   exit(1);
 }
 
-bool port_option(int argc, char** argv, int* i, uint16_t* port, const char* missing,
+// A port is digits only, 1 to 65535; anything else is refused with the text as given.
+void port_option(int argc, char** argv, int* i, uint16_t* port, const char* missing,
                  const char* error) {
-  if (*i + 1 >= argc) option_error(argv[0], missing, "", 0);
-  long v = strtol(argv[++*i], nullptr, 10);
-  if (v > 65535) option_error(argv[0], error, nullptr, v);
-  *port = static_cast<uint16_t>(v);
-  return true;
+  if (*i + 1 >= argc) option_error(argv[0], missing, "");
+  const char* text = argv[++*i];
+  if (!hvn::settings::parse_port(text, port)) option_error(argv[0], error, text);
 }
 
 void parse_options(int argc, char** argv) {
@@ -116,22 +173,22 @@ void parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (!strcmp(a, "-f") || !strcmp(a, "-file")) {
-      if (i + 1 >= argc) option_error(argv[0], "no config file name given!", "", 0);
+      if (i + 1 >= argc) option_error(argv[0], "no config file name given!", "");
       const char* name = argv[++i];
-      if (strlen(name) > 255) option_error(argv[0], "config file name too long!", "", 0);
+      if (strlen(name) > 255) option_error(argv[0], "config file name too long!", "");
       strlcpy(v.config_path, name, sizeof v.config_path);
     } else if (!strcmp(a, "-hs") || !strcmp(a, "-https")) {
       port_option(argc, argv, &i, &v.https_port, "no https port given!",
-                  "https port number error: %ld");
+                  "https port number error: %s");
     } else if (!strcmp(a, "-h") || !strcmp(a, "-http")) {
       port_option(argc, argv, &i, &v.http_port, "no http port given!",
-                  "http port number error: %ld");
+                  "http port number error: %s");
     } else if (!strcmp(a, "-qs") || !strcmp(a, "-qaxis")) {
       port_option(argc, argv, &i, &v.qaxis_port, "no qaxis port given!",
-                  "qaxis port number error: %ld");
+                  "qaxis port number error: %s");
     } else if (!strcmp(a, "-q") || !strcmp(a, "-qaxi")) {
       port_option(argc, argv, &i, &v.qaxi_port, "no qaxi port given!",
-                  "qaxi port number error: %ld");
+                  "qaxi port number error: %s");
     } else if (!strcmp(a, "-ssl")) {
       v.ssl = 1;
     } else if (!strcmp(a, "-raw")) {
@@ -139,7 +196,7 @@ void parse_options(int argc, char** argv) {
     } else if (!strcmp(a, "-d") || !strcmp(a, "-daemon")) {
       v.daemon = 1;
     } else {
-      option_error(argv[0], "unknown option %s", a, 0);
+      option_error(argv[0], "unknown option %s", a);
     }
   }
 }
@@ -188,6 +245,11 @@ int named_threads_left() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   reopen_std_fds();
+  // A bad setting stops the start before anything runs on it.
+  if (std::string bad = hvn::settings::error(); !bad.empty())
+    refuse_start(("bad setting " + bad).c_str());
+  const int lock_fd = take_instance_lock();
+  write_pid(lock_fd);
 
   // 1. Daemon pass, before any thread exists. A daemon's console is its TCP port: it is
   // bound here, while the caller still sees the exit status, so that a second HVN on
@@ -206,6 +268,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (daemon(1, 0) != 0) early_log("daemon() failed %s");
+      write_pid(lock_fd);
       break;
     }
   }
@@ -230,9 +293,8 @@ int main(int argc, char** argv) {
 
   // 4. Stop signals; the handler only wakes the forwarder through a pipe.
   if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) early_log("pipe failed %s");
+  ignore_stray_signals();
   struct sigaction sa {};
-  sa.sa_handler = SIG_IGN;  // nothing in the system sends SIGUSR1
-  if (sigaction(SIGUSR1, &sa, nullptr) != 0) early_log("sigaction failed %s");
   sa.sa_handler = hvn_stop_signal_handler;
   if (sigaction(SIGINT, &sa, nullptr) != 0) early_log("sigaction SIGINT failed %s");
   if (sigaction(SIGTERM, &sa, nullptr) != 0) early_log("sigaction SIGTERM failed %s");
@@ -275,8 +337,8 @@ int main(int argc, char** argv) {
     spy_log(hvn_main_key, SPY_MAJOR, "signal forwarder not created");
 
   // 13. Folders.
-  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0770, 1);
-  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0770, 1);
+  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
+  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
 
   // 14. Modules.
   hvn_init_modules();

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -352,21 +354,21 @@ TEST(ConsoleTcp, ServesOneClientAtATimeWithCommands) {
     bool gone = false;
     std::string got = read_until(second, "\x01never", &gone);
     EXPECT_TRUE(gone) << "a second client is closed while the first is served";
-    EXPECT_EQ(got.find("Welcome"), std::string::npos);
+    EXPECT_EQ(got, "console busy: another client is connected\r\n");
     close(second);
   }
   send_text(c1, "echoargs \"a b\" c;echoargs d\n");
   std::string r = read_until(c1, "hvn# ");
   EXPECT_NE(r.find("CMD : args: [echoargs][a b][c]"), std::string::npos) << r;
   EXPECT_EQ(r.find("[d]"), std::string::npos);
-  // 200 characters: the first 160 are one command, the remaining 40 another.
+  // A line longer than 160 characters is refused whole: its tail never runs as a command.
   std::string first = "echoargs " + std::string(151, 'A');
   std::string second = "echoargs " + std::string(31, 'B');
   ASSERT_EQ(first.size() + second.size(), 200u);
   send_text(c1, first + second + "\n");
-  r = read_until(c1, "[" + std::string(31, 'B') + "]");
-  EXPECT_NE(r.find("args: [echoargs][" + std::string(151, 'A') + "]"), std::string::npos) << r;
-  EXPECT_NE(r.find("args: [echoargs][" + std::string(31, 'B') + "]"), std::string::npos) << r;
+  r = read_until(c1, "hvn# ");
+  EXPECT_NE(r.find("Line longer than 160 characters refused"), std::string::npos) << r;
+  EXPECT_EQ(r.find("args:"), std::string::npos) << r;
   send_text(c1, "nosuch\n");
   EXPECT_NE(read_until(c1, "Unknown command nosuch").find("Unknown command nosuch\r\n"),
             std::string::npos);
@@ -510,4 +512,158 @@ TEST(ConsoleStdin, ReadsCommandsAndIgnoresExit) {
   EXPECT_NE(got.find("Unknown command quit"), std::string::npos);
   EXPECT_EQ(got.find("Unknown command exit"), std::string::npos);
   EXPECT_NE(got.find("args: [echoargs][two]"), std::string::npos) << "exit does not end it";
+}
+
+TEST(ConsoleTcp, ClientsThatFollowEachOtherAtOnceAreAllServed) {
+  TempRoot env;
+  TcpConsole con;
+  int served = 0;
+  for (int i = 0; i < 100; ++i) {
+    int c = i == 0 ? con.connect_retry() : connect_to(con.port);
+    ASSERT_GE(c, 0);
+    std::string w = read_until(c, "hvn# ");
+    if (w.find("hvn# ") != std::string::npos) ++served;
+    close(c);  // gone without "exit"; the next one connects at once
+  }
+  EXPECT_EQ(served, 100);
+}
+
+namespace {
+
+// A console on standard input whose standard output is a pipe the test reads.
+struct PipedConsole {
+  int in[2], out[2];
+  int saved_in, saved_out;
+  std::thread con;
+  PipedConsole() {
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    saved_in = dup(0);
+    saved_out = dup(1);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]);
+    close(out[1]);
+    console_reset_output();
+    con = std::thread([] { console_exec(nullptr, "hvn"); });
+  }
+  ~PipedConsole() {
+    kxp_shutdown();
+    close(in[1]);
+    con.join();
+    dup2(saved_in, 0);
+    dup2(saved_out, 1);
+    console_reset_output();
+    close(out[0]);
+  }
+  void type(const std::string& text) {
+    ASSERT_EQ(write(in[1], text.data(), text.size()), (ssize_t)text.size());
+  }
+  // Reads until the text has arrived behind `from` (bounded, so a fault fails instead of
+  // hanging).
+  std::string read_until(const std::string& want, std::string* got, size_t from = 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got->find(want, from) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got->append(buf, static_cast<size_t>(n));
+    }
+    return *got;
+  }
+};
+
+}  // namespace
+
+TEST(ConsoleStdin, LongLinesAreRefusedWholeAndAByte0xFFIsNoEnd) {
+  TempRoot env;
+  console_register_cmd("echoargs", echo_args, "test command");
+  PipedConsole pc;
+  const std::string max_word(151, 'M');  // "echoargs " + 151 = 160 characters
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string want;  // in the output before the next prompt
+    std::string never;
+  } cases[] = {
+      {"160 characters run", "echoargs " + max_word, "[" + max_word + "]", "refused"},
+      {"161 characters are refused", "echoargs " + max_word + "X",
+       "Line longer than 160 characters refused", "args:"},
+      {"a long line's tail never runs", "logger " + std::string(153, 'x') + "echoargs tail",
+       "Line longer than 160 characters refused", "[tail]"},
+      {"far longer than the read buffer", "echoargs " + std::string(1000, 'z') + " echoargs far",
+       "Line longer than 160 characters refused", "[far]"},
+      {"0xFF at the start is a byte", "\xff", "Unknown command \xff", "args:"},
+      {"the console still reads", "echoargs after", "[after]", "refused"},
+  };
+  std::string got;
+  pc.read_until("hvn# ", &got);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t mark = got.size();
+    pc.type(c.line + "\n");
+    pc.read_until(c.want, &got, mark);
+    pc.read_until("hvn# ", &got, mark);
+    std::string answer = got.substr(mark);
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(c.never), std::string::npos) << answer;
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), '#'), 1) << "one answer, one prompt";
+  }
+}
+
+TEST(ConsoleStdout, CommandOutputReachesASlowReaderWholeAndDropsAreReported) {
+  TempRoot env;
+  static const int kRows = 2000;
+  console_register_cmd(
+      "bigout",
+      [](int, char**) {
+        for (int i = 0; i < kRows; ++i) {
+          if (i % 2)
+            spy_log(SPY_KEY_CMD, SPY_CONSOLE, "row %05d %s", i, std::string(80, 'r').c_str());
+          else
+            console_printf("row %05d %s\r\n", i, std::string(80, 'p').c_str());
+        }
+        console_printf("END-OF-ROWS\r\n");
+      },
+      "many rows");
+  PipedConsole pc;
+  std::string got;
+  pc.read_until("hvn# ", &got);
+  pc.type("bigout\n");
+  // The reader takes nothing until the pipe is full; meanwhile another task logs.
+  auto pipe_full = [] {
+    pollfd p{1, POLLOUT, 0};  // our standard output is the pipe's writing end
+    return poll(&p, 1, 0) == 0;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pipe_full() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  ASSERT_TRUE(pipe_full()) << "the pipe never filled";
+  unsigned long before = console_dropped();
+  int other = spy_register_key("OTHER", 3);
+  std::thread([other] {
+    for (int i = 0; i < 50; ++i) spy_log(other, SPY_MAJOR, "other task line %d", i);
+  }).join();
+  EXPECT_GE(console_dropped(), before + 50) << "lines of other tasks are dropped, not queued";
+  pc.read_until("line(s) of other tasks dropped", &got);
+  int rows = 0;
+  size_t at = 0;
+  for (int i = 0; i < kRows; ++i) {
+    char want[16];
+    snprintf(want, sizeof want, "row %05d ", i);
+    size_t pos = got.find(want, at);
+    if (pos == std::string::npos) continue;
+    ++rows;
+    at = pos;
+  }
+  EXPECT_EQ(rows, kRows) << "every row arrives, in order";
+  size_t end = got.find("END-OF-ROWS");
+  size_t note = got.find("console output: ");
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_GT(note, end) << "the count is logged once the output flows again";
+  EXPECT_NE(got.find("50 line(s) of other tasks dropped", note - 4), std::string::npos)
+      << got.substr(note);
 }

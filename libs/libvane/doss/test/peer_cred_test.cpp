@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,26 @@ TEST(PeerCred, OtherUserIsRefused) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(s);
+}
+
+TEST(PeerCred, PeerThatClosedIsNeverTakenForRoot) {
+  // A client that sends and closes at once: its socket lingers as FIN_WAIT2 listed with
+  // uid 0 and no inode. Whoever it was, it must not pass as root.
+  Listener l;
+  int c = connect_to(l.addr);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(send(c, "hvn stop\n", 9, 0), 9);
+  close(c);
+  int s = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  // Once the FIN has arrived the peer is closed for good.
+  pollfd p{s, POLLRDHUP, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  long uid = -2;
+  EXPECT_EQ(tcp_peer_uid(s), -1);
+  EXPECT_FALSE(tcp_peer_is_trusted(s, &uid));
+  EXPECT_EQ(uid, -1);
   close(s);
 }
 

@@ -1,9 +1,12 @@
 // Blowfish encipherment of the configuration file's password and key fields.
 #include "qcnf_bf.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <openssl/opensslv.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -114,23 +117,34 @@ int qcnf_bf_load_key() {
   std::lock_guard<std::mutex> l(g_key_mu);
   g_key_len = sizeof kDefaultKey - 1;
   memcpy(g_key, kDefaultKey, g_key_len);
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && (st.st_mode & 077))
-    SPY_LOG(qcnf_get_log_module(), SPY_MAJOR, "field key file (%s) is readable by others",
-            path.c_str());
-  uint8_t buf[kMaxKey + 2];
-  size_t n = fread(buf, 1, sizeof buf, f);
-  fclose(f);
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) --n;
-  if (n == 0 || n > kMaxKey) {
-    SPY_LOG(qcnf_get_log_module(), SPY_FATAL, "field key file (%s) must hold 1 to %zu bytes",
-            path.c_str(), kMaxKey);
+  // Only a missing file means the built-in key. A file that is there but cannot be used
+  // must stop the start: fields read under the wrong key would be saved garbled for good.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return 0;
+  if (fd < 0) {
+    spy_log_errno(qcnf_get_log_module(), SPY_FATAL, "field key file (%s) cannot be read",
+                  path.c_str());
     return -1;
   }
-  memcpy(g_key, buf, n);
-  g_key_len = n;
+  struct stat st {};
+  uint8_t buf[kMaxKey + 2];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_mode & 077)
+      SPY_LOG(qcnf_get_log_module(), SPY_MAJOR, "field key file (%s) is readable by others",
+              path.c_str());
+    n = read(fd, buf, sizeof buf);
+  }
+  close(fd);
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) --n;
+  if (n <= 0 || n > static_cast<ssize_t>(kMaxKey)) {
+    SPY_LOG(qcnf_get_log_module(), SPY_FATAL,
+            "field key file (%s) is unusable: it must be a file of 1 to %zu bytes", path.c_str(),
+            kMaxKey);
+    return -1;
+  }
+  memcpy(g_key, buf, static_cast<size_t>(n));
+  g_key_len = static_cast<size_t>(n);
   return 0;
 }
 

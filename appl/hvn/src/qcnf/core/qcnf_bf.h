@@ -8,7 +8,8 @@
 // Field key file, under the store's folder; mode 0600.
 constexpr const char QCNF_BF_KEY_FILE[] = "/var/opt/hvn/hvn_field.key";
 // (Re)reads the key file; missing file: the default key. 0 on success, -1 when the
-// file exists but is unusable (the default key then stays in use).
+// file exists but is unusable (empty, longer than 56 bytes, not a regular file, not
+// readable): the store must then not start.
 int qcnf_bf_load_key();
 
 // Key NULL or empty: the store's field key. size is the field size N (N-1 a multiple

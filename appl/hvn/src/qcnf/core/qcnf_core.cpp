@@ -3,8 +3,10 @@
 #include "qcnf_core.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,7 +72,8 @@ void set_path(char (&dst)[N], const std::string& src) {
   snprintf(dst, N, "%s", src.c_str());
 }
 
-// Creates each directory of the configuration folder in turn.
+// Creates each missing directory of the configuration folder in turn (0750: the
+// configuration holds enciphered passwords and is written as root).
 void create_config_folder() {
   if (g_config_folder[0] == '\0') {
     SPY_LOG(g_key, SPY_INFO, "path to config file already exists in file system : '%s'",
@@ -83,7 +86,7 @@ void create_config_folder() {
     if (g_config_folder[i] != '/') continue;
     memcpy(dir, g_config_folder, i);
     dir[i] = '\0';
-    if (mkdir(dir, 0777) == 0) {
+    if (mkdir(dir, 0750) == 0) {
       ++created;
     } else if (errno != EEXIST) {
       spy_log_errno(g_key, SPY_FATAL, "could not create / access %s", dir);
@@ -103,26 +106,129 @@ void for_blocks(void (*QcnfFileBlock::*step)()) {
     if (b.rows[i].*step) (b.rows[i].*step)();
 }
 
-// Checks and parses one file; true when it was usable.
-bool try_load(const char* path, const char* what) {
-  FILE* f = fopen(path, "rb");
-  if (!f) {
-    SPY_LOG(g_key, SPY_MINOR, "%s (%s) not found", what, path);
+// The configuration folder is written as root: another user who may write into it could
+// plant a link where the store writes. It must belong to root or HVN's own user and must
+// not be writable by others.
+bool config_folder_safe() {
+  const char* folder = g_config_folder[0] ? g_config_folder : ".";
+  struct stat st;
+  if (stat(folder, &st) != 0) {
+    spy_log_errno(g_key, SPY_FATAL, "configuration folder (%s) cannot be accessed", folder);
     return false;
   }
-  QcnfCheckResult r = qcnf_check_config_file(f, 1);
-  if (r != QCNF_NEW_DB && r != QCNF_VALID_DB) {
-    SPY_LOG(g_key, SPY_MAJOR, "%s (%s) found but wrong (ret = %d)", what, path, r);
-    fclose(f);
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      (st.st_mode & S_IWOTH)) {
+    SPY_LOG(g_key, SPY_FATAL,
+            "configuration folder (%s) must be a folder of root or of user %u that others may "
+            "not write (owner %u, mode %04o)",
+            folder, static_cast<unsigned>(geteuid()), static_cast<unsigned>(st.st_uid),
+            static_cast<unsigned>(st.st_mode & 07777));
     return false;
+  }
+  return true;
+}
+
+// A configuration path that is a symbolic link is resolved once: the configuration and
+// its backup are read and written at the link's target, the link itself stays.
+bool resolve_config_link() {
+  struct stat st;
+  if (lstat(g_config_path, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+  char* target = realpath(g_config_path, nullptr);
+  if (target == nullptr) {
+    spy_log_errno(g_key, SPY_FATAL, "configuration (%s) is a symbolic link that cannot be resolved",
+                  g_config_path);
+    return false;
+  }
+  SPY_LOG(g_key, SPY_NORMAL, "configuration (%s) is a symbolic link to (%s)", g_config_path,
+          target);
+  qcnf_core_set_paths_exact(target);
+  free(target);
+  return true;
+}
+
+enum class LoadResult { kLoaded, kMissing, kDamaged, kUnreadable };
+
+// Opens a file of the store for reading without blocking on a FIFO or device; only a
+// regular file is read. *err holds the reason of kUnreadable.
+LoadResult open_for_reading(const char* path, FILE** out, int* err) {
+  *out = nullptr;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return errno == ENOENT ? LoadResult::kMissing : LoadResult::kUnreadable;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    return LoadResult::kUnreadable;
+  }
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *out = fdopen(fd, "rb");
+  if (*out == nullptr) {
+    *err = errno;
+    close(fd);
+    return LoadResult::kUnreadable;
+  }
+  return LoadResult::kLoaded;
+}
+
+// Checks and parses one file. A file that exists but cannot be read is never taken for
+// a missing one: the caller then stops the start instead of saving over it.
+LoadResult try_load(const char* path, const char* what) {
+  FILE* f = nullptr;
+  int err = 0;
+  LoadResult r = open_for_reading(path, &f, &err);
+  if (r == LoadResult::kMissing) {
+    SPY_LOG(g_key, SPY_MINOR, "%s (%s) not found", what, path);
+    return r;
+  }
+  if (r == LoadResult::kUnreadable) {
+    SPY_LOG(g_key, SPY_FATAL, "%s (%s) cannot be read: %s", what, path,
+            err == EINVAL ? "not a regular file" : strerror(err));
+    return r;
+  }
+  QcnfCheckResult c = qcnf_check_config_file(f, 1);
+  if (ferror(f)) {
+    spy_log_errno(g_key, SPY_FATAL, "%s (%s) cannot be read", what, path);
+    fclose(f);
+    return LoadResult::kUnreadable;
+  }
+  if (c != QCNF_NEW_DB && c != QCNF_VALID_DB) {
+    SPY_LOG(g_key, SPY_MAJOR, "%s (%s) found but wrong (ret = %d)", what, path, c);
+    fclose(f);
+    return LoadResult::kDamaged;
   }
   SPY_LOG(g_key, SPY_NORMAL, "%s (%s) found and checked", what, path);
   rewind(f);
   SPY_LOG(g_key, SPY_NORMAL, "%s()", "parse_config_file");
   SPY_LOG(g_key, SPY_NORMAL, "opened configuration file (%s) for parsing", path);
   qcnf_parse_config_file(f);
+  bool read_error = ferror(f) != 0;
   fclose(f);
-  return true;
+  if (read_error) {
+    SPY_LOG(g_key, SPY_FATAL, "%s (%s) cannot be read", what, path);
+    return LoadResult::kUnreadable;
+  }
+  return LoadResult::kLoaded;
+}
+
+// A damaged file is never overwritten by the built-in records: it is renamed to
+// "<name>.damaged.<local time>" and the event log says so.
+void keep_damaged(const char* path) {
+  char stamp[32];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string aside = std::string(path) + ".damaged." + stamp;
+  if (rename(path, aside.c_str()) != 0) {
+    spy_log_errno(g_key, SPY_FATAL | SPY_FLAG_EVENTLOG, "damaged configuration (%s) not kept",
+                  path);
+    return;
+  }
+  SPY_LOG(g_key, SPY_FATAL | SPY_FLAG_EVENTLOG, "damaged configuration (%s) kept as (%s)", path,
+          aside.c_str());
 }
 
 using SignalPtr = std::unique_ptr<void, DossSignalDeleter>;
@@ -198,24 +304,64 @@ void qcnf_task(void*) {
     memcpy(path, init->config_path, sizeof path - 1);
   }
   sig.reset();
-  qcnf_core_load(path);
-  // Running before the acknowledgement: modules started after QCNF may change records
-  // at once, and their notifications must not be dropped as "startup phase".
-  qcnf_core_set_running();
-  XM_POST(g_data_mutex);
-  SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
-  hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
-  send_cron_add_req();
-  {
+  const bool loaded = qcnf_core_load(path);
+  if (loaded) {
+    // Running before the acknowledgement: modules started after QCNF may change records
+    // at once, and their notifications must not be dropped as "startup phase".
+    qcnf_core_set_running();
+    XM_POST(g_data_mutex);
+    SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
+    hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
+    send_cron_add_req();
     QcnfLock lock;
     for_blocks(&QcnfFileBlock::after_start);
+  } else {
+    // Nothing was loaded: no file may be written over. HVN_INIT stays unanswered and the
+    // process stops with a failure status.
+    g_writer_stopped = 1;
+    g_shutdown = 1;
+    XM_POST(g_data_mutex);
+    SPY_LOG(g_key, SPY_FATAL, "configuration store not started, HVN stops");
+    hvn_request_stop(1);
   }
 
   for (;;) {
     sig.reset(dossReceiveSignal(qcnf_queue));
     if (!sig) return;
     uint32_t signo = dossSignalNo(sig.get());
-    if (signo == HVN_TERM) break;
+    if (signo == HVN_TERM) {
+      SPY_LOG(g_key, SPY_NORMAL, "HVN_TERM received");
+      sig.reset();
+      if (!g_shutdown) {
+        SPY_LOG(g_key, SPY_INFO, "%s()", "qcnf_task_shutdown");
+        g_shutdown = 1;
+        // Changes of the last writer period are saved before the process stops; a save
+        // that fails makes the stop fail.
+        if (g_changed && !g_writer_stopped) {
+          (void)qcnf_flush_config_file();
+          if (g_changed) {
+            SPY_LOG(g_key, SPY_FATAL, "configuration not saved at the stop, changes are lost");
+            hvn_request_stop(1);
+          }
+        }
+      }
+      SPY_LOG(g_key, SPY_NORMAL, "send HVN_TERM_ACK");  // a normal stop is no warning
+      hvn_send_header(HVN_TERM_ACK, qcnf_queue, "QCNF");
+      continue;
+    }
+    if (signo == HVN_INIT && loaded) {
+      // Started again after a stop: the tables are as they were left.
+      SPY_LOG(g_key, SPY_NORMAL, "HVN_INIT received");
+      sig.reset();
+      if (g_shutdown) qcnf_core_set_running();
+      SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
+      hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
+      continue;
+    }
+    if (g_shutdown) {
+      SPY_LOG(g_key, SPY_MAJOR, "qcnf task received signal 0x%04x after shutdown", signo);
+      continue;
+    }
     QcnfLock lock;
     const SignalHandler* h = nullptr;
     for (const SignalHandler& row : kHandlers)
@@ -224,20 +370,6 @@ void qcnf_task(void*) {
       h->handle(sig.get());
     else
       SPY_LOG(g_key, SPY_MINOR, "qcnf task received unknown signal 0x%04x", signo);
-  }
-  SPY_LOG(g_key, SPY_NORMAL, "HVN_TERM received");
-  sig.reset();
-  SPY_LOG(g_key, SPY_INFO, "%s()", "qcnf_task_shutdown");
-  g_shutdown = 1;
-  // Changes of the last writer period are saved before the process stops.
-  if (g_changed && !g_writer_stopped) (void)qcnf_flush_config_file();
-  SPY_LOG(g_key, SPY_NORMAL, "send HVN_TERM_ACK");  // a normal stop is no warning
-  hvn_send_header(HVN_TERM_ACK, qcnf_queue, "QCNF");
-  for (;;) {
-    sig.reset(dossReceiveSignal(qcnf_queue));
-    if (!sig) return;
-    SPY_LOG(g_key, SPY_MAJOR, "qcnf task received signal 0x%04x after shutdown",
-            dossSignalNo(sig.get()));
   }
 }
 
@@ -359,8 +491,11 @@ void notify_nt(uint32_t signo, XqId_t origin, QcnfParamsGroup group, uint32_t fl
 }
 
 void qcnf_core_set_paths(const char* init_path) {
-  std::string p = (init_path && *init_path) ? std::string(init_path).substr(0, 255)
-                                            : hvn::settings::path(kDefaultConfigPath);
+  qcnf_core_set_paths_exact((init_path && *init_path) ? std::string(init_path).substr(0, 255)
+                                                      : hvn::settings::path(kDefaultConfigPath));
+}
+
+void qcnf_core_set_paths_exact(const std::string& p) {
   set_path(g_config_path, p);
   SPY_LOG(g_key, SPY_NORMAL, "Setting configuration file path to '%s'", g_config_path);
   set_path(g_backup_path, p + ".backup");
@@ -370,20 +505,29 @@ void qcnf_core_set_paths(const char* init_path) {
   set_path(g_config_folder, cut == std::string::npos ? std::string() : p.substr(0, cut + 1));
 }
 
-void qcnf_core_load(const char* init_path) {
+bool qcnf_core_load(const char* init_path) {
   qcnf_core_set_paths(init_path);
+  if (!resolve_config_link()) return false;
   create_config_folder();
-  if (qcnf_bf_load_key() != 0)
-    SPY_LOG(g_key, SPY_FATAL, "field key file unusable, the default key stays in use");
+  if (!config_folder_safe()) return false;
+  if (qcnf_bf_load_key() != 0) return false;
   SPY_LOG(g_key, SPY_FUNC, "%s()", "init_database");
   for_blocks(&QcnfFileBlock::set_defaults);
   memset(&g_state, 0, sizeof g_state);
   g_changed = 0;
-  if (try_load(g_config_path, "configuration file")) {
+  LoadResult config = try_load(g_config_path, "configuration file");
+  if (config == LoadResult::kUnreadable) return false;
+  if (config == LoadResult::kLoaded) {
     g_state.config_good = 1;
   } else {
     SPY_LOG(g_key, SPY_MINOR, "look for configuration backup file (%s)", g_backup_path);
-    if (!try_load(g_backup_path, "configuration backup file")) {
+    LoadResult backup = try_load(g_backup_path, "configuration backup file");
+    if (backup == LoadResult::kUnreadable) return false;
+    if (backup == LoadResult::kLoaded) {
+      g_state.backup_good = 1;
+    } else {
+      if (config == LoadResult::kDamaged) keep_damaged(g_config_path);
+      if (backup == LoadResult::kDamaged) keep_damaged(g_backup_path);
       SPY_LOG(g_key, SPY_FUNC, "%s()", "set_default_database");
       for_blocks(&QcnfFileBlock::set_defaults);
       for_blocks(&QcnfFileBlock::set_factory);
@@ -392,4 +536,5 @@ void qcnf_core_load(const char* init_path) {
   }
   for_blocks(&QcnfFileBlock::after_load);
   g_start_ms = qcnf_core_now_ms();
+  return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "qcnf_core.h"
 
@@ -9,14 +10,19 @@ struct QcnfCoreState {
   uint8_t saved_digest[16];  // digest of the file as last written; zero at start
   int last_write_changed;    // last write produced a different file
   int config_good;           // the file at the configuration path is a verified one
+  int backup_good;           // the file at the backup path is a verified one
 };
 QcnfCoreState& qcnf_core_state();
 
 // Sets the paths from the HVN_INIT path (empty: the default path, under HVN_ROOT).
 void qcnf_core_set_paths(const char* init_path);
+// The same for a path taken as it is (a resolved symbolic link).
+void qcnf_core_set_paths_exact(const std::string& path);
 // Loads the store: defaults, then the configuration file, its backup, or the built-in
-// records (which sets the change mark). Called with "qcnfs" held.
-void qcnf_core_load(const char* init_path);
+// records (which sets the change mark; damaged files are kept aside first). Called with
+// "qcnfs" held. false: the store must not start (a folder others may write, a file that
+// exists but cannot be read, an unusable key file); the reason is logged.
+[[nodiscard]] bool qcnf_core_load(const char* init_path);
 // Leaves the starting state (notifications allowed, uptime counts).
 void qcnf_core_set_running();
 int qcnf_core_is_shutdown();

@@ -150,9 +150,12 @@ bool fsync_dir(const std::string& file) {
   return ok;
 }
 
-// Opens a new file of the store: created or truncated, mode 0600 whatever umask says.
+// Creates a new file of the store, mode 0600 whatever umask says. A file left at the name
+// by an interrupted write is removed first; the new one is created exclusively and
+// without following a link, so nothing planted at the name is ever written through.
 FILE* open_private(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  (void)unlink(path.c_str());  // a folder at the name stays, and the open below fails
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   if (fchmod(fd, 0600) != 0) {
     close(fd);
@@ -191,13 +194,6 @@ bool qcnf_file_copy(const char* src, const char* dst) {
 
 namespace {
 
-// A second name for a file (a hard link, or a copy where links are not possible).
-bool keep_copy(const std::string& src, const std::string& dst) {
-  unlink(dst.c_str());
-  if (link(src.c_str(), dst.c_str()) == 0) return true;
-  return qcnf_file_copy(src.c_str(), dst.c_str());
-}
-
 void write_digest_file(const uint8_t digest[16]) {
   std::string path = digest_path();
   std::string tmp = path + ".tmp";
@@ -209,41 +205,38 @@ void write_digest_file(const uint8_t digest[16]) {
   bool ok = fwrite(digest, 1, 16, f) == 16;
   ok = finish_file(f) && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    spy_log_errno(key(), SPY_MAJOR, "could not write (%s)", path.c_str());
+    spy_log_errno(key(), SPY_MAJOR, "could not write (%s)", tmp.c_str());
     unlink(tmp.c_str());
   }
 }
 
-// Replaces the configuration by the verified temporary file; the previous verified
-// configuration becomes the backup. On failure both stay as they were.
+// Replaces the configuration by the verified temporary file. The backup becomes an
+// independent copy of the previous good configuration (of the new one when there was
+// none), so a damaged or missing backup is replaced by the next good save. On failure
+// the configuration stays as it was.
 bool replace_config(const std::string& tmp) {
   QcnfCoreState& st = qcnf_core_state();
   std::string config = qcnf_get_config_path();
   std::string backup = qcnf_get_backup_path();
-  std::string prev = config + ".prev";
-  bool have_prev = false;
   if (st.config_good && access(config.c_str(), F_OK) == 0) {
-    if (!keep_copy(config, prev)) {
-      spy_log_errno(key(), SPY_FATAL, "could not keep (%s) for the backup", config.c_str());
+    if (!qcnf_file_copy(config.c_str(), backup.c_str())) {
+      spy_log_errno(key(), SPY_FATAL, "could not keep (%s) as the backup (%s)", config.c_str(),
+                    backup.c_str());
       return false;
     }
-    have_prev = true;
+    st.backup_good = 1;
   }
   if (rename(tmp.c_str(), config.c_str()) != 0) {
     spy_log_errno(key(), SPY_FATAL, "rename(%s, %s)", tmp.c_str(), config.c_str());
-    if (have_prev) unlink(prev.c_str());
     return false;
   }
   st.config_good = 1;
   if (!fsync_dir(config)) spy_log_errno(key(), SPY_MAJOR, "fsync for (%s) failed", config.c_str());
-  if (have_prev) {
-    (void)chmod(prev.c_str(), 0600);  // a file from an older installation may be wider
-    if (rename(prev.c_str(), backup.c_str()) != 0) {
-      spy_log_errno(key(), SPY_MAJOR, "rename(%s, %s)", prev.c_str(), backup.c_str());
-      unlink(prev.c_str());
-    }
-  } else if (access(backup.c_str(), F_OK) != 0 && !keep_copy(config, backup)) {
-    spy_log_errno(key(), SPY_MAJOR, "could not create (%s)", backup.c_str());
+  if (!st.backup_good) {
+    if (qcnf_file_copy(config.c_str(), backup.c_str()))
+      st.backup_good = 1;
+    else
+      spy_log_errno(key(), SPY_MAJOR, "could not create (%s)", backup.c_str());
   }
   (void)fsync_dir(backup);
   return true;
@@ -257,7 +250,9 @@ const char* qcnf_file_digest_constant() { return kDigestConstant; }
 void QcnfFileWriter::write(const char* bytes, size_t len) {
   if (failed_) return;
   if (fwrite(bytes, 1, len, f_) != len) {
-    fail("write");
+    char why[96];
+    snprintf(why, sizeof why, "write: %s", strerror(errno));
+    fail(why);
     return;
   }
   md5_->update(bytes, len);
@@ -298,10 +293,10 @@ void QcnfFileWriter::header(const char* fmt, ...) {
   write(line_, n);
 }
 
-bool QcnfFileReader::next_line(char* buf, size_t size) {
-  if (read_line(f_, buf, size) < 0) return false;
-  ++line_no_;
-  return true;
+long QcnfFileReader::next_line(char* buf, size_t size) {
+  long n = read_line(f_, buf, size);
+  if (n >= 0) ++line_no_;
+  return n;
 }
 
 // ---- block table ----
@@ -325,9 +320,11 @@ void qcnf_parse_config_file(FILE* f) {
   QcnfFileBlocks blocks = qcnf_file_blocks();
   static thread_local char line[QCNF_LINE_SIZE];
   bool rest_of_long_line = false;
-  while (r.next_line(line, sizeof line)) {
-    // The rest of an over-long line is never read as a line of its own.
-    bool whole = strchr(line, '\n') != nullptr || feof(f);
+  long len;
+  while ((len = r.next_line(line, sizeof line)) >= 0) {
+    // The rest of an over-long line is never read as a line of its own. The length, not
+    // the text, tells: a NUL inside a line must not make it look cut.
+    bool whole = (len > 0 && line[len - 1] == '\n') || feof(f);
     if (rest_of_long_line) {
       rest_of_long_line = !whole;
       continue;
@@ -377,7 +374,7 @@ CnfRetValue qcnf_write_config_file() {
   bool ok = !w->failed();
   delete w;
   if (!finish_file(f)) {
-    spy_log_errno(key(), SPY_FATAL, "fsync for (%s) failed", qcnf_get_config_path());
+    spy_log_errno(key(), SPY_FATAL, "writing (%s) failed", tmp.c_str());
     ok = false;
   }
   // Only a file that reads back complete and with this digest may replace the old one.
@@ -391,7 +388,8 @@ CnfRetValue qcnf_write_config_file() {
   }
   if (!ok) {
     unlink(tmp.c_str());
-    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved, keeping (%s)", qcnf_get_config_path());
+    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: writing (%s) failed, keeping (%s)",
+            tmp.c_str(), qcnf_get_config_path());
     return RV_FILE_ERROR;
   }
   if (memcmp(digest, st.saved_digest, 16) == 0 && st.config_good) {

@@ -49,8 +49,9 @@ class QcnfFileWriter {
 class QcnfFileReader {
  public:
   explicit QcnfFileReader(FILE* f) : f_(f) {}
-  // Next raw line (at most QCNF_LINE_SIZE-1 bytes, line end kept); false at the end.
-  bool next_line(char* buf, size_t size);
+  // Next raw line (at most size-1 bytes, line end kept, NUL bytes kept as they are);
+  // its length in bytes, -1 at the end.
+  long next_line(char* buf, size_t size);
   FILE* file() { return f_; }
   uint32_t line_no() const { return line_no_; }
 
@@ -95,8 +96,9 @@ void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 // RV_FILE_ERROR; the configuration and its backup are only replaced by a complete,
 // verified file.
 [[nodiscard]] CnfRetValue qcnf_write_config_file();
-// Copies src over dst in one step (through a private temporary file beside dst, synced
-// to disk, then renamed); dst is untouched when anything fails.
+// Copies src over dst in one step (through a private temporary file beside dst, created
+// anew without following a link, synced to disk, then renamed); dst is untouched when
+// anything fails. The copy is a file of its own, never a second name of src.
 [[nodiscard]] bool qcnf_file_copy(const char* src, const char* dst);
 // Reads an open, checked file into the store (line dispatch over the block table).
 void qcnf_parse_config_file(FILE* f);

@@ -2,7 +2,9 @@
 // the column helpers of the configuration file.
 #include "qcnf_util.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -149,10 +151,14 @@ int qcnf_util_update_time_stamp(uint32_t* request, uint32_t* stored, int flag,
                                 QcnfTimeStampMode mode) {
   if (mode == QCNF_TS_IF_CHANGED && !flag) return 0;
   if (mode == QCNF_TS_IF_CHANGED || mode == QCNF_TS_ALWAYS) {
-    uint32_t now = now_seconds();
-    if (now == *stored) ++now;
-    *stored = now;
-    *request = now;
+    // Stamps are signed 32-bit seconds. A new one is the larger of now and the old one
+    // + 1: several changes within a second, or a clock set back, never reuse a stamp
+    // or go backwards (the last second of 2038 is kept).
+    const int64_t old = static_cast<int32_t>(*stored);
+    int64_t next = std::max<int64_t>(static_cast<int64_t>(now_seconds()), old + 1);
+    if (next > INT32_MAX) next = INT32_MAX;
+    *stored = static_cast<uint32_t>(next);
+    *request = static_cast<uint32_t>(next);
     return 1;
   }
   if (mode == QCNF_TS_CALLER && *request != *stored) {
@@ -238,6 +244,11 @@ int qcnf_util_has_control(const char* text) {
   for (const char* p = text; p && *p; ++p)
     if (static_cast<unsigned char>(*p) < 0x20) return 1;
   return 0;
+}
+
+int qcnf_util_has_trailing_blank(const char* text) {
+  size_t n = text ? strlen(text) : 0;
+  return n > 0 && text[n - 1] == ' ';
 }
 
 size_t qcnf_util_utf8_len(const char* text) {

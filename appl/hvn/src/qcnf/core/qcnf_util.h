@@ -41,7 +41,8 @@ QcnfNumberOwners qcnf_util_get_number_owners();
                                             size_t err_size);
 
 // ---- time stamps ----
-// 1 when the stored stamp changed; a new stamp never equals the old one.
+// 1 when the stored stamp changed. A new stamp (modes 0 and 2) is the larger of now and
+// the old stamp + 1: it never equals the old one and never goes backwards.
 int qcnf_util_update_time_stamp(uint32_t* request, uint32_t* stored, int flag,
                                 QcnfTimeStampMode mode);
 // Wall clock seconds used for stamps (tests may replace it; NULL restores time()).
@@ -63,6 +64,9 @@ int qcnf_util_is_ascii(const char* text);
 int qcnf_util_is_empty(const uint8_t* bytes, size_t len);
 // 1 when the text holds a byte below 0x20 (no text field of a one-line record may).
 int qcnf_util_has_control(const char* text);
+// 1 when the text ends with a blank (readers of the file strip trailing blanks, so such
+// a value would change at the next start).
+int qcnf_util_has_trailing_blank(const char* text);
 // UTF-8 characters of a text (a sequence counts as one; a stray byte counts as one).
 size_t qcnf_util_utf8_len(const char* text);
 

@@ -60,8 +60,10 @@ bool cvn_full(uint32_t cvnid) {
 }
 
 CnfRetValue check_number(const char* number) {
-  // A control character would split the room's line in the configuration file.
-  if (qcnf_util_has_control(number)) return RV_CONF_ROOM_NUMBER_INVALID;
+  // A control character would split the room's line in the configuration file; a
+  // trailing blank is stripped by its reader, and two rooms would share one number.
+  if (qcnf_util_has_control(number) || qcnf_util_has_trailing_blank(number))
+    return RV_CONF_ROOM_NUMBER_INVALID;
   switch (qcnf_util_check_number(number, QCNF_NUM_MANDATORY | QCNF_NUM_EXACT,
                                  QCNF_CONF_ROOM_NUMBER_CHARS)) {
     case RV_OK:

@@ -127,10 +127,16 @@ CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode, XqId_t o
     return RV_FILE_ID_INVALID;
   }
   file->name[sizeof file->name - 1] = '\0';
-  // A control character in the name would split the file's header line when saved.
+  // A control character in the name would split the file's header line when saved; the
+  // reader strips trailing blanks, so such a name would change at the next start.
   if (qcnf_util_has_control(file->name)) {
     SPY_LOG(key(), SPY_MINOR, "Set file content id[%u] failed: name holds a control character",
             file->id);
+    return RV_FILE_CONTENT_EMPTY;
+  }
+  if (qcnf_util_has_trailing_blank(file->name)) {
+    SPY_LOG(key(), SPY_MINOR, "Set file content id[%u] failed: name '%s' ends with a blank",
+            file->id, file->name);
     return RV_FILE_CONTENT_EMPTY;
   }
   if (file->length < 0 || (file->length != 0 && file->content == nullptr)) {
@@ -141,6 +147,12 @@ CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode, XqId_t o
   }
   // Trailing zero bytes are not part of a file; only zero bytes make a delete.
   while (file->length > 0 && file->content[file->length - 1] == 0) --file->length;
+  if (file->length > CNF_FILE_MAX_LENGTH) {
+    SPY_LOG(key(), SPY_MINOR,
+            "Set file content id[%u] name '%s' failed: %d bytes, more than %d can be stored",
+            file->id, file->name, file->length, CNF_FILE_MAX_LENGTH);
+    return RV_FILE_ERROR;
+  }
   QcnfLock lock;
   uint32_t bits = 0;
   CnfRetValue rv = set_locked(file, ts_mode, &bits);

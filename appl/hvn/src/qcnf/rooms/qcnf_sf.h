@@ -14,6 +14,10 @@ constexpr uint32_t CNF_FILE_KESTREL_TEMPLATE = 0x20005;  // per-site provisionin
 constexpr uint32_t CNF_FILE_CVN_VALUES_BASE = 0x20006;   // + site id 1..500
 constexpr uint32_t CNF_FILE_COMPLIANCE_INFO = 0x30007;
 constexpr size_t CNF_FILE_NAME_SIZE = 257;
+// Largest content a stored file may have. The reader of the configuration file accepts
+// no larger one, so the setter refuses it (RV_FILE_ERROR) instead of saving a file that
+// the next start would drop.
+constexpr int32_t CNF_FILE_MAX_LENGTH = 16 * 1024 * 1024;
 extern const char* const CNF_FILE_KESTREL_TEMPLATE_NAME;  // "kestrel_template.txt"
 
 // Modification flags of word 0 of the file notifications.

@@ -1,5 +1,7 @@
 // The FILE block of the configuration file: a header line per file, its content bytes
 // exactly as stored (NUL bytes included) between two separator lines.
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,10 +13,6 @@
 #include "spy.h"
 
 namespace {
-
-// Largest content a FILE entry of a configuration file may announce; a longer length is
-// a damaged line, not a file to allocate.
-constexpr long kMaxLoadLength = 16L * 1024 * 1024;
 
 bool is_user_coa(uint32_t id) { return id > CNF_FILE_USR_COA_BASE && id <= 0x20002; }
 
@@ -58,43 +56,78 @@ void qcnf_sf_write_block(QcnfFileWriter& w) {
   w.end_block();
 }
 
+namespace {
+
+// A signed decimal column (time stamps may be set by a caller); 1 when it is one.
+int parse_int32(const char* start, int32_t* out) {
+  const char* p = start;
+  while (*p == ' ') ++p;
+  bool negative = *p == '-';
+  uint32_t v = 0;
+  if (!qcnf_util_parse_uint(negative ? p + 1 : p, 0, negative ? 0x80000000u : INT32_MAX, &v))
+    return 0;
+  *out = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
+  return 1;
+}
+
+// Reads past n content bytes without keeping them; false when the file ends first.
+bool skip_bytes(FILE* f, uint32_t n) {
+  char buf[65536];
+  while (n > 0) {
+    size_t want = std::min<size_t>(n, sizeof buf);
+    size_t got = fread(buf, 1, want, f);
+    n -= static_cast<uint32_t>(got);
+    if (got != want) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int parse_file_line(char* line, QcnfFileReader& r) {
   if (strncmp(line, "FILE|", 5) != 0) return 0;
-  char* p = line + 5;
-  char* end = nullptr;
-  unsigned long id = strtoul(p, &end, 10);
-  const char* bar = strchr(p, '|');
-  long ts = bar ? strtol(bar + 1, &end, 10) : 0;
-  bar = bar ? strchr(bar + 1, '|') : nullptr;
-  long length = bar ? strtol(bar + 1, &end, 10) : 0;
-  bar = bar ? strchr(bar + 1, '|') : nullptr;
-  char name[CNF_FILE_NAME_SIZE] = "";
-  if (bar) qcnf_util_unescape_field(bar + 1, nullptr, name, sizeof name);
-  if (bar == nullptr || length <= 0) return 1;
-  if (length > kMaxLoadLength) {  // nothing sensible to skip: the header is all we know
-    SPY_LOG(key(), SPY_MINOR, "%s(): file id[%lu] length %ld invalid, entry dropped", __func__, id,
-            length);
+  // Columns: id | time stamp | length | name. Each is read strictly; a damaged one drops
+  // the entry, but the content its length announces is always read past, so that no
+  // content line is ever taken for a record.
+  const char* id_col = line + 5;
+  const char* ts_col = strchr(id_col, '|');
+  const char* len_col = ts_col ? strchr(ts_col + 1, '|') : nullptr;
+  const char* name_col = len_col ? strchr(len_col + 1, '|') : nullptr;
+  uint32_t length = 0;
+  if (name_col == nullptr || !qcnf_util_parse_uint(len_col + 1, 0, INT32_MAX, &length)) {
+    SPY_LOG(key(), SPY_MAJOR, "%s(): damaged FILE line dropped: %.60s", __func__, line);
     return 1;
   }
+  if (length == 0) return 1;  // nothing follows an empty entry
+  uint32_t id = 0;
+  int32_t ts = 0;
+  bool id_ok = qcnf_util_parse_uint(id_col, 0, UINT32_MAX, &id) && file_id_valid(id);
+  bool ts_ok = parse_int32(ts_col + 1, &ts);
+  char name[CNF_FILE_NAME_SIZE] = "";
+  qcnf_util_unescape_field(name_col + 1, nullptr, name, sizeof name);
   // The separator line behind the header, then exactly `length` content bytes.
   FILE* f = r.file();
   int c;
   while ((c = getc(f)) != EOF && c != '\n') {
   }
-  std::unique_ptr<uint8_t[]> content(new uint8_t[static_cast<size_t>(length)]);
-  size_t got = fread(content.get(), 1, static_cast<size_t>(length), f);
-  if (got != static_cast<size_t>(length)) {
-    SPY_LOG(key(), SPY_MINOR, "%s(): file id[%lu] truncated (%zu of %ld bytes), entry dropped",
+  const bool too_long = length > static_cast<uint32_t>(CNF_FILE_MAX_LENGTH);
+  const char* damaged = !id_ok ? "id" : !ts_ok ? "time stamp" : too_long ? "length" : nullptr;
+  if (damaged) {
+    SPY_LOG(key(), SPY_MAJOR, "%s(): damaged FILE entry (%s) dropped, %u content bytes skipped",
+            __func__, damaged, length);
+    if (!skip_bytes(f, length))
+      SPY_LOG(key(), SPY_MAJOR, "%s(): file ends inside the skipped content", __func__);
+    return 1;
+  }
+  std::unique_ptr<uint8_t[]> content(new uint8_t[length]);
+  size_t got = fread(content.get(), 1, length, f);
+  if (got != length) {
+    SPY_LOG(key(), SPY_MINOR, "%s(): file id[%u] truncated (%zu of %u bytes), entry dropped",
             __func__, id, got, length);
     return 1;
   }
-  if (!file_id_valid(static_cast<uint32_t>(id))) {  // content read past, entry dropped
-    SPY_LOG(key(), SPY_MINOR, "%s(): file id[%lu] invalid, entry dropped", __func__, id);
-    return 1;
-  }
   auto len = static_cast<int32_t>(length);
-  sf_list().push_back(static_cast<uint32_t>(id), name, static_cast<int32_t>(ts), content.get(),
-                      len);
+  sf_list().push_back(id, name, ts, content.get(), len);
   if (id == CNF_FILE_COMPLIANCE_INFO && g_compliance_hook) g_compliance_hook(content.get(), len);
   return 1;
 }

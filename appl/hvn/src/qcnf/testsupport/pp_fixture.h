@@ -170,7 +170,7 @@ class StoreFileFixture : public PpFixture {
     qcnf_util_set_time_source(fake_now);
     qcnf_file_set_blocks({nullptr, 0});  // the real blocks, whatever a test before installed
     QcnfLock lock;
-    qcnf_core_load(path_.c_str());
+    ASSERT_TRUE(qcnf_core_load(path_.c_str()));
     take_notes();
   }
   void TearDown() override {
@@ -187,7 +187,7 @@ class StoreFileFixture : public PpFixture {
     (void)qcnf_flush_config_file();
     ASSERT_EQ(qcnf_is_changed(), 0);
     QcnfLock lock;
-    qcnf_core_load(path_.c_str());
+    ASSERT_TRUE(qcnf_core_load(path_.c_str()));
     take_notes();
   }
   std::string file_text() const {

@@ -120,14 +120,14 @@ void init_store_once() {
 
 std::string fresh_root() {
   std::string root = hvn_test_root("qcnf_test");
-  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0770, 1);
-  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0770, 1);
+  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
+  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
   return root;
 }
 
 void load_store() {
   QcnfLock lock;
-  qcnf_core_load("");
+  if (!qcnf_core_load("")) ADD_FAILURE() << "the store refused to load";
   qcnf_core_set_running();
 }
 

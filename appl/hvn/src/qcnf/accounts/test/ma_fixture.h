@@ -76,7 +76,7 @@ class MaFixture : public StoreFileFixture {
   // Loads the store again from the configuration path, as a restart does.
   void reload() {
     QcnfLock lock;
-    qcnf_core_load(path_.c_str());
+    ASSERT_TRUE(qcnf_core_load(path_.c_str()));
     take_notes();
   }
 };

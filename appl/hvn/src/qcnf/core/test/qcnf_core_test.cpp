@@ -167,7 +167,7 @@ TEST_F(QcnfCore, PathsFromTheInitPath) {
 TEST_F(QcnfCore, UptimeInactiveWhileStartingThenCounts) {
   {
     QcnfLock lock;
-    qcnf_core_load("");
+    ASSERT_TRUE(qcnf_core_load(""));
   }
   // Loaded but not yet running: still the inactive line.
   EXPECT_EQ(cnf_get_uptime(), 0u);

@@ -119,6 +119,16 @@ int drive_term(const std::string& path) {
   DRIVER_CHECK(tst_set(named(7, "after"), nullptr) == RV_OK);
   DRIVER_CHECK(log_contains("not allowed after qcnf shutdown"));
   DRIVER_CHECK(take_nh_events().empty());
+  // A start after the stop is answered, and so is the next stop, which saves again.
+  auto* init = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
+  dossSendSignal(qcnf_queue, init);
+  dossFreeSignal(expect_main_signal(HVN_INIT_ACK));
+  DRIVER_CHECK(tst_set(named(8, "restarted"), nullptr) == RV_OK);
+  std::vector<NhEvent_t*> again = take_nh_events();
+  DRIVER_CHECK(again.size() == 1);
+  free_nh_events(again);
+  stop_tasks();
+  DRIVER_CHECK(read_file(path).find("restarted") != std::string::npos);
   return 0;
 }
 

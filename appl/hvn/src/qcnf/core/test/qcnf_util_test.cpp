@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qcnf_test_env.h"
 
@@ -148,7 +149,11 @@ TEST_F(QcnfUtil, TimeStampModes) {
     uint32_t want_req, want_stored;
   } cases[] = {
       {QCNF_TS_ALWAYS, 0, 5, 7, 1, 1000, 1000},
-      {QCNF_TS_ALWAYS, 0, 5, 1000, 1, 1001, 1001},  // never equal to the old stamp
+      {QCNF_TS_ALWAYS, 0, 5, 1000, 1, 1001, 1001},      // never equal to the old stamp
+      {QCNF_TS_ALWAYS, 0, 5, 1001, 1, 1002, 1002},      // never behind it either
+      {QCNF_TS_IF_CHANGED, 1, 5, 5000, 1, 5001, 5001},  // a clock set back
+      {QCNF_TS_ALWAYS, 0, 5, 0x7FFFFFFF, 1, 0x7FFFFFFF, 0x7FFFFFFF},  // the last second kept
+      {QCNF_TS_ALWAYS, 0, 5, 0xFFFFFFFF, 1, 1000, 1000},  // a negative stamp is behind now
       {QCNF_TS_IF_CHANGED, 1, 5, 7, 1, 1000, 1000},
       {QCNF_TS_IF_CHANGED, 0, 5, 7, 0, 5, 7},
       {QCNF_TS_CALLER, 0, 5, 7, 1, 5, 5},
@@ -163,6 +168,17 @@ TEST_F(QcnfUtil, TimeStampModes) {
     EXPECT_EQ(req, c.want_req);
     EXPECT_EQ(stored, c.want_stored);
   }
+  // Three changes within one second: S, S+1, S+2, and the next second does not go back.
+  uint32_t stored = 0, req = 0;
+  std::vector<uint32_t> stamps;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(qcnf_util_update_time_stamp(&req, &stored, 1, QCNF_TS_IF_CHANGED), 1);
+    stamps.push_back(stored);
+  }
+  EXPECT_EQ(stamps, (std::vector<uint32_t>{1000, 1001, 1002}));
+  qcnf_util_set_time_source([]() -> uint32_t { return 1001; });
+  ASSERT_EQ(qcnf_util_update_time_stamp(&req, &stored, 1, QCNF_TS_IF_CHANGED), 1);
+  EXPECT_EQ(stored, 1003u);
   qcnf_util_set_time_source(nullptr);
 }
 

@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
   qcnfInit();
   {
     QcnfLock lock;
-    qcnf_core_load("");  // defaults and the built-in records, as a first start
+    if (!qcnf_core_load("")) abort();  // defaults and the built-in records, as a first start
     qcnf_core_set_running();
   }
   benchmark::Initialize(&argc, argv);

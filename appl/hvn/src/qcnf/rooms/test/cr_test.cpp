@@ -179,7 +179,7 @@ TEST_F(CrTest, ChangesFollowTheTimeStampModes) {
        QCNF_TS_IF_CHANGED, RV_OK,
        QCNF_MOD_CONF_ROOM_NAME | QCNF_MOD_CONF_ROOM_PORTC | QCNF_MOD_CONF_ROOM_PORTF |
            QCNF_MOD_CONF_ROOM_TIMESTAMP,
-       2000},
+       2002},  // never behind the stored 2001
       {"caller's stamp, mode 3", [](QcnfConfRoom_t& c) { c.timestamp = 1234; }, QCNF_TS_CALLER,
        RV_OK, QCNF_MOD_CONF_ROOM_TIMESTAMP, 1234},
       {"number, site, sip, mode 0",
@@ -283,6 +283,40 @@ TEST_F(CrTest, RoomsRoundTripThroughTheConfigurationFile) {
   // Loaded rooms still take part in the number check.
   QcnfConfRoom_t dup = room(-1, "3003");
   EXPECT_EQ(qcnf_add_conf_room(&dup, origin()), RV_CONF_ROOM_NUMBER_IN_USE);
+}
+
+TEST_F(CrTest, NumbersThatWouldChangeOnReloadAreRefused) {
+  QcnfConfRoom_t r = room(1, "700");
+  ASSERT_EQ(qcnf_add_conf_room(&r, origin()), RV_OK);
+  struct Case {
+    const char* number;
+    CnfRetValue add, change;
+  } cases[] = {
+      {"700 ", RV_CONF_ROOM_NUMBER_INVALID, RV_CONF_ROOM_NUMBER_INVALID},
+      {"701 ", RV_CONF_ROOM_NUMBER_INVALID, RV_CONF_ROOM_NUMBER_INVALID},
+      {"7 01", RV_OK, RV_OK},
+      {" 702", RV_OK, RV_OK},
+  };
+  int next_id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.number + "'");
+    QcnfConfRoom_t add = room(next_id, c.number);
+    EXPECT_EQ(qcnf_add_conf_room(&add, origin()), c.add);
+    if (c.add == RV_OK) {
+      ASSERT_EQ(qcnf_del_conf_room(next_id, origin()), RV_OK);
+    }
+    QcnfConfRoom_t chg;
+    ASSERT_EQ(qcnf_get_conf_room(&chg, 1), RV_OK);
+    snprintf(chg.number, sizeof chg.number, "%s", c.number);
+    EXPECT_EQ(qcnf_chg_conf_room(&chg, QCNF_TS_IF_CHANGED, origin()), c.change);
+    ++next_id;
+  }
+  // What was accepted reloads as it was stored: two rooms never share a number.
+  save_and_reload();
+  QcnfConfRoom_t got;
+  ASSERT_EQ(qcnf_get_conf_room(&got, 1), RV_OK);
+  EXPECT_STREQ(got.number, " 702");
+  take_notes();
 }
 
 TEST_F(CrTest, DamagedConfLinesAreDropped) {

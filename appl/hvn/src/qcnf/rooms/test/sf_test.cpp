@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hvn_settings.h"
 #include "pp_fixture.h"
 #include "qcnf_sf.h"
 
@@ -69,7 +70,7 @@ TEST_F(SfTest, SetFollowsTheTimeStampModesAndAnnouncesTheId) {
       {"new name", "q.cfg", "a=1\n", QCNF_TS_IF_CHANGED, RV_OK,
        QCNF_MOD_FILE_NAME | QCNF_MOD_FILE_TIMESTAMP, now + 1},
       {"new content", "q.cfg", "a=2\n", QCNF_TS_IF_CHANGED, RV_OK,
-       QCNF_MOD_FILE_CONTENT | QCNF_MOD_FILE_TIMESTAMP, now},
+       QCNF_MOD_FILE_CONTENT | QCNF_MOD_FILE_TIMESTAMP, now + 2},  // never behind now + 1
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -182,6 +183,89 @@ TEST_F(SfTest, FilesRoundTripThroughTheConfigurationFile) {
   std::string second = file_text();
   save_and_reload();
   EXPECT_EQ(file_text(), second);
+}
+
+TEST_F(SfTest, SetRefusesWhatTheReaderWouldNotGiveBack) {
+  struct Case {
+    const char* what;
+    std::string name;
+    size_t length;
+    CnfRetValue rv;
+  } cases[] = {
+      {"largest content", "big", static_cast<size_t>(CNF_FILE_MAX_LENGTH), RV_OK},
+      {"one byte more", "big", static_cast<size_t>(CNF_FILE_MAX_LENGTH) + 1, RV_FILE_ERROR},
+      {"name ending in a blank", "p.cfg ", 4, RV_FILE_CONTENT_EMPTY},
+      {"name with inner and leading blanks", " p q.cfg", 4, RV_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qcnf_sf_clear();
+    EXPECT_EQ(set(1, c.name.c_str(), std::string(c.length, 'c')), c.rv);
+    EXPECT_EQ(qcnf_sf_count(), c.rv == RV_OK ? 1u : 0u);
+  }
+  // What was accepted comes back unchanged after a restart.
+  save_and_reload();
+  std::string name;
+  EXPECT_EQ(get(1, &name), "cccc");
+  EXPECT_EQ(name, " p q.cfg");
+}
+
+// One FILE entry as the writer lays it out; the header columns are given as text.
+std::string file_entry(const std::string& id, const std::string& ts, const std::string& length,
+                       const std::string& name, const std::string& content) {
+  std::string head = "FILE|" + id + "|" + ts + "|" + length + "|" + name;
+  std::string sep(head.size(), '-');
+  return head + "\r\n" + sep + "\r\n" + content + "\r\n" + sep + "\r\n";
+}
+
+TEST_F(SfTest, DamagedFileEntriesAreDroppedAndTheirContentSkipped) {
+  // Each damaged entry announces content that holds a room line; the entry behind it
+  // must load intact and no room may appear.
+  const std::string planted =
+      "CONF| 12|  0|  0|         5|probe|999|u|" + std::string(128, ' ') + "|    0|    0\r\n";
+  const std::string big(static_cast<size_t>(CNF_FILE_MAX_LENGTH) + 1 - planted.size(), 'b');
+  struct Case {
+    const char* what;
+    std::string entry;
+  } cases[] = {
+      {"damaged id", file_entry("  12x", "5", std::to_string(planted.size()), "x", planted)},
+      {"id that names no file",
+       file_entry("21", "5", std::to_string(planted.size()), "x", planted)},
+      {"damaged time stamp", file_entry("3", "5y", std::to_string(planted.size()), "x", planted)},
+      {"longer than a file may be",
+       file_entry("3", "5", std::to_string(big.size() + planted.size()), "x", planted + big)},
+  };
+  const std::string good = file_entry("4", "7", "6", "after", "intact");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qcnf_sf_clear();
+    clear_conf_rooms();
+    std::string text = "\xEF\xBB\xBFMulti\r\n\r\n" + c.entry + good + "\r\n";
+    FILE* f = fmemopen(text.data(), text.size(), "rb");
+    ASSERT_NE(f, nullptr);
+    {
+      QcnfLock lock;
+      qcnf_parse_config_file(f);
+    }
+    fclose(f);
+    EXPECT_EQ(qcnf_get_num_conf_room(), 0) << "content read as a record";
+    EXPECT_EQ(qcnf_sf_count(), 1u) << "only the intact entry";
+    std::string name;
+    int32_t ts = 0;
+    EXPECT_EQ(get(4, &name, &ts), "intact");
+    EXPECT_EQ(ts, 7);
+    EXPECT_EQ(get(0), "<none>") << "a damaged id never becomes id 0";
+  }
+}
+
+TEST_F(SfTest, TheStoreWritesOnlyUnderItsRoot) {
+  const char* root = getenv("HVN_ROOT");
+  ASSERT_NE(root, nullptr) << "a test process without a root of its own";
+  ASSERT_EQ(root[0], '/');
+  ASSERT_EQ(set(2, "p.cfg", "x=1\n"), RV_OK);
+  save_and_reload();
+  EXPECT_EQ(access((std::string(root) + "/var/opt/hvn/hvn_conf.md5").c_str(), F_OK), 0);
+  EXPECT_EQ(hvn::settings::path("/var/opt/hvn"), std::string(root) + "/var/opt/hvn");
 }
 
 TEST_F(SfTest, DefaultTemplateIsInstalledWhenMissing) {

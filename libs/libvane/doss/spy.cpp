@@ -284,6 +284,13 @@ void spy_vlog(int key, int value, const char* fmt, va_list ap) {
   int n = std::min(pos + m, static_cast<int>(SPY_LINE_MAX));
   while (n > text_col && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
   line[n] = '\0';
+  // Texts from sites, clients and files end up in log lines: a carriage return, an escape
+  // sequence or another control character must not forge or hide a line on a terminal.
+  // A line feed stays: the trace shows what follows it as a continuation line.
+  for (int i = text_col; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) line[i] = '?';
+  }
 
   if (low == SPY_CONSOLE && console_redirect_line(line, static_cast<size_t>(n))) return;
   const int mapped_value = (value & ~0xff) | mapped;

@@ -103,6 +103,23 @@ TEST(Spy, LineFormatMarksCutAndTaskName) {
     EXPECT_NE(l.substr(l.size() > 6 ? l.size() - 6 : 0), "FMT : ");
 }
 
+TEST(Spy, ControlCharactersOfATextCannotForgeALine) {
+  TempRoot env;
+  int k = spy_register_key("CTL", 0);
+  // A text a site sent: a carriage return, an escape sequence and a line feed that would
+  // start a fake line of its own.
+  spy_log(k, SPY_MINOR, "subject '%s'", "a\rb\x1b[2Jc\x7f\n[0001] 2026/01/01 00:00:00.000 ***** X");
+  std::string text = trace_text();
+  EXPECT_NE(text.find("CTL : subject 'a?b?[2Jc?"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  for (const auto& l : lines_of(text)) {
+    if (l.find("00:00:00.000 *****") == std::string::npos) continue;
+    // "[NNNN] " is the trace's own counter; the text after it is marked as continued.
+    EXPECT_EQ(l.substr(7, 1), "+") << "what follows a line feed is a continuation: " << l;
+  }
+}
+
 TEST(Spy, ThreadFilterDropsOtherThreadsButNotConsoleOrFlaggedLines) {
   TempRoot env;
   int k = spy_register_key("FLT", 3);

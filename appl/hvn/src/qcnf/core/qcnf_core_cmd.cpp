@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "kxp.h"
+#include "qcnf_cert.h"
 #include "qcnf_cipher.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
@@ -29,7 +30,7 @@ struct QcnfSubCmd {
 const QcnfSubCmd kSubCmds[] = {
     {"st", "    st    : system health state", qcnf_st_cmd},
     {"sys", "    sys   : system settings", qcnf_sys_cmd},
-    {"sc", "    sc    : system certificates", nullptr},
+    {"sc", "    sc    : system certificates", qcnf_sc_cmd},
     {"ma", "    ma    : application accounts", qcnf_ma_cmd},
     {"vc", "    vc    : cvn connect", qcnf_cvn_cmd},
     {"vcs", "    vcs   : cvn connect ssl settings", qcnf_cvn_cmd},

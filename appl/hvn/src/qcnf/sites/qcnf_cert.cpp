@@ -225,8 +225,9 @@ CnfRetValue qcnf_set_sys_https_axi_cert_url(const QcnfSysCertUrl_t* rec, XqId_t 
   uint32_t changed = 0;
   if (strncmp(rec->private_key_password, g_cert.private_key_password,
               sizeof g_cert.private_key_password) != 0) {
+    memset(g_cert.private_key_password, 0, sizeof g_cert.private_key_password);
     memcpy(g_cert.private_key_password, rec->private_key_password,
-           sizeof g_cert.private_key_password);
+           strlen(rec->private_key_password));
     SPY_LOG(key(), SPY_NORMAL, "change local https axi cert url private key password=****");
     changed |= QCNF_MOD_CERT_PASSWORD;
   }
@@ -286,8 +287,12 @@ void write_cert_block(QcnfFileWriter& w) {
 int parse_cert_line(char* line, QcnfFileReader& r) {
   if (strncmp(line, "LOPW|", 5) == 0) {
     if (!hex_column(line + 5, kPasswordDigits)) return drop(r, "LOPW", "field damaged");
-    qcnf_util_decrypt_field(nullptr, 0, line + 5, g_cert.private_key_password,
-                            sizeof g_cert.private_key_password);
+    char pw[QCNF_CERT_PASSWORD_SIZE];
+    qcnf_util_decrypt_field(nullptr, 0, line + 5, pw, sizeof pw);
+    // The setter's limit holds for the file's value too.
+    if (qcnf_util_utf8_len(pw) > QCNF_CERT_PASSWORD_CHARS) return drop(r, "LOPW", "too long");
+    memset(g_cert.private_key_password, 0, sizeof g_cert.private_key_password);
+    memcpy(g_cert.private_key_password, pw, strlen(pw));
     return 1;
   }
   const bool chain = strncmp(line, "LOCELC|", 7) == 0;

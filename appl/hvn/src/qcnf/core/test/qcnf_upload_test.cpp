@@ -140,6 +140,7 @@ class UploadTest : public StoreFileFixture {
     unsetenv("HVN_ADMIN_PASSWORD");
     hvn_account_set_host_source(test_host);
     StoreFileFixture::SetUp();
+    spy_set_level(qcnf_get_log_module(), SPY_NORMAL);  // the check's lines are looked at
     (void)qcnf_flush_config_file();  // the built-in records, as a first start saves them
     valid_ = file_text();
     up_dir_ = dir_ + "/upload";
@@ -153,6 +154,7 @@ class UploadTest : public StoreFileFixture {
     EXPECT_EQ(chdir(cwd_), 0);
     hvn_account_set_host_source(nullptr);
     clear_hvn_accounts();
+    spy_set_level(qcnf_get_log_module(), -1);
     StoreFileFixture::TearDown();
   }
   // Gives the administrator a password of its own (the file then keeps the running one).

@@ -398,6 +398,10 @@ TEST_F(CertTest, ReaderTakesAtMostTenCertificatesAndDropsDamagedLines) {
   }
   std::string cut = line("LOCEPK", "KEY").substr(0, 500);
   EXPECT_EQ(parse_cert_line(cut.data(), reader), 1);
+  char pw_hex[257];
+  qcnf_util_encrypt_field(nullptr, 0, std::string(65, 'p').c_str(), 129, pw_hex);
+  std::string long_pw = std::string("LOPW|") + pw_hex;
+  EXPECT_EQ(parse_cert_line(long_pw.data(), reader), 1);
   std::string other = "LOCEXX|00";
   EXPECT_EQ(parse_cert_line(other.data(), reader), 0);
   Stored s = stored();
@@ -408,6 +412,8 @@ TEST_F(CertTest, ReaderTakesAtMostTenCertificatesAndDropsDamagedLines) {
   EXPECT_EQ(s.key_set, 0);
   EXPECT_TRUE(qcnf_test::log_contains("LOCELC line 0 dropped - too many certificates"));
   EXPECT_TRUE(qcnf_test::log_contains("LOCEPK line 0 dropped - field damaged"));
+  EXPECT_TRUE(qcnf_test::log_contains("LOPW line 0 dropped - too long"));
+  EXPECT_EQ(s.pass, "");
 }
 
 TEST_F(CertTest, ConsoleShowsTheStateAndInstallsTestIdentities) {

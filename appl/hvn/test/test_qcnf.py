@@ -1,6 +1,8 @@
 """The configuration store in the real process: with no configuration the built-in one is
 written within one (shortened) writer period, private and with its digest; the next start
-accepts it; "uptime" and "qcnf" answer on the console."""
+accepts it; "uptime" and "qcnf" answer on the console; the client interface's certificate
+set on the console is saved enciphered and is there again after a restart; "qcnf pp"
+answers."""
 import os
 import shutil
 import stat
@@ -52,6 +54,30 @@ class ConfigurationStore(unittest.TestCase):
         self.assertEqual(h.matching(r"set_default_database"), [])
         self.stop(h)
         self.assertEqual(open(path, "rb").read(), data)
+
+    def test_certificate_survives_a_restart_and_pp_console_answers(self):
+        root = make_root({"MAIN": 0, "QCNF": 3})
+        self.addCleanup(shutil.rmtree, root, True)
+        h = self.start(root)
+        mark = len(h.lines)
+        h.send("qcnf sc b")  # a test identity: a certificate, its CA and an enciphered key
+        h.wait_for(r"nb in local cert chain :  2  \|  private key set : yes$", start=mark)
+        mark = len(h.lines)
+        h.send("qcnf pp")
+        h.wait_for(r"linked user/devices   :    0$", start=mark)
+        h.wait_for(r"delall   : delete all pp user and devices", start=mark)
+        self.stop(h)
+        data = open(os.path.join(root, CONF), "rb").read()
+        self.assertEqual(data.count(b"\r\nLOCELC|"), 2)
+        self.assertEqual(data.count(b"\r\nLOCEPK|"), 1)
+        self.assertEqual(data.count(b"\r\nLOPW|"), 1)
+        self.assertNotIn(b"BEGIN", data)
+
+        h = self.start(root)
+        mark = len(h.lines)
+        h.send("qcnf sc")
+        h.wait_for(r"nb in local cert chain :  2  \|  private key set : yes$", start=mark)
+        self.stop(h)
 
 
 if __name__ == "__main__":

@@ -242,14 +242,16 @@ void handle_activate(void* sig) {
   }
   req->path[sizeof req->path - 1] = '\0';
   // The new file replaces the configuration in one step; the old one stays until then.
-  if (!qcnf_file_copy(req->path, g_config_path))
-    spy_log_errno(g_key, SPY_FATAL, "activating (%s) failed", req->path);
+  const bool activated = qcnf_file_copy(req->path, g_config_path);
+  if (!activated) spy_log_errno(g_key, SPY_FATAL, "activating (%s) failed", req->path);
   unlink(req->path);
   SPY_LOG(g_key, SPY_FATAL, " qcnf requests hvn exit to activate new configuration file '%s'",
           g_config_path);
   SPY_LOG(g_key, SPY_MINOR, "send HVN_STOP_CMD");
   qcnf_stop_writer();
-  hvn_send_header(HVN_STOP_CMD, hvn_main_queue, "MAIN");
+  // A failed exchange stops HVN all the same (its writer is stopped for good), but with a
+  // failure status, and the next start loads the old configuration.
+  hvn_request_stop(activated ? 0 : 1);
 }
 
 // The trace output moves to the new day's file; old trace files are deleted.
@@ -444,6 +446,11 @@ void qcnf_core_set_running() {
 
 int qcnf_flush_config_file() {
   SPY_LOG(g_key, SPY_NORMAL, "Flushing config file");
+  if (g_writer_stopped) {
+    // An activated file is on its way in; nothing may write over it.
+    SPY_LOG(g_key, SPY_MINOR, "writer stopped, configuration file not written");
+    return g_state.last_write_changed;
+  }
   (void)XM_WAIT(g_file_mutex, XT_FOREVER);
   int changed;
   {

@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "kxp.h"
+#include "qcnf_cert.h"
 #include "qcnf_cipher.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
@@ -11,6 +12,7 @@
 #include "qcnf_cvn.h"
 #include "qcnf_health.h"
 #include "qcnf_ma.h"
+#include "qcnf_pp_cmd.h"
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
 
@@ -25,16 +27,18 @@ struct QcnfSubCmd {
   const char* name;
   const char* usage;  // usage line; NULL: hidden
   int (*handler)(int argc, char** argv);
+  // The handler takes the data mutex itself, a page at a time, and writes without it.
+  bool paged = false;
 };
 const QcnfSubCmd kSubCmds[] = {
     {"st", "    st    : system health state", qcnf_st_cmd},
     {"sys", "    sys   : system settings", qcnf_sys_cmd},
-    {"sc", "    sc    : system certificates", nullptr},
+    {"sc", "    sc    : system certificates", qcnf_sc_cmd},
     {"ma", "    ma    : application accounts", qcnf_ma_cmd},
     {"vc", "    vc    : cvn connect", qcnf_cvn_cmd},
     {"vcs", "    vcs   : cvn connect ssl settings", qcnf_cvn_cmd},
     {"vhs", "    vhs   : cvn connect health state details", qcnf_cvn_cmd},
-    {"pp", "    pp    : portable parts", nullptr},
+    {"pp", "    pp    : portable parts", qcnf_pp_cmd, true},
     {"cr", "    cr    : conference rooms", qcnf_cr_cmd},
     {"fac", "    fac   : feature access code", qcnf_fac_cmd},
     {"as", "    as    : additional settings", qcnf_as_cmd},
@@ -91,6 +95,12 @@ void qcnf_cmd(int argc, char** argv) {
   const QcnfSubCmd* hit = nullptr;
   for (const QcnfSubCmd& c : kSubCmds)
     if (!strcmp(c.name, argv[1]) && c.handler) hit = &c;
+  if (hit && hit->paged) {
+    // A slow console must not hold up every getter and setter of the store.
+    XM_POST(qcnf_get_mutex());
+    (void)hit->handler(argc - 1, argv + 1);
+    return;
+  }
   if (hit) (void)hit->handler(argc - 1, argv + 1);
   XM_POST(qcnf_get_mutex());
   if (!hit) usage();

@@ -175,6 +175,9 @@ bool finish_file(FILE* f) {
 
 }  // namespace
 
+FILE* qcnf_file_create_private(const char* path) { return open_private(path); }
+bool qcnf_file_finish(FILE* f) { return finish_file(f); }
+
 bool qcnf_file_copy(const char* src, const char* dst) {
   FILE* in = fopen(src, "rb");
   if (!in) return false;

@@ -100,6 +100,11 @@ void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 // anew without following a link, synced to disk, then renamed); dst is untouched when
 // anything fails. The copy is a file of its own, never a second name of src.
 [[nodiscard]] bool qcnf_file_copy(const char* src, const char* dst);
+// A new file of the store at path, mode 0600, for writing: a file left there is removed
+// first and the new one is created exclusively, never through a link. NULL on failure.
+FILE* qcnf_file_create_private(const char* path);
+// Flushes, syncs and closes a file written by the store; false when any step failed.
+[[nodiscard]] bool qcnf_file_finish(FILE* f);
 // Reads an open, checked file into the store (line dispatch over the block table).
 void qcnf_parse_config_file(FILE* f);
 

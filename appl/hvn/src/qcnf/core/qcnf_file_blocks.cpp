@@ -1,5 +1,6 @@
 // The blocks of the configuration file in file order, which is also the order in which
 // a line is offered to the blocks' parse steps. Each record kind adds its row here.
+#include "qcnf_cert.h"
 #include "qcnf_cipher.h"
 #include "qcnf_cr.h"
 #include "qcnf_cvn.h"
@@ -18,11 +19,12 @@ const QcnfFileBlock kBlocks[] = {
     {"EU", qcnf_health_set_defaults, nullptr, qcnf_eu_write_block, qcnf_eu_parse_line, nullptr, 0},
     // SYS, SARI and WEB
     {"SYS", qcnf_sys_set_defaults, nullptr, qcnf_sys_write_block, qcnf_sys_parse_line, nullptr, 0},
+    // LOPW, LOCELC and LOCEPK
+    {"CERT", qcnf_cert_set_defaults, nullptr, write_cert_block, parse_cert_line, nullptr, 0},
     {"CS", qcnf_int_init_cipher_suites, nullptr, qcnf_cs_write_block, qcnf_cs_parse_line, nullptr,
      0},
     {"FAN", nullptr, nullptr, qcnf_fac_write_block, qcnf_int_parse_fac, nullptr, 0},
-    {"MA", clear_hvn_accounts, set_default_hvn_account, write_ma_block, parse_ma_line, nullptr,
-     0},
+    {"MA", clear_hvn_accounts, set_default_hvn_account, write_ma_block, parse_ma_line, nullptr, 0},
     {"VC", qcnf_cvn_set_defaults, nullptr, write_vc_block, parse_vc_line, nullptr, 0,
      update_cvn_connect_health_state},
     // PPD, PPU, PPUA, CF and PPCO

@@ -80,6 +80,19 @@ std::string capture_console(Fn fn) {
   return ss.str();
 }
 
+// The text of every level-7 line of a console output, in order (stamp and key cut off).
+inline std::vector<std::string> console_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    size_t at = l.find("QCNF: ");
+    lines.push_back(at == std::string::npos ? l : l.substr(at + 6));
+  }
+  return lines;
+}
+
 // The store as a running process has it: created once (the store's own test set-up) in a
 // private installation folder, NH's queue receiving the change notifications, and
 // start-up over (notifications sent).

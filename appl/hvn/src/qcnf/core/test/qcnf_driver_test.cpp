@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,13 +21,17 @@
 #include <string>
 #include <thread>
 
-#include "hvn_test_support.h"
 #include "doss.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
+#include "hvn_test_support.h"
 #include "qcnf.h"
 #include "qcnf_core_int.h"
+#include "qcnf_ma.h"
+#include "qcnf_ma_int.h"
+#include "qcnf_sys.h"
 #include "qcnf_test_env.h"
+#include "qcnf_upload.h"
 #include "spy.h"
 
 using namespace qcnf_test;
@@ -60,10 +65,10 @@ void* expect_main_signal(uint32_t signo) {
 }
 
 // Starts the real tasks and hands them HVN_INIT with the given configuration path.
-void start_tasks(const std::string& path) {
+void start_tasks(const std::string& path, QcnfFileBlocks blocks = tst_blocks()) {
   hvn_test_main_queue();
   init_store_once();
-  qcnf_file_set_blocks(tst_blocks());
+  qcnf_file_set_blocks(blocks);
   spy_set_level(qcnf_get_log_module(), SPY_INFO);
   qcnfStart();
   // Nothing reaches NH while the store starts up.
@@ -153,6 +158,77 @@ int drive_activate(const std::string& path) {
   return 0;
 }
 
+bool test_host(char* out, size_t size) {
+  snprintf(out, size, "%s", "mgmt-server-07");
+  return true;
+}
+
+bool login(const char* name, const char* password) {
+  QcnfHvnAccount_t a{};
+  snprintf(a.name, sizeof a.name, "%s", name);
+  snprintf(a.password, sizeof a.password, "%s", password);
+  return qcnf_check_access_hvn_account(&a) != 0;
+}
+
+// Upload and activation with the store's real blocks: a gzip upload naming another system
+// is checked, written anew with the running administrator and put in place by the QCNF
+// task, which stops HVN; nothing writes over it afterwards, and the next start loads it.
+int drive_upload(const std::string& path) {
+  hvn_account_set_host_source(test_host);
+  start_tasks(path, {nullptr, 0});
+  (void)qcnf_flush_config_file();  // the built-in administrator, as a first start saves it
+  DRIVER_CHECK(qcnf_set_hvn_sys_name("uploaded", qcnf_queue) == RV_OK);
+  (void)qcnf_flush_config_file();
+  const std::string upload = read_file(path);  // another installation's file
+  DRIVER_CHECK(qcnf_set_hvn_sys_name("running", qcnf_queue) == RV_OK);
+  QcnfHvnAccount_t admin{};
+  DRIVER_CHECK(qcnf_get_hvn_account(&admin, 0, 1) == 1);
+  admin.flags |= QCNF_HVN_ACCOUNT_SET_PASSWORD;
+  snprintf(admin.name, sizeof admin.name, "root");
+  snprintf(admin.password, sizeof admin.password, "Blue7Sky3");
+  DRIVER_CHECK(qcnf_chg_hvn_account(&admin, qcnf_queue) == RV_OK);
+  (void)qcnf_flush_config_file();
+  char admin_line[QCNF_LINE_SIZE];
+  DRIVER_CHECK(qcnf_int_patch_hvn_account(admin_line, sizeof admin_line) == 1);
+  DRIVER_CHECK(upload.find(admin_line) == std::string::npos);
+
+  std::string up = std::string(getenv("HVN_ROOT")) + "/upload.bin";
+  gzFile gz = gzopen(up.c_str(), "wb");
+  DRIVER_CHECK(gz != nullptr);
+  DRIVER_CHECK(gzwrite(gz, upload.data(), static_cast<unsigned>(upload.size())) ==
+               static_cast<int>(upload.size()));
+  DRIVER_CHECK(gzclose(gz) == Z_OK);
+  DRIVER_CHECK(qcnf_check_config_file_upload(up.c_str()) == 1);
+  DRIVER_CHECK(read_file(up) == upload);
+  DRIVER_CHECK(qcnf_activate_config_file(up.c_str()) == 1);
+  auto* stop = static_cast<HvnSignalHeader_t*>(expect_main_signal(HVN_STOP_CMD));
+  DRIVER_CHECK(stop->task_index == 0);  // a normal stop
+  dossFreeSignal(stop);
+  DRIVER_CHECK(access(up.c_str(), F_OK) != 0);
+  const std::string active = read_file(path);
+  DRIVER_CHECK(active.find("uploaded") != std::string::npos);
+  DRIVER_CHECK(active.find("running") == std::string::npos);
+  DRIVER_CHECK(active.find(admin_line) != std::string::npos);
+  FILE* f = fopen(path.c_str(), "rb");
+  DRIVER_CHECK(f != nullptr);
+  DRIVER_CHECK(qcnf_check_config_file(f, 0) == QCNF_NEW_DB);  // HVN's digest, a new file
+  fclose(f);
+  // Changes until the process ends stay in memory.
+  DRIVER_CHECK(qcnf_set_hvn_sys_name("late", qcnf_queue) == RV_OK);
+  (void)qcnf_mark_changed_and_flush();
+  stop_tasks();
+  DRIVER_CHECK(read_file(path) == active);
+  // The next start: the uploaded configuration with the administrator that ran before.
+  {
+    QcnfLock lock;
+    DRIVER_CHECK(qcnf_core_load(path.c_str()));
+  }
+  char name[QCNF_SYS_NAME_SIZE];
+  DRIVER_CHECK(strcmp(qcnf_get_hvn_sys_name(name), "uploaded") == 0);
+  DRIVER_CHECK(login("root", "Blue7Sky3"));
+  return 0;
+}
+
 // Saves an increasing counter forever and reports every value once it is saved.
 int drive_write_loop() {
   init_store_once();
@@ -198,6 +274,7 @@ TEST(QcnfDriver, Main) {
   if (!strcmp(mode, "writer")) rc = drive_writer(path);
   if (!strcmp(mode, "term")) rc = drive_term(path);
   if (!strcmp(mode, "activate")) rc = drive_activate(path);
+  if (!strcmp(mode, "upload")) rc = drive_upload(path);
   if (!strcmp(mode, "loop")) rc = drive_write_loop();
   if (!strcmp(mode, "fsize")) rc = drive_fsize();
   _exit(rc);  // tasks are still running: no static destructors
@@ -267,6 +344,10 @@ TEST_F(QcnfProcess, ChangeIsSavedAtTerminationBeforeTheWriterPeriod) {
 
 TEST_F(QcnfProcess, ActivationReplacesTheFileAndStopsTheProcess) {
   EXPECT_EQ(run_driver("activate", root_, "qcnf_writer=600000"), 0);
+}
+
+TEST_F(QcnfProcess, UploadIsActivatedWithTheRunningAdministratorAndLoadedAtTheNextStart) {
+  EXPECT_EQ(run_driver("upload", root_, "qcnf_writer=600000"), 0);
 }
 
 TEST_F(QcnfProcess, KilledWritesNeverLoseASavedChangeOrTheFile) {

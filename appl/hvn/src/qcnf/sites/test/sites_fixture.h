@@ -34,16 +34,7 @@ class SitesFixture : public StoreFileFixture {
 
   // The text of every level-7 line a "qcnf" command printed, in order.
   std::vector<std::string> con(std::vector<std::string> words) {
-    std::string out = qcnf_console(std::move(words));
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string l;
-    while (std::getline(in, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      size_t at = l.find("QCNF: ");
-      lines.push_back(at == std::string::npos ? l : l.substr(at + 6));
-    }
-    return lines;
+    return console_lines(qcnf_console(std::move(words)));
   }
 
   // The lines of the saved file from the first line that begins with `from` up to the

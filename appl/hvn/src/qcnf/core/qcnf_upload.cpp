@@ -1,0 +1,403 @@
+// Configuration backup download, upload check and activation. Compression and expansion
+// run in the process (zlib); the expansion is bounded, and a file is only ever replaced
+// by a new one written beside it and renamed over it.
+#include "qcnf_upload.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "doss.h"
+#include "libvane.h"
+#include "qcnf_file.h"
+#include "qcnf_ma.h"
+#include "qcnf_sys.h"
+#include "qcnf_util.h"
+#include "spy.h"
+#include "utf8.h"
+
+namespace {
+
+constexpr char kDownloadFolder[] = "./web/generic/";
+constexpr char kDownloadSuffix[] = "hvn_conf.gz";
+constexpr time_t kClockSet = 1198368000;  // 2007-12-23: a clock before it was never set
+constexpr off_t kUploadMinBytes = 52;
+constexpr size_t kDigestLine = 34;  // 32 hex digits and "\r\n"
+constexpr size_t kChunk = 64 * 1024;
+
+int key() { return qcnf_get_log_module(); }
+
+// Opens a regular file for reading, never through a link and never blocking on a FIFO.
+FILE* open_regular(const char* path, off_t* size) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  if (size) *size = st.st_size;
+  return f;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// ---- backup download ----
+
+// The system name as it may stand in a file name: Latin-1, letters and digits only.
+std::string name_part(const char* utf8) {
+  std::vector<char> latin1(strlen(utf8) + 1);
+  if (guihlp_utf8_to_latin1(utf8, latin1.data(), 1) < 0)
+    snprintf(latin1.data(), latin1.size(), "%s", utf8);
+  std::string out;
+  for (const char* p = latin1.data(); *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    out += (c < 0x80 && isalnum(c)) ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+bool backup_name(char* name, size_t size) {
+  static const char fn[] = "get_backup_filename";
+  if (name == nullptr) {
+    SPY_LOG(key(), SPY_MAJOR, "%s(): filename == NULL", fn);
+    return false;
+  }
+  if (size < QCNF_BACKUP_NAME_MIN_SIZE) {
+    SPY_LOG(key(), SPY_MAJOR, "%s(): length too small (%d)", fn, static_cast<int>(size));
+    return false;
+  }
+  std::string text = kDownloadFolder;
+  const time_t now = static_cast<time_t>(qcnf_util_now());
+  if (now > kClockSet) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char date[16];
+    if (strftime(date, sizeof date, "%y%m%d", &tm) > 0) text += date;
+  }
+  text += "_";
+  char sys_name[QCNF_SYS_NAME_SIZE];
+  char sari[QCNF_SARI_HEX_SIZE];
+  int sari_set;
+  {
+    QcnfLock lock;
+    qcnf_get_hvn_sys_name(sys_name);
+    sari_set = qcnf_get_sari(nullptr, sari);
+  }
+  if (sys_name[0] != '\0') text += name_part(sys_name) + "_";
+  if (sari_set) text += std::string(sari) + "_";
+  text += kDownloadSuffix;
+  snprintf(name, size, "%s", text.c_str());  // a name that does not fit is cut
+  return true;
+}
+
+// gzip of src into a new file at dst (written beside it, then renamed).
+bool gzip_file(const char* src, const char* dst) {
+  File in(open_regular(src, nullptr));
+  if (!in) return false;
+  if (common_mkdir_p(dst, 0750, 0) != 0) return false;
+  const std::string tmp = std::string(dst) + ".tmp";
+  FILE* out = qcnf_file_create_private(tmp.c_str());
+  if (out == nullptr) return false;
+  bool ok = false;
+  int fd = dup(fileno(out));
+  gzFile gz = fd >= 0 ? gzdopen(fd, "wb9") : nullptr;
+  if (gz == nullptr && fd >= 0) close(fd);
+  if (gz != nullptr) {
+    std::vector<char> buf(kChunk);
+    size_t n;
+    ok = true;
+    while (ok && (n = fread(buf.data(), 1, buf.size(), in.get())) > 0)
+      ok = gzwrite(gz, buf.data(), static_cast<unsigned>(n)) == static_cast<int>(n);
+    ok = !ferror(in.get()) && ok;
+    ok = gzclose(gz) == Z_OK && ok;
+  }
+  ok = qcnf_file_finish(out) && ok;
+  if (ok) ok = rename(tmp.c_str(), dst) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+// ---- upload check ----
+
+// Expands the gzip members of `in` into `out` (NULL: only checks and counts). Data after
+// the last member that starts no new member is ignored, as gzip does with a warning.
+// false with the reason when the data is no gzip data, is damaged or cut short, expands to
+// more than max_bytes, or cannot be written.
+bool gunzip(FILE* in, FILE* out, uint64_t max_bytes, std::string* why) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) {
+    *why = "no memory";
+    return false;
+  }
+  std::vector<unsigned char> ibuf(kChunk), obuf(kChunk);
+  uint64_t total = 0;
+  bool eof = false;
+  bool ok = false;
+  auto refill = [&] {
+    if (eof) return;
+    memmove(ibuf.data(), z.next_in, z.avail_in);
+    size_t n = fread(ibuf.data() + z.avail_in, 1, ibuf.size() - z.avail_in, in);
+    if (n == 0) eof = true;
+    z.next_in = ibuf.data();
+    z.avail_in += static_cast<uInt>(n);
+  };
+  z.next_in = ibuf.data();
+  for (;;) {
+    if (z.avail_in == 0) refill();
+    if (z.avail_in == 0) {
+      *why = ferror(in) ? "read error" : total == 0 ? "no gzip data" : "unexpected end of data";
+      break;
+    }
+    z.next_out = obuf.data();
+    z.avail_out = static_cast<uInt>(obuf.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t have = obuf.size() - z.avail_out;
+    total += have;
+    if (total > max_bytes) {
+      *why = "larger than " + std::to_string(max_bytes) + " bytes when expanded";
+      break;
+    }
+    if (out && have && fwrite(obuf.data(), 1, have, out) != have) {
+      *why = std::string("write: ") + strerror(errno);
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in < 2) refill();
+      if (z.avail_in >= 2 && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b) {
+        inflateReset(&z);  // a further member
+        continue;
+      }
+      if (z.avail_in > 0) *why = "data after the end of the compressed stream ignored";
+      ok = true;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      *why = z.msg ? z.msg : "damaged data";
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
+bool usable(QcnfCheckResult r) { return r == QCNF_NEW_DB || r == QCNF_VALID_DB; }
+
+// Expands the upload at path into a new file beside it and puts that in its place.
+bool expand_upload(const char* path, FILE* in, uint64_t max_bytes) {
+  std::string why;
+  // A first pass only checks and counts, so that nothing of a damaged or oversized
+  // upload reaches the disk.
+  if (!gunzip(in, nullptr, max_bytes, &why)) {
+    SPY_LOG(key(), SPY_NORMAL, "'%s': %s", path, why.c_str());
+    return false;
+  }
+  if (!why.empty()) SPY_LOG(key(), SPY_NORMAL, "'%s': %s", path, why.c_str());
+  rewind(in);
+  const std::string tmp = std::string(path) + ".plain";
+  FILE* out = qcnf_file_create_private(tmp.c_str());
+  if (out == nullptr) {
+    spy_log_errno(key(), SPY_MAJOR, "open(%s)", tmp.c_str());
+    return false;
+  }
+  bool ok = gunzip(in, out, max_bytes, &why);
+  ok = qcnf_file_finish(out) && ok;
+  if (ok) ok = rename(tmp.c_str(), path) == 0;
+  if (!ok) {
+    spy_log_errno(key(), SPY_MAJOR, "writing the expanded upload (%s) failed", tmp.c_str());
+    unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+// ---- activation ----
+
+struct Md5Deleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Copies the content of the checked file `in` (size bytes, its digest line last) into
+// `out`, the running administrator's line in place of the file's, then a new digest line.
+bool rewrite(FILE* in, off_t size, FILE* out) {
+  std::unique_ptr<EVP_MD_CTX, Md5Deleter> md5(EVP_MD_CTX_new());
+  if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) return false;
+  uint64_t left = static_cast<uint64_t>(size) - kDigestLine;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  bool ok = true;
+  static thread_local char own[QCNF_LINE_SIZE];
+  while (ok && left > 0 && (n = getline(&line, &cap, in)) > 0) {
+    size_t len = static_cast<size_t>(n) < left ? static_cast<size_t>(n) : left;
+    const char* bytes = line;
+    // Replaced whole: the running administrator's line need not be as long as the old one.
+    if (len == static_cast<size_t>(n) && strncmp(line, "MA|  0|", 7) == 0 &&
+        qcnf_int_patch_hvn_account(own, sizeof own)) {
+      bytes = own;
+      len = strlen(own);
+    }
+    ok = fwrite(bytes, 1, len, out) == len && EVP_DigestUpdate(md5.get(), bytes, len) == 1;
+    left -= std::min<uint64_t>(left, static_cast<uint64_t>(n));
+  }
+  free(line);
+  if (!ok || left != 0 || ferror(in)) return false;
+  uint8_t digest[16];
+  unsigned int dlen = sizeof digest;
+  if (EVP_DigestUpdate(md5.get(), qcnf_file_digest_constant(), 96) != 1 ||
+      EVP_DigestFinal_ex(md5.get(), digest, &dlen) != 1)
+    return false;
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return fprintf(out, "%s\r\n", hex) == static_cast<int>(kDigestLine);
+}
+
+}  // namespace
+
+CnfRetValue qcnf_get_config_file_backup(char* name, size_t size) {
+  static const char fn[] = "qcnf_get_config_file_backup";
+  const char* config = qcnf_get_config_path();
+  if (access(config, F_OK) != 0) {
+    SPY_LOG(key(), SPY_MAJOR, "%s(): file (%s) does not exist", fn, config);
+    return RV_FILE_ERROR;
+  }
+  if (!backup_name(name, size)) {
+    SPY_LOG(key(), SPY_MAJOR, "%s(): creating file name failed", fn);
+    return RV_FILE_ERROR;
+  }
+  // "qcnffs": the writer never replaces the file while it is being compressed.
+  (void)XM_WAIT(qcnf_get_file_mutex(), XT_FOREVER);
+  bool ok = gzip_file(config, name);
+  XM_POST(qcnf_get_file_mutex());
+  if (!ok) {
+    spy_log_errno(key(), SPY_MAJOR, "%s(): could not create '%s' requested by backup", fn, name);
+    return RV_FILE_ERROR;
+  }
+  SPY_LOG(key(), SPY_NORMAL, "%s(): created '%s' requested by backup", fn, name);
+  return RV_OK;
+}
+
+int qcnf_check_config_file_upload(const char* path) {
+  return qcnf_int_check_config_file_upload(path, QCNF_UPLOAD_MAX_BYTES);
+}
+
+int qcnf_int_check_config_file_upload(const char* path, uint64_t max_bytes) {
+  if (path == nullptr) return 0;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    spy_log_errno(key(), SPY_FATAL, "stat(%s)", path);
+    return 0;
+  }
+  if (st.st_size < kUploadMinBytes) {
+    SPY_LOG(key(), SPY_FATAL, "Checking '%s' failed: File is empty", path);
+    return 0;
+  }
+  off_t size = 0;
+  File f(open_regular(path, &size));
+  if (!f) {
+    spy_log_errno(key(), SPY_FATAL, "fopen(%s)", path);
+    return 0;
+  }
+  if (static_cast<uint64_t>(size) > max_bytes) {
+    SPY_LOG(key(), SPY_MAJOR, "Checking '%s' failed: larger than %llu bytes", path,
+            static_cast<unsigned long long>(max_bytes));
+    unlink(path);
+    return 0;
+  }
+  SPY_LOG(key(), SPY_NORMAL, "Checking '%s' for uncompressed format", path);
+  if (usable(qcnf_check_config_file(f.get(), 0))) return 1;
+  SPY_LOG(key(), SPY_NORMAL, "'%s' does not have uncompressed format", path);
+  SPY_LOG(key(), SPY_NORMAL, "Checking '%s' for compressed format", path);
+  rewind(f.get());
+  if (!expand_upload(path, f.get(), max_bytes)) {
+    SPY_LOG(key(), SPY_NORMAL, "Decompressing upload file '%s' failed", path);
+    SPY_LOG(key(), SPY_MAJOR, "Configuration file '%s' is corrupted", path);
+    unlink(path);
+    return 0;
+  }
+  f.reset();
+  SPY_LOG(key(), SPY_NORMAL, "Decompressed '%s' successfully", path);
+  f.reset(open_regular(path, nullptr));
+  if (!f) {
+    spy_log_errno(key(), SPY_FATAL, "fopen(%s)", path);
+    return 0;
+  }
+  SPY_LOG(key(), SPY_NORMAL, "Checking '%s'", path);
+  return usable(qcnf_check_config_file(f.get(), 0)) ? 1 : 0;
+}
+
+bool qcnf_int_patch_restore_database(const char* path) {
+  SPY_LOG(key(), SPY_NORMAL, "%s()", "patch_restore_database");
+  off_t size = 0;
+  File in(path ? open_regular(path, &size) : nullptr);
+  if (!in) {
+    spy_log_errno(key(), SPY_MAJOR, "%s(): fopen(%s)", "patch_restore_database", path ? path : "");
+    return false;
+  }
+  // Only a file that passes the check gets HVN's digest: the activation must not make an
+  // unchecked file look like one HVN wrote.
+  if (!usable(qcnf_check_config_file(in.get(), 0)) || size < static_cast<off_t>(kDigestLine)) {
+    SPY_LOG(key(), SPY_MAJOR, "'%s' is no valid configuration file", path);
+    return false;
+  }
+  rewind(in.get());
+  const std::string tmp = std::string(path) + ".new";
+  FILE* out = qcnf_file_create_private(tmp.c_str());
+  if (out == nullptr) {
+    spy_log_errno(key(), SPY_MAJOR, "open(%s)", tmp.c_str());
+    return false;
+  }
+  bool ok = rewrite(in.get(), size, out);
+  ok = qcnf_file_finish(out) && ok;
+  if (ok) ok = rename(tmp.c_str(), path) == 0;
+  if (!ok) {
+    spy_log_errno(key(), SPY_MAJOR, "writing (%s) failed", tmp.c_str());
+    unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+int qcnf_activate_config_file(const char* path) {
+  SPY_LOG(key(), SPY_FATAL, "request config activation from '%s'", path ? path : "");
+  QcnfActivateConfigReq_t* req = nullptr;
+  if (path == nullptr || strlen(path) >= sizeof req->path) {
+    SPY_LOG(key(), SPY_MAJOR, "activation refused: no path or a path of 256 characters or more");
+    return 0;
+  }
+  if (!qcnf_int_patch_restore_database(path)) {
+    SPY_LOG(key(), SPY_MAJOR | SPY_FLAG_EVENTLOG, "activation of '%s' refused, HVN keeps running",
+            path);
+    return 0;
+  }
+  // From here on this process never writes the configuration file again, so the running
+  // configuration cannot overwrite the file about to be activated.
+  qcnf_stop_writer();
+  req = dossAllocSig<QcnfActivateConfigReq_t>(QCNF_ACTIVATE_CONFIG_REQ);
+  snprintf(req->path, sizeof req->path, "%s", path);
+  dossSendSignal(qcnf_queue, req);
+  return 1;
+}

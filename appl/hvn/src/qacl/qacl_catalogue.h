@@ -57,6 +57,7 @@ QACL_EVENT_LIST(QACL_X_EVT)
 // Every request structure, read through its header by the QACL task.
 union QaclRequestSig_t {
   QaclRequestHeader_t header;
+  QaclRequestCommon_t common;
 #define QACL_X_REQ(name, stem) Qacl##name##Request_t name;
   QACL_REQUEST_LIST(QACL_X_REQ)
 #undef QACL_X_REQ

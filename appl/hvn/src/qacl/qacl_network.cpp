@@ -311,12 +311,19 @@ void process_qcm_signal(const QcmReceiveDataInd_t& ind) {
         c->cvn_id, kPad, node.name(), static_cast<int>(len), text);
 }
 
-void dispatch_qcm_signal(const QcmHeader2_t& h, size_t length) {
-  const uint32_t signo = h.signo;
-  if (signo == QCM_RECEIVE_DATA_IND) {
-    if (length < offsetof(QcmReceiveDataInd_t, data)) return;
-    return process_qcm_signal(reinterpret_cast<const QcmReceiveDataInd_t&>(h));
+void dispatch_qcm_signal(const void* sig, size_t length) {
+  const uint32_t signo = static_cast<const DossSignal_t*>(sig)->signo;
+  const bool known = signo == QCM_RECEIVE_DATA_IND || signo == QCM_START_SESSION_RES ||
+                     signo == QCM_SEND_DATA_RES || signo == QCM_CLOSE_SESSION_RES ||
+                     signo == QCM_SESSION_STATE_IND || signo == QCM_CLOSE_SESSION_IND;
+  if (known && length < sizeof(QcmHeader2_t)) {
+    SPY_LOG(log_key(), SPY_MINOR, "%s signal of %u bytes too short, dropped",
+            qcm_signo_to_string(signo), static_cast<unsigned>(length));
+    return;
   }
+  const auto& h = *static_cast<const QcmHeader2_t*>(sig);
+  if (signo == QCM_RECEIVE_DATA_IND)
+    return process_qcm_signal(*static_cast<const QcmReceiveDataInd_t*>(sig));
   static const struct {
     uint32_t signo;
     void (*fn)(QaclConnection_t*, const QcmHeader2_t&);

@@ -12,9 +12,9 @@
 
 namespace Qacl {
 
-// One QCM signal 0x900 to 0x911 of `length` bytes (at least a QcmHeader2_t), in any task
+// One QCM signal 0x900 to 0x911 of `length` bytes, read as a QcmHeader2_t, in any task
 // status; the caller frees it.
-void dispatch_qcm_signal(const QcmHeader2_t& signal, size_t length);
+void dispatch_qcm_signal(const void* signal, size_t length);
 // One received text: a response for its pending request, or a site event for NH.
 void process_qcm_signal(const QcmReceiveDataInd_t& indication);
 

@@ -61,9 +61,7 @@ void on_answer_or_event(void*, uint32_t signo) {
 void on_other_supervisor(void*, uint32_t signo) {
   SPY_LOG(key(), SPY_MINOR, "             SIGNO(%04X) Unknown signal received", signo);
 }
-void on_qcm(void* sig, uint32_t) {
-  dispatch_qcm_signal(*static_cast<const QcmHeader2_t*>(sig), dossSignalLength(sig));
-}
+void on_qcm(void* sig, uint32_t) { dispatch_qcm_signal(sig, dossSignalLength(sig)); }
 
 struct Route {
   uint32_t first, last;  // the numbers first to last
@@ -79,7 +77,7 @@ const Route kRoutes[] = {
     {QACL_STATUS_CMD, QACL_STATUS_CMD, sizeof(uint32_t), on_status_cmd},
     {QACL_SIGNAL_REQ_FIRST, QACL_SIGNAL_REQ_LAST - 1, sizeof(QaclRequestHeader_t), on_request},
     {QACL_SIGNAL_RES_FIRST, QACL_SIGNAL_EVT_LAST - 1, sizeof(uint32_t), on_answer_or_event},
-    {QCM_SIGNAL_BASE, QCM_SIGNAL_LAST, sizeof(QcmHeader2_t), on_qcm},
+    {QCM_SIGNAL_BASE, QCM_SIGNAL_LAST, sizeof(uint32_t), on_qcm},
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "qacl.h"
 #include "qacl_conversion.h"
 #include "qacl_task_env.h"
+#include "qcm_signal.h"
 
 using namespace qacl_task_test;
 
@@ -263,6 +264,54 @@ TEST_F(QaclTask, AnswersThatFitNoPendingRequestAreLoggedAndDropped) {
     ASSERT_TRUE(s);
     EXPECT_STREQ(static_cast<const QaclGetSARIResponse_t*>(s.get())->sari, "00ABCDEF01");
   }
+}
+
+// Signals that do not belong on the queue, or are cut short, leave one log line each and
+// change nothing; a request whose head is whole is still answered.
+TEST_F(QaclTask, MisplacedAndShortSignalsAreLoggedAndDropped) {
+  QaclLevel level(2);
+  struct Case {
+    const char* name;
+    uint32_t signo;
+    size_t length;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"a response", QACL_OPEN_RES, sizeof(QaclOpenResponse_t),
+       "ignoring received QACL_OPEN_RES signal"},
+      {"an event", QACL_SARICNF_EVT, sizeof(QaclSARICnfEvent_t),
+       "ignoring received QACL_SARICNF_EVT signal"},
+      {"another supervisor signal", HVN_INIT_TIMER, sizeof(HvnSignalHeader_t),
+       "SIGNO(0805) Unknown signal received"},
+      {"a number of no one's", 0x1234, 8, "unknown signal received: 0x00001234"},
+      {"a QCM command", 0x901, 12, "received QCM unknown signal : 0x00000901"},
+      {"a QCM indication cut short", QCM_RECEIVE_DATA_IND, 12,
+       "QCM_RECEIVE_DATA_IND signal of 12 bytes too short, dropped"},
+      {"a QCM answer for a site without session", QCM_SEND_DATA_RES, sizeof(QcmSendDataRes_t),
+       "APP[00000] <= CVN[000]   cvn is unknown"},
+      {"a request without its head", QACL_GETSARI_REQ, 8,
+       "signal 0x0610 of 8 bytes too short, dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    send(dossAllocSignalInit(c.length, c.signo, 0));
+    sync_qacl();
+    EXPECT_EQ(count_log(c.log), 1);
+    EXPECT_EQ(queued(ds_queue) + queued(qc_queue) + queued(hvn_main_queue), 0);
+  }
+  // A request shorter than its structure but with its head whole is refused.
+  auto* r = static_cast<QaclRequestHeader_t*>(
+      dossAllocSignalInit(sizeof(QaclRequestHeader_t), QACL_SETSARI_REQ, 0));
+  r->cvn_id = 4;
+  r->app_ref = 8;
+  r->reply_queue = ds_queue;
+  send(r);
+  Sig refused = expect_response(ds_queue, QACL_SETSARI_RES, 4, 8, QaclErrCodeType_t::NotRecognized);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(static_cast<const QaclResponseCommon_t*>(refused.get())->info,
+            "CVN[004] request QACL_SETSARI_REQ of " + std::to_string(sizeof(QaclRequestHeader_t)) +
+                " bytes, " + std::to_string(sizeof(QaclSetSARIRequest_t)) + " expected");
 }
 
 const NhEvent_t* nh_event(const Sig& s) {

@@ -10,32 +10,38 @@ function(hvn_module name)
   hvn_module_tests(${name} ${name} ${M_TEST_DEPS})
 endfunction()
 
-# hvn_module_tests(NAME LIB [extra libs...] [DIR folder]): tests from DIR/test, benchmarks
-# from DIR/bench; DIR defaults to the current source folder.
+# hvn_module_tests(NAME LIB [extra libs...] [DIR folder] [TESTS folder]): tests from
+# DIR/test, benchmarks from DIR/bench; DIR defaults to the current source folder. With
+# TESTS the tests come from that folder instead and no benchmarks are built (a second
+# test program of a module).
 function(hvn_module_tests name lib)
-  cmake_parse_arguments(T "" "DIR" "" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;TESTS" "" ${ARGN})
   set(ARGN ${T_UNPARSED_ARGUMENTS})
   if(NOT T_DIR)
     set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
+  set(tdir ${T_DIR}/test)
+  if(T_TESTS)
+    set(tdir ${T_TESTS})
+  endif()
   if(HVN_TESTS)
-    file(GLOB tsrcs CONFIGURE_DEPENDS ${T_DIR}/test/*.cpp)
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${tdir}/*.cpp)
     if(tsrcs)
       # Every test program runs under an HVN_ROOT of its own (hvn_test_root.cpp).
       add_executable(${name}_test ${tsrcs}
                      ${CMAKE_SOURCE_DIR}/libs/libvane/testsupport/hvn_test_root.cpp)
       target_link_libraries(${name}_test PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-      target_include_directories(${name}_test PRIVATE ${T_DIR}/test
+      target_include_directories(${name}_test PRIVATE ${tdir}
                                  ${CMAKE_SOURCE_DIR}/libs/libvane/testsupport)
       target_compile_definitions(${name}_test PRIVATE
-        HVN_TEST_DATA="${T_DIR}/test/data"
+        HVN_TEST_DATA="${tdir}/data"
         HVN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         HVN_PYTHON="${HVN_PYTHON}")
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "HVN_RT=0")
     endif()
   endif()
-  if(HVN_BENCH)
+  if(HVN_BENCH AND NOT T_TESTS)
     file(GLOB bsrcs CONFIGURE_DEPENDS ${T_DIR}/bench/*.cpp)
     foreach(b ${bsrcs})
       get_filename_component(bn ${b} NAME_WE)

@@ -847,7 +847,7 @@ class ControlChannel(unittest.TestCase):
         c = Client(type("Addr", (), dict(address=site6["address"], port=site6["port"],
                                           tls=False)))
         self.addCleanup(c.close)
-        c.send(PING + b"\0")
+        c.send(PING + b"\0\0\0")  # empty documents are no documents
         self.assertEqual(c.ask(b'<ClientInfo info="\xc3\xa4" seq="3" />'),
                          b'<ClientInfoResp cvnId="6" seq="3" />\n\0')
         got = ctl.request("received", site=6)
@@ -855,6 +855,15 @@ class ControlChannel(unittest.TestCase):
                          [PING, b'<ClientInfo info="\xc3\xa4" seq="3" />'])
         later = ctl.request("received", site=6, element="ClientInfo", since=1)
         self.assertEqual([g["index"] for g in later], [1])
+        # Waiting on the site's side; the stream keeps every byte, NULs included.
+        self.assertEqual([g["index"] for g in ctl.request("wait", site=6, element="ClientInfo")],
+                         [1])
+        with self.assertRaises(RuntimeError) as e:
+            ctl.request("wait", site=6, element="Ping", count=2, timeout=0.2)
+        self.assertIn("no 2 x Ping", str(e.exception))
+        self.assertEqual(ctl.request("stream", site=6, session=1).encode("latin-1"),
+                         PING + b'\0\0\0<ClientInfo info="\xc3\xa4" seq="3" />\0')
+        self.assertEqual(ctl.request("wait_session", site=6, session=1)["up"], True)
         self.assertEqual(ctl.request("push", site=6, event={"element": "EventClose"}), 1)
         self.assertEqual(c.doc(), b'<EventClose cvnId="6" />\n\0')
         self.assertEqual(ctl.request("sessions", site=6)[0]["closed"], False)
@@ -874,6 +883,7 @@ class ControlChannel(unittest.TestCase):
             self.assertIn(error, str(e.exception))
         ctl.request("close", site=6)
         self.assertTrue(c.closed())
+        self.assertEqual(ctl.request("wait_session", site=6, session=1, up=False)["closed"], True)
         ctl.request("quit")
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
 

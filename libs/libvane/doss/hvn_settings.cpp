@@ -170,6 +170,12 @@ std::string pp_default_credential() {
   return v;
 }
 
+std::string attr_key_path() {
+  const char* v = getenv("HVN_ATTR_KEY");
+  if (v && *v) return v;
+  return path("/var/opt/hvn/attr_key.pem");
+}
+
 std::string admin_password() {
   const char* v = getenv("HVN_ADMIN_PASSWORD");
   return v ? v : "";

@@ -63,6 +63,11 @@ std::string pp_default_credential();
 // random one is then generated and written to a private file).
 std::string admin_password();
 
+// HVN_ATTR_KEY: the PEM file of the RSA-512 private key with which password attributes of
+// the site protocol are enciphered and deciphered (the key pair of the installation's
+// sites). Default "/var/opt/hvn/attr_key.pem" under HVN_ROOT; a value given is used as it is.
+std::string attr_key_path();
+
 // Re-read the environment (tests change it between cases).
 void reload();
 

@@ -1,17 +1,28 @@
 // Shared set-up of the unit tests: a private installation folder and the supervisor's
 // queue, so that every test process runs beside the others without touching the host.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
-
 #include <string>
 #include <vector>
 
+#include "console.h"
+#include "doss.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
-#include "console.h"
 #include "kxp.h"
 #include "libvane.h"
 
@@ -47,3 +58,91 @@ inline std::string hvn_test_console(const char* line) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+// Ends a test process's runtime started by libvane_init (timer service and KXP), leaves
+// the private installation folder and deletes it.
+inline void hvn_test_runtime_stop(const std::string& root) {
+  doss_timer_stop();
+  kxp_shutdown();
+  if (chdir("/") != 0) {
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+// Stops a child process: SIGTERM, then SIGKILL when it has not ended within timeout_ms.
+inline void hvn_test_stop_child(pid_t pid, int timeout_ms) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    poll(nullptr, 0, 10);
+  }
+}
+
+// A loopback port that nothing listens on (0 when none could be had).
+inline uint16_t hvn_test_closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+    port = ntohs(sa.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// The log lines of a test process: give hvn_test_log::capture to libvane_init as its
+// output; every traced line's body ("KEY: text") is kept until cleared.
+namespace hvn_test_log {
+struct Lines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+};
+inline Lines& lines() {
+  static Lines l;
+  return l;
+}
+inline void capture(int, const char* body) {
+  Lines& l = lines();
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    l.lines.emplace_back(body);
+  }
+  l.cv.notify_all();
+}
+// Waits until a kept line holds text; false when none did in time.
+inline bool wait(const std::string& text, int timeout_ms) {
+  Lines& l = lines();
+  std::unique_lock<std::mutex> g(l.mu);
+  return l.cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const std::string& line : l.lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  });
+}
+// The kept lines that hold text, in order.
+inline std::vector<std::string> with(const std::string& text) {
+  Lines& l = lines();
+  std::lock_guard<std::mutex> g(l.mu);
+  std::vector<std::string> out;
+  for (const std::string& line : l.lines)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+inline void clear() {
+  Lines& l = lines();
+  std::lock_guard<std::mutex> g(l.mu);
+  l.lines.clear();
+}
+}  // namespace hvn_test_log

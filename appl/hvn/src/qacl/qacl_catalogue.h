@@ -57,6 +57,7 @@ QACL_EVENT_LIST(QACL_X_EVT)
 // Every request structure, read through its header by the QACL task.
 union QaclRequestSig_t {
   QaclRequestHeader_t header;
+  QaclRequestCommon_t common;
 #define QACL_X_REQ(name, stem) Qacl##name##Request_t name;
   QACL_REQUEST_LIST(QACL_X_REQ)
 #undef QACL_X_REQ
@@ -86,8 +87,9 @@ const CatalogueRow* catalogue();
 // The row of a signal number, NULL outside 0x603 to 0x6B4.
 const CatalogueRow* catalogue_row(SIGSELECT signo);
 
-// Size of the largest response structure: a response that the QACL task makes up itself
-// for a request it cannot pass on is allocated this large.
+// Size of the largest response structure (about 140 KB). The QACL task allocates every
+// response it makes up itself at the size of its own structure, which the requester
+// knows from the response number, never this large.
 constexpr size_t kLargestResponseSize = [] {
   size_t m = 0;
 #define QACL_X_RES(name, stem) \

@@ -2,14 +2,18 @@
 #include "qacl_cipher.h"
 
 #include <openssl/core_names.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "doss.h"
+#include "hvn_settings.h"
 #include "libvane.h"
 #include "qacl_conversion.h"
 #include "spy.h"
@@ -20,9 +24,12 @@ constexpr size_t kChunk = 53;  // the largest plain chunk PKCS #1 v1.5 allows in
 
 std::mutex g_key_mu;
 EVP_PKEY* g_key = nullptr;
+// Done once the installation's key was read, or once a key was installed in its place.
+std::once_flag g_setting_once;
 
 // The installed key with a reference of the caller's own, or NULL.
 EVP_PKEY* key_ref() {
+  axiUtilInitAttrKey();
   std::lock_guard<std::mutex> l(g_key_mu);
   if (g_key) EVP_PKEY_up_ref(g_key);
   return g_key;
@@ -64,10 +71,41 @@ char* encrypt_failed(void* work) {
 }  // namespace
 
 void axiUtilSetAttrKey(EVP_PKEY* key) {
+  std::call_once(g_setting_once, [] {});
   if (key) EVP_PKEY_up_ref(key);
   std::lock_guard<std::mutex> l(g_key_mu);
   EVP_PKEY_free(g_key);
   g_key = key;
+}
+
+bool axiUtilLoadAttrKey(const char* pem_path) {
+  const char* fault = nullptr;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  if (FILE* f = fopen(pem_path, "r")) {
+    key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    if (!key)
+      fault = "no PEM private key";
+    else if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) != 512)
+      fault = "not an RSA key of 512 bits";
+  } else {
+    fault = strerror(errno);
+  }
+  if (fault) {
+    SPY_LOG(Qacl::log_key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,
+            "attribute key %s not usable (%s): password attributes cannot be converted", pem_path,
+            fault);
+    return false;
+  }
+  std::lock_guard<std::mutex> l(g_key_mu);
+  EVP_PKEY_free(g_key);
+  g_key = key.release();
+  return true;
+}
+
+void axiUtilInitAttrKey() {
+  std::call_once(g_setting_once,
+                 [] { (void)axiUtilLoadAttrKey(hvn::settings::attr_key_path().c_str()); });
 }
 
 char* axiUtilEncryptAttr(const char* plain) {

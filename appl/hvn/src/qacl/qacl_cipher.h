@@ -1,14 +1,24 @@
 // The attribute cipher of password-like attributes: RSA with PKCS #1 v1.5 padding, the
 // text with its NUL in chunks of at most 53 bytes, one 64-byte block per chunk, all
 // blocks as standard Base64. The signals hold plain text; only the XML attribute holds
-// the enciphered form. The key pair is the one the sites use; its owner installs it with
-// axiUtilSetAttrKey (the client interface, from its setting). Without a key both
-// operations fail.
+// the enciphered form. The key pair is the one the installation's sites use: a PEM file
+// named by the setting HVN_ATTR_KEY, read once per process (at QACL's init, else at the
+// first use). Without a key both operations fail.
 #pragma once
 #include <openssl/evp.h>
 
-// Installs the key pair (takes a reference of its own; NULL removes it). Thread-safe.
+// Installs the key pair (takes a reference of its own; NULL removes it) in place of the
+// installation's key, which is then no longer read. Thread-safe.
 void axiUtilSetAttrKey(EVP_PKEY* key);
+
+// Reads a PEM private key (RSA of 512 bits) and installs it; false, after one level-4
+// line naming the file and the fault, when the file is missing or holds no such key (the
+// key in place stays).
+[[nodiscard]] bool axiUtilLoadAttrKey(const char* pem_path);
+
+// Reads the installation's key (HVN_ATTR_KEY) unless it was read or a key was installed
+// before; every caller returns once it is in place or has failed. Thread-safe.
+void axiUtilInitAttrKey();
 
 // Enciphers the text and its NUL; a new block of the guarded heap (free it with
 // dossFreeMem), or NULL after "Converting data failed (axiUtil)".

@@ -66,7 +66,7 @@ enum FieldFlag : uint8_t {
   kWriteOnly = 1,       // written but never read (head "cvnId", OpenResp "haveRFPCVN")
   kRawBoolWrite = 2,    // bool written as the stored number, no check (head "ignored")
   kNumberFallback = 4,  // enum without a name is written as its number (errCode)
-  kUnlogged = 8,        // its log lines show no value (a handset's "ac" and "uak")
+  kUnlogged = 8,  // a secret: no log line or trace shows its value ("ac", "uak", a private key)
 };
 
 struct StructDesc;

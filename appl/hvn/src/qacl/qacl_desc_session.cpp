@@ -4,11 +4,12 @@
 namespace {
 
 // Open: the address block goes to the session layer, never on the wire; the password
-// travels in plain text; the protocol version is a constant, written last, never read.
+// travels in plain text (no log line shows it); the protocol version is a constant,
+// written last, never read.
 using Open = QaclOpenRequest_t;
 constexpr Qacl::Field kOpen[] = {
     QACL_ATTR(Open, String, username, QACL_BIT(Open, username)),
-    QACL_ATTR(Open, String, password, QACL_BIT(Open, password)),
+    QACL_ATTR(Open, String, password, QACL_BIT(Open, password), Qacl::kUnlogged),
     QACL_CONST_INT("protocolVersion", QACL_PROTOCOL_VERSION),
 };
 

@@ -11,9 +11,10 @@ constexpr Qacl::Field kCertificate[] = {
     QACL_ATTR(Cert, String, key, QACL_BIT(Cert, key)),
 };
 
+// A private key is a secret: its log lines show no value.
 using PKey = QaclPrivateKeyType_t;
 constexpr Qacl::Field kPrivateKey[] = {
-    QACL_ATTR(PKey, String, key, QACL_BIT(PKey, key)),
+    QACL_ATTR(PKey, String, key, QACL_BIT(PKey, key), Qacl::kUnlogged),
 };
 
 // The certificates and the key are child elements; every other field an attribute.

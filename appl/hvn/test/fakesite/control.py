@@ -13,7 +13,15 @@ Commands ("site" is a CVN identifier):
   {"cmd": "received", "site": n, "element": e, "since": i}
                                                       documents from index i on: index,
                                                       session, t, element, data
+  {"cmd": "wait", "site": n, "element": e, "count": c, "timeout": s}
+                                                      waits until c documents (of element e)
+                                                      have arrived; the first c, as received
   {"cmd": "sessions", "site": n}                      index, peer, up, closed, close reason
+  {"cmd": "wait_session", "site": n, "session": i, "up": b, "timeout": s}
+                                                      waits until session i is up (b true) or
+                                                      has ended (b false); its sessions entry
+  {"cmd": "stream", "site": n, "session": i}          every byte session i received, NULs
+                                                      included
   {"cmd": "handsets", "site": n}                      {"devices": [...], "users": [...],
                                                       "rooms": [...]}
   {"cmd": "mailbox", "site": n}                       {"messages": [...], "channels": [...]}
@@ -44,12 +52,42 @@ def _received(farm, req):
             for i, r in docs if req.get("element") in (None, r.element)]
 
 
+def _wait(farm, req):
+    site = _site(farm, req)
+    count = int(req.get("count", 1))
+    site.wait_received(req.get("element"), count=count, timeout=float(req.get("timeout", 20)))
+    return _received(farm, {"site": req["site"], "element": req.get("element")})[:count]
+
+
+def _session_data(s):
+    return {"index": s.index, "peer": list(s.peer), "up": s.up_at is not None,
+            "closed": not s.live, "close_reason": s.close_reason,
+            "handshake_error": s.handshake_error}
+
+
 def _sessions(farm, req):
     site = _site(farm, req)
     with site.cv:
-        return [{"index": s.index, "peer": list(s.peer), "up": s.up_at is not None,
-                 "closed": not s.live, "close_reason": s.close_reason,
-                 "handshake_error": s.handshake_error} for s in site.sessions]
+        return [_session_data(s) for s in site.sessions]
+
+
+def _wait_session(farm, req):
+    site = _site(farm, req)
+    s = site.wait_session(int(req.get("session", 1)), up=bool(req.get("up", True)),
+                          timeout=float(req.get("timeout", 20)))
+    with site.cv:
+        return _session_data(s)
+
+
+def _stream(farm, req):
+    site = _site(farm, req)
+    index = int(req.get("session", 1))
+
+    def take():
+        if not 1 <= index <= len(site.sessions):
+            raise ValueError("no session %d" % index)
+        return bytes(site.sessions[index - 1].stream)
+    return site.loop.call(take).decode("latin-1")
 
 
 COMMANDS = {
@@ -62,7 +100,10 @@ COMMANDS = {
         req["text"].encode("latin-1"), nul=req.get("nul", True), session=req.get("session")),
     "close": lambda farm, req: _site(farm, req).close_sessions(),
     "received": _received,
+    "wait": _wait,
     "sessions": _sessions,
+    "wait_session": _wait_session,
+    "stream": _stream,
     "handsets": lambda farm, req: {"devices": _site(farm, req).db.all(DEV),
                                    "users": _site(farm, req).db.all(USER),
                                    "rooms": _site(farm, req).db.all(ROOM)},

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hvn_test_support.h"
 #include "qacl_messaging_support.h"
 
 extern char** environ;
@@ -77,18 +78,7 @@ class FakeSiteProcess {
     close(out[0]);
   }
   ~FakeSiteProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + kWait;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      poll(nullptr, 0, 20);
-    }
+    hvn_test_stop_child(pid_, static_cast<int>(std::chrono::milliseconds(kWait).count()));
   }
   FakeSiteProcess(const FakeSiteProcess&) = delete;
   FakeSiteProcess& operator=(const FakeSiteProcess&) = delete;

@@ -34,6 +34,7 @@ class Env : public ::testing::Environment {
     g_root = hvn_test_root("qacl_test");
     libvane_init("hvn", capture, 1, 0, 0);
     (void)Qacl::init_proxies();
+    axiUtilInitAttrKey();  // no installation key here: its one line is not a test's
     take_logs();
   }
 };

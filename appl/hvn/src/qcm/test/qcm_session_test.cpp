@@ -16,6 +16,7 @@
 #include "console.h"
 #include "doss.h"
 #include "hvn_settings.h"
+#include "hvn_test_support.h"
 #include "nh.h"
 #include "qcm_signal.h"
 #include "qcm_task.h"
@@ -491,16 +492,8 @@ TEST_F(Qcm, OnlyTheInstallationTrustStoreVouchesForSites) {
 }
 
 TEST_F(Qcm, ConnectsThatFailAreIndicatedOnce) {
-  // A port nobody listens on.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  close(probe);
-  uint16_t closed_port = ntohs(sa.sin_port);
+  const uint16_t closed_port = hvn_test_closed_port();
+  ASSERT_NE(closed_port, 0);
 
   for (bool ssl : {false, true}) {
     SCOPED_TRACE(ssl ? "TLS" : "plain");

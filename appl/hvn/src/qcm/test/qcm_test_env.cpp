@@ -32,18 +32,6 @@ namespace {
 
 std::string g_root;
 
-std::mutex g_log_mu;
-std::condition_variable g_log_cv;
-std::vector<std::string> g_log;
-
-void capture(int, const char* body) {
-  {
-    std::lock_guard<std::mutex> l(g_log_mu);
-    g_log.emplace_back(body);
-  }
-  g_log_cv.notify_all();
-}
-
 std::deque<void*> g_stash;  // signals taken from the owner queue but not yet wanted
 
 std::mutex g_tls_mu;
@@ -112,7 +100,7 @@ class QcmEnv : public testing::Environment {
     std::filesystem::create_directories(g_root + "/certs/trusted");
     std::filesystem::copy_file(pki("ca.pem"), g_root + "/certs/trusted/ca-bundle.crt");
 
-    libvane_init("hvn", capture, 1, 1, 70);
+    libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
     hvn_test_main_queue();
     qcm_tls_set_source(&kSource);
     nhInit();
@@ -130,12 +118,7 @@ class QcmEnv : public testing::Environment {
   }
   void TearDown() override {
     drop_all();
-    doss_timer_stop();
-    kxp_shutdown();
-    if (chdir("/") != 0) {
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
+    hvn_test_runtime_stop(g_root);
   }
 };
 
@@ -149,26 +132,12 @@ std::string pki(const std::string& file) { return g_root + "/pki/" + file; }
 // ---------------------------------------------------------------- log
 
 bool wait_log(const std::string& text, int timeout_ms) {
-  std::unique_lock<std::mutex> l(g_log_mu);
-  return g_log_cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-    for (const std::string& line : g_log)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  });
+  return hvn_test_log::wait(text, timeout_ms);
 }
 
-int count_log(const std::string& text) {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  int n = 0;
-  for (const std::string& line : g_log)
-    if (line.find(text) != std::string::npos) ++n;
-  return n;
-}
+int count_log(const std::string& text) { return static_cast<int>(hvn_test_log::with(text).size()); }
 
-void clear_log() {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  g_log.clear();
-}
+void clear_log() { hvn_test_log::clear(); }
 
 // ---------------------------------------------------------------- signals
 

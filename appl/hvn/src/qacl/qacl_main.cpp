@@ -1,0 +1,202 @@
+// Module QACL: init and start from the module table, the console command "qacl" and the
+// trace printer of message texts.
+#include "qacl_main.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "console.h"
+#include "doss.h"
+#include "hvn_settings.h"
+#include "qacl.h"
+#include "qacl_cipher.h"
+#include "qacl_conversion.h"
+#include "qacl_proxy.h"
+#include "qacl_task.h"
+#include "spy.h"
+
+XqId_t qacl_queue = nullptr;
+XsId_t qacl_cmd_sem = nullptr;
+
+namespace {
+
+XtId_t g_task{};
+
+// ---- secrets in traces
+
+// "element attribute" of every secret attribute of the catalogue's messages and records.
+class SecretTable {
+ public:
+  SecretTable() {
+    const Qacl::CatalogueRow* rows = Qacl::catalogue();
+    for (size_t i = 0; i < Qacl::kCatalogueSize; ++i) add(*rows[i].desc, rows[i].tag);
+  }
+  bool secret(std::string_view element, std::string_view attribute) const {
+    std::string key;
+    key.reserve(element.size() + attribute.size() + 1);
+    key.append(element).append(1, ' ').append(attribute);
+    return pairs_.count(key) != 0;
+  }
+
+ private:
+  void add(const Qacl::StructDesc& d, const char* element) {
+    for (uint16_t i = 0; i < d.count; ++i) {
+      const Qacl::Field& f = d.fields[i];
+      if (f.form == Qacl::Form::Password || f.form == Qacl::Form::PrivateKeyPassword ||
+          (f.flags & Qacl::kUnlogged))
+        pairs_.insert(std::string(element) + " " + f.name);
+      if ((f.form == Qacl::Form::Child || f.form == Qacl::Form::Array) && f.record)
+        add(*f.record, f.name);
+    }
+  }
+  std::set<std::string> pairs_;
+};
+
+const SecretTable& secrets() {
+  static const SecretTable table;
+  return table;
+}
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == ':';
+}
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+namespace Qacl {
+
+void mask_secrets(char* t, size_t len) {
+  const SecretTable& table = secrets();
+  size_t i = 0;
+  while (i < len) {
+    if (t[i++] != '<') continue;
+    const size_t e0 = i;
+    while (i < len && name_char(t[i])) ++i;
+    const std::string_view element(t + e0, i - e0);
+    if (element.empty()) continue;  // an end tag, a declaration or a stray '<'
+    // The attributes up to the end of the tag; a value is taken whole, '>' included.
+    while (i < len && t[i] != '>' && t[i] != '<') {
+      if (!name_char(t[i])) {
+        ++i;
+        continue;
+      }
+      const size_t a0 = i;
+      while (i < len && name_char(t[i])) ++i;
+      const std::string_view attribute(t + a0, i - a0);
+      size_t j = i;
+      while (j < len && blank(t[j])) ++j;
+      if (j >= len || t[j] != '=') continue;
+      for (++j; j < len && blank(t[j]); ++j) {
+      }
+      if (j >= len || (t[j] != '"' && t[j] != '\'')) {
+        i = j;
+        continue;
+      }
+      const char quote = t[j++];
+      const size_t v0 = j;
+      while (j < len && t[j] != quote) ++j;
+      if (table.secret(element, attribute)) memset(t + v0, '*', j - v0);
+      i = j < len ? j + 1 : j;
+    }
+  }
+}
+
+}  // namespace Qacl
+
+void qacl_trace(int key, int level, const char* format, ...) {
+  if (!spy_enabled(key, level)) return;
+  std::unique_ptr<char[]> buf(new char[QACL_TRACE_BUFFER]);
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(buf.get(), QACL_TRACE_BUFFER, format, ap);
+  va_end(ap);
+  if (n < 0) {
+    spy_log(key, SPY_MINOR, "                         vsnprintf returns negative (%d)!", n);
+    return;
+  }
+  size_t len = static_cast<size_t>(n);
+  if (len >= QACL_TRACE_BUFFER) {
+    spy_log(key, SPY_MINOR,
+            "                         Trace comment too long %u > %u. Truncating...",
+            static_cast<unsigned>(len), static_cast<unsigned>(QACL_TRACE_BUFFER));
+    len = QACL_TRACE_BUFFER - 1;
+  }
+  Qacl::mask_secrets(buf.get(), len);
+  for (size_t off = 0; off < len; off += QACL_TRACE_PIECE) {
+    const size_t piece = len - off < QACL_TRACE_PIECE ? len - off : QACL_TRACE_PIECE;
+    spy_log(key, level, "%.*s", static_cast<int>(piece), buf.get() + off);
+  }
+}
+
+void qacl_cmd_usage() {
+  static const char* const kUsage[] = {
+      "\r\n",
+      "QACL-cmd Version 1.0 (21. 11. 11) usage:\r\n",
+      "  qacl start           start HVN AXI Client task\r\n",
+      "  qacl stop            stop  HVN AXI Client task\r\n",
+      "  qacl status          status of connections\r\n",
+      "\r\n",
+  };
+  for (const char* l : kUsage) console_printf("%s", l);
+}
+
+void qacl_cmd(int argc, char** argv) {
+  SPY_LOG(Qacl::log_key(), SPY_FUNC, "                         qacl_cmd()");
+  static const struct {
+    const char* word;
+    uint32_t signo;
+  } kCommands[] = {
+      {"start", QACL_START_CMD},
+      {"stop", QACL_STOP_CMD},
+      {"status", QACL_STATUS_CMD},
+  };
+  if (argc < 2) {
+    qacl_cmd_usage();
+    return;
+  }
+  if (argc == 2) {
+    for (const auto& c : kCommands) {
+      if (strcasecmp(argv[1], c.word) != 0) continue;
+      if (c.signo == QACL_STATUS_CMD) {
+        while (XS_WAIT(qacl_cmd_sem, XT_NOWAIT) == KXP_OK) {
+        }  // a token left by a dump that came too late
+      }
+      dossSendSignal(qacl_queue, dossAllocSig<DossSignal_t>(c.signo));
+      if (c.signo == QACL_STATUS_CMD) {
+        // Bounded, so that a busy or stopped task cannot hold the console for ever.
+        const int wait = static_cast<int>(
+            hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
+        if (XS_WAIT(qacl_cmd_sem, wait) != KXP_OK)
+          console_printf("qacl: task QACL did not answer within %d ms\r\n", wait);
+      }
+      return;
+    }
+  }
+  console_printf("usage: %s [cmd]\r\n", argv[0]);
+  qacl_cmd_usage();
+}
+
+void qaclInit() {
+  const int key = Qacl::log_key();  // "QACL", level 3
+  (void)XqCreateNamed("QACL", 0, &qacl_queue, key);
+  if (XsCreate("QACL_cmd", 0, &qacl_cmd_sem) != KXP_OK)
+    SPY_LOG(key, SPY_MAJOR, "semaphore %s not created", "QACL_cmd");
+  (void)Qacl::init_proxies();
+  DOSS_ASSERT(Qacl::runtime_check());
+  // The password attributes' key is read now, not in the middle of a site's answer.
+  axiUtilInitAttrKey();
+}
+
+void qaclStart() {
+  (void)XtCreateNamed("QACL", 30, qacl_task, nullptr, &g_task, Qacl::log_key());
+  console_register_cmd("qacl", qacl_cmd, "qacl related commands");
+}

@@ -25,7 +25,7 @@ FOLDER = None
 OPEN = b'<Open cvnId="1" username="admin" password="secret" protocolVersion="53" seq="1" />\n'
 
 OPEN_RESP = (
-    b'<OpenResp cvnId="1" protocolVersion="53" cvnVersion="fakesite 1.0" cloudId="C1D000000001"'
+    b'<OpenResp cvnId="1" protocolVersion="53" cvnVersion="fakesite 1.0" cloudId="001B00000001"'
     b' sari="1234567890" cvnPlatform="ip-rfp" seq="1">\n'
     b"\t<permission>AllCnfWrite</permission>\n"
     b"\t<permission>AllCnfRead</permission>\n"
@@ -221,7 +221,7 @@ class Answers(SiteCase):
              dict(protocol_version=52, stb_addr="cvn-b.example", permissions=("AllCnfWrite",),
                   sari="00AB000000"),
              b'<OpenResp cvnId="1" protocolVersion="52" cvnVersion="fakesite 1.0"'
-             b' cloudId="C1D000000001" sari="00AB000000" cvnStbAddr="cvn-b.example"'
+             b' cloudId="001B00000001" sari="00AB000000" cvnStbAddr="cvn-b.example"'
              b' cvnPlatform="ip-rfp" seq="1">\n\t<permission>AllCnfWrite</permission>\n'
              b'</OpenResp>\n'),
             ("nothing optional",
@@ -232,7 +232,7 @@ class Answers(SiteCase):
              dict(open_extra={"haveZMO": 1, "uptime": 77, "EULAConfirm": 0}, permissions=(),
                   account_states=({"id": 3, "username": "admin", "state": "changed"},)),
              b'<OpenResp cvnId="1" protocolVersion="53" cvnVersion="fakesite 1.0"'
-             b' cloudId="C1D000000001" sari="1234567890" cvnPlatform="ip-rfp" uptime="77"'
+             b' cloudId="001B00000001" sari="1234567890" cvnPlatform="ip-rfp" uptime="77"'
              b' EULAConfirm="0" haveZMO="1" seq="1">\n'
              b'\t<accountState id="3" username="admin" state="changed" />\n</OpenResp>\n'),
         ]
@@ -247,7 +247,7 @@ class Answers(SiteCase):
         got = self.client(site).ask(b'<Open username="u" password="p" seq="1" />\n')
         self.assertTrue(got.startswith(b'<OpenResp cvnId="42" protocolVersion="53"'
                                        b' cvnVersion="a&lt;b &amp; &quot;c&quot;&#09;>"'
-                                       b' cloudId="C1D00000002A" cvnPlatform'), got)
+                                       b' cloudId="001B0000002A" cvnPlatform'), got)
         self.assertEqual(ET.fromstring(got[:-1]).get("cvnVersion"), 'a<b & "c"\t>')
 
     def test_unparsable_input_is_recorded_and_not_answered(self):
@@ -804,7 +804,7 @@ class Farm(unittest.TestCase):
             for cvn_id, c in clients.items():
                 resp = ET.fromstring(c.doc()[:-1])
                 self.assertEqual((resp.get("cvnId"), resp.get("cloudId")),
-                                 (str(cvn_id), "C1D%09X" % cvn_id))
+                                 (str(cvn_id), "001B%08X" % cvn_id))
                 c.close()
 
     def test_scenario_data(self):

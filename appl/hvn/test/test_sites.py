@@ -77,13 +77,18 @@ class SystemRecords(unittest.TestCase):
         # A configured installation trusts the certificate authority of its sites.
         testcerts.trust(root, testcerts.make_ca(os.path.join(root, "ca")))
         h = self.start(root)
+        # Configuring it gives the system its SARI, without which no site is connected.
+        h.send("qcnf sys setsari 1F10A2B3C4")
+        h.wait_for(r"setting sari from command line successfully")
         self.stop(h)
         self.assertTrue(os.path.exists(os.path.join(root, CONF)))
-        # Only the missing files are worth a warning on the very first start (and the
-        # built-in provisioning template, stored while notifications are not yet sent).
+        # Only the missing files and the missing SARI are worth a warning on the very first
+        # start (and the built-in provisioning template, stored while notifications are not
+        # yet sent).
         first = [l for l in h.lines if WARNING.search(l)]
         expected = (r"configuration (backup )?file .* not found|look for configuration backup"
-                    r" file|notification not allowed while in qcnf startup phase")
+                    r" file|notification not allowed while in qcnf startup phase"
+                    r"|The SARI of the system is not set")
         self.assertEqual([l for l in first if not re.search(expected, l)], [])
 
         h = self.start(root)

@@ -19,6 +19,7 @@ const DurationInfo kDurations[] = {
     {"qc_check", 60000, "site connection check period"},
     {"stat_tick", 60000, "statistics period tick"},
     {"qcm_connect_timeout", 30000, "site session: longest connect and TLS handshake"},
+    {"qc_open_timeout", 60000, "site connection check: age at which an open is given up"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 

@@ -40,6 +40,7 @@ enum class Duration : int {
   qc_check,          // site connection check
   stat_tick,         // statistics period tick
   qcm_connect_timeout,  // site session: longest connect and TLS handshake
+  qc_open_timeout,   // site connection check: an open older than this is given up
   count_
 };
 struct DurationInfo {

@@ -1,13 +1,302 @@
-// Module ESM. Until its own task is written, the generic supervised stub stands in.
+// The event subscription manager: its task, its NH callback, the Subscribe request with
+// the fixed list of events, the handling of the answers and the console command.
 #include "esm.h"
 
-#include "module_stub.h"
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "console.h"
+#include "hvn_signal.h"
+#include "nh.h"
+#include "qacl.h"
+#include "qacl_signal.h"
+#include "qc.h"
+#include "spy.h"
 
 XqId_t esm_queue = nullptr;
 
 namespace {
-HvnModuleStub g_stub{"ESM", 30, &esm_queue};
+
+int g_key = 0;
+XtId_t g_task{};
+bool g_started = false;  // between HVN_INIT and HVN_TERM; ESM task only
+// Subscribe requests sent to each site and not answered yet; written by the ESM task,
+// read by the console.
+std::atomic<int32_t> g_outstanding[QACL_CVN_ID_MAX + 1];
+
+struct Subscription {
+  QaclEventType_t type;
+  int32_t ppn;  // 0: not given, -1: all
+  int32_t uid;
+};
+// The events every site is subscribed to.
+constexpr Subscription subscriptionEvents[] = {
+    {QACL_EVENTTYPE_SYSTEMSTATE, 0, 0},
+    {QACL_EVENTTYPE_ROAMING, 0, 0},
+    {QACL_EVENTTYPE_PPDEVCNF, -1, 0},
+    {QACL_EVENTTYPE_APPLICATIONDATACHANNEL, 0, 0},
+    {QACL_EVENTTYPE_SYSTEMCNF, 0, 0},
+    {QACL_EVENTTYPE_DECTSUBSCRIPTIONMODE, 0, 0},
+    {QACL_EVENTTYPE_MESSAGECONFIRMATION, -1, 0},
+    {QACL_EVENTTYPE_MESSAGEPROGRESS, -1, 0},
+    {QACL_EVENTTYPE_MESSAGEQUEUEEMPTY, -1, 0},
+    {QACL_EVENTTYPE_MESSAGESEND, -1, 0},
+    {QACL_EVENTTYPE_HVNMSGROUTING, 0, 0},
+    {QACL_EVENTTYPE_FACCNF, 0, 0},
+    {QACL_EVENTTYPE_PPUSERCNF, 0, -1},
+    {QACL_EVENTTYPE_CONFERENCECNF, 0, 0},
+};
+constexpr int kSubscriptions = sizeof subscriptionEvents / sizeof subscriptionEvents[0];
+static_assert(kSubscriptions <= static_cast<int>(sizeof(QaclSubscribeRequest_t::e) /
+                                                 sizeof(QaclSubscribeRequest_t::e[0])));
+
+bool valid_id(int32_t id) { return id >= 1 && id <= QACL_CVN_ID_MAX; }
+
+NhRegistration_t registration() {
+  NhRegistration_t r{};
+  r.process = esm_queue;
+  r.comp = NH_COMP_CNF;
+  r.group = QCNF_CVN_CONNECT_PARAMS;
+  r.element = NH_ANY;
+  r.callback = esmNhConnectionCB;
+  r.process_name = "ESM";
+  r.callback_name = "esmNhConnectionCB";
+  return r;
+}
+
+void esmToolsInit() {
+  SPY_LOG(g_key, SPY_NORMAL, "%s / subscriptionEvents array contains %d elements", "esmToolsInit",
+          kSubscriptions);
+}
+
+void esmActivate() {
+  SPY_LOG(g_key, SPY_NORMAL, "rcv HVN_INIT sig");
+  SPY_LOG(g_key, SPY_FUNC, "%s", "esmActivate");
+  if (!g_started) {  // a second HVN_INIT is only answered: the registration stands
+    SPY_LOG(g_key, SPY_FUNC, "registering with NH");
+    NhRegistration_t r = registration();
+    (void)nhRegister(&r);
+  }
+  SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
+  hvn_send_header(HVN_INIT_ACK, esm_queue, nullptr);
+  g_started = true;
+}
+
+void esmStop() {
+  SPY_LOG(g_key, SPY_NORMAL, "rcv HVN_TERM sig");
+  SPY_LOG(g_key, SPY_FUNC, "%s", "esmStop");
+  if (g_started) {
+    SPY_LOG(g_key, SPY_FUNC, "deregistering with NH");
+    NhRegistration_t r = registration();
+    (void)nhDeRegister(&r);
+  }
+  g_started = false;
+  hvn_send_header(HVN_TERM_ACK, esm_queue, nullptr);
+}
+
+void esmSendSubscriptions(int32_t cvn_id) {
+  SPY_LOG(g_key, SPY_INFO, "%s", "esmSendSubscriptions");
+  auto* req = qacl_alloc_request<QaclSubscribeRequest_t>(cvn_id, cvn_id, esm_queue, "ESM");
+  for (int i = 0; i < kSubscriptions; ++i) {
+    const Subscription& row = subscriptionEvents[i];
+    QaclSubscriptionType_t& e = req->e[i];
+    e.cmd = QaclSubscriptionCmdType_t::On;
+    e.eventType = row.type;
+    Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_cmd);
+    Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_eventType);
+    if (row.ppn != 0) {
+      e.ppn = row.ppn;
+      Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_ppn);
+    }
+    if (row.uid != 0) {
+      e.uid = row.uid;
+      Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_uid);
+    }
+  }
+  req->e_count = kSubscriptions;
+  SPY_LOG(g_key, SPY_NORMAL, "Send %d subscription event(s) to CVN_CON_ID(%03d)", kSubscriptions,
+          cvn_id);
+  dossSendSignal(qacl_queue, req);
+  g_outstanding[cvn_id].fetch_add(1);
+}
+
+void setCvnConnectEventSubscriptionFlag(int32_t cvn_id) {
+  constexpr const char* kFn = "setCvnConnectEventSubscriptionFlag";
+  SPY_LOG(g_key, SPY_INFO, "%s", kFn);
+  QcnfCvnConnect_t c{};
+  if (qcnf_get_cvn_connect(&c, cvn_id, 1) != 1 || c.id != cvn_id) {
+    SPY_LOG(g_key, SPY_MINOR, "%s / getting CVN_CON_ID(%03d) failed", kFn, cvn_id);
+    return;
+  }
+  if (c.flags & QCNF_CVN_SUBSCRIBED) {
+    SPY_LOG(g_key, SPY_MINOR, "%s / CVN_CON_ID(%03d) event subscription flag already set", kFn,
+            cvn_id);
+    return;
+  }
+  // The session may have ended meanwhile; the flag belongs to a connected site only.
+  if (!(c.flags & QCNF_CVN_CONNECTED)) {
+    SPY_LOG(g_key, SPY_MINOR, "%s / CVN_CON_ID(%03d) not connected - flag not set", kFn, cvn_id);
+    return;
+  }
+  c.flags |= QCNF_CVN_SUBSCRIBED;
+  if (qcnf_chg_cvn_connect(&c, esm_queue) != RV_OK)
+    SPY_LOG(g_key, SPY_MINOR, "%s / CVN_CON_ID(%03d) setting event subscription flag failed", kFn,
+            cvn_id);
+}
+
+void esmHandleSubscribeResp(const QaclSubscribeResponse_t& r) {
+  constexpr const char* kFn = "esmHandleSubscribeResp";
+  const int32_t id = r.common.cvn_id;
+  if (!valid_id(id)) {
+    SPY_LOG(g_key, SPY_MINOR, "%s / CVN_CON_ID(%03d) out of range - dropped", kFn, id);
+    return;
+  }
+  const bool has_type = Qacl::is_present(r.present, QaclSubscribeResponse_t::BIT_eventType);
+  const bool error = Qacl::response_failed(r.common) || has_type;
+  if (error)
+    SPY_LOG(g_key, SPY_MINOR, "%s / CVN_CON_ID(%03d) error: %d, eventType: %d", kFn, id,
+            static_cast<int>(r.common.errCode), static_cast<int>(r.eventType));
+  else
+    SPY_LOG(g_key, SPY_NORMAL, "%s / CVN_CON_ID(%03d)", kFn, id);
+  // An answer with none outstanding belongs to a session that has ended (the count was
+  // reset then): it counts for nothing, so that the next session's answers still reach 0.
+  if (g_outstanding[id].load() <= 0) {
+    SPY_LOG(g_key, SPY_MINOR,
+            "%s / CVN_CON_ID(%03d) received more %d subscription responses than sent", kFn, id, 1);
+    return;
+  }
+  const int32_t left = g_outstanding[id].fetch_sub(1) - 1;
+  if (error) {
+    SPY_LOG(g_key, SPY_MINOR | SPY_FLAG_EVENTLOG,
+            "CVN %d event subscription failed - close connection", id);
+    auto* update = dossAllocSig<QcCvnUpdate_t>(QC_CVN_UPDATE);
+    update->cvn_id = id;
+    dossSendSignal(qc_queue, update);
+    SPY_LOG(g_key, SPY_MINOR, "Send close connection for CVN_CON_ID(%03d)", id);
+    return;
+  }
+  if (left == 0) setCvnConnectEventSubscriptionFlag(id);
+}
+
+void esmHandleCvnDisconnect(int32_t cvn_id) {
+  const int32_t n = g_outstanding[cvn_id].exchange(0);
+  if (n != 0)
+    SPY_LOG(g_key, SPY_MINOR,
+            "CVN_CON_ID(%03d) disconnected with %d outstanding subscriptions, reset subscription "
+            "counter",
+            cvn_id, n);
+  else
+    SPY_LOG(g_key, SPY_INFO, "CVN_CON_ID(%03d) disconnected - no outstanding subscriptions",
+            cvn_id);
+}
+
+void handle_connection(const void* sig, bool connected) {
+  if (dossSignalLength(sig) < sizeof(EsmCvnSignal_t)) {
+    SPY_LOG(g_key, SPY_MINOR, "Signal %X too short - dropped", dossSignalNo(sig));
+    return;
+  }
+  const int32_t id = static_cast<const EsmCvnSignal_t*>(sig)->cvn.id;
+  SPY_LOG(g_key, SPY_NORMAL, connected ? "rcv CVN_CONNECT sig" : "rcv CVN_DISCONNECT sig");
+  SPY_LOG(g_key, SPY_INFO, "%s / CVN_CON_ID(%03d)",
+          connected ? "esmHandleCvnConnect" : "esmHandleCvnDisconnect", id);
+  if (!valid_id(id)) return;
+  if (connected)
+    esmSendSubscriptions(id);
+  else
+    esmHandleCvnDisconnect(id);
+}
+
+void handle_signal(void* sig) {
+  const uint32_t signo = dossSignalNo(sig);
+  if (!g_started) {
+    if (signo == HVN_INIT) return esmActivate();
+    // The supervisor waits for an answer to its HVN_TERM whatever the state.
+    if (signo == HVN_TERM) return esmStop();
+    SPY_LOG(g_key, SPY_MINOR,
+            "Signal received while task not started or stopped! %X bases: VCM=%X CNF=%X", signo,
+            0xD00u, 0x400u);
+    return;
+  }
+  switch (signo) {
+    case QACL_SUBSCRIBE_RES:
+      SPY_LOG(g_key, SPY_NORMAL, "rcv QACL_SUBSCRIBE_RES sig");
+      if (dossSignalLength(sig) < sizeof(QaclSubscribeResponse_t)) {
+        SPY_LOG(g_key, SPY_MINOR, "Signal %X too short - dropped", signo);
+        return;
+      }
+      return esmHandleSubscribeResp(*static_cast<const QaclSubscribeResponse_t*>(sig));
+    case HVN_INIT:
+      return esmActivate();
+    case HVN_TERM:
+      return esmStop();
+    case CVN_CONNECT:
+      return handle_connection(sig, true);
+    case CVN_DISCONNECT:
+      return handle_connection(sig, false);
+    default:
+      SPY_LOG(g_key, SPY_MAJOR, "Unknown signal received: %X", signo);
+  }
+}
+
+void esmTask(void*) {
+  for (auto& n : g_outstanding) n.store(0);
+  console_register_cmd("esm", esmCmd, "Event subscription manager (ESM) console");
+  esmToolsInit();
+  SPY_LOG(g_key, SPY_FUNC, "%s / recv tasks started", "esmTask");
+  for (;;) {
+    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(esm_queue));
+    if (!sig) return;  // the process stops
+    handle_signal(sig.get());
+  }
+}
+
 }  // namespace
 
-void esmInit() { module_stub_init(&g_stub); }
-void esmStart() { module_stub_start(&g_stub); }
+int esmNhConnectionCB(const NhEvent_t* e) {
+  constexpr const char* kFn = "esmNhConnectionCB";
+  SPY_LOG(g_key, SPY_FUNC, "%s()", kFn);
+  if (e->group != QCNF_CVN_CONNECT_PARAMS) {
+    SPY_LOG(g_key, SPY_MINOR, "%s(): nothing 2 do - wrong notification", kFn);
+    return 0;
+  }
+  constexpr uint32_t kConnectedBits =
+      QCNF_MOD_CVN_CONNECT_CONNECTED_1 | QCNF_MOD_CVN_CONNECT_CONNECTED_2;
+  if (!(e->mod_flags[0] & kConnectedBits) || e->length < sizeof(QcnfCvnConnect_t)) return 0;
+  auto* sig = dossAllocSig<EsmCvnSignal_t>(CVN_DISCONNECT);
+  memcpy(&sig->cvn, nhEventData(e), sizeof sig->cvn);
+  const bool connected = (sig->cvn.flags & QCNF_CVN_CONNECTED) != 0;
+  if (connected) sig->signo = CVN_CONNECT;
+  SPY_LOG(g_key, SPY_NORMAL, "%s / CVN %sCONNECT", kFn, connected ? "" : "DIS");
+  dossSendSignal(esm_queue, sig);
+  return 0;
+}
+
+void esmCmd(int, char**) {
+  spy_log(g_key, SPY_CONSOLE, "Event Subscription Manager (ESM):");
+  spy_log(g_key, SPY_CONSOLE, " ");
+  bool any = false;
+  for (int32_t id = 1; id <= QACL_CVN_ID_MAX; ++id) {
+    const int32_t n = g_outstanding[id].load();
+    if (n == 0) continue;
+    if (!any) {
+      spy_log(g_key, SPY_CONSOLE, "cvn connections outstanding:");
+      spy_log(g_key, SPY_CONSOLE, " ");
+      spy_log(g_key, SPY_CONSOLE, "id    | count");
+      spy_log(g_key, SPY_CONSOLE, "---------------------------");
+      any = true;
+    }
+    spy_log(g_key, SPY_CONSOLE, " %d    | %d ", id, n);
+  }
+  if (any)
+    spy_log(g_key, SPY_CONSOLE, " ");
+  else
+    spy_log(g_key, SPY_CONSOLE, "no subscriptions outstanding");
+}
+
+void esmInit() {
+  g_key = spy_register_key("ESM", SPY_MINOR);
+  (void)XqCreateNamed("ESM", 0, &esm_queue, g_key);
+}
+
+void esmStart() { (void)XtCreateNamed("ESM", 30, esmTask, nullptr, &g_task, g_key); }

@@ -5,7 +5,8 @@
 // to qacl_queue. The answer is the response of that message (request number + 59) on the
 // reply queue, carrying the requester's cvn_id and app_ref: the site's answer, or an
 // error response of HVN's own (errCode 28 to 35, the reason in "info"). Every request
-// gets exactly one answer; pending requests have no time limit.
+// gets exactly one answer; pending requests have no time limit. An answer is a failure
+// when Qacl::response_failed says so.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -52,6 +53,13 @@ void reject_request_signal(const QaclRequestHeader_t& header, QaclErrCodeType_t 
 // ENone.
 QaclResponseCommon_t* alloc_response(SIGSELECT request_signo, int32_t cvn_id, int32_t app_ref,
                                      QaclErrCodeType_t code);
+
+// Whether a response reports a failure: an error code other than ENone. Sites send
+// errCode="ENone" with successful answers, so that code alone is no refusal.
+inline bool response_failed(const QaclResponseCommon_t& r) {
+  return is_present(&r.present, QaclResponseCommon_t::BIT_errCode) &&
+         r.errCode != QaclErrCodeType_t::ENone;
+}
 
 // The sender's name for log lines ("???" when none was given).
 inline const char* sender_of(const QaclRequestHeader_t& h) {

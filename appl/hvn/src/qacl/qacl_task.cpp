@@ -63,12 +63,7 @@ void on_other_supervisor(void*, uint32_t signo) {
 }
 void on_qcm(void* sig, uint32_t) { dispatch_qcm_signal(sig, dossSignalLength(sig)); }
 
-struct Route {
-  uint32_t first, last;  // the numbers first to last
-  size_t min_length;
-  void (*fn)(void* sig, uint32_t signo);
-};
-const Route kRoutes[] = {
+const DossRoute kRoutes[] = {
     {HVN_INIT, HVN_INIT, sizeof(uint32_t), on_hvn_init},
     {HVN_TERM, HVN_TERM, sizeof(uint32_t), on_hvn_term},
     {HVN_START_CMD, HVN_TERM_TIMER, sizeof(uint32_t), on_other_supervisor},
@@ -176,19 +171,19 @@ void print_status() {
 }
 
 void handle_signal(void* sig) {
-  const uint32_t signo = dossSignalNo(sig);
-  for (const Route& r : kRoutes) {
-    if (signo < r.first || signo > r.last) continue;
-    if (dossSignalLength(sig) < r.min_length) {
-      SPY_LOG(key(), SPY_MINOR,
-              "                         signal 0x%04X of %zu bytes too short, dropped", signo,
-              dossSignalLength(sig));
+  switch (dossDispatch(kRoutes, sig)) {
+    case DossDispatch::handled:
       return;
-    }
-    r.fn(sig, signo);
-    return;
+    case DossDispatch::too_short:
+      SPY_LOG(key(), SPY_MINOR,
+              "                         signal 0x%04X of %zu bytes too short, dropped",
+              dossSignalNo(sig), dossSignalLength(sig));
+      return;
+    case DossDispatch::unknown:
+      SPY_LOG(key(), SPY_MINOR, "                      unknown signal received: 0x%08x",
+              dossSignalNo(sig));
+      return;
   }
-  SPY_LOG(key(), SPY_MINOR, "                      unknown signal received: 0x%08x", signo);
 }
 
 }  // namespace Qacl

@@ -3,8 +3,9 @@
 An answer is the request's element name followed by "Resp", with the response head
 ("cvnId" and, for a refusal, "errCode" and its texts), the message's own attributes and
 children, and the request's "seq" as the last attribute. A successful answer carries no
-"errCode": HVN reads any error code, ENone included, as a refusal. Requests without a row
-get the empty answer of their name. Some answers are followed by events (messaging.py)."""
+"errCode", or "ENone" with the setting `enone`: HVN reads ENone as success, like none.
+Requests without a row get the empty answer of their name. Some answers are followed by
+events (messaging.py)."""
 from dataclasses import dataclass, field
 
 from .handsets import PP_ROWS, ROOM_ROWS, SiteError
@@ -45,7 +46,7 @@ class SiteConfig:
     password: str = None
     protocol_version: int = PROTOCOL_VERSION
     sari: str = "1234567890"
-    cloud_id: str = None  # None: derived from the CVN identifier
+    cloud_id: str = None  # None: "001B" and the CVN identifier in 8 hex digits
     permissions: tuple = FULL_PERMISSIONS
     cvn_platform: str = "ip-rfp"
     cvn_version: str = "fakesite 1.0"
@@ -56,10 +57,11 @@ class SiteConfig:
     answer_unknown: bool = True  # answer requests without a row with their empty answer
     message_progress: str = "Delivered"  # progress reported after a SendMessage; None: none
     echo: bool = False  # messages and application data come back as events (messaging.py)
+    enone: bool = False  # successful answers carry errCode="ENone"
 
     def __post_init__(self):
         if self.cloud_id is None:
-            self.cloud_id = "C1D%09X" % self.cvn_id
+            self.cloud_id = "001B%08X" % self.cvn_id
 
     @staticmethod
     def from_data(data):
@@ -74,7 +76,10 @@ def response(config, req, attrs=None, children=(), name=None):
     """The answer element to `req`: head, own attributes (None values left out), children,
     and the request's "seq" last."""
     elem = Elem(name or req.name + "Resp", {"cvnId": req.get("cvnId", str(config.cvn_id))})
-    for key, value in (attrs or {}).items():
+    attrs = attrs or {}
+    if config.enone and attrs.get("errCode") is None:
+        elem.attrs["errCode"] = "ENone"
+    for key, value in attrs.items():
         if value is not None:
             elem.attrs[key] = str(value)
     elem.children = list(children)

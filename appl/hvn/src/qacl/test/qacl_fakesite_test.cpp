@@ -17,6 +17,7 @@
 
 #include "hvn_test_support.h"
 #include "qacl_messaging_support.h"
+#include "qacl_signal.h"
 
 extern char** environ;
 
@@ -184,7 +185,7 @@ bool refused_with(const Read& r, QaclErrCodeType_t code) {
 }
 bool succeeded(const Read& r) {
   const QaclResponseCommon_t* h = head_of(r);
-  return r.ok && h && !Qacl::is_present(&h->present, QaclResponseCommon_t::BIT_errCode);
+  return r.ok && h && !Qacl::response_failed(*h);
 }
 
 // Every control character, the characters XML escapes, a CDATA end, blanks at both ends and

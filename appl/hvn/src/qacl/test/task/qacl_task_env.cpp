@@ -283,9 +283,7 @@ const QaclResponseCommon_t* response_of(const Sig& s, SIGSELECT signo) {
   return static_cast<const QaclResponseCommon_t*>(s.get());
 }
 
-bool has_error(const QaclResponseCommon_t* r) {
-  return r && Qacl::is_present(&r->present, QaclResponseCommon_t::BIT_errCode);
-}
+bool has_error(const QaclResponseCommon_t* r) { return r && Qacl::response_failed(*r); }
 
 Sig expect_response(XqId_t queue, SIGSELECT signo, int32_t cvn_id, int32_t app_ref,
                     QaclErrCodeType_t code) {

@@ -12,8 +12,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -58,6 +62,69 @@ inline std::string hvn_test_console(const char* line) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+// Signals taken from the test's queues: a wanted one is handed out, the others are kept
+// in arrival order for later takes. One test thread uses an inbox.
+class HvnTestInbox {
+ public:
+  using Sig = std::unique_ptr<void, DossSignalDeleter>;
+  ~HvnTestInbox() { drop_all(); }
+  // The first signal of the queue (kept ones first) that `want` accepts; NULL when none
+  // came within timeout_ms.
+  Sig take_if(XqId_t queue, const std::function<bool(const void*)>& want, int timeout_ms) {
+    std::deque<void*>& kept = kept_[queue];
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (!want(*it)) continue;
+      Sig s(*it);
+      kept.erase(it);
+      return s;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left < 0) left = 0;  // what has arrived is still looked at
+      void* s = dossReceiveSignalTimeout(static_cast<int>(left), queue);
+      if (!s) {
+        if (left == 0) return nullptr;
+        continue;
+      }
+      if (want(s)) return Sig(s);
+      kept.push_back(s);
+    }
+  }
+  Sig take(XqId_t queue, uint32_t signo, int timeout_ms) {
+    return take_if(queue, [signo](const void* s) { return dossSignalNo(s) == signo; }, timeout_ms);
+  }
+  // How many signals that `want` accepts have arrived and not been taken (no waiting).
+  int pending_if(XqId_t queue, const std::function<bool(const void*)>& want) {
+    std::deque<void*>& kept = kept_[queue];
+    while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, queue)) kept.push_back(s);
+    int n = 0;
+    for (void* s : kept) n += want(s) ? 1 : 0;
+    return n;
+  }
+  int pending(XqId_t queue, uint32_t signo) {
+    return pending_if(queue, [signo](const void* s) { return dossSignalNo(s) == signo; });
+  }
+  // Frees what the queue holds and what was kept of it.
+  void drop(XqId_t queue) {
+    std::deque<void*>& kept = kept_[queue];
+    while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, queue)) kept.push_back(s);
+    for (void* s : kept) dossFreeSignal(s);
+    kept.clear();
+  }
+  void drop_all() {
+    for (auto& [queue, kept] : kept_) {
+      for (void* s : kept) dossFreeSignal(s);
+      kept.clear();
+    }
+  }
+
+ private:
+  std::map<XqId_t, std::deque<void*>> kept_;
+};
 
 // Ends a test process's runtime started by libvane_init (timer service and KXP), leaves
 // the private installation folder and deletes it.

@@ -124,6 +124,9 @@ void esmSendSubscriptions(int32_t cvn_id) {
 void setCvnConnectEventSubscriptionFlag(int32_t cvn_id) {
   constexpr const char* kFn = "setCvnConnectEventSubscriptionFlag";
   SPY_LOG(g_key, SPY_INFO, "%s", kFn);
+  // Read and written under the store's lock: nothing another task changes in between is
+  // written over.
+  QcnfLock lock;
   QcnfCvnConnect_t c{};
   if (qcnf_get_cvn_connect(&c, cvn_id, 1) != 1 || c.id != cvn_id) {
     SPY_LOG(g_key, SPY_MINOR, "%s / getting CVN_CON_ID(%03d) failed", kFn, cvn_id);

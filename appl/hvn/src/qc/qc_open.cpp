@@ -68,28 +68,63 @@ void copy_text(char (&to)[N], const char* from) {
   snprintf(to, N, "%s", from);
 }
 
-void disable_site(int32_t id, QcnfCvnConnect_t& rec) {
-  rec.flags &= ~QCNF_CVN_ENABLED;
+// A change of some fields of a site's record: made on the store's record as it is now
+// and written under the store's lock, so that what another task changed meanwhile (and
+// qc has not heard of yet) is kept; the copy then holds what was written. Without a
+// stored record (a site deleted meanwhile) the change is made on the copy and the store
+// refuses it.
+class RecordEdit {
+ public:
+  explicit RecordEdit(QcnfCvnConnect_t& copy) : copy_(copy) {
+    if (qcnf_get_cvn_connect(&rec_, copy.id, 1) != 1 || rec_.id != copy.id) rec_ = copy;
+  }
+  QcnfCvnConnect_t& rec() { return rec_; }
+  CnfRetValue write(XqId_t originator) {
+    const CnfRetValue rv = qcnf_chg_cvn_connect(&rec_, originator);
+    copy_ = rec_;
+    return rv;
+  }
+
+ private:
+  QcnfLock lock_;
+  QcnfCvnConnect_t& copy_;
+  QcnfCvnConnect_t rec_{};
+};
+
+void disable_site(int32_t id, RecordEdit& e) {
+  e.rec().flags &= ~QCNF_CVN_ENABLED;
   SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG,
           "Disable CVN[%d] in configuration because of previous error", id);
   // No originator: the change comes back to qc as the newer copy of the record.
-  (void)qcnf_chg_cvn_connect(&rec, nullptr);
+  (void)e.write(nullptr);
+}
+
+void disable_site(int32_t id, QcnfCvnConnect_t& copy) {
+  RecordEdit e(copy);
+  disable_site(id, e);
 }
 
 // Puts a host into domain1 or domain2 of the record and stores it, unless the domain
 // names the same host already. The store's result; a refused host is put back.
-CnfRetValue qc_update_domain(int32_t id, QcnfCvnConnect_t& rec, int which, const char* host) {
-  char(&field)[sizeof rec.domain1] = which == 1 ? rec.domain1 : rec.domain2;
-  if (dns_domainnames_are_equivalent(field, host)) return RV_NO_CHANGE;
-  char old[sizeof field];
-  memcpy(old, field, sizeof old);
-  snprintf(field, sizeof field, "%.*s", static_cast<int>(sizeof field - 1), host);
-  const CnfRetValue rv = qcnf_chg_cvn_connect(&rec, qc_queue);
-  const bool refused =
-      which == 1 ? (rv == RV_CVN_CONNECT_DOMAIN1_EMPTY || rv == RV_CVN_CONNECT_DOMAIN1_INVALID ||
-                    rv == RV_CVN_CONNECT_DOMAINS_EQUAL || rv == RV_CVN_CONNECT_DOMAIN1_IN_USE)
-                 : (rv == RV_CVN_CONNECT_DOMAIN2_INVALID || rv == RV_CVN_CONNECT_DOMAINS_EQUAL ||
-                    rv == RV_CVN_CONNECT_DOMAIN2_IN_USE);
+CnfRetValue qc_update_domain(int32_t id, QcnfCvnConnect_t& copy, int which, const char* host) {
+  auto field = [which](QcnfCvnConnect_t& c) -> char(&)[sizeof c.domain1] {
+    return which == 1 ? c.domain1 : c.domain2;
+  };
+  if (dns_domainnames_are_equivalent(field(copy), host)) return RV_NO_CHANGE;
+  char old[sizeof copy.domain1];
+  memcpy(old, field(copy), sizeof old);
+  RecordEdit e(copy);
+  snprintf(field(e.rec()), sizeof old, "%.*s", static_cast<int>(sizeof old - 1), host);
+  char now[sizeof old];
+  memcpy(now, field(e.rec()), sizeof now);
+  const CnfRetValue rv = e.write(qc_queue);
+  const bool refused = which == 1 ? (rv == RV_CVN_CONNECT_DOMAIN1_EMPTY ||
+                                     rv == RV_CVN_CONNECT_DOMAIN1_INVALID ||
+                                     rv == RV_CVN_CONNECT_DOMAINS_EQUAL ||
+                                     rv == RV_CVN_CONNECT_DOMAIN1_IN_USE)
+                                  : (rv == RV_CVN_CONNECT_DOMAIN2_INVALID ||
+                                     rv == RV_CVN_CONNECT_DOMAINS_EQUAL ||
+                                     rv == RV_CVN_CONNECT_DOMAIN2_IN_USE);
   if (rv == RV_NO_CHANGE) return rv;
   // The texts differ a little between the two domains, as operators know them.
   char tail[64];
@@ -102,9 +137,9 @@ CnfRetValue qc_update_domain(int32_t id, QcnfCvnConnect_t& rec, int which, const
     snprintf(tail, sizeof tail, "failed with surprising error (%d)%s", n,
              which == 1 ? " reverting" : ".");
   SPY_LOG(key(), rv == RV_OK ? SPY_INFO : SPY_MINOR,
-          "CVN[%03d]%supdating database with domain%d '%s' => '%s' %s", id, kPad, which, old, field,
+          "CVN[%03d]%supdating database with domain%d '%s' => '%s' %s", id, kPad, which, old, now,
           tail);
-  if (rv != RV_OK) memcpy(field, old, sizeof old);
+  if (rv != RV_OK) memcpy(field(copy), old, sizeof old);
   return rv;
 }
 
@@ -181,18 +216,19 @@ bool open_checks_pass(int32_t id, const QaclOpenResponse_t& r) {
             "                        Cloud-ID not got from CVN[%d]%s", id, kStop);
     return false;
   }
-  rec.flags = s.type == SiteType::PC ? (rec.flags | QCNF_CVN_PLATFORM_PC)
-                                     : (rec.flags & ~QCNF_CVN_PLATFORM_PC);
-  if (!qc_check_mismatch(id, "cloudid", rec.cloudid, r.cloudId)) {
-    disable_site(id, rec);
+  RecordEdit e(rec);
+  QcnfCvnConnect_t& now = e.rec();
+  now.flags = s.type == SiteType::PC ? (now.flags | QCNF_CVN_PLATFORM_PC)
+                                     : (now.flags & ~QCNF_CVN_PLATFORM_PC);
+  if (!qc_check_mismatch(id, "cloudid", now.cloudid, r.cloudId)) {
+    disable_site(id, e);
     return false;
   }
-  copy_text(rec.cloudid, r.cloudId);
-  const CnfRetValue rv = qcnf_chg_cvn_connect(&rec, nullptr);
+  copy_text(now.cloudid, r.cloudId);
+  const CnfRetValue rv = e.write(nullptr);
   if (rv != RV_OK && rv != RV_NO_CHANGE) {
-    SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG,
-            "Could not update cloudId=%s for CVN[%d] / cnfRet=%d", r.cloudId, id,
-            static_cast<int>(rv));
+    SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG, "Could not update cloudId=%s for CVN[%d] / cnfRet=%d",
+            r.cloudId, id, static_cast<int>(rv));
     return false;
   }
 
@@ -328,17 +364,25 @@ bool qc_check_mismatch(int32_t id, const char* label, const char* hvn_value,
 }
 
 CnfRetValue qc_update_connection_status(QcnfCvnConnect_t& rec, bool cvn1, bool cvn2, bool force) {
-  const uint32_t before = rec.flags;
+  RecordEdit e(rec);
+  QcnfCvnConnect_t& now = e.rec();
+  const uint32_t before = now.flags;
   uint32_t f = before & ~QCNF_CVN_CONNECTED;
   if (cvn1) f |= QCNF_CVN_CONNECTED_1;
   if (cvn2) f |= QCNF_CVN_CONNECTED_2;
   if ((before & QCNF_CVN_SUBSCRIBED) && !cvn1 && !cvn2) f &= ~QCNF_CVN_SUBSCRIBED;
-  rec.flags = f;
-  if (f == before && !force) return RV_NO_CHANGE;
-  const CnfRetValue rv = qcnf_chg_cvn_connect(&rec, qc_queue);
-  SPY_LOG(key(), SPY_INFO,
-          "updated database with CVN connection status id: %d, flags = 0x%x return = %d", rec.id,
-          rec.flags, static_cast<int>(rv));
+  // Besides the connection bits, only the platform flag is qc's to keep in the copy.
+  now.flags = f;
+  const uint32_t pc = rec.flags & QCNF_CVN_PLATFORM_PC;
+  now.flags = (now.flags & ~QCNF_CVN_PLATFORM_PC) | pc;
+  if (f == before && !force) {
+    rec.flags = (rec.flags & ~(QCNF_CVN_CONNECTED | QCNF_CVN_SUBSCRIBED)) |
+                (f & (QCNF_CVN_CONNECTED | QCNF_CVN_SUBSCRIBED));
+    return RV_NO_CHANGE;
+  }
+  const CnfRetValue rv = e.write(qc_queue);
+  SPY_LOG(key(), SPY_INFO, "updated database with CVN connection status id: %d, flags = 0x%x return = %d",
+          rec.id, rec.flags, static_cast<int>(rv));
   return rv;
 }
 

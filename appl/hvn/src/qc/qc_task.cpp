@@ -190,6 +190,10 @@ void site_changed(const NhEvent_t& e, uint32_t mods) {
   }
   const int32_t id = c.id;
   qc_site_t& s = site(id);
+  // The store's record as it is now: the carried copy may be older than qc's own later
+  // writes (its standby address, its connection bits), which must not come back.
+  QcnfCvnConnect_t now;
+  if (kind != Change::Deletion && qcnf_get_cvn_connect(&now, id, 1) == 1 && now.id == id) c = now;
   s.other() = c;
   const bool enabled = (c.flags & QCNF_CVN_ENABLED) != 0;
   const uint32_t domain =

@@ -1,0 +1,198 @@
+// Changes of the site records in the store, in each state of the site's session: what is
+// opened, closed, released and reopened, and which record the next open uses.
+#include <arpa/inet.h>
+
+#include "qc_test_env.h"
+
+using namespace qc_test;
+
+namespace {
+
+std::string host_of(const Sig& open) {
+  return open ? static_cast<const QaclOpenRequest_t*>(open.get())->address.host : "";
+}
+
+void new_domain1(QcnfCvnConnect_t& c) { snprintf(c.domain1, sizeof c.domain1, "127.77.5.5"); }
+void new_description(QcnfCvnConnect_t& c) { snprintf(c.description, sizeof c.description, "x"); }
+void disable(QcnfCvnConnect_t& c) { c.flags &= ~QCNF_CVN_ENABLED; }
+void enable(QcnfCvnConnect_t& c) { c.flags |= QCNF_CVN_ENABLED; }
+
+}  // namespace
+
+// ---- DISCONNECTED
+
+TEST_F(QcTest, AddedSiteIsOpenedWhenEnabled) {
+  start_qc();
+  const int off = add_running_site(false);
+  const int on = add_running_site(true);
+  EXPECT_TRUE(request(QACL_OPEN_REQ, on));
+  EXPECT_EQ(requests(QACL_OPEN_REQ, off), 0);
+  // Enabling the other one opens it; deleting a closed site does nothing.
+  change_site(off, enable);
+  EXPECT_TRUE(request(QACL_OPEN_REQ, off));
+  const int gone = add_running_site(false);
+  delete_site(gone);
+  status();
+  EXPECT_EQ(requests(QACL_OPEN_REQ, gone), 0);
+  EXPECT_EQ(requests(QACL_CLOSE_REQ, gone), 0);
+}
+
+// ---- CONNECTED
+
+TEST_F(QcTest, AChangeOfTheDescriptionKeepsTheSession) {
+  const int id = add_site(true);
+  start_qc();
+  connect(id);
+  change_site(id, new_description);
+  EXPECT_EQ(state_of(id), "CONNECTED");
+  EXPECT_EQ(requests(QACL_CLOSE_REQ, id), 0);
+}
+
+TEST_F(QcTest, AChangeOfTheCurrentDomainClosesAndReopensWithTheNewRecord) {
+  const int id = add_site(true, nullptr, "");  // one host: the reopen must use the new one
+  start_qc();
+  connect(id);
+  change_site(id, new_domain1);
+  expect_close(id);
+  EXPECT_EQ(host_of(request(QACL_OPEN_REQ, id)), "127.77.5.5");  // at once
+}
+
+TEST_F(QcTest, AChangeOfTheOtherDomainKeepsTheSession) {
+  const int id = add_site(true);
+  start_qc();
+  connect(id);
+  change_site(id, [](QcnfCvnConnect_t& c) { snprintf(c.domain2, sizeof c.domain2, "127.77.6.6"); });
+  EXPECT_EQ(state_of(id), "CONNECTED");
+  EXPECT_EQ(requests(QACL_CLOSE_REQ, id), 0);
+}
+
+TEST_F(QcTest, DisablingAConnectedSiteClosesItForGood) {
+  const int id = add_site(true);
+  start_qc("qc_check=200");
+  connect(id);
+  change_site(id, disable);
+  expect_close(id);
+  EXPECT_TRUE(wait_log("received QC_CHECKCONNECTIONS_TIMER signal"));
+  status();
+  EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
+  EXPECT_EQ(state_of(id), "");
+}
+
+TEST_F(QcTest, ADeletedConnectedSiteIsReleasedThenClosedAndNotReopened) {
+  const int id = add_site(true);
+  start_qc("qc_check=200");
+  connect(id);
+  delete_site(id);
+  Sig release = request(QACL_SETHVNCONTROLSTATE_REQ, id);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(static_cast<const QaclSetHVNControlStateRequest_t*>(release.get())->hvnControlState,
+            QaclHVNControlStateType_t::NoHVNControl);
+  EXPECT_EQ(state_of(id), "DISCONNECTING");
+  answer_control_state(release);
+  expect_close(id);
+  EXPECT_TRUE(wait_log("received QC_CHECKCONNECTIONS_TIMER signal"));
+  status();
+  EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
+  EXPECT_EQ(state_of(id), "");
+}
+
+TEST_F(QcTest, ASiteAddedAgainWhileConnectedIsReopened) {
+  const int id = add_site(true);
+  start_qc();
+  connect(id);
+  // Deleted and added again while the release is under way: the addition reopens.
+  delete_site(id);
+  EXPECT_EQ(add_running_site(true, "127.77.7.7", "127.77.8.8"), id);
+  answer_control_state(request(QACL_SETHVNCONTROLSTATE_REQ, id));  // the release
+  expect_close(id);
+  EXPECT_EQ(host_of(request(QACL_OPEN_REQ, id)), "127.77.8.8");
+}
+
+// ---- CONNECTING
+
+TEST_F(QcTest, ARelevantChangeWhileOpeningClosesAfterTheOpenAndReopens) {
+  const int id = add_site(true, nullptr, "");
+  start_qc();
+  Sig open = request(QACL_OPEN_REQ, id);
+  change_site(id, new_domain1);
+  change_site(id, new_description);  // a later small change keeps the close asked for
+  answer_open(open);
+  expect_close(id);
+  EXPECT_EQ(requests(QACL_SETHVNCONTROLSTATE_REQ, id), 0);
+  EXPECT_EQ(host_of(request(QACL_OPEN_REQ, id)), "127.77.5.5");
+}
+
+TEST_F(QcTest, AnIrrelevantChangeWhileOpeningKeepsTheSession) {
+  const int id = add_site(true);
+  start_qc();
+  Sig open = request(QACL_OPEN_REQ, id);
+  change_site(id, new_description);
+  answer_open(open);
+  answer_control_state(request(QACL_SETHVNCONTROLSTATE_REQ, id));
+  EXPECT_EQ(state_of(id), "CONNECTED");
+}
+
+TEST_F(QcTest, ADeletionWhileOpeningReleasesAndClosesWhenTheOpenCompletes) {
+  const int id = add_site(true);
+  start_qc("qc_check=200");
+  Sig open = request(QACL_OPEN_REQ, id);
+  delete_site(id);
+  answer_open(open);
+  Sig release = request(QACL_SETHVNCONTROLSTATE_REQ, id);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(static_cast<const QaclSetHVNControlStateRequest_t*>(release.get())->hvnControlState,
+            QaclHVNControlStateType_t::NoHVNControl);
+  answer_control_state(release);
+  expect_close(id);
+  EXPECT_TRUE(wait_log("received QC_CHECKCONNECTIONS_TIMER signal"));
+  status();
+  EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
+}
+
+TEST_F(QcTest, AFailedOpenStillSwitchesToTheNewerRecord) {
+  const int id = add_site(true, nullptr, "");
+  start_qc();
+  Sig open = request(QACL_OPEN_REQ, id);
+  change_site(id, new_domain1);
+  answer_open(open, {.error = true, .code = QaclErrCodeType_t::NetworkFailure});
+  // The failed open ends like a close: the changed site is opened again at once, with the
+  // record that holds the new domain1.
+  EXPECT_EQ(host_of(request(QACL_OPEN_REQ, id)), "127.77.5.5");
+}
+
+// ---- DISCONNECTING
+
+TEST_F(QcTest, AChangeWhileClosingReopensWhenEnabledAndNotWhenDeleted) {
+  const int id = add_site(true);
+  start_qc();
+  connect(id);
+  send_to_qc(QC_CVN_UPDATE, id);
+  Sig close = request(QACL_CLOSE_REQ, id);
+  change_site(id, new_description);
+  answer(close);
+  EXPECT_TRUE(request(QACL_OPEN_REQ, id));  // reopened at once, enabled
+
+  const int other = add_running_site(true);
+  connect(other);
+  send_to_qc(QC_CVN_UPDATE, other);
+  Sig close2 = request(QACL_CLOSE_REQ, other);
+  delete_site(other);
+  answer(close2);
+  status();
+  EXPECT_EQ(requests(QACL_OPEN_REQ, other), 0);
+  EXPECT_EQ(state_of(other), "");
+}
+
+TEST_F(QcTest, ChangesAfterTheStopAreNotFollowed) {
+  const int id = add_site(false);
+  start_qc();
+  stop_qc();
+  QcnfCvnConnect_t c = stored(id);
+  enable(c);
+  ASSERT_EQ(qcnf_chg_cvn_connect(&c, nullptr), RV_OK);
+  status();
+  EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
+  // The next start reads the store anew.
+  start_qc();
+  EXPECT_TRUE(request(QACL_OPEN_REQ, id));
+}

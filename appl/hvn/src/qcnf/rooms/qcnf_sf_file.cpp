@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "qcnf_file.h"
 #include "qcnf_sf.h"
@@ -70,18 +69,6 @@ int parse_int32(const char* start, int32_t* out) {
   return 1;
 }
 
-// Reads past n content bytes without keeping them; false when the file ends first.
-bool skip_bytes(FILE* f, uint32_t n) {
-  char buf[65536];
-  while (n > 0) {
-    size_t want = std::min<size_t>(n, sizeof buf);
-    size_t got = fread(buf, 1, want, f);
-    n -= static_cast<uint32_t>(got);
-    if (got != want) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int parse_file_line(char* line, QcnfFileReader& r) {
@@ -106,28 +93,25 @@ int parse_file_line(char* line, QcnfFileReader& r) {
   char name[CNF_FILE_NAME_SIZE] = "";
   qcnf_util_unescape_field(name_col + 1, nullptr, name, sizeof name);
   // The separator line behind the header, then exactly `length` content bytes.
-  FILE* f = r.file();
-  int c;
-  while ((c = getc(f)) != EOF && c != '\n') {
-  }
+  r.skip_line();
   const bool too_long = length > static_cast<uint32_t>(CNF_FILE_MAX_LENGTH);
   const char* damaged = !id_ok ? "id" : !ts_ok ? "time stamp" : too_long ? "length" : nullptr;
+  const char* content = r.take(length);
   if (damaged) {
     SPY_LOG(key(), SPY_MAJOR, "%s(): damaged FILE entry (%s) dropped, %u content bytes skipped",
             __func__, damaged, length);
-    if (!skip_bytes(f, length))
+    if (content == nullptr)
       SPY_LOG(key(), SPY_MAJOR, "%s(): file ends inside the skipped content", __func__);
     return 1;
   }
-  std::unique_ptr<uint8_t[]> content(new uint8_t[length]);
-  size_t got = fread(content.get(), 1, length, f);
-  if (got != length) {
-    SPY_LOG(key(), SPY_MINOR, "%s(): file id[%u] truncated (%zu of %u bytes), entry dropped",
-            __func__, id, got, length);
+  if (content == nullptr) {
+    SPY_LOG(key(), SPY_MINOR, "%s(): file id[%u] truncated (less than %u bytes), entry dropped",
+            __func__, id, length);
     return 1;
   }
   auto len = static_cast<int32_t>(length);
-  sf_list().push_back(id, name, ts, content.get(), len);
-  if (id == CNF_FILE_COMPLIANCE_INFO && g_compliance_hook) g_compliance_hook(content.get(), len);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content);
+  sf_list().push_back(id, name, ts, bytes, len);
+  if (id == CNF_FILE_COMPLIANCE_INFO && g_compliance_hook) g_compliance_hook(bytes, len);
   return 1;
 }

@@ -16,13 +16,6 @@ namespace {
 
 constexpr int kPasswordDigits = 2 * static_cast<int>(sizeof(QcnfCvnConnect_t::password)) - 2;
 
-// An escaped text column padded to its width in characters.
-void put_text(QcnfFileWriter& w, const char* text, int width) {
-  char esc[2 * 65];
-  qcnf_util_escape_field(text, esc, sizeof esc);
-  w.put("|%*s", qcnf_util_column_width(esc, width), esc);
-}
-
 bool parse_hex(Columns& c, uint32_t* out) {
   char field[16];
   if (!c.raw(field, sizeof field)) return false;
@@ -164,10 +157,10 @@ void write_vc_block(QcnfFileWriter& w) {
     const QcnfCvnConnect_t* c = cvn_connect_slot(id);
     if (!c) continue;
     w.put("VC|%3d|%08x", c->id, c->flags & QCNF_CVN_FILE_FLAGS);
-    put_text(w, c->name, 10);
-    put_text(w, c->description, 16);
+    w.text(c->name, 10);
+    w.text(c->description, 16);
     w.put("|%-60s|%-60s", c->domain1, c->domain2);
-    put_text(w, c->user, 32);
+    w.text(c->user, 32);
     char pw[kPasswordDigits + 1] = "";
     if (c->password[0] != '\0')
       qcnf_util_encrypt_field(nullptr, 0, c->password, sizeof c->password, pw);

@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "hvn_test_support.h"
 #include "doss.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
+#include "hvn_test_support.h"
 #include "qcnf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_test_env.h"

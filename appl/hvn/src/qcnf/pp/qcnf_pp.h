@@ -214,6 +214,14 @@ void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev);
 int qcnf_pp_encipher_pending();
 // Stale entries (users and devices) waiting for encipherment.
 int qcnf_pp_pending_count();
+// Loading the configuration file: the enciphered text of a device's UAK (32 hex digits)
+// or of one of a user's secrets (one PP_SECRET_* bit; the hex digits of its field) as the
+// file holds it. Deciphering needs one key setup per record, so the plain values are
+// deciphered later, in the encipherment pass (qcnf_pp_encipher_pending, over helper
+// threads), which makes the texts anew from them under the same key setup. The reader
+// runs that pass once the whole file is read (qcnf_pp_finish_load).
+void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex);
+void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len);
 
 // ---- slot-level changes that keep tables, counters, side tables and indexes in step ----
 // Stores a device into its free slot (ppn set): IPEI indexed, counters and UAK text.
@@ -266,4 +274,9 @@ void qcnf_pp_clear_all();
 // with "qcnffs" and "qcnfs" held. It first enciphers every stale side-table text
 // (qcnf_pp_encipher_pending), so that the PP lines read finished texts.
 class QcnfFileWriter;
+class QcnfFileReader;
 void qcnf_pp_write_block(QcnfFileWriter& w);
+// The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.
+int qcnf_pp_parse_line(char* line, QcnfFileReader& r);
+// After the last line of the file: deciphers what the lines left enciphered.
+void qcnf_pp_finish_load();

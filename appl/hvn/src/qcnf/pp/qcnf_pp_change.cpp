@@ -421,37 +421,50 @@ bool default_stamp(int32_t& ts, const char* fn, const char* what) {
 }
 
 // ---- user text fields that must end inside their buffers ----
+// A text column of the PPU, CF or PPCO line must come back from the file as it was: no
+// control character (it would split the line) and no blank at its end (the reader strips
+// it). The enciphered fields are written as hex digits and may hold any character.
 struct TextField {
   size_t offset;
   size_t size;
   CnfRetValue rv;
   const char* name;
+  bool column;  // written as a text column
 };
-#define PP_USR_TEXT(field, rv) \
-  { offsetof(Usr, field), sizeof(Usr::field), rv, #field }
+#define PP_USR_TEXT(field, rv, column) \
+  { offsetof(Usr, field), sizeof(Usr::field), rv, #field, column }
 const TextField kUsrTexts[] = {
-    PP_USR_TEXT(name, RV_PP_USR_NAME_TOO_LONG),
-    PP_USR_TEXT(number, RV_NUMBER_INVALID),
-    PP_USR_TEXT(sip_user, RV_PP_USR_SIP_NAME_INVALID),
-    PP_USR_TEXT(add_id, RV_PP_USR_ADD_ID_TOO_LONG),
-    PP_USR_TEXT(sos_number, RV_PP_USR_SOS_NUMBER_INVALID),
-    PP_USR_TEXT(man_down_number, RV_PP_USR_MAN_DOWN_NUMBER_INVALID),
-    PP_USR_TEXT(hierarchy1, RV_PP_USR_HIERARCHY_TOO_LONG),
-    PP_USR_TEXT(hierarchy2, RV_PP_USR_HIERARCHY2_TOO_LONG),
-    PP_USR_TEXT(voice_mail_number, RV_PP_USR_VOICEBOX_NUMBER_INVALID),
-    PP_USR_TEXT(conf_server_uri, RV_PP_USR_CONF_SERVER_URI_TOO_LONG),
-    PP_USR_TEXT(credential_password, RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG),
-    PP_USR_TEXT(service_user_name, RV_PP_USR_SERVICE_USER_NAME_TOO_LONG),
-    PP_USR_TEXT(service_auth_name, RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG),
+    PP_USR_TEXT(name, RV_PP_USR_NAME_TOO_LONG, true),
+    PP_USR_TEXT(number, RV_NUMBER_INVALID, true),
+    PP_USR_TEXT(sip_user, RV_PP_USR_SIP_NAME_INVALID, true),
+    PP_USR_TEXT(add_id, RV_PP_USR_ADD_ID_TOO_LONG, true),
+    PP_USR_TEXT(sos_number, RV_PP_USR_SOS_NUMBER_INVALID, true),
+    PP_USR_TEXT(man_down_number, RV_PP_USR_MAN_DOWN_NUMBER_INVALID, true),
+    PP_USR_TEXT(hierarchy1, RV_PP_USR_HIERARCHY_TOO_LONG, true),
+    PP_USR_TEXT(hierarchy2, RV_PP_USR_HIERARCHY2_TOO_LONG, true),
+    PP_USR_TEXT(voice_mail_number, RV_PP_USR_VOICEBOX_NUMBER_INVALID, true),
+    PP_USR_TEXT(conf_server_uri, RV_PP_USR_CONF_SERVER_URI_TOO_LONG, true),
+    PP_USR_TEXT(credential_password, RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG, false),
+    PP_USR_TEXT(service_user_name, RV_PP_USR_SERVICE_USER_NAME_TOO_LONG, true),
+    PP_USR_TEXT(service_auth_name, RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG, true),
+    // The call forwarding destination has no result code of its own; it is a number.
+    PP_USR_TEXT(cf_dest, RV_NUMBER_INVALID, true),
 };
 #undef PP_USR_TEXT
 
 CnfRetValue check_texts_terminated(const Usr& u) {
   const auto* base = reinterpret_cast<const char*>(&u);
-  for (const TextField& f : kUsrTexts)
-    if (memchr(base + f.offset, '\0', f.size) == nullptr)
+  for (const TextField& f : kUsrTexts) {
+    const char* text = base + f.offset;
+    if (memchr(text, '\0', f.size) == nullptr)
       return qcnf_pp_refuse(f.rv, "Changing UID(%05X) failed: %s longer than its field", u.uid,
                             f.name);
+    if (f.column && !qcnf_util_column_safe(text))
+      return qcnf_pp_refuse(f.rv,
+                            "Changing UID(%05X) failed: %s holds a control character or ends "
+                            "with a blank",
+                            u.uid, f.name);
+  }
   return RV_OK;
 }
 

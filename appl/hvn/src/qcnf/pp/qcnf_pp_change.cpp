@@ -117,6 +117,11 @@ template <class R, auto M>
 void say_text(ChangeText& t, const char* fmt, const R&, const R& r) {
   t.add(fmt, r.*M);
 }
+// A secret (the authentication code): its length, never its digits.
+template <class R, auto M>
+void say_length(ChangeText& t, const char* fmt, const R&, const R& r) {
+  t.add(fmt, strnlen(r.*M, sizeof(r.*M)));
+}
 template <class R, auto M>
 void say_hex(ChangeText& t, const char* fmt, const R&, const R& r) {
   t.add(fmt, static_cast<unsigned>(r.*M));
@@ -205,7 +210,8 @@ void say_roaming(ChangeText& t, const char* fmt, const Dev&, const Dev& r) {
 const FieldRule<Dev> kDevRules[] = {
     hex_rule<Dev, &Dev::ppn_sec>(kDevWord, QCNF_MOD_PP_DEV_PPN_SEC, " ppn sec = %05X"),
     {kDevWord, QCNF_MOD_PP_DEV_IPEI, text_differs<Dev, &Dev::ipei>, take_ipei, say_ipei, ""},
-    text_rule<Dev, &Dev::ac>(kDevWord, QCNF_MOD_PP_DEV_AC, " new ac = '%s',"),
+    {kDevWord, QCNF_MOD_PP_DEV_AC, text_differs<Dev, &Dev::ac>, text_take<Dev, &Dev::ac>,
+     say_length<Dev, &Dev::ac>, " new ac (%zu digits),"},
     bit_rule<Dev, PP_ENCRYPTION>(kDevWord, QCNF_MOD_PP_DEV_ENCRYPTION, " encryption = %s,"),
     bit_rule<Dev, PP_DEV_ZCM_DATA_LOADED_CFG>(kDevWord, QCNF_MOD_PP_DEV_ZCM_DATA_LOADED,
                                               " zcm (dev) data loaded = %s,"),
@@ -483,11 +489,11 @@ CnfRetValue check_key_lock_pin(const Usr& u) {
   } else {
     for (size_t i = 0; i < n && !why; ++i)
       if (!isdigit(static_cast<unsigned char>(u.key_lock_pin[i]))) {
-        SPY_LOG(key(), SPY_MINOR, "key lock pin invalid digit: '%s'", u.key_lock_pin);
+        SPY_LOG(key(), SPY_MINOR, "key lock pin invalid digit at %zu", i + 1);
         why = "digit";
       }
     if (!why && n != 4) {
-      SPY_LOG(key(), SPY_MINOR, "key lock pin is too short; '%s'", u.key_lock_pin);
+      SPY_LOG(key(), SPY_MINOR, "key lock pin is too short: %zu digits", n);
       why = "short";
     }
   }
@@ -518,7 +524,7 @@ CnfRetValue qcnf_check_ac(const char* ac) {
   bool ok = n < 9;
   for (size_t i = 0; i < n && i < 8; ++i) ok = ok && isdigit(static_cast<unsigned char>(ac[i]));
   if (ok) return RV_OK;
-  return qcnf_pp_refuse(RV_PP_DEV_AC_INVALID, "AC '%.9s' is invalid", ac);
+  return qcnf_pp_refuse(RV_PP_DEV_AC_INVALID, "AC of %zu characters is invalid", n);
 }
 
 CnfRetValue check_pp_dev(QcnfPp_t* req) {
@@ -815,8 +821,11 @@ CnfRetValue add_pp_dev(QcnfPpDev_t* dev) {
     SPY_LOG(key(), SPY_MAJOR, "Adding PPN(%05X) failed: %s", dev->ppn, pp_slot_result_name(r));
     return r == PpSlotResult::kIpeiInUse ? RV_PP_DEV_IPEI_IN_USE : RV_PP_DEV_PPN_INVALID;
   }
-  SPY_LOG(key(), SPY_NORMAL, "PPN(%05X) added: IPEI = '%s' Type = '%02X' AC = '%s' Rel = '%c'",
-          dev->ppn, dev->ipei, dev->modic_type, dev->ac, static_cast<char>(dev->rel_type + '0'));
+  // The authentication code is a secret: only its length is logged.
+  SPY_LOG(key(), SPY_NORMAL,
+          "PPN(%05X) added: IPEI = '%s' Type = '%02X' AC = (%zu digits) Rel = '%c'", dev->ppn,
+          dev->ipei, dev->modic_type, strnlen(dev->ac, sizeof dev->ac),
+          static_cast<char>(dev->rel_type + '0'));
   return RV_OK;
 }
 

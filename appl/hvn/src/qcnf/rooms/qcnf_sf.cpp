@@ -2,6 +2,7 @@
 // console listing.
 #include "qcnf_sf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -116,6 +117,18 @@ CnfRetValue qcnf_get_file_content(QcnfFileContent_t* file) {
   file->length = e->length;
   if (file->content != nullptr)
     memcpy(file->content, e->content.get(), static_cast<size_t>(e->length));
+  return RV_OK;
+}
+
+CnfRetValue qcnf_get_file_head(uint32_t id, uint8_t* out, size_t size, int32_t* length) {
+  *length = 0;
+  if (!file_id_valid(id)) return RV_FILE_ID_INVALID;
+  QcnfLock lock;
+  const SfEntry* e = sf_list().find(id);
+  if (e == nullptr) return RV_NOT_FOUND;
+  size_t n = std::min(size, static_cast<size_t>(e->length));
+  memcpy(out, e->content.get(), n);
+  *length = static_cast<int32_t>(n);
   return RV_OK;
 }
 

@@ -206,7 +206,7 @@ LoadResult try_load(const char* path, const char* what, bool* in_step_with_diges
   SPY_LOG(g_key, SPY_NORMAL, "%s (%s) found and checked", what, path);
   SPY_LOG(g_key, SPY_NORMAL, "%s()", "parse_config_file");
   SPY_LOG(g_key, SPY_NORMAL, "opened configuration file (%s) for parsing", path);
-  g_state.last_size = data.bytes.size();
+  g_state.last_size = data.size();
   qcnf_parse_config_data(data);
   if (*in_step_with_digest) memcpy(g_state.saved_digest, digest, 16);
   return LoadResult::kLoaded;

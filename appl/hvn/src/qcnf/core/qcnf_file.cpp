@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "doss.h"
 #include "hvn_settings.h"
@@ -43,12 +46,14 @@ QcnfFileBlocks g_blocks_override{nullptr, 0};
 std::atomic<int> g_pp_write{1};
 void (*g_store_hook)() = nullptr;
 
-// MD5 of the content and the constant.
-void digest_of(const char* bytes, size_t len, uint8_t out[16]) {
+// MD5 of the content (its pieces in order) and the constant.
+void digest_of(const std::pair<const char*, size_t>* pieces, size_t count, uint8_t out[16]) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int n = 16;
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, bytes, len) != 1 || EVP_DigestUpdate(ctx, kDigestConstant, 96) != 1 ||
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  for (size_t i = 0; ok && i < count; ++i)
+    ok = EVP_DigestUpdate(ctx, pieces[i].first, pieces[i].second) == 1;
+  if (!ok || EVP_DigestUpdate(ctx, kDigestConstant, 96) != 1 ||
       EVP_DigestFinal_ex(ctx, out, &n) != 1)
     dossFatalError("MD5 of the configuration failed");
   EVP_MD_CTX_free(ctx);
@@ -126,39 +131,36 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Writes the bytes to a new private file and syncs it; a failed open is logged.
-bool write_synced(const std::string& path, const std::string& bytes) {
+using Chunks = std::vector<std::string>;
+
+// Writes the chunks to a new private file and syncs it; a failed open is logged.
+bool write_synced(const std::string& path, const Chunks& chunks) {
   int fd = open_private_fd(path);
   if (fd < 0) {
     spy_log_errno(key(), SPY_FATAL, "open(%s)", path.c_str());
     return false;
   }
-  bool ok = write_all(fd, bytes.data(), bytes.size());
+  bool ok = true;
+  for (const std::string& c : chunks) ok = ok && write_all(fd, c.data(), c.size());
   ok = fsync(fd) == 0 && ok;
   return close(fd) == 0 && ok;
 }
 
-// The file reads back as exactly these bytes.
-bool reads_back(const std::string& path, const std::string& bytes) {
+// The file reads back as exactly these chunks.
+bool reads_back(const std::string& path, const Chunks& chunks) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<char[]> buf(new char[1 << 20]);
-  size_t at = 0;
   bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf.get(), 1 << 20);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0 && at == bytes.size();
-      break;
+  for (const std::string& c : chunks) {
+    for (size_t at = 0; ok && at < c.size();) {
+      ssize_t n = read(fd, buf.get(), std::min<size_t>(1 << 20, c.size() - at));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0 && memcmp(buf.get(), c.data() + at, static_cast<size_t>(n)) == 0;
+      if (ok) at += static_cast<size_t>(n);
     }
-    if (at + static_cast<size_t>(n) > bytes.size() ||
-        memcmp(buf.get(), bytes.data() + at, static_cast<size_t>(n)) != 0) {
-      ok = false;
-      break;
-    }
-    at += static_cast<size_t>(n);
   }
+  ok = ok && read(fd, buf.get(), 1) == 0;  // nothing behind the last chunk
   close(fd);
   return ok;
 }
@@ -188,7 +190,7 @@ namespace {
 void write_digest_file(const uint8_t digest[16]) {
   std::string path = digest_path();
   std::string tmp = path + ".tmp";
-  if (!write_synced(tmp, std::string(reinterpret_cast<const char*>(digest), 16)) ||
+  if (!write_synced(tmp, Chunks{std::string(reinterpret_cast<const char*>(digest), 16)}) ||
       rename(tmp.c_str(), path.c_str()) != 0) {
     spy_log_errno(key(), SPY_MAJOR, "could not write (%s)", tmp.c_str());
     unlink(tmp.c_str());
@@ -251,7 +253,6 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   const uint64_t t0 = qcnf_core_now_ns();
   if (at_snapshot) at_snapshot();
   try {
-    w.reserve(st.last_size + (1u << 20));
     w.put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
     QcnfFileBlocks blocks = qcnf_file_blocks();
     bool pp_skipped = false;
@@ -275,9 +276,9 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
 }
 
 // Writes the rendered file (digest line included) as the configuration.
-CnfRetValue store(const std::string& bytes, const uint8_t digest[16]) {
+CnfRetValue store(const Chunks& bytes, size_t size, const uint8_t digest[16]) {
   QcnfCoreState& st = qcnf_core_state();
-  st.last_size = bytes.size();
+  st.last_size = size;
   if (memcmp(digest, st.saved_digest, 16) == 0 && st.config_good) {
     st.last_write_changed = 0;
     SPY_LOG(key(), SPY_NORMAL, "HVN config file unchanged");
@@ -326,6 +327,13 @@ void qcnf_file_set_store_hook(void (*hook)()) { g_store_hook = hook; }
 void QcnfFileWriter::write(const char* bytes, size_t len) {
   if (failed_) return;
   out_.append(bytes, len);
+  size_ += len;
+}
+
+void QcnfFileWriter::seal() {
+  if (out_.empty()) return;
+  chunks_.push_back(std::move(out_));
+  out_ = std::string();
 }
 
 void QcnfFileWriter::fail(const char* why) {
@@ -372,7 +380,13 @@ void QcnfFileWriter::text(const char* text, int width) {
 
 void QcnfFileWriter::append(QcnfFileWriter& part) {
   if (part.failed_) failed_ = true;
-  write(part.out_.data(), part.out_.size());
+  if (failed_) return;
+  seal();
+  part.seal();
+  for (std::string& c : part.chunks_) chunks_.push_back(std::move(c));
+  size_ += part.size_;
+  part.chunks_.clear();
+  part.size_ = 0;
 }
 
 char* QcnfFileReader::next_line(size_t* len) {
@@ -417,23 +431,55 @@ void qcnf_file_set_pp_write(int on) { g_pp_write = on ? 1 : 0; }
 int qcnf_file_pp_write() { return g_pp_write; }
 
 // ---- checker, reader, writer ----
-bool qcnf_file_read_all(FILE* f, QcnfFileData* out) {
-  out->bytes.clear();
+QcnfFileData::QcnfFileData(const std::string& bytes) {
+  if (!grow(bytes.size())) dossFatalError("no memory for %zu bytes", bytes.size());
+  memcpy(data_, bytes.data(), bytes.size());
+  size_ = bytes.size();
+  data_[size_] = '\0';
+}
+
+QcnfFileData::~QcnfFileData() {
+  if (data_) munmap(data_, capacity_ + 1);
+}
+
+bool QcnfFileData::grow(size_t capacity) {
+  void* p = mmap(nullptr, capacity + 1, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (data_) {
+    memcpy(p, data_, size_);
+    munmap(data_, capacity_ + 1);
+  }
+  data_ = static_cast<char*>(p);
+  capacity_ = capacity;
+  return true;
+}
+
+bool QcnfFileData::read(FILE* f) {
+  size_ = 0;
   rewind(f);
   struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out->bytes.reserve(static_cast<size_t>(st.st_size) + 1);
-  std::unique_ptr<char[]> buf(new char[1 << 20]);
-  size_t n;
-  while ((n = fread(buf.get(), 1, 1 << 20, f)) > 0) out->bytes.append(buf.get(), n);
+  size_t expected = 1 << 16;
+  if (fileno(f) >= 0 && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+    expected = static_cast<size_t>(st.st_size) + 1;  // one more byte sees the end at once
+  if (capacity_ < expected && !grow(expected)) return false;
+  for (;;) {
+    if (size_ == capacity_ && !grow(2 * capacity_)) return false;
+    size_t n = fread(data_ + size_, 1, capacity_ - size_, f);
+    size_ += n;
+    if (n == 0) break;
+  }
+  data_[size_] = '\0';
   return !ferror(f);
 }
+
+bool qcnf_file_read_all(FILE* f, QcnfFileData* out) { return out->read(f); }
 
 QcnfCheckResult qcnf_check_config_data(const QcnfFileData& file, int verbose, uint8_t digest[16],
                                        bool* digest_file_matches) {
   if (digest_file_matches) *digest_file_matches = false;
-  const char* data = file.bytes.data();
-  const size_t size = file.bytes.size();
+  const char* data = file.data();
+  const size_t size = file.size();
   if (size == 0) {
     SPY_LOG(key(), verbose ? SPY_MAJOR : SPY_MINOR, "HVN configuration file is empty");
     return QCNF_EMPTY_DB;
@@ -461,7 +507,8 @@ QcnfCheckResult qcnf_check_config_data(const QcnfFileData& file, int verbose, ui
   if (verbose) SPY_LOG(key(), SPY_NORMAL, "HVN configuration file starts with '%s'", head);
   // Every line but the last goes into the digest; the last must be its hex form.
   const size_t last = last_line_start(data, size);
-  digest_of(data, last, digest);
+  const std::pair<const char*, size_t> content{data, last};
+  digest_of(&content, 1, digest);
   char expected[kDigestLine + 1];
   to_hex(digest, expected);
   memcpy(expected + 32, "\r\n", 3);
@@ -502,7 +549,7 @@ QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose) {
 }
 
 void qcnf_parse_config_data(QcnfFileData& file) {
-  QcnfFileReader r(file.bytes.data(), file.bytes.size());
+  QcnfFileReader r(file.data(), file.size());
   QcnfFileBlocks blocks = qcnf_file_blocks();
   size_t len = 0;
   while (char* line = r.next_line(&len)) {
@@ -521,8 +568,6 @@ void qcnf_parse_config_data(QcnfFileData& file) {
     for (size_t i = 0; i < blocks.count; ++i)
       if (blocks.rows[i].parse && blocks.rows[i].parse(line, r)) break;
   }
-  for (size_t i = 0; i < blocks.count; ++i)
-    if (blocks.rows[i].finish_parse) blocks.rows[i].finish_parse();
 }
 
 void qcnf_parse_config_file(FILE* f) {
@@ -542,12 +587,13 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
     return RV_FILE_ERROR;
   }
   if (g_store_hook) g_store_hook();
-  std::string& bytes = w->bytes();
+  const Chunks& chunks = w->chunks();
+  std::vector<std::pair<const char*, size_t>> pieces;
+  for (const std::string& c : chunks) pieces.emplace_back(c.data(), c.size());
   uint8_t digest[16];
-  digest_of(bytes.data(), bytes.size(), digest);
+  digest_of(pieces.data(), pieces.size(), digest);
   char hex[33];
   to_hex(digest, hex);
-  bytes.append(hex, 32);
-  bytes.append("\r\n", 2);
-  return store(bytes, digest);
+  w->put("%s\r\n", hex);
+  return store(w->chunks(), w->size(), digest);
 }

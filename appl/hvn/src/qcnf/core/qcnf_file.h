@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "qcnf_core.h"
 
@@ -19,9 +20,10 @@ enum QcnfCheckResult : int {
   QCNF_INVALID_DB = 3,  // no byte-order mark, other product, or wrong digest line
 };
 
-// Handed to every block's write step. The blocks render into memory; the store then
-// digests and writes the bytes once. Errors are sticky: once a step failed the whole
-// file is discarded.
+// Handed to every block's write step. The blocks render into memory, as a list of chunks
+// so that parts rendered on their own are taken over without being copied; the store then
+// digests and writes the bytes once. Errors are sticky: once a step failed the whole file
+// is discarded.
 class QcnfFileWriter {
  public:
   QcnfFileWriter() = default;
@@ -38,16 +40,26 @@ class QcnfFileWriter {
   void text(const char* text, int width);
   // The empty line that closes a block.
   void end_block() { write("\r\n", 2); }
-  // Appends what another writer rendered (a part of a block rendered on its own).
+  // Takes over what another writer rendered (a part of a block rendered on its own); the
+  // part is empty afterwards.
   void append(QcnfFileWriter& part);
   bool failed() const { return failed_; }
   void fail(const char* why);
   char* line() { return line_; }  // the shared 9600-byte line buffer
-  std::string& bytes() { return out_; }
-  void reserve(size_t n) { out_.reserve(n); }
+  // Room for n more bytes in the chunk being written.
+  void reserve(size_t n) { out_.reserve(out_.size() + n); }
+  size_t size() const { return size_; }
+  // The bytes written, in order.
+  const std::vector<std::string>& chunks() {
+    seal();
+    return chunks_;
+  }
 
  private:
+  void seal();  // the chunk being written joins the list
+  std::vector<std::string> chunks_;
   std::string out_;
+  size_t size_ = 0;
   bool failed_ = false;
   char line_[QCNF_LINE_SIZE];
 };
@@ -92,8 +104,6 @@ struct QcnfFileBlock {
   int pp_block;          // 1: written only while the PP write switch is on
   // Once the store runs (HVN_INIT acknowledged, notifications allowed), on the QCNF task.
   void (*after_start)();
-  // After the last line of a file was offered: work the block deferred while reading.
-  void (*finish_parse)();
 };
 
 // PP write switch: on from process start; the PP console's delete-all turns it off for
@@ -125,9 +135,26 @@ void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 // Reads an open, checked file into the store (line dispatch over the block table).
 void qcnf_parse_config_file(FILE* f);
 
-// A configuration file read whole: its bytes followed by a NUL.
-struct QcnfFileData {
-  std::string bytes;
+// A configuration file read whole: its bytes followed by a NUL, in memory of its own that
+// is taken and made resident in one step (no fault per page of a large file).
+class QcnfFileData {
+ public:
+  QcnfFileData() = default;
+  explicit QcnfFileData(const std::string& bytes);
+  ~QcnfFileData();
+  QcnfFileData(const QcnfFileData&) = delete;
+  QcnfFileData& operator=(const QcnfFileData&) = delete;
+  char* data() { return data_; }
+  const char* data() const { return data_ ? data_ : ""; }
+  size_t size() const { return size_; }
+  // Reads an open file from its start to its end; false on a read error.
+  [[nodiscard]] bool read(FILE* f);
+
+ private:
+  bool grow(size_t capacity);
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // bytes for the content; one more holds the NUL
 };
 // Reads the rest of an open file (from its start); false on a read error.
 [[nodiscard]] bool qcnf_file_read_all(FILE* f, QcnfFileData* out);
@@ -135,8 +162,7 @@ struct QcnfFileData {
 [[nodiscard]] QcnfCheckResult qcnf_check_config_data(const QcnfFileData& data, int verbose,
                                                      uint8_t digest[16],
                                                      bool* digest_file_matches = nullptr);
-// The reader on bytes in memory (the lines are cut in place), with "qcnfs" held; every
-// block's finish_parse step runs after the last line.
+// The reader on bytes in memory (the lines are cut in place), with "qcnfs" held.
 void qcnf_parse_config_data(QcnfFileData& data);
 
 // The 96 bytes fed to the digest after the content (the upload check uses them too).

@@ -39,8 +39,8 @@ PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_stale;
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_stale;
 int g_stale = 0;
 // Texts taken from the configuration file whose plain values are still to be deciphered
-// from them: 1 for a device's UAK, PP_SECRET_* bits of a user's secrets. Such an entry is
-// always stale too, so the encipherment pass deciphers it under the same key setup.
+// from them (when the record is first copied out or changed): 1 for a device's UAK,
+// PP_SECRET_* bits of a user's secrets.
 PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_loaded;
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_loaded;
 
@@ -145,45 +145,54 @@ void set_stale(uint8_t& entry, unsigned bits) {
   entry = static_cast<uint8_t>(bits);
 }
 
-// One stale device: a UAK read from the file is deciphered first, then the text is made
-// from the value, under one key setup.
+// The plain UAK of a device whose text came from the file, under the key set up for it.
+void decipher_uak(QcnfPpDev_t& d, const QcnfFieldKey& k) {
+  uint8_t& loaded = *g_uak_loaded.at(d.ppn);
+  if (!loaded) return;
+  k.decrypt_hex16(g_uak.at(d.ppn)->hex, d.uak);
+  loaded = 0;
+}
+
+// The plain secrets of a user whose texts came from the file, under the key set up for
+// them; an empty service password then takes the default credential. Returns the texts
+// that must be made anew.
+unsigned decipher_user(QcnfPpUsr_t& u, const QcnfFieldKey& k) {
+  uint8_t& loaded = *g_secret_loaded.at(u.uid);
+  if (!loaded) return 0;
+  qcnf_pp_decrypt_secrets(k, *g_secret.at(u.uid), loaded, u);
+  loaded = 0;
+  if (u.service_password[0] != '\0') return 0;
+  SPY_LOG(key(), SPY_INFO, "Adding usr UID(%05X) from db: service password not set - use default",
+          u.uid);
+  snprintf(u.service_password, sizeof u.service_password, "%s", qcnf_pp_default_credential());
+  return PP_SECRET_SERVICE;
+}
+
+// One stale device: its UAK text made from the value (deciphered first when it came from
+// the file), under one key setup.
 void encipher_uak(uint32_t ppn) {
   QcnfPpDev_t* d = g_dev.at(ppn);
   UakText* t = g_uak.at(ppn);
-  uint8_t* loaded = g_uak_loaded.at(ppn);
   if (!qcnf_pp_in_use(d->flags) || d->subscr_state == 0) {
     memset(t, 0, sizeof *t);
-    *loaded = 0;
+    *g_uak_loaded.at(ppn) = 0;
     return;
   }
   QcnfFieldKey k = qcnf_pp_uak_key(d->ipei);
-  if (*loaded) {
-    k.decrypt_hex16(t->hex, d->uak);
-    *loaded = 0;
-  }
+  decipher_uak(*d, k);
   k.encrypt_hex16(d->uak, t->hex);
 }
 
-// One stale user: the secrets read from the file are deciphered first (an empty service
-// password then takes the default credential), then the texts are made from the values,
-// under one key setup of the user's number.
+// One stale user: the texts in `which` made from the values, under one key setup of the
+// user's number (which also deciphers what came from the file).
 void encipher_user(uint32_t uid, unsigned which) {
   QcnfPpUsr_t* u = g_usr.at(uid);
-  uint8_t* loaded = g_secret_loaded.at(uid);
   if (!qcnf_pp_in_use(u->flags)) {
-    *loaded = 0;
+    *g_secret_loaded.at(uid) = 0;
     return;
   }
   QcnfFieldKey k = qcnf_pp_number_key(u->number);
-  if (*loaded) {
-    qcnf_pp_decrypt_secrets(k, *g_secret.at(uid), *loaded, *u);
-    *loaded = 0;
-    if (u->service_password[0] == '\0') {
-      SPY_LOG(key(), SPY_INFO,
-              "Adding usr UID(%05X) from db: service password not set - use default", uid);
-      snprintf(u->service_password, sizeof u->service_password, "%s", qcnf_pp_default_credential());
-    }
-  }
+  which |= decipher_user(*u, k);
   qcnf_pp_encrypt_secrets(k, *u, which, *g_secret.at(uid));
 }
 
@@ -383,7 +392,7 @@ void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
   memset(t, 0, sizeof *t);
   memcpy(t->hex, hex, strnlen(hex, sizeof t->hex - 1));
   *g_uak_loaded.at(ppn) = 1;
-  set_stale(*g_uak_stale.at(ppn), 1);
+  set_stale(*g_uak_stale.at(ppn), 0);  // the file's text is the device's text
 }
 
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len) {
@@ -405,7 +414,28 @@ void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, siz
     return;
   *g_secret_loaded.at(uid) |= static_cast<uint8_t>(which);
   uint8_t& st = *g_secret_stale.at(uid);
-  set_stale(st, PP_SECRET_ALL);  // every text is made anew from the deciphered values
+  set_stale(st, st & ~which);  // the file's text is the user's text
+}
+
+const QcnfPpDev_t& qcnf_pp_plain(const QcnfPpDev_t& slot) {
+  QcnfPpDev_t& d = *g_dev.at(slot.ppn);  // the slot itself
+  const uint8_t* loaded = g_uak_loaded.peek(d.ppn);
+  if (loaded && *loaded) decipher_uak(d, qcnf_pp_uak_key(d.ipei));
+  return d;
+}
+
+const QcnfPpUsr_t& qcnf_pp_plain(const QcnfPpUsr_t& slot) {
+  QcnfPpUsr_t& u = *g_usr.at(slot.uid);  // the slot itself
+  const uint8_t* loaded = g_secret_loaded.peek(u.uid);
+  if (loaded && *loaded) {
+    QcnfFieldKey k = qcnf_pp_number_key(u.number);
+    if (unsigned again = decipher_user(u, k)) {
+      qcnf_pp_encrypt_secrets(k, u, again, *g_secret.at(u.uid));
+      uint8_t& st = *g_secret_stale.at(u.uid);
+      set_stale(st, st & ~again);
+    }
+  }
+  return slot;
 }
 
 unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& after) {
@@ -455,6 +485,7 @@ PpSlotResult qcnf_pp_dev_set_ipei(uint32_t ppn, const char* ipei, bool refresh_u
   QcnfPpDev_t* slot = used_device(ppn, &why);
   if (slot == nullptr) return why;
   if (strncmp(slot->ipei, ipei, sizeof slot->ipei - 1) == 0) return PpSlotResult::kOk;
+  (void)qcnf_pp_plain(*slot);  // the UAK under its old key before the key changes
   why = rekey(qcnf_pp_ipei_index, slot->ipei, ipei, slot, PpSlotResult::kIpeiInUse);
   // The IPEI is the UAK's key.
   if (why == PpSlotResult::kOk && refresh_uak) qcnf_pp_refresh_uak(*slot);
@@ -477,6 +508,7 @@ PpSlotResult qcnf_pp_dev_set_subscr(uint32_t ppn, uint8_t subscr_state, const ui
   PpSlotResult why = PpSlotResult::kOk;
   QcnfPpDev_t* slot = used_device(ppn, &why);
   if (slot == nullptr) return why;
+  (void)qcnf_pp_plain(*slot);  // no loaded text left to decipher over the new UAK
   slot->subscr_state = subscr_state;
   memcpy(slot->uak, uak, sizeof slot->uak);
   qcnf_pp_refresh_uak(*slot);
@@ -554,6 +586,7 @@ PpSlotResult qcnf_pp_usr_set_number(uint32_t uid, const char* number) {
   if (number[0] == '\0') return PpSlotResult::kNumberEmpty;
   if (strncmp(slot->number, number, sizeof slot->number - 1) == 0) return PpSlotResult::kOk;
   if (pp_avl_find(qcnf_pp_number_index, number, nullptr)) return PpSlotResult::kNumberInUse;
+  (void)qcnf_pp_plain(*slot);  // the secrets under the old number before the key changes
   (void)pp_avl_delete(qcnf_pp_number_index, slot->number, slot);
   fill_number(slot->number, number);
   (void)pp_avl_insert(qcnf_pp_number_index, slot->number, slot);

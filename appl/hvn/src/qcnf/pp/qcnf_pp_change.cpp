@@ -868,6 +868,7 @@ CnfRetValue chg_pp_dev(QcnfPp_t* req, uint32_t ts_mode, uint32_t* dev_word, uint
     SPY_LOG(key(), SPY_MAJOR, "%s(): PPN(%05X) not found in database", __func__, r.ppn);
     return RV_NO_CHANGE;
   }
+  (void)qcnf_pp_plain(*slot);  // compared with the request's values below
   ChangeText text(spy_enabled(key(), SPY_NORMAL));
   uint32_t words[1] = {0};
   apply_rules(kDevRules, *slot, r, words, text);
@@ -919,6 +920,7 @@ CnfRetValue chg_pp_usr(QcnfPpUsr_t* req, uint32_t ts_mode, uint32_t* word_a, uin
     SPY_LOG(key(), SPY_MAJOR, "%s(): UID(%05X) not found in database", __func__, r.uid);
     return RV_NO_CHANGE;
   }
+  (void)qcnf_pp_plain(*slot);  // compared with the request's values below
   if (r.monitoring_mode != 0 && !(r.flags & PP_USR_VIP)) {
     r.flags |= PP_USR_VIP;
     SPY_LOG(key(), SPY_NORMAL, "Changing PP usr: set PP_USR_VIP because monitoring mode is active");
@@ -971,7 +973,7 @@ void del_pp_dev(QcnfPp_t* req, uint32_t* dev_word) {
     SPY_LOG(key(), SPY_MAJOR, "%s(): PPN(%05X) not found in database", __func__, req->dev.ppn);
     return;
   }
-  req->dev = *slot;
+  req->dev = qcnf_pp_plain(*slot);
   (void)qcnf_pp_dev_erase(req->dev.ppn);
   *dev_word = QCNF_MOD_PP_DEV_DELETED;
   SPY_LOG(key(), SPY_NORMAL, "PPN(%05X) deleted", req->dev.ppn);
@@ -984,7 +986,7 @@ void del_pp_usr(QcnfPp_t* req, uint32_t* word_a) {
     return;
   }
   SPY_LOG(key(), SPY_NORMAL, "UID(%05X) deleted", req->usr.uid);
-  req->usr = *slot;
+  req->usr = qcnf_pp_plain(*slot);
   (void)qcnf_pp_usr_erase(req->usr.uid);
   *word_a = QCNF_MOD_PP_USR_DELETED;
 }

@@ -9,7 +9,8 @@
 // Reading takes the lines as they come (the checks of a change are not applied); a
 // damaged or out-of-range column drops a PPD or PPU line with a log line, and ends a
 // PPUA, CF or PPCO line there, keeping the columns before it. The number- and
-// IPEI-keyed texts are kept as read and deciphered together once the file is read.
+// IPEI-keyed texts become the records' side-table texts as read; their values are
+// deciphered when a record is first needed (qcnf_pp_plain), not while loading.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -140,8 +141,9 @@ void write_usr(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfFieldKey& fiel
   w.text(u.sos_number, 31);
   w.text(u.man_down_number, 31);
   w.text(u.sip_user, 63);
-  // The SIP password's text, then 128 blanks whether there is a text or not.
-  int sip = u.sip_password[0] != '\0' ? text_len(s->sip_password_text) : 0;
+  // The SIP password's text, then 128 blanks whether there is a text or not. (A loaded
+  // user's password may not be deciphered yet: its text is what counts.)
+  int sip = text_len(s->sip_password_text);
   if (u.sip_password[0] != '\0' && sip == 0)
     SPY_LOG(key(), SPY_MAJOR, "%s(): UID(%05X) sip password is set, but encrypted value is empty",
             "write_pp_usr", u.uid);
@@ -183,10 +185,12 @@ void write_conference(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
 }
 
 // Renders one line (or none) per record in use of ids 1..max in parts over helper
-// threads; the parts are appended in id order. Returns the bytes rendered.
+// threads; the parts are appended in id order. Each part's buffer is taken at once for
+// its ids' lines of about line_bytes each (only the part written becomes resident).
+// Returns the bytes rendered.
 template <class Rec>
 size_t render(QcnfFileWriter& w, uint32_t max, Rec* (*if_used)(uint32_t),
-              void (*line)(QcnfFileWriter&, const Rec&, const QcnfFieldKey&)) {
+              void (*line)(QcnfFileWriter&, const Rec&, const QcnfFieldKey&), size_t line_bytes) {
   const size_t parts = (max + kPartIds - 1) / kPartIds;
   std::vector<std::unique_ptr<QcnfFileWriter>> out(parts);
   for (auto& p : out) p = std::make_unique<QcnfFileWriter>();
@@ -194,6 +198,7 @@ size_t render(QcnfFileWriter& w, uint32_t max, Rec* (*if_used)(uint32_t),
     const QcnfFieldKey field_key(nullptr, 0);
     for (size_t part = begin; part < end; ++part) {
       QcnfFileWriter& pw = *out[part];
+      pw.reserve(kPartIds * line_bytes);
       const uint32_t last = std::min<uint32_t>(max, static_cast<uint32_t>((part + 1) * kPartIds));
       for (uint32_t id = static_cast<uint32_t>(part * kPartIds) + 1; id <= last; ++id)
         if (const Rec* r = if_used(id)) line(pw, *r, field_key);
@@ -201,7 +206,7 @@ size_t render(QcnfFileWriter& w, uint32_t max, Rec* (*if_used)(uint32_t),
   });
   size_t bytes = 0;
   for (auto& p : out) {
-    bytes += p->bytes().size();
+    bytes += p->size();
     w.append(*p);
   }
   return bytes;
@@ -217,7 +222,7 @@ void dev_line(QcnfFileWriter& w, const QcnfPpDev_t& d, const QcnfFieldKey&) { wr
 size_t render_users_if_any(QcnfFileWriter& w, const char* header,
                            void (*line)(QcnfFileWriter&, const QcnfPpUsr_t&, const QcnfFieldKey&)) {
   QcnfFileWriter lines;
-  size_t n = render(lines, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, line);
+  size_t n = render(lines, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, line, 64);
   if (n == 0) return 0;
   w.header("%s", header);
   w.append(lines);
@@ -231,7 +236,7 @@ void write_ppd(QcnfFileWriter& w) {
       "|hw|cvnid   |cvnidack|rs|fixedid         |subscrppid      |%12s|tsroaming |tssubscr  "
       "|tsadmin   |tsrelation\r\n",
       "uak", "");
-  render(w, QCNF_PP_MAX_PPN, qcnf_pp_dev_if_used, dev_line);
+  render(w, QCNF_PP_MAX_PPN, qcnf_pp_dev_if_used, dev_line, 260);
   w.end_block();
 }
 
@@ -243,13 +248,13 @@ void write_ppu(QcnfFileWriter& w) {
       "name", "number", "add id", "", "", "voice mail number", "sos number", "man down number",
       "sip user", "sip passwd", "https password", "service user name",
       "service authentication name", "service password");
-  render(w, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, write_usr);
+  render(w, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, write_usr, 1200);
   w.end_block();
 }
 
 void write_ppua(QcnfFileWriter& w) {
   w.header("    |uid  |%-256s|lg|hrb|cwo|kle|kltime|%-16s\r\n", "pin", "keylockpin");
-  render(w, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, usr_line<write_usr_additions>);
+  render(w, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, usr_line<write_usr_additions>, 320);
   w.end_block();
 }
 
@@ -494,9 +499,4 @@ int qcnf_pp_parse_line(char* line, QcnfFileReader& r) {
   if (starts(line, kCfTag)) return parse_call_forward(line, r);
   if (starts(line, kConfTag)) return parse_conference(line, r);
   return 0;
-}
-
-void qcnf_pp_finish_load() {
-  int n = qcnf_pp_encipher_pending();
-  SPY_LOG(key(), SPY_NORMAL, "%s(): %d devices and users deciphered", __func__, n);
 }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qcnf_file.h"
 #include "qcnf_sf.h"
@@ -32,6 +33,13 @@ SfList& sf_list() {
 
 void qcnf_sf_write_block(QcnfFileWriter& w) {
   const bool write_coa = qcnf_get_write_pp_settings() != 0;
+  // Room for every entry at once: the block holds as many bytes as the files and a few
+  // lines per file.
+  size_t total = 2;
+  for (const SfEntry& e : sf_list().entries())
+    total += static_cast<size_t>(e.length) + 3 * (64 + strlen(e.name)) + 8;
+  w.reserve(total);
+  static const std::string dashes(QCNF_LINE_SIZE, '-');
   char esc[2 * CNF_FILE_NAME_SIZE];
   for (const SfEntry& e : sf_list().entries()) {
     if (e.length == 0 || (!write_coa && is_user_coa(e.id))) continue;
@@ -42,14 +50,13 @@ void qcnf_sf_write_block(QcnfFileWriter& w) {
                      static_cast<long>(e.timestamp), e.length, esc);
     if (n < 0) continue;
     size_t len = std::min(static_cast<size_t>(n), QCNF_LINE_SIZE - 3);
-    std::string sep(len, '-');
     w.write(line, len);
     w.write("\r\n", 2);
-    w.write(sep.data(), sep.size());
+    w.write(dashes.data(), len);
     w.write("\r\n", 2);
     w.write(reinterpret_cast<const char*>(e.content.get()), static_cast<size_t>(e.length));
     if (e.content[static_cast<size_t>(e.length) - 1] != '\n') w.write("\r\n", 2);
-    w.write(sep.data(), sep.size());
+    w.write(dashes.data(), len);
     w.write("\r\n", 2);
   }
   w.end_block();

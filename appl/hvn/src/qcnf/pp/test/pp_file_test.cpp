@@ -107,18 +107,21 @@ QcnfPp_t full_pair() {
   return pp;
 }
 
-// Every device and user as stored, keyed by id.
+// Every device and user as the getters hand them out, keyed by id.
 struct Records {
   std::map<uint32_t, QcnfPpDev_t> devs;
   std::map<uint32_t, QcnfPpUsr_t> usrs;
 };
 Records records() {
   Records r;
-  QcnfLock lock;
-  for (uint32_t id = 1; id <= QCNF_PP_MAX_PPN; ++id)
-    if (const QcnfPpDev_t* d = qcnf_pp_dev_if_used(id)) r.devs[id] = *d;
-  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID; ++id)
-    if (const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(id)) r.usrs[id] = *u;
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_PPN; ++id) {
+    QcnfPpDev_t d{};
+    if (qcnf_get_pp_dev(&d, id) == RV_OK) r.devs[id] = d;
+  }
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID; ++id) {
+    QcnfPpUsr_t u{};
+    if (qcnf_get_pp_usr(&u, id) == RV_OK) r.usrs[id] = u;
+  }
   return r;
 }
 
@@ -258,6 +261,36 @@ TEST_F(PpFileTest, LinesRoundTripByteForByte) {
   EXPECT_EQ(co[0].substr(co[0].find('|', 5)), "|e|sips:conf^^1@example.org");
 }
 
+// A load deciphers nothing; the values come from the file's texts when first needed, also
+// when a change gives the texts a new key (another number, another IPEI).
+TEST_F(PpFileTest, LoadedSecretsSurviveAChangeOfTheirKey) {
+  QcnfPp_t pp = full_pair();
+  ASSERT_EQ(set(pp), RV_OK);
+  const Records before = records();
+  save_and_reload();
+  EXPECT_EQ(qcnf_pp_pending_count(), 0) << "nothing is to be enciphered after a load";
+  // Changed without a getter first: the request names the record by its ids only in
+  // what it keeps; the stored values are deciphered before the new keys apply.
+  {
+    QcnfLock lock;
+    ASSERT_EQ(qcnf_pp_usr_set_number(pp.usr.uid, "4455"), PpSlotResult::kOk);
+    char ipei[16];
+    snprintf(ipei, sizeof ipei, "%s", pp_ipei(99).c_str());
+    ASSERT_EQ(qcnf_pp_dev_set_ipei(pp.dev.ppn, ipei), PpSlotResult::kOk);
+  }
+  save_and_reload();
+  Records after = records();
+  ASSERT_EQ(after.usrs.count(pp.usr.uid), 1u);
+  const QcnfPpUsr_t& u = after.usrs[pp.usr.uid];
+  const QcnfPpUsr_t& v = before.usrs.at(pp.usr.uid);
+  EXPECT_STREQ(u.number, "4455");
+  EXPECT_STREQ(u.pin, v.pin);
+  EXPECT_STREQ(u.sip_password, v.sip_password);
+  EXPECT_STREQ(u.service_password, v.service_password);
+  EXPECT_STREQ(u.key_lock_pin, v.key_lock_pin);
+  EXPECT_EQ(memcmp(after.devs[pp.dev.ppn].uak, before.devs.at(pp.dev.ppn).uak, 16), 0);
+}
+
 TEST_F(PpFileTest, BlocksHaveTheirHeadersAndAreLeftOutWhenEmpty) {
   // Only a user: no PPD block at all, no CF or PPCO lines, but the PPCO block's closing
   // line.
@@ -350,7 +383,7 @@ TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
     {
       QcnfLock lock;
       qcnf_pp_clear_all();
-      QcnfFileData data{text};
+      QcnfFileData data(text);
       qcnf_parse_config_data(data);
     }
     EXPECT_EQ(qcnf_pp_dev_count(), c.devices);
@@ -363,7 +396,7 @@ TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
   {
     QcnfLock lock;
     qcnf_pp_clear_all();
-    QcnfFileData data{text};
+    QcnfFileData data(text);
     qcnf_parse_config_data(data);
   }
   EXPECT_EQ(qcnf_pp_usr_count(), 0);

@@ -1,11 +1,19 @@
 // A generated configuration of the store (see qcnf_generate.h).
 #include "qcnf_generate.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "doss.h"
+#include "hvn_signal.h"
+#include "kxp.h"
+#include "libvane.h"
+#include "nh.h"
+#include "qcnf.h"
 #include "qcnf_core.h"
 #include "qcnf_cr.h"
 #include "qcnf_cvn.h"
@@ -23,8 +31,9 @@ void put(char (&field)[N], const std::string& text) {
   snprintf(field, N, "%s", text.c_str());
 }
 
-// A canonical IPEI with its check character.
-std::string ipei(uint32_t n) {
+}  // namespace
+
+std::string qcnf_generate_ipei(uint32_t n) {
   char digits[13];
   snprintf(digits, sizeof digits, "%05u%07u", 100 + n % 900, n);
   int sum = 0;
@@ -35,6 +44,33 @@ std::string ipei(uint32_t n) {
   return text;
 }
 
+long qcnf_resident_kib() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  long size = 0, resident = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void qcnf_bench_start_store() {
+  libvane_init("hvn", nullptr, 1, 1, 70);
+  XqAttr_t qa{};
+  snprintf(qa.name, sizeof qa.name, "MAIN");
+  if (XqCreate(&qa, &hvn_main_queue) != KXP_OK) abort();
+  nhInit();
+  nhStart();  // NH's task takes the change notifications once started
+  auto* init = dossAllocSig<HvnSignalHeader_t>(HVN_INIT);
+  init->queue = hvn_main_queue;
+  init->task_name = "MAIN";
+  dossSendSignal(nh_queue, init);
+  dossFreeSignal(dossReceiveSignalTimeout(5000, hvn_main_queue));  // HVN_INIT_ACK
+  qcnfInit();
+}
+
+namespace {
+
 void add_device(uint32_t n, bool linked) {
   QcnfPpDev_t d{};
   d.ppn = n;
@@ -44,7 +80,7 @@ void add_device(uint32_t n, bool linked) {
   d.ts_subscr = d.ts - 10;
   d.ts_roaming = d.ts - 20;
   d.ts_relation = d.ts - 30;
-  put(d.ipei, ipei(n));
+  put(d.ipei, qcnf_generate_ipei(n));
   put(d.ac, std::to_string(10000000 + n * 13 % 89999999));
   d.subscr_state = n % 10 == 0 ? 0 : (n % 2 ? 3 : 1);
   for (int i = 0; i < 16; ++i) d.uak[i] = static_cast<uint8_t>(n * 7 + i * 31);

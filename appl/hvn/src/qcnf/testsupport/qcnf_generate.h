@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct QcnfScale {
   uint32_t users;     // users 1..users, each linked to the device of the same number
@@ -21,3 +22,11 @@ constexpr QcnfScale kQcnfFullScale{50000, 50000, 50000, 500, 600, 20};
 // the raw bytes of the records it holds afterwards (records, stored files' names and
 // contents), the measure of the store's memory.
 size_t qcnf_generate(const QcnfScale& scale);
+
+// A canonical IPEI (with its check character) for a number.
+std::string qcnf_generate_ipei(uint32_t n);
+// Resident memory of the process in KiB.
+long qcnf_resident_kib();
+// The store of a benchmark process set up as HVN starts it: logging, the MAIN queue, NH's
+// task taking the change notifications, QCNF (HVN_ROOT is the caller's).
+void qcnf_bench_start_store();

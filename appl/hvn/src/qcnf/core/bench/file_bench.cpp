@@ -37,16 +37,6 @@ size_t g_raw_bytes = 0;  // the records of the generated store
 
 std::string config_path() { return qcnf_get_config_path(); }
 
-long resident_kib() {
-  FILE* f = fopen("/proc/self/statm", "r");
-  long size = 0, resident = 0;
-  if (f) {
-    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-    fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 void load() {
   QcnfLock lock;
   if (!qcnf_core_load("")) abort();
@@ -136,30 +126,14 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ResidentAfterLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The store of a process set up as HVN starts: log, NH taking the notifications, QCNF.
-void start_store() {
-  libvane_init("hvn", nullptr, 1, 1, 70);
-  XqAttr_t qa{};
-  snprintf(qa.name, sizeof qa.name, "MAIN");
-  if (XqCreate(&qa, &hvn_main_queue) != KXP_OK) abort();
-  nhInit();
-  nhStart();
-  auto* init = dossAllocSig<HvnSignalHeader_t>(HVN_INIT);
-  init->queue = hvn_main_queue;
-  init->task_name = "MAIN";
-  dossSendSignal(nh_queue, init);
-  dossFreeSignal(dossReceiveSignalTimeout(5000, hvn_main_queue));  // HVN_INIT_ACK
-  qcnfInit();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (getenv("HVN_QCNF_BENCH_LOAD_ONLY")) {  // the load of BM_ResidentAfterLoad
-    start_store();
-    long before = resident_kib();
+    qcnf_bench_start_store();
+    long before = qcnf_resident_kib();
     load();
-    printf("%ld %ld\n", before, resident_kib());
+    printf("%ld %ld\n", before, qcnf_resident_kib());
     fflush(stdout);
     _exit(0);
   }
@@ -168,7 +142,7 @@ int main(int argc, char** argv) {
   setenv("HVN_ROOT", dir, 1);
   setenv("HVN_RT", "0", 1);
   hvn::settings::reload();
-  start_store();
+  qcnf_bench_start_store();
   common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
   common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
   load();  // the built-in records, as a first start

@@ -191,7 +191,7 @@ LoadResult try_load(const char* path, const char* what, bool* in_step_with_diges
     return r;
   }
   QcnfFileData data;
-  bool read_ok = qcnf_file_read_all(f, &data);
+  bool read_ok = data.read(f);
   fclose(f);
   if (!read_ok) {
     SPY_LOG(g_key, SPY_FATAL, "%s (%s) cannot be read", what, path);

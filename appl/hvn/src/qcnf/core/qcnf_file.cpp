@@ -473,8 +473,6 @@ bool QcnfFileData::read(FILE* f) {
   return !ferror(f);
 }
 
-bool qcnf_file_read_all(FILE* f, QcnfFileData* out) { return out->read(f); }
-
 QcnfCheckResult qcnf_check_config_data(const QcnfFileData& file, int verbose, uint8_t digest[16],
                                        bool* digest_file_matches) {
   if (digest_file_matches) *digest_file_matches = false;
@@ -543,7 +541,7 @@ QcnfCheckResult qcnf_check_config_data(const QcnfFileData& file, int verbose, ui
 
 QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose) {
   QcnfFileData data;
-  if (!qcnf_file_read_all(f, &data)) return QCNF_INVALID_DB;
+  if (!data.read(f)) return QCNF_INVALID_DB;
   uint8_t digest[16];
   return qcnf_check_config_data(data, verbose, digest);
 }
@@ -572,8 +570,7 @@ void qcnf_parse_config_data(QcnfFileData& file) {
 
 void qcnf_parse_config_file(FILE* f) {
   QcnfFileData data;
-  if (!qcnf_file_read_all(f, &data))
-    SPY_LOG(key(), SPY_MAJOR, "configuration file read incompletely");
+  if (!data.read(f)) SPY_LOG(key(), SPY_MAJOR, "configuration file read incompletely");
   qcnf_parse_config_data(data);
 }
 

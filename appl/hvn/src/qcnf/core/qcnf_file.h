@@ -156,8 +156,6 @@ class QcnfFileData {
   size_t size_ = 0;
   size_t capacity_ = 0;  // bytes for the content; one more holds the NUL
 };
-// Reads the rest of an open file (from its start); false on a read error.
-[[nodiscard]] bool qcnf_file_read_all(FILE* f, QcnfFileData* out);
 // The checker on bytes in memory; digest receives the digest computed over them.
 [[nodiscard]] QcnfCheckResult qcnf_check_config_data(const QcnfFileData& data, int verbose,
                                                      uint8_t digest[16],

@@ -1,6 +1,7 @@
 // Work of the store that is split over helper threads while the caller holds "qcnfs":
-// the encipherment of the PP side tables and the rendering of the PP lines of a save. Every piece of work touches only its own records, and the tables do
-// not change meanwhile because the caller holds the mutex until every helper is joined.
+// the encipherment of the PP side tables and the rendering of the PP lines of a save.
+// Every piece of work touches only its own records, and the tables do not change
+// meanwhile because the caller holds the mutex until every helper is joined.
 #pragma once
 #include <cstddef>
 #include <functional>

@@ -258,8 +258,8 @@ void set_usr_dev_relation_fixed(QcnfPp_t& pp) {
     u->rel_type = PP_REL_FIXED;
     SPY_LOG(key(), SPY_INFO, "%s(): UID(%05X) set dev rel fixed", fn, u->uid);
   }
-  pp.dev = *d;
-  pp.usr = *u;
+  pp.dev = qcnf_pp_plain(*d);
+  pp.usr = qcnf_pp_plain(*u);
   SPY_LOG(key(), SPY_NORMAL, "%s(): device/user pair PPN(%05X)/UID(%05X)", fn, d->ppn, u->uid);
 }
 

@@ -171,8 +171,20 @@ FILE* qcnf_file_create_private(const char* path) { return open_private(path); }
 bool qcnf_file_finish(FILE* f) { return finish_file(f); }
 
 bool qcnf_file_copy(const char* src, const char* dst) {
-  FILE* in = fopen(src, "rb");
-  if (!in) return false;
+  // The source is a file HVN wrote or checked (the configuration, an activated upload):
+  // a link or other kind of file planted at its name since is not followed.
+  int fd = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  FILE* in = fdopen(fd, "rb");
+  if (!in) {
+    close(fd);
+    return false;
+  }
   std::string tmp = std::string(dst) + ".copy";
   FILE* out = open_private(tmp);
   bool ok = out != nullptr;

@@ -325,3 +325,34 @@ TEST_F(QcnfFile, UnwritableTemporaryFileKeepsChangeMarkAndFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy (activation, first backup) takes only the regular file that stands at the
+// source's name, never what a link or a FIFO planted there leads to.
+TEST_F(QcnfFile, CopyTakesOnlyARegularFileAtTheSourceName) {
+  const std::string dir = root_ + "/copy";
+  ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+  const std::string regular = dir + "/upload.txt", secret = dir + "/secret.txt";
+  write_file(regular, "uploaded");
+  write_file(secret, "not for the configuration");
+  ASSERT_EQ(symlink(secret.c_str(), (dir + "/link.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* source;
+    bool copied;
+  } cases[] = {{"upload.txt", true}, {"link.txt", false}, {"fifo", false}, {"missing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string dst = dir + "/out.txt";
+    unlink(dst.c_str());
+    EXPECT_EQ(qcnf_file_copy((dir + "/" + c.source).c_str(), dst.c_str()), c.copied);
+    EXPECT_EQ(access(dst.c_str(), F_OK) == 0, c.copied);
+    if (c.copied) {
+      EXPECT_EQ(read_file(dst), "uploaded");
+    }
+    EXPECT_NE(access((dst + ".copy").c_str(), F_OK), 0) << "no temporary file stays";
+  }
+}
+
+}  // namespace

@@ -338,6 +338,11 @@ void qcnf_task(void*) {
         g_shutdown = 1;
         // Changes of the last writer period are saved before the process stops; a save
         // that fails makes the stop fail.
+        // A save the writer has begun is finished first: its snapshot already cleared
+        // the mark, but its file and digest are not complete until it lets go of the
+        // file lock, and the process may end right after the acknowledgement.
+        (void)XM_WAIT(g_file_mutex, XT_FOREVER);
+        XM_POST(g_file_mutex);
         if (g_changed && !g_writer_stopped) {
           (void)qcnf_flush_config_file();
           if (g_changed) {

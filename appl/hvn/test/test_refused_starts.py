@@ -62,7 +62,7 @@ class RefusedStarts(unittest.TestCase):
         ("backup is a folder, configuration missing", False, folder(CONF + ".backup"), [], {},
          r"configuration backup file \(.*\) cannot be read"),
         ("key file empty", True, write(KEY, b""), [], {}, r"field key file \(.*\) is unusable"),
-        ("key file too long", True, write(KEY, b"k" * 57), [], {},
+        ("key file too long", True, write(KEY, b"k" * 73), [], {},
          r"field key file \(.*\) is unusable"),
         ("key file is a folder", True, folder(KEY), [], {}, r"field key file \(.*\) is unusable"),
         ("configuration folder writable by others", True, mode("var/opt/hvn", 0o777), [], {},

@@ -1,6 +1,8 @@
 // Connection records of the QACL task and their map.
 #include "qacl_connection.h"
 
+#include <cstdint>
+
 #include "doss.h"
 #include "qacl_conversion.h"
 #include "spy.h"
@@ -28,9 +30,16 @@ bool QaclConnection_t::find_pending(int32_t seq, QaclPendingEntry* entry) const 
 
 void QaclConnection_t::erase_pending(int32_t seq) { pending.erase(seq); }
 
+namespace {
+// After the largest number the count goes on at 1: numbers stay positive, as the answer
+// path reads a site's "seq".
+int32_t after(int32_t seq) { return seq == INT32_MAX ? 1 : seq + 1; }
+}  // namespace
+
 int32_t QaclConnection_t::next_free_seq(const QaclRequestCommon_t& head) {
-  while (pending.count(next_seq)) ++next_seq;
-  const int32_t seq = next_seq++;
+  while (pending.count(next_seq)) next_seq = after(next_seq);
+  const int32_t seq = next_seq;
+  next_seq = after(seq);
   pending[seq] = head;
   return seq;
 }

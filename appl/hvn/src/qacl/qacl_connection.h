@@ -30,8 +30,8 @@ class QaclConnection_t {
   [[nodiscard]] bool find_pending(int32_t seq, QaclPendingEntry* entry) const;
   void erase_pending(int32_t seq);
   // Stores a copy of the head under the first number from next_seq on that is not
-  // pending, moves next_seq past it and returns it. The first request of a record (its
-  // Open) gets 1.
+  // pending (1 follows the largest signed 32-bit number), moves next_seq past it and
+  // returns it. The first request of a record (its Open) gets 1.
   int32_t next_free_seq(const QaclRequestCommon_t& head);
 
   static const char* to_string(Status_t status);

@@ -203,6 +203,14 @@ void deliver_response(QaclConnection_t* c, const QcmHeader2_t& head, const XMLPr
             e.header.app_ref, c->cvn_id, node.name(), seq, signo_to_string(e.header.signo));
     return;
   }
+  // The Open's entry lasts the session, but its opener takes one answer only: a repeated
+  // OpenResp could tell it of a failure while the session runs on.
+  if (e.header.signo == QACL_OPEN_REQ && c->open_answered) {
+    SPY_LOG(log_key(), SPY_MINOR,
+            "APP[%05d] <= CVN[%03d]   %s seq=%d answers an Open answered before - ignoring xml",
+            e.header.app_ref, c->cvn_id, node.name(), seq);
+    return;
+  }
   if (e.header.signo != QACL_OPEN_REQ) c->erase_pending(seq);  // the Open's lasts the session
   SPY_LOG(log_key(), SPY_NORMAL,
           "APP[%05d] <= CVN[%03d]   received QCM_RECEIVE_DATA_IND signal: %s seq=%d",

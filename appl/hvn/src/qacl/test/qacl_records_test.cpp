@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -58,6 +59,28 @@ TEST(QaclConnection, SequenceNumbersCountUpAndSkipThosePending) {
   c.init(8, QaclConnection_t::DISCONNECTED);
   EXPECT_TRUE(c.pending.empty());
   EXPECT_EQ(c.next_free_seq(head(QACL_OPEN_REQ, 20)), 1) << "a reopened site starts again";
+}
+
+// The counter wraps after the largest signed 32-bit number back to the smallest free
+// one: never to 0 or a negative number, which a site's answer cannot name.
+TEST(QaclConnection, SequenceNumbersWrapToTheFirstFreeNumberAfterTheLargest) {
+  QaclConnection_t c(7, QaclConnection_t::DISCONNECTED);
+  ASSERT_EQ(c.next_free_seq(head(QACL_OPEN_REQ, 10)), 1);
+  ASSERT_EQ(c.next_free_seq(head(QACL_PING_REQ, 11)), 2);
+  c.next_seq = INT32_MAX - 1;
+  EXPECT_EQ(c.next_free_seq(head(QACL_PING_REQ, 12)), INT32_MAX - 1);
+  EXPECT_EQ(c.next_free_seq(head(QACL_PING_REQ, 13)), INT32_MAX);
+  EXPECT_EQ(c.next_free_seq(head(QACL_PING_REQ, 14)), 3) << "1 and 2 are still pending";
+  EXPECT_EQ(c.next_seq, 4);
+  // The largest number still pending where the counter stands is passed over too.
+  c.erase_pending(INT32_MAX - 1);
+  c.next_seq = INT32_MAX;
+  EXPECT_EQ(c.next_free_seq(head(QACL_PING_REQ, 15)), 4);
+  Qacl::QaclPendingEntry e{};
+  ASSERT_TRUE(c.find_pending(INT32_MAX, &e));
+  EXPECT_EQ(e.header.app_ref, 13);
+  ASSERT_TRUE(c.find_pending(1, &e));
+  EXPECT_EQ(e.header.signo, QACL_OPEN_REQ) << "the Open keeps its number";
 }
 
 std::string masked(std::string text) {

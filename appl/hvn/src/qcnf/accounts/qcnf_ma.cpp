@@ -64,9 +64,10 @@ CnfRetValue check_hvn_account(QcnfHvnAccount_t* a, bool adding) {
     SPY_LOG(key(), SPY_MINOR, "%s name '%s' contains non ascii chars", prefix, a->name);
     return RV_HVN_ACCOUNT_NAME_NOT_ASCII;
   }
-  // A control character would split the account's line in the configuration file.
-  if (qcnf_util_has_control(a->name)) {
-    SPY_LOG(key(), SPY_MINOR, "%s name contains control chars", prefix);
+  // A control character would split the account's line in the configuration file, and
+  // its reader strips a blank at the end: "ops " would come back as "ops".
+  if (!qcnf_util_column_safe(a->name)) {
+    SPY_LOG(key(), SPY_MINOR, "%s name contains control chars or ends with a blank", prefix);
     return RV_HVN_ACCOUNT_NAME_NOT_ASCII;
   }
   if (adding || (a->flags & QCNF_HVN_ACCOUNT_SET_PASSWORD)) {

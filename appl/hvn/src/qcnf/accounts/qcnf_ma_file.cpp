@@ -45,12 +45,6 @@ bool is_password_column(const char* p) {
   return n == kPasswordDigits && (*rest == '\0' || *rest == '|');
 }
 
-// Logs a damaged line (never its content, which holds the enciphered password).
-int drop(const QcnfFileReader& r, const char* why) {
-  SPY_LOG(key(), SPY_MINOR, "%s(): MA line %u dropped - %s", "parse_ma_line", r.line_no(), why);
-  return 1;
-}
-
 }  // namespace
 
 int format_ma_line(const QcnfHvnAccount_t& a, char* out, size_t size) {
@@ -81,20 +75,20 @@ int parse_ma_line(char* line, QcnfFileReader& r) {
   uint32_t id = 0;
   const char* p = line + 3;
   if (!qcnf_util_parse_uint(p, 0, QCNF_MAX_HVN_ACCOUNTS - 1, &id))
-    return drop(r, "id not a number within 0..99");
+    return r.drop("MA", "id not a number within 0..99");
   const char* flags = next_column(p);
   const char* permissions = next_column(flags);
   const char* name = next_column(permissions);
-  if (name == nullptr) return drop(r, "columns missing");
+  if (name == nullptr) return r.drop("MA", "columns missing");
   if (!parse_hex32(flags, &a.flags) || !parse_hex32(permissions, &a.permissions))
-    return drop(r, "flags or permissions not hexadecimal");
+    return r.drop("MA", "flags or permissions not hexadecimal");
   const char* name_end = nullptr;
   qcnf_util_unescape_field(name, &name_end, a.name, sizeof a.name);
-  if (name_end == nullptr) return drop(r, "columns missing");
+  if (name_end == nullptr) return r.drop("MA", "columns missing");
   const char* password = name_end + 1;
   // Every written line carries the whole enciphered field; a damaged one would give the
   // account an unknown or empty password.
-  if (!is_password_column(password)) return drop(r, "password column damaged");
+  if (!is_password_column(password)) return r.drop("MA", "password column damaged");
   qcnf_util_decrypt_field(nullptr, 0, password, a.password, sizeof a.password);
   a.id = static_cast<int32_t>(id);
   a.flags &= QCNF_HVN_ACCOUNT_FILE_FLAGS;

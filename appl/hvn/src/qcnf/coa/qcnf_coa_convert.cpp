@@ -171,11 +171,12 @@ int coaParse(int log_key, CoaConversion_t* conversion, const char* line) {
   }
   if (line == nullptr) line = "";
   int rc = parse_line(*conversion, line);
+  // A COA line may carry the handset's secrets: its length is logged, never its text.
   if (rc != COA_OK) {
-    SPY_LOG(log_key, SPY_MINOR, "%s failed / rc=%d line=%s", "coaParse", rc, line);
+    SPY_LOG(log_key, SPY_MINOR, "%s failed / rc=%d line=(%zu bytes)", "coaParse", rc, strlen(line));
   } else {
-    SPY_LOG(log_key, SPY_FUNC, "%s(%p,%s)=%d", "coaParse", static_cast<void*>(conversion), line,
-            rc);
+    SPY_LOG(log_key, SPY_FUNC, "%s(%p,(%zu bytes))=%d", "coaParse", static_cast<void*>(conversion),
+            strlen(line), rc);
   }
   return rc;
 }

@@ -26,29 +26,40 @@
 namespace {
 
 constexpr unsigned kFillSeed = 0x48564E31u;  // seed of the fill bytes behind the text
-constexpr size_t kMaxKey = 56;
+constexpr size_t kMaxKey = QCNF_BF_MAX_KEY;
 constexpr char kDefaultKey[] = "%k#&*!?m@^q;7vw";
 
+// The store's field key and its schedule, set up once per key (every password column of
+// every record uses it).
 std::mutex g_key_mu;
 uint8_t g_key[kMaxKey];
 size_t g_key_len = 0;
+BF_KEY g_field_schedule;
+bool g_field_schedule_ready = false;
 
-void field_key(uint8_t* out, size_t* len) {
+void set_default_key() {
+  g_key_len = sizeof kDefaultKey - 1;
+  memcpy(g_key, kDefaultKey, g_key_len);
+  g_field_schedule_ready = false;
+}
+
+void field_schedule(BF_KEY* ks) {
   std::lock_guard<std::mutex> l(g_key_mu);
-  if (g_key_len == 0) {
-    g_key_len = sizeof kDefaultKey - 1;
-    memcpy(g_key, kDefaultKey, g_key_len);
+  if (g_key_len == 0) set_default_key();
+  if (!g_field_schedule_ready) {
+    BF_set_key(&g_field_schedule, static_cast<int>(g_key_len), g_key);
+    g_field_schedule_ready = true;
   }
-  memcpy(out, g_key, g_key_len);
-  *len = g_key_len;
+  memcpy(ks, &g_field_schedule, sizeof *ks);
 }
 
 void make_schedule(const uint8_t* key, size_t key_len, BF_KEY* ks) {
-  uint8_t own[kMaxKey];
   if (key == nullptr || key_len == 0) {
-    field_key(own, &key_len);
-    key = own;
+    field_schedule(ks);
+    return;
   }
+  // The whole key up to what the cipher takes (72 bytes): a 63-byte number key is used
+  // whole, as every implementation of the file format does.
   if (key_len > kMaxKey) key_len = kMaxKey;
   BF_set_key(ks, static_cast<int>(key_len), key);
 }
@@ -100,14 +111,52 @@ size_t from_hex(const char* hex, uint8_t* out, size_t max) {
   return n;
 }
 
-// The field's bytes before encipherment: the text, its NUL and fixed fill bytes.
-std::vector<uint8_t> field_bytes(const char* text, size_t size) {
-  std::vector<uint8_t> buf(size, 0);
+// The fill bytes: the low bytes of successive rand_r results from the fixed seed, the
+// same for every field; the first kFillTable of them computed once.
+constexpr size_t kFillTable = 1024;
+const uint8_t* fill_table() {
+  static const struct Table {
+    uint8_t bytes[kFillTable];
+    Table() {
+      unsigned seed = kFillSeed;
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(rand_r(&seed));
+    }
+  } table;
+  return table.bytes;
+}
+
+// A field's bytes before encipherment (the text, its NUL and the fill bytes), on the
+// stack for the usual field sizes.
+class FieldBuffer {
+ public:
+  explicit FieldBuffer(size_t size) : size_(size) {
+    if (size > sizeof local_) heap_.resize(size);
+  }
+  uint8_t* data() { return size_ > sizeof local_ ? heap_.data() : local_; }
+
+ private:
+  size_t size_;
+  uint8_t local_[kFillTable + 1];
+  std::vector<uint8_t> heap_;
+};
+
+void field_bytes(const char* text, size_t size, uint8_t* buf) {
   size_t len = text ? strnlen(text, size - 1) : 0;
-  if (len) memcpy(buf.data(), text, len);
-  unsigned seed = kFillSeed;
-  for (size_t i = len + 1; i < size; ++i) buf[i] = static_cast<uint8_t>(rand_r(&seed));
-  return buf;
+  if (len) memcpy(buf, text, len);
+  buf[len] = 0;
+  size_t fill = size - len - 1;
+  size_t from_table = fill < kFillTable ? fill : kFillTable;
+  memcpy(buf + len + 1, fill_table(), from_table);
+  if (fill > from_table) {  // a field larger than the table: go on with the generator
+    unsigned seed = kFillSeed;
+    for (size_t i = 0; i < kFillTable; ++i) (void)rand_r(&seed);
+    for (size_t i = len + 1 + from_table; i < size; ++i)
+      buf[i] = static_cast<uint8_t>(rand_r(&seed));
+  }
+}
+
+const BF_KEY* as_bf(const unsigned char* schedule) {
+  return reinterpret_cast<const BF_KEY*>(schedule);
 }
 
 }  // namespace
@@ -115,8 +164,7 @@ std::vector<uint8_t> field_bytes(const char* text, size_t size) {
 int qcnf_bf_load_key() {
   std::string path = hvn::settings::path(QCNF_BF_KEY_FILE);
   std::lock_guard<std::mutex> l(g_key_mu);
-  g_key_len = sizeof kDefaultKey - 1;
-  memcpy(g_key, kDefaultKey, g_key_len);
+  set_default_key();
   // Only a missing file means the built-in key. A file that is there but cannot be used
   // must stop the start: fields read under the wrong key would be saved garbled for good.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -145,6 +193,7 @@ int qcnf_bf_load_key() {
   }
   memcpy(g_key, buf, static_cast<size_t>(n));
   g_key_len = static_cast<size_t>(n);
+  g_field_schedule_ready = false;
   return 0;
 }
 
@@ -156,21 +205,49 @@ QcnfFieldKey::QcnfFieldKey(const uint8_t* key, size_t key_len) {
 
 int QcnfFieldKey::encrypt_field_n(const char* text, size_t size, char* out, size_t out_len) const {
   if (size < 2) return 0;
-  std::vector<uint8_t> buf = field_bytes(text, size);
-  crypt_blocks(buf.data(), size, reinterpret_cast<const BF_KEY*>(schedule_), 1);
-  std::vector<char> hex(2 * size - 2);
-  to_hex(buf.data(), size - 1, hex.data());
-  memcpy(out, hex.data(), out_len < hex.size() ? out_len : hex.size());
+  FieldBuffer field(size);
+  uint8_t* buf = field.data();
+  field_bytes(text, size, buf);
+  crypt_blocks(buf, size, as_bf(schedule_), 1);
+  // Only the digits asked for: whole bytes, then the first digit of a last half byte.
+  size_t digits = out_len < 2 * size - 2 ? out_len : 2 * size - 2;
+  to_hex(buf, digits / 2, out);
+  if (digits % 2) {
+    char pair[2];
+    to_hex(buf + digits / 2, 1, pair);
+    out[digits - 1] = pair[0];
+  }
   return static_cast<int>(2 * size - 2);
 }
 
 int QcnfFieldKey::encrypt_hex16(const uint8_t value[16], char out[33]) const {
   uint8_t buf[16];
   memcpy(buf, value, 16);
-  crypt_blocks(buf, 16, reinterpret_cast<const BF_KEY*>(schedule_), 1);
+  crypt_blocks(buf, 16, as_bf(schedule_), 1);
   to_hex(buf, 16, out);
   out[32] = '\0';
   return 32;
+}
+
+void QcnfFieldKey::decrypt_field(const char* hex, char* out, size_t size) const {
+  if (size == 0) return;
+  out[0] = '\0';
+  if (!hex || size < 2) return;
+  FieldBuffer field(size);
+  uint8_t* buf = field.data();
+  size_t n = from_hex(hex, buf, size - 1);
+  n -= n % 8;  // only whole blocks carry text
+  crypt_blocks(buf, n, as_bf(schedule_), 0);
+  size_t len = strnlen(reinterpret_cast<const char*>(buf), n);
+  memcpy(out, buf, len);
+  out[len] = '\0';
+}
+
+void QcnfFieldKey::decrypt_hex16(const char* hex, uint8_t out[16]) const {
+  uint8_t buf[40] = {};
+  size_t n = from_hex(hex, buf, sizeof buf);
+  crypt_blocks(buf, n - n % 8, as_bf(schedule_), 0);
+  memcpy(out, buf, 16);
 }
 
 int qcnf_util_encrypt_field(const uint8_t* key, size_t key_len, const char* text, size_t size,
@@ -192,18 +269,7 @@ int qcnf_util_encrypt_field_n(const uint8_t* key, size_t key_len, const char* te
 
 void qcnf_util_decrypt_field(const uint8_t* key, size_t key_len, const char* hex, char* out,
                              size_t size) {
-  if (size == 0) return;
-  out[0] = '\0';
-  if (!hex || size < 2) return;
-  std::vector<uint8_t> buf(size, 0);
-  size_t n = from_hex(hex, buf.data(), size - 1);
-  n -= n % 8;  // only whole blocks carry text
-  BF_KEY ks;
-  make_schedule(key, key_len, &ks);
-  crypt_blocks(buf.data(), n, &ks, 0);
-  size_t len = strnlen(reinterpret_cast<const char*>(buf.data()), n);
-  memcpy(out, buf.data(), len);
-  out[len] = '\0';
+  QcnfFieldKey(key, key_len).decrypt_field(hex, out, size);
 }
 
 int qcnf_util_encrypt_hex16_n(const uint8_t key[16], const uint8_t value[16], char out[32]) {
@@ -218,12 +284,7 @@ int qcnf_util_encrypt_hex16(const uint8_t key[16], const uint8_t value[16], char
 }
 
 void qcnf_util_decrypt_hex16(const uint8_t key[16], const char* hex, uint8_t out[16]) {
-  uint8_t buf[40] = {};
-  size_t n = from_hex(hex, buf, sizeof buf);
-  BF_KEY ks;
-  make_schedule(key, 16, &ks);
-  crypt_blocks(buf, n - n % 8, &ks, 0);
-  memcpy(out, buf, 16);
+  QcnfFieldKey(key, 16).decrypt_hex16(hex, out);
 }
 
 #pragma GCC diagnostic pop

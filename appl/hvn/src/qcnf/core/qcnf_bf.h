@@ -7,8 +7,10 @@
 
 // Field key file, under the store's folder; mode 0600.
 constexpr const char QCNF_BF_KEY_FILE[] = "/var/opt/hvn/hvn_field.key";
+// Longest key the cipher takes; every byte of a longer key would be ignored by it.
+constexpr size_t QCNF_BF_MAX_KEY = 72;
 // (Re)reads the key file; missing file: the default key. 0 on success, -1 when the
-// file exists but is unusable (empty, longer than 56 bytes, not a regular file, not
+// file exists but is unusable (empty, longer than 72 bytes, not a regular file, not
 // readable): the store must then not start.
 int qcnf_bf_load_key();
 
@@ -27,7 +29,8 @@ void qcnf_util_decrypt_hex16(const uint8_t key[16], const char* hex, uint8_t out
 
 // The Blowfish schedule of one key, set up once (the costly part of an encipherment) and
 // used for any number of fields under that key; the results equal those of the
-// functions above with the same key. Key NULL or empty: the store's field key.
+// functions above with the same key. Key NULL or empty: the store's field key, whose
+// schedule is set up once when the key is loaded.
 class QcnfFieldKey {
  public:
   QcnfFieldKey(const uint8_t* key, size_t key_len);
@@ -35,6 +38,9 @@ class QcnfFieldKey {
   int encrypt_field_n(const char* text, size_t size, char* out, size_t out_len) const;
   // As qcnf_util_encrypt_hex16 (32 hex digits and a NUL).
   int encrypt_hex16(const uint8_t value[16], char out[33]) const;
+  // As qcnf_util_decrypt_field and qcnf_util_decrypt_hex16.
+  void decrypt_field(const char* hex, char* out, size_t size) const;
+  void decrypt_hex16(const char* hex, uint8_t out[16]) const;
 
  private:
   alignas(8) unsigned char schedule_[4168];  // the library's key schedule

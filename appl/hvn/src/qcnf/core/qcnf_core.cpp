@@ -173,9 +173,11 @@ LoadResult open_for_reading(const char* path, FILE** out, int* err) {
   return LoadResult::kLoaded;
 }
 
-// Checks and parses one file. A file that exists but cannot be read is never taken for
-// a missing one: the caller then stops the start instead of saving over it.
-LoadResult try_load(const char* path, const char* what) {
+// Checks and parses one file, read whole into memory once. A file that exists but
+// cannot be read is never taken for a missing one: the caller then stops the start
+// instead of saving over it.
+LoadResult try_load(const char* path, const char* what, bool* in_step_with_digest) {
+  *in_step_with_digest = false;
   FILE* f = nullptr;
   int err = 0;
   LoadResult r = open_for_reading(path, &f, &err);
@@ -188,28 +190,25 @@ LoadResult try_load(const char* path, const char* what) {
             err == EINVAL ? "not a regular file" : strerror(err));
     return r;
   }
-  QcnfCheckResult c = qcnf_check_config_file(f, 1);
-  if (ferror(f)) {
-    spy_log_errno(g_key, SPY_FATAL, "%s (%s) cannot be read", what, path);
-    fclose(f);
-    return LoadResult::kUnreadable;
-  }
-  if (c != QCNF_NEW_DB && c != QCNF_VALID_DB) {
-    SPY_LOG(g_key, SPY_MAJOR, "%s (%s) found but wrong (ret = %d)", what, path, c);
-    fclose(f);
-    return LoadResult::kDamaged;
-  }
-  SPY_LOG(g_key, SPY_NORMAL, "%s (%s) found and checked", what, path);
-  rewind(f);
-  SPY_LOG(g_key, SPY_NORMAL, "%s()", "parse_config_file");
-  SPY_LOG(g_key, SPY_NORMAL, "opened configuration file (%s) for parsing", path);
-  qcnf_parse_config_file(f);
-  bool read_error = ferror(f) != 0;
+  QcnfFileData data;
+  bool read_ok = data.read(f);
   fclose(f);
-  if (read_error) {
+  if (!read_ok) {
     SPY_LOG(g_key, SPY_FATAL, "%s (%s) cannot be read", what, path);
     return LoadResult::kUnreadable;
   }
+  uint8_t digest[16];
+  QcnfCheckResult c = qcnf_check_config_data(data, 1, digest, in_step_with_digest);
+  if (c != QCNF_NEW_DB && c != QCNF_VALID_DB) {
+    SPY_LOG(g_key, SPY_MAJOR, "%s (%s) found but wrong (ret = %d)", what, path, c);
+    return LoadResult::kDamaged;
+  }
+  SPY_LOG(g_key, SPY_NORMAL, "%s (%s) found and checked", what, path);
+  SPY_LOG(g_key, SPY_NORMAL, "%s()", "parse_config_file");
+  SPY_LOG(g_key, SPY_NORMAL, "opened configuration file (%s) for parsing", path);
+  g_state.last_size = data.size();
+  qcnf_parse_config_data(data);
+  if (*in_step_with_digest) memcpy(g_state.saved_digest, digest, 16);
   return LoadResult::kLoaded;
 }
 
@@ -339,6 +338,11 @@ void qcnf_task(void*) {
         g_shutdown = 1;
         // Changes of the last writer period are saved before the process stops; a save
         // that fails makes the stop fail.
+        // A save the writer has begun is finished first: its snapshot already cleared
+        // the mark, but its file and digest are not complete until it lets go of the
+        // file lock, and the process may end right after the acknowledgement.
+        (void)XM_WAIT(g_file_mutex, XT_FOREVER);
+        XM_POST(g_file_mutex);
         if (g_changed && !g_writer_stopped) {
           (void)qcnf_flush_config_file();
           if (g_changed) {
@@ -425,10 +429,12 @@ int qcnf_is_starting() { return g_starting; }
 int qcnf_core_is_shutdown() { return g_shutdown; }
 QcnfCoreState& qcnf_core_state() { return g_state; }
 
-uint64_t qcnf_core_now_ms() {
+uint64_t qcnf_core_now_ms() { return qcnf_core_now_ns() / 1000000u; }
+
+uint64_t qcnf_core_now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 uint32_t cnf_get_uptime() {
@@ -452,15 +458,12 @@ int qcnf_flush_config_file() {
     return g_state.last_write_changed;
   }
   (void)XM_WAIT(g_file_mutex, XT_FOREVER);
-  int changed;
-  {
-    QcnfLock lock;
-    // Setters need "qcnfs", so no change can slip in between clearing and writing; a
-    // failed write marks the store changed again so the next period retries.
-    g_changed = 0;
-    if (qcnf_write_config_file() != RV_OK) g_changed = 1;
-    changed = g_state.last_write_changed;
-  }
+  // The mark is cleared under "qcnfs" together with the save's snapshot, so no change
+  // slips in between; a change made while the file is being written marks the store
+  // again for the next period. A failed save marks it again too, so the next period
+  // retries.
+  if (qcnf_file_save([] { g_changed = 0; }) != RV_OK) g_changed = 1;
+  int changed = g_state.last_write_changed;
   XM_POST(g_file_mutex);
   return changed;
 }
@@ -522,13 +525,16 @@ bool qcnf_core_load(const char* init_path) {
   for_blocks(&QcnfFileBlock::set_defaults);
   memset(&g_state, 0, sizeof g_state);
   g_changed = 0;
-  LoadResult config = try_load(g_config_path, "configuration file");
+  bool in_step = false;
+  LoadResult config = try_load(g_config_path, "configuration file", &in_step);
   if (config == LoadResult::kUnreadable) return false;
   if (config == LoadResult::kLoaded) {
     g_state.config_good = 1;
   } else {
     SPY_LOG(g_key, SPY_MINOR, "look for configuration backup file (%s)", g_backup_path);
-    LoadResult backup = try_load(g_backup_path, "configuration backup file");
+    LoadResult backup = try_load(g_backup_path, "configuration backup file", &in_step);
+    // Saved from the backup, the configuration is always written anew.
+    memset(g_state.saved_digest, 0, sizeof g_state.saved_digest);
     if (backup == LoadResult::kUnreadable) return false;
     if (backup == LoadResult::kLoaded) {
       g_state.backup_good = 1;

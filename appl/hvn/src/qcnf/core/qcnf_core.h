@@ -169,14 +169,15 @@ enum class QcnfClientError : int {
   X(146, RV_CIPHER_STRING_INVALID_CHARS, EInvalidChars, "cipherString")          \
   X(147, RV_CIPHER_STRING_EMPTY, EMissing, "cipherString")                       \
   X(148, RV_CIPHER_STRING_UNKNOWN_SUITE, EInval, "cipherString")                 \
-  X(149, RV_CIPHER_STRING_DUPLICATE, EExist, "cipherString")
+  X(149, RV_CIPHER_STRING_DUPLICATE, EExist, "cipherString")                     \
+  X(150, RV_FILE_NAME_INVALID, EInval, "name")
 
 enum CnfRetValue : uint32_t {
 #define QCNF_RV_ENUM(code, name, err, attr) name = code,
   QCNF_RET_VALUES(QCNF_RV_ENUM)
 #undef QCNF_RV_ENUM
 };
-constexpr uint32_t RV_LAST = RV_CIPHER_STRING_DUPLICATE;
+constexpr uint32_t RV_LAST = RV_FILE_NAME_INVALID;
 
 // Name of a code ("RV_OK"), or NULL for a code that does not exist.
 const char* cnf_ret_value_name(uint32_t rv);

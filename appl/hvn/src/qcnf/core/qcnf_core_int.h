@@ -7,12 +7,21 @@
 #include "qcnf_core.h"
 
 struct QcnfCoreState {
-  uint8_t saved_digest[16];  // digest of the file as last written; zero at start
-  int last_write_changed;    // last write produced a different file
-  int config_good;           // the file at the configuration path is a verified one
-  int backup_good;           // the file at the backup path is a verified one
+  // Digest of the file as last written, or as loaded when the configuration and the
+  // digest file agreed at the start; zero otherwise, so that the first save writes.
+  uint8_t saved_digest[16];
+  int last_write_changed;  // last write produced a different file
+  int config_good;         // the file at the configuration path is a verified one
+  int backup_good;         // the file at the backup path is a verified one
+  size_t last_size;        // bytes of the file as last written or loaded
+  uint64_t snapshot_ns;    // how long the last save held "qcnfs" (its snapshot)
+  uint64_t snapshot_max_ns;
 };
 QcnfCoreState& qcnf_core_state();
+// Called by a save after its snapshot, before anything is written (tests).
+void qcnf_file_set_store_hook(void (*hook)());
+// qcnf_write_config_file; at_snapshot runs with "qcnfs" held right before the snapshot.
+[[nodiscard]] CnfRetValue qcnf_file_save(void (*at_snapshot)());
 
 // Sets the paths from the HVN_INIT path (empty: the default path, under HVN_ROOT).
 void qcnf_core_set_paths(const char* init_path);
@@ -26,8 +35,9 @@ void qcnf_core_set_paths_exact(const std::string& path);
 // Leaves the starting state (notifications allowed, uptime counts).
 void qcnf_core_set_running();
 int qcnf_core_is_shutdown();
-// 64-bit monotonic milliseconds.
+// 64-bit monotonic milliseconds and nanoseconds.
 uint64_t qcnf_core_now_ms();
+uint64_t qcnf_core_now_ns();
 // Console handlers.
 void qcnf_cmd(int argc, char** argv);
 void qcnf_uptime_cmd(int argc, char** argv);

@@ -1,39 +1,38 @@
 // Configuration file: head, blocks and digest line; the checker, the reader's line
-// dispatch, and the write path (temporary file, verify, rename, backup, digest file).
+// dispatch, and the write path (snapshot in memory, temporary file, verify, rename,
+// backup, digest file).
 #include "qcnf_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "doss.h"
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
+#include "qcnf_util.h"
 #include "spy.h"
 
 const char QCNF_PRODUCT_TEXT[] = "Multi Cellvane Manager (HVN) ";
 const char QCNF_VERSION_TEXT[] = "Tellura 8.3ZO4-VE09";
 
-struct QcnfMd5 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  QcnfMd5() { EVP_DigestInit_ex(ctx, EVP_md5(), nullptr); }
-  ~QcnfMd5() { EVP_MD_CTX_free(ctx); }
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  void final(uint8_t out[16]) {
-    unsigned int len = 16;
-    EVP_DigestFinal_ex(ctx, out, &len);
-  }
-};
-
 namespace {
 
 constexpr const char kDigestFile[] = "/var/opt/hvn/hvn_conf.md5";
 constexpr const char kBom[] = "\xEF\xBB\xBF";
+constexpr size_t kDigestLine = 34;  // 32 hex digits and "\r\n"
 
 // Fed to the digest after the content: proves the file was written by this program.
 constexpr char kDigestConstant[] =
@@ -45,6 +44,20 @@ int key() { return qcnf_get_log_module(); }
 
 QcnfFileBlocks g_blocks_override{nullptr, 0};
 std::atomic<int> g_pp_write{1};
+void (*g_store_hook)() = nullptr;
+
+// MD5 of the content (its pieces in order) and the constant.
+void digest_of(const std::pair<const char*, size_t>* pieces, size_t count, uint8_t out[16]) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int n = 16;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  for (size_t i = 0; ok && i < count; ++i)
+    ok = EVP_DigestUpdate(ctx, pieces[i].first, pieces[i].second) == 1;
+  if (!ok || EVP_DigestUpdate(ctx, kDigestConstant, 96) != 1 ||
+      EVP_DigestFinal_ex(ctx, out, &n) != 1)
+    dossFatalError("MD5 of the configuration failed");
+  EVP_MD_CTX_free(ctx);
+}
 
 void to_hex(const uint8_t d[16], char out[33]) {
   static const char hex[] = "0123456789abcdef";
@@ -55,94 +68,17 @@ void to_hex(const uint8_t d[16], char out[33]) {
   out[32] = '\0';
 }
 
-// One line of at most size-1 bytes including its LF; returns its length, -1 at the end.
-long read_line(FILE* f, char* buf, size_t size) {
-  size_t n = 0;
-  int c = EOF;
-  while (n + 1 < size && (c = getc(f)) != EOF) {
-    buf[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  buf[n] = '\0';
-  if (n == 0 && c == EOF) return -1;
-  return static_cast<long>(n);
-}
-
 std::string digest_path() { return hvn::settings::path(kDigestFile); }
 
-// Checks the file and hands out the digest it carries.
-QcnfCheckResult check_file(FILE* f, int verbose, uint8_t digest[16]) {
-  char first[300];
-  rewind(f);
-  long n = read_line(f, first, sizeof first);
-  if (n <= 0) {
-    SPY_LOG(key(), verbose ? SPY_MAJOR : SPY_MINOR, "HVN configuration file is empty");
-    return QCNF_EMPTY_DB;
-  }
-  if (n < 3 || memcmp(first, kBom, 3) != 0) {
-    if (verbose) SPY_LOG(key(), SPY_FATAL, "HVN configuration file has no UTF8 format");
-    return QCNF_INVALID_DB;
-  }
-  if (char* cr = strchr(first, '\r')) *cr = '\0';
-  if (char* lf = strchr(first, '\n')) *lf = '\0';
-  // Every line but the last goes into the digest; the last must be its hex form.
-  static thread_local char line[QCNF_LINE_SIZE];
-  static thread_local char last[QCNF_LINE_SIZE];
-  long last_len = -1;
-  QcnfMd5 md5;
-  rewind(f);
-  long len;
-  while ((len = read_line(f, line, sizeof line)) >= 0) {
-    if (last_len >= 0) md5.update(last, static_cast<size_t>(last_len));
-    memcpy(last, line, static_cast<size_t>(len) + 1);
-    last_len = len;
-  }
-  md5.update(kDigestConstant, 96);
-  md5.final(digest);
-  char expected[35];
-  to_hex(digest, expected);
-  memcpy(expected + 32, "\r\n", 3);
-  const char* head = first + 3;
-  if (strncmp(head, QCNF_PRODUCT_TEXT, strlen(QCNF_PRODUCT_TEXT)) != 0) {
-    if (verbose) {
-      SPY_LOG(key(), SPY_FATAL | SPY_FLAG_EVENTLOG,
-              "HVN configuration file contains invalid version string '%s'--> discard it", head);
-      SPY_LOG(key(), SPY_MINOR, "INVALID_DB");
-    }
-    return QCNF_INVALID_DB;
-  }
-  if (verbose) SPY_LOG(key(), SPY_NORMAL, "HVN configuration file starts with '%s'", head);
-  if (last_len != 34 || memcmp(last, expected, 34) != 0) {
-    if (verbose) {
-      SPY_LOG(key(), SPY_FATAL | SPY_FLAG_EVENTLOG,
-              "HVN configuration file is corrupted (wrong md5 checksum) --> Discarding all "
-              "settings");
-      SPY_LOG(key(), SPY_MINOR, "INVALID_DB");
-    } else {
-      SPY_LOG(key(), SPY_MINOR, "HVN configuration file is corrupted (wrong md5 checksum)");
-    }
-    return QCNF_INVALID_DB;
-  }
-  if (verbose) SPY_LOG(key(), SPY_NORMAL, "HVN configuration file accepted");
-  FILE* d = fopen(digest_path().c_str(), "rb");
-  if (!d) {
-    if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file missing --> VALID_DB");
-    return QCNF_VALID_DB;
-  }
-  uint8_t saved[16];
-  size_t got = fread(saved, 1, sizeof saved, d);
-  fclose(d);
-  if (got == 16 && memcmp(saved, digest, 16) != 0) {
-    if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file changed --> NEW_DB");
-    return QCNF_NEW_DB;
-  }
-  if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file matches --> VALID_DB");
-  return QCNF_VALID_DB;
+// Where the last line of the data starts: the digest line, when the file is complete.
+size_t last_line_start(const char* data, size_t size) {
+  size_t end = size;
+  if (end > 0 && data[end - 1] == '\n') --end;
+  while (end > 0 && data[end - 1] != '\n') --end;
+  return end;
 }
 
-bool fsync_dir(const std::string& file) {
-  size_t cut = file.rfind('/');
-  std::string dir = cut == std::string::npos ? "." : file.substr(0, cut + 1);
+bool fsync_dir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
@@ -150,17 +86,28 @@ bool fsync_dir(const std::string& file) {
   return ok;
 }
 
+std::string folder_of(const std::string& file) {
+  size_t cut = file.rfind('/');
+  return cut == std::string::npos ? "." : file.substr(0, cut + 1);
+}
+
 // Creates a new file of the store, mode 0600 whatever umask says. A file left at the name
 // by an interrupted write is removed first; the new one is created exclusively and
 // without following a link, so nothing planted at the name is ever written through.
-FILE* open_private(const std::string& path) {
+int open_private_fd(const std::string& path) {
   (void)unlink(path.c_str());  // a folder at the name stays, and the open below fails
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   if (fchmod(fd, 0600) != 0) {
     close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+FILE* open_private(const std::string& path) {
+  int fd = open_private_fd(path);
+  if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, "wb");
   if (!f) close(fd);
   return f;
@@ -173,20 +120,77 @@ bool finish_file(FILE* f) {
   return (fclose(f) == 0) && ok;
 }
 
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+using Chunks = std::vector<std::string>;
+
+// Writes the chunks to a new private file and syncs it; a failed open is logged.
+bool write_synced(const std::string& path, const Chunks& chunks) {
+  int fd = open_private_fd(path);
+  if (fd < 0) {
+    spy_log_errno(key(), SPY_FATAL, "open(%s)", path.c_str());
+    return false;
+  }
+  bool ok = true;
+  for (const std::string& c : chunks) ok = ok && write_all(fd, c.data(), c.size());
+  ok = fsync(fd) == 0 && ok;
+  return close(fd) == 0 && ok;
+}
+
+// The file reads back as exactly these chunks.
+bool reads_back(const std::string& path, const Chunks& chunks) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  bool ok = true;
+  for (const std::string& c : chunks) {
+    for (size_t at = 0; ok && at < c.size();) {
+      ssize_t n = read(fd, buf.get(), std::min<size_t>(1 << 20, c.size() - at));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0 && memcmp(buf.get(), c.data() + at, static_cast<size_t>(n)) == 0;
+      if (ok) at += static_cast<size_t>(n);
+    }
+  }
+  ok = ok && read(fd, buf.get(), 1) == 0;  // nothing behind the last chunk
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 FILE* qcnf_file_create_private(const char* path) { return open_private(path); }
 bool qcnf_file_finish(FILE* f) { return finish_file(f); }
 
 bool qcnf_file_copy(const char* src, const char* dst) {
-  FILE* in = fopen(src, "rb");
-  if (!in) return false;
+  // The source is a file HVN wrote or checked (the configuration, an activated upload):
+  // a link or other kind of file planted at its name since is not followed.
+  int fd = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  FILE* in = fdopen(fd, "rb");
+  if (!in) {
+    close(fd);
+    return false;
+  }
   std::string tmp = std::string(dst) + ".copy";
   FILE* out = open_private(tmp);
   bool ok = out != nullptr;
-  char buf[8192];
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
   size_t n;
-  while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+  while (ok && (n = fread(buf.get(), 1, 1 << 16, in)) > 0) ok = fwrite(buf.get(), 1, n, out) == n;
   ok = ok && !ferror(in);
   fclose(in);
   if (out) ok = finish_file(out) && ok;
@@ -197,32 +201,45 @@ bool qcnf_file_copy(const char* src, const char* dst) {
 
 namespace {
 
+// The digest file, replaced in one step; the caller syncs its folder.
 void write_digest_file(const uint8_t digest[16]) {
   std::string path = digest_path();
   std::string tmp = path + ".tmp";
-  FILE* f = open_private(tmp);
-  if (!f) {
-    spy_log_errno(key(), SPY_MAJOR, "could not open (%s)", tmp.c_str());
-    return;
-  }
-  bool ok = fwrite(digest, 1, 16, f) == 16;
-  ok = finish_file(f) && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!write_synced(tmp, Chunks{std::string(reinterpret_cast<const char*>(digest), 16)}) ||
+      rename(tmp.c_str(), path.c_str()) != 0) {
     spy_log_errno(key(), SPY_MAJOR, "could not write (%s)", tmp.c_str());
     unlink(tmp.c_str());
   }
 }
 
+// The previous configuration becomes the backup under a name of its own: a second name
+// of its file is made and moved over the backup, so that no byte is copied; the renamed
+// configuration leaves the backup as the file's only name. Where the file system has no
+// such names the file is copied.
+bool keep_as_backup(const std::string& config, const std::string& backup) {
+  std::string link_name = backup + ".link";
+  (void)unlink(link_name.c_str());
+  if (link(config.c_str(), link_name.c_str()) == 0) {
+    // Private like every file of the store, whatever mode an older installation left.
+    int fd = open(link_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
+    if (fd >= 0) close(fd);
+    if (ok && rename(link_name.c_str(), backup.c_str()) == 0) return true;
+    (void)unlink(link_name.c_str());
+  }
+  return qcnf_file_copy(config.c_str(), backup.c_str());
+}
+
 // Replaces the configuration by the verified temporary file. The backup becomes an
 // independent copy of the previous good configuration (of the new one when there was
 // none), so a damaged or missing backup is replaced by the next good save. On failure
-// the configuration stays as it was.
+// the configuration stays as it was. The caller syncs the folder.
 bool replace_config(const std::string& tmp) {
   QcnfCoreState& st = qcnf_core_state();
   std::string config = qcnf_get_config_path();
   std::string backup = qcnf_get_backup_path();
   if (st.config_good && access(config.c_str(), F_OK) == 0) {
-    if (!qcnf_file_copy(config.c_str(), backup.c_str())) {
+    if (!keep_as_backup(config, backup)) {
       spy_log_errno(key(), SPY_FATAL, "could not keep (%s) as the backup (%s)", config.c_str(),
                     backup.c_str());
       return false;
@@ -234,31 +251,104 @@ bool replace_config(const std::string& tmp) {
     return false;
   }
   st.config_good = 1;
-  if (!fsync_dir(config)) spy_log_errno(key(), SPY_MAJOR, "fsync for (%s) failed", config.c_str());
   if (!st.backup_good) {
+    // The first backup is a copy of its own, never a second name of the configuration.
     if (qcnf_file_copy(config.c_str(), backup.c_str()))
       st.backup_good = 1;
     else
       spy_log_errno(key(), SPY_MAJOR, "could not create (%s)", backup.c_str());
   }
-  (void)fsync_dir(backup);
   return true;
+}
+
+// Renders every block into memory with "qcnfs" held: the snapshot of the store.
+bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
+  QcnfCoreState& st = qcnf_core_state();
+  QcnfLock lock;
+  const uint64_t t0 = qcnf_core_now_ns();
+  if (at_snapshot) at_snapshot();
+  try {
+    w.put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
+    QcnfFileBlocks blocks = qcnf_file_blocks();
+    bool pp_skipped = false;
+    for (size_t i = 0; i < blocks.count && !w.failed(); ++i) {
+      const QcnfFileBlock& b = blocks.rows[i];
+      if (!b.write) continue;
+      if (b.pp_block && !g_pp_write) {
+        if (!pp_skipped) SPY_LOG(key(), SPY_MINOR, "do not write pp settings to database");
+        pp_skipped = true;
+        continue;
+      }
+      b.write(w);
+    }
+  } catch (const std::bad_alloc&) {
+    w.fail("out of memory");
+  }
+  const uint64_t held = qcnf_core_now_ns() - t0;
+  st.snapshot_ns = held;
+  if (held > st.snapshot_max_ns) st.snapshot_max_ns = held;
+  return !w.failed();
+}
+
+// Writes the rendered file (digest line included) as the configuration.
+CnfRetValue store(const Chunks& bytes, size_t size, const uint8_t digest[16]) {
+  QcnfCoreState& st = qcnf_core_state();
+  st.last_size = size;
+  if (memcmp(digest, st.saved_digest, 16) == 0 && st.config_good) {
+    st.last_write_changed = 0;
+    SPY_LOG(key(), SPY_NORMAL, "HVN config file unchanged");
+    return RV_OK;
+  }
+  std::string tmp = std::string(qcnf_get_config_path()) + ".tmp";
+  if (!write_synced(tmp, bytes)) {
+    spy_log_errno(key(), SPY_FATAL, "writing (%s) failed", tmp.c_str());
+    unlink(tmp.c_str());
+    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: writing (%s) failed, keeping (%s)",
+            tmp.c_str(), qcnf_get_config_path());
+    return RV_FILE_ERROR;
+  }
+  // Only a file that reads back as written may replace the old one.
+  if (!reads_back(tmp, bytes)) {
+    SPY_LOG(key(), SPY_FATAL, "written configuration (%s) does not verify", tmp.c_str());
+    unlink(tmp.c_str());
+    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: writing (%s) failed, keeping (%s)",
+            tmp.c_str(), qcnf_get_config_path());
+    return RV_FILE_ERROR;
+  }
+  if (!replace_config(tmp)) {
+    unlink(tmp.c_str());
+    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved, keeping (%s)", qcnf_get_config_path());
+    return RV_FILE_ERROR;
+  }
+  memcpy(st.saved_digest, digest, 16);
+  write_digest_file(digest);
+  // One sync of every folder whose names changed (usually a single one).
+  std::string config_dir = folder_of(qcnf_get_config_path());
+  std::string digest_dir = folder_of(digest_path());
+  if (!fsync_dir(config_dir))
+    spy_log_errno(key(), SPY_MAJOR, "fsync for (%s) failed", qcnf_get_config_path());
+  if (digest_dir != config_dir) (void)fsync_dir(digest_dir);
+  st.last_write_changed = 1;
+  SPY_LOG(key(), SPY_NORMAL, "HVN config file changed");
+  return RV_OK;
 }
 
 }  // namespace
 
 const char* qcnf_file_digest_constant() { return kDigestConstant; }
+void qcnf_file_set_store_hook(void (*hook)()) { g_store_hook = hook; }
 
 // ---- writer context ----
 void QcnfFileWriter::write(const char* bytes, size_t len) {
   if (failed_) return;
-  if (fwrite(bytes, 1, len, f_) != len) {
-    char why[96];
-    snprintf(why, sizeof why, "write: %s", strerror(errno));
-    fail(why);
-    return;
-  }
-  md5_->update(bytes, len);
+  out_.append(bytes, len);
+  size_ += len;
+}
+
+void QcnfFileWriter::seal() {
+  if (out_.empty()) return;
+  chunks_.push_back(std::move(out_));
+  out_ = std::string();
 }
 
 void QcnfFileWriter::fail(const char* why) {
@@ -296,10 +386,53 @@ void QcnfFileWriter::header(const char* fmt, ...) {
   write(line_, n);
 }
 
-long QcnfFileReader::next_line(char* buf, size_t size) {
-  long n = read_line(f_, buf, size);
-  if (n >= 0) ++line_no_;
-  return n;
+void QcnfFileWriter::text(const char* text, int width) {
+  // Every character may take a "^" in front: twice the longest text a column holds.
+  char esc[2 * 1024 + 2];
+  qcnf_util_escape_field(text, esc, sizeof esc);
+  put("|%*s", qcnf_util_column_width(esc, width), esc);
+}
+
+void QcnfFileWriter::append(QcnfFileWriter& part) {
+  if (part.failed_) failed_ = true;
+  if (failed_) return;
+  seal();
+  part.seal();
+  for (std::string& c : part.chunks_) chunks_.push_back(std::move(c));
+  size_ += part.size_;
+  part.chunks_.clear();
+  part.size_ = 0;
+}
+
+char* QcnfFileReader::next_line(size_t* len) {
+  if (data_ == nullptr || pos_ >= size_) return nullptr;
+  char* start = data_ + pos_;
+  const void* lf = memchr(start, '\n', size_ - pos_);
+  size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : size_ - pos_;
+  pos_ += n;
+  ++line_no_;
+  *len = n;
+  return start;
+}
+
+void QcnfFileReader::skip_line() {
+  size_t n = 0;
+  (void)next_line(&n);
+}
+
+const char* QcnfFileReader::take(size_t n) {
+  if (data_ == nullptr || size_ - pos_ < n) {
+    pos_ = size_;
+    return nullptr;
+  }
+  const char* p = data_ + pos_;
+  pos_ += n;
+  return p;
+}
+
+int QcnfFileReader::drop(const char* block, const char* why) const {
+  SPY_LOG(key(), SPY_MINOR, "%s line %u dropped - %s", block, line_no_, why);
+  return 1;
 }
 
 // ---- block table ----
@@ -313,102 +446,166 @@ void qcnf_file_set_pp_write(int on) { g_pp_write = on ? 1 : 0; }
 int qcnf_file_pp_write() { return g_pp_write; }
 
 // ---- checker, reader, writer ----
-QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose) {
-  uint8_t digest[16];
-  return check_file(f, verbose, digest);
+QcnfFileData::QcnfFileData(const std::string& bytes) {
+  if (!grow(bytes.size())) dossFatalError("no memory for %zu bytes", bytes.size());
+  memcpy(data_, bytes.data(), bytes.size());
+  size_ = bytes.size();
+  data_[size_] = '\0';
 }
 
-void qcnf_parse_config_file(FILE* f) {
-  QcnfFileReader r(f);
-  QcnfFileBlocks blocks = qcnf_file_blocks();
-  static thread_local char line[QCNF_LINE_SIZE];
-  bool rest_of_long_line = false;
-  long len;
-  while ((len = r.next_line(line, sizeof line)) >= 0) {
-    // The rest of an over-long line is never read as a line of its own. The length, not
-    // the text, tells: a NUL inside a line must not make it look cut.
-    bool whole = (len > 0 && line[len - 1] == '\n') || feof(f);
-    if (rest_of_long_line) {
-      rest_of_long_line = !whole;
-      continue;
+QcnfFileData::~QcnfFileData() {
+  if (data_) munmap(data_, capacity_ + 1);
+}
+
+bool QcnfFileData::grow(size_t capacity) {
+  void* p = mmap(nullptr, capacity + 1, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  if (data_) {
+    memcpy(p, data_, size_);
+    munmap(data_, capacity_ + 1);
+  }
+  data_ = static_cast<char*>(p);
+  capacity_ = capacity;
+  return true;
+}
+
+bool QcnfFileData::read(FILE* f) {
+  size_ = 0;
+  rewind(f);
+  struct stat st {};
+  size_t expected = 1 << 16;
+  if (fileno(f) >= 0 && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+    expected = static_cast<size_t>(st.st_size) + 1;  // one more byte sees the end at once
+  if (capacity_ < expected && !grow(expected)) return false;
+  for (;;) {
+    if (size_ == capacity_ && !grow(2 * capacity_)) return false;
+    size_t n = fread(data_ + size_, 1, capacity_ - size_, f);
+    size_ += n;
+    if (n == 0) break;
+  }
+  data_[size_] = '\0';
+  return !ferror(f);
+}
+
+QcnfCheckResult qcnf_check_config_data(const QcnfFileData& file, int verbose, uint8_t digest[16],
+                                       bool* digest_file_matches) {
+  if (digest_file_matches) *digest_file_matches = false;
+  const char* data = file.data();
+  const size_t size = file.size();
+  if (size == 0) {
+    SPY_LOG(key(), verbose ? SPY_MAJOR : SPY_MINOR, "HVN configuration file is empty");
+    return QCNF_EMPTY_DB;
+  }
+  if (size < 3 || memcmp(data, kBom, 3) != 0) {
+    if (verbose) SPY_LOG(key(), SPY_FATAL, "HVN configuration file has no UTF8 format");
+    return QCNF_INVALID_DB;
+  }
+  // The first line (at most 299 bytes) without its line end.
+  char first[300];
+  size_t n = 0;
+  while (n < size && n + 1 < sizeof first && data[n] != '\n') ++n;
+  memcpy(first, data, n);
+  first[n] = '\0';
+  first[strcspn(first, "\r\n")] = '\0';
+  const char* head = first + 3;
+  if (strncmp(head, QCNF_PRODUCT_TEXT, strlen(QCNF_PRODUCT_TEXT)) != 0) {
+    if (verbose) {
+      SPY_LOG(key(), SPY_FATAL | SPY_FLAG_EVENTLOG,
+              "HVN configuration file contains invalid version string '%s'--> discard it", head);
+      SPY_LOG(key(), SPY_MINOR, "INVALID_DB");
     }
-    if (!whole) {
+    return QCNF_INVALID_DB;
+  }
+  if (verbose) SPY_LOG(key(), SPY_NORMAL, "HVN configuration file starts with '%s'", head);
+  // Every line but the last goes into the digest; the last must be its hex form.
+  const size_t last = last_line_start(data, size);
+  const std::pair<const char*, size_t> content{data, last};
+  digest_of(&content, 1, digest);
+  char expected[kDigestLine + 1];
+  to_hex(digest, expected);
+  memcpy(expected + 32, "\r\n", 3);
+  if (size - last != kDigestLine || memcmp(data + last, expected, kDigestLine) != 0) {
+    if (verbose) {
+      SPY_LOG(key(), SPY_FATAL | SPY_FLAG_EVENTLOG,
+              "HVN configuration file is corrupted (wrong md5 checksum) --> Discarding all "
+              "settings");
+      SPY_LOG(key(), SPY_MINOR, "INVALID_DB");
+    } else {
+      SPY_LOG(key(), SPY_MINOR, "HVN configuration file is corrupted (wrong md5 checksum)");
+    }
+    return QCNF_INVALID_DB;
+  }
+  if (verbose) SPY_LOG(key(), SPY_NORMAL, "HVN configuration file accepted");
+  FILE* d = fopen(digest_path().c_str(), "rb");
+  if (!d) {
+    if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file missing --> VALID_DB");
+    return QCNF_VALID_DB;
+  }
+  uint8_t saved[16];
+  size_t got = fread(saved, 1, sizeof saved, d);
+  fclose(d);
+  if (got == 16 && memcmp(saved, digest, 16) != 0) {
+    if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file changed --> NEW_DB");
+    return QCNF_NEW_DB;
+  }
+  if (digest_file_matches) *digest_file_matches = got == 16;
+  if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file matches --> VALID_DB");
+  return QCNF_VALID_DB;
+}
+
+QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose) {
+  QcnfFileData data;
+  if (!data.read(f)) return QCNF_INVALID_DB;
+  uint8_t digest[16];
+  return qcnf_check_config_data(data, verbose, digest);
+}
+
+void qcnf_parse_config_data(QcnfFileData& file) {
+  QcnfFileReader r(file.data(), file.size());
+  QcnfFileBlocks blocks = qcnf_file_blocks();
+  size_t len = 0;
+  while (char* line = r.next_line(&len)) {
+    // An over-long line is never read, nor any part of it as a line of its own. The
+    // length, not the text, tells: a NUL inside a line must not make it look cut.
+    if (len > QCNF_LINE_SIZE - 1) {
       SPY_LOG(key(), SPY_MAJOR, "configuration line %u longer than %zu characters skipped",
               r.line_no(), QCNF_LINE_SIZE - 1);
-      rest_of_long_line = true;
       continue;
     }
     if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])) || line[0] == '-') continue;
-    line[strcspn(line, "\r\n")] = '\0';
+    // Cut at the first CR or LF (or the NUL behind the data's last byte).
+    char* end = line;
+    while (end < line + len && *end != '\r' && *end != '\n') ++end;
+    *end = '\0';
     for (size_t i = 0; i < blocks.count; ++i)
       if (blocks.rows[i].parse && blocks.rows[i].parse(line, r)) break;
   }
 }
 
-CnfRetValue qcnf_write_config_file() {
-  QcnfCoreState& st = qcnf_core_state();
-  std::string tmp = std::string(qcnf_get_config_path()) + ".tmp";
-  FILE* f = open_private(tmp);
-  if (!f) {
-    spy_log_errno(key(), SPY_FATAL, "open(%s)", tmp.c_str());
+void qcnf_parse_config_file(FILE* f) {
+  QcnfFileData data;
+  if (!data.read(f)) SPY_LOG(key(), SPY_MAJOR, "configuration file read incompletely");
+  qcnf_parse_config_data(data);
+}
+
+CnfRetValue qcnf_write_config_file() { return qcnf_file_save(nullptr); }
+
+CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
+  auto w = std::make_unique<QcnfFileWriter>();
+  if (!render(*w, at_snapshot)) {
+    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: rendering failed, keeping (%s)",
+            qcnf_get_config_path());
     return RV_FILE_ERROR;
   }
-  QcnfMd5 md5;
-  auto* w = new QcnfFileWriter(f, &md5);  // 9600-byte line buffer: not on the stack
-  w->put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
-  QcnfFileBlocks blocks = qcnf_file_blocks();
-  bool pp_skipped = false;
-  for (size_t i = 0; i < blocks.count && !w->failed(); ++i) {
-    const QcnfFileBlock& b = blocks.rows[i];
-    if (!b.write) continue;
-    if (b.pp_block && !g_pp_write) {
-      if (!pp_skipped) SPY_LOG(key(), SPY_MINOR, "do not write pp settings to database");
-      pp_skipped = true;
-      continue;
-    }
-    b.write(*w);
-  }
+  if (g_store_hook) g_store_hook();
+  const Chunks& chunks = w->chunks();
+  std::vector<std::pair<const char*, size_t>> pieces;
+  for (const std::string& c : chunks) pieces.emplace_back(c.data(), c.size());
   uint8_t digest[16];
-  md5.update(kDigestConstant, 96);
-  md5.final(digest);
+  digest_of(pieces.data(), pieces.size(), digest);
   char hex[33];
   to_hex(digest, hex);
   w->put("%s\r\n", hex);
-  bool ok = !w->failed();
-  delete w;
-  if (!finish_file(f)) {
-    spy_log_errno(key(), SPY_FATAL, "writing (%s) failed", tmp.c_str());
-    ok = false;
-  }
-  // Only a file that reads back complete and with this digest may replace the old one.
-  if (ok) {
-    uint8_t check[16];
-    FILE* r = fopen(tmp.c_str(), "rb");
-    QcnfCheckResult cr = r ? check_file(r, 0, check) : QCNF_INVALID_DB;
-    if (r) fclose(r);
-    ok = (cr == QCNF_NEW_DB || cr == QCNF_VALID_DB) && memcmp(check, digest, 16) == 0;
-    if (!ok) SPY_LOG(key(), SPY_FATAL, "written configuration (%s) does not verify", tmp.c_str());
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: writing (%s) failed, keeping (%s)",
-            tmp.c_str(), qcnf_get_config_path());
-    return RV_FILE_ERROR;
-  }
-  if (memcmp(digest, st.saved_digest, 16) == 0 && st.config_good) {
-    unlink(tmp.c_str());
-    st.last_write_changed = 0;
-    SPY_LOG(key(), SPY_NORMAL, "HVN config file unchanged");
-    return RV_OK;
-  }
-  if (!replace_config(tmp)) {
-    unlink(tmp.c_str());
-    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved, keeping (%s)", qcnf_get_config_path());
-    return RV_FILE_ERROR;
-  }
-  memcpy(st.saved_digest, digest, 16);
-  write_digest_file(digest);
-  st.last_write_changed = 1;
-  SPY_LOG(key(), SPY_NORMAL, "HVN config file changed");
-  return RV_OK;
+  return store(w->chunks(), w->size(), digest);
 }

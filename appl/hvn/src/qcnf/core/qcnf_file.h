@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "qcnf_core.h"
 
@@ -18,45 +20,74 @@ enum QcnfCheckResult : int {
   QCNF_INVALID_DB = 3,  // no byte-order mark, other product, or wrong digest line
 };
 
-struct QcnfMd5;  // running digest of the bytes written (opaque)
-
-// Handed to every block's write step; every byte goes to the file and the digest.
-// Errors are sticky: once a write failed the whole file is discarded.
+// Handed to every block's write step. The blocks render into memory, as a list of chunks
+// so that parts rendered on their own are taken over without being copied; the store then
+// digests and writes the bytes once. Errors are sticky: once a step failed the whole file
+// is discarded.
 class QcnfFileWriter {
  public:
-  QcnfFileWriter(FILE* f, QcnfMd5* md5) : f_(f), md5_(md5) {}
+  QcnfFileWriter() = default;
+  QcnfFileWriter(const QcnfFileWriter&) = delete;
+  QcnfFileWriter& operator=(const QcnfFileWriter&) = delete;
   // Writes one formatted piece (lines end with "\r\n" in the format).
   void put(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void vput(const char* fmt, va_list ap);
   void write(const char* bytes, size_t len);
   // Writes a block's column-header line and its dashed line of the same length.
   void header(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // "|" and the text with "^" before every "|" and "^", left-aligned in `width`
+  // characters (UTF-8 sequences count as one); a longer text is written whole.
+  void text(const char* text, int width);
   // The empty line that closes a block.
   void end_block() { write("\r\n", 2); }
+  // Takes over what another writer rendered (a part of a block rendered on its own); the
+  // part is empty afterwards.
+  void append(QcnfFileWriter& part);
   bool failed() const { return failed_; }
   void fail(const char* why);
   char* line() { return line_; }  // the shared 9600-byte line buffer
+  // Room for n more bytes in the chunk being written.
+  void reserve(size_t n) { out_.reserve(out_.size() + n); }
+  size_t size() const { return size_; }
+  // The bytes written, in order.
+  const std::vector<std::string>& chunks() {
+    seal();
+    return chunks_;
+  }
 
  private:
-  FILE* f_;
-  QcnfMd5* md5_;
+  void seal();  // the chunk being written joins the list
+  std::vector<std::string> chunks_;
+  std::string out_;
+  size_t size_ = 0;
   bool failed_ = false;
   char line_[QCNF_LINE_SIZE];
 };
 
-// Handed to every block's parse step; the stored-files block reads its content lines
-// directly from the file.
+// Handed to every block's parse step: the lines of a file held whole in memory. The
+// reader cuts each line in place at its line end; the stored-files block takes its
+// content bytes directly from the data.
 class QcnfFileReader {
  public:
-  explicit QcnfFileReader(FILE* f) : f_(f) {}
-  // Next raw line (at most size-1 bytes, line end kept, NUL bytes kept as they are);
-  // its length in bytes, -1 at the end.
-  long next_line(char* buf, size_t size);
-  FILE* file() { return f_; }
+  // `data` holds `size` bytes followed by a NUL; a reader without data has no lines.
+  explicit QcnfFileReader(char* data = nullptr, size_t size = 0) : data_(data), size_(size) {}
+  // The next raw line (line end included, NUL bytes kept as they are) and its length in
+  // bytes; nullptr at the end.
+  char* next_line(size_t* len);
+  // Skips the rest of the line that follows the current position.
+  void skip_line();
+  // The next n bytes; nullptr (and the position at the end) when fewer are left.
+  const char* take(size_t n);
   uint32_t line_no() const { return line_no_; }
+  // Logs that the current line of a block was damaged and dropped (by its number and
+  // what is wrong, never its content, which may hold enciphered secrets); returns 1, the
+  // parse step's "taken".
+  int drop(const char* block, const char* why) const;
 
  private:
-  FILE* f_;
+  char* data_;
+  size_t size_;
+  size_t pos_ = 0;
   uint32_t line_no_ = 0;
 };
 
@@ -92,9 +123,10 @@ void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 
 // Checks an open file (verbose 1 at start-up, 0 for an upload).
 [[nodiscard]] QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose);
-// Writes the configuration; called with "qcnffs" and "qcnfs" held. RV_OK or
-// RV_FILE_ERROR; the configuration and its backup are only replaced by a complete,
-// verified file.
+// Writes the configuration; called with "qcnffs" held. It takes "qcnfs" only while the
+// blocks render their records into memory (the snapshot), then digests, writes, syncs
+// and verifies the file without it. RV_OK or RV_FILE_ERROR; the configuration and its
+// backup are only replaced by a complete, verified file.
 [[nodiscard]] CnfRetValue qcnf_write_config_file();
 // Copies src over dst in one step (through a private temporary file beside dst, created
 // anew without following a link, synced to disk, then renamed); dst is untouched when
@@ -107,6 +139,34 @@ FILE* qcnf_file_create_private(const char* path);
 [[nodiscard]] bool qcnf_file_finish(FILE* f);
 // Reads an open, checked file into the store (line dispatch over the block table).
 void qcnf_parse_config_file(FILE* f);
+
+// A configuration file read whole: its bytes followed by a NUL, in memory of its own that
+// is taken and made resident in one step (no fault per page of a large file).
+class QcnfFileData {
+ public:
+  QcnfFileData() = default;
+  explicit QcnfFileData(const std::string& bytes);
+  ~QcnfFileData();
+  QcnfFileData(const QcnfFileData&) = delete;
+  QcnfFileData& operator=(const QcnfFileData&) = delete;
+  char* data() { return data_; }
+  const char* data() const { return data_ ? data_ : ""; }
+  size_t size() const { return size_; }
+  // Reads an open file from its start to its end; false on a read error.
+  [[nodiscard]] bool read(FILE* f);
+
+ private:
+  bool grow(size_t capacity);
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // bytes for the content; one more holds the NUL
+};
+// The checker on bytes in memory; digest receives the digest computed over them.
+[[nodiscard]] QcnfCheckResult qcnf_check_config_data(const QcnfFileData& data, int verbose,
+                                                     uint8_t digest[16],
+                                                     bool* digest_file_matches = nullptr);
+// The reader on bytes in memory (the lines are cut in place), with "qcnfs" held.
+void qcnf_parse_config_data(QcnfFileData& data);
 
 // The 96 bytes fed to the digest after the content (the upload check uses them too).
 const char* qcnf_file_digest_constant();

@@ -251,6 +251,10 @@ int qcnf_util_has_trailing_blank(const char* text) {
   return n > 0 && text[n - 1] == ' ';
 }
 
+int qcnf_util_column_safe(const char* text) {
+  return !qcnf_util_has_control(text) && !qcnf_util_has_trailing_blank(text);
+}
+
 size_t qcnf_util_utf8_len(const char* text) {
   // Counted as sequences; a stray byte counts as one character, so the count always
   // covers the whole text (the UTF-8 helpers stop at an invalid sequence).

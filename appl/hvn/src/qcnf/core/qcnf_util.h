@@ -33,12 +33,10 @@ struct QcnfNumberOwners {
 };
 void qcnf_util_set_number_owners(const QcnfNumberOwners& owners);
 QcnfNumberOwners qcnf_util_get_number_owners();
-[[nodiscard]] CnfRetValue qcnf_util_check_number(const char* number, uint32_t mode,
-                                                 int max_chars);
+[[nodiscard]] CnfRetValue qcnf_util_check_number(const char* number, uint32_t mode, int max_chars);
 
 // ---- conference server of a PP user ----
-[[nodiscard]] CnfRetValue check_conf_server(char mode, const char* uri, char* err,
-                                            size_t err_size);
+[[nodiscard]] CnfRetValue check_conf_server(char mode, const char* uri, char* err, size_t err_size);
 
 // ---- time stamps ----
 // 1 when the stored stamp changed. A new stamp (modes 0 and 2) is the larger of now and
@@ -67,6 +65,9 @@ int qcnf_util_has_control(const char* text);
 // 1 when the text ends with a blank (readers of the file strip trailing blanks, so such
 // a value would change at the next start).
 int qcnf_util_has_trailing_blank(const char* text);
+// 1 when a text column of the file gives the text back as it is: no control character
+// (which would split the record's line) and no blank at its end (which the reader strips).
+int qcnf_util_column_safe(const char* text);
 // UTF-8 characters of a text (a sequence counts as one; a stray byte counts as one).
 size_t qcnf_util_utf8_len(const char* text);
 

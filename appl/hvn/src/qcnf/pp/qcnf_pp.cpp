@@ -2,16 +2,13 @@
 // indexes in step. Callers hold the store's data mutex "qcnfs".
 #include "qcnf_pp.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "qcnf_bf.h"
+#include "qcnf_parallel.h"
 #include "qcnf_pp_index.h"
 #include "qcnf_pp_secret.h"
 #include "qcnf_pp_table.h"
@@ -41,6 +38,11 @@ PpLazyTable<QcnfPpSecretCache_t, QCNF_PP_MAX_UID + 1> g_secret;
 PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_stale;
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_stale;
 int g_stale = 0;
+// Texts taken from the configuration file whose plain values are still to be deciphered
+// from them (when the record is first copied out or changed): 1 for a device's UAK,
+// PP_SECRET_* bits of a user's secrets.
+PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_loaded;
+PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_loaded;
 
 // Single words read without the mutex by the count getters.
 int g_dev_count = 0;
@@ -93,14 +95,38 @@ QcnfPpUsr_t* used_user(uint32_t uid, PpSlotResult* why) {
   return slot;
 }
 
-// Every text of a stored user ends inside its buffer, whatever the request carried.
+// Every text of a stored user ends inside its buffer with zero bytes behind it, whatever
+// the request carried, so that a user reads back from the file as it was stored.
 void terminate_texts(QcnfPpUsr_t& u) {
-  for (char* end : {&u.name[40], &u.number[62], &u.sip_user[126], &u.sip_password[64],
-                    &u.add_id[128], &u.sos_number[62], &u.man_down_number[62], &u.pin[128],
-                    &u.cf_dest[62], &u.hierarchy1[32], &u.hierarchy2[32], &u.voice_mail_number[62],
-                    &u.conf_server_uri[512], &u.credential_password[128], &u.service_user_name[126],
-                    &u.service_auth_name[126], &u.service_password[64], &u.key_lock_pin[4]})
-    *end = '\0';
+  struct Text {
+    char* text;
+    size_t size;
+  };
+#define PP_TEXT(f) \
+  Text { u.f, sizeof u.f }
+  const Text texts[] = {PP_TEXT(name),
+                        PP_TEXT(number),
+                        PP_TEXT(sip_user),
+                        PP_TEXT(sip_password),
+                        PP_TEXT(add_id),
+                        PP_TEXT(sos_number),
+                        PP_TEXT(man_down_number),
+                        PP_TEXT(pin),
+                        PP_TEXT(cf_dest),
+                        PP_TEXT(hierarchy1),
+                        PP_TEXT(hierarchy2),
+                        PP_TEXT(voice_mail_number),
+                        PP_TEXT(conf_server_uri),
+                        PP_TEXT(credential_password),
+                        PP_TEXT(service_user_name),
+                        PP_TEXT(service_auth_name),
+                        PP_TEXT(service_password),
+                        PP_TEXT(key_lock_pin)};
+#undef PP_TEXT
+  for (const Text& t : texts) {
+    size_t n = strnlen(t.text, t.size - 1);
+    memset(t.text + n, 0, t.size - n);
+  }
 }
 
 void dec_counter(int& counter, const char* what) {
@@ -119,18 +145,55 @@ void set_stale(uint8_t& entry, unsigned bits) {
   entry = static_cast<uint8_t>(bits);
 }
 
-void encipher_uak(uint32_t ppn) {
-  const QcnfPpDev_t* d = g_dev.at(ppn);
-  UakText* t = g_uak.at(ppn);
-  if (qcnf_pp_in_use(d->flags) && d->subscr_state != 0)
-    qcnf_pp_encrypt_uak(d->ipei, d->uak, t->hex);
-  else
-    memset(t, 0, sizeof *t);
+// The plain UAK of a device whose text came from the file, under the key set up for it.
+void decipher_uak(QcnfPpDev_t& d, const QcnfFieldKey& k) {
+  uint8_t& loaded = *g_uak_loaded.at(d.ppn);
+  if (!loaded) return;
+  k.decrypt_hex16(g_uak.at(d.ppn)->hex, d.uak);
+  loaded = 0;
 }
 
+// The plain secrets of a user whose texts came from the file, under the key set up for
+// them; an empty service password then takes the default credential. Returns the texts
+// that must be made anew.
+unsigned decipher_user(QcnfPpUsr_t& u, const QcnfFieldKey& k) {
+  uint8_t& loaded = *g_secret_loaded.at(u.uid);
+  if (!loaded) return 0;
+  qcnf_pp_decrypt_secrets(k, *g_secret.at(u.uid), loaded, u);
+  loaded = 0;
+  if (u.service_password[0] != '\0') return 0;
+  SPY_LOG(key(), SPY_INFO, "Adding usr UID(%05X) from db: service password not set - use default",
+          u.uid);
+  snprintf(u.service_password, sizeof u.service_password, "%s", qcnf_pp_default_credential());
+  return PP_SECRET_SERVICE;
+}
+
+// One stale device: its UAK text made from the value (deciphered first when it came from
+// the file), under one key setup.
+void encipher_uak(uint32_t ppn) {
+  QcnfPpDev_t* d = g_dev.at(ppn);
+  UakText* t = g_uak.at(ppn);
+  if (!qcnf_pp_in_use(d->flags) || d->subscr_state == 0) {
+    memset(t, 0, sizeof *t);
+    *g_uak_loaded.at(ppn) = 0;
+    return;
+  }
+  QcnfFieldKey k = qcnf_pp_uak_key(d->ipei);
+  decipher_uak(*d, k);
+  k.encrypt_hex16(d->uak, t->hex);
+}
+
+// One stale user: the texts in `which` made from the values, under one key setup of the
+// user's number (which also deciphers what came from the file).
 void encipher_user(uint32_t uid, unsigned which) {
-  const QcnfPpUsr_t* u = g_usr.at(uid);
-  if (qcnf_pp_in_use(u->flags)) qcnf_pp_encrypt_secrets(*u, which, *g_secret.at(uid));
+  QcnfPpUsr_t* u = g_usr.at(uid);
+  if (!qcnf_pp_in_use(u->flags)) {
+    *g_secret_loaded.at(uid) = 0;
+    return;
+  }
+  QcnfFieldKey k = qcnf_pp_number_key(u->number);
+  which |= decipher_user(*u, k);
+  qcnf_pp_encrypt_secrets(k, *u, which, *g_secret.at(uid));
 }
 
 // One stale record: a device's UAK or a user's texts.
@@ -139,34 +202,11 @@ struct EncipherJob {
   uint8_t which;  // 0: the device's UAK, else PP_SECRET_* bits of the user
 };
 
-// Runs the jobs on the calling thread and on helper threads. Every job touches only its
-// own record's side entry; the tables do not change meanwhile because the caller holds
-// "qcnfs" until every helper has been joined.
 void run_encipher_jobs(const std::vector<EncipherJob>& jobs) {
-  constexpr size_t kChunk = 32;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(kChunk)) < jobs.size();)
-      for (size_t j = i; j < std::min(i + kChunk, jobs.size()); ++j)
-        jobs[j].which ? encipher_user(jobs[j].id, jobs[j].which) : encipher_uak(jobs[j].id);
-  };
-  size_t helpers = std::min<size_t>(
-      {std::thread::hardware_concurrency(), 8, (jobs.size() + 4 * kChunk - 1) / (4 * kChunk)});
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < helpers; ++i) {
-    try {
-      threads.emplace_back([&work] {
-        // Helpers run at normal priority whatever the writer task's real-time class.
-        sched_param normal{};
-        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-        work();
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: the calling thread does the rest
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  qcnf_parallel_for(jobs.size(), 32, [&jobs](size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j)
+      jobs[j].which ? encipher_user(jobs[j].id, jobs[j].which) : encipher_uak(jobs[j].id);
+  });
 }
 
 void inc_permanent() {
@@ -338,9 +378,64 @@ int qcnf_pp_encipher_pending() {
   (void)g_usr.at(0);
   (void)g_uak.at(0);
   (void)g_secret.at(0);
+  (void)g_uak_loaded.at(0);
+  (void)g_secret_loaded.at(0);
   run_encipher_jobs(jobs);
   SPY_LOG(key(), SPY_INFO, "%s(): %zu records enciphered", __func__, jobs.size());
   return static_cast<int>(jobs.size());
+}
+
+void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
+  QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
+  if (d == nullptr || d->subscr_state == 0) return;
+  UakText* t = g_uak.at(ppn);
+  memset(t, 0, sizeof *t);
+  memcpy(t->hex, hex, strnlen(hex, sizeof t->hex - 1));
+  *g_uak_loaded.at(ppn) = 1;
+  set_stale(*g_uak_stale.at(ppn), 0);  // the file's text is the device's text
+}
+
+void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len) {
+  if (qcnf_pp_usr_if_used(uid) == nullptr) return;
+  QcnfPpSecretCache_t* c = g_secret.at(uid);
+  auto put = [hex, len](char* field, size_t size) {
+    memset(field, 0, size);
+    memcpy(field, hex, std::min(len, size));
+  };
+  if (which == PP_SECRET_PIN)
+    put(c->pin_text, sizeof c->pin_text);
+  else if (which == PP_SECRET_SIP)
+    put(c->sip_password_text, sizeof c->sip_password_text);
+  else if (which == PP_SECRET_SERVICE)
+    put(c->service_password_text, sizeof c->service_password_text);
+  else if (which == PP_SECRET_KEY_LOCK)
+    put(c->key_lock_pin_text, sizeof c->key_lock_pin_text);
+  else
+    return;
+  *g_secret_loaded.at(uid) |= static_cast<uint8_t>(which);
+  uint8_t& st = *g_secret_stale.at(uid);
+  set_stale(st, st & ~which);  // the file's text is the user's text
+}
+
+const QcnfPpDev_t& qcnf_pp_plain(const QcnfPpDev_t& slot) {
+  QcnfPpDev_t& d = *g_dev.at(slot.ppn);  // the slot itself
+  const uint8_t* loaded = g_uak_loaded.peek(d.ppn);
+  if (loaded && *loaded) decipher_uak(d, qcnf_pp_uak_key(d.ipei));
+  return d;
+}
+
+const QcnfPpUsr_t& qcnf_pp_plain(const QcnfPpUsr_t& slot) {
+  QcnfPpUsr_t& u = *g_usr.at(slot.uid);  // the slot itself
+  const uint8_t* loaded = g_secret_loaded.peek(u.uid);
+  if (loaded && *loaded) {
+    QcnfFieldKey k = qcnf_pp_number_key(u.number);
+    if (unsigned again = decipher_user(u, k)) {
+      qcnf_pp_encrypt_secrets(k, u, again, *g_secret.at(u.uid));
+      uint8_t& st = *g_secret_stale.at(u.uid);
+      set_stale(st, st & ~again);
+    }
+  }
+  return slot;
 }
 
 unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& after) {
@@ -364,8 +459,10 @@ PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   *slot = dev;
-  slot->ipei[sizeof slot->ipei - 1] = '\0';
-  slot->ac[sizeof slot->ac - 1] = '\0';
+  // Zero past the texts' ends: the IPEI field's 16 bytes are the key of the UAK text, so
+  // whatever a request left behind the NUL would make the text unreadable after a reload.
+  copy_text(slot->ipei, dev.ipei);
+  copy_text(slot->ac, dev.ac);
   // The index refuses an IPEI of another device; the free slot is then zero again.
   if (slot->ipei[0] != '\0' &&
       pp_avl_insert(qcnf_pp_ipei_index, slot->ipei, slot) != PpIndexResult::kOk) {
@@ -388,6 +485,7 @@ PpSlotResult qcnf_pp_dev_set_ipei(uint32_t ppn, const char* ipei, bool refresh_u
   QcnfPpDev_t* slot = used_device(ppn, &why);
   if (slot == nullptr) return why;
   if (strncmp(slot->ipei, ipei, sizeof slot->ipei - 1) == 0) return PpSlotResult::kOk;
+  (void)qcnf_pp_plain(*slot);  // the UAK under its old key before the key changes
   why = rekey(qcnf_pp_ipei_index, slot->ipei, ipei, slot, PpSlotResult::kIpeiInUse);
   // The IPEI is the UAK's key.
   if (why == PpSlotResult::kOk && refresh_uak) qcnf_pp_refresh_uak(*slot);
@@ -410,6 +508,7 @@ PpSlotResult qcnf_pp_dev_set_subscr(uint32_t ppn, uint8_t subscr_state, const ui
   PpSlotResult why = PpSlotResult::kOk;
   QcnfPpDev_t* slot = used_device(ppn, &why);
   if (slot == nullptr) return why;
+  (void)qcnf_pp_plain(*slot);  // no loaded text left to decipher over the new UAK
   slot->subscr_state = subscr_state;
   memcpy(slot->uak, uak, sizeof slot->uak);
   qcnf_pp_refresh_uak(*slot);
@@ -438,6 +537,7 @@ PpSlotResult qcnf_pp_dev_erase(uint32_t ppn) {
   if (linked) dec_num_pp_linked();
   memset(g_uak.at(ppn), 0, sizeof(UakText));
   set_stale(*g_uak_stale.at(ppn), 0);
+  *g_uak_loaded.at(ppn) = 0;
   return PpSlotResult::kOk;
 }
 
@@ -486,6 +586,7 @@ PpSlotResult qcnf_pp_usr_set_number(uint32_t uid, const char* number) {
   if (number[0] == '\0') return PpSlotResult::kNumberEmpty;
   if (strncmp(slot->number, number, sizeof slot->number - 1) == 0) return PpSlotResult::kOk;
   if (pp_avl_find(qcnf_pp_number_index, number, nullptr)) return PpSlotResult::kNumberInUse;
+  (void)qcnf_pp_plain(*slot);  // the secrets under the old number before the key changes
   (void)pp_avl_delete(qcnf_pp_number_index, slot->number, slot);
   fill_number(slot->number, number);
   (void)pp_avl_insert(qcnf_pp_number_index, slot->number, slot);
@@ -539,6 +640,7 @@ PpSlotResult qcnf_pp_usr_erase(uint32_t uid) {
   if (permanent) dec_counter(g_permanent_count, "permanent pp user");
   memset(g_secret.at(uid), 0, sizeof(QcnfPpSecretCache_t));
   set_stale(*g_secret_stale.at(uid), 0);
+  *g_secret_loaded.at(uid) = 0;
   return PpSlotResult::kOk;
 }
 
@@ -615,6 +717,8 @@ void qcnf_pp_clear_all() {
   g_secret.reset();
   g_uak_stale.reset();
   g_secret_stale.reset();
+  g_uak_loaded.reset();
+  g_secret_loaded.reset();
   g_dev_count = g_usr_count = g_linked_count = g_permanent_count = g_stale = 0;
   qcnf_last_uid = 1;
   qcnf_last_ppn = 0;

@@ -214,6 +214,19 @@ void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev);
 int qcnf_pp_encipher_pending();
 // Stale entries (users and devices) waiting for encipherment.
 int qcnf_pp_pending_count();
+// Loading the configuration file: the enciphered text of a device's UAK (32 hex digits)
+// or of one of a user's secrets (one PP_SECRET_* bit; the hex digits of its field) as the
+// file holds it, which becomes the record's side-table text. Deciphering costs one key
+// setup per record, so a load deciphers nothing: the plain values are deciphered when the
+// record is first needed (qcnf_pp_plain), and a save writes the texts as they are.
+void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex);
+void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len);
+// The stored record with its plain secrets: the texts the file gave are deciphered first
+// (one key setup, once). Every copy of a stored record that leaves the store and every
+// comparison with a request takes the record through these; walks that only look at ids,
+// links or other fields need not. Callers hold "qcnfs".
+const QcnfPpDev_t& qcnf_pp_plain(const QcnfPpDev_t& slot);
+const QcnfPpUsr_t& qcnf_pp_plain(const QcnfPpUsr_t& slot);
 
 // ---- slot-level changes that keep tables, counters, side tables and indexes in step ----
 // Stores a device into its free slot (ppn set): IPEI indexed, counters and UAK text.
@@ -266,4 +279,7 @@ void qcnf_pp_clear_all();
 // with "qcnffs" and "qcnfs" held. It first enciphers every stale side-table text
 // (qcnf_pp_encipher_pending), so that the PP lines read finished texts.
 class QcnfFileWriter;
+class QcnfFileReader;
 void qcnf_pp_write_block(QcnfFileWriter& w);
+// The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.
+int qcnf_pp_parse_line(char* line, QcnfFileReader& r);

@@ -117,6 +117,11 @@ template <class R, auto M>
 void say_text(ChangeText& t, const char* fmt, const R&, const R& r) {
   t.add(fmt, r.*M);
 }
+// A secret (the authentication code): its length, never its digits.
+template <class R, auto M>
+void say_length(ChangeText& t, const char* fmt, const R&, const R& r) {
+  t.add(fmt, strnlen(r.*M, sizeof(r.*M)));
+}
 template <class R, auto M>
 void say_hex(ChangeText& t, const char* fmt, const R&, const R& r) {
   t.add(fmt, static_cast<unsigned>(r.*M));
@@ -205,7 +210,8 @@ void say_roaming(ChangeText& t, const char* fmt, const Dev&, const Dev& r) {
 const FieldRule<Dev> kDevRules[] = {
     hex_rule<Dev, &Dev::ppn_sec>(kDevWord, QCNF_MOD_PP_DEV_PPN_SEC, " ppn sec = %05X"),
     {kDevWord, QCNF_MOD_PP_DEV_IPEI, text_differs<Dev, &Dev::ipei>, take_ipei, say_ipei, ""},
-    text_rule<Dev, &Dev::ac>(kDevWord, QCNF_MOD_PP_DEV_AC, " new ac = '%s',"),
+    {kDevWord, QCNF_MOD_PP_DEV_AC, text_differs<Dev, &Dev::ac>, text_take<Dev, &Dev::ac>,
+     say_length<Dev, &Dev::ac>, " new ac (%zu digits),"},
     bit_rule<Dev, PP_ENCRYPTION>(kDevWord, QCNF_MOD_PP_DEV_ENCRYPTION, " encryption = %s,"),
     bit_rule<Dev, PP_DEV_ZCM_DATA_LOADED_CFG>(kDevWord, QCNF_MOD_PP_DEV_ZCM_DATA_LOADED,
                                               " zcm (dev) data loaded = %s,"),
@@ -421,37 +427,50 @@ bool default_stamp(int32_t& ts, const char* fn, const char* what) {
 }
 
 // ---- user text fields that must end inside their buffers ----
+// A text column of the PPU, CF or PPCO line must come back from the file as it was: no
+// control character (it would split the line) and no blank at its end (the reader strips
+// it). The enciphered fields are written as hex digits and may hold any character.
 struct TextField {
   size_t offset;
   size_t size;
   CnfRetValue rv;
   const char* name;
+  bool column;  // written as a text column
 };
-#define PP_USR_TEXT(field, rv) \
-  { offsetof(Usr, field), sizeof(Usr::field), rv, #field }
+#define PP_USR_TEXT(field, rv, column) \
+  { offsetof(Usr, field), sizeof(Usr::field), rv, #field, column }
 const TextField kUsrTexts[] = {
-    PP_USR_TEXT(name, RV_PP_USR_NAME_TOO_LONG),
-    PP_USR_TEXT(number, RV_NUMBER_INVALID),
-    PP_USR_TEXT(sip_user, RV_PP_USR_SIP_NAME_INVALID),
-    PP_USR_TEXT(add_id, RV_PP_USR_ADD_ID_TOO_LONG),
-    PP_USR_TEXT(sos_number, RV_PP_USR_SOS_NUMBER_INVALID),
-    PP_USR_TEXT(man_down_number, RV_PP_USR_MAN_DOWN_NUMBER_INVALID),
-    PP_USR_TEXT(hierarchy1, RV_PP_USR_HIERARCHY_TOO_LONG),
-    PP_USR_TEXT(hierarchy2, RV_PP_USR_HIERARCHY2_TOO_LONG),
-    PP_USR_TEXT(voice_mail_number, RV_PP_USR_VOICEBOX_NUMBER_INVALID),
-    PP_USR_TEXT(conf_server_uri, RV_PP_USR_CONF_SERVER_URI_TOO_LONG),
-    PP_USR_TEXT(credential_password, RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG),
-    PP_USR_TEXT(service_user_name, RV_PP_USR_SERVICE_USER_NAME_TOO_LONG),
-    PP_USR_TEXT(service_auth_name, RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG),
+    PP_USR_TEXT(name, RV_PP_USR_NAME_TOO_LONG, true),
+    PP_USR_TEXT(number, RV_NUMBER_INVALID, true),
+    PP_USR_TEXT(sip_user, RV_PP_USR_SIP_NAME_INVALID, true),
+    PP_USR_TEXT(add_id, RV_PP_USR_ADD_ID_TOO_LONG, true),
+    PP_USR_TEXT(sos_number, RV_PP_USR_SOS_NUMBER_INVALID, true),
+    PP_USR_TEXT(man_down_number, RV_PP_USR_MAN_DOWN_NUMBER_INVALID, true),
+    PP_USR_TEXT(hierarchy1, RV_PP_USR_HIERARCHY_TOO_LONG, true),
+    PP_USR_TEXT(hierarchy2, RV_PP_USR_HIERARCHY2_TOO_LONG, true),
+    PP_USR_TEXT(voice_mail_number, RV_PP_USR_VOICEBOX_NUMBER_INVALID, true),
+    PP_USR_TEXT(conf_server_uri, RV_PP_USR_CONF_SERVER_URI_TOO_LONG, true),
+    PP_USR_TEXT(credential_password, RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG, false),
+    PP_USR_TEXT(service_user_name, RV_PP_USR_SERVICE_USER_NAME_TOO_LONG, true),
+    PP_USR_TEXT(service_auth_name, RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG, true),
+    // The call forwarding destination has no result code of its own; it is a number.
+    PP_USR_TEXT(cf_dest, RV_NUMBER_INVALID, true),
 };
 #undef PP_USR_TEXT
 
 CnfRetValue check_texts_terminated(const Usr& u) {
   const auto* base = reinterpret_cast<const char*>(&u);
-  for (const TextField& f : kUsrTexts)
-    if (memchr(base + f.offset, '\0', f.size) == nullptr)
+  for (const TextField& f : kUsrTexts) {
+    const char* text = base + f.offset;
+    if (memchr(text, '\0', f.size) == nullptr)
       return qcnf_pp_refuse(f.rv, "Changing UID(%05X) failed: %s longer than its field", u.uid,
                             f.name);
+    if (f.column && !qcnf_util_column_safe(text))
+      return qcnf_pp_refuse(f.rv,
+                            "Changing UID(%05X) failed: %s holds a control character or ends "
+                            "with a blank",
+                            u.uid, f.name);
+  }
   return RV_OK;
 }
 
@@ -470,11 +489,11 @@ CnfRetValue check_key_lock_pin(const Usr& u) {
   } else {
     for (size_t i = 0; i < n && !why; ++i)
       if (!isdigit(static_cast<unsigned char>(u.key_lock_pin[i]))) {
-        SPY_LOG(key(), SPY_MINOR, "key lock pin invalid digit: '%s'", u.key_lock_pin);
+        SPY_LOG(key(), SPY_MINOR, "key lock pin invalid digit at %zu", i + 1);
         why = "digit";
       }
     if (!why && n != 4) {
-      SPY_LOG(key(), SPY_MINOR, "key lock pin is too short; '%s'", u.key_lock_pin);
+      SPY_LOG(key(), SPY_MINOR, "key lock pin is too short: %zu digits", n);
       why = "short";
     }
   }
@@ -505,7 +524,7 @@ CnfRetValue qcnf_check_ac(const char* ac) {
   bool ok = n < 9;
   for (size_t i = 0; i < n && i < 8; ++i) ok = ok && isdigit(static_cast<unsigned char>(ac[i]));
   if (ok) return RV_OK;
-  return qcnf_pp_refuse(RV_PP_DEV_AC_INVALID, "AC '%.9s' is invalid", ac);
+  return qcnf_pp_refuse(RV_PP_DEV_AC_INVALID, "AC of %zu characters is invalid", n);
 }
 
 CnfRetValue check_pp_dev(QcnfPp_t* req) {
@@ -802,8 +821,11 @@ CnfRetValue add_pp_dev(QcnfPpDev_t* dev) {
     SPY_LOG(key(), SPY_MAJOR, "Adding PPN(%05X) failed: %s", dev->ppn, pp_slot_result_name(r));
     return r == PpSlotResult::kIpeiInUse ? RV_PP_DEV_IPEI_IN_USE : RV_PP_DEV_PPN_INVALID;
   }
-  SPY_LOG(key(), SPY_NORMAL, "PPN(%05X) added: IPEI = '%s' Type = '%02X' AC = '%s' Rel = '%c'",
-          dev->ppn, dev->ipei, dev->modic_type, dev->ac, static_cast<char>(dev->rel_type + '0'));
+  // The authentication code is a secret: only its length is logged.
+  SPY_LOG(key(), SPY_NORMAL,
+          "PPN(%05X) added: IPEI = '%s' Type = '%02X' AC = (%zu digits) Rel = '%c'", dev->ppn,
+          dev->ipei, dev->modic_type, strnlen(dev->ac, sizeof dev->ac),
+          static_cast<char>(dev->rel_type + '0'));
   return RV_OK;
 }
 
@@ -846,6 +868,7 @@ CnfRetValue chg_pp_dev(QcnfPp_t* req, uint32_t ts_mode, uint32_t* dev_word, uint
     SPY_LOG(key(), SPY_MAJOR, "%s(): PPN(%05X) not found in database", __func__, r.ppn);
     return RV_NO_CHANGE;
   }
+  (void)qcnf_pp_plain(*slot);  // compared with the request's values below
   ChangeText text(spy_enabled(key(), SPY_NORMAL));
   uint32_t words[1] = {0};
   apply_rules(kDevRules, *slot, r, words, text);
@@ -897,6 +920,7 @@ CnfRetValue chg_pp_usr(QcnfPpUsr_t* req, uint32_t ts_mode, uint32_t* word_a, uin
     SPY_LOG(key(), SPY_MAJOR, "%s(): UID(%05X) not found in database", __func__, r.uid);
     return RV_NO_CHANGE;
   }
+  (void)qcnf_pp_plain(*slot);  // compared with the request's values below
   if (r.monitoring_mode != 0 && !(r.flags & PP_USR_VIP)) {
     r.flags |= PP_USR_VIP;
     SPY_LOG(key(), SPY_NORMAL, "Changing PP usr: set PP_USR_VIP because monitoring mode is active");
@@ -949,7 +973,7 @@ void del_pp_dev(QcnfPp_t* req, uint32_t* dev_word) {
     SPY_LOG(key(), SPY_MAJOR, "%s(): PPN(%05X) not found in database", __func__, req->dev.ppn);
     return;
   }
-  req->dev = *slot;
+  req->dev = qcnf_pp_plain(*slot);
   (void)qcnf_pp_dev_erase(req->dev.ppn);
   *dev_word = QCNF_MOD_PP_DEV_DELETED;
   SPY_LOG(key(), SPY_NORMAL, "PPN(%05X) deleted", req->dev.ppn);
@@ -962,7 +986,7 @@ void del_pp_usr(QcnfPp_t* req, uint32_t* word_a) {
     return;
   }
   SPY_LOG(key(), SPY_NORMAL, "UID(%05X) deleted", req->usr.uid);
-  req->usr = *slot;
+  req->usr = qcnf_pp_plain(*slot);
   (void)qcnf_pp_usr_erase(req->usr.uid);
   *word_a = QCNF_MOD_PP_USR_DELETED;
 }

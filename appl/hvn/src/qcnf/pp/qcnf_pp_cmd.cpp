@@ -57,9 +57,11 @@ char mark(bool on) { return on ? 'X' : '-'; }
 
 // ---- device rows ----
 void row_dev(const QcnfPpDev_t& d, Row& r) {
-  char ipei[16], ac[9];
+  char ipei[16];
   snprintf(ipei, sizeof ipei, "%s", d.ipei);
-  snprintf(ac, sizeof ac, "%s", d.ac);
+  // Console lines are log lines and reach the trace file: the authentication code is a
+  // secret, so only whether one is set is shown.
+  const char* ac = d.ac[0] ? "****" : "";
   const char s = d.subscr_state == 1 ? 'S' : d.subscr_state == 3 ? 'C' : '-';
   r.add(" %05X ", d.ppn).add("| %05X ", d.ppn_sec).add("| %05X ", d.uid);
   r.add("| %c ", static_cast<char>(d.rel_type + '0')).add("| %02X ", d.modic_type);

@@ -1,9 +1,502 @@
-// The PP blocks of the configuration file.
-#include "qcnf_file.h"
-#include "qcnf_pp.h"
+// The PP blocks of the configuration file: PPD (devices), PPU (users), PPUA (additional
+// user settings), CF (call forwarding) and PPCO (conference settings).
+//
+// Writing runs in the save's snapshot with "qcnfs" held: the stale enciphered texts are
+// made first, then each block's lines are rendered in parts of consecutive ids over
+// helper threads and appended in id order. Nothing is enciphered while writing but the
+// https password, under the store's field key whose schedule is set up once.
+//
+// Reading takes the lines as they come (the checks of a change are not applied); a
+// damaged or out-of-range column drops a PPD or PPU line with a log line, and ends a
+// PPUA, CF or PPCO line there, keeping the columns before it. The number- and
+// IPEI-keyed texts become the records' side-table texts as read; their values are
+// deciphered when a record is first needed (qcnf_pp_plain), not while loading.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
-void qcnf_pp_write_block(QcnfFileWriter&) {
+#include "qcnf_bf.h"
+#include "qcnf_columns.h"
+#include "qcnf_file.h"
+#include "qcnf_parallel.h"
+#include "qcnf_pp.h"
+#include "qcnf_pp_change.h"
+#include "qcnf_pp_secret.h"
+#include "spy.h"
+
+namespace {
+
+int key() { return qcnf_pp_log_key(); }
+
+constexpr uint32_t kPartIds = 1024;  // ids rendered by one part
+constexpr uint32_t kMaxSecondary = 10000;
+
+// ---- the one-character columns ----
+struct CharCode {
+  int32_t value;
+  char c;
+};
+constexpr CharCode kRelTypes[] = {
+    {PP_REL_UNBOUND, '0'}, {PP_REL_DYNAMIC, 'D'}, {PP_REL_FIXED, 'F'}};
+constexpr CharCode kSubscrStates[] = {{0, '0'}, {1, 'S'}, {3, 'C'}};
+constexpr CharCode kRoamingStates[] = {{CNF_PP_DEV_ROAMING_IDLE, ' '},
+                                       {CNF_PP_DEV_ROAMING_INIT, 'I'},
+                                       {CNF_PP_DEV_ROAMING_ACK, 'A'},
+                                       {CNF_PP_DEV_ROAMING_COMPLETE, 'C'}};
+constexpr CharCode kMonitoringModes[] = {{0, '0'}, {49, 'a'}, {64, 'p'}};
+constexpr CharCode kConfServerModes[] = {{0, '0'}, {50, 'b'}, {53, 'e'}, {57, 'i'}, {62, 'n'}};
+
+template <size_t N>
+char char_of(const CharCode (&codes)[N], int32_t value, char other) {
+  for (const CharCode& k : codes)
+    if (k.value == value) return k.c;
+  return other;
+}
+
+template <size_t N>
+bool value_of(const CharCode (&codes)[N], char c, int32_t* value) {
+  for (const CharCode& k : codes)
+    if (k.c == c) {
+      *value = k.value;
+      return true;
+    }
+  return false;
+}
+
+// A column of exactly one of the listed characters (rs: the character and a blank).
+template <size_t N>
+bool char_column(QcnfColumns& col, const CharCode (&codes)[N], size_t width, int32_t* value) {
+  const char* p = nullptr;
+  size_t len = 0;
+  return col.span(&p, &len) && len == width && value_of(codes, p[0], value);
+}
+
+// A column of hex digits (an enciphered text) or blanks; its digits and their count.
+bool hex_column(QcnfColumns& col, const char** hex, size_t* digits) {
+  const char* p = nullptr;
+  size_t len = 0;
+  if (!col.span(&p, &len)) return false;
+  size_t n = 0;
+  while (n < len && isxdigit(static_cast<unsigned char>(p[n]))) ++n;
+  *hex = p;
+  *digits = n;
+  for (size_t i = n; i < len; ++i)
+    if (p[i] != ' ') return false;
+  return true;
+}
+
+// ---- writing ----
+// The texts of the side tables fill their fields without a terminator when full.
+template <size_t N>
+int text_len(const char (&text)[N]) {
+  return static_cast<int>(strnlen(text, N));
+}
+
+void put_hex(QcnfFileWriter& w, const uint8_t* bytes, size_t n) {
+  char hex[2 * 16 + 2];
+  static const char digits[] = "0123456789ABCDEF";
+  hex[0] = '|';
+  for (size_t i = 0; i < n; ++i) {
+    hex[1 + 2 * i] = digits[bytes[i] >> 4];
+    hex[2 + 2 * i] = digits[bytes[i] & 15];
+  }
+  w.write(hex, 1 + 2 * n);
+}
+
+void write_dev(QcnfFileWriter& w, const QcnfPpDev_t& d) {
+  const bool subscribed = d.subscr_state == 1 || d.subscr_state == 3;
+  w.put("PPD|%5d|%5d|%10ld|%-15s|%-8s|%5d|%c|%c|%-32s", static_cast<int>(d.ppn),
+        static_cast<int>(d.ppn_sec), static_cast<long>(d.ts), d.ipei, d.ac, static_cast<int>(d.uid),
+        char_of(kRelTypes, d.rel_type, '0'), char_of(kSubscrStates, d.subscr_state, '0'),
+        subscribed ? qcnf_pp_uak_text(d.ppn) : "");
+  put_hex(w, d.location_data, sizeof d.location_data);
+  w.put("|%02X|%04lX|%02X", d.modic_type, static_cast<unsigned long>(d.flags & 0xFFFF),
+        static_cast<unsigned>(d.hw_type) & 0xFF);
+  put_hex(w, d.cvn_id, sizeof d.cvn_id);
+  put_hex(w, d.cvn_id_ack, sizeof d.cvn_id_ack);
+  w.put("|%c ", char_of(kRoamingStates, d.roaming_state, ' '));
+  put_hex(w, d.fixed_id, sizeof d.fixed_id);
+  put_hex(w, d.subscr_id, sizeof d.subscr_id);
+  w.put("|%12s|%10ld|%10ld|%10ld|%10ld\r\n", "", static_cast<long>(d.ts_roaming),
+        static_cast<long>(d.ts_subscr), static_cast<long>(d.ts_admin),
+        static_cast<long>(d.ts_relation));
+}
+
+void write_usr(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfFieldKey& field_key) {
+  const QcnfPpSecretCache_t* s = qcnf_pp_secret_cache(u.uid);
+  w.put("PPU|%5d|%5d|%10ld|%08X", u.uid, u.uid_sec, static_cast<long>(u.ts), u.flags & 0xFFFFFFu);
+  w.text(u.name, 20);
+  w.text(u.number, 31);
+  w.put("|%5d|%c", u.ppn, char_of(kRelTypes, u.rel_type, '0'));
+  w.text(u.add_id, 64);
+  w.text(u.hierarchy1, 16);
+  w.text(u.hierarchy2, 16);
+  w.put("|%c| |%5d|%5u| %d| %d| %d| %d|%5u|%5d", char_of(kMonitoringModes, u.monitoring_mode, '0'),
+        u.zcm_profile_id, u.fixed_sip_port, u.icom_auto_answer, u.icom_mic_mute,
+        u.icom_warning_tone, u.icom_barge_in, u.conf_port, u.ppn_old);
+  w.text(u.voice_mail_number, 31);
+  w.text(u.sos_number, 31);
+  w.text(u.man_down_number, 31);
+  w.text(u.sip_user, 63);
+  // The SIP password's text, then 128 blanks whether there is a text or not. (A loaded
+  // user's password may not be deciphered yet: its text is what counts.)
+  int sip = text_len(s->sip_password_text);
+  if (u.sip_password[0] != '\0' && sip == 0)
+    SPY_LOG(key(), SPY_MAJOR, "%s(): UID(%05X) sip password is set, but encrypted value is empty",
+            "write_pp_usr", u.uid);
+  w.put("|%.*s%128s", sip, s->sip_password_text, "");
+  char https[2 * sizeof u.credential_password - 1] = "";
+  if (u.credential_password[0] != '\0') {
+    field_key.encrypt_field_n(u.credential_password, sizeof u.credential_password, https,
+                              sizeof https - 1);
+  }
+  w.put("|%-256s|%10ld| %d| %d", https, static_cast<long>(u.ts_roaming), u.use_sip_user_name,
+        u.use_sip_auth);
+  w.text(u.service_user_name, 63);
+  w.text(u.service_auth_name, 63);
+  w.put("|%.*s|%10ld\r\n", text_len(s->service_password_text), s->service_password_text,
+        static_cast<long>(u.ts_admin));
+}
+
+void write_usr_additions(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
+  const QcnfPpSecretCache_t* s = qcnf_pp_secret_cache(u.uid);
+  w.put("PPUA|%5u|%.*s|%2u|%3u|  %c|  %c|   %3d|%.*s\r\n", u.uid, text_len(s->pin_text),
+        s->pin_text, u.language, static_cast<unsigned>(u.hold_ring_back),
+        u.call_waiting_off ? 'X' : ' ', u.key_lock_enable ? 'X' : ' ', u.key_lock_time,
+        text_len(s->key_lock_pin_text), s->key_lock_pin_text);
+}
+
+void write_call_forward(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
+  if (u.cf_mode == 0) return;
+  w.put("CF|%5d|%2u|%d|%2u", u.uid, 0u, u.cf_mode, u.cf_time);
+  w.text(u.cf_dest, 31);
+  w.write("\r\n", 2);
+}
+
+void write_conference(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
+  if (u.conf_server_mode == 0 && u.conf_server_uri[0] == '\0') return;
+  SPY_LOG(key(), SPY_INFO, "%s(): UID(%05X)", "write_pp_conference", u.uid);
+  w.put("PPCO|%5u|%c", u.uid, char_of(kConfServerModes, u.conf_server_mode, '0'));
+  w.text(u.conf_server_uri, 0);
+  w.write("\r\n", 2);
+}
+
+// Renders one line (or none) per record in use of ids 1..max in parts over helper
+// threads; the parts are appended in id order. Each part's buffer is taken at once for
+// its ids' lines of about line_bytes each (only the part written becomes resident).
+// Returns the bytes rendered.
+template <class Rec>
+size_t render(QcnfFileWriter& w, uint32_t max, Rec* (*if_used)(uint32_t),
+              void (*line)(QcnfFileWriter&, const Rec&, const QcnfFieldKey&), size_t line_bytes) {
+  const size_t parts = (max + kPartIds - 1) / kPartIds;
+  std::vector<std::unique_ptr<QcnfFileWriter>> out(parts);
+  for (auto& p : out) p = std::make_unique<QcnfFileWriter>();
+  qcnf_parallel_for(parts, 1, [&](size_t begin, size_t end) {
+    const QcnfFieldKey field_key(nullptr, 0);
+    for (size_t part = begin; part < end; ++part) {
+      QcnfFileWriter& pw = *out[part];
+      pw.reserve(kPartIds * line_bytes);
+      const uint32_t last = std::min<uint32_t>(max, static_cast<uint32_t>((part + 1) * kPartIds));
+      for (uint32_t id = static_cast<uint32_t>(part * kPartIds) + 1; id <= last; ++id)
+        if (const Rec* r = if_used(id)) line(pw, *r, field_key);
+    }
+  });
+  size_t bytes = 0;
+  for (auto& p : out) {
+    bytes += p->size();
+    w.append(*p);
+  }
+  return bytes;
+}
+
+template <void (*F)(QcnfFileWriter&, const QcnfPpUsr_t&)>
+void usr_line(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfFieldKey&) {
+  F(w, u);
+}
+void dev_line(QcnfFileWriter& w, const QcnfPpDev_t& d, const QcnfFieldKey&) { write_dev(w, d); }
+
+// A block whose header comes before its first line and only when it has one.
+size_t render_users_if_any(QcnfFileWriter& w, const char* header,
+                           void (*line)(QcnfFileWriter&, const QcnfPpUsr_t&, const QcnfFieldKey&)) {
+  QcnfFileWriter lines;
+  size_t n = render(lines, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, line, 64);
+  if (n == 0) return 0;
+  w.header("%s", header);
+  w.append(lines);
+  return n;
+}
+
+void write_ppd(QcnfFileWriter& w) {
+  if (qcnf_pp_dev_count() == 0) return;
+  w.header(
+      "   |ppn  |ppn2 |ts        |ipei           |ac      |uid  |r|s|%-32s|locd        |tp|fl  "
+      "|hw|cvnid   |cvnidack|rs|fixedid         |subscrppid      |%12s|tsroaming |tssubscr  "
+      "|tsadmin   |tsrelation\r\n",
+      "uak", "");
+  render(w, QCNF_PP_MAX_PPN, qcnf_pp_dev_if_used, dev_line, 260);
+  w.end_block();
+}
+
+void write_ppu(QcnfFileWriter& w) {
+  w.header(
+      "   |uid  |uid2 |ts        |flags   |%-20s|%-31s|ppn  |r|%-64s|h0%14s|h1%14s|m| "
+      "|zcmid|portf|ia|im|iw|ib|portc|ppnol|%-31s|%-31s|%-31s|%-63s|%-128s|%-256s|tsroaming "
+      "|su|sa|%-63s|%-63s|%-128s|tsadmin   \r\n",
+      "name", "number", "add id", "", "", "voice mail number", "sos number", "man down number",
+      "sip user", "sip passwd", "https password", "service user name",
+      "service authentication name", "service password");
+  render(w, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, write_usr, 1200);
+  w.end_block();
+}
+
+void write_ppua(QcnfFileWriter& w) {
+  w.header("    |uid  |%-256s|lg|hrb|cwo|kle|kltime|%-16s\r\n", "pin", "keylockpin");
+  render(w, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, usr_line<write_usr_additions>, 320);
+  w.end_block();
+}
+
+// ---- reading ----
+constexpr char kDevTag[] = "PPD|";
+constexpr char kUsrTag[] = "PPU|";
+constexpr char kAddTag[] = "PPUA|";
+constexpr char kCfTag[] = "CF|";
+constexpr char kConfTag[] = "PPCO|";
+
+bool starts(const char* line, const char* tag) { return strncmp(line, tag, strlen(tag)) == 0; }
+
+int parse_dev(char* line, QcnfFileReader& r) {
+  QcnfColumns col(line + strlen(kDevTag));
+  QcnfPpDev_t d{};
+  uint32_t ppn = 0, ppn_sec = 0, uid = 0, v = 0;
+  int32_t rel = 0, subscr = 0, roaming = 0;
+  if (!col.uint(0, UINT32_MAX, &ppn)) return r.drop("PPD", "ppn not a number");
+  if (ppn > QCNF_PP_MAX_PPN) return r.drop("PPD", "ppn above 50000");
+  if (!col.uint(0, kMaxSecondary, &ppn_sec)) return r.drop("PPD", "ppn2 not within 0..10000");
+  if (!col.int32(&d.ts)) return r.drop("PPD", "time stamp not a number");
+  if (!col.raw(d.ipei, sizeof d.ipei) || !col.raw(d.ac, sizeof d.ac))
+    return r.drop("PPD", "columns missing");
+  if (!col.uint(0, QCNF_PP_MAX_UID, &uid)) return r.drop("PPD", "uid not within 0..50000");
+  if (!char_column(col, kRelTypes, 1, &rel)) return r.drop("PPD", "relation not 0, D or F");
+  if (!char_column(col, kSubscrStates, 1, &subscr))
+    return r.drop("PPD", "subscription state not 0, S or C");
+  const char* uak = nullptr;
+  size_t uak_digits = 0;
+  if (!hex_column(col, &uak, &uak_digits) || (subscr != 0 && uak_digits != 32))
+    return r.drop("PPD", "uak not 32 hexadecimal digits");
+  if (!col.hex_bytes(d.location_data, sizeof d.location_data))
+    return r.drop("PPD", "location data not hexadecimal");
+  if (!col.hex(2, &v)) return r.drop("PPD", "type not hexadecimal");
+  d.modic_type = static_cast<uint8_t>(v);
+  if (!col.hex(4, &d.flags)) return r.drop("PPD", "flags not hexadecimal");
+  if (!col.hex(2, &v)) return r.drop("PPD", "hardware type not hexadecimal");
+  d.hw_type = static_cast<int32_t>(v);
+  if (!col.hex_bytes(d.cvn_id, sizeof d.cvn_id) ||
+      !col.hex_bytes(d.cvn_id_ack, sizeof d.cvn_id_ack))
+    return r.drop("PPD", "cvn id not hexadecimal");
+  if (!char_column(col, kRoamingStates, 2, &roaming))
+    return r.drop("PPD", "roaming state not blank, I, A or C");
+  if (!col.hex_bytes(d.fixed_id, sizeof d.fixed_id) ||
+      !col.hex_bytes(d.subscr_id, sizeof d.subscr_id))
+    return r.drop("PPD", "fixed id or subscription id not hexadecimal");
+  if (!col.skip() || !col.int32(&d.ts_roaming) || !col.int32(&d.ts_subscr) ||
+      !col.int32(&d.ts_admin) || !col.int32(&d.ts_relation))
+    return r.drop("PPD", "time stamps missing or not numbers");
+  d.ppn = ppn;
+  d.ppn_sec = ppn_sec;
+  d.uid = static_cast<uint16_t>(uid);
+  d.rel_type = rel;
+  d.subscr_state = static_cast<uint8_t>(subscr);
+  d.roaming_state = roaming;
+  if (add_pp_dev(&d) != RV_OK) return 1;  // logged by the addition
+  if (subscr != 0) {
+    char hex[33];
+    memcpy(hex, uak, 32);
+    hex[32] = '\0';
+    qcnf_pp_load_uak_text(d.ppn, hex);
+  }
+  return 1;
+}
+
+int parse_usr(char* line, QcnfFileReader& r) {
+  QcnfColumns col(line + strlen(kUsrTag));
+  auto u = std::make_unique<QcnfPpUsr_t>();
+  uint32_t uid = 0, uid_sec = 0, ppn = 0, v = 0;
+  int32_t rel = 0;
+  if (!col.uint(0, UINT32_MAX, &uid)) return r.drop("PPU", "uid not a number");
+  if (uid > QCNF_PP_MAX_UID) return r.drop("PPU", "uid above 50000");
+  if (!col.uint(0, kMaxSecondary, &uid_sec)) return r.drop("PPU", "uid2 not within 0..10000");
+  if (!col.int32(&u->ts)) return r.drop("PPU", "time stamp not a number");
+  if (!col.hex(8, &u->flags)) return r.drop("PPU", "flags not hexadecimal");
+  if (!col.text(u->name, sizeof u->name) || !col.text(u->number, sizeof u->number))
+    return r.drop("PPU", "columns missing");
+  if (!col.uint(0, QCNF_PP_MAX_PPN, &ppn)) return r.drop("PPU", "ppn not within 0..50000");
+  if (!char_column(col, kRelTypes, 1, &rel)) return r.drop("PPU", "relation not 0, D or F");
+  if (!col.text(u->add_id, sizeof u->add_id) || !col.text(u->hierarchy1, sizeof u->hierarchy1) ||
+      !col.text(u->hierarchy2, sizeof u->hierarchy2))
+    return r.drop("PPU", "columns missing");
+  if (!char_column(col, kMonitoringModes, 1, &u->monitoring_mode))
+    return r.drop("PPU", "monitoring not 0, a or p");
+  if (!col.skip() || !col.uint(0, 21, &v)) return r.drop("PPU", "zcm profile not within 0..21");
+  u->zcm_profile_id = static_cast<int32_t>(v);
+  if (!col.uint(0, UINT16_MAX, &v) || !qcnf_util_port_allowed(static_cast<uint16_t>(v)))
+    return r.drop("PPU", "fixed port not 0 or within 1024..65535");
+  u->fixed_sip_port = static_cast<uint16_t>(v);
+  for (int32_t* icom :
+       {&u->icom_auto_answer, &u->icom_mic_mute, &u->icom_warning_tone, &u->icom_barge_in}) {
+    if (!col.uint(0, 2, &v)) return r.drop("PPU", "intercom setting not within 0..2");
+    *icom = static_cast<int32_t>(v);
+  }
+  if (!col.uint(0, UINT16_MAX, &v)) return r.drop("PPU", "port not within 0..65535");
+  u->conf_port = static_cast<uint16_t>(v);
+  if (!col.int32(&u->ppn_old)) return r.drop("PPU", "previous ppn not a number");
+  if (!col.text(u->voice_mail_number, sizeof u->voice_mail_number) ||
+      !col.text(u->sos_number, sizeof u->sos_number) ||
+      !col.text(u->man_down_number, sizeof u->man_down_number) ||
+      !col.text(u->sip_user, sizeof u->sip_user))
+    return r.drop("PPU", "columns missing");
+  const char *sip = nullptr, *https = nullptr, *service = nullptr;
+  size_t sip_digits = 0, https_digits = 0, service_digits = 0;
+  if (!hex_column(col, &sip, &sip_digits) || !hex_column(col, &https, &https_digits))
+    return r.drop("PPU", "password column not hexadecimal");
+  if (!col.int32(&u->ts_roaming)) return r.drop("PPU", "roaming time stamp not a number");
+  if (!col.uint(0, 2, &v)) return r.drop("PPU", "sip user name use not within 0..2");
+  u->use_sip_user_name = static_cast<int32_t>(v);
+  if (!col.uint(0, 2, &v)) return r.drop("PPU", "sip authentication use not within 0..2");
+  u->use_sip_auth = static_cast<int32_t>(v);
+  if (!col.text(u->service_user_name, sizeof u->service_user_name) ||
+      !col.text(u->service_auth_name, sizeof u->service_auth_name))
+    return r.drop("PPU", "columns missing");
+  if (!hex_column(col, &service, &service_digits))
+    return r.drop("PPU", "service password not hexadecimal");
+  if (!col.int32(&u->ts_admin)) return r.drop("PPU", "admin time stamp not a number");
+  u->uid = static_cast<uint16_t>(uid);
+  u->uid_sec = static_cast<uint16_t>(uid_sec);
+  u->ppn = static_cast<int32_t>(ppn);
+  u->rel_type = rel;
+  u->flags &= 0xFFFFFFu;
+  if (https_digits > 0)
+    qcnf_util_decrypt_field(nullptr, 0, https, u->credential_password,
+                            sizeof u->credential_password);
+  // PIN and key lock take the defaults until the user's PPUA line sets them.
+  const char* def = qcnf_pp_default_credential();
+  snprintf(u->pin, sizeof u->pin, "%s", def);
+  snprintf(u->key_lock_pin, sizeof u->key_lock_pin, "%s", def);
+  u->key_lock_enable = 1;
+  u->key_lock_time = 0;
+  if (service_digits == 0) {
+    SPY_LOG(key(), SPY_INFO, "Adding usr UID(%05X) from db: service password not set - use default",
+            u->uid);
+    snprintf(u->service_password, sizeof u->service_password, "%s", def);
+  }
+  if (!(u->flags & PP_USR_AUTH_LOGOUT_MIGRATED)) {
+    u->flags |= PP_USR_AUTHENTICATE_LOGOUT | PP_USR_AUTH_LOGOUT_MIGRATED;
+    SPY_LOG(key(), SPY_NORMAL, "Adding usr UID(%05X) set 'authenticate logout' default", u->uid);
+  }
+  if (add_pp_usr(u.get(), true) != RV_OK) return 1;  // logged by the addition
+  qcnf_pp_refresh_secrets(*u, PP_SECRET_ALL);
+  if (sip_digits > 0) qcnf_pp_load_secret_text(u->uid, PP_SECRET_SIP, sip, sip_digits);
+  if (service_digits > 0)
+    qcnf_pp_load_secret_text(u->uid, PP_SECRET_SERVICE, service, service_digits);
+  return 1;
+}
+
+// PPUA, CF and PPCO change the user their PPU line created.
+QcnfPpUsr_t* user_of(QcnfColumns& col, QcnfFileReader& r, const char* block) {
+  uint32_t uid = 0;
+  QcnfPpUsr_t* u = nullptr;
+  if (!col.uint(1, QCNF_PP_MAX_UID, &uid) || (u = qcnf_pp_usr_if_used(uid)) == nullptr)
+    (void)r.drop(block, "uid names no user");
+  return u;
+}
+
+// A flag column "  X" (set) or "   " (clear).
+bool flag_column(QcnfColumns& col, uint8_t* flag) {
+  const char* p = nullptr;
+  size_t len = 0;
+  if (!col.span(&p, &len) || len != 3 || p[0] != ' ' || p[1] != ' ' || (p[2] != 'X' && p[2] != ' '))
+    return false;
+  *flag = p[2] == 'X';
+  return true;
+}
+
+int parse_additions(char* line, QcnfFileReader& r) {
+  QcnfColumns col(line + strlen(kAddTag));
+  QcnfPpUsr_t* u = user_of(col, r, "PPUA");
+  if (u == nullptr) return 1;
+  SPY_LOG(key(), SPY_INFO, "UID(%05X) found additional data for parsing", u->uid);
+  const char* hex = nullptr;
+  size_t digits = 0;
+  uint32_t v = 0;
+  uint8_t flag = 0;
+  int32_t time = 0;
+  if (!hex_column(col, &hex, &digits)) return r.drop("PPUA", "pin not hexadecimal");
+  if (digits > 0) qcnf_pp_load_secret_text(u->uid, PP_SECRET_PIN, hex, digits);
+  if (!col.uint(0, UINT8_MAX, &v)) return r.drop("PPUA", "language not within 0..255");
+  u->language = static_cast<uint8_t>(v);
+  if (!col.uint(0, UINT32_MAX, &v)) return r.drop("PPUA", "hold ring back not a number");
+  u->hold_ring_back = static_cast<int32_t>(v);
+  if (!flag_column(col, &flag)) return r.drop("PPUA", "call waiting off not X or blank");
+  u->call_waiting_off = flag;
+  if (!flag_column(col, &flag)) return r.drop("PPUA", "key lock not X or blank");
+  u->key_lock_enable = flag;
+  if (!col.int32(&time)) return r.drop("PPUA", "key lock time not a number");
+  u->key_lock_time = time;
+  if (!hex_column(col, &hex, &digits) || digits != 16)
+    return r.drop("PPUA", "key lock pin not 16 hexadecimal digits");
+  qcnf_pp_load_secret_text(u->uid, PP_SECRET_KEY_LOCK, hex, digits);
+  return 1;
+}
+
+int parse_call_forward(char* line, QcnfFileReader& r) {
+  QcnfColumns col(line + strlen(kCfTag));
+  QcnfPpUsr_t* u = user_of(col, r, "CF");
+  if (u == nullptr) return 1;
+  uint32_t time = 0;
+  if (!col.skip() || !col.int32(&u->cf_mode)) return r.drop("CF", "mode not a number");
+  if (!col.uint(0, UINT16_MAX, &time)) return r.drop("CF", "time not within 0..65535");
+  u->cf_time = static_cast<uint16_t>(time);
+  if (!col.text(u->cf_dest, sizeof u->cf_dest)) return r.drop("CF", "destination missing");
+  return 1;
+}
+
+int parse_conference(char* line, QcnfFileReader& r) {
+  QcnfColumns col(line + strlen(kConfTag));
+  QcnfPpUsr_t* u = user_of(col, r, "PPCO");
+  if (u == nullptr) return 1;
+  if (!char_column(col, kConfServerModes, 1, &u->conf_server_mode))
+    return r.drop("PPCO", "mode not 0, b, e, i or n");
+  if (!col.text(u->conf_server_uri, sizeof u->conf_server_uri))
+    return r.drop("PPCO", "uri missing");
+  return 1;
+}
+
+}  // namespace
+
+void qcnf_pp_write_block(QcnfFileWriter& w) {
   // The side-table texts of records changed since the last write, enciphered in one
   // pass over helper threads instead of on every change.
   (void)qcnf_pp_encipher_pending();
+  write_ppd(w);
+  const bool users = qcnf_pp_usr_count() > 0;
+  if (users) {
+    write_ppu(w);
+    write_ppua(w);
+  }
+  if (render_users_if_any(w, "  |uid  |li|m|ri|number                         \r\n",
+                          usr_line<write_call_forward>) > 0)
+    w.end_block();
+  (void)render_users_if_any(w, "    |uid  |m|url\r\n", usr_line<write_conference>);
+  if (users) w.end_block();
+}
+
+int qcnf_pp_parse_line(char* line, QcnfFileReader& r) {
+  if (starts(line, kDevTag)) return parse_dev(line, r);
+  if (starts(line, kUsrTag)) return parse_usr(line, r);
+  if (starts(line, kAddTag)) return parse_additions(line, r);
+  if (starts(line, kCfTag)) return parse_call_forward(line, r);
+  if (starts(line, kConfTag)) return parse_conference(line, r);
+  return 0;
 }

@@ -29,7 +29,7 @@ int copy_range(Rec* out, uint32_t start, int count) {
   QcnfLock lock;
   int n = 0;
   for (uint32_t id = start < 1 ? 1 : start; id <= kMax && n < count; ++id)
-    if (const Rec* r = if_used(id)) out[n++] = *r;
+    if (const Rec* r = if_used(id)) out[n++] = qcnf_pp_plain(*r);
   return n;
 }
 
@@ -61,7 +61,7 @@ CnfRetValue qcnf_get_pp_dev(QcnfPpDev_t* dev, uint32_t ppn) {
     SPY_LOG(key(), SPY_MINOR, "%s(): PPN(%05X) does not exist", __func__, ppn);
     return RV_NOT_FOUND;
   }
-  *dev = *d;
+  *dev = qcnf_pp_plain(*d);
   return RV_OK;
 }
 
@@ -69,7 +69,7 @@ CnfRetValue qcnf_get_pp_usr(QcnfPpUsr_t* usr, uint32_t uid) {
   QcnfLock lock;
   const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(uid);
   if (u == nullptr) return RV_NOT_FOUND;
-  if (usr) *usr = *u;
+  if (usr) *usr = qcnf_pp_plain(*u);
   return RV_OK;
 }
 
@@ -102,7 +102,7 @@ CnfRetValue qcnf_get_pp(QcnfPp_t* pp, uint32_t ppn, uint32_t uid) {
       SPY_LOG(key(), SPY_NORMAL, "%s(): PPN(%05X) does not exist", __func__, ppn);
       return RV_NOT_FOUND;
     }
-    pp->dev = *d;
+    pp->dev = qcnf_pp_plain(*d);
     if (d->uid == 0) {
       SPY_LOG(key(), SPY_INFO, "%s(): PPN(%05X) - no related user", __func__, ppn);
       return RV_OK;
@@ -115,7 +115,7 @@ CnfRetValue qcnf_get_pp(QcnfPp_t* pp, uint32_t ppn, uint32_t uid) {
       qcnf_pp_inconsistent();
       return RV_OK;
     }
-    pp->usr = *u;
+    pp->usr = qcnf_pp_plain(*u);
     SPY_LOG(key(), SPY_INFO, "%s(): PPN(%05X) - related user UID(%05X)", __func__, ppn, d->uid);
     return RV_OK;
   }
@@ -124,7 +124,7 @@ CnfRetValue qcnf_get_pp(QcnfPp_t* pp, uint32_t ppn, uint32_t uid) {
     SPY_LOG(key(), SPY_NORMAL, "%s(): UID(%05X) does not exist", __func__, uid);
     return RV_NOT_FOUND;
   }
-  pp->usr = *u;
+  pp->usr = qcnf_pp_plain(*u);
   if (u->ppn == 0) {
     SPY_LOG(key(), SPY_INFO, "%s(): UID(%05X) - no related device", __func__, uid);
     return RV_OK;
@@ -136,7 +136,7 @@ CnfRetValue qcnf_get_pp(QcnfPp_t* pp, uint32_t ppn, uint32_t uid) {
     qcnf_pp_inconsistent();
     return RV_OK;
   }
-  pp->dev = *d;
+  pp->dev = qcnf_pp_plain(*d);
   SPY_LOG(key(), SPY_INFO, "%s(): UID(%05X) - related device PPN(%05X)", __func__, uid,
           static_cast<unsigned>(u->ppn));
   return RV_OK;
@@ -164,7 +164,7 @@ CnfRetValue qcnf_get_pp_by_ipei(QcnfPp_t* pp, const char* ipei) {
     if (qcnf_pp_ipei_trace) qcnf_pp_print_ipei_index();
     return RV_NOT_FOUND;
   }
-  pp->dev = *d;
+  pp->dev = qcnf_pp_plain(*d);
   if (d->rel_type == PP_REL_UNBOUND || d->uid == 0) {
     SPY_LOG(key(), SPY_INFO, "%s(): ipei '%s' found PPN(%05X)/no user", __func__, canonical,
             d->ppn);
@@ -179,7 +179,7 @@ CnfRetValue qcnf_get_pp_by_ipei(QcnfPp_t* pp, const char* ipei) {
     qcnf_pp_inconsistent();
     return RV_OK;
   }
-  pp->usr = *u;
+  pp->usr = qcnf_pp_plain(*u);
   SPY_LOG(key(), SPY_INFO, "%s(): ipei '%s' found - PPN(%05X)/UID(%05X)", __func__, canonical,
           d->ppn, d->uid);
   return RV_OK;
@@ -195,7 +195,7 @@ CnfRetValue qcnf_get_pp_by_number(QcnfPp_t* pp, const char* number) {
     SPY_LOG(key(), SPY_INFO, "%s(): number '%s' not found", __func__, number);
     return RV_NOT_FOUND;
   }
-  pp->usr = *u;
+  pp->usr = qcnf_pp_plain(*u);
   unsigned ppn = static_cast<unsigned>(u->ppn);
   if (u->rel_type == PP_REL_UNBOUND) {
     if (u->ppn == 0) {
@@ -222,7 +222,7 @@ CnfRetValue qcnf_get_pp_by_number(QcnfPp_t* pp, const char* number) {
     qcnf_pp_inconsistent();
     return RV_NOT_FOUND;
   }
-  pp->dev = *d;
+  pp->dev = qcnf_pp_plain(*d);
   SPY_LOG(key(), SPY_INFO, "%s(): number '%s' found with related dev UID(%05X)/PPN(%05X)", __func__,
           number, u->uid, ppn);
   return RV_OK;
@@ -239,7 +239,7 @@ CnfRetValue qcnf_get_pp_by_add_id(QcnfPp_t* pp, const char* add_id) {
     SPY_LOG(key(), SPY_INFO, "%s(): additional id '%s' not found", __func__, add_id);
     return RV_NOT_FOUND;
   }
-  pp->usr = *u;
+  pp->usr = qcnf_pp_plain(*u);
   if (u->rel_type == PP_REL_UNBOUND || u->ppn == 0) {
     SPY_LOG(key(), SPY_NORMAL, "%s(): additional id '%s' found - UID(%05X)/no device", __func__,
             add_id, u->uid);
@@ -253,7 +253,7 @@ CnfRetValue qcnf_get_pp_by_add_id(QcnfPp_t* pp, const char* add_id) {
     qcnf_pp_inconsistent();
     return RV_NOT_FOUND;
   }
-  pp->dev = *d;
+  pp->dev = qcnf_pp_plain(*d);
   SPY_LOG(key(), SPY_NORMAL, "%s(): additional id '%s' found - UID(%05X)/PPN(%05X)", __func__,
           add_id, u->uid, d->ppn);
   return RV_OK;
@@ -313,7 +313,7 @@ int qcnf_get_pp_range(QcnfPp_t* pp, uint32_t start_ppn, uint32_t start_uid, int 
       const QcnfPpUsr_t* usr = qcnf_pp_usr_if_used(uid);
       if (usr == nullptr) continue;
       SPY_LOG(key(), SPY_INFO, "%s(): found unbound UID(%05X)", __func__, uid);
-      pp[k].usr = *usr;
+      pp[k].usr = qcnf_pp_plain(*usr);
       ++u;
       if (++k == count) return k;
     }
@@ -334,9 +334,9 @@ int qcnf_get_pp_range(QcnfPp_t* pp, uint32_t start_ppn, uint32_t start_uid, int 
         continue;
       }
     }
-    pp[k].dev = *dev;
+    pp[k].dev = qcnf_pp_plain(*dev);
     if (usr) {
-      pp[k].usr = *usr;
+      pp[k].usr = qcnf_pp_plain(*usr);
       ++u;
     }
     ++d;
@@ -445,8 +445,8 @@ CnfRetValue qcnf_find_unsubscribed_pp(QcnfPp_t* pp, const char* add_id, const ch
     SPY_LOG(key(), SPY_NORMAL, "No unsubscribed device found");
     return RV_NOT_FOUND;
   }
-  pp->dev = *dev;
-  pp->usr = *found;
+  pp->dev = qcnf_pp_plain(*dev);
+  pp->usr = qcnf_pp_plain(*found);
   SPY_LOG(key(), SPY_NORMAL, "Deliver PPN(%05X) for use by ipei='%s'", dev->ppn, canonical);
   return RV_OK;
 }

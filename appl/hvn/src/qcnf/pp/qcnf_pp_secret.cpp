@@ -42,23 +42,29 @@ const char* qcnf_pp_default_credential() {
   return value.c_str();
 }
 
-void qcnf_pp_encrypt_uak(const char ipei[16], const uint8_t uak[16], char out[33]) {
+QcnfFieldKey qcnf_pp_uak_key(const char ipei[16]) {
   uint8_t key[16];
   memcpy(key, ipei, sizeof key);
-  QcnfFieldKey(key, sizeof key).encrypt_hex16(uak, out);
+  return QcnfFieldKey(key, sizeof key);
+}
+
+QcnfFieldKey qcnf_pp_number_key(const char* number) {
+  uint8_t key[63];
+  number_key(number, key);
+  return QcnfFieldKey(key, sizeof key);
+}
+
+void qcnf_pp_encrypt_uak(const char ipei[16], const uint8_t uak[16], char out[33]) {
+  qcnf_pp_uak_key(ipei).encrypt_hex16(uak, out);
 }
 
 void qcnf_pp_encrypt_secret(const char* number, const char* field, size_t field_size, char* out,
                             size_t out_size) {
-  uint8_t key[63];
-  number_key(number, key);
-  QcnfFieldKey(key, sizeof key).encrypt_field_n(field, field_size, out, out_size);
+  qcnf_pp_number_key(number).encrypt_field_n(field, field_size, out, out_size);
 }
 
-void qcnf_pp_encrypt_secrets(const QcnfPpUsr_t& usr, unsigned which, QcnfPpSecretCache_t& out) {
-  uint8_t key[63];
-  number_key(usr.number, key);
-  const QcnfFieldKey k(key, sizeof key);
+void qcnf_pp_encrypt_secrets(const QcnfFieldKey& k, const QcnfPpUsr_t& usr, unsigned which,
+                             QcnfPpSecretCache_t& out) {
   if (which & PP_SECRET_PIN)
     k.encrypt_field_n(usr.pin, sizeof usr.pin, out.pin_text, sizeof out.pin_text);
   // An empty SIP or service password has no text at all.
@@ -78,5 +84,47 @@ void qcnf_pp_encrypt_secrets(const QcnfPpUsr_t& usr, unsigned which, QcnfPpSecre
     char pin9[9] = {};  // the key-lock PIN is enciphered from a 9-byte zero-filled copy
     memcpy(pin9, usr.key_lock_pin, strnlen(usr.key_lock_pin, sizeof usr.key_lock_pin - 1));
     k.encrypt_field_n(pin9, sizeof pin9, out.key_lock_pin_text, sizeof out.key_lock_pin_text);
+  }
+}
+
+namespace {
+
+// Each text holds exactly the hex digits of its field: 2 * size - 2.
+static_assert(sizeof(QcnfPpSecretCache_t::pin_text) == 2 * sizeof(QcnfPpUsr_t::pin) - 2);
+static_assert(sizeof(QcnfPpSecretCache_t::sip_password_text) ==
+              2 * sizeof(QcnfPpUsr_t::sip_password) - 2);
+static_assert(sizeof(QcnfPpSecretCache_t::service_password_text) ==
+              2 * sizeof(QcnfPpUsr_t::service_password) - 2);
+static_assert(sizeof(QcnfPpSecretCache_t::key_lock_pin_text) == 2 * 9 - 2);
+
+template <size_t N>
+void set_text(char (&field)[N], const char* value) {
+  size_t n = strnlen(value, N - 1);
+  memcpy(field, value, n);
+  memset(field + n, 0, N - n);
+}
+
+}  // namespace
+
+// The texts fill their fields without a terminator when full; each field holds exactly
+// the digits of its value's size, which is as far as the decipherment reads.
+void qcnf_pp_decrypt_secrets(const QcnfFieldKey& k, const QcnfPpSecretCache_t& texts,
+                             unsigned which, QcnfPpUsr_t& usr) {
+  char out[sizeof usr.pin];
+  if (which & PP_SECRET_PIN) {
+    k.decrypt_field(texts.pin_text, out, sizeof usr.pin);
+    set_text(usr.pin, out);
+  }
+  if (which & PP_SECRET_SIP) {
+    k.decrypt_field(texts.sip_password_text, out, sizeof usr.sip_password);
+    set_text(usr.sip_password, out);
+  }
+  if (which & PP_SECRET_SERVICE) {
+    k.decrypt_field(texts.service_password_text, out, sizeof usr.service_password);
+    set_text(usr.service_password, out);
+  }
+  if (which & PP_SECRET_KEY_LOCK) {
+    k.decrypt_field(texts.key_lock_pin_text, out, 9);
+    set_text(usr.key_lock_pin, out);  // its first four characters
   }
 }

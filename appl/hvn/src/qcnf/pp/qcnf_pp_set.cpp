@@ -258,8 +258,8 @@ void set_usr_dev_relation_fixed(QcnfPp_t& pp) {
     u->rel_type = PP_REL_FIXED;
     SPY_LOG(key(), SPY_INFO, "%s(): UID(%05X) set dev rel fixed", fn, u->uid);
   }
-  pp.dev = *d;
-  pp.usr = *u;
+  pp.dev = qcnf_pp_plain(*d);
+  pp.usr = qcnf_pp_plain(*u);
   SPY_LOG(key(), SPY_NORMAL, "%s(): device/user pair PPN(%05X)/UID(%05X)", fn, d->ppn, u->uid);
 }
 
@@ -332,9 +332,10 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
   if (usr_add && pp->usr.uid == 0 && new_uid == 0)
     return qcnf_pp_refuse(RV_PP_USR_TABLE_FULL,
                           "Adding usr UID(%05X) failed: System is completely configured", 0u);
-  // A bound pair whose one side is new names it with id 0: the other side gets the new id.
+  // A bound pair whose one side is new names it with id 0: the other side gets the new id,
+  // also when both sides are new (the link of two added records below needs both ids).
   const bool bound = dev && usr && pp->dev.rel_type != PP_REL_UNBOUND;
-  if (bound && usr_add && !dev_add && !del_dev && pp->dev.uid == 0 && new_uid != 0)
+  if (bound && usr_add && !del_dev && pp->dev.uid == 0 && new_uid != 0)
     pp->dev.uid = static_cast<uint16_t>(new_uid);
 
   uint32_t words[5] = {0, 0, 0, 0, 0};  // user A, B, C, device, device time stamps
@@ -356,8 +357,7 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
         return dev_rv;
       }
       words[3] = QCNF_MOD_PP_DEV_ADDED;
-      if (bound && !usr_add && !del_usr && pp->usr.ppn == 0)
-        pp->usr.ppn = static_cast<int32_t>(pp->dev.ppn);
+      if (bound && !del_usr && pp->usr.ppn == 0) pp->usr.ppn = static_cast<int32_t>(pp->dev.ppn);
     }
   }
   if (usr) {

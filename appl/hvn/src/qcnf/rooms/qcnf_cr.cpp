@@ -62,8 +62,7 @@ bool cvn_full(uint32_t cvnid) {
 CnfRetValue check_number(const char* number) {
   // A control character would split the room's line in the configuration file; a
   // trailing blank is stripped by its reader, and two rooms would share one number.
-  if (qcnf_util_has_control(number) || qcnf_util_has_trailing_blank(number))
-    return RV_CONF_ROOM_NUMBER_INVALID;
+  if (!qcnf_util_column_safe(number)) return RV_CONF_ROOM_NUMBER_INVALID;
   switch (qcnf_util_check_number(number, QCNF_NUM_MANDATORY | QCNF_NUM_EXACT,
                                  QCNF_CONF_ROOM_NUMBER_CHARS)) {
     case RV_OK:
@@ -75,10 +74,10 @@ CnfRetValue check_number(const char* number) {
   }
 }
 
-// Texts of a room line: within their limit and without control characters, which
-// would split the line in the configuration file.
+// Texts of a room line: within their limit and given back as they are by the file's
+// reader (no control character, which would split the line, no blank at the end).
 bool text_ok(const char* text, int max_chars) {
-  return qcnf_util_utf8_len(text) <= static_cast<size_t>(max_chars) && !qcnf_util_has_control(text);
+  return qcnf_util_utf8_len(text) <= static_cast<size_t>(max_chars) && qcnf_util_column_safe(text);
 }
 bool name_ok(const char* name) { return text_ok(name, QCNF_CONF_ROOM_NAME_CHARS); }
 bool sip_user_ok(const char* user) { return text_ok(user, QCNF_CONF_ROOM_SIP_USER_CHARS); }

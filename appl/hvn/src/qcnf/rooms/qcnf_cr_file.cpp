@@ -1,8 +1,8 @@
 // The CONF block of the configuration file and the rooms' part of the number check.
-#include <cstdlib>
 #include <cstring>
 
 #include "qcnf_bf.h"
+#include "qcnf_columns.h"
 #include "qcnf_cr.h"
 #include "qcnf_file.h"
 #include "qcnf_pp.h"
@@ -11,31 +11,6 @@
 namespace {
 
 constexpr int kPasswordDigits = 2 * static_cast<int>(sizeof(QcnfConfRoom_t::sippassword)) - 2;
-
-// An escaped text column padded to its width in characters.
-void put_text(QcnfFileWriter& w, const char* text, int width) {
-  char esc[2 * 128];
-  qcnf_util_escape_field(text, esc, sizeof esc);
-  w.put("|%*s", qcnf_util_column_width(esc, width), esc);
-}
-
-// Next column as a number; false when the line ended before it.
-bool next_number(const char*& p, long* value) {
-  if (p == nullptr) return false;
-  char* end = nullptr;
-  *value = strtol(p, &end, 10);
-  const char* bar = strchr(p, '|');
-  p = bar ? bar + 1 : nullptr;
-  return true;
-}
-
-bool next_text(const char*& p, char* out, size_t size) {
-  if (p == nullptr) return false;
-  const char* end = nullptr;
-  qcnf_util_unescape_field(p, &end, out, size);
-  p = end ? end + 1 : nullptr;
-  return true;
-}
 
 }  // namespace
 
@@ -48,9 +23,9 @@ void qcnf_cr_write_block(QcnfFileWriter& w) {
     const QcnfConfRoom_t* r = conf_room_slot(id);
     if (r == nullptr) continue;
     w.put("CONF|%3d|%3u|%3u|%10ld", r->id, r->idsec, r->cvnid, static_cast<long>(r->timestamp));
-    put_text(w, r->name, QCNF_CONF_ROOM_NAME_CHARS);
-    put_text(w, r->number, QCNF_CONF_ROOM_NUMBER_CHARS);
-    put_text(w, r->sipuser, QCNF_CONF_ROOM_SIP_USER_CHARS);
+    w.text(r->name, QCNF_CONF_ROOM_NAME_CHARS);
+    w.text(r->number, QCNF_CONF_ROOM_NUMBER_CHARS);
+    w.text(r->sipuser, QCNF_CONF_ROOM_SIP_USER_CHARS);
     char pw[kPasswordDigits + 1];
     if (r->sippassword[0] == '\0') {
       memset(pw, ' ', kPasswordDigits);
@@ -63,35 +38,34 @@ void qcnf_cr_write_block(QcnfFileWriter& w) {
   w.end_block();
 }
 
-int qcnf_int_parse_conf_room(char* line, QcnfFileReader&) {
+int qcnf_int_parse_conf_room(char* line, QcnfFileReader& r) {
   if (strncmp(line, "CONF|", 5) != 0) return 0;
-  QcnfConfRoom_t r{};
-  const char* p = line + 5;
-  long id = 0, ids = 0, cvn = 0, ts = 0, portf = 0, portc = 0;
-  char pw[kPasswordDigits + 1] = "";
-  bool complete = next_number(p, &id) && next_number(p, &ids) && next_number(p, &cvn) &&
-                  next_number(p, &ts) && next_text(p, r.name, sizeof r.name) &&
-                  next_text(p, r.number, sizeof r.number) &&
-                  next_text(p, r.sipuser, sizeof r.sipuser);
+  QcnfConfRoom_t room{};
+  QcnfColumns col(line + 5);
+  uint32_t id = 0, cvn = 0, portf = 0, portc = 0;
+  if (!col.uint(0, QCNF_MAX_CONF_ROOMS - 1, &id))
+    return r.drop("CONF", "id not a number within 0..599");
+  if (!col.uint(0, UINT32_MAX, &room.idsec)) return r.drop("CONF", "secondary id not a number");
+  if (!col.uint(0, QCNF_SITE_ID_MAX, &cvn))
+    return r.drop("CONF", "cvn id not a number within 0..500");
+  if (!col.int32(&room.timestamp)) return r.drop("CONF", "time stamp not a number");
+  if (!col.text(room.name, sizeof room.name) || !col.text(room.number, sizeof room.number) ||
+      !col.text(room.sipuser, sizeof room.sipuser))
+    return r.drop("CONF", "columns missing");
   // The password column keeps its leading blank: an empty password is all blanks.
-  const char* pw_start = p;
-  complete = complete && p != nullptr;
-  if (complete) {
-    qcnf_util_copy_field(p, pw, sizeof pw);
-    const char* bar = strchr(p, '|');
-    p = bar ? bar + 1 : nullptr;
-    complete = next_number(p, &portf) && next_number(p, &portc);
-  }
-  if (!complete || id < 0 || id >= QCNF_MAX_CONF_ROOMS) return 1;
-  if (pw_start[0] != ' ' && pw[0] != '\0')
-    qcnf_util_decrypt_field(nullptr, 0, pw, r.sippassword, sizeof r.sippassword);
-  r.id = static_cast<int32_t>(id);
-  r.idsec = static_cast<uint32_t>(ids);
-  r.cvnid = static_cast<uint32_t>(cvn);
-  r.timestamp = static_cast<int32_t>(ts);
-  r.portf = static_cast<uint16_t>(portf);
-  r.portc = static_cast<uint16_t>(portc);
-  qcnf_cr_load(r);
+  const char* pw = nullptr;
+  size_t pw_len = 0;
+  if (!col.span(&pw, &pw_len)) return r.drop("CONF", "columns missing");
+  if (!col.uint(0, UINT16_MAX, &portf) || !qcnf_util_port_allowed(static_cast<uint16_t>(portf)))
+    return r.drop("CONF", "fixed port not 0 or a number within 1024..65535");
+  if (!col.uint(0, UINT16_MAX, &portc)) return r.drop("CONF", "port not a number within 0..65535");
+  if (pw_len > 0 && pw[0] != ' ')
+    qcnf_util_decrypt_field(nullptr, 0, pw, room.sippassword, sizeof room.sippassword);
+  room.id = static_cast<int32_t>(id);
+  room.cvnid = cvn;
+  room.portf = static_cast<uint16_t>(portf);
+  room.portc = static_cast<uint16_t>(portc);
+  qcnf_cr_load(room);
   return 1;
 }
 

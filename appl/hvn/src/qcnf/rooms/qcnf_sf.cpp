@@ -2,6 +2,7 @@
 // console listing.
 #include "qcnf_sf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -119,6 +120,18 @@ CnfRetValue qcnf_get_file_content(QcnfFileContent_t* file) {
   return RV_OK;
 }
 
+CnfRetValue qcnf_get_file_head(uint32_t id, uint8_t* out, size_t size, int32_t* length) {
+  *length = 0;
+  if (!file_id_valid(id)) return RV_FILE_ID_INVALID;
+  QcnfLock lock;
+  const SfEntry* e = sf_list().find(id);
+  if (e == nullptr) return RV_NOT_FOUND;
+  size_t n = std::min(size, static_cast<size_t>(e->length));
+  memcpy(out, e->content.get(), n);
+  *length = static_cast<int32_t>(n);
+  return RV_OK;
+}
+
 CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode, XqId_t originator) {
   SPY_LOG(key(), SPY_INFO, "%s()", __func__);
   if (file == nullptr) return RV_NOT_FOUND;
@@ -129,15 +142,11 @@ CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode, XqId_t o
   file->name[sizeof file->name - 1] = '\0';
   // A control character in the name would split the file's header line when saved; the
   // reader strips trailing blanks, so such a name would change at the next start.
-  if (qcnf_util_has_control(file->name)) {
-    SPY_LOG(key(), SPY_MINOR, "Set file content id[%u] failed: name holds a control character",
+  if (!qcnf_util_column_safe(file->name)) {
+    SPY_LOG(key(), SPY_MINOR,
+            "Set file content id[%u] failed: name holds a control character or ends with a blank",
             file->id);
-    return RV_FILE_CONTENT_EMPTY;
-  }
-  if (qcnf_util_has_trailing_blank(file->name)) {
-    SPY_LOG(key(), SPY_MINOR, "Set file content id[%u] failed: name '%s' ends with a blank",
-            file->id, file->name);
-    return RV_FILE_CONTENT_EMPTY;
+    return RV_FILE_NAME_INVALID;
   }
   if (file->length < 0 || (file->length != 0 && file->content == nullptr)) {
     SPY_LOG(key(), SPY_MINOR,
@@ -163,7 +172,7 @@ CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode, XqId_t o
   return RV_OK;
 }
 
-void set_kestrel_template_default_file() {
+void set_kestrel_template_default_file(int ts_mode, XqId_t originator) {
   SPY_LOG(key(), SPY_FUNC, "%s", __func__);
   size_t len = 0;
   const char* text = qcnf_sf_default_template(&len);
@@ -172,7 +181,7 @@ void set_kestrel_template_default_file() {
   strlcpy(f.name, CNF_FILE_KESTREL_TEMPLATE_NAME, sizeof f.name);
   f.length = static_cast<int32_t>(len);
   f.content = reinterpret_cast<uint8_t*>(const_cast<char*>(text));
-  (void)qcnf_set_file_content(&f, QCNF_TS_ALWAYS, nullptr);
+  (void)qcnf_set_file_content(&f, ts_mode, originator);
 }
 
 void qcnf_int_update_file_settings() {
@@ -214,7 +223,7 @@ const FiAction kFiActions[] = {
 void run_fi_action(const char* word) {
   if (strcmp(word, "i") == 0) {
     SPY_LOG(key(), SPY_NORMAL, "Init template file");
-    set_kestrel_template_default_file();
+    set_kestrel_template_default_file(QCNF_TS_IF_CHANGED, qcnf_queue);
     return;
   }
   for (const FiAction& a : kFiActions) {

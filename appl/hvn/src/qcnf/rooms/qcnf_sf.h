@@ -39,9 +39,16 @@ bool file_id_valid(uint32_t id);
 [[nodiscard]] CnfRetValue qcnf_get_file_length(uint32_t id, int32_t* length);
 // With `content` set the buffer must hold the length the store reports.
 [[nodiscard]] CnfRetValue qcnf_get_file_content(QcnfFileContent_t* file);
+// At most size bytes of the content into out; *length gets the bytes copied. RV_OK,
+// RV_NOT_FOUND when no such file, RV_FILE_ID_INVALID.
+[[nodiscard]] CnfRetValue qcnf_get_file_head(uint32_t id, uint8_t* out, size_t size,
+                                             int32_t* length);
 [[nodiscard]] CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode,
                                                 XqId_t originator);
-void set_kestrel_template_default_file();
+// Stores the built-in template as file 0x20005; at start-up with time-stamp mode 2 and no
+// originator, from the console with mode 0 and QCNF's queue (an unchanged template is then
+// neither stamped nor saved again).
+void set_kestrel_template_default_file(int ts_mode = QCNF_TS_ALWAYS, XqId_t originator = nullptr);
 // After loading: installs the default template when it is missing.
 void qcnf_int_update_file_settings();
 // The built-in default template text and its length.

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "qcnf_file.h"
 #include "qcnf_sf.h"
@@ -33,6 +33,13 @@ SfList& sf_list() {
 
 void qcnf_sf_write_block(QcnfFileWriter& w) {
   const bool write_coa = qcnf_get_write_pp_settings() != 0;
+  // Room for every entry at once: the block holds as many bytes as the files and a few
+  // lines per file.
+  size_t total = 2;
+  for (const SfEntry& e : sf_list().entries())
+    total += static_cast<size_t>(e.length) + 3 * (64 + strlen(e.name)) + 8;
+  w.reserve(total);
+  static const std::string dashes(QCNF_LINE_SIZE, '-');
   char esc[2 * CNF_FILE_NAME_SIZE];
   for (const SfEntry& e : sf_list().entries()) {
     if (e.length == 0 || (!write_coa && is_user_coa(e.id))) continue;
@@ -43,14 +50,13 @@ void qcnf_sf_write_block(QcnfFileWriter& w) {
                      static_cast<long>(e.timestamp), e.length, esc);
     if (n < 0) continue;
     size_t len = std::min(static_cast<size_t>(n), QCNF_LINE_SIZE - 3);
-    std::string sep(len, '-');
     w.write(line, len);
     w.write("\r\n", 2);
-    w.write(sep.data(), sep.size());
+    w.write(dashes.data(), len);
     w.write("\r\n", 2);
     w.write(reinterpret_cast<const char*>(e.content.get()), static_cast<size_t>(e.length));
     if (e.content[static_cast<size_t>(e.length) - 1] != '\n') w.write("\r\n", 2);
-    w.write(sep.data(), sep.size());
+    w.write(dashes.data(), len);
     w.write("\r\n", 2);
   }
   w.end_block();
@@ -68,18 +74,6 @@ int parse_int32(const char* start, int32_t* out) {
     return 0;
   *out = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
   return 1;
-}
-
-// Reads past n content bytes without keeping them; false when the file ends first.
-bool skip_bytes(FILE* f, uint32_t n) {
-  char buf[65536];
-  while (n > 0) {
-    size_t want = std::min<size_t>(n, sizeof buf);
-    size_t got = fread(buf, 1, want, f);
-    n -= static_cast<uint32_t>(got);
-    if (got != want) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -106,28 +100,25 @@ int parse_file_line(char* line, QcnfFileReader& r) {
   char name[CNF_FILE_NAME_SIZE] = "";
   qcnf_util_unescape_field(name_col + 1, nullptr, name, sizeof name);
   // The separator line behind the header, then exactly `length` content bytes.
-  FILE* f = r.file();
-  int c;
-  while ((c = getc(f)) != EOF && c != '\n') {
-  }
+  r.skip_line();
   const bool too_long = length > static_cast<uint32_t>(CNF_FILE_MAX_LENGTH);
   const char* damaged = !id_ok ? "id" : !ts_ok ? "time stamp" : too_long ? "length" : nullptr;
+  const char* content = r.take(length);
   if (damaged) {
     SPY_LOG(key(), SPY_MAJOR, "%s(): damaged FILE entry (%s) dropped, %u content bytes skipped",
             __func__, damaged, length);
-    if (!skip_bytes(f, length))
+    if (content == nullptr)
       SPY_LOG(key(), SPY_MAJOR, "%s(): file ends inside the skipped content", __func__);
     return 1;
   }
-  std::unique_ptr<uint8_t[]> content(new uint8_t[length]);
-  size_t got = fread(content.get(), 1, length, f);
-  if (got != length) {
-    SPY_LOG(key(), SPY_MINOR, "%s(): file id[%u] truncated (%zu of %u bytes), entry dropped",
-            __func__, id, got, length);
+  if (content == nullptr) {
+    SPY_LOG(key(), SPY_MINOR, "%s(): file id[%u] truncated (less than %u bytes), entry dropped",
+            __func__, id, length);
     return 1;
   }
   auto len = static_cast<int32_t>(length);
-  sf_list().push_back(id, name, ts, content.get(), len);
-  if (id == CNF_FILE_COMPLIANCE_INFO && g_compliance_hook) g_compliance_hook(content.get(), len);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content);
+  sf_list().push_back(id, name, ts, bytes, len);
+  if (id == CNF_FILE_COMPLIANCE_INFO && g_compliance_hook) g_compliance_hook(bytes, len);
   return 1;
 }

@@ -162,7 +162,15 @@ bool hex_column(const char* p, size_t digits) {
   return n == digits && (p[n] == '\0' || p[n] == '|');
 }
 
-void write_field(QcnfFileWriter& w, const char* tag, const char* text, size_t len) {
+void write_field(QcnfFileWriter& w, const char* tag, const char* what, const char* text,
+                 size_t len) {
+  // The setter refuses such a text, but a chain read from a file's lines may be cut into
+  // certificates of other lengths than its lines had.
+  if (len >= QCNF_CERT_FIELD_SIZE) {
+    SPY_LOG(key(), SPY_MINOR, "%s of %zu characters not written (at most %zu)", what, len,
+            QCNF_CERT_FIELD_SIZE - 1);
+    return;
+  }
   char field[QCNF_CERT_FIELD_SIZE];
   memcpy(field, text, len);
   field[len] = '\0';
@@ -272,14 +280,14 @@ void write_cert_block(QcnfFileWriter& w) {
     SPY_LOG(key(), SPY_INFO, "write url %d local certs", static_cast<int>(g_cert.num_local_certs));
     w.header("      |localcertchain\r\n");
     (void)for_each_cert(g_cert.local_certs, [&](const char* start, size_t len) {
-      write_field(w, "LOCELC", start, len);
+      write_field(w, "LOCELC", "local cert", start, len);
     });
     w.end_block();
   }
   if (g_cert.private_key_set && g_cert.private_key != nullptr) {
     SPY_LOG(key(), SPY_INFO, "write url privat key");
     w.header("      |privatekey\r\n");
-    write_field(w, "LOCEPK", g_cert.private_key, strlen(g_cert.private_key));
+    write_field(w, "LOCEPK", "private key", g_cert.private_key, strlen(g_cert.private_key));
     w.end_block();
   }
 }

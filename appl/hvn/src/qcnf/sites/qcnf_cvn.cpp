@@ -37,12 +37,12 @@ bool terminated(const char (&text)[N]) {
   return memchr(text, '\0', N) != nullptr;
 }
 
-// A text of at most max_chars characters, terminated within its field, without control
-// characters (which would split the record's line in the configuration file).
+// A text of at most max_chars characters, terminated within its field, that the
+// configuration file gives back as it is (no control character, no blank at the end).
 template <size_t N>
 bool text_ok(const char (&text)[N], int max_chars) {
   return terminated(text) && qcnf_util_utf8_len(text) <= static_cast<size_t>(max_chars) &&
-         !qcnf_util_has_control(text);
+         qcnf_util_column_safe(text);
 }
 
 bool host_ok(const char (&host)[61]) {
@@ -113,8 +113,9 @@ CnfRetValue check_cvn_connect(const QcnfCvnConnect_t& c, bool adding) {
     return log.fail(RV_CVN_CONNECT_DOMAIN2_INVALID, " domain 2 invalid '%.60s'", c.domain2);
   if (!terminated(c.user) || qcnf_util_utf8_len(c.user) > QCNF_CVN_USER_CHARS)
     return log.fail(RV_CVN_CONNECT_USER_TOO_LONG, " user too long");
-  if (!qcnf_util_is_ascii(c.user) || qcnf_util_has_control(c.user))
-    return log.fail(RV_CVN_CONNECT_USER_NOT_ASCII, " user contains non ascii chars '%s'", c.user);
+  if (!qcnf_util_is_ascii(c.user) || !qcnf_util_column_safe(c.user))
+    return log.fail(RV_CVN_CONNECT_USER_NOT_ASCII,
+                    " user contains non ascii or control chars or ends with a blank '%s'", c.user);
   if (!terminated(c.password) || qcnf_util_utf8_len(c.password) > QCNF_CVN_PASSWORD_CHARS)
     return log.fail(RV_CVN_CONNECT_PASSWORD_TOO_LONG, " password too long");
   // The password itself is never logged.

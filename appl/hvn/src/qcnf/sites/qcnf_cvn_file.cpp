@@ -16,20 +16,6 @@ namespace {
 
 constexpr int kPasswordDigits = 2 * static_cast<int>(sizeof(QcnfCvnConnect_t::password)) - 2;
 
-// An escaped text column padded to its width in characters.
-void put_text(QcnfFileWriter& w, const char* text, int width) {
-  char esc[2 * 65];
-  qcnf_util_escape_field(text, esc, sizeof esc);
-  w.put("|%*s", qcnf_util_column_width(esc, width), esc);
-}
-
-bool parse_hex(Columns& c, uint32_t* out) {
-  char field[16];
-  if (!c.raw(field, sizeof field)) return false;
-  *out = static_cast<uint32_t>(strtoul(field, nullptr, 16));
-  return true;
-}
-
 char mark(uint32_t word, uint32_t bit, char set, char clear) { return (word & bit) ? set : clear; }
 
 const char* severity_name(int32_t s) { return libvane_cnf_health_state_str(s); }
@@ -164,10 +150,10 @@ void write_vc_block(QcnfFileWriter& w) {
     const QcnfCvnConnect_t* c = cvn_connect_slot(id);
     if (!c) continue;
     w.put("VC|%3d|%08x", c->id, c->flags & QCNF_CVN_FILE_FLAGS);
-    put_text(w, c->name, 10);
-    put_text(w, c->description, 16);
+    w.text(c->name, 10);
+    w.text(c->description, 16);
     w.put("|%-60s|%-60s", c->domain1, c->domain2);
-    put_text(w, c->user, 32);
+    w.text(c->user, 32);
     char pw[kPasswordDigits + 1] = "";
     if (c->password[0] != '\0')
       qcnf_util_encrypt_field(nullptr, 0, c->password, sizeof c->password, pw);
@@ -177,30 +163,29 @@ void write_vc_block(QcnfFileWriter& w) {
   w.end_block();
 }
 
-int parse_vc_line(char* line, QcnfFileReader&) {
+int parse_vc_line(char* line, QcnfFileReader& r) {
   if (strncmp(line, "VC|", 3) != 0) return 0;
   QcnfCvnConnect_t c{};
   Columns col(line + 3);
-  char id_text[16], pw[kPasswordDigits + 1], method[8];
-  bool complete = col.raw(id_text, sizeof id_text) && parse_hex(col, &c.flags) &&
-                  col.text(c.name, sizeof c.name) &&
+  uint32_t id = 0;
+  char pw[kPasswordDigits + 1], method[8];
+  if (!col.uint(1, QCNF_MAX_CVN_CONNECT, &id)) return r.drop("VC", "id not within 1..500");
+  if (!col.hex(8, &c.flags)) return r.drop("VC", "flags not hexadecimal");
+  bool complete = col.text(c.name, sizeof c.name) &&
                   col.text(c.description, sizeof c.description) &&
                   col.raw(c.domain1, sizeof c.domain1) && col.raw(c.domain2, sizeof c.domain2) &&
                   col.text(c.user, sizeof c.user);
   // A password column that starts with a blank is an empty password.
   const bool empty_pw = complete && col.peek() && col.peek()[0] == ' ';
   complete = complete && col.raw(pw, sizeof pw) && col.raw(c.cloudid, sizeof c.cloudid) &&
-             col.raw(method, sizeof method) && parse_hex(col, &c.sslflags);
-  if (!complete) {
-    SPY_LOG(qcnf_get_log_module(), SPY_MINOR, "%s(): incomplete line dropped", __func__);
-    return 1;
-  }
-  c.id = atoi(id_text);
-  if (c.id < 1 || c.id > QCNF_MAX_CVN_CONNECT) {
-    SPY_LOG(qcnf_get_log_module(), SPY_MINOR, "%s(): CVN_CON_ID(%03d) out of range, line dropped",
-            __func__, c.id);
-    return 1;
-  }
+             col.raw(method, sizeof method);
+  if (!complete) return r.drop("VC", "columns missing");
+  // The method is one character of the table; anything else is a damaged line.
+  if (strlen(method) != 1 || method[0] < '0' + QCNF_SSL_METHOD_AUTO ||
+      method[0] > '0' + QCNF_SSL_METHOD_TLS1_3)
+    return r.drop("VC", "ssl client method not within the table");
+  if (!col.hex(8, &c.sslflags)) return r.drop("VC", "ssl flags not hexadecimal");
+  c.id = static_cast<int32_t>(id);
   c.flags &= QCNF_CVN_FILE_FLAGS;
   c.sslflags &= QCNF_SSL_FILE_FLAGS;
   c.sslmethod = method[0] - '0';

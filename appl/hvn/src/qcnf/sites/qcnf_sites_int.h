@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "qcnf_columns.h"
 #include "qcnf_core.h"
 #include "qcnf_util.h"
 #include "spy.h"
@@ -22,42 +23,7 @@ inline void con_rule(const char* text) {
   QCNF_CON("%s", dashes);
 }
 
-// Column reader of one record line: every step takes the field up to the next "|" and
-// moves past it; after the last field of the line every further step fails.
-class Columns {
- public:
-  explicit Columns(const char* start) : p_(start) {}
-  // Both leave the field NUL-terminated with zero bytes behind it, so that a record read
-  // back equals the one written byte for byte.
-  bool text(char* out, size_t size) {  // unescaped, trailing blanks removed
-    if (!p_) return false;
-    const char* end = nullptr;
-    qcnf_util_unescape_field(p_, &end, out, size);
-    p_ = end ? end + 1 : nullptr;
-    zero_tail(out, size);
-    return true;
-  }
-  bool raw(char* out, size_t size) {  // as written, trailing blanks removed
-    if (!p_) return false;
-    qcnf_util_copy_field(p_, out, size);
-    skip();
-    zero_tail(out, size);
-    return true;
-  }
-  const char* peek() const { return p_; }
-  bool skip() {
-    if (!p_) return false;
-    const char* bar = strchr(p_, '|');
-    p_ = bar ? bar + 1 : nullptr;
-    return true;
-  }
-
- private:
-  static void zero_tail(char* out, size_t size) {
-    size_t n = strnlen(out, size);
-    if (n < size) memset(out + n, 0, size - n);
-  }
-  const char* p_;
-};
+// Column reader of one record line (the store's own).
+using Columns = QcnfColumns;
 
 }  // namespace qcnf_sites

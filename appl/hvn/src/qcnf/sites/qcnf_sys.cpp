@@ -88,9 +88,10 @@ CnfRetValue qcnf_set_hvn_sys_name(const char* name, XqId_t originator) {
     return RV_NO_CHANGE;
   }
   // Cut at 20 bytes a name could lose half a character; a control character would split
-  // the SYS line of the configuration file. Both are refused like a name too long.
+  // the SYS line of the configuration file, whose reader strips a blank at the end. All
+  // are refused like a name too long.
   if (qcnf_util_utf8_len(name) > QCNF_SYS_NAME_CHARS || strlen(name) >= sizeof g_sys.sys_name ||
-      qcnf_util_has_control(name)) {
+      !qcnf_util_column_safe(name)) {
     SPY_LOG(key(), SPY_MINOR, "%s(): sys name too long", fn);
     return RV_SYS_NAME_TOO_LONG;
   }
@@ -273,8 +274,9 @@ CnfRetValue qcnf_set_fac_number(const char* number, XqId_t originator) {
   }
   if (number[0] != '\0') {
     CnfRetValue rv = qcnf_util_check_number(number, QCNF_NUM_PREFIX, QCNF_FAC_CHARS);
-    // The number must fit its 63 bytes and keep the FAN line of the file one line.
-    if (rv == RV_OK && (strlen(number) >= sizeof g_fan || qcnf_util_has_control(number)))
+    // The number must fit its 63 bytes, keep the FAN line of the file one line and not
+    // end with a blank, which the line's reader strips.
+    if (rv == RV_OK && (strlen(number) >= sizeof g_fan || !qcnf_util_column_safe(number)))
       rv = RV_NUMBER_INVALID;
     if (rv != RV_OK) {
       SPY_LOG(key(), SPY_MINOR, "setting FAC number failed");

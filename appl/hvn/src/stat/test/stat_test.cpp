@@ -440,6 +440,7 @@ TEST(StatTask, AnswersSupervisorAndTicksOnItsTimer) {
   const char* name = nullptr;
   EXPECT_EQ(wait_main_signal(&name), HVN_TERM_ACK);
   EXPECT_STREQ(name, "STAT");
+  wait_stat_queue_idle();
 }
 
 }  // namespace

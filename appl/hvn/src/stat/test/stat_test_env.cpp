@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "console.h"
 #include "doss.h"
@@ -106,5 +108,14 @@ void start_nh_and_stat() {
     dossSendSignal(q, init);
     const char* name = nullptr;
     ASSERT_EQ(wait_main_signal(&name), HVN_INIT_ACK);
+  }
+}
+
+void wait_stat_queue_idle() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int quiet = 0;
+  while (quiet < 5 && std::chrono::steady_clock::now() < deadline) {
+    quiet = XqGetCount(stat_queue) == 0 ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

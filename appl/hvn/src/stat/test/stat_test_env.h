@@ -14,4 +14,8 @@ std::vector<std::string> run_console(const std::string& line);
 uint32_t wait_main_signal(const char** task_name);
 // HVN_INIT to NH and STAT in supervisor order, each acknowledged.
 void start_nh_and_stat();
+// After STAT acknowledged HVN_TERM: waits until STAT has taken every signal off its queue,
+// so that a period timer that expired just before the stop is freed by STAT, not left in
+// the queue when the test program ends (where it would count as a leak).
+void wait_stat_queue_idle();
 bool contains(const std::vector<std::string>& lines, const std::string& text);

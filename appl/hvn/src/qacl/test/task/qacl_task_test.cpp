@@ -266,6 +266,30 @@ TEST_F(QaclTask, AnswersThatFitNoPendingRequestAreLoggedAndDropped) {
   }
 }
 
+// The opener hears the site's answer to its Open once. Further OpenResp documents of the
+// session, whatever they say, are logged and dropped: the opener would take an error in
+// one for the end of a session that still runs.
+TEST_F(QaclTask, AnOpenIsAnsweredOnceWhateverTheSiteRepeats) {
+  QaclLevel level(3);
+  FakeSites& fs = sites(R"([{"cvn_id": 3}])", false);
+  ASSERT_TRUE(open_site(fs.site(3), false));
+  clear_log();
+  fs.push_raw(3, "<OpenResp cvnId=\"3\" errCode=\"EAuth\" seq=\"1\" />");
+  fs.push_raw(3, "<OpenResp cvnId=\"3\" protocolVersion=\"53\" seq=\"1\" />");
+  // The session keeps its order: once this answer is back, both texts were handled.
+  send(request<QaclGetSARIRequest_t>(3, 90));
+  ASSERT_TRUE(expect_response(ds_queue, QACL_GETSARI_RES, 3, 90));
+  EXPECT_EQ(pending(qc_queue, QACL_OPEN_RES), 0) << "no second answer to the Open";
+  EXPECT_EQ(count_log("OpenResp seq=1 answers an Open answered before - ignoring xml"), 2);
+
+  // The Open still routes the end of the session to its opener.
+  fs.close(3);
+  Sig gone = take(qc_queue, QACL_CLOSE_EVT);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(static_cast<const QaclCloseEvent_t*>(gone.get())->common.cvn_id, 3);
+  EXPECT_EQ(pending(qc_queue, QACL_OPEN_RES), 0);
+}
+
 // Signals that do not belong on the queue, or are cut short, leave one log line each and
 // change nothing; a request whose head is whole is still answered.
 TEST_F(QaclTask, MisplacedAndShortSignalsAreLoggedAndDropped) {

@@ -127,13 +127,42 @@ TEST_F(QcnfBf, KeyFileReplacesTheDefaultKey) {
   char same[257];
   qcnf_util_encrypt_field(nullptr, 0, "secret", 129, same);
   EXPECT_STREQ(same, with_default);
-  // An unusable key file keeps the default key.
-  write_file(path, std::string(80, 'k'));
+  // The longest key the cipher takes is accepted; one byte more is unusable and keeps the
+  // default key.
+  write_file(path, std::string(QCNF_BF_MAX_KEY, 'k'));
+  EXPECT_EQ(qcnf_bf_load_key(), 0);
+  write_file(path, std::string(QCNF_BF_MAX_KEY + 1, 'k'));
   EXPECT_EQ(qcnf_bf_load_key(), -1);
   qcnf_util_encrypt_field(nullptr, 0, "secret", 129, same);
   EXPECT_STREQ(same, with_default);
   unlink(path.c_str());
   ASSERT_EQ(qcnf_bf_load_key(), 0);
+}
+
+// Number keys are 63 bytes: every byte of the key counts, also those past the 56th.
+TEST_F(QcnfBf, KeyBytesPastTheFiftySixthCount) {
+  std::string a(63, ' '), b(63, ' ');
+  memcpy(a.data(), "4711", 5);  // a number with its NUL, blanks behind it
+  memcpy(b.data(), "4711", 5);
+  b[60] = 'x';
+  const auto* ka = reinterpret_cast<const uint8_t*>(a.data());
+  const auto* kb = reinterpret_cast<const uint8_t*>(b.data());
+  char ha[129], hb[129];
+  qcnf_util_encrypt_field(ka, a.size(), "sip-secret", 65, ha);
+  qcnf_util_encrypt_field(kb, b.size(), "sip-secret", 65, hb);
+  EXPECT_STRNE(ha, hb);
+  char out[65];
+  qcnf_util_decrypt_field(ka, a.size(), ha, out, sizeof out);
+  EXPECT_STREQ(out, "sip-secret");
+  qcnf_util_decrypt_field(kb, b.size(), ha, out, sizeof out);
+  EXPECT_STRNE(out, "sip-secret");
+  // A schedule set up once gives the same digits as the one-call form.
+  QcnfFieldKey k(ka, a.size());
+  char again[129] = {};
+  EXPECT_EQ(k.encrypt_field_n("sip-secret", 65, again, 128), 128);
+  EXPECT_STREQ(again, ha);
+  k.decrypt_field(again, out, sizeof out);
+  EXPECT_STREQ(out, "sip-secret");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TEST_F(QcnfCore, ReturnCodesMapToClientErrors) {
       {142, "RV_FILE_CONTENT_EMPTY", 1, ""},
       {146, "RV_CIPHER_STRING_INVALID_CHARS", 21, "cipherString"},
       {149, "RV_CIPHER_STRING_DUPLICATE", 6, "cipherString"},
+      {150, "RV_FILE_NAME_INVALID", 1, "name"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -56,7 +57,7 @@ TEST_F(QcnfCore, ReturnCodesMapToClientErrors) {
       EXPECT_EQ(cnf_ret_value_client_error(rv), -1) << rv;
     }
   }
-  EXPECT_EQ(RV_LAST, 149u);
+  EXPECT_EQ(RV_LAST, 150u);
 }
 
 TEST_F(QcnfCore, SetterNotifiesNhWithTheRecordAndOrigin) {

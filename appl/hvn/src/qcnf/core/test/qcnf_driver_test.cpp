@@ -110,6 +110,22 @@ int drive_writer(const std::string& path) {
   return 0;
 }
 
+// A save the writer has begun (it holds the file lock, its snapshot already cleared the
+// change mark) is finished before HVN_TERM is acknowledged: the process may end at once.
+int drive_term_waits_for_save(const std::string& path) {
+  start_tasks(path);
+  DRIVER_CHECK(qcnf_mark_changed_and_flush() == 1);
+  DRIVER_CHECK(XM_WAIT(qcnf_get_file_mutex(), XT_FOREVER) == KXP_OK);
+  DRIVER_CHECK(qcnf_is_changed() == 0);
+  dossSendSignal(qcnf_queue, dossAllocSignalInit(sizeof(HvnSignalHeader_t), HVN_TERM, 0));
+  void* early = dossReceiveSignalTimeout(300, hvn_main_queue);
+  if (early) dossFreeSignal(early);
+  DRIVER_CHECK(early == nullptr);
+  XM_POST(qcnf_get_file_mutex());
+  dossFreeSignal(expect_main_signal(HVN_TERM_ACK));
+  return 0;
+}
+
 // Writer period of ten minutes: only HVN_TERM saves the change.
 int drive_term(const std::string& path) {
   start_tasks(path);
@@ -273,6 +289,7 @@ TEST(QcnfDriver, Main) {
   int rc = 3;
   if (!strcmp(mode, "writer")) rc = drive_writer(path);
   if (!strcmp(mode, "term")) rc = drive_term(path);
+  if (!strcmp(mode, "termwait")) rc = drive_term_waits_for_save(path);
   if (!strcmp(mode, "activate")) rc = drive_activate(path);
   if (!strcmp(mode, "upload")) rc = drive_upload(path);
   if (!strcmp(mode, "loop")) rc = drive_write_loop();
@@ -340,6 +357,10 @@ TEST_F(QcnfProcess, TasksLoadAckAndWriterSavesWithinItsPeriod) {
 
 TEST_F(QcnfProcess, ChangeIsSavedAtTerminationBeforeTheWriterPeriod) {
   EXPECT_EQ(run_driver("term", root_, "qcnf_writer=600000"), 0);
+}
+
+TEST_F(QcnfProcess, StopWaitsForASaveInProgress) {
+  EXPECT_EQ(run_driver("termwait", root_, "qcnf_writer=600000"), 0);
 }
 
 TEST_F(QcnfProcess, ActivationReplacesTheFileAndStopsTheProcess) {

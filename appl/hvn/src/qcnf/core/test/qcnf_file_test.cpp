@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
@@ -104,6 +105,58 @@ TEST_F(QcnfFile, SecondFlushWithoutChangeLeavesFilesAlone) {
     EXPECT_EQ(before[i].st_mtim.tv_nsec, after[i].st_mtim.tv_nsec) << paths[i];
   }
   EXPECT_NE(access((config_path() + ".tmp").c_str(), F_OK), 0);
+}
+
+// What a setter on another thread did while the save wrote its file.
+int g_probe_locked = -1;
+CnfRetValue g_probe_set = RV_NOT_FOUND;
+void probe_during_write() {
+  std::thread other([] {
+    // Never waits: a save that held the mutex would make this thread give up, not hang.
+    g_probe_locked = XM_WAIT(qcnf_get_mutex(), XT_NOWAIT) == KXP_OK ? 1 : 0;
+    if (g_probe_locked != 1) return;
+    g_probe_set = tst_set(rec(99, "during the write"), nullptr);
+    XM_POST(qcnf_get_mutex());
+  });
+  other.join();
+}
+
+TEST_F(QcnfFile, SaveHoldsTheDataMutexOnlyForItsSnapshot) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(1, "before"), nullptr), RV_OK);
+  qcnf_file_set_store_hook(probe_during_write);
+  EXPECT_EQ(qcnf_flush_config_file(), 1);
+  qcnf_file_set_store_hook(nullptr);
+  EXPECT_EQ(g_probe_locked, 1) << "the data mutex was held while the file was written";
+  EXPECT_EQ(g_probe_set, RV_OK);
+  // The file holds the snapshot; the change made meanwhile is marked for the next save.
+  EXPECT_NE(read_file(config_path()).find("before"), std::string::npos);
+  EXPECT_EQ(read_file(config_path()).find("during the write"), std::string::npos);
+  EXPECT_EQ(qcnf_is_changed(), 1);
+  EXPECT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_NE(read_file(config_path()).find("during the write"), std::string::npos);
+}
+
+TEST_F(QcnfFile, RestartInStepWithTheDigestFileWritesNothingUntilAChange) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(3, "kept"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  ASSERT_EQ(qcnf_flush_config_file(), 0);  // the backup now holds the same file
+  struct stat before, after;
+  ASSERT_EQ(stat(config_path().c_str(), &before), 0);
+  load_store();  // as a restart does
+  clear_logs();
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 0);
+  EXPECT_TRUE(log_contains("HVN config file unchanged"));
+  ASSERT_EQ(stat(config_path().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // Loaded from the backup, the configuration is written at the first save.
+  write_file(config_path(), "damaged");
+  load_store();
+  EXPECT_EQ(tst_get().counter, 3u);
+  clear_logs();
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 1);
+  EXPECT_EQ(check(config_path()), QCNF_VALID_DB);
 }
 
 TEST_F(QcnfFile, PreviousGoodFileBecomesTheBackupAndFilesArePrivate) {
@@ -269,6 +322,37 @@ TEST_F(QcnfFile, UnwritableTemporaryFileKeepsChangeMarkAndFiles) {
   EXPECT_EQ(qcnf_flush_config_file(), 1);
   EXPECT_EQ(qcnf_is_changed(), 0);
   EXPECT_NE(read_file(config_path()).find("second"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A copy (activation, first backup) takes only the regular file that stands at the
+// source's name, never what a link or a FIFO planted there leads to.
+TEST_F(QcnfFile, CopyTakesOnlyARegularFileAtTheSourceName) {
+  const std::string dir = root_ + "/copy";
+  ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+  const std::string regular = dir + "/upload.txt", secret = dir + "/secret.txt";
+  write_file(regular, "uploaded");
+  write_file(secret, "not for the configuration");
+  ASSERT_EQ(symlink(secret.c_str(), (dir + "/link.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* source;
+    bool copied;
+  } cases[] = {{"upload.txt", true}, {"link.txt", false}, {"fifo", false}, {"missing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string dst = dir + "/out.txt";
+    unlink(dst.c_str());
+    EXPECT_EQ(qcnf_file_copy((dir + "/" + c.source).c_str(), dst.c_str()), c.copied);
+    EXPECT_EQ(access(dst.c_str(), F_OK) == 0, c.copied);
+    if (c.copied) {
+      EXPECT_EQ(read_file(dst), "uploaded");
+    }
+    EXPECT_NE(access((dst + ".copy").c_str(), F_OK), 0) << "no temporary file stays";
+  }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(QcnfLoad, WhatCannotBeReadOrTrustedStopsTheStartAndIsNeverWrittenOver) {
        },
        "cannot be resolved"},
       {"key file empty", [] { write_file(key_path(), ""); }, "field key file"},
-      {"key file too long", [] { write_file(key_path(), std::string(57, 'k')); }, "field key file"},
+      {"key file too long", [] { write_file(key_path(), std::string(73, 'k')); }, "field key file"},
       {"key file is a folder", [] { ASSERT_EQ(mkdir(key_path().c_str(), 0700), 0); },
        "field key file"},
       {"configuration folder writable by others",

@@ -26,6 +26,7 @@
 #include "qcnf.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
+#include "qcnf_generate.h"
 #include "qcnf_pp.h"
 #include "qcnf_pp_set.h"
 
@@ -35,22 +36,11 @@ constexpr uint32_t kCount = 50000;
 
 std::string number(uint32_t n) { return std::to_string(3000000 + n * 7); }
 
-std::string ipei(uint32_t n) {
-  char digits[13];
-  snprintf(digits, sizeof digits, "%05u%07u", 100 + n % 977, n);
-  int sum = 0;
-  for (int i = 0; i < 12; ++i) sum += (digits[i] - '0') * (i + 1);
-  char text[16];
-  snprintf(text, sizeof text, "%.5s %.7s %c", digits, digits + 5,
-           sum % 11 == 10 ? '*' : static_cast<char>('0' + sum % 11));
-  return text;
-}
-
 // A client's request for a new device and a new user with all credentials set.
 QcnfPp_t new_pair(uint32_t n) {
   QcnfPp_t pp{};
   pp.dev.flags = QCNF_PP_IN_USE | PP_ENCRYPTION;
-  snprintf(pp.dev.ipei, sizeof pp.dev.ipei, "%s", ipei(n).c_str());
+  snprintf(pp.dev.ipei, sizeof pp.dev.ipei, "%s", qcnf_generate_ipei(n).c_str());
   pp.dev.subscr_state = 3;
   for (int i = 0; i < 16; ++i) pp.dev.uak[i] = static_cast<uint8_t>(n * 31 + i);
   QcnfPpUsr_t& u = pp.usr;
@@ -219,19 +209,9 @@ void fill_devices() {
     d.ppn = ppn;
     d.subscr_state = 3;
     d.rel_type = PP_REL_FIXED;
-    snprintf(d.ipei, sizeof d.ipei, "%s", ipei(ppn).c_str());
+    snprintf(d.ipei, sizeof d.ipei, "%s", qcnf_generate_ipei(ppn).c_str());
     if (qcnf_pp_dev_insert(d) != PpSlotResult::kOk) abort();
   }
-}
-
-long resident_kib() {
-  FILE* f = fopen("/proc/self/statm", "r");
-  long size = 0, resident = 0;
-  if (f) {
-    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-    fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Users as the file reader loads them and as a client adds them (slot level).
@@ -271,7 +251,7 @@ void BM_Lookup(benchmark::State& state) {
     uint32_t id = 1 + rng() % kCount;
     keys.push_back(state.range(0) == 0   ? number(id)
                    : state.range(0) == 1 ? "badge-" + std::to_string(id)
-                                         : ipei(id));
+                                         : qcnf_generate_ipei(id));
   }
   size_t i = 0;
   for (auto _ : state) {
@@ -294,10 +274,10 @@ void BM_ResidentMemory(benchmark::State& state) {
   QcnfLock lock;
   for (auto _ : state) {
     qcnf_pp_clear_all();
-    long empty = resident_kib();
+    long empty = qcnf_resident_kib();
     fill_users(true);
     fill_devices();
-    long full = resident_kib();
+    long full = qcnf_resident_kib();
     state.counters["rss_empty_kib"] = static_cast<double>(empty);
     state.counters["rss_full_kib"] = static_cast<double>(full);
     state.counters["added_kib"] = static_cast<double>(full - empty);
@@ -314,18 +294,7 @@ int main(int argc, char** argv) {
   setenv("HVN_ROOT", dir, 1);
   setenv("HVN_RT", "0", 1);
   hvn::settings::reload();
-  libvane_init("hvn", nullptr, 1, 1, 70);
-  XqAttr_t qa{};
-  snprintf(qa.name, sizeof qa.name, "MAIN");
-  if (XqCreate(&qa, &hvn_main_queue) != KXP_OK) return 1;
-  nhInit();
-  nhStart();  // NH's task takes the change notifications once started
-  auto* init = dossAllocSig<HvnSignalHeader_t>(HVN_INIT);
-  init->queue = hvn_main_queue;
-  init->task_name = "MAIN";
-  dossSendSignal(nh_queue, init);
-  dossFreeSignal(dossReceiveSignalTimeout(5000, hvn_main_queue));  // HVN_INIT_ACK
-  qcnfInit();
+  qcnf_bench_start_store();
   {
     QcnfLock lock;
     if (!qcnf_core_load("")) abort();  // defaults and the built-in records, as a first start

@@ -168,6 +168,8 @@ TEST_F(PpCmdTest, SummaryHelpAndEveryListingMatchTheGoldenFile) {
   const char* update = getenv("HVN_UPDATE_GOLDEN");
   if (update != nullptr && *update == '1') qcnf_test::write_file(golden, actual);
   EXPECT_EQ(actual, qcnf_test::read_file(golden));
+  // Listings reach the trace file: no authentication code or PIN is shown.
+  EXPECT_EQ(actual.find("| 1234 "), std::string::npos);
 }
 
 TEST_F(PpCmdTest, WordsAreMatchedWholeAndEmptyTablesPrintTheirHeads) {

@@ -481,6 +481,52 @@ TEST_F(PpSetTest, PairWithOneNewSideIsLinkedBothWays) {
   EXPECT_TRUE(qcnf_pp_indexes_consistent());
 }
 
+// A bound pair of which both sides are new: each side names the other by the id the
+// request gives it, 0 for one still to be assigned. The set links them both ways or
+// fails; it never leaves a side bound to an id the other side does not carry.
+TEST_F(PpSetTest, NewBoundPairIsLinkedBothWaysWhateverIdsItGives) {
+  const struct {
+    const char* name;
+    uint32_t ppn, uid;  // the request's ids, 0: assign
+  } cases[] = {
+      {"both assigned", 0, 0},
+      {"device id given, user assigned", 7, 0},
+      {"user id given, device assigned", 0, 9},
+      {"both given", 11, 13},
+  };
+  uint32_t n = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QcnfPp_t req = pp_new_pair(++n);
+    req.dev.ppn = c.ppn;
+    req.usr.uid = static_cast<uint16_t>(c.uid);
+    req.dev.rel_type = req.usr.rel_type = PP_REL_FIXED;
+    req.dev.uid = static_cast<uint16_t>(c.uid);
+    req.usr.ppn = static_cast<int32_t>(c.ppn);
+    ASSERT_EQ(set(req), RV_OK);
+    ASSERT_NE(req.dev.ppn, 0u);
+    ASSERT_NE(req.usr.uid, 0u);
+    QcnfPp_t s = stored(req.dev.ppn);
+    EXPECT_EQ(s.dev.uid, req.usr.uid);
+    EXPECT_EQ(s.usr.uid, req.usr.uid);
+    EXPECT_EQ(s.usr.ppn, static_cast<int32_t>(req.dev.ppn));
+    EXPECT_EQ(s.dev.rel_type, PP_REL_FIXED);
+    EXPECT_EQ(s.usr.rel_type, PP_REL_FIXED);
+    EXPECT_EQ(req.dev.uid, req.usr.uid) << "the request holds the link made";
+    EXPECT_EQ(req.usr.ppn, static_cast<int32_t>(req.dev.ppn));
+    QcnfPp_t by_number{};
+    ASSERT_EQ(qcnf_get_pp_by_number(&by_number, pp_number(n).c_str()), RV_OK);
+    EXPECT_EQ(by_number.dev.ppn, req.dev.ppn);
+    auto notes = take_notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(note_record<QcnfPpMoved_t>(notes[1]).uid, req.usr.uid);
+  }
+  EXPECT_EQ(qcnf_get_num_pp_linked(), 4);
+  EXPECT_FALSE(qcnf_test::log_contains("does have relation to"));
+  EXPECT_FALSE(qcnf_test::log_contains("inconsistent"));
+  EXPECT_TRUE(qcnf_pp_indexes_consistent());
+}
+
 TEST_F(PpSetTest, NothingIsStoredWhenALaterPartFails) {
   add_pair(1);
   const uint64_t before = snapshot();

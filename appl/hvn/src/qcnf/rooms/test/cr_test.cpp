@@ -319,22 +319,43 @@ TEST_F(CrTest, NumbersThatWouldChangeOnReloadAreRefused) {
   take_notes();
 }
 
-TEST_F(CrTest, DamagedConfLinesAreDropped) {
-  char incomplete[] = "CONF|  5|  0|  0|      1000|name                |55";
-  char out_of_range[] = "CONF|600|  0|  0|      1000|x|66|u|    |    0|    0";
-  char complete[] = "CONF|  7|  1|  2|      1000|seven|77|u|   |    0| 5060";
+TEST_F(CrTest, DamagedConfLinesAreDroppedWithALogLine) {
+  // Each line is a complete room but for one damaged column; none may become a room, and
+  // above all a non-numeric id must not become room 0.
+  const std::string tail = "|u|    |    0|    0";
+  struct Case {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"line ends early", "CONF|  5|  0|  0|      1000|name                |55"},
+      {"id out of range", "CONF|600|  0|  0|      1000|x|66" + tail},
+      {"id not a number", "CONF|abc|  0|  0|      1000|x|66" + tail},
+      {"id empty", "CONF|   |  0|  0|      1000|x|66" + tail},
+      {"negative id", "CONF| -1|  0|  0|      1000|x|66" + tail},
+      {"cvn id out of range", "CONF|  5|  0|501|      1000|x|66" + tail},
+      {"time stamp not a number", "CONF|  5|  0|  0|      1x00|x|66" + tail},
+      {"fixed port below 1024", "CONF|  5|  0|  0|      1000|x|66|u|    |  80|    0"},
+      {"port above 65535", "CONF|  5|  0|  0|      1000|x|66|u|    |    0|65536"},
+  };
   QcnfFileReader r(nullptr);
-  EXPECT_EQ(qcnf_int_parse_conf_room(incomplete, r), 1);
-  EXPECT_EQ(qcnf_int_parse_conf_room(out_of_range, r), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qcnf_test::clear_logs();
+    std::string line = c.line;
+    EXPECT_EQ(qcnf_int_parse_conf_room(line.data(), r), 1);
+    EXPECT_EQ(qcnf_get_num_conf_room(), 0);
+    EXPECT_TRUE(qcnf_test::log_contains("CONF line")) << "no log line";
+  }
   char other[] = "CONFX|1";
   EXPECT_EQ(qcnf_int_parse_conf_room(other, r), 0);
-  EXPECT_EQ(qcnf_get_num_conf_room(), 0);
+  char complete[] = "CONF|  7|  1|  2|      1000|seven|77|u|   |    0| 5060";
   EXPECT_EQ(qcnf_int_parse_conf_room(complete, r), 1);
   QcnfConfRoom_t got;
   ASSERT_EQ(qcnf_get_conf_room(&got, 7), RV_OK);
   EXPECT_STREQ(got.number, "77");
   EXPECT_EQ(got.sippassword[0], '\0');
   EXPECT_EQ(got.portc, 5060);
+  EXPECT_EQ(got.cvnid, 2u);
 }
 
 TEST_F(CrTest, ConsoleListsRooms) {

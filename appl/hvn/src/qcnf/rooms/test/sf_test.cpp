@@ -124,7 +124,7 @@ TEST_F(SfTest, ZeroBytesDeletesAndInvalidRequests) {
   EXPECT_EQ(qcnf_set_file_content(&no_content, QCNF_TS_IF_CHANGED, origin()),
             RV_FILE_CONTENT_EMPTY);
   // A line break in the name would break the saved file.
-  EXPECT_EQ(set(1, "bad\nname", "c"), RV_FILE_CONTENT_EMPTY);
+  EXPECT_EQ(set(1, "bad\nname", "c"), RV_FILE_NAME_INVALID);
   take_notes();
   // The compliance text is stored but never announced.
   EXPECT_EQ(set(CNF_FILE_COMPLIANCE_INFO, "compliance", "text"), RV_OK);
@@ -194,7 +194,8 @@ TEST_F(SfTest, SetRefusesWhatTheReaderWouldNotGiveBack) {
   } cases[] = {
       {"largest content", "big", static_cast<size_t>(CNF_FILE_MAX_LENGTH), RV_OK},
       {"one byte more", "big", static_cast<size_t>(CNF_FILE_MAX_LENGTH) + 1, RV_FILE_ERROR},
-      {"name ending in a blank", "p.cfg ", 4, RV_FILE_CONTENT_EMPTY},
+      {"name ending in a blank", "p.cfg ", 4, RV_FILE_NAME_INVALID},
+      {"name with a line end", "p\r\nFILE|1|2|3|q", 4, RV_FILE_NAME_INVALID},
       {"name with inner and leading blanks", " p q.cfg", 4, RV_OK},
   };
   for (const Case& c : cases) {
@@ -335,6 +336,32 @@ TEST_F(SfTest, ConsoleListsFilesAndRunsTestActions) {
   auto notes = take_notes();
   ASSERT_GE(notes.size(), 4u);
   EXPECT_EQ(notes.back().origin, qcnf_queue);  // the console acts as the store itself
+}
+
+TEST_F(SfTest, ConsoleInitOfAnUnchangedTemplateStampsAndSavesNothing) {
+  qcnf_int_update_file_settings();  // the default, as installed at the start
+  QcnfFileContent_t f{};
+  f.id = CNF_FILE_KESTREL_TEMPLATE;
+  ASSERT_EQ(qcnf_get_file_content(&f), RV_OK);
+  const int32_t stamp = f.timestamp;
+  (void)qcnf_flush_config_file();
+  take_notes();
+  g_fake_now += 100;
+  (void)qcnf_console({"fi", "i"});
+  ASSERT_EQ(qcnf_get_file_content(&f), RV_OK);
+  EXPECT_EQ(f.timestamp, stamp);
+  EXPECT_EQ(qcnf_is_changed(), 0);
+  EXPECT_TRUE(take_notes().empty());
+  // A changed template is set back, announced as the store's own change.
+  ASSERT_EQ(set(CNF_FILE_KESTREL_TEMPLATE, CNF_FILE_KESTREL_TEMPLATE_NAME, "# edited"), RV_OK);
+  take_notes();
+  (void)qcnf_console({"fi", "i"});
+  size_t length = 0;
+  const char* text = qcnf_sf_default_template(&length);
+  EXPECT_EQ(get(CNF_FILE_KESTREL_TEMPLATE), std::string(text, length));
+  auto notes = take_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].origin, qcnf_queue);
 }
 
 }  // namespace

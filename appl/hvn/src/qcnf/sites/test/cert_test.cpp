@@ -416,6 +416,32 @@ TEST_F(CertTest, ReaderTakesAtMostTenCertificatesAndDropsDamagedLines) {
   EXPECT_EQ(s.pass, "");
 }
 
+// Lines of a damaged or foreign file that split certificates elsewhere than at their end
+// lines: the chain read from them is written again one certificate a line, and a piece
+// too long for a line is left out, not written past the field.
+TEST_F(CertTest, ReadLinesThatSplitCertificatesAreWrittenBackWithinTheField) {
+  auto line = [](const char* tag, const std::string& text) {
+    char hex[8193];
+    qcnf_util_encrypt_field(nullptr, 0, text.c_str(), 4097, hex);
+    return std::string(tag) + "|" + hex;
+  };
+  const std::string head = "-----BEGIN CERTIFICATE-----\n" + std::string(3000, 'A');
+  const std::string tail = std::string(3000, 'B') + "-----END CERTIFICATE-----\n";
+  const std::string next = fake_cert(600);
+  QcnfFileReader reader(nullptr);
+  for (const std::string& text : {head, tail, next}) {
+    std::string l = line("LOCELC", text);
+    ASSERT_EQ(parse_cert_line(l.data(), reader), 1);
+  }
+  ASSERT_EQ(stored().chain, head + tail + next);
+  qcnf_test::clear_logs();
+  save_and_reload();
+  EXPECT_TRUE(qcnf_test::log_contains("local cert of 6054 characters not written"));
+  Stored s = stored();
+  EXPECT_EQ(s.chain, next) << "the certificate that fits a line comes back";
+  EXPECT_EQ(s.count, 1u);
+}
+
 TEST_F(CertTest, ConsoleShowsTheStateAndInstallsTestIdentities) {
   EXPECT_EQ(con({"sc"}),
             (std::vector<std::string>{"system certificates:",

@@ -512,15 +512,31 @@ TEST_F(CvnTest, DamagedVcLinesAreDropped) {
   std::vector<std::string> block = saved_block("VC|  1|");
   ASSERT_EQ(block.size(), 2u);
   const std::string line = block[0];
+  const size_t method = line.rfind('|', line.rfind('|') - 1) + 1;  // the method column
+  auto with_method = [&](char m) {
+    std::string l = "VC|  8" + line.substr(6);
+    l[method] = m;
+    return l;
+  };
   std::vector<std::string> lines = {
-      line.substr(0, line.rfind('|')),  // the TLS flags column missing
-      "VC|501" + line.substr(6),        // id out of range
-      "VC|  7" + line.substr(6),        // a good one
+      line.substr(0, line.rfind('|')),      // the TLS flags column missing
+      "VC|501" + line.substr(6),            // id out of range
+      "VC|  x" + line.substr(6),            // id not a number
+      "VC|  9|0000zz01" + line.substr(15),  // flags not hexadecimal
+      with_method('5'),                     // a method outside the table
+      with_method('|'),                     // a column bar for a method
+      "VC|  7" + line.substr(6),            // a good one
   };
   QcnfLock lock;
   qcnf_cvn_set_defaults();
   QcnfFileReader r(nullptr);
-  for (std::string& l : lines) EXPECT_EQ(parse_vc_line(l.data(), r), 1);
+  for (std::string& l : lines) {
+    qcnf_test::clear_logs();
+    EXPECT_EQ(parse_vc_line(l.data(), r), 1);
+    if (&l != &lines.back()) {
+      EXPECT_TRUE(qcnf_test::log_contains("VC line")) << l;
+    }
+  }
   std::string other = "VCX|1";
   EXPECT_EQ(parse_vc_line(other.data(), r), 0);
   EXPECT_EQ(qcnf_get_num_cvn_connect(), 1);

@@ -1,0 +1,160 @@
+// The configuration file at full scale (50 000 users, 50 000 devices, 50 000 COA texts,
+// 500 sites, 600 rooms): one whole save and one whole load per iteration, against MD5
+// over the same file's bytes read from disk, in one run so that the ratios come from it.
+// The save reports how long it held the store's data mutex; resident memory after a load
+// is measured in a child process that does nothing but the load, against the raw bytes
+// of the records the store then holds.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "doss.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "kxp.h"
+#include "libvane.h"
+#include "nh.h"
+#include "qcnf.h"
+#include "qcnf_core.h"
+#include "qcnf_core_int.h"
+#include "qcnf_generate.h"
+#include "qcnf_pp.h"
+#include "qcnf_sf.h"
+#include "qcnf_sys.h"
+#include "spy.h"
+
+namespace {
+
+size_t g_raw_bytes = 0;  // the records of the generated store
+
+std::string config_path() { return qcnf_get_config_path(); }
+
+void load() {
+  QcnfLock lock;
+  if (!qcnf_core_load("")) abort();
+}
+
+// One whole save of the full store per iteration; each iteration changes one setting
+// first (untimed), so that every save writes, syncs and verifies the whole file.
+void BM_ConfigSaveFullScale(benchmark::State& state) {
+  load();
+  uint64_t held_max = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    char name[21];
+    snprintf(name, sizeof name, "bench %d", ++round);
+    if (qcnf_set_hvn_sys_name(name, qcnf_queue) != RV_OK) abort();
+    state.ResumeTiming();
+    if (qcnf_flush_config_file() != 1) state.SkipWithError("save did not write");
+    held_max = std::max(held_max, qcnf_core_state().snapshot_ns);
+  }
+  state.counters["mutex_held_max_ms"] = static_cast<double>(held_max) / 1e6;
+  state.counters["file_mb"] = static_cast<double>(qcnf_core_state().last_size) / 1e6;
+}
+BENCHMARK(BM_ConfigSaveFullScale)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One whole load per iteration: read, digest, parse and index, into an empty store as at
+// a start (emptying the store the iteration before filled is not timed).
+void BM_ConfigLoadFullScale(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      QcnfLock lock;
+      qcnf_pp_clear_all();
+      qcnf_sf_clear();
+    }
+    state.ResumeTiming();
+    load();
+  }
+  if (qcnf_pp_usr_count() != 50000 || qcnf_pp_dev_count() != 50000)
+    state.SkipWithError("load incomplete");
+}
+BENCHMARK(BM_ConfigLoadFullScale)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// MD5 over the file's bytes, read from disk.
+void BM_Md5FullScale(benchmark::State& state) {
+  const std::string path = config_path();
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) abort();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    ssize_t n;
+    while ((n = read(fd, buf.get(), 1 << 20)) > 0) EVP_DigestUpdate(ctx, buf.get(), n);
+    unsigned char digest[16];
+    unsigned int len = 16;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    close(fd);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+BENCHMARK(BM_Md5FullScale)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Resident memory of a process of its own (this program run again) whose store is set up
+// empty and then loads the full file; the raw bytes of the records it then holds are the
+// generated store's.
+void BM_ResidentAfterLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string cmd =
+        std::string("HVN_QCNF_BENCH_LOAD_ONLY=1 /proc/") + std::to_string(getpid()) + "/exe";
+    FILE* child = popen(cmd.c_str(), "r");
+    long kib[2] = {0, 0};
+    bool ok = child != nullptr && fscanf(child, "%ld %ld", &kib[0], &kib[1]) == 2;
+    if (child) ok = pclose(child) == 0 && ok;
+    if (!ok) {
+      state.SkipWithError("load-only process failed");
+      break;
+    }
+    const double raw_kib = static_cast<double>(g_raw_bytes) / 1024.0;
+    state.counters["raw_records_kib"] = raw_kib;
+    state.counters["rss_before_kib"] = static_cast<double>(kib[0]);
+    state.counters["rss_after_kib"] = static_cast<double>(kib[1]);
+    state.counters["rss_over_raw"] = static_cast<double>(kib[1]) / raw_kib;
+    state.counters["growth_over_raw"] = static_cast<double>(kib[1] - kib[0]) / raw_kib;
+  }
+}
+BENCHMARK(BM_ResidentAfterLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv("HVN_QCNF_BENCH_LOAD_ONLY")) {  // the load of BM_ResidentAfterLoad
+    qcnf_bench_start_store();
+    long before = qcnf_resident_kib();
+    load();
+    printf("%ld %ld\n", before, qcnf_resident_kib());
+    fflush(stdout);
+    _exit(0);
+  }
+  char dir[] = "/tmp/qcnf_file_bench_XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  setenv("HVN_ROOT", dir, 1);
+  setenv("HVN_RT", "0", 1);
+  hvn::settings::reload();
+  qcnf_bench_start_store();
+  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
+  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
+  load();  // the built-in records, as a first start
+  qcnf_core_set_running();
+  g_raw_bytes = qcnf_generate(kQcnfFullScale);
+  qcnf_mark_changed();
+  if (qcnf_flush_config_file() != 1) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  doss_timer_stop();
+  kxp_shutdown();
+  std::string cmd = std::string("rm -rf '") + dir + "'";
+  return system(cmd.c_str()) == 0 ? 0 : 1;
+}

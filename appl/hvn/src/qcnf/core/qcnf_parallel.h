@@ -1,0 +1,12 @@
+// Work of the store that is split over helper threads while the caller holds "qcnfs":
+// the encipherment of the PP side tables and the rendering of the PP lines of a save.
+// Every piece of work touches only its own records, and the tables do not change
+// meanwhile because the caller holds the mutex until every helper is joined.
+#pragma once
+#include <cstddef>
+#include <functional>
+
+// Runs work(begin, end) over the items [0, n), chunk items at a time, on the calling
+// thread and on up to 7 helper threads (fewer for little work, none when no thread can
+// be started). Helpers run at normal priority whatever the caller's real-time class.
+void qcnf_parallel_for(size_t n, size_t chunk, const std::function<void(size_t, size_t)>& work);

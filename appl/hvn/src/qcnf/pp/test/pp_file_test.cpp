@@ -1,0 +1,406 @@
+// The PP lines of the configuration file: PPD, PPU, PPUA, CF and PPCO written and read
+// back byte for byte, their column layout, the number- and IPEI-keyed texts as another
+// implementation reads them, the PP write switch, and damaged lines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pp_set_util.h"
+#include "qcnf_bf.h"
+
+namespace {
+
+class PpFileTest : public PpSetFixture {};
+
+// The lines of the file that start with the tag.
+std::vector<std::string> lines_of(const std::string& text, const std::string& tag) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, tag.size(), tag) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The columns of a record line (split at "|" without "^" in front).
+std::vector<std::string> columns(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '^' && i + 1 < line.size()) {
+      out.back() += line.substr(i, 2);
+      ++i;
+    } else if (line[i] == '|') {
+      out.emplace_back();
+    } else {
+      out.back() += line[i];
+    }
+  }
+  return out;
+}
+
+// The line of the file that follows the given one.
+std::string line_after(const std::string& text, const std::string& line) {
+  size_t at = text.find(line + "\r\n");
+  if (at == std::string::npos) return "";
+  size_t start = at + line.size() + 2;
+  return text.substr(start, text.find("\r\n", start) - start);
+}
+
+std::string blanks(size_t n) { return std::string(n, ' '); }
+
+// A device with every column filled in and a user with every setting the lines carry.
+QcnfPp_t full_pair() {
+  QcnfPp_t pp = pp_new_pair(7);
+  QcnfPpDev_t& d = pp.dev;
+  d.ppn_sec = 321;
+  d.modic_type = 0x5A;
+  d.flags |= PP_ENCRYPTION | PP_CAP_MESSAGING | PP_CAP_ZCM_PROFILE;
+  d.hw_type = 0x1C;
+  const uint8_t loc[6] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB};
+  memcpy(d.location_data, loc, sizeof loc);
+  const uint8_t pari[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  memcpy(d.cvn_id, pari, 4);
+  memcpy(d.cvn_id_ack, pari, 4);
+  d.roaming_state = CNF_PP_DEV_ROAMING_ACK;
+  for (int i = 0; i < 8; ++i) {
+    d.fixed_id[i] = static_cast<uint8_t>(0xF0 + i);
+    d.subscr_id[i] = static_cast<uint8_t>(0x10 * i);
+  }
+  QcnfPpUsr_t& u = pp.usr;
+  snprintf(u.name, sizeof u.name, "%s", "Jörg|A^B");
+  snprintf(u.hierarchy1, sizeof u.hierarchy1, "%s", "Ward 3");
+  snprintf(u.hierarchy2, sizeof u.hierarchy2, "%s", "Night");
+  snprintf(u.sip_user, sizeof u.sip_user, "%s", "sip-user-7");
+  snprintf(u.sos_number, sizeof u.sos_number, "%s", "112");
+  snprintf(u.man_down_number, sizeof u.man_down_number, "%s", "113");
+  snprintf(u.voice_mail_number, sizeof u.voice_mail_number, "%s", "99");
+  snprintf(u.credential_password, sizeof u.credential_password, "%s", "https-secret");
+  snprintf(u.service_user_name, sizeof u.service_user_name, "%s", "svc-user");
+  snprintf(u.service_auth_name, sizeof u.service_auth_name, "%s", "svc-auth");
+  snprintf(u.pin, sizeof u.pin, "%s", "86420");
+  snprintf(u.key_lock_pin, sizeof u.key_lock_pin, "%s", "2468");
+  u.key_lock_enable = 0;
+  u.key_lock_time = 30;
+  u.uid_sec = 44;
+  u.monitoring_mode = 49;
+  u.flags |= PP_USR_VIP | PP_USR_LOCATABLE | PP_USR_ALLOW_LOCALIZATION;
+  u.zcm_profile_id = 5;
+  u.fixed_sip_port = 5062;
+  u.icom_auto_answer = 2;
+  u.icom_mic_mute = 1;
+  u.icom_barge_in = 2;
+  u.use_sip_user_name = 1;
+  u.use_sip_auth = 2;
+  u.language = 7;
+  u.call_waiting_off = 1;
+  u.cf_mode = 1;
+  u.cf_time = 15;
+  snprintf(u.cf_dest, sizeof u.cf_dest, "%s", "55|66");
+  u.conf_server_mode = 53;
+  snprintf(u.conf_server_uri, sizeof u.conf_server_uri, "%s", "sips:conf^1@example.org");
+  return pp;
+}
+
+// Every device and user as the getters hand them out, keyed by id.
+struct Records {
+  std::map<uint32_t, QcnfPpDev_t> devs;
+  std::map<uint32_t, QcnfPpUsr_t> usrs;
+};
+Records records() {
+  Records r;
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_PPN; ++id) {
+    QcnfPpDev_t d{};
+    if (qcnf_get_pp_dev(&d, id) == RV_OK) r.devs[id] = d;
+  }
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID; ++id) {
+    QcnfPpUsr_t u{};
+    if (qcnf_get_pp_usr(&u, id) == RV_OK) r.usrs[id] = u;
+  }
+  return r;
+}
+
+void expect_same(const Records& a, const Records& b) {
+  ASSERT_EQ(a.devs.size(), b.devs.size());
+  ASSERT_EQ(a.usrs.size(), b.usrs.size());
+  for (auto [id, d] : a.devs) {
+    SCOPED_TRACE(testing::Message() << "PPN " << id);
+    ASSERT_EQ(b.devs.count(id), 1u);
+    // An unsubscribed device is written without its UAK and read back with a zero one.
+    if (d.subscr_state == 0) memset(d.uak, 0, sizeof d.uak);
+    EXPECT_EQ(memcmp(&d, &b.devs.at(id), sizeof d), 0);
+  }
+  for (const auto& [id, u] : a.usrs) {
+    SCOPED_TRACE(testing::Message() << "UID " << id);
+    ASSERT_EQ(b.usrs.count(id), 1u);
+    const QcnfPpUsr_t& v = b.usrs.at(id);
+    EXPECT_STREQ(u.pin, v.pin);
+    EXPECT_STREQ(u.key_lock_pin, v.key_lock_pin);
+    EXPECT_EQ(u.key_lock_enable, v.key_lock_enable);
+    EXPECT_EQ(u.key_lock_time, v.key_lock_time);
+    EXPECT_STREQ(u.sip_password, v.sip_password);
+    EXPECT_STREQ(u.service_password, v.service_password);
+    EXPECT_STREQ(u.credential_password, v.credential_password);
+    size_t at = 0;
+    while (at < sizeof u &&
+           reinterpret_cast<const char*>(&u)[at] == reinterpret_cast<const char*>(&v)[at])
+      ++at;
+    EXPECT_EQ(at, sizeof u) << "the records differ from byte " << at;
+  }
+}
+
+TEST_F(PpFileTest, LinesRoundTripByteForByte) {
+  QcnfPp_t full = full_pair();
+  ASSERT_EQ(set(full), RV_OK);
+  // An added user starts with hold ring back 3 and call waiting on; a change sets them.
+  full.usr.hold_ring_back = 2;
+  full.usr.call_waiting_off = 1;
+  ASSERT_EQ(set(full), RV_OK);
+  // A user without SIP password and without device, and an unsubscribed device.
+  QcnfPp_t no_sip = pp_new_user(8);
+  no_sip.usr.sip_password[0] = '\0';
+  ASSERT_EQ(set(no_sip), RV_OK);
+  QcnfPp_t unsubscribed = pp_new_device(9);
+  unsubscribed.dev.subscr_state = 0;
+  ASSERT_EQ(set(unsubscribed), RV_OK);
+  // A subscribed device without IPEI whose request left bytes behind the IPEI's NUL: the
+  // UAK text's key is the whole 16-byte field.
+  QcnfPp_t prepared = pp_new_device(10);
+  memcpy(prepared.dev.ipei, "\0left-over-byte", 16);
+  prepared.dev.subscr_state = 1;
+  ASSERT_EQ(set(prepared), RV_OK);
+  take_notes();
+  const Records before = records();
+
+  save_and_reload();
+  const std::string first = file_text();
+  expect_same(before, records());
+  {
+    QcnfLock lock;
+    EXPECT_TRUE(qcnf_pp_indexes_consistent());
+  }
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 0) << "the same records gave another file";
+  EXPECT_EQ(file_text(), first);
+
+  // The columns as the format gives them.
+  const std::vector<std::string> ppd = lines_of(first, "PPD|");
+  ASSERT_EQ(ppd.size(), 3u);
+  const std::vector<std::string> d = columns(ppd[0]);
+  ASSERT_EQ(d.size(), 24u);
+  char ppn[8];
+  snprintf(ppn, sizeof ppn, "%5u", full.dev.ppn);
+  EXPECT_EQ(d[1], ppn);
+  EXPECT_EQ(d[2], "  321");
+  EXPECT_EQ(d[4], std::string(full.dev.ipei));
+  EXPECT_EQ(d[7], "F");
+  EXPECT_EQ(d[8], "C");
+  EXPECT_EQ(d[10], "0123456789AB");
+  EXPECT_EQ(d[11], "5A");
+  EXPECT_EQ(d[13], "1C");
+  EXPECT_EQ(d[14], "DEADBEEF");
+  EXPECT_EQ(d[16], "A ");
+  EXPECT_EQ(d[17], "F0F1F2F3F4F5F6F7");
+  EXPECT_EQ(d[19], blanks(12));
+  // The UAK column deciphers under the device's 16-byte IPEI field as key.
+  uint8_t ipei_key[16] = {};
+  memcpy(ipei_key, full.dev.ipei, 15);
+  uint8_t uak[16];
+  qcnf_util_decrypt_hex16(ipei_key, d[9].c_str(), uak);
+  EXPECT_EQ(memcmp(uak, full.dev.uak, 16), 0);
+  const std::vector<std::string> unsub = columns(ppd[1]);
+  EXPECT_EQ(unsub[8], "0");
+  EXPECT_EQ(unsub[9], blanks(32));
+
+  const std::vector<std::string> ppu = lines_of(first, "PPU|");
+  ASSERT_EQ(ppu.size(), 2u);
+  const std::vector<std::string> u = columns(ppu[0]);
+  ASSERT_EQ(u.size(), 35u);
+  EXPECT_EQ(u[5], "Jörg^|A^^B" + blanks(10));  // 20 characters, "ö" counting as one
+  EXPECT_EQ(u[12], "a");
+  EXPECT_EQ(u[13], " ");
+  EXPECT_EQ(u[16] + u[17] + u[18] + u[19], " 2 1 0 2");
+  // The SIP and service passwords decipher under the number key: the number and its NUL
+  // in 63 blanks; the https password under the store's field key.
+  uint8_t number_key[63];
+  memset(number_key, ' ', sizeof number_key);
+  memcpy(number_key, full.usr.number, strlen(full.usr.number) + 1);
+  char out[129];
+  ASSERT_EQ(u[26].size(), 256u);
+  EXPECT_EQ(u[26].substr(128), blanks(128));
+  qcnf_util_decrypt_field(number_key, sizeof number_key, u[26].c_str(), out, 65);
+  EXPECT_STREQ(out, full.usr.sip_password);
+  qcnf_util_decrypt_field(number_key, sizeof number_key, u[33].c_str(), out, 65);
+  EXPECT_STREQ(out, full.usr.service_password);
+  qcnf_util_decrypt_field(nullptr, 0, u[27].c_str(), out, 129);
+  EXPECT_STREQ(out, "https-secret");
+  // The user without SIP password: 128 blanks, and no https password: 256 blanks.
+  const std::vector<std::string> n = columns(ppu[1]);
+  EXPECT_EQ(n[26], blanks(128));
+  EXPECT_EQ(n[27], blanks(256));
+
+  const std::vector<std::string> ppua = lines_of(first, "PPUA|");
+  ASSERT_EQ(ppua.size(), 2u);
+  const std::vector<std::string> a = columns(ppua[0]);
+  ASSERT_EQ(a.size(), 9u);
+  qcnf_util_decrypt_field(number_key, sizeof number_key, a[2].c_str(), out, 129);
+  EXPECT_STREQ(out, "86420");
+  EXPECT_EQ(a[3] + "|" + a[4] + "|" + a[5] + "|" + a[6] + "|" + a[7], " 7|  2|  X|   |    30");
+  qcnf_util_decrypt_field(number_key, sizeof number_key, a[8].c_str(), out, 9);
+  EXPECT_STREQ(out, "2468");
+
+  const std::vector<std::string> cf = lines_of(first, "CF|");
+  ASSERT_EQ(cf.size(), 1u);
+  EXPECT_EQ(cf[0].substr(cf[0].find('|', 3)), "| 0|1|15|55^|66" + blanks(25));
+  const std::vector<std::string> co = lines_of(first, "PPCO|");
+  ASSERT_EQ(co.size(), 1u);
+  EXPECT_EQ(co[0].substr(co[0].find('|', 5)), "|e|sips:conf^^1@example.org");
+}
+
+// A load deciphers nothing; the values come from the file's texts when first needed, also
+// when a change gives the texts a new key (another number, another IPEI).
+TEST_F(PpFileTest, LoadedSecretsSurviveAChangeOfTheirKey) {
+  QcnfPp_t pp = full_pair();
+  ASSERT_EQ(set(pp), RV_OK);
+  const Records before = records();
+  save_and_reload();
+  EXPECT_EQ(qcnf_pp_pending_count(), 0) << "nothing is to be enciphered after a load";
+  // Changed without a getter first: the request names the record by its ids only in
+  // what it keeps; the stored values are deciphered before the new keys apply.
+  {
+    QcnfLock lock;
+    ASSERT_EQ(qcnf_pp_usr_set_number(pp.usr.uid, "4455"), PpSlotResult::kOk);
+    char ipei[16];
+    snprintf(ipei, sizeof ipei, "%s", pp_ipei(99).c_str());
+    ASSERT_EQ(qcnf_pp_dev_set_ipei(pp.dev.ppn, ipei), PpSlotResult::kOk);
+  }
+  save_and_reload();
+  Records after = records();
+  ASSERT_EQ(after.usrs.count(pp.usr.uid), 1u);
+  const QcnfPpUsr_t& u = after.usrs[pp.usr.uid];
+  const QcnfPpUsr_t& v = before.usrs.at(pp.usr.uid);
+  EXPECT_STREQ(u.number, "4455");
+  EXPECT_STREQ(u.pin, v.pin);
+  EXPECT_STREQ(u.sip_password, v.sip_password);
+  EXPECT_STREQ(u.service_password, v.service_password);
+  EXPECT_STREQ(u.key_lock_pin, v.key_lock_pin);
+  EXPECT_EQ(memcmp(after.devs[pp.dev.ppn].uak, before.devs.at(pp.dev.ppn).uak, 16), 0);
+}
+
+TEST_F(PpFileTest, BlocksHaveTheirHeadersAndAreLeftOutWhenEmpty) {
+  // Only a user: no PPD block at all, no CF or PPCO lines, but the PPCO block's closing
+  // line.
+  QcnfPp_t user = pp_new_user(1);
+  ASSERT_EQ(set(user), RV_OK);
+  save_and_reload();
+  std::string text = file_text();
+  EXPECT_EQ(text.find("|ppn  |ppn2 |"), std::string::npos);
+  EXPECT_TRUE(lines_of(text, "PPD").empty());
+  const std::string ppu_head =
+      "   |uid  |uid2 |ts        |flags   |name" + blanks(16) + "|number" + blanks(25) +
+      "|ppn  |r|add id" + blanks(58) + "|h0" + blanks(14) + "|h1" + blanks(14) +
+      "|m| |zcmid|portf|ia|im|iw|ib|portc|ppnol|voice mail number" + blanks(14) + "|sos number" +
+      blanks(21) + "|man down number" + blanks(16) + "|sip user" + blanks(55) + "|sip passwd" +
+      blanks(118) + "|https password" + blanks(242) + "|tsroaming |su|sa" + "|service user name" +
+      blanks(46) + "|service authentication name" + blanks(36) + "|service password" + blanks(112) +
+      "|tsadmin   ";
+  EXPECT_EQ(line_after(text, ppu_head), std::string(ppu_head.size(), '-'));
+  const std::string ppua_head =
+      "    |uid  |pin" + blanks(253) + "|lg|hrb|cwo|kle|kltime|keylockpin" + blanks(6);
+  EXPECT_EQ(line_after(text, ppua_head), std::string(ppua_head.size(), '-'));
+  EXPECT_EQ(text.find("|li|m|ri|"), std::string::npos);
+  EXPECT_EQ(text.find("|m|url"), std::string::npos);
+  // PPUA's line, PPUA's closing line, then PPCO's closing line.
+  const std::string ppua_line = lines_of(text, "PPUA|").at(0);
+  EXPECT_NE(text.find(ppua_line + "\r\n\r\n\r\n"), std::string::npos);
+
+  QcnfPp_t dev = pp_new_device(2);
+  ASSERT_EQ(set(dev), RV_OK);
+  save_and_reload();
+  text = file_text();
+  const std::string ppd_head = "   |ppn  |ppn2 |ts        |ipei           |ac      |uid  |r|s|uak" +
+                               blanks(29) +
+                               "|locd        |tp|fl  |hw|cvnid   |cvnidack|rs|fixedid         "
+                               "|subscrppid      |" +
+                               blanks(12) + "|tsroaming |tssubscr  |tsadmin   |tsrelation";
+  EXPECT_EQ(line_after(text, ppd_head), std::string(ppd_head.size(), '-'));
+  EXPECT_EQ(lines_of(text, "PPD|").size(), 1u);
+}
+
+TEST_F(PpFileTest, WithThePpWriteSwitchOffNoPpBlockIsWrittenAndNoneLoaded) {
+  (void)add_pair(1);
+  qcnf_file_set_pp_write(0);
+  save_and_reload();
+  qcnf_file_set_pp_write(1);
+  std::string text = file_text();
+  for (const char* tag : {"PPD|", "PPU|", "PPUA|", "CF|", "PPCO|"})
+    EXPECT_TRUE(lines_of(text, tag).empty()) << tag;
+  EXPECT_EQ(qcnf_pp_usr_count(), 0);
+  EXPECT_EQ(qcnf_pp_dev_count(), 0);
+}
+
+// Damaged or out-of-range lines add nothing and say so; lines for a user that has no PPU
+// line change nothing.
+TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
+  QcnfPp_t pp = full_pair();
+  ASSERT_EQ(set(pp), RV_OK);
+  save_and_reload();
+  const std::string good = file_text();
+  const std::string dev_line = lines_of(good, "PPD|").at(0);
+  const std::string usr_line = lines_of(good, "PPU|").at(0);
+  auto with_column = [](const std::string& line, size_t index, const std::string& value) {
+    std::vector<std::string> c = columns(line);
+    c.at(index) = value;
+    std::string out = c[0];
+    for (size_t i = 1; i < c.size(); ++i) out += "|" + c[i];
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string line;
+    int devices, users;
+  } cases[] = {
+      {"ppn not a number", with_column(dev_line, 1, "  1x3"), 0, 1},
+      {"ppn above 50000", with_column(dev_line, 1, "50001"), 0, 1},
+      {"relation unknown", with_column(dev_line, 7, "X"), 0, 1},
+      {"uak damaged", with_column(dev_line, 9, std::string(31, 'A') + "G"), 0, 1},
+      {"device line cut short", dev_line.substr(0, 60), 0, 1},
+      {"uid above 50000", with_column(usr_line, 1, "50001"), 1, 0},
+      {"zcm profile out of range", with_column(usr_line, 14, "   22"), 1, 0},
+      {"monitoring unknown", with_column(usr_line, 12, "x"), 1, 0},
+      {"user line cut short", usr_line.substr(0, 200), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = good;
+    const std::string& original = c.devices == 0 ? dev_line : usr_line;
+    text.replace(text.find(original), original.size(), c.line);
+    qcnf_test::clear_logs();
+    {
+      QcnfLock lock;
+      qcnf_pp_clear_all();
+      QcnfFileData data(text);
+      qcnf_parse_config_data(data);
+    }
+    EXPECT_EQ(qcnf_pp_dev_count(), c.devices);
+    EXPECT_EQ(qcnf_pp_usr_count(), c.users);
+    EXPECT_TRUE(qcnf_test::log_contains("dropped")) << "no log line";
+  }
+  // A CF line for a UID without PPU line changes nothing.
+  std::string text = "CF|  777| 0|1|20|999\r\n";
+  qcnf_test::clear_logs();
+  {
+    QcnfLock lock;
+    qcnf_pp_clear_all();
+    QcnfFileData data(text);
+    qcnf_parse_config_data(data);
+  }
+  EXPECT_EQ(qcnf_pp_usr_count(), 0);
+  EXPECT_TRUE(qcnf_test::log_contains("CF line"));
+}
+
+}  // namespace

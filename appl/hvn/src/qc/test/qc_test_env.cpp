@@ -21,6 +21,8 @@ namespace {
 
 std::string g_root;
 HvnTestInbox g_inbox;
+XqId_t g_settle_queue = nullptr;  // receives the marker of nh_settle
+constexpr int32_t kSettleGroup = 9999;  // a notification group no store record uses
 
 // The supervisor's HVN_INIT to a task, its acknowledgement taken.
 void init_task(XqId_t queue, bool tls = true) {
@@ -69,6 +71,14 @@ class QcEnv : public testing::Environment {
     qcStart();
     init_task(nh_queue);
     if (!g_inbox.take(hvn_main_queue, HVN_INIT_ACK, kWait)) abort();
+    if (XqCreateNamed("QCTEST", 0, &g_settle_queue, 0) != KXP_OK) abort();
+    NhRegistration_t r{};
+    r.process = g_settle_queue;
+    r.comp = NH_COMP_CNF;
+    r.group = kSettleGroup;
+    r.element = NH_ANY;
+    r.process_name = "QCTEST";
+    (void)nhRegister(&r);
   }
   void TearDown() override {
     g_inbox.drop(qacl_queue);
@@ -82,6 +92,11 @@ testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new QcEnv)
 }  // namespace
 
 // ---------------------------------------------------------------- store
+
+void nh_settle() {
+  nhSendEvent(nhAllocEvent(NH_MODIFIED, nullptr, NH_COMP_CNF, kSettleGroup, 0));
+  if (!g_inbox.take(g_settle_queue, NH_MODIFIED, kWait)) ADD_FAILURE() << "NH did not settle";
+}
 
 std::string domain1_of(int id) { return "127.77.0." + std::to_string(id); }
 std::string domain2_of(int id) { return "127.77.1." + std::to_string(id); }
@@ -142,6 +157,8 @@ void delete_site(int id) {
 // ---------------------------------------------------------------- qc
 
 void start_qc(const char* durations, bool tls) {
+  // Sites the test added before are read at the start, not followed as additions.
+  nh_settle();
   set_durations(durations);
   init_task(qc_queue, tls);
   ASSERT_TRUE(take_ack(HVN_INIT_ACK)) << "qc did not acknowledge HVN_INIT";
@@ -334,9 +351,12 @@ void clear_log() { hvn_test_log::clear(); }
 void QcTest::SetUp() {
   qc_test::clear_log();
   // The system SARI as every test expects it, also after a test that changed it.
-  QcnfLock lock;
-  qcnf_sys_set_defaults();
-  ASSERT_EQ(qcnf_set_sari(qc_test::kSari, nullptr), RV_OK);
+  {
+    QcnfLock lock;
+    qcnf_sys_set_defaults();
+    ASSERT_EQ(qcnf_set_sari(qc_test::kSari, nullptr), RV_OK);
+  }
+  qc_test::nh_settle();
 }
 
 void QcTest::TearDown() {
@@ -344,5 +364,7 @@ void QcTest::TearDown() {
   qc_test::drop_requests();
   for (int id = 1; id <= QCNF_MAX_CVN_CONNECT; ++id)
     if (qc_test::stored(id).id == id) (void)qcnf_del_cvn_connect(id, nullptr);
+  // The deletions' notifications must not reach the next test's qc.
+  qc_test::nh_settle();
   cvnStatClearAllCounter(0);
 }

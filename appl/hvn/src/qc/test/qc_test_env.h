@@ -27,6 +27,8 @@ using Sig = HvnTestInbox::Sig;
 int add_site(bool enabled = true, const char* domain1 = nullptr, const char* domain2 = nullptr,
              const char* cloud_id = "");
 QcnfCvnConnect_t stored(int id);
+// Returns once NH has delivered every notification sent before the call.
+void nh_settle();
 // Runs a change of the store and returns once qc has taken the notification of that
 // site's record (a started qc only: it logs each one).
 void qc_sees(int id, const std::function<void()>& change);

@@ -1,0 +1,160 @@
+"""The real hvn with fake sites: a private root that trusts a test CA, fake sites on a block
+of loopback addresses with a certificate that names them all, HVN's configuration with the
+system SARI and a VC line per site, and readers of the console listings that show the
+sites ("qc status", "esm", "qcnf vc").
+
+Site n (1 to 511) listens on 127.B.(n >> 8).(n & 255) (its domain1); a site given a
+standby listens on 127.B.3.n (its domain2), with the same CVN identifier.
+
+    net = SiteNet(sites={1: {}, 2: {"protocol_version": 52}}, standby={1: {}})
+    h = net.start(durations={"qc_ping": 300})
+    net.site(1).wait_received("Subscribe")
+"""
+import os
+import random
+import re
+import shutil
+
+import testcerts
+from fakesite import FakeSite, SiteFarm
+from fakesite import hvnconfig
+from hvnproc import Hvn, config_file, make_root
+
+SARI = "1F10A2B3C4"
+CONF = "var/opt/hvn/hvn_conf.txt"
+
+
+def domain1(block, cvn_id):
+    return "127.%d.%d.%d" % (block, cvn_id >> 8, cvn_id & 0xFF)
+
+
+def domain2(block, cvn_id):
+    return "127.%d.3.%d" % (block, cvn_id & 0xFF)
+
+
+class SiteNet:
+    """sites: {cvn_id: fake site settings (answers.SiteConfig fields, "rules")};
+    standby: the same for the sites that also listen on their domain2; hvn_sites:
+    {cvn_id: hvnconfig.Site fields} that HVN's VC line of the site takes over."""
+
+    def __init__(self, sites, standby=None, hvn_sites=None, tls=True, sari=SARI, levels=None):
+        self.tls = tls
+        self.sari = sari
+        self.root = make_root(levels or {"MAIN": 0, "QC": 2, "ESM": 2})
+        self.hvn = None
+        standby = standby or {}
+        ca = testcerts.make_ca(os.path.join(self.root, "ca"), key="ec")
+        testcerts.trust(self.root, ca)
+        for _ in range(50):
+            block = random.randint(2, 253)
+            names = [domain1(block, i) for i in sites] + [domain2(block, i) for i in standby]
+            cert = testcerts.make_cert(os.path.join(self.root, "ca"), "site", ca,
+                                       san=names + ["127.0.0.1"], key="ec") if tls else None
+            self.farm = SiteFarm(tls=tls, cert=cert, block=block)
+            for cvn_id, settings in sites.items():
+                self.farm.add(cvn_id, **{"sari": sari, **settings})
+            self.standby = {
+                cvn_id: FakeSite(cvn_id=cvn_id, address=domain2(block, cvn_id), tls=tls,
+                                 cert=cert, loop=self.farm.loop, **{"sari": sari, **settings})
+                for cvn_id, settings in standby.items()}
+            try:
+                self.farm.start()
+                for s in self.standby.values():
+                    s.start()
+            except OSError:
+                for s in self.standby.values():
+                    if s.listener is not None:
+                        s.listener.close()
+                self.farm.stop()
+                continue
+            self.block = block
+            break
+        else:
+            raise OSError("no free loopback block for the sites")
+        vc = []
+        for cvn_id in sites:
+            fields = dict(domain1=domain1(self.block, cvn_id))
+            if cvn_id in standby:
+                fields["domain2"] = domain2(self.block, cvn_id)
+            fields.update((hvn_sites or {}).get(cvn_id, {}))
+            vc.append(hvnconfig.Site(cvn_id, **fields))
+        path = os.path.join(self.root, CONF)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(config_file(hvnconfig.blocks(sari, vc)))
+
+    def site(self, cvn_id):
+        return self.farm[cvn_id]
+
+    def start(self, durations=None, args=()):
+        """Starts HVN with the periods shortened (name: ms); the store's writer saves at
+        once after a change, so that the file shows what the store holds."""
+        d = {"qcnf_writer": 200}
+        d.update(durations or {})
+        env = {"HVN_DURATIONS": ",".join("%s=%d" % kv for kv in d.items())}
+        args = tuple(args) + (() if self.tls else ("-raw",))
+        self.hvn = Hvn(args=args, env=env, root=self.root)
+        self.hvn.wait_started(timeout=60)
+        return self.hvn
+
+    def stop(self):
+        if self.hvn is not None:
+            if self.hvn.proc.poll() is None:
+                self.hvn.send("hvn stop")
+                try:
+                    self.hvn.wait_exit(timeout=60)
+                finally:
+                    self.hvn.kill()
+            for pipe in (self.hvn.proc.stdin, self.hvn.proc.stdout):
+                pipe.close()
+        for s in self.standby.values():
+            s.stop()
+        self.farm.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- console listings
+
+    def listing(self, command, key):
+        """The lines of one console command, from behind "KEY : " (console lines of that
+        key only). "qc" follows it as a marker: its usage comes after the listing."""
+        h = self.hvn
+        mark = len(h.lines)
+        h.send(command)
+        h.send("qc")
+        last = h.wait_for(r"QC-cmd Version", start=mark, timeout=30)
+        tag = "%-4s: " % key
+        return [l.split(tag, 1)[1] for l in h.lines[mark:last] if tag in l]
+
+    def qc_status(self):
+        lines = self.listing("qc status", "QC")
+        first = lines.index("********************* QC Status Start *********************")
+        return lines[first:]
+
+    def esm(self):
+        lines = self.listing("esm", "ESM")
+        return lines[lines.index("Event Subscription Manager (ESM):"):]
+
+    def states(self):
+        """{cvn_id: state} of the sites "qc status" lists."""
+        out = {}
+        for l in self.qc_status():
+            m = re.match(r"   CVN-ID: +(\d+) status: (\S+) +app_ref#: +\d+ conn-since: \d+ sec\.$",
+                         l)
+            if m:
+                out[int(m.group(1))] = m.group(2)
+        return out
+
+    def records(self):
+        """{cvn_id: {"enabled", "connected1", "connected2", "subscribed", "pc", "cloud_id",
+        "domain1", "domain2"}} as "qcnf vc" lists the store's site records."""
+        out = {}
+        for l in self.listing("qcnf vc", "QCNF"):
+            cols = [c.strip() for c in l.split("|")]
+            if len(cols) != 8 or not re.fullmatch(r"\d{3}", cols[0]):
+                continue
+            marks = cols[2].split()
+            out[int(cols[0])] = {
+                "cloud_id": cols[1], "enabled": marks[0] == "X", "connected1": marks[2] == "X",
+                "connected2": marks[3] == "X", "subscribed": marks[4] == "X",
+                "pc": marks[6] == "X", "domain1": cols[6], "domain2": cols[7]}
+        return out

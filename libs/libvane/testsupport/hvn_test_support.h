@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -61,6 +63,20 @@ inline std::string hvn_test_console(const char* line) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The console lines of one log key ("QC  : ") in a command's output, behind the key.
+inline std::vector<std::string> hvn_test_key_lines(const std::string& out, const char* key) {
+  char tag[16];
+  snprintf(tag, sizeof tag, "%-4s: ", key);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t at = line.find(tag);
+    if (at != std::string::npos) lines.push_back(line.substr(at + strlen(tag)));
+  }
+  return lines;
 }
 
 // Signals taken from the test's queues: a wanted one is handed out, the others are kept

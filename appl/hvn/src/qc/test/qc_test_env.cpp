@@ -21,7 +21,7 @@ namespace {
 
 std::string g_root;
 HvnTestInbox g_inbox;
-XqId_t g_settle_queue = nullptr;  // receives the marker of nh_settle
+XqId_t g_settle_queue = nullptr;        // receives the marker of nh_settle
 constexpr int32_t kSettleGroup = 9999;  // a notification group no store record uses
 
 // The supervisor's HVN_INIT to a task, its acknowledgement taken.
@@ -210,20 +210,9 @@ bool ack_pending(uint32_t signo) { return g_inbox.pending(hvn_main_queue, signo)
 std::string console(const char* line) { return hvn_test_console(line); }
 
 std::vector<std::string> status() {
-  std::vector<std::string> lines;
   const std::string out = console("qc status");
   EXPECT_NE(out.find("QC Status End"), std::string::npos) << out;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t key = line.find("QC  : ");
-    if (key != std::string::npos) lines.push_back(line.substr(key + 6));
-    at = end + 1;
-  }
-  return lines;
+  return hvn_test_key_lines(out, "QC");
 }
 
 std::string state_of(int id) {
@@ -242,8 +231,7 @@ std::string state_of(int id) {
 Sig request(uint32_t signo, int id, int timeout_ms) {
   Sig s = g_inbox.take_if(
       qacl_queue, [&](const void* r) { return is_request(r, signo, id); }, timeout_ms);
-  if (!s)
-    ADD_FAILURE() << "no " << Qacl::signo_to_string(signo) << " for CVN " << id;
+  if (!s) ADD_FAILURE() << "no " << Qacl::signo_to_string(signo) << " for CVN " << id;
   return s;
 }
 

@@ -2,6 +2,7 @@
 
     python3 -m fakesite [--scenario FILE.json] [--count N] [--first-cvn N] [--plain]
                         [--cert CRT --key KEY] [--block B] [--control PATH] [--attr-key PEM]
+                        [--sari HEX]
 
 Sites come from the scenario file (the SiteFarm.from_scenario form) or, without one, are
 N default sites. Once they listen, one JSON line {"ready": true, "sites": [...]} goes to
@@ -28,6 +29,7 @@ def main(argv=None):
     ap.add_argument("--block", type=int, help="second byte of the sites' 127.B.x.y addresses")
     ap.add_argument("--control", help="path of the control socket")
     ap.add_argument("--attr-key", help="the attribute cipher's key pair (PEM) for every site")
+    ap.add_argument("--sari", help="the SARI the default sites report (10 hex digits)")
     args = ap.parse_args(argv)
     cert = (args.cert, args.key) if args.cert else None
 
@@ -43,8 +45,9 @@ def main(argv=None):
                 site.setdefault("attr_key", args.attr_key)
         farm = SiteFarm.from_scenario(data, cert=cert)
     else:
+        extra = {"sari": args.sari} if args.sari else {}
         farm = SiteFarm(count=args.count, first_cvn=args.first_cvn, tls=not args.plain,
-                        cert=cert, block=args.block, attr_key=args.attr_key)
+                        cert=cert, block=args.block, attr_key=args.attr_key, **extra)
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())

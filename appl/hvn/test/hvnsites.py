@@ -112,6 +112,17 @@ class SiteNet:
         self.farm.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def saved_enabled(self):
+        """{cvn_id: enabled} as the configuration file on disk holds it (VC lines)."""
+        with open(os.path.join(self.root, CONF), "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        out = {}
+        for line in text.split("\r\n"):
+            cols = line.split("|")
+            if cols[0] == "VC" and len(cols) > 2 and cols[1].strip().isdigit():
+                out[int(cols[1])] = int(cols[2], 16) & hvnconfig.FLAG_ENABLED != 0
+        return out
+
     # ---- console listings
 
     def listing(self, command, key):

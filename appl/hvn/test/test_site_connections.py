@@ -4,6 +4,7 @@ put under HVN's control and subscribed to its events; "qc status" and "esm" show
 unanswered Ping and a dropped session end in a reopen that tries the other domain first;
 the checks of the open response leave the site enabled or disable it in the store."""
 import re
+import time
 import unittest
 
 from hvnsites import SARI, SiteNet
@@ -194,6 +195,13 @@ class SiteConnections(unittest.TestCase):
                     self.assertEqual(opens, 1)
                     self.assertEqual(len(net.site(i).sessions), 1)
                     self.assertFalse(net.site(i).sessions[0].live)
+        # The store's writer saves the disabled sites as such.
+        want = {i: r[2] for i, r in rows.items()}
+        for _ in range(int(WAIT / 0.25)):
+            if net.saved_enabled() == want:
+                break
+            time.sleep(0.25)  # the writer saves within its shortened period
+        self.assertEqual(net.saved_enabled(), want)
         # Over TLS a reported standby address becomes the site's other domain.
         self.assertEqual(recs[12]["domain2"], "localhost")
         self.assertEqual(recs[1]["domain2"], "")

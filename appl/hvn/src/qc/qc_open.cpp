@@ -118,13 +118,11 @@ CnfRetValue qc_update_domain(int32_t id, QcnfCvnConnect_t& copy, int which, cons
   char now[sizeof old];
   memcpy(now, field(e.rec()), sizeof now);
   const CnfRetValue rv = e.write(qc_queue);
-  const bool refused = which == 1 ? (rv == RV_CVN_CONNECT_DOMAIN1_EMPTY ||
-                                     rv == RV_CVN_CONNECT_DOMAIN1_INVALID ||
-                                     rv == RV_CVN_CONNECT_DOMAINS_EQUAL ||
-                                     rv == RV_CVN_CONNECT_DOMAIN1_IN_USE)
-                                  : (rv == RV_CVN_CONNECT_DOMAIN2_INVALID ||
-                                     rv == RV_CVN_CONNECT_DOMAINS_EQUAL ||
-                                     rv == RV_CVN_CONNECT_DOMAIN2_IN_USE);
+  const bool refused =
+      which == 1 ? (rv == RV_CVN_CONNECT_DOMAIN1_EMPTY || rv == RV_CVN_CONNECT_DOMAIN1_INVALID ||
+                    rv == RV_CVN_CONNECT_DOMAINS_EQUAL || rv == RV_CVN_CONNECT_DOMAIN1_IN_USE)
+                 : (rv == RV_CVN_CONNECT_DOMAIN2_INVALID || rv == RV_CVN_CONNECT_DOMAINS_EQUAL ||
+                    rv == RV_CVN_CONNECT_DOMAIN2_IN_USE);
   if (rv == RV_NO_CHANGE) return rv;
   // The texts differ a little between the two domains, as operators know them.
   char tail[64];
@@ -227,8 +225,9 @@ bool open_checks_pass(int32_t id, const QaclOpenResponse_t& r) {
   copy_text(now.cloudid, r.cloudId);
   const CnfRetValue rv = e.write(nullptr);
   if (rv != RV_OK && rv != RV_NO_CHANGE) {
-    SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG, "Could not update cloudId=%s for CVN[%d] / cnfRet=%d",
-            r.cloudId, id, static_cast<int>(rv));
+    SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG,
+            "Could not update cloudId=%s for CVN[%d] / cnfRet=%d", r.cloudId, id,
+            static_cast<int>(rv));
     return false;
   }
 
@@ -381,8 +380,9 @@ CnfRetValue qc_update_connection_status(QcnfCvnConnect_t& rec, bool cvn1, bool c
     return RV_NO_CHANGE;
   }
   const CnfRetValue rv = e.write(qc_queue);
-  SPY_LOG(key(), SPY_INFO, "updated database with CVN connection status id: %d, flags = 0x%x return = %d",
-          rec.id, rec.flags, static_cast<int>(rv));
+  SPY_LOG(key(), SPY_INFO,
+          "updated database with CVN connection status id: %d, flags = 0x%x return = %d", rec.id,
+          rec.flags, static_cast<int>(rv));
   return rv;
 }
 

@@ -169,8 +169,8 @@ const OpenCase kOpenCases[] = {
      "CVN[1] has no 'messaging' permission"},
     {"NoMessagingInfo", [](OpenAnswer& a) { a.permissions = kWrite | kMsg; }, kOwn, false, false,
      true, "CVN[1] has no 'messaging info' permission"},
-    {"ReadNotNeeded", [](OpenAnswer& a) { a.permissions = kWrite | kInfo | kMsg; }, "", true,
-     false, true, nullptr},
+    {"ReadNotNeeded", [](OpenAnswer& a) { a.permissions = kWrite | kInfo | kMsg; }, "", true, false,
+     true, nullptr},
     {"EAuth",
      [](OpenAnswer& a) {
        a.error = true;
@@ -182,7 +182,8 @@ const OpenCase kOpenCases[] = {
        a.error = true;
        a.code = QaclErrCodeType_t::NetworkFailure;
      },
-     "", false, false, false, "Connection to CVN[1] failed [errCode=35 => generic network failure]"},
+     "", false, false, false,
+     "Connection to CVN[1] failed [errCode=35 => generic network failure]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, QcOpenChecks, testing::ValuesIn(kOpenCases),
@@ -248,8 +249,9 @@ TEST_F(QcTest, TheOtherDomainIsTriedWhenTheFirstDoesNotResolve) {
 TEST_F(QcTest, NoOpenWhenNeitherDomainResolves) {
   const int id = add_site(true, "nosuchsite.invalid", "");
   start_qc();
-  EXPECT_TRUE(wait_log("CVN[001]                 Cannot use either domain1: 'nosuchsite.invalid'' "
-                       "nor domain2 '' as both are invalid"));
+  EXPECT_TRUE(
+      wait_log("CVN[001]                 Cannot use either domain1: 'nosuchsite.invalid'' "
+               "nor domain2 '' as both are invalid"));
   EXPECT_EQ(state_of(id), "");
   EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
   EXPECT_EQ(status()[1], "   Task status: STARTED. No of connections: 0");

@@ -123,8 +123,9 @@ TEST_F(QcTest, AnUnansweredPingClosesTheSiteAtTheNextPass) {
   Sig again = request(QACL_PING_REQ, four);
   expect_close(nine);
   EXPECT_TRUE(again);
-  EXPECT_TRUE(wait_log("CVN[002]                 Ping response not received; connection from HVN "
-                       "to CVN is lost."));
+  EXPECT_TRUE(
+      wait_log("CVN[002]                 Ping response not received; connection from HVN "
+               "to CVN is lost."));
   EXPECT_EQ(state_of(nine), "");
   EXPECT_EQ(state_of(four), "CONNECTED");
   answer(again);
@@ -163,7 +164,8 @@ TEST_F(QcTest, CheckReopensClosedSitesAndGivesUpOldOpens) {
   start_qc("qc_check=200,qc_open_timeout=300");
   Sig again = request(QACL_OPEN_REQ, slow);
   Sig close = request(QACL_CLOSE_REQ, slow);
-  EXPECT_TRUE(wait_log("Detected timeout connecting / wrong state for CVN[2] ==> close connection!"));
+  EXPECT_TRUE(
+      wait_log("Detected timeout connecting / wrong state for CVN[2] ==> close connection!"));
   answer(close);
   EXPECT_EQ(requests(QACL_OPEN_REQ, off), 0);
 }

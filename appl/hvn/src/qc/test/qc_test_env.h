@@ -71,8 +71,8 @@ constexpr const char* kOwnCloudId = "*";
 struct OpenAnswer {
   int version = 53;  // < -1: left out
   std::string sari = kSari;
-  std::string cloud_id = kOwnCloudId;  // "": left out
-  uint32_t permissions = 1 | 2 | 4 | 8;   // AllCnfWrite, AllCnfRead, InfoMessaging, Messaging
+  std::string cloud_id = kOwnCloudId;    // "": left out
+  uint32_t permissions = 1 | 2 | 4 | 8;  // AllCnfWrite, AllCnfRead, InfoMessaging, Messaging
   std::string platform = "ip-rfp";
   std::string standby;  // "": left out
   bool error = false;

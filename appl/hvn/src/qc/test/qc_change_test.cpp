@@ -72,7 +72,8 @@ TEST_F(QcTest, DisablingAConnectedSiteClosesItForGood) {
   connect(id);
   change_site(id, disable);
   expect_close(id);
-  EXPECT_TRUE(wait_log("received QC_CHECKCONNECTIONS_TIMER signal"));
+  EXPECT_TRUE(wait_log_after("received QACL_CLOSE_RES signal",
+                             "received QC_CHECKCONNECTIONS_TIMER signal"));
   status();
   EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
   EXPECT_EQ(state_of(id), "");
@@ -90,7 +91,8 @@ TEST_F(QcTest, ADeletedConnectedSiteIsReleasedThenClosedAndNotReopened) {
   EXPECT_EQ(state_of(id), "DISCONNECTING");
   answer_control_state(release);
   expect_close(id);
-  EXPECT_TRUE(wait_log("received QC_CHECKCONNECTIONS_TIMER signal"));
+  EXPECT_TRUE(wait_log_after("received QACL_CLOSE_RES signal",
+                             "received QC_CHECKCONNECTIONS_TIMER signal"));
   status();
   EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
   EXPECT_EQ(state_of(id), "");
@@ -144,7 +146,8 @@ TEST_F(QcTest, ADeletionWhileOpeningReleasesAndClosesWhenTheOpenCompletes) {
             QaclHVNControlStateType_t::NoHVNControl);
   answer_control_state(release);
   expect_close(id);
-  EXPECT_TRUE(wait_log("received QC_CHECKCONNECTIONS_TIMER signal"));
+  EXPECT_TRUE(wait_log_after("received QACL_CLOSE_RES signal",
+                             "received QC_CHECKCONNECTIONS_TIMER signal"));
   status();
   EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
 }

@@ -111,9 +111,14 @@ TEST_F(QcTest, StopClosesASiteWaitingForTheAnswerToItsRelease) {
 
 TEST_F(QcTest, AnUnansweredPingClosesTheSiteAtTheNextPass) {
   const int four = add_site(true), nine = add_site(true);
-  start_qc("qc_ping=300");
-  connect(four);
-  connect(nine);
+  // A period far longer than the test's steps between two passes, even on a loaded machine.
+  start_qc("qc_ping=1500");
+  // Both opens answered back to back: both sites are CONNECTED before the first pass.
+  Sig o4 = request(QACL_OPEN_REQ, four), o9 = request(QACL_OPEN_REQ, nine);
+  answer_open(o4);
+  answer_open(o9);
+  answer_control_state(request(QACL_SETHVNCONTROLSTATE_REQ, four));
+  answer_control_state(request(QACL_SETHVNCONTROLSTATE_REQ, nine));
   // First pass: both pinged.
   Sig p4 = request(QACL_PING_REQ, four), p9 = request(QACL_PING_REQ, nine);
   ASSERT_TRUE(p4 && p9);
@@ -133,14 +138,18 @@ TEST_F(QcTest, AnUnansweredPingClosesTheSiteAtTheNextPass) {
 }
 
 TEST_F(QcTest, AKeepaliveWithoutConnectedSitesSendsNothing) {
-  const int id = add_site(true);
+  // The site's own cloud id already stored: no change of the record comes back to qc
+  // after the close (an enabled site changed while closed is opened again at once).
+  const int id = add_site(true, nullptr, nullptr, "001B0000AB01");
   start_qc("qc_ping=100");
   connect(id);
   close_event(id);
   EXPECT_EQ(state_of(id), "");
-  EXPECT_TRUE(wait_log("received QC_KEEPALIVE_TIMER signal"));
+  // A pass after the close (a Ping may have gone out before it) sends nothing.
+  const std::string closed = "received QACL_CLOSE_EVT signal";
+  EXPECT_TRUE(wait_log_after(closed, "received QC_KEEPALIVE_TIMER signal"));
   status();
-  EXPECT_EQ(requests(QACL_PING_REQ, id), 0);
+  EXPECT_EQ(count_log_after(closed, "sending QACL_PING_REQ signal"), 0);
 }
 
 TEST_F(QcTest, CheckReopensClosedSitesAndGivesUpOldOpens) {

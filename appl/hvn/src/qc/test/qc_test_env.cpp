@@ -334,6 +334,27 @@ bool wait_log(const std::string& text, int timeout_ms) {
 int count_log(const std::string& text) { return static_cast<int>(hvn_test_log::with(text).size()); }
 void clear_log() { hvn_test_log::clear(); }
 
+int count_log_after(const std::string& after, const std::string& text) {
+  int n = -1;  // -1: `after` not seen yet
+  for (const std::string& line : hvn_test_log::with("")) {
+    if (n < 0 && line.find(after) != std::string::npos)
+      n = 0;
+    else if (n >= 0 && line.find(text) != std::string::npos)
+      ++n;
+  }
+  return n < 0 ? 0 : n;
+}
+
+bool wait_log_after(const std::string& after, const std::string& text, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (count_log_after(after, text) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    hvn_test_log::wait(text, 50);  // wakes at the next line that holds it
+    usleep(1000);
+  }
+  return true;
+}
+
 }  // namespace qc_test
 
 void QcTest::SetUp() {

@@ -92,6 +92,10 @@ void expect_close(int id);
 // ---- log lines (bodies "QC  : ...")
 bool wait_log(const std::string& text, int timeout_ms = kWait);
 int count_log(const std::string& text);
+// Lines that hold text and come after the first line that holds `after`: waits for one,
+// counts them.
+bool wait_log_after(const std::string& after, const std::string& text, int timeout_ms = kWait);
+int count_log_after(const std::string& after, const std::string& text);
 void clear_log();
 
 }  // namespace qc_test

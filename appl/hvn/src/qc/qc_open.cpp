@@ -151,6 +151,12 @@ void take_standby_address(int32_t id, const QaclOpenResponse_t& r) {
   if (!Qacl::is_present(r.present, QaclOpenResponse_t::BIT_cvnStbAddr) || r.cvnStbAddr[0] == '\0')
     return;
   qc_site_t& s = site(id);
+  // A name longer than a domain holds would be stored cut short, naming another host.
+  if (strlen(r.cvnStbAddr) >= sizeof s.newest().domain1) {
+    SPY_LOG(key(), SPY_MINOR, "CVN[%03d]%sstandby address '%s' longer than %zu bytes - not taken",
+            id, kPad, r.cvnStbAddr, sizeof s.newest().domain1 - 1);
+    return;
+  }
   (void)qc_update_domain(id, s.newest(), s.on_domain2() ? 1 : 2, r.cvnStbAddr);
 }
 

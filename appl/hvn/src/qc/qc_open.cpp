@@ -409,6 +409,7 @@ void qc_send_set_hvn_control_state_req(int32_t id, QaclHVNControlStateType_t hvn
   if (hvn_state == QaclHVNControlStateType_t::NoHVNControl) {
     if (s.state == SiteState::DISCONNECTED || s.state == SiteState::DISCONNECTING) return;
     set_state(id, SiteState::DISCONNECTING);
+    s.since_ms = dossGetMonotonicMs64();  // the connection check gives up an unanswered release
   }
   auto* req = qacl_alloc_request<QaclSetHVNControlStateRequest_t>(id, ++s.app_ref, qc_queue, "QC");
   req->hvnControlState = hvn_state;

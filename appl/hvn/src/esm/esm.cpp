@@ -117,8 +117,9 @@ void esmSendSubscriptions(int32_t cvn_id) {
   req->e_count = kSubscriptions;
   SPY_LOG(g_key, SPY_NORMAL, "Send %d subscription event(s) to CVN_CON_ID(%03d)", kSubscriptions,
           cvn_id);
-  dossSendSignal(qacl_queue, req);
+  // Counted before it leaves, so that the console never lists a request in flight as none.
   g_outstanding[cvn_id].fetch_add(1);
+  dossSendSignal(qacl_queue, req);
 }
 
 void setCvnConnectEventSubscriptionFlag(int32_t cvn_id) {

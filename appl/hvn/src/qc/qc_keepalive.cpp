@@ -87,6 +87,14 @@ void process_check_connections_timer() {
   const auto limit = static_cast<uint64_t>(period(hvn::settings::Duration::qc_open_timeout));
   for (int32_t id = 1; id <= QACL_CVN_ID_MAX; ++id) {
     qc_site_t& s = site(id);
+    // A release (NoHVNControl) that its site never answers would hold the session, and a
+    // site added in its place, for ever; the site is deleted, so it is not enabled.
+    if (s.state == SiteState::DISCONNECTING && !s.has(CLOSE_SENT) && now - s.since_ms > limit) {
+      SPY_LOG(key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,
+              "Detected timeout releasing CVN[%d] ==> close connection!", id);
+      qc_send_close_req(id);
+      continue;
+    }
     if (!(s.newest().flags & QCNF_CVN_ENABLED)) continue;
     if (s.state == SiteState::CONNECTING && (s.since_ms == 0 || now - s.since_ms > limit)) {
       SPY_LOG(key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,

@@ -149,6 +149,12 @@ void take_standby_address(int32_t id, const QaclOpenResponse_t& r) {
   if (!Qacl::is_present(r.present, QaclOpenResponse_t::BIT_cvnStbAddr) || r.cvnStbAddr[0] == '\0')
     return;
   qc_site_t& s = site(id);
+  // A name longer than a domain holds would be stored cut short, naming another host.
+  if (strlen(r.cvnStbAddr) >= sizeof s.newest().domain1) {
+    SPY_LOG(key(), SPY_MINOR, "CVN[%03d]%sstandby address '%s' longer than %zu bytes - not taken",
+            id, kPad, r.cvnStbAddr, sizeof s.newest().domain1 - 1);
+    return;
+  }
   (void)qc_update_domain(id, s.newest(), s.on_domain2() ? 1 : 2, r.cvnStbAddr);
 }
 
@@ -403,6 +409,7 @@ void qc_send_set_hvn_control_state_req(int32_t id, QaclHVNControlStateType_t hvn
   if (hvn_state == QaclHVNControlStateType_t::NoHVNControl) {
     if (s.state == SiteState::DISCONNECTED || s.state == SiteState::DISCONNECTING) return;
     set_state(id, SiteState::DISCONNECTING);
+    s.since_ms = dossGetMonotonicMs64();  // the connection check gives up an unanswered release
   }
   auto* req = qacl_alloc_request<QaclSetHVNControlStateRequest_t>(id, ++s.app_ref, qc_queue, "QC");
   req->hvnControlState = hvn_state;

@@ -2,6 +2,7 @@
 // opened, closed, released and reopened, and which record the next open uses.
 #include <arpa/inet.h>
 
+#include "hvn_settings.h"
 #include "qc_test_env.h"
 
 using namespace qc_test;
@@ -108,6 +109,21 @@ TEST_F(QcTest, ASiteAddedAgainWhileConnectedIsReopened) {
   answer_control_state(request(QACL_SETHVNCONTROLSTATE_REQ, id));  // the release
   expect_close(id);
   EXPECT_EQ(host_of(request(QACL_OPEN_REQ, id)), "127.77.8.8");
+}
+
+TEST_F(QcTest, AReleaseTheSiteNeverAnswersIsGivenUpByTheCheck) {
+  const int id = add_site(true);
+  start_qc("qc_check=200,qc_open_timeout=600000");
+  connect(id);
+  delete_site(id);
+  ASSERT_TRUE(request(QACL_SETHVNCONTROLSTATE_REQ, id));  // the release, never answered
+  // A new site takes the freed slot while the old session waits for its release.
+  EXPECT_EQ(add_running_site(true, "127.77.7.7", "127.77.8.8"), id);
+  // From now on an answer older than the give-up age is given up.
+  setenv("HVN_DURATIONS", "qc_ping=3600000,qc_check=200,qc_open_timeout=300", 1);
+  hvn::settings::reload();
+  expect_close(id);
+  EXPECT_TRUE(request(QACL_OPEN_REQ, id));  // the new site is opened
 }
 
 // ---- CONNECTING

@@ -281,6 +281,9 @@ const StandbyCase kStandbyCases[] = {
     {"SameAsDomain2", "127.77.1.1", "127.77.1.1"},
     {"LeftOutKeepsDomain2", "", "127.77.1.1"},
     {"RefusedByTheStoreIsReverted", "127.77.0.1", "127.77.1.1"},  // equal to domain1
+    // Longer than a domain holds: cut short it would name another host.
+    {"TooLongIsNotCutShort", "standby-of-site-one.with-a-rather-long-subdomain-label.invalid",
+     "127.77.1.1"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, QcStandby, testing::ValuesIn(kStandbyCases),
                          [](const testing::TestParamInfo<StandbyCase>& i) { return i.param.name; });

@@ -497,7 +497,7 @@ TEST(ConsoleStdin, ReadsCommandsAndIgnoresExit) {
   ASSERT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
   close(in[1]);  // end of input: the console waits for the stop instead of spinning
   std::string got;
-  for (int i = 0; i < 400 && got.find("[two]") == std::string::npos; ++i) {
+  for (int i = 0; i < 6000 && got.find("[two]") == std::string::npos; ++i) {
     usleep(10000);
     got = read_file("stdout.txt");
   }

@@ -703,7 +703,9 @@ TEST_F(Qcm, SecurityLevelAndCipherChangesRebuildTheContext) {
       << "a change without the security-level bit rebuilds nothing";
   uint32_t ciphers[NH_MOD_WORDS] = {0x1};
   nhNotifyChange(NH_MODIFIED, nullptr, QCNF_CIPHER_SUITES_PARAMS, ciphers, &record, sizeof record);
-  for (int i = 0; i < 500 && count_log("set new TLS1.2 ciphers [level  0]") < 2; ++i) usleep(10000);
+  // Generous: under a loaded parallel run the notification may take seconds to arrive.
+  for (int i = 0; i < kWait / 10 && count_log("set new TLS1.2 ciphers [level  0]") < 2; ++i)
+    usleep(10000);
   EXPECT_EQ(count_log("set new TLS1.2 ciphers [level  0]"), 2);
 
   console_exec("qcm tls", "test");

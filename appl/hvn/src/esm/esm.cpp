@@ -157,9 +157,16 @@ void esmHandleSubscribeResp(const QaclSubscribeResponse_t& r) {
     return;
   }
   const bool has_type = Qacl::is_present(r.present, QaclSubscribeResponse_t::BIT_eventType);
-  const bool error = Qacl::response_failed(r.common) || has_type;
+  const bool failed = Qacl::response_failed(r.common);
+  const bool error = failed || has_type;
+  // QACL's own answer for a session that has ended (or was no longer up): qc hears of that
+  // end by itself and may have opened the next session already, which a close asked for
+  // now would end.
+  const bool session_gone = failed && (r.common.errCode == QaclErrCodeType_t::NetworkFailure ||
+                                       r.common.errCode == QaclErrCodeType_t::CvnNotKnown);
   if (error)
-    SPY_LOG(g_key, SPY_MINOR, "%s / CVN_CON_ID(%03d) error: %d, eventType: %d", kFn, id,
+    SPY_LOG(g_key, session_gone ? SPY_NORMAL : SPY_MINOR,
+            "%s / CVN_CON_ID(%03d) error: %d, eventType: %d", kFn, id,
             static_cast<int>(r.common.errCode), static_cast<int>(r.eventType));
   else
     SPY_LOG(g_key, SPY_NORMAL, "%s / CVN_CON_ID(%03d)", kFn, id);
@@ -171,6 +178,10 @@ void esmHandleSubscribeResp(const QaclSubscribeResponse_t& r) {
     return;
   }
   const int32_t left = g_outstanding[id].fetch_sub(1) - 1;
+  if (session_gone) {
+    SPY_LOG(g_key, SPY_NORMAL, "CVN %d event subscription ended with the session - not closed", id);
+    return;
+  }
   if (error) {
     SPY_LOG(g_key, SPY_MINOR | SPY_FLAG_EVENTLOG,
             "CVN %d event subscription failed - close connection", id);

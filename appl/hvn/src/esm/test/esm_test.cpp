@@ -269,6 +269,27 @@ TEST_F(EsmTest, ARefusedSubscriptionAsksQcToCloseTheSite) {
   }
 }
 
+// QACL fails the unanswered Subscribe of a session that ends (35), or one that reaches it
+// after the end (32), before qc hears of that end: qc may have opened the next session
+// by the time ESM reads the answer, and a close asked for now would end that one.
+TEST_F(EsmTest, AnAnswerForASessionThatHasEndedClosesNothing) {
+  for (const QaclErrCodeType_t code :
+       {QaclErrCodeType_t::NetworkFailure, QaclErrCodeType_t::CvnNotKnown}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    const int id = add_site();
+    set_connected(id, QCNF_CVN_CONNECTED_1);
+    answer(subscribe_request(id), code);
+    char line[128];
+    snprintf(line, sizeof line, "CVN_CON_ID(%03d) error: %d", id, static_cast<int>(code));
+    ASSERT_TRUE(wait_log(line));
+    esm_settles();
+    EXPECT_EQ(g_inbox.pending(qc_queue, QC_CVN_UPDATE), 0);
+    EXPECT_EQ(count_log("CVN " + std::to_string(id) + " event subscription failed"), 0);
+    EXPECT_FALSE(stored(id).flags & QCNF_CVN_SUBSCRIBED);
+    EXPECT_EQ(esm_console().back(), "no subscriptions outstanding");
+  }
+}
+
 TEST_F(EsmTest, ALateAnswerAfterADisconnectionDoesNotHoldBackTheNextSession) {
   const int id = add_site();
   set_connected(id, QCNF_CVN_CONNECTED_1);

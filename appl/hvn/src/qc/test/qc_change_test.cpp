@@ -215,3 +215,24 @@ TEST_F(QcTest, ChangesAfterTheStopAreNotFollowed) {
   start_qc();
   EXPECT_TRUE(request(QACL_OPEN_REQ, id));
 }
+
+// ---- with the event subscription manager
+
+TEST_F(QcTest, ASubscribeFailedByTheEndOfItsSessionDoesNotCloseTheReopenedSite) {
+  start_esm();
+  const int id = add_site(true, nullptr, "");
+  start_qc();
+  connect(id);
+  Sig subscribe = request(QACL_SUBSCRIBE_REQ, id);  // ESM's, not answered by the site yet
+  ASSERT_TRUE(subscribe);
+  change_site(id, new_domain1);
+  Sig close = request(QACL_CLOSE_REQ, id);
+  // QACL ends the session: the unanswered Subscribe fails first, then the Close is answered.
+  answer(subscribe, QaclErrCodeType_t::NetworkFailure);
+  answer(close);
+  EXPECT_EQ(host_of(request(QACL_OPEN_REQ, id)), "127.77.5.5");  // reopened at once
+  esm_settle();  // whatever ESM makes of the failed Subscribe has reached qc
+  EXPECT_EQ(state_of(id), "CONNECTING");
+  EXPECT_EQ(requests(QACL_CLOSE_REQ, id), 0);
+  EXPECT_EQ(count_log("event subscription failed"), 0);
+}

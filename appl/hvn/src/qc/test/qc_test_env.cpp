@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "cvnstat.h"
+#include "esm.h"
 #include "hvn_signal.h"
 #include "libvane.h"
 #include "nh.h"
@@ -23,6 +26,21 @@ std::string g_root;
 HvnTestInbox g_inbox;
 XqId_t g_settle_queue = nullptr;        // receives the marker of nh_settle
 constexpr int32_t kSettleGroup = 9999;  // a notification group no store record uses
+constexpr int32_t kHoldGroup = 9998;    // another one: its callback holds NH (NhHold)
+
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_cv;
+bool g_hold = false;  // NhHold asks NH's task to wait
+bool g_held = false;  // NH's task waits
+
+int hold_nh(const NhEvent_t*) {
+  std::unique_lock<std::mutex> lock(g_hold_mutex);
+  g_held = true;
+  g_hold_cv.notify_all();
+  g_hold_cv.wait(lock, [] { return !g_hold; });
+  g_held = false;
+  return 0;
+}
 
 // The supervisor's HVN_INIT to a task, its acknowledgement taken.
 void init_task(XqId_t queue, bool tls = true) {
@@ -79,6 +97,10 @@ class QcEnv : public testing::Environment {
     r.element = NH_ANY;
     r.process_name = "QCTEST";
     (void)nhRegister(&r);
+    r.group = kHoldGroup;
+    r.callback = hold_nh;
+    r.callback_name = "hold_nh";
+    (void)nhRegister(&r);
   }
   void TearDown() override {
     g_inbox.drop(qacl_queue);
@@ -96,6 +118,23 @@ testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new QcEnv)
 void nh_settle() {
   nhSendEvent(nhAllocEvent(NH_MODIFIED, nullptr, NH_COMP_CNF, kSettleGroup, 0));
   if (!g_inbox.take(g_settle_queue, NH_MODIFIED, kWait)) ADD_FAILURE() << "NH did not settle";
+}
+
+NhHold::NhHold() {
+  {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    g_hold = true;
+  }
+  nhSendEvent(nhAllocEvent(NH_MODIFIED, nullptr, NH_COMP_CNF, kHoldGroup, 0));
+  std::unique_lock<std::mutex> lock(g_hold_mutex);
+  if (!g_hold_cv.wait_for(lock, std::chrono::milliseconds(kWait), [] { return g_held; }))
+    ADD_FAILURE() << "NH was not held";
+}
+
+NhHold::~NhHold() {
+  std::lock_guard<std::mutex> lock(g_hold_mutex);
+  g_hold = false;
+  g_hold_cv.notify_all();
 }
 
 std::string domain1_of(int id) { return "127.77.0." + std::to_string(id); }
@@ -152,6 +191,48 @@ int add_running_site(bool enabled, const char* domain1, const char* domain2) {
 
 void delete_site(int id) {
   qc_sees(id, [&] { EXPECT_EQ(qcnf_del_cvn_connect(id, nullptr), RV_OK); });
+}
+
+// ---------------------------------------------------------------- ESM
+
+namespace {
+
+bool esm_ack(uint32_t signo) {
+  Sig s = g_inbox.take_if(
+      hvn_main_queue,
+      [signo](const void* a) {
+        return dossSignalNo(a) == signo &&
+               static_cast<const HvnSignalHeader_t*>(a)->queue == esm_queue;
+      },
+      kWait);
+  return static_cast<bool>(s);
+}
+
+}  // namespace
+
+bool g_esm_created = false;  // the ESM task runs (started or stopped)
+bool g_esm_started = false;
+
+void start_esm() {
+  if (!g_esm_created) {
+    esmInit();
+    esmStart();
+    g_esm_created = true;
+  }
+  esm_settle();
+  g_esm_started = true;
+}
+
+void esm_settle() {
+  init_task(esm_queue);
+  EXPECT_TRUE(esm_ack(HVN_INIT_ACK)) << "ESM did not acknowledge HVN_INIT";
+}
+
+void stop_esm() {
+  if (!g_esm_started) return;
+  g_esm_started = false;
+  dossSendSignal(esm_queue, dossAllocSig<HvnSignalHeader_t>(HVN_TERM));
+  EXPECT_TRUE(esm_ack(HVN_TERM_ACK)) << "ESM did not acknowledge HVN_TERM";
 }
 
 // ---------------------------------------------------------------- qc
@@ -369,6 +450,7 @@ void QcTest::SetUp() {
 }
 
 void QcTest::TearDown() {
+  qc_test::stop_esm();
   qc_test::stop_qc();
   qc_test::drop_requests();
   for (int id = 1; id <= QCNF_MAX_CVN_CONNECT; ++id)

@@ -40,6 +40,24 @@ void delete_site(int id);
 std::string domain1_of(int id);  // the default hosts of add_site
 std::string domain2_of(int id);
 
+// Holds NH's task, and so every notification, from its construction to its end; the
+// store's changes made meanwhile reach their subscribers only then.
+class NhHold {
+ public:
+  NhHold();
+  ~NhHold();
+  NhHold(const NhHold&) = delete;
+  NhHold& operator=(const NhHold&) = delete;
+};
+
+// ---- the event subscription manager, running beside qc for the tests that need it
+// (HVN_INIT and its acknowledgement); it sends its Subscribe requests to the test's QACL
+// queue. Every test ends with it stopped.
+void start_esm();
+void stop_esm();
+// Returns once ESM has handled everything sent to it before.
+void esm_settle();
+
 // ---- the qc task
 // HVN_INIT (the TLS flag as given) and its acknowledgement; durations go to
 // HVN_DURATIONS first ("qc_ping=200"), the other periods stay long.

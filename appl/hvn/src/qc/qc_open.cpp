@@ -68,19 +68,36 @@ void copy_text(char (&to)[N], const char* from) {
   snprintf(to, N, "%s", from);
 }
 
+// Whether the store's record in a site's slot is still that site, and not another one
+// added in its place that qc has not heard of yet: their cloud ids when both are known,
+// else a host in common.
+bool same_site(const QcnfCvnConnect_t& known, const QcnfCvnConnect_t& stored) {
+  if (known.cloudid[0] && stored.cloudid[0]) return strcmp(known.cloudid, stored.cloudid) == 0;
+  auto same = [](const char* a, const char* b) { return a[0] != '\0' && strcmp(a, b) == 0; };
+  return same(known.domain1, stored.domain1) || same(known.domain2, stored.domain2) ||
+         same(known.domain1, stored.domain2) || same(known.domain2, stored.domain1);
+}
+
 // A change of some fields of a site's record: made on the store's record as it is now
 // and written under the store's lock, so that what another task changed meanwhile (and
 // qc has not heard of yet) is kept; the copy then holds what was written. Without a
 // stored record (a site deleted meanwhile) the change is made on the copy and the store
-// refuses it.
+// refuses it; a record of another site in the slot is not written at all.
 class RecordEdit {
  public:
   explicit RecordEdit(QcnfCvnConnect_t& copy) : copy_(copy) {
-    if (qcnf_get_cvn_connect(&rec_, copy.id, 1) != 1 || rec_.id != copy.id) rec_ = copy;
+    if (qcnf_get_cvn_connect(&rec_, copy.id, 1) != 1 || rec_.id != copy.id) {
+      rec_ = copy;
+    } else if (!same_site(copy, rec_)) {
+      SPY_LOG(key(), SPY_MINOR, "CVN[%03d]%sanother site took the slot meanwhile - not written",
+              copy.id, kPad);
+      rec_ = copy;
+      replaced_ = true;
+    }
   }
   QcnfCvnConnect_t& rec() { return rec_; }
   CnfRetValue write(XqId_t originator) {
-    const CnfRetValue rv = qcnf_chg_cvn_connect(&rec_, originator);
+    const CnfRetValue rv = replaced_ ? RV_NOT_FOUND : qcnf_chg_cvn_connect(&rec_, originator);
     copy_ = rec_;
     return rv;
   }
@@ -89,6 +106,7 @@ class RecordEdit {
   QcnfLock lock_;
   QcnfCvnConnect_t& copy_;
   QcnfCvnConnect_t rec_{};
+  bool replaced_ = false;  // the slot holds another site
 };
 
 void disable_site(int32_t id, RecordEdit& e) {

@@ -128,6 +128,40 @@ TEST_F(QcTest, AReleaseTheSiteNeverAnswersIsGivenUpByTheCheck) {
 
 // ---- CONNECTING
 
+// A site is deleted and another added in its slot before qc has heard of either: the
+// open answer of the old site's session must not land on the new site's record.
+TEST_F(QcTest, TheOpenOfADeletedSiteWritesNothingIntoTheSiteAddedInItsPlace) {
+  struct Case {
+    const char* name;
+    const char* cloud_id;  // of the new site
+  };
+  const Case cases[] = {{"new site without cloud id", ""},
+                        {"new site with its own cloud id", "001B0000ABCD"}};
+  start_qc();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = add_running_site(true);
+    Sig open = request(QACL_OPEN_REQ, id);
+    ASSERT_TRUE(open);
+    {
+      NhHold hold;
+      ASSERT_EQ(qcnf_del_cvn_connect(id, nullptr), RV_OK);
+      const std::string d1 = "127.77.7." + std::to_string(id);
+      const std::string d2 = "127.77.8." + std::to_string(id);
+      ASSERT_EQ(add_site(true, d1.c_str(), d2.c_str(), c.cloud_id), id);
+      const QcnfCvnConnect_t added = stored(id);
+      answer_open(open, {.standby = "127.77.9.9"});
+      status();  // qc has read the answer; the store's notifications wait behind NH
+      const QcnfCvnConnect_t now = stored(id);
+      EXPECT_STREQ(now.cloudid, added.cloudid);
+      EXPECT_STREQ(now.domain2, added.domain2);
+      EXPECT_EQ(now.flags, added.flags);  // enabled, not connected
+    }
+    nh_settle();
+    status();
+  }
+}
+
 TEST_F(QcTest, ARelevantChangeWhileOpeningClosesAfterTheOpenAndReopens) {
   const int id = add_site(true, nullptr, "");
   start_qc();

@@ -205,6 +205,12 @@ void site_changed(const NhEvent_t& e, uint32_t mods) {
     case SiteState::DISCONNECTED:
       s.switch_copy();
       s.clear(UPDATE_PENDING | CLOSE_AFTER_OPEN | REOPEN_AFTER_CLOSE);
+      if (kind == Change::Addition) {
+        // A new site, perhaps in the slot of a deleted one: nothing learned of that one
+        // holds for it (its domain first, its type).
+        s.clear(USE_DOMAIN2 | PING_PENDING | PURGE);
+        s.type = SiteType::NONE;
+      }
       if (kind == Change::Deletion)
         s.clear(PURGE);
       else if (enabled)

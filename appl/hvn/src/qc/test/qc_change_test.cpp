@@ -38,6 +38,23 @@ TEST_F(QcTest, AddedSiteIsOpenedWhenEnabled) {
   EXPECT_EQ(requests(QACL_CLOSE_REQ, gone), 0);
 }
 
+TEST_F(QcTest, ASiteAddedInTheSlotOfAClosedOneStartsAfresh) {
+  const int id = add_site(true);
+  start_qc();
+  connect(id, {.platform = "ip-pc"});  // through domain1, a PC site
+  close_event(id);                     // the old site would try its domain2 next
+  EXPECT_EQ(state_of(id), "");
+  delete_site(id);
+  EXPECT_EQ(add_running_site(true, "127.77.7.7", "127.77.8.8"), id);
+  Sig open = request(QACL_OPEN_REQ, id);
+  EXPECT_EQ(host_of(open), "127.77.7.7");  // its domain1 first, as any new site
+  // A platform text that names no type keeps the type learned before: none yet.
+  answer_open(open, {.platform = "unknown-box"});
+  answer_control_state(request(QACL_SETHVNCONTROLSTATE_REQ, id));
+  EXPECT_EQ(state_of(id), "CONNECTED");
+  EXPECT_FALSE(stored(id).flags & QCNF_CVN_PLATFORM_PC);
+}
+
 // ---- CONNECTED
 
 TEST_F(QcTest, AChangeOfTheDescriptionKeepsTheSession) {

@@ -143,6 +143,23 @@ class Hvn:
         return self.wait_for(r"HVN's status STARTING => STARTED", timeout)
 
 
+class StartsHvn:
+    """For a test case: HVN started in a given root with a short writer period (killed at
+    the test's end whatever happens) and stopped from its console with exit code 0."""
+
+    def start(self, root, env=None):
+        e = {"HVN_DURATIONS": "qcnf_writer=200"}
+        e.update(env or {})
+        h = Hvn(root=root, env=e)
+        self.addCleanup(h.kill)
+        h.wait_started()
+        return h
+
+    def stop(self, h):
+        h.send("hvn stop")
+        self.assertEqual(h.wait_exit(), 0)
+
+
 def run_to_exit(args, timeout=20.0, env=None):
     """Runs hvn with stdin closed; returns (status, output lines)."""
     h = Hvn(args, env=env, stdin=subprocess.DEVNULL)

@@ -8,23 +8,13 @@ import shutil
 import stat
 import unittest
 
-from hvnproc import Hvn, make_root
+from hvnproc import StartsHvn, make_root
 
 CONF = "var/opt/hvn/hvn_conf.txt"
 HEAD = b"\xef\xbb\xbfMulti Cellvane Manager (HVN) "
 
 
-class ConfigurationStore(unittest.TestCase):
-    def start(self, root):
-        h = Hvn(root=root, env={"HVN_DURATIONS": "qcnf_writer=200"})
-        self.addCleanup(h.kill)
-        h.wait_started()
-        return h
-
-    def stop(self, h):
-        h.send("hvn stop")
-        self.assertEqual(h.wait_exit(), 0)
-
+class ConfigurationStore(StartsHvn, unittest.TestCase):
     def test_written_within_period_and_accepted_at_next_start(self):
         root = make_root({"MAIN": 0, "QCNF": 2})
         self.addCleanup(shutil.rmtree, root, True)

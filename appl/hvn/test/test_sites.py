@@ -9,7 +9,7 @@ import shutil
 import unittest
 
 import testcerts
-from hvnproc import Hvn, make_root
+from hvnproc import StartsHvn, make_root
 
 CONF = "var/opt/hvn/hvn_conf.txt"
 # A level mark of 3 ("***"), 4 or 5 behind the time stamp: a warning or worse.
@@ -25,19 +25,7 @@ def faketime_lib():
     return None
 
 
-class SystemRecords(unittest.TestCase):
-    def start(self, root, env=None):
-        e = {"HVN_DURATIONS": "qcnf_writer=200"}
-        e.update(env or {})
-        h = Hvn(root=root, env=e)
-        self.addCleanup(h.kill)
-        h.wait_started()
-        return h
-
-    def stop(self, h):
-        h.send("hvn stop")
-        self.assertEqual(h.wait_exit(), 0)
-
+class SystemRecords(StartsHvn, unittest.TestCase):
     def new_root(self, levels=None):
         root = make_root(levels or {"MAIN": 0, "QCNF": 2})
         self.addCleanup(shutil.rmtree, root, True)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "console.h"
+#include "esm_subscriptions.h"
 #include "hvn_signal.h"
 #include "nh.h"
 #include "qacl.h"
@@ -25,29 +26,7 @@ bool g_started = false;  // between HVN_INIT and HVN_TERM; ESM task only
 // read by the console.
 std::atomic<int32_t> g_outstanding[QACL_CVN_ID_MAX + 1];
 
-struct Subscription {
-  QaclEventType_t type;
-  int32_t ppn;  // 0: not given, -1: all
-  int32_t uid;
-};
-// The events every site is subscribed to.
-constexpr Subscription subscriptionEvents[] = {
-    {QACL_EVENTTYPE_SYSTEMSTATE, 0, 0},
-    {QACL_EVENTTYPE_ROAMING, 0, 0},
-    {QACL_EVENTTYPE_PPDEVCNF, -1, 0},
-    {QACL_EVENTTYPE_APPLICATIONDATACHANNEL, 0, 0},
-    {QACL_EVENTTYPE_SYSTEMCNF, 0, 0},
-    {QACL_EVENTTYPE_DECTSUBSCRIPTIONMODE, 0, 0},
-    {QACL_EVENTTYPE_MESSAGECONFIRMATION, -1, 0},
-    {QACL_EVENTTYPE_MESSAGEPROGRESS, -1, 0},
-    {QACL_EVENTTYPE_MESSAGEQUEUEEMPTY, -1, 0},
-    {QACL_EVENTTYPE_MESSAGESEND, -1, 0},
-    {QACL_EVENTTYPE_HVNMSGROUTING, 0, 0},
-    {QACL_EVENTTYPE_FACCNF, 0, 0},
-    {QACL_EVENTTYPE_PPUSERCNF, 0, -1},
-    {QACL_EVENTTYPE_CONFERENCECNF, 0, 0},
-};
-constexpr int kSubscriptions = sizeof subscriptionEvents / sizeof subscriptionEvents[0];
+using esm::kSubscriptions;
 static_assert(kSubscriptions <= static_cast<int>(sizeof(QaclSubscribeRequest_t::e) /
                                                  sizeof(QaclSubscribeRequest_t::e[0])));
 
@@ -98,23 +77,7 @@ void esmStop() {
 void esmSendSubscriptions(int32_t cvn_id) {
   SPY_LOG(g_key, SPY_INFO, "%s", "esmSendSubscriptions");
   auto* req = qacl_alloc_request<QaclSubscribeRequest_t>(cvn_id, cvn_id, esm_queue, "ESM");
-  for (int i = 0; i < kSubscriptions; ++i) {
-    const Subscription& row = subscriptionEvents[i];
-    QaclSubscriptionType_t& e = req->e[i];
-    e.cmd = QaclSubscriptionCmdType_t::On;
-    e.eventType = row.type;
-    Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_cmd);
-    Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_eventType);
-    if (row.ppn != 0) {
-      e.ppn = row.ppn;
-      Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_ppn);
-    }
-    if (row.uid != 0) {
-      e.uid = row.uid;
-      Qacl::set_present(e.present, QaclSubscriptionType_t::BIT_uid);
-    }
-  }
-  req->e_count = kSubscriptions;
+  esm::fill_subscriptions(*req);
   SPY_LOG(g_key, SPY_NORMAL, "Send %d subscription event(s) to CVN_CON_ID(%03d)", kSubscriptions,
           cvn_id);
   // Counted before it leaves: the console sees a request from the moment it can be answered.

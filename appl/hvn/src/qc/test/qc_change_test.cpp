@@ -18,6 +18,15 @@ void new_description(QcnfCvnConnect_t& c) { snprintf(c.description, sizeof c.des
 void disable(QcnfCvnConnect_t& c) { c.flags &= ~QCNF_CVN_ENABLED; }
 void enable(QcnfCvnConnect_t& c) { c.flags |= QCNF_CVN_ENABLED; }
 
+// The site's session is closed, and a connection check after the close opens nothing.
+void expect_closed_and_not_reopened(int id) {
+  expect_close(id);
+  EXPECT_TRUE(wait_log_after("received QACL_CLOSE_RES signal",
+                             "received QC_CHECKCONNECTIONS_TIMER signal"));
+  status();
+  EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
+}
+
 }  // namespace
 
 // ---- DISCONNECTED
@@ -89,11 +98,7 @@ TEST_F(QcTest, DisablingAConnectedSiteClosesItForGood) {
   start_qc("qc_check=200");
   connect(id);
   change_site(id, disable);
-  expect_close(id);
-  EXPECT_TRUE(wait_log_after("received QACL_CLOSE_RES signal",
-                             "received QC_CHECKCONNECTIONS_TIMER signal"));
-  status();
-  EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
+  expect_closed_and_not_reopened(id);
   EXPECT_EQ(state_of(id), "");
 }
 
@@ -108,11 +113,7 @@ TEST_F(QcTest, ADeletedConnectedSiteIsReleasedThenClosedAndNotReopened) {
             QaclHVNControlStateType_t::NoHVNControl);
   EXPECT_EQ(state_of(id), "DISCONNECTING");
   answer_control_state(release);
-  expect_close(id);
-  EXPECT_TRUE(wait_log_after("received QACL_CLOSE_RES signal",
-                             "received QC_CHECKCONNECTIONS_TIMER signal"));
-  status();
-  EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
+  expect_closed_and_not_reopened(id);
   EXPECT_EQ(state_of(id), "");
 }
 
@@ -212,11 +213,7 @@ TEST_F(QcTest, ADeletionWhileOpeningReleasesAndClosesWhenTheOpenCompletes) {
   EXPECT_EQ(static_cast<const QaclSetHVNControlStateRequest_t*>(release.get())->hvnControlState,
             QaclHVNControlStateType_t::NoHVNControl);
   answer_control_state(release);
-  expect_close(id);
-  EXPECT_TRUE(wait_log_after("received QACL_CLOSE_RES signal",
-                             "received QC_CHECKCONNECTIONS_TIMER signal"));
-  status();
-  EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
+  expect_closed_and_not_reopened(id);
 }
 
 TEST_F(QcTest, AFailedOpenStillSwitchesToTheNewerRecord) {

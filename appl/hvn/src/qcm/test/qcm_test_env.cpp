@@ -32,7 +32,12 @@ namespace {
 
 std::string g_root;
 
-std::deque<void*> g_stash;  // signals taken from the owner queue but not yet wanted
+// Signals taken from the owner queue but not yet wanted; never destroyed, as signals may
+// not be freed once the runtime is down.
+HvnTestInbox& inbox() {
+  static HvnTestInbox* in = new HvnTestInbox;
+  return *in;
+}
 
 std::mutex g_tls_mu;
 TlsConfig g_tls;
@@ -141,47 +146,16 @@ void clear_log() { hvn_test_log::clear(); }
 
 // ---------------------------------------------------------------- signals
 
-Sig take(uint32_t signo, int timeout_ms) {
-  for (auto it = g_stash.begin(); it != g_stash.end(); ++it) {
-    if (dossSignalNo(*it) != signo) continue;
-    Sig s(*it);
-    g_stash.erase(it);
-    return s;
-  }
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return nullptr;
-    void* s = dossReceiveSignalTimeout(static_cast<int>(left), owner);
-    if (!s) continue;
-    if (dossSignalNo(s) == signo) return Sig(s);
-    g_stash.push_back(s);
-  }
-}
+Sig take(uint32_t signo, int timeout_ms) { return inbox().take(owner, signo, timeout_ms); }
 
 Sig take_any(int timeout_ms) {
-  if (!g_stash.empty()) {
-    Sig s(g_stash.front());
-    g_stash.pop_front();
-    return s;
-  }
-  return Sig(dossReceiveSignalTimeout(timeout_ms, owner));
+  return inbox().take_if(
+      owner, [](const void*) { return true; }, timeout_ms);
 }
 
-bool pending(uint32_t signo) {
-  while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, owner)) g_stash.push_back(s);
-  for (void* s : g_stash)
-    if (dossSignalNo(s) == signo) return true;
-  return false;
-}
+bool pending(uint32_t signo) { return inbox().pending(owner, signo) > 0; }
 
-void drop_all() {
-  while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, owner)) g_stash.push_back(s);
-  for (void* s : g_stash) dossFreeSignal(s);
-  g_stash.clear();
-}
+void drop_all() { inbox().drop(owner); }
 
 // ---------------------------------------------------------------- task
 

@@ -48,7 +48,12 @@ std::string g_root;
 std::string g_key_path;
 XqId_t g_sync = nullptr;  // "SYN": answers of sync_qacl
 
-std::map<XqId_t, std::deque<void*>> g_stash;  // taken from a queue, not yet wanted
+// Signals taken from a queue, not yet wanted; never destroyed, as signals may not be freed
+// once the runtime is down.
+HvnTestInbox& inbox() {
+  static HvnTestInbox* in = new HvnTestInbox;
+  return *in;
+}
 
 int ms_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -204,47 +209,18 @@ QaclLevel::~QaclLevel() { spy_set_level(Qacl::log_key(), -1); }
 // ---------------------------------------------------------------- signals
 
 Sig take(XqId_t queue, uint32_t signo, int timeout_ms) {
-  std::deque<void*>& stash = g_stash[queue];
-  for (auto it = stash.begin(); it != stash.end(); ++it) {
-    if (dossSignalNo(*it) != signo) continue;
-    Sig s(*it);
-    stash.erase(it);
-    return s;
-  }
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int left = ms_left(deadline);
-    if (left <= 0) return nullptr;
-    void* s = dossReceiveSignalTimeout(left, queue);
-    if (!s) continue;
-    if (dossSignalNo(s) == signo) return Sig(s);
-    stash.push_back(s);
-  }
+  return inbox().take(queue, signo, timeout_ms);
 }
 
-int pending(XqId_t queue, uint32_t signo) {
-  std::deque<void*>& stash = g_stash[queue];
-  while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, queue)) stash.push_back(s);
-  int n = 0;
-  for (void* s : stash)
-    if (dossSignalNo(s) == signo) ++n;
-  return n;
-}
+int pending(XqId_t queue, uint32_t signo) { return inbox().pending(queue, signo); }
 
 int queued(XqId_t queue) {
-  std::deque<void*>& stash = g_stash[queue];
-  while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, queue)) stash.push_back(s);
-  return static_cast<int>(stash.size());
+  return inbox().pending_if(queue, [](const void*) { return true; });
 }
 
 void drop_all() {
-  for (XqId_t q : {qc_queue, ds_queue, nh_client, g_sync, hvn_main_queue}) {
-    if (!q) continue;
-    std::deque<void*>& stash = g_stash[q];
-    while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, q)) stash.push_back(s);
-    for (void* s : stash) dossFreeSignal(s);
-    stash.clear();
-  }
+  for (XqId_t q : {qc_queue, ds_queue, nh_client, g_sync, hvn_main_queue})
+    if (q) inbox().drop(q);
 }
 
 void send_supervisor(uint32_t signo) {

@@ -33,7 +33,7 @@ namespace Qacl {
 
 // Value forms on the wire (reader and writer rules in qacl_conversion.cpp).
 enum class Form : uint8_t {
-  String,              // char[N + 1]; N counts bytes
+  String,              // char[N + 1]; N counts bytes; written only as UTF-8 that XML allows
   HexString,           // char[N + 1]; letters and digits only
   HexBinary,           // uint8_t[N]; 2N upper-case hex digits
   Enum,                // 32-bit enumeration, written by its name

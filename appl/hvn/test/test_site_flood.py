@@ -1,6 +1,6 @@
 """One hostile site cannot hurt HVN or the other sites. Three TLS sites; site 1 floods HVN
-right after its Subscribe (on a thread of its own, so that the fake sites 2 and 3 are never
-slowed by it), sites 2 and 3 behave. During the flood HVN's resident memory stays bounded,
+right after its Subscribe (from a process of its own, so that the fake sites 2 and 3 are
+never slowed by it), sites 2 and 3 behave. During the flood HVN's resident memory stays bounded,
 sites 2 and 3 keep their sessions and have every Ping answered, the console answers at once,
 the trace grows by little and says how many lines it left out, and site 1's session either
 stays up or ends with a line that says why."""
@@ -58,7 +58,7 @@ class Sampler(threading.Thread):
 class SiteFlood(unittest.TestCase):
     def flood(self, params):
         rule = {"match": {"element": "Subscribe"}, "action": "flood", "params": params}
-        net = SiteNet({1: {"rules": [rule], "own_loop": True}, 2: {}, 3: {}},
+        net = SiteNet({1: {"rules": [rule], "process": True}, 2: {}, 3: {}},
                       levels={"MAIN": 0, "QC": 2, "ESM": 2})
         self.addCleanup(net.stop)
         h = net.start(durations={"qc_ping": PING_MS}, args=())
@@ -96,8 +96,8 @@ class SiteFlood(unittest.TestCase):
             round_trips.append(self.console_round_trip(h))
             time.sleep(0.2)
         # The flood ends by itself; then every Ping sent has had its answer.
-        flooder.wait(lambda: all(s.flood is None or not s.live for s in flooder.sessions),
-                     timeout=WAIT, what="end of the flood")
+        sessions = flooder.wait(lambda ss: all(not s["flooding"] or s["closed"] for s in ss),
+                                timeout=WAIT, what="end of the flood")
         sampler.halt.set()
         sampler.join()
         for i in (2, 3):
@@ -120,11 +120,11 @@ class SiteFlood(unittest.TestCase):
         self.assertLess(statistics.median(round_trips), CONSOLE_LIMIT_S,
                         "console round trips: %s" % round_trips)
         # Site 1 flooded for real, and its session is up or ended with a line that says why.
-        session = flooder.sessions[0]
-        self.assertGreater(session.flood_frames, 0)
-        if not session.live:
-            self.assertTrue(h.matching(r"CVN\[001\].*(failure|closed|lost)"), session.close_reason)
-        frames = sum(s.flood_frames for s in flooder.sessions)
+        self.assertGreater(sessions[0]["flood_frames"], 0)
+        if sessions[0]["closed"]:
+            self.assertTrue(h.matching(r"CVN\[001\].*(failure|closed|lost)"),
+                            sessions[0]["close_reason"])
+        frames = sum(s["flood_frames"] for s in sessions)
         growth = trace_bytes(net.root) - trace0
         self.assertLessEqual(growth, TRACE_GROWTH_LIMIT)
         print("\n%s: most RSS %d KB, trace +%d bytes, console %s" % (

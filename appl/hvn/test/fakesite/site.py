@@ -683,13 +683,10 @@ class SiteFarm:
             self.add(cvn_id)
 
     def add(self, cvn_id, **settings):
-        """Adds a site (before start); settings override the farm's for this site, and
-        "own_loop": True serves it on a thread of its own."""
+        """Adds a site (before start); settings override the farm's for this site."""
         kw = dict(self.defaults)
         kw.update(settings)
-        # A site with a loop of its own (a flooding one) never slows the farm's others.
-        own = kw.pop("own_loop", False)
-        site = FakeSite(cvn_id=cvn_id, loop=None if own else self.loop, **kw)
+        site = FakeSite(cvn_id=cvn_id, loop=self.loop, **kw)
         self.sites[cvn_id] = site
         if site.address is None:
             self.in_block.add(cvn_id)

@@ -70,7 +70,7 @@ def one_run(flood, seconds, hvn_bin):
         # beyond the window's end.
         params = dict(FLOODS[flood], seconds=seconds + 5)
         rules = [{"match": {"element": "Subscribe"}, "action": "flood", "params": params}]
-        net = SiteNet({1: {"rules": rules if flooding else [], "own_loop": True}, 2: {}, 3: {}},
+        net = SiteNet({1: {"rules": rules if flooding else [], "process": True}, 2: {}, 3: {}},
                       levels={"MAIN": 0, "QC": 2, "ESM": 2})
         try:
             h = net.start(durations={"qc_ping": PING_MS})

@@ -266,6 +266,7 @@ const char* qcm_connection_to_string(const qcm_connection_t* s, char* buf, size_
     n += snprintf(buf + n, room(), "read-size %u ", unsigned(s->read_end - s->read_buffer));
   if (s->write_buffer && s->write_end > s->write_buffer)
     n += snprintf(buf + n, room(), "write-size %u ", unsigned(s->write_end - s->write_buffer));
+  if (s->paused) n += snprintf(buf + n, room(), "reading-paused ");
   snprintf(buf + n, room(), ") ");
   return buf;
 }

@@ -238,6 +238,7 @@ TEST_F(Qcm, ReadingPausesAtTheBudgetAndResumesWhenTheOwnerCatchesUp) {
     }
     EXPECT_GT(most, 0u);
     EXPECT_LE(most, c.bound);
+    EXPECT_NE(console("qcm status").find("reading-paused "), std::string::npos);
     // Taking the texts lets reading go on: every text arrives, in order per site.
     std::vector<int> next(c.sites, 0);
     for (int n = 0; n < c.sites * kTexts; ++n) {

@@ -172,13 +172,16 @@ class QcnfFileCheck {
   void line(const char* p, size_t n);
   void structure(const char* p, size_t n);
   void take(const char* p, size_t n, bool whole_line);
+  void digest_run();
   void release_held();
   bool held_is_digest();
   void refuse(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   const int verbose_;
   const bool strict_;
-  evp_md_ctx_st* md5_;  // MD5 of every byte taken so far
+  evp_md_ctx_st* md5_;         // MD5 of every byte taken so far but the run below
+  const char* run_ = nullptr;  // bytes of the caller's piece taken, not yet digested
+  size_t run_len_ = 0;
   QcnfFileBlocks blocks_;
   std::vector<Tag> tags_;
   bool refused_ = false;

@@ -66,8 +66,23 @@ void QcnfFileCheck::refuse(const char* fmt, ...) {
 }
 
 void QcnfFileCheck::take(const char* p, size_t n, bool whole_line) {
-  if (EVP_DigestUpdate(md5_, p, n) != 1) dossFatalError("MD5 of the configuration failed");
+  // The caller's bytes go into the digest in runs as long as its piece; the checker's own
+  // buffers at once, as they are reused.
+  if (run_len_ > 0 && run_ + run_len_ == p) {
+    run_len_ += n;
+  } else {
+    digest_run();
+    run_ = p;
+    run_len_ = n;
+  }
+  if (p == line_ || p == held_) digest_run();
   pass(p, n, whole_line);
+}
+
+void QcnfFileCheck::digest_run() {
+  if (run_len_ > 0 && EVP_DigestUpdate(md5_, run_, run_len_) != 1)
+    dossFatalError("MD5 of the configuration failed");
+  run_len_ = 0;
 }
 
 bool QcnfFileCheck::feed(const char* p, size_t n) {
@@ -90,6 +105,7 @@ bool QcnfFileCheck::feed(const char* p, size_t n) {
     p += k;
     n -= k;
   }
+  digest_run();  // the caller's bytes are gone after this call
   return !refused_;
 }
 
@@ -213,6 +229,7 @@ void QcnfFileCheck::structure(const char* p, size_t n) {
 }
 
 bool QcnfFileCheck::held_is_digest() {
+  digest_run();
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   uint8_t d[16];
   unsigned int len = sizeof d;

@@ -39,6 +39,7 @@ struct State {
   int64_t dur[static_cast<int>(Duration::count_)];
   uint64_t lim[static_cast<int>(Limit::count_)];
   std::string stub_ack;
+  std::string pp_credential = "0000";
   std::string error;  // the first bad setting, "" when none
 };
 
@@ -109,6 +110,13 @@ State load() {
         s, "HVN_LIMITS", l, static_cast<int>(Limit::count_), [](int i) { return kLimits[i].name; },
         [](int i) { return kLimits[i].max_value; }, "", [&s](int i, uint64_t v) { s.lim[i] = v; });
   if (const char* a = getenv("HVN_STUB_ACK")) s.stub_ack = a;
+  if (const char* c = getenv("HVN_PP_DEFAULT_CREDENTIAL")) {
+    // A credential: the message says what is wrong, never the value.
+    if (strlen(c) == 4 && strspn(c, "0123456789") == 4)
+      s.pp_credential = c;
+    else
+      note_error(s, "HVN_PP_DEFAULT_CREDENTIAL: bad value (exactly 4 decimal digits)");
+  }
   return s;
 }
 
@@ -196,9 +204,8 @@ std::string stub_ack_mode(const char* module, int64_t* delay_ms) {
 }
 
 std::string pp_default_credential() {
-  const char* v = getenv("HVN_PP_DEFAULT_CREDENTIAL");
-  if (v == nullptr || strlen(v) != 4 || strspn(v, "0123456789") != 4) return "0000";
-  return v;
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().pp_credential;
 }
 
 std::string attr_key_path() {

@@ -74,7 +74,8 @@ uint64_t limit(Limit l);
 std::string stub_ack_mode(const char* module, int64_t* delay_ms);
 
 // HVN_PP_DEFAULT_CREDENTIAL: the 4 decimal digits given to a new PP user's PIN, service
-// password and key-lock PIN when none is given. Default "0000"; anything else is ignored.
+// password and key-lock PIN when none is given. Default "0000"; any other value is a bad
+// setting (error()), and "0000" stands meanwhile.
 std::string pp_default_credential();
 
 // HVN_ADMIN_PASSWORD: the initial password of the built-in administrator "hvn", given

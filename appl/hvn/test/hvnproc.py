@@ -232,6 +232,16 @@ def rss_kib(pid):
     return 0
 
 
+def wait_until(cond, timeout=30.0):
+    """True once cond() holds, looked at every 20 ms; False when it did not within timeout."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def trace_text(root):
     """Everything the trace files in root (the daemon's working directory) hold."""
     text = ""

@@ -794,54 +794,33 @@ void qcm_print_status() {
   spy_log(k, SPY_CONSOLE, "********************* QCM Status End ***********************");
 }
 
-void qcm_cmd_usage() {
-  static const char* const kUsage[] = {
-      "\r\n",
-      "QCM-cmd Version 1.0 (21. 11. 11) usage:\r\n",
-      "  qcm start           start HVN Connection Manager\r\n",
-      "  qcm stop            stop  HVN Connection Manager\r\n",
-      "  qcm status          print status of connections\r\n",
-      "  qcm tls             print tls settings\r\n",
-      "  qcm ciphers         print cipher list\r\n",
-      "  qcm reread-ciphers  read new tls level and cipher list from qcnf\r\n",
-      "\r\n",
-  };
-  for (const char* l : kUsage) console_printf("%s", l);
-}
+namespace {
+
+const console_task_word_t kCmdWords[] = {
+    {"start", "start HVN Connection Manager", QCM_START_CMD, false},
+    {"stop", "stop  HVN Connection Manager", QCM_STOP_CMD, false},
+    {"status", "print status of connections", QCM_STATUS_CMD, true},
+    {"tls", "print tls settings", QCM_TLS_CMD, false},
+    {"ciphers", "print cipher list", QCM_CIPHERS_CMD, false},
+    {"reread-ciphers", "read new tls level and cipher list from qcnf",
+     QCM_REREAD_TLS_CIPHER_SETTING, false},
+    {nullptr, nullptr, 0, false},
+};
+const console_task_cmd_t kCommand = {
+    "qcm",
+    "QCM-cmd Version 1.0 (21. 11. 11) usage:",
+    "QCM",
+    &qcm_state.cmd_sem,
+    [](uint32_t signo) { dossSendSignal(qcm_queue, dossAllocSig<QcmCmd_t>(signo)); },
+    kCmdWords};
+
+}  // namespace
+
+void qcm_cmd_usage() { console_task_usage(kCommand); }
 
 void qcm_cmd(int argc, char** argv) {
   QLOG(SPY_FUNC, "qcm_cmd()");
-  static const struct {
-    const char* word;
-    uint32_t signo;
-  } kCommands[] = {
-      {"start", QCM_START_CMD},     {"stop", QCM_STOP_CMD},
-      {"status", QCM_STATUS_CMD},   {"tls", QCM_TLS_CMD},
-      {"ciphers", QCM_CIPHERS_CMD}, {"reread-ciphers", QCM_REREAD_TLS_CIPHER_SETTING},
-  };
-  if (argc < 2) {
-    qcm_cmd_usage();
-    return;
-  }
-  if (argc == 2) {
-    for (const auto& c : kCommands) {
-      if (strcasecmp(argv[1], c.word) != 0) continue;
-      if (c.signo == QCM_STATUS_CMD) {
-        while (XS_WAIT(qcm_state.cmd_sem, XT_NOWAIT) == KXP_OK) {
-        }  // a token left by an answer that came too late
-      }
-      dossSendSignal(qcm_queue, dossAllocSig<QcmCmd_t>(c.signo));
-      if (c.signo == QCM_STATUS_CMD) {
-        int wait = static_cast<int>(
-            hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
-        if (XS_WAIT(qcm_state.cmd_sem, wait) != KXP_OK)
-          console_printf("qcm: task QCM did not answer within %d ms\r\n", wait);
-      }
-      return;
-    }
-  }
-  console_printf("usage: %s [cmd]\r\n", argv[0]);
-  qcm_cmd_usage();
+  console_task_command(argc, argv, kCommand);
 }
 
 void qcm_task(void*) {

@@ -859,6 +859,17 @@ TEST_F(Qcm, ConsoleCommand) {
     for (const std::string& s : c.hides)
       EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
   }
+  const std::string usage =
+      "\r\nQCM-cmd Version 1.0 (21. 11. 11) usage:\r\n"
+      "  qcm start           start HVN Connection Manager\r\n"
+      "  qcm stop            stop  HVN Connection Manager\r\n"
+      "  qcm status          print status of connections\r\n"
+      "  qcm tls             print tls settings\r\n"
+      "  qcm ciphers         print cipher list\r\n"
+      "  qcm reread-ciphers  read new tls level and cipher list from qcnf\r\n"
+      "\r\n";
+  EXPECT_EQ(console("qcm"), usage);
+  EXPECT_EQ(console("qcm bogus"), "usage: qcm [cmd]\r\n" + usage);
 }
 
 }  // namespace

@@ -484,6 +484,17 @@ TEST_F(QaclTask, StatusShowsTheTaskAndEverySession) {
   EXPECT_EQ(lines[4], "********************* QACL Status End ***********************");
 }
 
+TEST_F(QaclTask, ConsoleUsage) {
+  const std::string usage =
+      "\r\nQACL-cmd Version 1.0 (21. 11. 11) usage:\r\n"
+      "  qacl start           start HVN AXI Client task\r\n"
+      "  qacl stop            stop  HVN AXI Client task\r\n"
+      "  qacl status          status of connections\r\n\r\n";
+  EXPECT_EQ(console("qacl"), usage);
+  EXPECT_EQ(console("qacl stat"), "usage: qacl [cmd]\r\n" + usage);
+  EXPECT_EQ(console("qacl status now"), "usage: qacl [cmd]\r\n" + usage);
+}
+
 // The supervisor's stop closes every session, tells each opener and every requester, and
 // is acknowledged once the last session has ended.
 TEST_F(QaclTask, StopClosesEverySessionAndIsAcknowledgedAfterTheLast) {

@@ -51,7 +51,10 @@ TEST_F(QcTest, ASiteAddedInTheSlotOfAClosedOneStartsAfresh) {
   const int id = add_site(true);
   start_qc();
   connect(id, {.platform = "ip-pc"});  // through domain1, a PC site
-  close_event(id);                     // the old site would try its domain2 next
+  // The open's cloud id and platform reach qc again through NH; had that come after the
+  // close below, it would already reopen the old site before its slot is reused.
+  EXPECT_TRUE(wait_log("signal NH_MODIFIED received. cvn_id:" + std::to_string(id) + " "));
+  close_event(id);  // the old site would try its domain2 next
   EXPECT_EQ(state_of(id), "");
   delete_site(id);
   EXPECT_EQ(add_running_site(true, "127.77.7.7", "127.77.8.8"), id);

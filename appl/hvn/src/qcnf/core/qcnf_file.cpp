@@ -435,6 +435,20 @@ int QcnfFileReader::drop(const char* block, const char* why) const {
   return 1;
 }
 
+int QcnfFileReader::drop_duplicate(const char* block, uint32_t id) const {
+  SPY_LOG(key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,
+          "%s line %u dropped - id %u already taken by an earlier %s line", block, line_no_, id,
+          block);
+  return 1;
+}
+
+int QcnfFileReader::drop_dependent(const char* block, const char* owner, uint32_t id) const {
+  SPY_LOG(key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,
+          "%s line %u dropped - it belongs to the dropped %s line of id %u", block, line_no_, owner,
+          id);
+  return 1;
+}
+
 // ---- block table ----
 QcnfFileBlocks qcnf_file_blocks() {
   if (g_blocks_override.rows) return g_blocks_override;

@@ -43,6 +43,8 @@ int g_stale = 0;
 // PP_SECRET_* bits of a user's secrets.
 PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_loaded;
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_loaded;
+// The file reader's marks of the lines of each UID (qcnf_pp_line_marks).
+PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_line_marks;
 
 // Single words read without the mutex by the count getters.
 int g_dev_count = 0;
@@ -397,24 +399,18 @@ void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
 
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len) {
   if (qcnf_pp_usr_if_used(uid) == nullptr) return;
-  QcnfPpSecretCache_t* c = g_secret.at(uid);
-  auto put = [hex, len](char* field, size_t size) {
-    memset(field, 0, size);
-    memcpy(field, hex, std::min(len, size));
-  };
-  if (which == PP_SECRET_PIN)
-    put(c->pin_text, sizeof c->pin_text);
-  else if (which == PP_SECRET_SIP)
-    put(c->sip_password_text, sizeof c->sip_password_text);
-  else if (which == PP_SECRET_SERVICE)
-    put(c->service_password_text, sizeof c->service_password_text);
-  else if (which == PP_SECRET_KEY_LOCK)
-    put(c->key_lock_pin_text, sizeof c->key_lock_pin_text);
-  else
-    return;
+  size_t size = 0;
+  char* field = qcnf_pp_secret_field(*g_secret.at(uid), which, &size);
+  if (field == nullptr) return;
+  memset(field, 0, size);
+  memcpy(field, hex, std::min(len, size));
   *g_secret_loaded.at(uid) |= static_cast<uint8_t>(which);
   uint8_t& st = *g_secret_stale.at(uid);
   set_stale(st, st & ~which);  // the file's text is the user's text
+}
+
+uint8_t* qcnf_pp_line_marks(uint32_t uid) {
+  return uid >= 1 && uid <= QCNF_PP_MAX_UID ? g_line_marks.at(uid) : nullptr;
 }
 
 const QcnfPpDev_t& qcnf_pp_plain(const QcnfPpDev_t& slot) {
@@ -719,6 +715,7 @@ void qcnf_pp_clear_all() {
   g_secret_stale.reset();
   g_uak_loaded.reset();
   g_secret_loaded.reset();
+  g_line_marks.reset();
   g_dev_count = g_usr_count = g_linked_count = g_permanent_count = g_stale = 0;
   qcnf_last_uid = 1;
   qcnf_last_ppn = 0;

@@ -221,6 +221,9 @@ int qcnf_pp_pending_count();
 // record is first needed (qcnf_pp_plain), and a save writes the texts as they are.
 void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex);
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len);
+// Loading the configuration file: the reader's marks of the lines it took for a UID
+// (nullptr outside 1..50000); all zero again when the PP database is emptied.
+uint8_t* qcnf_pp_line_marks(uint32_t uid);
 // The stored record with its plain secrets: the texts the file gave are deciphered first
 // (one key setup, once). Every copy of a stored record that leaves the store and every
 // comparison with a request takes the record through these; walks that only look at ids,

@@ -128,3 +128,36 @@ void qcnf_pp_decrypt_secrets(const QcnfFieldKey& k, const QcnfPpSecretCache_t& t
     set_text(usr.key_lock_pin, out);  // its first four characters
   }
 }
+
+char* qcnf_pp_secret_field(QcnfPpSecretCache_t& t, unsigned which, size_t* size) {
+  struct Field {
+    unsigned which;
+    char* text;
+    size_t size;
+  };
+  const Field fields[] = {
+      {PP_SECRET_PIN, t.pin_text, sizeof t.pin_text},
+      {PP_SECRET_SIP, t.sip_password_text, sizeof t.sip_password_text},
+      {PP_SECRET_SERVICE, t.service_password_text, sizeof t.service_password_text},
+      {PP_SECRET_KEY_LOCK, t.key_lock_pin_text, sizeof t.key_lock_pin_text},
+  };
+  for (const Field& f : fields)
+    if (f.which == which) {
+      *size = f.size;
+      return f.text;
+    }
+  return nullptr;
+}
+
+bool qcnf_pp_secret_text_fits(const QcnfFieldKey& k, unsigned which, const char* hex,
+                              size_t digits) {
+  QcnfPpSecretCache_t texts{}, again{};
+  size_t size = 0;
+  char* text = qcnf_pp_secret_field(texts, which, &size);
+  if (text == nullptr || digits != size) return false;
+  memcpy(text, hex, size);
+  QcnfPpUsr_t value{};
+  qcnf_pp_decrypt_secrets(k, texts, which, value);
+  qcnf_pp_encrypt_secrets(k, value, which, again);
+  return memcmp(qcnf_pp_secret_field(again, which, &size), text, size) == 0;
+}

@@ -116,6 +116,8 @@ int parse_file_line(char* line, QcnfFileReader& r) {
             __func__, id, length);
     return 1;
   }
+  // The content of a later entry with a loaded id is read past like any other.
+  if (sf_list().find(id) != nullptr) return r.drop_duplicate("FILE", id);
   auto len = static_cast<int32_t>(length);
   const auto* bytes = reinterpret_cast<const uint8_t*>(content);
   sf_list().push_back(id, name, ts, bytes, len);

@@ -12,8 +12,8 @@
 // is kept: a later PPD or PPU line with a loaded id is dropped, and so are the PPUA, CF
 // and PPCO lines that belong to a dropped PPU line and a second one of each for a user.
 // The number- and IPEI-keyed texts become the records' side-table texts as read; their
-// values are deciphered when a record is first needed (qcnf_pp_plain), not while
-// loading.
+// values are deciphered when a record is first needed (qcnf_pp_plain) or saved, not
+// while loading.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>

@@ -37,8 +37,8 @@ CnfRetValue qcnf_pp_refuse(CnfRetValue rv, const char* fmt, ...) {
 }
 
 const char* qcnf_pp_default_credential() {
-  static std::string value;  // read once; the PP tables are used under "qcnfs"
-  if (value.empty()) value = hvn::settings::pp_default_credential();
+  // Read once; the save's helper threads may ask for it at the same time.
+  static const std::string value = hvn::settings::pp_default_credential();
   return value.c_str();
 }
 

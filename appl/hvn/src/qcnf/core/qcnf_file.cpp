@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -427,6 +428,8 @@ const char* QcnfFileReader::take(size_t n) {
   }
   const char* p = data_ + pos_;
   pos_ += n;
+  // The lines taken count, so that the lines after them are named by their numbers.
+  line_no_ += static_cast<uint32_t>(std::count(p, p + n, '\n'));
   return p;
 }
 

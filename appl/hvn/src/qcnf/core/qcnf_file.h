@@ -76,7 +76,8 @@ class QcnfFileReader {
   char* next_line(size_t* len);
   // Skips the rest of the line that follows the current position.
   void skip_line();
-  // The next n bytes; nullptr (and the position at the end) when fewer are left.
+  // The next n bytes (their lines counted); nullptr (and the position at the end) when
+  // fewer are left.
   const char* take(size_t n);
   uint32_t line_no() const { return line_no_; }
   // Logs that the current line of a block was damaged and dropped (by its number and

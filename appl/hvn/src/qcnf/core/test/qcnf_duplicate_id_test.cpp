@@ -4,6 +4,7 @@
 // go with it, and the next save holds every undamaged record once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -137,7 +138,10 @@ TEST_F(QcnfDuplicateId, TheFirstLineOfAnIdIsKeptAndTheSaveHoldsEveryOtherRecordO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.b + " damaged into " + c.a);
     load(damaged(saved_, c.b, c.a));
-    expect_logged(std::string(c.block) + " line ", taken(c.block, c.id));
+    // The line is named by its number in the file (the lines of stored files counted).
+    const size_t line_no = std::count(saved_.begin(), saved_.begin() + line_at(saved_, c.b), '\n');
+    expect_logged(std::string(c.block) + " line " + std::to_string(line_no + 1) + " ",
+                  taken(c.block, c.id));
     qcnf_mark_changed();
     ASSERT_EQ(qcnf_flush_config_file(), 1);
     std::string expected = without(saved_, c.b);

@@ -223,6 +223,25 @@ def wait_gone(root, timeout=30.0):
     return not pids_in(root)
 
 
+def rss_kib(pid):
+    """Resident memory of a process in KiB (0 when /proc does not say)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_until(cond, timeout=30.0):
+    """True once cond() holds, looked at every 20 ms; False when it did not within timeout."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def trace_text(root):
     """Everything the trace files in root (the daemon's working directory) hold."""
     text = ""

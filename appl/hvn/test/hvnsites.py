@@ -9,6 +9,9 @@ standby listens on 127.B.3.n (its domain2), with the same CVN identifier.
     net = SiteNet(sites={1: {}, 2: {"protocol_version": 52}}, standby={1: {}})
     h = net.start(durations={"qc_ping": 300})
     net.site(1).wait_received("Subscribe")
+
+A site given "process": True runs in a fake-site process of its own (a RemoteSite, driven
+through its control socket), so that what it does never holds up the other sites' thread.
 """
 import os
 import random
@@ -18,6 +21,7 @@ import shutil
 import testcerts
 from fakesite import FakeSite, SiteFarm
 from fakesite import hvnconfig
+from fakesite.remote import RemoteSite
 from hvnproc import Hvn, config_file, make_root
 
 SARI = "1F10A2B3C4"
@@ -42,6 +46,7 @@ class SiteNet:
         self.sari = sari
         self.root = make_root(levels or {"MAIN": 0, "QC": 2, "ESM": 2})
         self.hvn = None
+        self.remote = {}
         standby = standby or {}
         ca = testcerts.make_ca(os.path.join(self.root, "ca"), key="ec")
         testcerts.trust(self.root, ca)
@@ -52,7 +57,8 @@ class SiteNet:
                                        san=names + ["127.0.0.1"], key="ec") if tls else None
             self.farm = SiteFarm(tls=tls, cert=cert, block=block)
             for cvn_id, settings in sites.items():
-                self.farm.add(cvn_id, **{"sari": sari, **settings})
+                if not settings.get("process"):
+                    self.farm.add(cvn_id, **{"sari": sari, **settings})
             self.standby = {
                 cvn_id: FakeSite(cvn_id=cvn_id, address=domain2(block, cvn_id), tls=tls,
                                  cert=cert, loop=self.farm.loop, **{"sari": sari, **settings})
@@ -71,6 +77,12 @@ class SiteNet:
             break
         else:
             raise OSError("no free loopback block for the sites")
+        for cvn_id, settings in sites.items():
+            if settings.get("process"):
+                config = {k: v for k, v in settings.items() if k not in ("process", "rules")}
+                item = {"cvn_id": cvn_id, "address": domain1(self.block, cvn_id),
+                        "config": {"sari": sari, **config}, "rules": settings.get("rules", [])}
+                self.remote[cvn_id] = RemoteSite(item, tls=tls, cert=cert)
         vc = []
         for cvn_id in sites:
             fields = dict(domain1=domain1(self.block, cvn_id))
@@ -84,7 +96,7 @@ class SiteNet:
             f.write(config_file(hvnconfig.blocks(sari, vc)))
 
     def site(self, cvn_id):
-        return self.farm[cvn_id]
+        return self.remote[cvn_id] if cvn_id in self.remote else self.farm[cvn_id]
 
     def start(self, durations=None, args=()):
         """Starts HVN with the periods shortened (name: ms); the store's writer saves at
@@ -108,6 +120,8 @@ class SiteNet:
             for pipe in (self.hvn.proc.stdin, self.hvn.proc.stdout):
                 pipe.close()
         for s in self.standby.values():
+            s.stop()
+        for s in self.remote.values():
             s.stop()
         self.farm.stop()
         shutil.rmtree(self.root, ignore_errors=True)

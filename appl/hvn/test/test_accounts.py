@@ -63,7 +63,7 @@ class InitialAdministratorPassword(unittest.TestCase):
         h.wait_for(r"HVN config file changed")
         mark = len(h.lines)
         h.send("qcnf ma")
-        h.wait_for(r"^ 00 \| X \| hvn +\| X  \| X  \| \.\.\. +$", start=mark)
+        h.wait_for(r"QCNF:  00 \| X \| hvn +\| X  \| X  \| \.\.\. +$", start=mark)
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
         return h

@@ -7,11 +7,10 @@ import re
 import shutil
 import signal
 import socket
-import time
 import unittest
 
 from hvnproc import (Daemon, Hvn, TcpConsole, config_file, make_root, room_line, trace_text,
-                     wait_gone)
+                     wait_gone, wait_until)
 
 NOBODY = 65534
 
@@ -156,15 +155,6 @@ def tcp_state(local_port):
             if fields[1] == "0100007F:%04X" % local_port:
                 return int(fields[3], 16)
     return None
-
-
-def wait_until(cond, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 if __name__ == "__main__":

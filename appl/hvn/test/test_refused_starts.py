@@ -76,10 +76,21 @@ class RefusedStarts(unittest.TestCase):
          r"bad setting HVN_DURATIONS: bad value in 'qcnf_writer=12x'"),
         ("duration zero", True, nothing, [], {"HVN_DURATIONS": "qcnf_writer=0"},
          r"bad setting HVN_DURATIONS: bad value in 'qcnf_writer=0'"),
+        ("limit beyond its maximum", True, nothing, [],
+         {"HVN_LIMITS": "site_rx_budget=1073741825"},
+         r"bad setting HVN_LIMITS: bad value in 'site_rx_budget=1073741825' \(1 to 1073741824\)"),
+        ("unknown limit", True, nothing, [], {"HVN_LIMITS": "peer_log_lines=5,nosuch=5"},
+         r"bad setting HVN_LIMITS: unknown item 'nosuch=5'"),
+        ("limit zero", True, nothing, [], {"HVN_LIMITS": "site_rx_total=0"},
+         r"bad setting HVN_LIMITS: bad value in 'site_rx_total=0'"),
         ("console port too large", True, nothing, [], {"HVN_CONSOLE_PORT": "70000"},
          r"bad setting HVN_CONSOLE_PORT: bad value '70000'"),
         ("console port negative", True, nothing, [], {"HVN_CONSOLE_PORT": "-1"},
          r"bad setting HVN_CONSOLE_PORT: bad value '-1'"),
+    ] + [
+        ("PP credential %r" % value, True, nothing, [], {"HVN_PP_DEFAULT_CREDENTIAL": value},
+         r"bad setting HVN_PP_DEFAULT_CREDENTIAL: bad value \(exactly 4 decimal digits\)$")
+        for value in ("123", "12345", "12a4", "", " 123", "1234 ", "-123", "\u0661\u0662\u0663\u0664")
     ]
 
     def test_refused(self):
@@ -96,6 +107,20 @@ class RefusedStarts(unittest.TestCase):
                 self.assertEqual(rc, 1, "\n".join(lines[-20:]))
                 self.assertTrue(any(re.search(message, l) for l in lines), "\n".join(lines))
                 self.assertEqual(tree(root), before, "a file was written or moved")
+
+    def test_pp_credential_is_named_never_shown_and_a_good_one_starts(self):
+        root = make_root({"MAIN": 3})
+        self.addCleanup(shutil.rmtree, root, True)
+        rc, lines = run_in(root, [], env={"HVN_PP_DEFAULT_CREDENTIAL": "7q7q7q"})
+        self.assertEqual(rc, 1, "\n".join(lines[-20:]))
+        self.assertTrue(any("HVN_PP_DEFAULT_CREDENTIAL" in l for l in lines), "\n".join(lines))
+        self.assertFalse([l for l in lines if "7q7q" in l])
+        h = Hvn(env={"HVN_PP_DEFAULT_CREDENTIAL": "4711"}, levels={"MAIN": 2})
+        self.addCleanup(shutil.rmtree, h.root, True)
+        self.addCleanup(h.kill)
+        h.wait_started()
+        h.send("hvn stop")
+        self.assertEqual(h.wait_exit(), 0)
 
     def test_second_instance_exits_naming_the_first(self):
         first = Hvn(levels={"MAIN": 2})

@@ -9,13 +9,22 @@ import shutil
 import unittest
 
 import testcerts
-from hvnproc import StartsHvn, make_root
+from hvnproc import StartsHvn, make_root, wait_until
 
 CONF = "var/opt/hvn/hvn_conf.txt"
 # A level mark of 3 ("***"), 4 or 5 behind the time stamp: a warning or worse.
 WARNING = re.compile(r"^\[\d{4}\] \S+ \S+ \*{3,5} ")
 FAKETIME_LIBS = ("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
                  "/usr/lib/faketime/libfaketimeMT.so.1")
+
+
+def file_text(path):
+    """The file's text, "" while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def faketime_lib():
@@ -103,6 +112,10 @@ class SystemRecords(StartsHvn, unittest.TestCase):
         h.wait_for(r"QCNF: rcv QCNF_DAILY_JOBS", timeout=40)
         new_day = os.path.join(root, "hvn_trace_2025_03_05_p000.log")
         old_day = os.path.join(root, "hvn_trace_2025_03_04_p000.log")
+        # The job logs its line before it moves the trace: the move is over once the new
+        # day's file holds its banner, which is written after the switch.
+        self.assertTrue(wait_until(lambda: "Trace started: " in file_text(new_day)),
+                        "the trace never moved to the new day's file")
         mark = len(h.lines)
         h.send("spy")
         h.wait_for(r"Idx \| Key", start=mark)

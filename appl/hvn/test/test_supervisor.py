@@ -90,8 +90,20 @@ class StartAndStop(unittest.TestCase):
         h = self.start()
         mark = len(h.lines)
         h.send("hvn status now")
-        h.wait_for(r"^usage: hvn \[cmd\]", start=mark)
-        h.wait_for(r"hvn status          print all HVN's tasks' statuses\.", start=mark)
+        at = h.wait_for(r"^usage: hvn \[cmd\]$", start=mark)
+        # The usage ends with an empty line (a log line of another task may come between).
+        last = h.wait_for(r"^  hvn status ", start=at)
+        h.wait_for(r"^$", start=last + 1)
+        usage = [l for l in h.lines[at:] if not re.match(r"\[\d{4}\] ", l)][:7]
+        self.assertEqual(usage, [
+            "usage: hvn [cmd]",
+            "",
+            "HVN-cmd Version 1.0 (21. 11. 11) usage:",
+            "  hvn start           start HVN: send HVN_INIT to all tasks.",
+            "  hvn stop            stop  HVN: send HVN_TERM to all tasks.",
+            "  hvn status          print all HVN's tasks' statuses.",
+            "",
+        ])
         h.send("HVN STOP")  # sub-commands ignore case
         self.check_stopped(h)
 

@@ -827,3 +827,33 @@ void console_subcmd_command(int argc, char** argv, const console_subcmd_t* table
   console_printf("%s", title);
   console_subcmd_help(argc > 0 ? argv[0] : nullptr, table);
 }
+
+void console_task_usage(const console_task_cmd_t& cmd) {
+  console_printf("\r\n%s\r\n", cmd.title);
+  for (const console_task_word_t* w = cmd.words; w->name; ++w)
+    console_printf("  %s %-16s%s\r\n", cmd.name, w->name, w->help);
+  console_printf("\r\n");
+}
+
+void console_task_command(int argc, char** argv, const console_task_cmd_t& cmd) {
+  if (argc == 2) {
+    for (const console_task_word_t* w = cmd.words; w->name; ++w) {
+      if (strcasecmp(argv[1], w->name) != 0) continue;
+      if (w->waits) {
+        while (XS_WAIT(*cmd.sem, XT_NOWAIT) == KXP_OK) {
+        }  // a token left by a listing that came too late
+      }
+      cmd.send(w->signo);
+      if (w->waits) {
+        // Bounded, so that a busy or stopped task cannot hold the console for ever.
+        const int wait = static_cast<int>(
+            hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
+        if (XS_WAIT(*cmd.sem, wait) != KXP_OK)
+          console_printf("%s: task %s did not answer within %d ms\r\n", cmd.name, cmd.task, wait);
+      }
+      return;
+    }
+  }
+  if (argc >= 2) console_printf("usage: %s [cmd]\r\n", argv[0]);
+  console_task_usage(cmd);
+}

@@ -2,6 +2,9 @@
 // input, or one TCP client on the loopback address).
 #pragma once
 #include <cstddef>
+#include <cstdint>
+
+#include "kxp.h"
 
 using console_handler_t = void (*)(int argc, char** argv);
 struct console_cmd_t {
@@ -75,5 +78,28 @@ void console_subcmd_help(const char* prefix, const console_subcmd_t* table);
 // console_printf and the table's help.
 void console_subcmd_command(int argc, char** argv, const console_subcmd_t* table,
                             const char* title);
+
+// A task's control command ("qc start", "qc status"): each word sends its signal to the
+// task's queue; a word that waits (a status listing) holds the console until the task posts
+// the command's semaphore after its listing, at most the console_status_wait duration.
+struct console_task_word_t {
+  const char* name;  // matched whole, without regard to case; NULL ends the table
+  const char* help;  // its usage line: "  <command> <name, 16 wide><help>"
+  uint32_t signo;
+  bool waits;
+};
+struct console_task_cmd_t {
+  const char* name;              // the command, as its usage lines spell it
+  const char* title;             // the usage's title line
+  const char* task;              // named when it does not answer
+  XsId_t* sem;                   // the command's semaphore, made at module init
+  void (*send)(uint32_t signo);  // sends a word's signal to the task's queue
+  const console_task_word_t* words;
+};
+// Exactly one argument that names a word sends it; anything else writes
+// "usage: <argv[0]> [cmd]" and the usage, the command alone the usage only.
+void console_task_command(int argc, char** argv, const console_task_cmd_t& cmd);
+// An empty line, the title, one line per word and an empty line, with console_printf.
+void console_task_usage(const console_task_cmd_t& cmd);
 // Number of console writes dropped because the reader did not take them (or was gone).
 unsigned long console_dropped();

@@ -67,6 +67,30 @@ uint32_t dossSignalNo(const void* signal);
 const char* dossGetQueueName(XqId_t queue);
 XqId_t dossGetQueuePidByName(const char* name);
 
+// Lanes of a queue, for the signals of many peers (sites, clients) to one reader. Signals
+// sent on one lane reach the reader in the order sent; lanes that hold signals take turns,
+// one signal each, among the queue's other signals, so a peer that floods its lane delays
+// another peer's signal by at most one of its own. The receive calls above take lane
+// signals like any other. Each lane counts the bytes it holds (a signal's length and a
+// fixed overhead), so that a sender can hold its peer back while the reader catches up.
+void dossSendSignalLane(XqId_t queue, int32_t lane, void* signal);
+struct DossLaneLoad {
+  uint64_t lane_bytes;   // held by the lane
+  uint64_t total_bytes;  // held by all lanes of the queue
+};
+DossLaneLoad dossLaneLoad(XqId_t queue, int32_t lane);
+// Arms one call fn(user, lane), made on the reader's thread right after it took a signal,
+// for when the lane holds at most lane_below bytes and all lanes of the queue together at
+// most total_below. Replaces the lane's armed call. false, and nothing armed, when that
+// holds already.
+using DossLaneFn = void (*)(void* user, int32_t lane);
+[[nodiscard]] bool dossLaneNotifyBelow(XqId_t queue, int32_t lane, uint64_t lane_below,
+                                       uint64_t total_below, DossLaneFn fn, void* user);
+// Bytes a lane counts for a signal beyond its length (the heap's and the queue's share).
+constexpr uint64_t DOSS_LANE_SIGNAL_OVERHEAD = 64;
+// Frees every signal still held by any queue or lane (process end, after all tasks ended).
+void dossDrainQueues();
+
 // Owning pointer for a received signal: the receiver owns it, the deleter frees it.
 struct DossSignalDeleter {
   void operator()(void* s) const { dossFreeSignal(s); }

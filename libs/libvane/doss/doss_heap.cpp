@@ -291,9 +291,15 @@ void dossSendSignal(XqId_t queue, void* s) {
   }
 }
 
+namespace {
+void* signal_of_item(XqId_t queue, uintptr_t item) {
+  return item == doss::kLaneToken ? doss::lane_take(queue) : reinterpret_cast<void*>(item);
+}
+}  // namespace
+
 void* dossReceiveSignalTimeout(int timeout_ms, XqId_t queue) {
   uintptr_t item = 0;
-  return XqWait(queue, timeout_ms, &item) == KXP_OK ? reinterpret_cast<void*>(item) : nullptr;
+  return XqWait(queue, timeout_ms, &item) == KXP_OK ? signal_of_item(queue, item) : nullptr;
 }
 
 void* dossReceiveSignalNoWait(XqId_t queue) { return dossReceiveSignalTimeout(XT_NOWAIT, queue); }
@@ -302,7 +308,7 @@ void* dossReceiveSignal(XqId_t queue) {
   if (!queue) return nullptr;
   for (;;) {
     uintptr_t item = 0;
-    if (XqWait(queue, XT_FOREVER, &item) == KXP_OK) return reinterpret_cast<void*>(item);
+    if (XqWait(queue, XT_FOREVER, &item) == KXP_OK) return signal_of_item(queue, item);
     if (kxp_self_stopping()) return nullptr;
     XtSleep(nullptr, 10);
   }

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kxp.h"
+
 namespace doss {
 
 // Sender task, list link, timer word, timer check word and total length, each
@@ -23,6 +25,11 @@ inline SignalHidden* hidden_of(const void* s) {
 inline void* signal_of(SignalHidden* h) {
   return reinterpret_cast<char*>(h) + sizeof(SignalHidden);
 }
+
+// The queue item that stands for "the next signal of the lanes' turn" (a signal's address
+// is 16-byte aligned, so it is never 1), and what the reader that took one gets for it.
+constexpr uintptr_t kLaneToken = 1;
+void* lane_take(XqId_t q);
 
 int key_ki();
 int key_tim();

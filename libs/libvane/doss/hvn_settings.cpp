@@ -23,12 +23,23 @@ const DurationInfo kDurations[] = {
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
+const LimitInfo kLimits[] = {
+    {"site_rx_budget", 4ULL << 20, 1ULL << 30, "bytes one site may have queued for HVN"},
+    {"site_rx_total", 64ULL << 20, 16ULL << 30, "bytes all sites together may have queued"},
+    {"peer_log_lines", 20, 1000000, "log lines a second of one kind about one peer"},
+    {"peer_log_bytes", 64ULL << 10, 1ULL << 30,
+     "payload bytes a second of one kind about one peer"},
+};
+static_assert(sizeof(kLimits) / sizeof(kLimits[0]) == static_cast<size_t>(Limit::count_));
+
 struct State {
   std::string root;
   uint16_t console_port = 18181;
   bool rt = true;
   int64_t dur[static_cast<int>(Duration::count_)];
+  uint64_t lim[static_cast<int>(Limit::count_)];
   std::string stub_ack;
+  std::string pp_credential = "0000";
   std::string error;  // the first bad setting, "" when none
 };
 
@@ -49,7 +60,11 @@ void note_error(State& s, const std::string& text) {
   if (s.error.empty()) s.error = text;
 }
 
-void load_durations(State& s, const std::string& all) {
+// "name=value,name=value": each name one of names[0..count), each value digits only from
+// 1 to max(index); set(index, value) takes a good item, a bad one is noted.
+template <class Name, class Max, class Set>
+void load_items(State& s, const char* variable, const std::string& all, int count, Name name,
+                Max max, const char* unit, Set set) {
   size_t pos = 0;
   while (pos <= all.size() && !all.empty()) {
     size_t comma = all.find(',', pos);
@@ -58,18 +73,16 @@ void load_durations(State& s, const std::string& all) {
     pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
     size_t eq = item.find('=');
     int index = -1;
-    for (int i = 0; eq != std::string::npos && i < static_cast<int>(Duration::count_); ++i)
-      if (item.compare(0, eq, kDurations[i].name) == 0 && strlen(kDurations[i].name) == eq)
-        index = i;
+    for (int i = 0; eq != std::string::npos && i < count; ++i)
+      if (item.compare(0, eq, name(i)) == 0 && strlen(name(i)) == eq) index = i;
     uint64_t v = 0;
     if (index < 0) {
-      note_error(s, "HVN_DURATIONS: unknown item '" + item + "'");
-    } else if (!parse_decimal(item.c_str() + eq + 1, static_cast<uint64_t>(kDurationMaxMs), &v) ||
-               v == 0) {
-      note_error(s, "HVN_DURATIONS: bad value in '" + item + "' (1 to " +
-                        std::to_string(kDurationMaxMs) + " ms)");
+      note_error(s, std::string(variable) + ": unknown item '" + item + "'");
+    } else if (!parse_decimal(item.c_str() + eq + 1, max(index), &v) || v == 0) {
+      note_error(s, std::string(variable) + ": bad value in '" + item + "' (1 to " +
+                        std::to_string(max(index)) + unit + ")");
     } else {
-      s.dur[index] = static_cast<int64_t>(v);
+      set(index, v);
     }
   }
 }
@@ -85,8 +98,25 @@ State load() {
   const char* rt = getenv("HVN_RT");
   s.rt = !(rt && strcmp(rt, "0") == 0);
   for (int i = 0; i < static_cast<int>(Duration::count_); ++i) s.dur[i] = kDurations[i].default_ms;
-  if (const char* d = getenv("HVN_DURATIONS")) load_durations(s, d);
+  if (const char* d = getenv("HVN_DURATIONS"))
+    load_items(
+        s, "HVN_DURATIONS", d, static_cast<int>(Duration::count_),
+        [](int i) { return kDurations[i].name; },
+        [](int) { return static_cast<uint64_t>(kDurationMaxMs); }, " ms",
+        [&s](int i, uint64_t v) { s.dur[i] = static_cast<int64_t>(v); });
+  for (int i = 0; i < static_cast<int>(Limit::count_); ++i) s.lim[i] = kLimits[i].default_value;
+  if (const char* l = getenv("HVN_LIMITS"))
+    load_items(
+        s, "HVN_LIMITS", l, static_cast<int>(Limit::count_), [](int i) { return kLimits[i].name; },
+        [](int i) { return kLimits[i].max_value; }, "", [&s](int i, uint64_t v) { s.lim[i] = v; });
   if (const char* a = getenv("HVN_STUB_ACK")) s.stub_ack = a;
+  if (const char* c = getenv("HVN_PP_DEFAULT_CREDENTIAL")) {
+    // A credential: the message says what is wrong, never the value.
+    if (strlen(c) == 4 && strspn(c, "0123456789") == 4)
+      s.pp_credential = c;
+    else
+      note_error(s, "HVN_PP_DEFAULT_CREDENTIAL: bad value (exactly 4 decimal digits)");
+  }
   return s;
 }
 
@@ -140,6 +170,13 @@ int64_t duration_ms(Duration d) {
   return state().dur[static_cast<int>(d)];
 }
 
+const LimitInfo& limit_info(Limit l) { return kLimits[static_cast<int>(l)]; }
+
+uint64_t limit(Limit l) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return state().lim[static_cast<int>(l)];
+}
+
 std::string stub_ack_mode(const char* module, int64_t* delay_ms) {
   std::string all;
   {
@@ -150,7 +187,8 @@ std::string stub_ack_mode(const char* module, int64_t* delay_ms) {
   size_t pos = 0;
   while (pos < all.size()) {
     size_t comma = all.find(',', pos);
-    std::string item = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string item =
+        all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     pos = comma == std::string::npos ? all.size() : comma + 1;
     size_t eq = item.find('=');
     if (eq == std::string::npos || strcasecmp(item.substr(0, eq).c_str(), module) != 0) continue;
@@ -166,9 +204,8 @@ std::string stub_ack_mode(const char* module, int64_t* delay_ms) {
 }
 
 std::string pp_default_credential() {
-  const char* v = getenv("HVN_PP_DEFAULT_CREDENTIAL");
-  if (v == nullptr || strlen(v) != 4 || strspn(v, "0123456789") != 4) return "0000";
-  return v;
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().pp_credential;
 }
 
 std::string attr_key_path() {

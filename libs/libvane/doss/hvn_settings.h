@@ -31,16 +31,16 @@ bool realtime_allowed();
 // value is digits only, 1 ms to 24 days (so that it fits every wait of the runtime).
 constexpr int64_t kDurationMaxMs = 24LL * 86400 * 1000;
 enum class Duration : int {
-  hvn_ack_wait,      // supervisor: wait for HVN_INIT_ACK / HVN_TERM_ACK before logging again
-  console_status_wait, // console: longest wait for a task's answer to a status command
-  console_idle,      // TCP console: idle client logged out
-  watchdog_timeout,  // KXP software watchdog; refreshed every half of it
-  qcnf_writer,       // configuration file writer period
-  qc_ping,           // site keepalive
-  qc_check,          // site connection check
-  stat_tick,         // statistics period tick
+  hvn_ack_wait,         // supervisor: wait for HVN_INIT_ACK / HVN_TERM_ACK before logging again
+  console_status_wait,  // console: longest wait for a task's answer to a status command
+  console_idle,         // TCP console: idle client logged out
+  watchdog_timeout,     // KXP software watchdog; refreshed every half of it
+  qcnf_writer,          // configuration file writer period
+  qc_ping,              // site keepalive
+  qc_check,             // site connection check
+  stat_tick,            // statistics period tick
   qcm_connect_timeout,  // site session: longest connect and TLS handshake
-  qc_open_timeout,   // site connection check: an open older than this is given up
+  qc_open_timeout,      // site connection check: an open older than this is given up
   count_
 };
 struct DurationInfo {
@@ -51,12 +51,31 @@ struct DurationInfo {
 const DurationInfo& duration_info(Duration d);
 int64_t duration_ms(Duration d);
 
+// Named limits of what one peer (a site, a client) may cost HVN. HVN_LIMITS="name=n,..."
+// moves them (known names only, digits only, 1 to the limit's maximum).
+enum class Limit : int {
+  site_rx_budget,  // bytes one site may have received and not yet handled (reading pauses)
+  site_rx_total,   // the same for all sites together
+  peer_log_lines,  // log lines a second of one kind about one peer
+  peer_log_bytes,  // bytes of quoted payload a second of one kind about one peer
+  count_
+};
+struct LimitInfo {
+  const char* name;
+  uint64_t default_value;
+  uint64_t max_value;
+  const char* help;
+};
+const LimitInfo& limit_info(Limit l);
+uint64_t limit(Limit l);
+
 // HVN_STUB_ACK: test hook for the generic module stub, "NAME=mode[:ms],..." with mode
 // one of "late", "never", "twice". Empty when not set.
 std::string stub_ack_mode(const char* module, int64_t* delay_ms);
 
 // HVN_PP_DEFAULT_CREDENTIAL: the 4 decimal digits given to a new PP user's PIN, service
-// password and key-lock PIN when none is given. Default "0000"; anything else is ignored.
+// password and key-lock PIN when none is given. Default "0000"; any other value is a bad
+// setting (error()), and "0000" stands meanwhile.
 std::string pp_default_credential();
 
 // HVN_ADMIN_PASSWORD: the initial password of the built-in administrator "hvn", given

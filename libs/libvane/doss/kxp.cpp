@@ -118,6 +118,14 @@ void* task_trampoline(void* p) {
   return nullptr;
 }
 
+// A task told to end goes back to normal scheduling first. Ending, it frees memory: at
+// real-time priority it could spin for ever on an allocator lock (the sanitizers' locks
+// spin) held by a lower task that it then never lets run.
+void lower_for_end(pthread_t thread) {
+  struct sched_param sp {};
+  (void)pthread_setschedparam(thread, SCHED_OTHER, &sp);
+}
+
 void sleep_ms_interruptible(int ms) {
   int pfd, tfd;
   own_stop_fds(&pfd, &tfd);
@@ -277,6 +285,7 @@ int XtDelete(XtId_t id) {
     pthread_exit(nullptr);
   }
   // Cooperative: the task is told to end; its queue waits and sleeps return.
+  lower_for_end(t->thread);
   t->stop = true;
   uint64_t one = 1;
   if (write(t->stop_fd, &one, sizeof one) < 0) {
@@ -392,6 +401,11 @@ void kxp_shutdown() {
     spy_log(key_task, SPY_FATAL, "only MAIN is allowed to call %s", "kxp_shutdown");
     return;
   }
+  {
+    std::lock_guard<PiLock> l(g_task_mu);
+    for (Task* t : g_tasks) lower_for_end(t->thread);
+  }
+  lower_for_end(pthread_self());
   g_stopping = true;
   uint64_t one = 1;
   if (write(g_stop_fd, &one, sizeof one) < 0) {

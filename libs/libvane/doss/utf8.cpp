@@ -168,6 +168,46 @@ int guihlp_utf8_encode(uint32_t cp, char* out) {
   return 0;
 }
 
+const char* guihlp_utf8_xml_fault_name(Utf8XmlFault fault) {
+  switch (fault) {
+    case Utf8XmlFault::None:
+      return "no fault";
+    case Utf8XmlFault::NotUtf8:
+      return "not UTF-8";
+    case Utf8XmlFault::Forbidden:
+      return "a character XML forbids";
+  }
+  return "?";
+}
+
+Utf8XmlFault guihlp_utf8_xml_check(const char* text, size_t len, size_t* offset) {
+  size_t at = 0;
+  Utf8XmlFault fault = Utf8XmlFault::None;
+  while (at < len) {
+    // The last bytes are decoded from a terminated copy, so that a character cut at the
+    // end is never completed by whatever follows the text.
+    char tail[5] = {};
+    const char* p = text + at;
+    if (len - at < 4) p = static_cast<const char*>(memcpy(tail, p, len - at));
+    const char* cursor = p;
+    uint32_t cp = 0;
+    const int n = guihlp_utf8_decode(&cursor, &cp);
+    if (n < 0) {
+      fault = Utf8XmlFault::NotUtf8;
+      break;
+    }
+    const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                         (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+    if (n == 0 || !allowed) {  // n == 0: a NUL byte
+      fault = Utf8XmlFault::Forbidden;
+      break;
+    }
+    at += static_cast<size_t>(n);
+  }
+  if (offset) *offset = fault == Utf8XmlFault::None ? len : at;
+  return fault;
+}
+
 int guihlp_utf8_to_latin1(const char* source, char* destination, int replace) {
   if (!source || !destination) return -1;
   int written = 0;

@@ -31,6 +31,18 @@ int guihlp_utf8_decode(const char** cursor, uint32_t* code_point);
 // length, 0 for a value that is no code point.
 int guihlp_utf8_encode(uint32_t code_point, char* out);
 
+// What guihlp_utf8_xml_check found first in a text.
+enum class Utf8XmlFault {
+  None,
+  NotUtf8,    // a byte sequence guihlp_utf8_decode refuses (cut, lone, over-long, surrogate)
+  Forbidden,  // a character XML 1.0 leaves out: controls but TAB, LF, CR; NUL; U+FFFE, U+FFFF
+};
+const char* guihlp_utf8_xml_fault_name(Utf8XmlFault fault);  // "not UTF-8", ...
+// Whether len bytes (no terminator needed; a NUL among them is a fault) are UTF-8 text of
+// characters an XML 1.0 document may hold. *offset (when given) gets the byte offset of the
+// first fault, or len.
+[[nodiscard]] Utf8XmlFault guihlp_utf8_xml_check(const char* text, size_t len, size_t* offset);
+
 // UTF-8 to Latin-1. destination needs strlen(source) + 1 bytes. A code point above
 // U+00FF becomes "_" with replace set, otherwise the result is -1. An invalid sequence
 // gives -1. Returns the number of bytes written (terminator not counted) or -1; the

@@ -134,10 +134,12 @@ void esmHandleSubscribeResp(const QaclSubscribeResponse_t& r) {
   else
     SPY_LOG(g_key, SPY_NORMAL, "%s / CVN_CON_ID(%03d)", kFn, id);
   // An answer with none outstanding belongs to a session that has ended (the count was
-  // reset then): it counts for nothing, so that the next session's answers still reach 0.
-  if (g_outstanding[id].load() <= 0) {
+  // reset then): the line shows the count it would leave, but the count stays at 0, so
+  // that the next session's answers still reach 0.
+  if (const int32_t outstanding = g_outstanding[id].load(); outstanding <= 0) {
     SPY_LOG(g_key, SPY_MINOR,
-            "%s / CVN_CON_ID(%03d) received more %d subscription responses than sent", kFn, id, 1);
+            "%s / CVN_CON_ID(%03d) received more %d subscription responses than sent", kFn, id,
+            outstanding - 1);
     return;
   }
   const int32_t left = g_outstanding[id].fetch_sub(1) - 1;

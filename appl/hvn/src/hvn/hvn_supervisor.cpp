@@ -1,7 +1,6 @@
 // The task supervisor: brings the module tasks up strictly one after another and takes
 // them down in reverse order. Runs on the task MAIN; the table is MAIN's alone.
 #include <string.h>
-#include <strings.h>
 
 #include <memory>
 
@@ -359,35 +358,14 @@ int hvn_main_loop() {
 
 void hvn_cmd(int argc, char** argv) {
   SPY_LOG(hvn_main_key, SPY_FUNC, "                         hvn_cmd()");
-  static const char* const help[] = {
-      "\r\n",
-      "HVN-cmd Version 1.0 (21. 11. 11) usage:\r\n",
-      "  hvn start           start HVN: send HVN_INIT to all tasks.\r\n",
-      "  hvn stop            stop  HVN: send HVN_TERM to all tasks.\r\n",
-      "  hvn status          print all HVN's tasks' statuses.\r\n",
-      "\r\n",
+  static const console_task_word_t kWords[] = {
+      {"start", "start HVN: send HVN_INIT to all tasks.", HVN_START_CMD, false},
+      {"stop", "stop  HVN: send HVN_TERM to all tasks.", HVN_STOP_CMD, false},
+      {"status", "print all HVN's tasks' statuses.", HVN_STATUS_CMD, true},
+      {nullptr, nullptr, 0, false},
   };
-  auto print_help = [] {
-    for (const char* l : help) console_printf("%s", l);
-  };
-  if (argc == 1) {
-    print_help();
-    return;
-  }
-  if (argc == 2 && strcasecmp(argv[1], "start") == 0) {
-    send_command(HVN_START_CMD);
-  } else if (argc == 2 && strcasecmp(argv[1], "stop") == 0) {
-    send_command(HVN_STOP_CMD);
-  } else if (argc == 2 && strcasecmp(argv[1], "status") == 0) {
-    while (XsWait(hvn_main_cmd_sem, XT_NOWAIT, __func__, __LINE__) == KXP_OK) {
-    }  // a token left by an earlier answer that came too late
-    send_command(HVN_STATUS_CMD);
-    int wait = static_cast<int>(
-        hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
-    if (XsWait(hvn_main_cmd_sem, wait, __func__, __LINE__) != KXP_OK)
-      console_printf("hvn: task MAIN did not answer within %d ms\r\n", wait);
-  } else {
-    console_printf("usage: %s [cmd]\r\n", argv[0]);
-    print_help();
-  }
+  static const console_task_cmd_t kCommand = {
+      "hvn", "HVN-cmd Version 1.0 (21. 11. 11) usage:", "MAIN", &hvn_main_cmd_sem, send_command,
+      kWords};
+  console_task_command(argc, argv, kCommand);
 }

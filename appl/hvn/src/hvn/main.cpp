@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
   // Every task has acknowledged HVN_TERM: tell the runtime's own tasks to end and join
   // them all before the process exits.
   kxp_shutdown();
-  kxp_drain_queues([](uintptr_t item) { dossFreeSignal(reinterpret_cast<void*>(item)); });
+  dossDrainQueues();
   int left = named_threads_left();
   SPY_LOG(hvn_main_key, SPY_NORMAL,
           "                         hvn stopped, %d task thread(s) left, status %d", left, status);

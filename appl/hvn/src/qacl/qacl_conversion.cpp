@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "doss.h"
 #include "libvane.h"
 #include "qacl_cipher.h"
 #include "spy.h"
+#include "utf8.h"
 
 // Every converter text begins with 25 blanks, the width of the site prefix of the
 // QACL trace lines ("APP[%05d] => CVN[%03d]   ").
@@ -164,6 +168,62 @@ size_t count_children(const pugi::xml_node& elem, const char* name) {
   return n;
 }
 
+// The structure the thread's current converter call began with, and its element, so that
+// a line about a text names the message and the field's path below it. Only the outermost
+// write_struct or read_struct sets it (a union's member is converted within its carrier).
+struct Outermost {
+  const StructDesc* desc = nullptr;
+  pugi::xml_node elem;
+};
+thread_local Outermost t_outermost;
+
+class OutermostScope {
+ public:
+  OutermostScope(const StructDesc& d, const pugi::xml_node& elem) : owner_(!t_outermost.desc) {
+    if (owner_) t_outermost = {&d, elem};
+  }
+  ~OutermostScope() {
+    if (owner_) t_outermost = {};
+  }
+  OutermostScope(const OutermostScope&) = delete;
+  OutermostScope& operator=(const OutermostScope&) = delete;
+
+ private:
+  bool owner_;
+};
+
+const char* message_name() {
+  const StructDesc* d = t_outermost.desc;
+  return !d ? "?" : d->tag ? d->tag : d->type_name;
+}
+
+// "msg.content": the elements from below the message element down to elem, then the
+// attribute; an element among siblings of its name gets its index ("e[2].name").
+std::string field_path(const pugi::xml_node& elem, const Field& f) {
+  std::string path = f.name;
+  for (pugi::xml_node n = elem; n.type() == pugi::node_element && n != t_outermost.elem;
+       n = n.parent()) {
+    std::string step = n.name();
+    size_t index = 0;
+    for (pugi::xml_node s = n.previous_sibling(n.name()); s; s = s.previous_sibling(n.name()))
+      ++index;
+    if (index > 0 || n.next_sibling(n.name())) step += "[" + std::to_string(index) + "]";
+    path = step + "." + path;
+  }
+  return path;
+}
+
+// Where a text is not UTF-8 of characters XML 1.0 allows: the fault, the byte offset.
+struct TextFault {
+  Utf8XmlFault fault;
+  size_t offset;
+};
+TextFault text_fault(const char* p, size_t len) {
+  TextFault t{};
+  t.fault = guihlp_utf8_xml_check(p, len, &t.offset);
+  return t;
+}
+
 // ---- writer ----
 
 bool write_fields(pugi::xml_node& elem, const StructDesc& d, const uint8_t* base);
@@ -246,7 +306,14 @@ bool write_field(pugi::xml_node& elem, const Field& f, const uint8_t* base) {
   const uint8_t* m = base + f.offset;
   switch (f.form) {
     case Form::String: {
+      // A site with a strict parser would drop the whole document and never answer.
       Text t = text_of(base, f);
+      if (TextFault bad = text_fault(t.p, t.len); bad.fault != Utf8XmlFault::None) {
+        QLOG(SPY_MINOR, "WRITE_STRING_ATTRIBUTE %s::%s failed: %s at byte %u", message_name(),
+             field_path(elem, f).c_str(), guihlp_utf8_xml_fault_name(bad.fault),
+             static_cast<unsigned>(bad.offset));
+        return false;
+      }
       elem.append_attribute(f.name).set_value(t.p, t.len);
       return true;
     }
@@ -356,9 +423,28 @@ bool read_number(const Field& f, const char* text, uint8_t* m) {
   return ok;
 }
 
-bool read_string(const Field& f, const char* text, uint8_t* m) {
+// A text that could not be written back as it came is kept, and logged once per field of
+// each message kind (a fixed set of pairs), so that a site cannot fill the log with it.
+void note_text_fault(const pugi::xml_node& elem, const Field& f, const char* text, size_t len) {
+  const TextFault bad = text_fault(text, len);
+  if (bad.fault == Utf8XmlFault::None) return;
+  static std::mutex mutex;
+  static std::set<std::pair<const StructDesc*, const Field*>> logged;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!logged.insert({t_outermost.desc, &f}).second) return;
+  }
+  QLOG(SPY_MINOR, "PARSE_ATTRIBUTE_AS_STRING %s::%s taken as read: %s at byte %u (logged once)",
+       message_name(), field_path(elem, f).c_str(), guihlp_utf8_xml_fault_name(bad.fault),
+       static_cast<unsigned>(bad.offset));
+}
+
+bool read_string(const Field& f, const pugi::xml_node& elem, const char* text, uint8_t* m) {
   size_t len = copy_text(f, text, m);
-  if (len < f.size) return true;
+  if (len < f.size) {
+    note_text_fault(elem, f, text, len);
+    return true;
+  }
   QLOG(SPY_MINOR, "PARSE_ATTRIBUTE_AS_STRING %s failed: string is too large %u >= %u '%s'", f.name,
        static_cast<unsigned>(len), f.size, shown(f, text));
   return false;
@@ -485,7 +571,7 @@ bool read_field(const Field& f, const pugi::xml_node& elem, const char* text, ui
   bool ok = false;
   switch (f.form) {
     case Form::String:
-      ok = read_string(f, text, m);
+      ok = read_string(f, elem, text, m);
       break;
     case Form::HexString:
       ok = read_hex_string(f, text, m);
@@ -612,12 +698,14 @@ bool signed_in(const Decimal& d, int64_t lo, int64_t hi, int64_t& v) {
 bool write_struct(pugi::xml_node& parent, const StructDesc& d, const void* s) {
   const auto* base = static_cast<const uint8_t*>(s);
   pugi::xml_node elem = d.tag ? parent.append_child(d.tag) : parent;
+  const OutermostScope scope(d, elem);
   bool ok = !d.head || write_fields(elem, *d.head, base);
   return write_fields(elem, d, base) && ok;
 }
 
 bool read_struct(void* s, const StructDesc& d, const pugi::xml_node& elem) {
   auto* base = static_cast<uint8_t*>(s);
+  const OutermostScope scope(d, elem);
   ReadScratch sc(d.password_capacity);
   const FieldTexts texts(d, elem);
   const size_t head_count = d.head ? d.head->count : 0;

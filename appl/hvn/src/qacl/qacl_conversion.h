@@ -18,10 +18,14 @@ int log_key();
 
 // Writes a structure. For a message: appends one element named after it to parent and
 // fills it; for a record or head: fills parent, the element its caller appended.
-// False when an array or child could not be written; everything else is still written.
+// False when an array or child could not be written, or a text is not UTF-8 of characters
+// XML 1.0 allows (logged with the message, the field and the byte, never the text);
+// everything else is still written.
 [[nodiscard]] bool write_struct(pugi::xml_node& parent, const StructDesc& d, const void* s);
 // Reads a structure from its element: for a message its head first (event heads read
-// nothing), then every field. False when any value was bad; all others are still read.
+// nothing), then every field. False when any value was bad; all others are still read. A
+// text is taken as the XML library parsed it; one that is not UTF-8 of characters XML
+// allows is logged once per field and message kind.
 [[nodiscard]] bool read_struct(void* s, const StructDesc& d, const pugi::xml_node& elem);
 
 template <class T>

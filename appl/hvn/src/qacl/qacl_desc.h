@@ -3,20 +3,37 @@
 // presence word or none), member offset. The XML writer, the XML reader and the sample
 // filler all walk that one list (qacl_conversion.cpp, qacl_sample.cpp).
 //
-// Adding a message or record:
-//   1. Give its structure (qacl_msg_<area>.h) its members in declaration order, then
-//      `uint8_t present[n]` and `enum Bit : uint8_t { BIT_<member>, ... }` naming the
-//      presence bits in field order; an array member m gets `uint32_t m_count` and no
-//      bit. A record also gets QACL_DESCRIBED(Type) after its structure.
-//   2. In qacl_desc_<area>.cpp list the fields in wire (writer) order with the QACL_*
-//      macros below, e.g. QACL_ATTR(S, Int, timeout, QACL_BIT(S, timeout)), and replace
-//      the message's QACL_PLACEHOLDER by QACL_MESSAGE(Type, fields) (QACL_RECORD for a
-//      record). Options: {.read_order = Qacl::read_order(fields, {names}).data()} when
-//      the reader's order differs, {.password_capacity = 300} for a larger first
-//      password buffer. Flags: kWriteOnly, kRawBoolWrite, kNumberFallback.
-//   3. Nothing else: the catalogue, the proxies, the description checks, the round-trip
-//      test over every catalogue row and the fuzz target pick it up. Only a true
-//      exception (a union) gets a QACL_CUSTOM row with its own three functions.
+// Adding a message (its name N, as the element spells it):
+//   1. Name: a row X(N, CAPS) in qacl_names.h, at the end of QACL_REQUEST_LIST for a
+//      request and its response, or of QACL_EVENT_LIST for an event. The row's position
+//      gives the signal numbers (QACL_<CAPS>_REQ = 0x603 + k, _RES = request + 59,
+//      _EVT = 0x679 + k); the row also gives the signal names, the elements (N, N + "Resp",
+//      "Event" + N), the catalogue row, the proxy, the registries and the unions' members.
+//   2. Pinned numbers: rows never move, and the numbers are pinned by the static_asserts
+//      under QaclSignal, kCatalogueSize (qacl_catalogue.h) and the numbers in
+//      qacl_names_test.cpp and qacl_catalogue_test.cpp. An event moves only the end
+//      (QACL_SIGNAL_EVT_LAST, the count); a request moves every response by one and every
+//      event by two (a response is then request + 60), so every pin moves with it.
+//   3. Structures: Qacl<N>Request_t and Qacl<N>Response_t (or Qacl<N>Event_t) in
+//      qacl_msg_<area>.h, each beginning with its head (QaclRequestCommon_t,
+//      QaclResponseCommon_t, QaclEventCommon_t `common`), then the members in declaration
+//      order, then `uint8_t present[n]` and `enum Bit : uint8_t { BIT_<member>, ... }`
+//      naming the presence bits in field order; an array member m gets `uint32_t m_count`
+//      and no bit. A record (sub-structure) also gets QACL_DESCRIBED(Type) after it.
+//   4. Fields: in qacl_desc_<area>.cpp list them in wire (writer) order with the QACL_*
+//      macros below, e.g. QACL_ATTR(S, Int, timeout, QACL_BIT(S, timeout)), and define
+//      QACL_MESSAGE(Type, fields), QACL_HEAD_ONLY(Type) for a head alone, QACL_RECORD for
+//      a record; a structure without its description does not link. Options:
+//      {.read_order = Qacl::read_order(fields, {names}).data()} when the reader's order
+//      differs, {.password_capacity = 300} for a larger first password buffer. Flags:
+//      kWriteOnly, kRawBoolWrite, kNumberFallback, kUnlogged (a secret).
+//   5. NH row (an event): in nh_event_types.cpp a row {event number - 0x679, site event
+//      type (0 for none), "QACL_<CAPS>_EVT"} in g_rows; an event of type 0 that belongs to
+//      event types all the same gets its row in kMembership too. NH's test looks for a
+//      row for every event number.
+//   Nothing else: the catalogue, the proxies, the name tables, the description checks,
+//   the round-trip test over every catalogue row and the fuzz target pick it up. Only a
+//   true exception (a union) gets a QACL_CUSTOM row with its own three functions.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -33,7 +50,7 @@ namespace Qacl {
 
 // Value forms on the wire (reader and writer rules in qacl_conversion.cpp).
 enum class Form : uint8_t {
-  String,              // char[N + 1]; N counts bytes
+  String,              // char[N + 1]; N counts bytes; written only as UTF-8 that XML allows
   HexString,           // char[N + 1]; letters and digits only
   HexBinary,           // uint8_t[N]; 2N upper-case hex digits
   Enum,                // 32-bit enumeration, written by its name

@@ -2,8 +2,6 @@
 // trace printer of message texts.
 #include "qacl_main.h"
 
-#include <strings.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +12,6 @@
 
 #include "console.h"
 #include "doss.h"
-#include "hvn_settings.h"
 #include "qacl.h"
 #include "qacl_cipher.h"
 #include "qacl_conversion.h"
@@ -137,52 +134,29 @@ void qacl_trace(int key, int level, const char* format, ...) {
   }
 }
 
-void qacl_cmd_usage() {
-  static const char* const kUsage[] = {
-      "\r\n",
-      "QACL-cmd Version 1.0 (21. 11. 11) usage:\r\n",
-      "  qacl start           start HVN AXI Client task\r\n",
-      "  qacl stop            stop  HVN AXI Client task\r\n",
-      "  qacl status          status of connections\r\n",
-      "\r\n",
-  };
-  for (const char* l : kUsage) console_printf("%s", l);
-}
+namespace {
+
+const console_task_word_t kCmdWords[] = {
+    {"start", "start HVN AXI Client task", QACL_START_CMD, false},
+    {"stop", "stop  HVN AXI Client task", QACL_STOP_CMD, false},
+    {"status", "status of connections", QACL_STATUS_CMD, true},
+    {nullptr, nullptr, 0, false},
+};
+const console_task_cmd_t kCommand = {
+    "qacl",
+    "QACL-cmd Version 1.0 (21. 11. 11) usage:",
+    "QACL",
+    &qacl_cmd_sem,
+    [](uint32_t signo) { dossSendSignal(qacl_queue, dossAllocSig<DossSignal_t>(signo)); },
+    kCmdWords};
+
+}  // namespace
+
+void qacl_cmd_usage() { console_task_usage(kCommand); }
 
 void qacl_cmd(int argc, char** argv) {
   SPY_LOG(Qacl::log_key(), SPY_FUNC, "                         qacl_cmd()");
-  static const struct {
-    const char* word;
-    uint32_t signo;
-  } kCommands[] = {
-      {"start", QACL_START_CMD},
-      {"stop", QACL_STOP_CMD},
-      {"status", QACL_STATUS_CMD},
-  };
-  if (argc < 2) {
-    qacl_cmd_usage();
-    return;
-  }
-  if (argc == 2) {
-    for (const auto& c : kCommands) {
-      if (strcasecmp(argv[1], c.word) != 0) continue;
-      if (c.signo == QACL_STATUS_CMD) {
-        while (XS_WAIT(qacl_cmd_sem, XT_NOWAIT) == KXP_OK) {
-        }  // a token left by a dump that came too late
-      }
-      dossSendSignal(qacl_queue, dossAllocSig<DossSignal_t>(c.signo));
-      if (c.signo == QACL_STATUS_CMD) {
-        // Bounded, so that a busy or stopped task cannot hold the console for ever.
-        const int wait = static_cast<int>(
-            hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
-        if (XS_WAIT(qacl_cmd_sem, wait) != KXP_OK)
-          console_printf("qacl: task QACL did not answer within %d ms\r\n", wait);
-      }
-      return;
-    }
-  }
-  console_printf("usage: %s [cmd]\r\n", argv[0]);
-  qacl_cmd_usage();
+  console_task_command(argc, argv, kCommand);
 }
 
 void qaclInit() {

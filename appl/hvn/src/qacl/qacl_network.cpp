@@ -15,12 +15,71 @@
 #include "qacl_task.h"
 #include "qcm.h"
 #include "spy.h"
+#include "spy_peer.h"
 
 namespace Qacl {
 
 namespace {
 
 constexpr const char* kPad = "                 ";  // after "CVN[%03d]", as the site lines
+
+// The lines a received text can cause, each limited per site (a flooding site writes a
+// few lines a second and a count of the rest).
+enum SiteLine : int {
+  kUnparsable,
+  kIgnored,
+  kNotRecognized,
+  kUnknownSeq,
+  kNotItsAnswer,
+  kOpenAnsweredBefore,
+  kResponseReceived,
+  kResponsePayload,
+  kResponseFailed,
+  kResponseSent,
+  kEventReceived,
+  kEventPayload,
+  kEventFailed,
+  kEventSent,
+  kSiteLineCount
+};
+constexpr const char* kSiteLineNames[kSiteLineCount] = {"unparsable payload",
+                                                        "ignored element",
+                                                        "unrecognized element",
+                                                        "unknown seq",
+                                                        "answer of another request",
+                                                        "repeated open answer",
+                                                        "response received",
+                                                        "response payload",
+                                                        "response conversion failed",
+                                                        "response sent",
+                                                        "event received",
+                                                        "event payload",
+                                                        "event conversion failed",
+                                                        "event sent"};
+// A text that is not XML is quoted up to this many bytes, with its length.
+constexpr size_t kUnparsableQuote = 2048;
+
+// At most max bytes of a text, cut before a character that would not fit whole.
+size_t quote_length(const char* text, size_t len, size_t max) {
+  if (len <= max) return len;
+  size_t n = max;
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
+  return n;
+}
+
+#define SITE_LOG(cvn, kind, level, ...)                                                           \
+  do {                                                                                            \
+    if (spy_enabled(log_key(), (level)) && site_lines().admit(log_key(), (level), (cvn), (kind))) \
+      spy_log(log_key(), (level), __VA_ARGS__);                                                   \
+  } while (0)
+
+// A received text quoted by the trace printer, when the site's rate allows.
+#define SITE_TRACE(cvn, kind, level, len, ...)                        \
+  do {                                                                \
+    if (spy_enabled(log_key(), (level)) &&                            \
+        site_lines().admit(log_key(), (level), (cvn), (kind), (len))) \
+      qacl_trace(log_key(), (level), __VA_ARGS__);                    \
+  } while (0)
 
 // How a session ended, for the answers of its pending requests.
 struct Ending {
@@ -192,42 +251,44 @@ void deliver_response(QaclConnection_t* c, const QcmHeader2_t& head, const XMLPr
   const auto seq = static_cast<int32_t>(value);
   QaclPendingEntry e;
   if (!c->find_pending(seq, &e)) {
-    SPY_LOG(log_key(), SPY_MINOR, "APP[%05d] <= CVN[%03d]   unknown seq=%d", head.app_ref,
-            c->cvn_id, seq);
+    SITE_LOG(c->cvn_id, kUnknownSeq, SPY_MINOR, "APP[%05d] <= CVN[%03d]   unknown seq=%d",
+             head.app_ref, c->cvn_id, seq);
     return;
   }
   // Only the response of the pending request's own type reaches its requester.
   if (proxy.get_signo() != e.header.signo + QACL_REQ_TO_RES) {
-    SPY_LOG(log_key(), SPY_MINOR,
-            "APP[%05d] <= CVN[%03d]   %s seq=%d does not answer %s - ignoring xml",
-            e.header.app_ref, c->cvn_id, node.name(), seq, signo_to_string(e.header.signo));
+    SITE_LOG(c->cvn_id, kNotItsAnswer, SPY_MINOR,
+             "APP[%05d] <= CVN[%03d]   %s seq=%d does not answer %s - ignoring xml",
+             e.header.app_ref, c->cvn_id, node.name(), seq, signo_to_string(e.header.signo));
     return;
   }
   // The Open's entry lasts the session, but its opener takes one answer only: a repeated
   // OpenResp could tell it of a failure while the session runs on.
   if (e.header.signo == QACL_OPEN_REQ && c->open_answered) {
-    SPY_LOG(log_key(), SPY_MINOR,
-            "APP[%05d] <= CVN[%03d]   %s seq=%d answers an Open answered before - ignoring xml",
-            e.header.app_ref, c->cvn_id, node.name(), seq);
+    SITE_LOG(c->cvn_id, kOpenAnsweredBefore, SPY_MINOR,
+             "APP[%05d] <= CVN[%03d]   %s seq=%d answers an Open answered before - ignoring xml",
+             e.header.app_ref, c->cvn_id, node.name(), seq);
     return;
   }
   if (e.header.signo != QACL_OPEN_REQ) c->erase_pending(seq);  // the Open's lasts the session
-  SPY_LOG(log_key(), SPY_NORMAL,
-          "APP[%05d] <= CVN[%03d]   received QCM_RECEIVE_DATA_IND signal: %s seq=%d",
-          e.header.app_ref, c->cvn_id, node.name(), seq);
+  SITE_LOG(c->cvn_id, kResponseReceived, SPY_NORMAL,
+           "APP[%05d] <= CVN[%03d]   received QCM_RECEIVE_DATA_IND signal: %s seq=%d",
+           e.header.app_ref, c->cvn_id, node.name(), seq);
   void* sig = nullptr;
   if (proxy.from_xml(sig, node))
-    qacl_trace(log_key(), SPY_INFO, "APP[%05d] <= CVN[%03d]   payload: %.*s", e.header.app_ref,
-               c->cvn_id, static_cast<int>(len), text);
-  else
-    qacl_trace(log_key(), SPY_MINOR, "APP[%05d] <= CVN[%03d]   xml parsing failed: %.*s",
+    SITE_TRACE(c->cvn_id, kResponsePayload, SPY_INFO, len, "APP[%05d] <= CVN[%03d]   payload: %.*s",
                e.header.app_ref, c->cvn_id, static_cast<int>(len), text);
+  else
+    SITE_TRACE(c->cvn_id, kResponseFailed, SPY_MINOR, len,
+               "APP[%05d] <= CVN[%03d]   xml parsing failed: %.*s", e.header.app_ref, c->cvn_id,
+               static_cast<int>(len), text);
   if (sig) {  // also after a bad value: the response carries what could be read
     auto* r = static_cast<QaclResponseCommon_t*>(sig);
     r->app_ref = e.header.app_ref;
     r->cvn_id = c->cvn_id;
-    SPY_LOG(log_key(), SPY_NORMAL, "APP[%05d] <= CVN[%03d]   sending %s signal to %s",
-            e.header.app_ref, c->cvn_id, proxy.get_signal_name(), sender_of(e.header));
+    SITE_LOG(c->cvn_id, kResponseSent, SPY_NORMAL,
+             "APP[%05d] <= CVN[%03d]   sending %s signal to %s", e.header.app_ref, c->cvn_id,
+             proxy.get_signal_name(), sender_of(e.header));
     dossSendSignal(e.header.reply_queue, sig);
   }
   if (e.header.signo == QACL_OPEN_REQ) c->open_answered = true;
@@ -238,8 +299,8 @@ void deliver_response(QaclConnection_t* c, const QcmHeader2_t& head, const XMLPr
 // event (about 90 KB) but is not zero-filled: the event's proxy clears its own bytes.
 void deliver_event(QaclConnection_t* c, const XMLProxyBase& proxy, const pugi::xml_node& node,
                    const char* text, size_t len) {
-  SPY_LOG(log_key(), SPY_NORMAL, "CVN[%03d]%sreceived QCM_RECEIVE_DATA_IND signal: %s", c->cvn_id,
-          kPad, node.name());
+  SITE_LOG(c->cvn_id, kEventReceived, SPY_NORMAL,
+           "CVN[%03d]%sreceived QCM_RECEIVE_DATA_IND signal: %s", c->cvn_id, kPad, node.name());
   constexpr size_t kData = sizeof(QaclEventSig_t);
   auto* ev = static_cast<NhEvent_t*>(dossAllocSignal(sizeof(NhEvent_t) + kData, NH_AXIEVENT));
   memset(reinterpret_cast<char*>(ev) + sizeof ev->signo, 0, sizeof(NhEvent_t) - sizeof ev->signo);
@@ -252,17 +313,23 @@ void deliver_event(QaclConnection_t* c, const XMLProxyBase& proxy, const pugi::x
   data->common.signo = proxy.get_signo();
   data->common.cvn_id = c->cvn_id;
   if (proxy.from_xml(*data, node))
-    qacl_trace(log_key(), SPY_INFO, "CVN[%03d]%spayload: %.*s", c->cvn_id, kPad,
+    SITE_TRACE(c->cvn_id, kEventPayload, SPY_INFO, len, "CVN[%03d]%spayload: %.*s", c->cvn_id, kPad,
                static_cast<int>(len), text);
   else
-    qacl_trace(log_key(), SPY_MINOR, "CVN[%03d]%sxml parsing failed: %.*s", c->cvn_id, kPad,
-               static_cast<int>(len), text);
-  SPY_LOG(log_key(), SPY_NORMAL, "CVN[%03d]%ssending NH_AXIEVENT:NH_COMP_QACL:%s signal", c->cvn_id,
-          kPad, proxy.get_signal_name());
+    SITE_TRACE(c->cvn_id, kEventFailed, SPY_MINOR, len, "CVN[%03d]%sxml parsing failed: %.*s",
+               c->cvn_id, kPad, static_cast<int>(len), text);
+  SITE_LOG(c->cvn_id, kEventSent, SPY_NORMAL,
+           "CVN[%03d]%ssending NH_AXIEVENT:NH_COMP_QACL:%s signal", c->cvn_id, kPad,
+           proxy.get_signal_name());
   nhSendEvent(ev);
 }
 
 }  // namespace
+
+SpyPeerRate& site_lines() {
+  static SpyPeerRate rate(kSiteLineNames, kSiteLineCount, "CVN[%03d]");
+  return rate;
+}
 
 QaclErrCodeType_t errcode_of_qcm_result(int32_t result) {
   static constexpr QaclErrCodeType_t kCodes[] = {
@@ -293,16 +360,21 @@ void process_qcm_signal(const QcmReceiveDataInd_t& ind) {
   pugi::xml_node node;
   if (doc.load_buffer(text, len, pugi::parse_default)) node = doc.document_element();
   if (!node) {
-    qacl_trace(log_key(), SPY_MINOR,
-               "APP[%05d] <= CVN[%03d]   Pugi couldn't parse XML payload: %.*s", ind.head.app_ref,
-               c->cvn_id, static_cast<int>(len), text);
+    // Only the start of a text that is not XML is worth quoting: a site sending large
+    // junk must not fill the trace.
+    const size_t quoted = quote_length(text, len, kUnparsableQuote);
+    char total[48] = "";
+    if (quoted < len) snprintf(total, sizeof total, "... (%zu bytes)", len);
+    SITE_TRACE(c->cvn_id, kUnparsable, SPY_MINOR, quoted,
+               "APP[%05d] <= CVN[%03d]   Pugi couldn't parse XML payload: %.*s%s", ind.head.app_ref,
+               c->cvn_id, static_cast<int>(quoted), text, total);
     return;
   }
   const TagRegistry& registry = get_tag_to_proxy();
   auto it = registry.find(node.name());
   if (it == registry.end()) {
-    SPY_LOG(log_key(), SPY_FUNC, "CVN[%03d]%signoring xml %.*s", c->cvn_id, kPad,
-            static_cast<int>(len), text);
+    SITE_LOG(c->cvn_id, kIgnored, SPY_FUNC, "CVN[%03d]%signoring xml %.*s", c->cvn_id, kPad,
+             static_cast<int>(len), text);
     return;
   }
   DOSS_ASSERT(it->second != nullptr);
@@ -313,8 +385,8 @@ void process_qcm_signal(const QcmReceiveDataInd_t& ind) {
   else if (qacl_is_event(signo))
     deliver_event(c, *it->second, node, text, len);
   else
-    SPY_LOG(
-        log_key(), SPY_FUNC,
+    SITE_LOG(
+        c->cvn_id, kNotRecognized, SPY_FUNC,
         "CVN[%03d]%sxml node <%s> not recognized as a response nor an event - ignoring xml %.*s",
         c->cvn_id, kPad, node.name(), static_cast<int>(len), text);
 }

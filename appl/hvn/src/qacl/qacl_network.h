@@ -10,6 +10,8 @@
 #include "qacl_enums.h"
 #include "qcm_signal.h"
 
+class SpyPeerRate;
+
 namespace Qacl {
 
 // One QCM signal 0x900 to 0x911 of `length` bytes, read as a QcmHeader2_t, in any task
@@ -21,6 +23,9 @@ void process_qcm_signal(const QcmReceiveDataInd_t& indication);
 // Asks QCM to end the session of the record for the close request pending under seq.
 // Before QCM has named the session the close waits for QCM_START_SESSION_RES.
 void request_session_close(QaclConnection_t& connection, int32_t seq);
+
+// The rate limit of the lines that received texts cause, per site; the QACL task flushes it.
+SpyPeerRate& site_lines();
 
 // The error code of a QCM result: 0 ENone, 1 28, 2 and 4 31, 3 and 5 32, 6 33, any other 35.
 QaclErrCodeType_t errcode_of_qcm_result(int32_t result);

@@ -2,8 +2,10 @@
 // field rows, beside the writer and the reader.
 #include "qacl_sample.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "qacl_conversion.h"
 
@@ -46,22 +48,37 @@ uint32_t below(uint64_t& rng, uint32_t n) {
   return n ? static_cast<uint32_t>(sample_next(rng) % n) : 0;
 }
 
-// Text of exactly len bytes: XML-special characters, blanks inside, two-byte UTF-8
-// characters where they fit.
+// Text of exactly len bytes: XML-special characters, blanks, the control characters XML
+// keeps (TAB, LF, CR) and characters of two to four bytes, among them the edges of the
+// ranges XML allows, where they fit.
 void fill_text(char* out, size_t len, uint64_t& rng, bool alnum_only) {
   static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static constexpr char kText[] = "Aa0Zz9&<>\"'=/-_.;:#%+ ";
+  static constexpr char kText[] = "Aa0Zz9&<>\"'=/-_.;:#%+ \t\n\r\x7F";
+  static constexpr const char* kWide[] = {
+      "\xC3\xA9",          // U+00E9
+      "\xE2\x82\xAC",      // U+20AC
+      "\xED\x9F\xBF",      // U+D7FF, the last before the surrogates
+      "\xEE\x80\x80",      // U+E000, the first after them
+      "\xEF\xBF\xBD",      // U+FFFD, the last before U+FFFE
+      "\xF0\x9F\x98\x80",  // U+1F600
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF
+  };
   size_t i = 0;
   while (i < len) {
     uint32_t r = below(rng, 100);
-    if (!alnum_only && r < 10 && i + 2 <= len && i > 0) {
-      out[i++] = '\xC3';  // U+00E9
-      out[i++] = '\xA9';
-    } else if (!alnum_only && r < 40) {
-      out[i++] = kText[below(rng, sizeof kText - 1)];
-    } else {
-      out[i++] = kAlnum[below(rng, sizeof kAlnum - 1)];
+    if (!alnum_only && r < 10 && i > 0) {
+      const char* wide = kWide[below(rng, std::size(kWide))];
+      const size_t n = strlen(wide);
+      if (i + n <= len) {
+        memcpy(out + i, wide, n);
+        i += n;
+        continue;
+      }
     }
+    if (!alnum_only && r < 40)
+      out[i++] = kText[below(rng, sizeof kText - 1)];
+    else
+      out[i++] = kAlnum[below(rng, sizeof kAlnum - 1)];
   }
   out[len] = '\0';
 }
@@ -228,6 +245,44 @@ std::string differ(const StructDesc& d, const uint8_t* a, const uint8_t* b, bool
 }
 
 }  // namespace
+
+namespace {
+
+void collect_texts(const StructDesc& d, std::vector<const Field*>& rows, const std::string& prefix,
+                   std::vector<TextPath>& out) {
+  for (uint16_t i = 0; i < d.count; ++i) {
+    const Field& f = d.fields[i];
+    rows.push_back(&f);
+    if (f.form == Form::String) out.push_back({rows, prefix + f.name});
+    if (f.form == Form::Child || f.form == Form::Array)
+      collect_texts(*f.record, rows, prefix + f.name + ".", out);
+    rows.pop_back();
+  }
+}
+
+}  // namespace
+
+std::vector<TextPath> text_paths(const StructDesc& d) {
+  std::vector<TextPath> out;
+  std::vector<const Field*> rows;
+  if (d.head) collect_texts(*d.head, rows, "", out);
+  collect_texts(d, rows, "", out);
+  return out;
+}
+
+void put_text(void* s, const TextPath& path, const std::string& text) {
+  auto* base = static_cast<uint8_t*>(s);
+  for (const Field* f : path.rows) {
+    mark(base, f->pres);
+    if (f->form == Form::Array) put<uint32_t>(base + f->count_offset, 1);
+    if (f->form == Form::String) {
+      const size_t n = std::min<size_t>(text.size(), f->size - 1);
+      memcpy(base + f->offset, text.data(), n);
+      base[f->offset + n] = '\0';
+    }
+    base += f->offset;  // the record of a child or of an array's first entry
+  }
+}
 
 void fill_sample(const StructDesc& d, void* s, uint64_t seed, bool full) {
   uint64_t rng = seed;

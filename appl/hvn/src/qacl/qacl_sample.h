@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qacl_desc.h"
 
@@ -19,6 +20,17 @@ void fill_sample(const StructDesc& d, void* s, uint64_t seed, bool full);
 // compare only fields present in both, texts up to their NUL (what a writer sends).
 std::string first_difference(const StructDesc& d, const void* a, const void* b,
                              bool present_only = false);
+
+// A text field (string form) of a structure, its head's included: the rows from the
+// structure down to it, through children and the first entry of arrays.
+struct TextPath {
+  std::vector<const Field*> rows;
+  std::string name;  // as the converters' lines name it: "msg.content"
+};
+std::vector<TextPath> text_paths(const StructDesc& d);
+// Makes only the path present in a zero-filled structure (children's presence, arrays of
+// one entry) and stores text, cut to the field's size, in the field.
+void put_text(void* s, const TextPath& path, const std::string& text);
 
 // The next value of a small deterministic generator (splitmix64).
 uint64_t sample_next(uint64_t& state);

@@ -13,6 +13,7 @@
 #include "qacl_network.h"
 #include "qacl_signal.h"
 #include "spy.h"
+#include "spy_peer.h"
 
 namespace Qacl {
 
@@ -192,8 +193,15 @@ void qacl_task(void*) {
   SPY_LOG(Qacl::log_key(), SPY_NORMAL, "%s started", "qacl_task");
   SPY_LOG(Qacl::log_key(), SPY_FUNC, "                         qacl_task_init()");
   for (;;) {
-    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(qacl_queue));
-    if (!sig) return;  // the process stops
+    // While lines about a site are left out, the count of them is due within a second.
+    const int flush_in = Qacl::site_lines().flush();
+    std::unique_ptr<void, DossSignalDeleter> sig(
+        flush_in < 0 ? dossReceiveSignal(qacl_queue)
+                     : dossReceiveSignalTimeout(flush_in > 0 ? flush_in : 1, qacl_queue));
+    if (!sig) {
+      if (kxp_self_stopping() || flush_in < 0) return;  // the process stops
+      continue;
+    }
     Qacl::handle_signal(sig.get());
   }
 }

@@ -360,7 +360,9 @@ bool send_open_req(int32_t id) {
 }
 
 bool dns_domainnames_are_equivalent(const char* a, const char* b) {
-  if (!b || b[0] == '\0' || !a || a[0] == '\0') return false;
+  // An empty stored domain is looked up like any other host: its lookup failure and the
+  // comparison are logged.
+  if (!b || b[0] == '\0' || !a) return false;
   bool same = strcmp(a, b) == 0;
   if (!same) {
     Addresses x, y;

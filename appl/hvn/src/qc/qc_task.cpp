@@ -1,13 +1,11 @@
 // The qc task: its signal loop, its status with start and stop, the loading of the site
 // records, the following of their changes, the status listing and the console command.
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "console.h"
-#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "nh.h"
 #include "qc.h"
@@ -473,38 +471,20 @@ const char* qc_signo_to_string(uint32_t signo) {
 
 void qc_cmd(int argc, char** argv) {
   SPY_LOG(qc::key(), SPY_FUNC, "qc_cmd()");
-  static const char* const kUsage[] = {
-      "\r\n",
-      "QC-cmd Version 1.0 (21. 11. 11) usage:\r\n",
-      "  qc start           start HVN open/close connections task \r\n",
-      "  qc stop            stop  HVN open/close connections task \r\n",
-      "  qc status          status of connections\r\n",
-      "\r\n",
+  static const console_task_word_t kWords[] = {
+      {"start", "start HVN open/close connections task ", QC_START_CMD, false},
+      {"stop", "stop  HVN open/close connections task ", QC_STOP_CMD, false},
+      {"status", "status of connections", QC_STATUS_CMD, true},
+      {nullptr, nullptr, 0, false},
   };
-  static const struct {
-    const char* word;
-    uint32_t signo;
-  } kCommands[] = {{"start", QC_START_CMD}, {"stop", QC_STOP_CMD}, {"status", QC_STATUS_CMD}};
-  if (argc == 2) {
-    for (const auto& c : kCommands) {
-      if (strcasecmp(argv[1], c.word) != 0) continue;
-      if (c.signo == QC_STATUS_CMD) {
-        while (XS_WAIT(qc::qc_cmd_sem, XT_NOWAIT) == KXP_OK) {
-        }  // a token left by a listing that came too late
-      }
-      dossSendSignal(qc_queue, dossAllocSig<DossSignal_t>(c.signo));
-      if (c.signo == QC_STATUS_CMD) {
-        // Bounded, so that a busy or stopped task cannot hold the console for ever.
-        const int wait = static_cast<int>(
-            hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
-        if (XS_WAIT(qc::qc_cmd_sem, wait) != KXP_OK)
-          console_printf("qc: task QC did not answer within %d ms\r\n", wait);
-      }
-      return;
-    }
-  }
-  if (argc >= 2) console_printf("usage: %s [cmd]\r\n", argv[0]);
-  for (const char* l : kUsage) console_printf("%s", l);
+  static const console_task_cmd_t kCommand = {
+      "qc",
+      "QC-cmd Version 1.0 (21. 11. 11) usage:",
+      "QC",
+      &qc::qc_cmd_sem,
+      [](uint32_t signo) { dossSendSignal(qc_queue, dossAllocSig<DossSignal_t>(signo)); },
+      kWords};
+  console_task_command(argc, argv, kCommand);
 }
 
 void qcInit() {

@@ -19,13 +19,22 @@
 #include <cstddef>
 #include <map>
 
+#include "hvn_settings.h"
 #include "libvane.h"
 #include "qcm_task.h"
 #include "spy.h"
+#include "spy_peer.h"
 
 namespace {
 
 #define QLOG(level, ...) SPY_LOG(qcm_state.key, (level), __VA_ARGS__)
+// A line each read or event of a site can cause: limited per site (qcm_site_lines).
+#define SITE_LOG(cvn, kind, level, ...)                                \
+  do {                                                                 \
+    if (spy_enabled(qcm_state.key, (level)) &&                         \
+        qcm_site_lines().admit(qcm_state.key, (level), (cvn), (kind))) \
+      spy_log(qcm_state.key, (level), __VA_ARGS__);                    \
+  } while (0)
 
 const char* const kStateNames[] = {"CLOSED", "CONNECTING", "CONNECTED", "CLOSING"};
 const char* const kInterestNames[] = {"-", "r", "w", "rw", "r_r", "w_r", "r_w", "w_w"};
@@ -86,6 +95,21 @@ const char* ssl_error_name(int e) {
   }
 }
 
+// OpenSSL's error queue, one level-3 line an error (never to standard error, where it
+// would interleave with the trace).
+void log_ssl_errors(const qcm_connection_t* s, const char* name) {
+  const char* file = nullptr;
+  const char* data = nullptr;
+  int line = 0, flags = 0;
+  while (unsigned long e = ERR_get_error_all(&file, &line, nullptr, &data, &flags)) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    SITE_LOG(s->cvn_id, QCM_LINE_SSL_ERROR, SPY_MINOR, "CVN[%03d]%s: %s%s%s", s->cvn_id, name, text,
+             (flags & ERR_TXT_STRING) && data ? ": " : "",
+             (flags & ERR_TXT_STRING) && data ? data : "");
+  }
+}
+
 // "ret=%d! SSL_ERROR_%s %s%.50s"; err is the errno of the failed call.
 const char* ssl_error_text(int ret, int e, int err, char* buf, size_t size) {
   char et[128] = "";
@@ -97,7 +121,7 @@ const char* ssl_error_text(int ret, int e, int err, char* buf, size_t size) {
 
 void clear_buffers(qcm_connection_t* s) {
   if (s->read_buffer) {
-    s->read_end = s->read_buffer;
+    s->read_end = s->read_scan = s->read_buffer;
     *s->read_end = '\0';
   }
   if (s->write_buffer) {
@@ -175,6 +199,19 @@ uint32_t qcm_interest_events(int32_t interest) {
   return kInterestEvents[interest];
 }
 
+uint32_t qcm_session_events(const qcm_connection_t* s, int32_t interest) {
+  uint32_t ev = qcm_interest_events(interest);
+  // A paused session reads nothing; a TLS call that waits for readable data still gets it,
+  // as the call is no read of the owner's data.
+  if (s->paused && (interest == QCM_RW_R || interest == QCM_RW_W || interest == QCM_RW_W_W))
+    ev &= ~kReadEvents;
+  return ev;
+}
+
+void qcm_post(XqId_t queue, int32_t cvn_id, void* signal) {
+  dossSendSignalLane(queue, cvn_id, signal);
+}
+
 bool qcm_connection_is_valid(const qcm_connection_t* s) {
   if (!s) return false;
   if (!s->address.ssl && s->tls) return false;
@@ -229,6 +266,7 @@ const char* qcm_connection_to_string(const qcm_connection_t* s, char* buf, size_
     n += snprintf(buf + n, room(), "read-size %u ", unsigned(s->read_end - s->read_buffer));
   if (s->write_buffer && s->write_end > s->write_buffer)
     n += snprintf(buf + n, room(), "write-size %u ", unsigned(s->write_end - s->write_buffer));
+  if (s->paused) n += snprintf(buf + n, room(), "reading-paused ");
   snprintf(buf + n, room(), ") ");
   return buf;
 }
@@ -244,7 +282,7 @@ int qcm_set_read_write_state(qcm_connection_t* s, int32_t interest) {
   QLOG(SPY_FUNC, "CVN[%03d]qcm_set_read_write_state(%s=>%s)", s->cvn_id,
        qcm_interest_to_string(s->interest), qcm_interest_to_string(interest));
   struct epoll_event ev {};
-  ev.events = qcm_interest_events(interest);
+  ev.events = qcm_session_events(s, interest);
   ev.data.ptr = s;
   int op = s->interest == QCM_RW_NONE ? EPOLL_CTL_ADD
            : interest == QCM_RW_NONE  ? EPOLL_CTL_DEL
@@ -276,7 +314,7 @@ int qcm_send_receive_data_ind_signal(qcm_connection_t* s, const char* text, size
   ind->head.cvn_id = s->cvn_id;
   ind->head.result = 1;
   memcpy(ind->data, text, length);
-  dossSendSignal(s->owner_queue, ind);
+  qcm_post(s->owner_queue, s->cvn_id, ind);
   return 1;
 }
 
@@ -293,7 +331,7 @@ int qcm_send_close_session_ind_signal(qcm_connection_t* s) {
   ind->session_id = s->session_id;
   ind->cvn_id = s->cvn_id;
   ind->result = 1;
-  dossSendSignal(s->owner_queue, ind);
+  qcm_post(s->owner_queue, s->cvn_id, ind);
   return 1;
 }
 
@@ -301,7 +339,7 @@ void qcm_close(qcm_connection_t* s) {
   if (!s) return;
   QLOG(SPY_FUNC, "CVN[%03d]qcm_close(%s)", s->cvn_id, SessionText(s).text);
   s->state = QCM_STATE_CLOSING;
-  dossStopTimer(&s->connect_timer);
+  if (s->connect_timer) dossStopTimer(&s->connect_timer);
   if (s->tls) {
     SSL_free(s->tls);  // no close notification: the site sees the socket close
     s->tls = nullptr;
@@ -315,6 +353,7 @@ void qcm_close(qcm_connection_t* s) {
   }
   s->interest = QCM_RW_NONE;
   s->saved_interest = 0;
+  s->paused = false;
   clear_buffers(s);
   s->state = QCM_STATE_CLOSED;
 }
@@ -404,7 +443,7 @@ int qcm_connect_deferred(qcm_connection_t* s) {
   }
   (void)qcm_set_read_write_state(s, QCM_RW_R);
   s->state = QCM_STATE_CONNECTED;
-  dossStopTimer(&s->connect_timer);
+  if (s->connect_timer) dossStopTimer(&s->connect_timer);
   QLOG(SPY_NORMAL, "CVN[%03d]qcm_connect_deferred: connection successful.", s->cvn_id);
   return qcm_send_msg(s, s->first_message, static_cast<int>(strlen(s->first_message)) + 1);
 }
@@ -435,7 +474,7 @@ int qcm_connect_ssl(qcm_connection_t* s) {
   }
   (void)qcm_set_read_write_state(s, QCM_RW_R);
   s->state = QCM_STATE_CONNECTED;
-  dossStopTimer(&s->connect_timer);
+  if (s->connect_timer) dossStopTimer(&s->connect_timer);
   QLOG(SPY_NORMAL, "CVN[%03d]qcm_connect_ssl: SSL connection successful.", s->cvn_id);
   return qcm_send_msg(s, s->first_message, static_cast<int>(strlen(s->first_message)) + 1);
 }
@@ -611,14 +650,110 @@ void qcm_write(qcm_connection_t* s) {
   qcm_handle_error(s, "qcm_write", r < 0 ? r : -1, 2);
 }
 
+namespace {
+
+// The owner (its lane of this site) holds more than the session may have queued there: the
+// site's own budget, or, once all sites together are over theirs, any bytes at all.
+bool over_budget(const qcm_connection_t* s, DossLaneLoad* load) {
+  *load = dossLaneLoad(s->owner_queue, s->cvn_id);
+  return load->lane_bytes >= s->rx_budget ||
+         (load->total_bytes >= s->rx_total && load->lane_bytes > 0);
+}
+
+void count_scanned(uint64_t n) { qcm_state.scanned_total.fetch_add(n, std::memory_order_relaxed); }
+
+// Registers the events of the session's interest anew, after the pause changed them.
+void refresh_events(qcm_connection_t* s) {
+  if (s->interest == QCM_RW_NONE) return;
+  struct epoll_event ev {};
+  ev.events = qcm_session_events(s, s->interest);
+  ev.data.ptr = s;
+  if (epoll_ctl(qcm_state.epoll_fd, EPOLL_CTL_MOD, s->socket, &ev) != 0 &&
+      spy_enabled(qcm_state.key, SPY_MINOR))
+    spy_log_errno(qcm_state.key, SPY_MINOR,
+                  "CVN[%03d]qcm_set_read_write_state: epoll_ctls %d failed, flags = %d", s->cvn_id,
+                  EPOLL_CTL_MOD, static_cast<int>(ev.events));
+}
+
+// Runs on the owner's task, right after it took a signal of the site's lane.
+void lane_drained(void*, int32_t cvn_id) {
+  auto* sig = dossAllocSig<QcmReadResume_t>(QCM_READ_RESUME);
+  sig->cvn_id = cvn_id;
+  dossSendSignal(qcm_queue, sig);
+}
+
+// Stops reading until the owner has taken half of what it holds (TCP then holds the site
+// back); false when it already has.
+bool pause_reading(qcm_connection_t* s, const DossLaneLoad& load) {
+  if (!dossLaneNotifyBelow(s->owner_queue, s->cvn_id, s->rx_budget / 2, s->rx_total / 2,
+                           lane_drained, nullptr))
+    return false;
+  s->paused = true;
+  refresh_events(s);
+  SITE_LOG(s->cvn_id, QCM_LINE_PAUSED, SPY_MAJOR,
+           "CVN[%03d]qcm_read: reading paused, %llu bytes queued for %s", s->cvn_id,
+           static_cast<unsigned long long>(load.lane_bytes), s->owner_name);
+  return true;
+}
+
+}  // namespace
+
+bool qcm_deliver_texts(qcm_connection_t* s, bool ignore_budget) {
+  char* text = s->read_buffer;
+  bool paused = false;
+  // Each byte is scanned once: a text split over many reads costs its length, not the
+  // square of it.
+  while (s->read_scan < s->read_end) {
+    auto* nul = static_cast<char*>(memchr(s->read_scan, '\0', s->read_end - s->read_scan));
+    if (!nul) {
+      count_scanned(static_cast<uint64_t>(s->read_end - s->read_scan));
+      s->read_scan = s->read_end;
+      break;
+    }
+    count_scanned(static_cast<uint64_t>(nul - s->read_scan));
+    s->read_scan = nul;
+    if (nul != text) {  // empty messages are dropped
+      DossLaneLoad load;
+      if (!ignore_budget && over_budget(s, &load) && pause_reading(s, load)) {
+        paused = true;
+        break;
+      }
+      qcm_send_receive_data_ind_signal(s, text, static_cast<size_t>(nul - text));
+    }
+    count_scanned(1);
+    text = s->read_scan = nul + 1;
+  }
+  // What was delivered leaves the buffer; the rest (the start of a text, or texts held
+  // back by a pause) moves to its front.
+  if (text != s->read_buffer) {
+    size_t rest = static_cast<size_t>(s->read_end - text);
+    memmove(s->read_buffer, text, rest);
+    s->read_scan -= text - s->read_buffer;
+    s->read_end = s->read_buffer + rest;
+    *s->read_end = '\0';
+  }
+  if (paused) return false;
+  if (static_cast<size_t>(s->read_end - s->read_buffer) == QCM_BUFFER_DATA) {
+    // No room is left and the text can never end: as at the peer's end of stream.
+    QLOG(SPY_MINOR, "CVN[%03d]qcm_read: failure - message longer than %u characters.", s->cvn_id,
+         unsigned(QCM_BUFFER_DATA - 1));
+    fail_session(s);
+    return false;
+  }
+  DossLaneLoad load;
+  return ignore_budget || !over_budget(s, &load) || !pause_reading(s, load);
+}
+
 void qcm_read(qcm_connection_t* s) {
   if (!qcm_connection_is_valid(s) || s->state != QCM_STATE_CONNECTED) {
     QLOG(SPY_MINOR, "qcm_read: connection not connected %s", SessionText(s).text);
     return;
   }
-  QLOG(SPY_FUNC, "CVN[%03d]qcm_read()", s->cvn_id);
+  if (s->paused) return;
+  SITE_LOG(s->cvn_id, QCM_LINE_READ, SPY_FUNC, "CVN[%03d]qcm_read()", s->cvn_id);
   // One read per event; TLS may hold decrypted bytes that the socket no longer shows,
-  // so those are taken before returning.
+  // so those are taken before returning. Texts held back by a pause go first.
+  if (!qcm_deliver_texts(s, false)) return;
   for (;;) {
     size_t held = static_cast<size_t>(s->read_end - s->read_buffer);
     int room = static_cast<int>(QCM_BUFFER_DATA - held);
@@ -636,40 +771,28 @@ void qcm_read(qcm_connection_t* s) {
     qcm_count_received(r);
     s->read_end += r;
     *s->read_end = '\0';
-
-    char* p = s->read_buffer;
-    while (p < s->read_end) {
-      if (*p == '\0') {  // empty messages are dropped
-        ++p;
-        continue;
-      }
-      size_t len = strlen(p);
-      if (p + len == s->read_end) break;  // not complete yet
-      qcm_send_receive_data_ind_signal(s, p, len);
-      p += len + 1;
-    }
-    if (p >= s->read_end) {
-      QLOG(SPY_INFO, "CVN[%03d]qcm_read: all messages read and processed.", s->cvn_id);
-      s->read_end = s->read_buffer;
-      *s->read_end = '\0';
-    } else {
-      QLOG(SPY_INFO,
-           "CVN[%03d]qcm_read: an incomplete message is still buffered. It will be ready shortly.",
-           s->cvn_id);
-      size_t rest = static_cast<size_t>(s->read_end - p);
-      if (p != s->read_buffer) memmove(s->read_buffer, p, rest);
-      s->read_end = s->read_buffer + rest;
-      *s->read_end = '\0';
-      if (rest == QCM_BUFFER_DATA) {
-        // No room is left and the text can never end: as at the peer's end of stream.
-        QLOG(SPY_MINOR, "CVN[%03d]qcm_read: failure - message longer than %u characters.",
-             s->cvn_id, unsigned(QCM_BUFFER_DATA - 1));
-        fail_session(s);
-        return;
-      }
-    }
+    if (!qcm_deliver_texts(s, false)) return;
+    if (s->read_end == s->read_buffer)
+      SITE_LOG(s->cvn_id, QCM_LINE_READ_DONE, SPY_INFO,
+               "CVN[%03d]qcm_read: all messages read and processed.", s->cvn_id);
+    else
+      SITE_LOG(s->cvn_id, QCM_LINE_READ_DONE, SPY_INFO,
+               "CVN[%03d]qcm_read: an incomplete message is still buffered. It will be ready "
+               "shortly.",
+               s->cvn_id);
     if (!s->tls || SSL_pending(s->tls) <= 0) return;
   }
+}
+
+void qcm_resume_reading(qcm_connection_t* s) {
+  if (!s->paused) return;
+  s->paused = false;
+  refresh_events(s);
+  SITE_LOG(s->cvn_id, QCM_LINE_RESUMED, SPY_NORMAL, "CVN[%03d]qcm_read: reading resumed",
+           s->cvn_id);
+  // Level-triggered epoll reports what waits in the socket; bytes TLS has decrypted
+  // already and texts held in the buffer would not be reported, so read now.
+  qcm_read(s);
 }
 
 int qcm_handle_error(qcm_connection_t* s, const char* name, int result, int operation) {
@@ -687,7 +810,7 @@ int qcm_handle_error(qcm_connection_t* s, const char* name, int result, int oper
         return 0;
       case SSL_ERROR_SSL:
         QLOG(SPY_MINOR, "CVN[%03d]%s: SSL_ERROR_SSL...", id, name);
-        ERR_print_errors_fp(stderr);
+        log_ssl_errors(s, name);
         break;
       case SSL_ERROR_WANT_READ:
         QLOG(SPY_NORMAL, "CVN[%03d]%s: SSL_ERROR_WANT_READ", id, name);
@@ -700,7 +823,7 @@ int qcm_handle_error(qcm_connection_t* s, const char* name, int result, int oper
       case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() != 0) {
           QLOG(SPY_MINOR, "CVN[%03d]%s: SSL_ERROR_SYSCALL...", id, name);
-          ERR_print_errors_fp(stderr);
+          log_ssl_errors(s, name);
         } else if (result != 0) {
           if (err == EAGAIN || err == EWOULDBLOCK) {
             QLOG(SPY_NORMAL, "CVN[%03d]%s: SSL_ERROR_SYSCALL ignoring EWOULDBLOCK/EAGAIN", id,

@@ -38,6 +38,10 @@ const char* qcm_interest_to_string(int32_t interest);
 // The epoll events registered for an interest.
 uint32_t qcm_interest_events(int32_t interest);
 
+// Sends a signal about a session to its owner (or requester) on the lane of its site, so
+// that QCM's signals about one site arrive in order and sites take turns.
+void qcm_post(XqId_t queue, int32_t cvn_id, void* signal);
+
 // Both buffers hold at most this many bytes; one more byte keeps the terminating NUL.
 constexpr size_t QCM_BUFFER_DATA = 0x80000;
 constexpr size_t QCM_BUFFER_SIZE = QCM_BUFFER_DATA + 1;
@@ -57,12 +61,18 @@ struct qcm_connection_t {
   SSL* tls;                                       // NULL when none
   char* read_buffer;  // received bytes not yet delivered, NUL-terminated at read_end
   char* read_end;
+  char* read_scan;     // bytes before it hold no NUL: a read is scanned from here on
   char* write_buffer;  // bytes still to write, NUL-terminated at write_end
   char* write_end;
   int32_t interest;                 // QcmInterest
   int32_t saved_interest;           // interest to go back to after a TLS retry, else 0
   QcmSiteTls_t site_tls;            // the site's TLS settings when the session was requested
   DossTimerHandle_t connect_timer;  // time limit of connect and TLS handshake
+  // Bytes delivered to the owner and not yet taken by it (its lane of this site), beyond
+  // which reading pauses: settings site_rx_budget and site_rx_total when requested.
+  uint64_t rx_budget;
+  uint64_t rx_total;
+  bool paused;  // reading waits for the owner to catch up; read events are not registered
 };
 
 [[nodiscard]] bool qcm_connection_is_valid(const qcm_connection_t* s);
@@ -77,9 +87,18 @@ int qcm_connect_ssl(qcm_connection_t* s);
 int qcm_send_msg(qcm_connection_t* s, const char* text, int length);
 void qcm_write(qcm_connection_t* s);
 void qcm_read(qcm_connection_t* s);
+// Delivers the complete texts the read buffer holds, in order, while the owner is within
+// the session's budget (pausing the session beyond it), or all of them with ignore_budget.
+// false when the session paused or closed.
+bool qcm_deliver_texts(qcm_connection_t* s, bool ignore_budget);
+// Reading resumes (the owner caught up): read events again, then held texts and the socket.
+void qcm_resume_reading(qcm_connection_t* s);
 // operation: 0 connect, 1 read, 2 write. 0 wait and retry, -1 session closed.
 int qcm_handle_error(qcm_connection_t* s, const char* name, int result, int operation);
 int qcm_set_read_write_state(qcm_connection_t* s, int32_t interest);
+// The epoll events of an interest for this session: without the read events while reading
+// is paused, except where a TLS call waits for the socket to become readable.
+uint32_t qcm_session_events(const qcm_connection_t* s, int32_t interest);
 void qcm_close(qcm_connection_t* s);
 // Closes a session that is not closed yet (owner told) and frees it with its buffers.
 void qcm_connection_free(qcm_connection_t* s);

@@ -29,6 +29,9 @@ enum QcmSignal : uint32_t {
   QCM_SIGNAL_LAST = 0x911,
   // QCM's own connect time-limit timer; never leaves the task.
   QCM_CONNECT_TIMER = 0x920,
+  // An owner has taken enough of a site's texts for the site's paused sessions to read
+  // again (QcmReadResume_t); sent from the owner's task by QCM's own code.
+  QCM_READ_RESUME = 0x921,
 };
 // Name of a QCM signal number ("QCM_SEND_DATA_REQ"), NULL for another number.
 const char* qcm_signo_to_string(uint32_t signo);
@@ -74,6 +77,11 @@ struct QcmHeader2_t {
   int32_t session_id;
   int32_t cvn_id;
   int32_t result;  // result code (answers) or the flag 1 (indications)
+};
+
+struct QcmReadResume_t {
+  uint32_t signo;
+  int32_t cvn_id;
 };
 
 // Commands (console and NH callback to QCM).

@@ -22,6 +22,7 @@
 #include "qcnf_core.h"
 #include "qcnf_sys.h"
 #include "spy.h"
+#include "spy_peer.h"
 
 XqId_t qcm_queue = nullptr;
 QcmTaskState qcm_state;
@@ -222,6 +223,8 @@ void on_start_session(void* sig) {
         QLOG(SPY_MINOR, "strlcpy: string truncated! %s => %s", QcmExcerpt(req->text, 150).text,
              QcmExcerpt(s->first_message, 150).text);
       s->site_tls = qcm_tls_get_site(h.cvn_id);
+      s->rx_budget = hvn::settings::limit(hvn::settings::Limit::site_rx_budget);
+      s->rx_total = hvn::settings::limit(hvn::settings::Limit::site_rx_total);
       if (qcm_connect(s) == -1) {
         qcm_connection_free(s);
         res->head.result = QCM_RESULT_FAILED;
@@ -241,7 +244,7 @@ void on_start_session(void* sig) {
   }
   QLOG(SPY_NORMAL, "CVN[%03d]sending QCM_START_SESSION_RES signal to %s SESS[%05d]", h.cvn_id,
        sender, res->head.session_id);
-  dossSendSignal(h.reply_queue, res);
+  qcm_post(h.reply_queue, h.cvn_id, res);
 }
 
 void on_send_data(void* sig) {
@@ -264,7 +267,7 @@ void on_send_data(void* sig) {
     }
   }
   QLOG(SPY_NORMAL, "CVN[%03d]sending QCM_SEND_DATA_RES signal to %s", h.cvn_id, sender_of(h));
-  dossSendSignal(h.reply_queue, res);
+  qcm_post(h.reply_queue, h.cvn_id, res);
 }
 
 void on_close_session(void* sig) {
@@ -288,7 +291,7 @@ void on_close_session(void* sig) {
   }
   QLOG(SPY_NORMAL, "CVN[%03d]sending QCM_CLOSE_SESSION_RES signal to %s SESS[%05d]", h.cvn_id,
        sender_of(h), h.session_id);
-  dossSendSignal(h.reply_queue, res);
+  qcm_post(h.reply_queue, h.cvn_id, res);
 }
 
 // A connect or TLS handshake that has not completed in time ends like a failed connect.
@@ -305,6 +308,20 @@ void on_connect_timer(void* sig) {
   qcm_send_close_session_ind_signal(s);
   qcm_close(s);
   move_to_trash(s);
+}
+
+// The owner caught up with a site: its paused sessions read again.
+void on_read_resume(void* sig) {
+  const int32_t cvn_id = static_cast<QcmReadResume_t*>(sig)->cvn_id;
+  (void)qcm_session_map_for_each(
+      qcm_state.connections2,
+      [](int32_t, qcm_connection_t* s, void* id) {
+        if (s->cvn_id != *static_cast<int32_t*>(id) || !s->paused) return 1;
+        qcm_resume_reading(s);
+        if (s->state == QCM_STATE_CLOSED) move_to_trash(s);
+        return 1;
+      },
+      const_cast<int32_t*>(&cvn_id));
 }
 
 void on_unknown_in_range(void* sig) {
@@ -332,6 +349,7 @@ const Handler kHandlers[] = {
     {QCM_SEND_DATA_REQ, offsetof(QcmSendDataReq_t, text), on_send_data},
     {QCM_CLOSE_SESSION_REQ, sizeof(QcmCloseSessionReq_t), on_close_session},
     {QCM_CONNECT_TIMER, sizeof(ConnectTimer_t), on_connect_timer},
+    {QCM_READ_RESUME, sizeof(QcmReadResume_t), on_read_resume},
 };
 
 void dispatch(void* sig) {
@@ -410,9 +428,11 @@ void qcm_task_wait_for_network_activity() {
   while (!kxp_self_stopping()) {
     QLOG(SPY_FUNC, "qcm_task_wait_for_network_activity()");
     uint64_t t0 = dossGetMonotonicMs64();
+    // While lines about a site are left out, their count is due within a second.
+    const int flush_in = qcm_site_lines().flush();
     int n;
     do {
-      n = epoll_wait(qcm_state.epoll_fd, evs.get(), kMaxEvents, -1);
+      n = epoll_wait(qcm_state.epoll_fd, evs.get(), kMaxEvents, flush_in);
     } while (n < 0 && errno == EINTR && !kxp_self_stopping());
     if (n < 0) {
       if (!kxp_self_stopping())
@@ -433,7 +453,8 @@ void qcm_task_wait_for_network_activity() {
       if (data == &g_stop_marker) continue;  // checked by the loop
       auto* s = static_cast<qcm_connection_t*>(data);
       uint32_t e = evs[i].events;
-      if (spy_enabled(qcm_state.key, SPY_INFO)) {
+      if (spy_enabled(qcm_state.key, SPY_INFO) &&
+          qcm_site_lines().admit(qcm_state.key, SPY_INFO, s->cvn_id, QCM_LINE_EVENT)) {
         char flags[200];
         spy_log(qcm_state.key, SPY_INFO, "CVN[%03d]qcm_task_wait_for_network_activity: %s",
                 s->cvn_id, epoll_flags_text(e, flags, sizeof flags));
@@ -487,6 +508,13 @@ const char* qcm_task_status_to_string(int32_t status) {
   return kStatusNames[status];
 }
 
+SpyPeerRate& qcm_site_lines() {
+  static const char* const kNames[QCM_LINE_COUNT] = {
+      "socket event", "read", "read done", "reading paused", "reading resumed", "TLS error"};
+  static SpyPeerRate rate(kNames, QCM_LINE_COUNT, "CVN[%03d]");
+  return rate;
+}
+
 void qcm_count_received(int n) {
   if (n <= 0) return;
   qcm_state.received_total += static_cast<uint64_t>(n);
@@ -534,8 +562,11 @@ void qcm_handle_network_event(qcm_connection_t* s, uint32_t read, uint32_t write
     QLOG(SPY_MINOR, "qcm_handle_network_event: read, write nor error is set");
     return;
   }
-  QLOG(SPY_FUNC, "CVN[%03d]qcm_handle_network_event read: 0x%X write:0x%X error:0x%X", s->cvn_id,
-       read, write, error);
+  if (spy_enabled(qcm_state.key, SPY_FUNC) &&
+      qcm_site_lines().admit(qcm_state.key, SPY_FUNC, s->cvn_id, QCM_LINE_EVENT))
+    spy_log(qcm_state.key, SPY_FUNC,
+            "CVN[%03d]qcm_handle_network_event read: 0x%X write:0x%X error:0x%X", s->cvn_id, read,
+            write, error);
   switch (s->state) {
     case QCM_STATE_CLOSED:
     case QCM_STATE_CLOSING:
@@ -558,7 +589,7 @@ void qcm_handle_network_event(qcm_connection_t* s, uint32_t read, uint32_t write
           qcm_read(s);
         else
           qcm_write(s);
-      } else if (i == QCM_RW_W_W && read) {
+      } else if (i == QCM_RW_W_W && read && !s->paused) {
         qcm_read(s);  // the write waits for room; reading goes on meanwhile
       } else if (read_retry || write_retry) {
         // the awaited direction is not ready yet
@@ -570,6 +601,9 @@ void qcm_handle_network_event(qcm_connection_t* s, uint32_t read, uint32_t write
           qcm_read(s);
           if (qcm_state.received_total == before || s->interest >= QCM_RW_R_R) break;
         }
+        // A paused session reads no more, but the texts it holds were received before
+        // the end and still reach the owner.
+        if (s->state == QCM_STATE_CONNECTED && s->paused) (void)qcm_deliver_texts(s, true);
         if (s->state == QCM_STATE_CONNECTED) {
           qcm_send_close_session_ind_signal(s);
           qcm_close(s);
@@ -760,54 +794,33 @@ void qcm_print_status() {
   spy_log(k, SPY_CONSOLE, "********************* QCM Status End ***********************");
 }
 
-void qcm_cmd_usage() {
-  static const char* const kUsage[] = {
-      "\r\n",
-      "QCM-cmd Version 1.0 (21. 11. 11) usage:\r\n",
-      "  qcm start           start HVN Connection Manager\r\n",
-      "  qcm stop            stop  HVN Connection Manager\r\n",
-      "  qcm status          print status of connections\r\n",
-      "  qcm tls             print tls settings\r\n",
-      "  qcm ciphers         print cipher list\r\n",
-      "  qcm reread-ciphers  read new tls level and cipher list from qcnf\r\n",
-      "\r\n",
-  };
-  for (const char* l : kUsage) console_printf("%s", l);
-}
+namespace {
+
+const console_task_word_t kCmdWords[] = {
+    {"start", "start HVN Connection Manager", QCM_START_CMD, false},
+    {"stop", "stop  HVN Connection Manager", QCM_STOP_CMD, false},
+    {"status", "print status of connections", QCM_STATUS_CMD, true},
+    {"tls", "print tls settings", QCM_TLS_CMD, false},
+    {"ciphers", "print cipher list", QCM_CIPHERS_CMD, false},
+    {"reread-ciphers", "read new tls level and cipher list from qcnf",
+     QCM_REREAD_TLS_CIPHER_SETTING, false},
+    {nullptr, nullptr, 0, false},
+};
+const console_task_cmd_t kCommand = {
+    "qcm",
+    "QCM-cmd Version 1.0 (21. 11. 11) usage:",
+    "QCM",
+    &qcm_state.cmd_sem,
+    [](uint32_t signo) { dossSendSignal(qcm_queue, dossAllocSig<QcmCmd_t>(signo)); },
+    kCmdWords};
+
+}  // namespace
+
+void qcm_cmd_usage() { console_task_usage(kCommand); }
 
 void qcm_cmd(int argc, char** argv) {
   QLOG(SPY_FUNC, "qcm_cmd()");
-  static const struct {
-    const char* word;
-    uint32_t signo;
-  } kCommands[] = {
-      {"start", QCM_START_CMD},     {"stop", QCM_STOP_CMD},
-      {"status", QCM_STATUS_CMD},   {"tls", QCM_TLS_CMD},
-      {"ciphers", QCM_CIPHERS_CMD}, {"reread-ciphers", QCM_REREAD_TLS_CIPHER_SETTING},
-  };
-  if (argc < 2) {
-    qcm_cmd_usage();
-    return;
-  }
-  if (argc == 2) {
-    for (const auto& c : kCommands) {
-      if (strcasecmp(argv[1], c.word) != 0) continue;
-      if (c.signo == QCM_STATUS_CMD) {
-        while (XS_WAIT(qcm_state.cmd_sem, XT_NOWAIT) == KXP_OK) {
-        }  // a token left by an answer that came too late
-      }
-      dossSendSignal(qcm_queue, dossAllocSig<QcmCmd_t>(c.signo));
-      if (c.signo == QCM_STATUS_CMD) {
-        int wait = static_cast<int>(
-            hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
-        if (XS_WAIT(qcm_state.cmd_sem, wait) != KXP_OK)
-          console_printf("qcm: task QCM did not answer within %d ms\r\n", wait);
-      }
-      return;
-    }
-  }
-  console_printf("usage: %s [cmd]\r\n", argv[0]);
-  qcm_cmd_usage();
+  console_task_command(argc, argv, kCommand);
 }
 
 void qcm_task(void*) {

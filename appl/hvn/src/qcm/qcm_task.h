@@ -5,6 +5,7 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "kxp.h"
@@ -12,6 +13,8 @@
 #include "qcm_connection.h"
 #include "qcm_signal.h"
 #include "stat.h"
+
+class SpyPeerRate;
 
 extern XqId_t qcm_queue;  // queue "QCM", read only by the QCM task
 
@@ -45,9 +48,23 @@ struct QcmTaskState {
   uint32_t received_rest = 0;               // bytes not yet counted in a KiB counter
   uint64_t received_total = 0;              // bytes received over all sessions
   uint32_t sent_rest = 0;
+  // Received bytes searched for a NUL, over all sessions (read by tests and the console).
+  std::atomic<uint64_t> scanned_total{0};
   XtId_t task{};
 };
 extern QcmTaskState qcm_state;
+
+// The lines that one site's reads and events can cause, each limited per site.
+enum QcmSiteLine : int {
+  QCM_LINE_EVENT,
+  QCM_LINE_READ,
+  QCM_LINE_READ_DONE,
+  QCM_LINE_PAUSED,
+  QCM_LINE_RESUMED,
+  QCM_LINE_SSL_ERROR,
+  QCM_LINE_COUNT
+};
+SpyPeerRate& qcm_site_lines();
 
 void qcm_task(void* arg);
 void qcm_handle_signal();

@@ -16,7 +16,8 @@ Commands ("site" is a CVN identifier):
   {"cmd": "wait", "site": n, "element": e, "count": c, "timeout": s}
                                                       waits until c documents (of element e)
                                                       have arrived; the first c, as received
-  {"cmd": "sessions", "site": n}                      index, peer, up, closed, close reason
+  {"cmd": "sessions", "site": n}                      index, peer, up, closed, close reason,
+                                                      flooding, frames flooded
   {"cmd": "wait_session", "site": n, "session": i, "up": b, "timeout": s}
                                                       waits until session i is up (b true) or
                                                       has ended (b false); its sessions entry
@@ -62,7 +63,8 @@ def _wait(farm, req):
 def _session_data(s):
     return {"index": s.index, "peer": list(s.peer), "up": s.up_at is not None,
             "closed": not s.live, "close_reason": s.close_reason,
-            "handshake_error": s.handshake_error}
+            "handshake_error": s.handshake_error, "flooding": s.flood is not None,
+            "flood_frames": s.flood_frames}
 
 
 def _sessions(farm, req):

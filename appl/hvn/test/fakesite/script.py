@@ -34,6 +34,12 @@ first, then what each action makes of it. The actions and their params:
              the answer's time or s seconds after the request (or the connect).
   close      {"answer": false, "delay": s}: ends the session after everything else (or
              after s seconds); without "answer": true the answer is dropped.
+  flood      {"seconds": s, "text": ..., "from": n, "size": n, "batch": n}: after the
+             answer, the session sends frames back to back for s seconds (as fast as HVN
+             takes them): the text, in which "{n}" counts up from `from` (default 1; a
+             forged "seq"), or
+             without a text a frame of `size` bytes that is not XML. Frames are counted
+             (`Session.flood_frames`), not recorded.
 """
 from .answers import refusal
 from .xmldoc import Elem, render, to_wire
@@ -62,6 +68,7 @@ class Outcome:
         self.delay = 0.0
         self.events = []  # (seconds or None, before, bytes)
         self.close_at = None  # None: no close; "end": after the rest; else seconds
+        self.flood = None  # the flood's params, started after the steps
 
     def steps(self):
         """[(seconds, kind, bytes)] in the order they happen; kind "send", "raw" or "close"."""
@@ -162,6 +169,10 @@ def _close(o, p):
         _drop(o, p)
 
 
+def _flood(o, p):
+    o.flood = dict(p)
+
+
 ACTIONS = {
     "delay": _delay,
     "drop": _drop,
@@ -175,6 +186,7 @@ ACTIONS = {
     "raw": _raw,
     "event": _event,
     "close": _close,
+    "flood": _flood,
 }
 
 

@@ -191,6 +191,9 @@ class Session:
         self.subscriptions = []
         self.client_info = None
         self.handshaking = isinstance(sock, ssl.SSLSocket)
+        self.flood = None  # Flood while the session floods
+        self.flood_frames = 0
+        self.flood_bytes = 0
         site.loop.selector.register(sock, self.interest, self._ready)
 
     @property
@@ -259,9 +262,24 @@ class Session:
         self._flush()
         return True
 
+    def start_flood(self, params):
+        self.flood = Flood(params)
+        self._flush()
+
     def _flush(self):
         self.want_write = False
-        while self.out and self.live:
+        budget = FLUSH_SLICE
+        while self.live and budget > 0:
+            if not self.out and self.flood is not None:
+                batch = self.flood.batch()
+                if batch is None:
+                    self.flood = None
+                    break
+                self.out += batch
+                self.flood_frames += self.flood.last_frames
+                self.flood_bytes += len(batch)
+            if not self.out:
+                break
             try:
                 n = self.sock.send(self.out)
             except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError):
@@ -272,8 +290,9 @@ class Session:
             except OSError as e:
                 return self.close("write failed: %s" % e)
             del self.out[:n]
+            budget -= n
         if self.live:
-            self._watch(self.want_write or bool(self.out))
+            self._watch(self.want_write or bool(self.out) or self.flood is not None)
 
     def _watch(self, write):
         want = selectors.EVENT_READ | (selectors.EVENT_WRITE if write else 0)
@@ -296,6 +315,39 @@ class Session:
             pass
         self.sock.close()
         self.site._changed()
+
+
+# Bytes one session writes before the loop serves the others again.
+FLUSH_SLICE = 1 << 20
+
+
+class Flood:
+    """Frames sent back to back for a time: a text with "{n}" counting up, or junk that is
+    not XML, `size` bytes a frame. batch() gives the next bytes to write, None at the end."""
+
+    def __init__(self, params):
+        self.until = time.monotonic() + float(params.get("seconds", 1.0))
+        self.text = params.get("text")
+        self.batch_bytes = int(params.get("batch", 256 * 1024))
+        self.n = int(params.get("from", 1)) - 1
+        self.last_frames = 0
+        if self.text is None:
+            size = int(params.get("size", 65536))
+            self.junk = (b"<junk " + b"x" * max(0, size - 6)) + NUL
+
+    def batch(self):
+        if time.monotonic() >= self.until:
+            return None
+        if self.text is None:
+            self.last_frames = max(1, self.batch_bytes // len(self.junk))
+            return self.junk * self.last_frames
+        out = bytearray()
+        self.last_frames = 0
+        while len(out) < self.batch_bytes:
+            self.n += 1
+            out += self.text.replace("{n}", str(self.n)).encode("utf-8") + NUL
+            self.last_frames += 1
+        return bytes(out)
 
 
 def random_loopback():
@@ -501,6 +553,8 @@ class FakeSite:
                 step()
             else:
                 self.loop.later(at, step)
+        if outcome.flood is not None:
+            session.start_flood(outcome.flood)
 
     def _step(self, session, kind, payload):
         if kind == "close":

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "doss.h"
 #include "kxp.h"
 #include "util_test_env.h"
 
@@ -165,6 +166,112 @@ TEST(Console, SubCommandsMatchPrefixesAndMapResults) {
   EXPECT_EQ(help.find("hidden"), std::string::npos);
   EXPECT_EQ(console_capture("subcmdmod nonsense"), "");
   EXPECT_NE(console_capture("subcmdmod li").find("list ran as list with 1"), std::string::npos);
+}
+
+namespace ctl {
+
+// A task's control command over a queue that the test reads in place of the task.
+XqId_t g_queue;
+XsId_t g_sem;
+void send(uint32_t signo) { dossSendSignal(g_queue, dossAllocSig<DossSignal_t>(signo)); }
+const console_task_word_t kWords[] = {
+    {"start", "start the task", 0x7701, false},
+    {"reread-all", "read everything again", 0x7702, false},
+    {"status", "print the status ", 0x7703, true},
+    {nullptr, nullptr, 0, false},
+};
+const console_task_cmd_t kCommand = {"ctl", "CTL-cmd Version 1.0 usage:", "CTL", &g_sem, send,
+                                     kWords};
+const std::string kUsage =
+    "\r\nCTL-cmd Version 1.0 usage:\r\n"
+    "  ctl start           start the task\r\n"
+    "  ctl reread-all      read everything again\r\n"
+    "  ctl status          print the status \r\n"
+    "\r\n";
+
+// The numbers of the signals the command sent, in order.
+std::vector<uint32_t> sent() {
+  std::vector<uint32_t> out;
+  while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, g_queue)) {
+    out.push_back(dossSignalNo(s));
+    dossFreeSignal(s);
+  }
+  return out;
+}
+
+}  // namespace ctl
+
+// The command "ctl" over a fresh queue and semaphore.
+class TaskCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    XqAttr_t qa{};
+    snprintf(qa.name, sizeof qa.name, "ctlq%d", ++n);
+    ASSERT_EQ(XqCreate(&qa, &ctl::g_queue), KXP_OK);
+    ASSERT_EQ(XsCreate(qa.name, 0, &ctl::g_sem), KXP_OK);
+    console_register_cmd(
+        "ctl", [](int argc, char** argv) { console_task_command(argc, argv, ctl::kCommand); },
+        "task control");
+  }
+  TempRoot env_;
+};
+
+TEST_F(TaskCommand, SendsOneWholeWordElseShowsTheUsage) {
+  const std::string usage_error = "usage: ctl [cmd]\r\n" + ctl::kUsage;
+  const struct {
+    const char* line;
+    std::string out;
+    std::vector<uint32_t> sent;
+  } cases[] = {
+      {"ctl", ctl::kUsage, {}},
+      {"ctl start", "", {0x7701}},
+      {"ctl START", "", {0x7701}},  // without regard to case
+      {"ctl Reread-All", "", {0x7702}},
+      {"ctl start now", usage_error, {}},  // one argument only
+      {"ctl sta", usage_error, {}},        // whole words only
+      {"ctl reread", usage_error, {}},
+      {"CTL bogus", "usage: CTL [cmd]\r\n" + ctl::kUsage, {}},  // the word as typed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(console_capture(c.line), c.out);
+    EXPECT_EQ(ctl::sent(), c.sent);
+  }
+  // The usage alone, as a module prints it for its own reasons.
+  std::string path = "usage.txt";
+  ASSERT_EQ(console_redirect_start(path.c_str()), 1);
+  console_task_usage(ctl::kCommand);
+  console_redirect_stop();
+  EXPECT_EQ(read_file(path), ctl::kUsage);
+}
+
+TEST_F(TaskCommand, WaitsForTheListingWithinItsBound) {
+  // The task answers: the console returns only after the listing, which it thus holds.
+  std::thread task([] {
+    void* s = dossReceiveSignalTimeout(60000, ctl::g_queue);
+    if (!s) return;
+    spy_log(SPY_KEY_CMD, SPY_CONSOLE, "listing of %x", dossSignalNo(s));
+    dossFreeSignal(s);
+    XS_POST(ctl::g_sem);
+  });
+  std::string out = console_capture("ctl status");
+  task.join();
+  EXPECT_NE(out.find("listing of 7703"), std::string::npos) << out;
+  EXPECT_EQ(out.find("did not answer"), std::string::npos) << out;
+
+  // A task that does not answer holds the console no longer than the bound; a token that
+  // a late listing left behind does not stand for the next one's answer.
+  setenv("HVN_DURATIONS", "console_status_wait=50", 1);
+  hvn::settings::reload();
+  for (bool stale_token : {false, true}) {
+    SCOPED_TRACE(stale_token);
+    if (stale_token) XS_POST(ctl::g_sem);
+    EXPECT_EQ(console_capture("ctl status"), "ctl: task CTL did not answer within 50 ms\r\n");
+    EXPECT_EQ(ctl::sent(), std::vector<uint32_t>{0x7703});
+  }
+  unsetenv("HVN_DURATIONS");
+  hvn::settings::reload();
 }
 
 TEST(Console, DeftrcRestoresEveryTraceSettingInOrder) {

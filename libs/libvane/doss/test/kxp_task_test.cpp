@@ -1,6 +1,7 @@
 // Tasks: creation and names, scheduling without real-time rights, cooperative delete
 // and shutdown, the "tasks" console and the software watchdog.
 #include <sched.h>
+#include <sys/wait.h>
 
 #include "kxp_test_util.h"
 
@@ -229,6 +230,55 @@ TEST_F(KxpTask, FirstRealTimeTaskStartsTheWatchdog) {
         _exit(wd && sched ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Whether this process may schedule a thread SCHED_FIFO (tried in a child).
+bool fifo_allowed() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct sched_param sp {};
+    sp.sched_priority = 1;
+    _exit(pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Two real-time tasks, one told to end by XtDelete, the other at the process stop: 0 when
+// both ended with normal scheduling.
+int end_two_real_time_tasks() {
+  setenv("HVN_RT", "1", 1);
+  hvn::settings::reload();
+  static std::atomic<int> fifo{0};
+  static std::atomic<int> at_end[2] = {-1, -1};  // by XtDelete, at the stop
+  auto entry = [](void* which) {
+    int p;
+    struct sched_param sp {};
+    pthread_getschedparam(pthread_self(), &p, &sp);
+    if (p == SCHED_FIFO) fifo++;
+    XtSleep(nullptr, XT_FOREVER);  // returns when the task is told to end
+    pthread_getschedparam(pthread_self(), &p, &sp);
+    at_end[reinterpret_cast<intptr_t>(which)] = p;
+  };
+  XtAttr_t a{};
+  a.priority = 50;
+  XtId_t deleted{};
+  snprintf(a.name, sizeof a.name, "end-by-delete");
+  (void)XtCreate(&a, entry, reinterpret_cast<void*>(0), &deleted);
+  snprintf(a.name, sizeof a.name, "end-at-stop");
+  (void)XtCreate(&a, entry, reinterpret_cast<void*>(1), nullptr);
+  if (!eventually([] { return fifo.load() == 2; }, 30000)) return 4;
+  (void)XtDelete(deleted);
+  kxp_shutdown();
+  return at_end[0] == SCHED_OTHER && at_end[1] == SCHED_OTHER ? 0 : 3;
+}
+
+// A real-time task that is told to end ends with normal scheduling: at real-time priority
+// it could spin for ever on a lock that a lower task holds while ending.
+TEST_F(KxpTask, ATaskToldToEndEndsWithNormalScheduling) {
+  if (getuid() != 0 || !fifo_allowed()) GTEST_SKIP() << "needs root and SCHED_FIFO";
+  EXPECT_EXIT(_exit(end_two_real_time_tasks()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KxpTask, WatchdogEndsTheProcessWhenNotRefreshed) {

@@ -313,6 +313,61 @@ TEST(Utf8, EncodeRoundTrip) {
 namespace {
 
 // Every byte of every code page decodes as Python's codec does, and back.
+// The characters XML 1.0 allows, in valid UTF-8; the first fault and its byte offset.
+TEST(Utf8, XmlCheckFindsTheFirstFaultAndItsOffset) {
+  struct Case {
+    const char* hex;
+    size_t len;  // bytes checked; the rest of the text lies beyond
+    Utf8XmlFault fault;
+    size_t offset;
+    const char* what;
+  };
+  using F = Utf8XmlFault;
+  const Case cases[] = {
+      {"", 0, F::None, 0, "empty"},
+      {"09610a620d", 5, F::None, 5, "TAB, LF and CR"},
+      {"207e7f", 3, F::None, 3, "blank, tilde, DEL"},
+      {"c3a9e282acf09f9880", 9, F::None, 9, "two, three and four bytes"},
+      {"ed9fbfee8080efbfbdf0908080f48fbfbf", 17, F::None, 17, "U+D7FF, E000, FFFD, 10000, 10FFFF"},
+      {"616201", 3, F::Forbidden, 2, "U+0001"},
+      {"0b", 1, F::Forbidden, 0, "vertical tab"},
+      {"610c", 2, F::Forbidden, 1, "form feed"},
+      {"c3a91f", 3, F::Forbidden, 2, "U+001F after a two-byte character"},
+      {"61efbfbe", 4, F::Forbidden, 1, "U+FFFE"},
+      {"efbfbf", 3, F::Forbidden, 0, "U+FFFF"},
+      {"610062", 3, F::Forbidden, 1, "a NUL inside the length"},
+      {"61c3", 2, F::NotUtf8, 1, "two-byte character cut at the end"},
+      {"6162e282ac", 4, F::NotUtf8, 2, "three-byte character cut by the length"},
+      {"f09f98", 3, F::NotUtf8, 0, "four-byte character cut"},
+      {"618062", 3, F::NotUtf8, 1, "lone continuation byte"},
+      {"636166e92e", 5, F::NotUtf8, 3, "Latin-1 byte"},
+      {"c0af", 2, F::NotUtf8, 0, "over-long two-byte"},
+      {"61e080af", 4, F::NotUtf8, 1, "over-long three-byte"},
+      {"eda080", 3, F::NotUtf8, 0, "surrogate"},
+      {"f4908080", 4, F::NotUtf8, 0, "above U+10FFFF"},
+      {"61fe", 2, F::NotUtf8, 1, "0xFE"},
+      {"6101c3", 3, F::Forbidden, 1, "the first of two faults"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = unhex(c.hex);
+    size_t offset = 99;
+    EXPECT_EQ(guihlp_utf8_xml_check(text.data(), c.len, &offset), c.fault);
+    EXPECT_EQ(offset, c.offset);
+  }
+  // Every control character but TAB, LF and CR is refused.
+  for (int ch = 1; ch < 0x20; ++ch) {
+    const char text[] = {'a', static_cast<char>(ch)};
+    const bool allowed = ch == '\t' || ch == '\n' || ch == '\r';
+    size_t offset = 0;
+    EXPECT_EQ(guihlp_utf8_xml_check(text, 2, &offset), allowed ? F::None : F::Forbidden) << ch;
+    EXPECT_EQ(offset, allowed ? 2u : 1u);
+  }
+  EXPECT_STREQ(guihlp_utf8_xml_fault_name(F::NotUtf8), "not UTF-8");
+  EXPECT_STREQ(guihlp_utf8_xml_fault_name(F::Forbidden), "a character XML forbids");
+  EXPECT_EQ(guihlp_utf8_xml_check("abc", 3, nullptr), F::None);
+}
+
 TEST(Utf8, CodePagesAgreeWithPython) {
   const char* script = R"PY(
 pages = ['cp%d' % n for n in range(1250, 1259)] + ['iso8859_%d' % n for n in range(1, 17) if n != 12]

@@ -303,11 +303,20 @@ TEST_F(EsmTest, ALateAnswerAfterADisconnectionDoesNotHoldBackTheNextSession) {
            id);
   ASSERT_TRUE(wait_log(line));
   // The answer of the ended session comes after the reset: one too many, and ignored.
-  answer(late);
-  snprintf(line, sizeof line, "CVN_CON_ID(%03d) received more 1 subscription responses than sent",
+  // The line shows the count it would leave, -1, every time: the count stays at 0.
+  snprintf(line, sizeof line,
+           "ESM : esmHandleSubscribeResp / CVN_CON_ID(%03d) received more -1 subscription "
+           "responses than sent",
            id);
-  ASSERT_TRUE(wait_log(line));
-  EXPECT_EQ(esm_console().back(), "no subscriptions outstanding");
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    answer(late);
+    ASSERT_TRUE(wait_log(line));
+    esm_settles();
+    EXPECT_EQ(hvn_test_log::with("subscription responses than sent"),
+              std::vector<std::string>(n, line));
+    EXPECT_EQ(esm_console().back(), "no subscriptions outstanding");
+  }
   // The next session's single answer still brings its count to 0 and sets the flag.
   set_connected(id, QCNF_CVN_CONNECTED_2);
   answer(subscribe_request(id));

@@ -22,7 +22,7 @@ const char kOpenResp[] =
     R"(<OpenResp cvnId="7" seq="1" errCode="ENone" protocolVersion="53" cvnVersion="8.3SP1-FA12" )"
     R"(cvnAxiSpecVersion="3.2" axiClients="5" minPPSwVersion1="7.1.3" minPPSwVersion2="5.4.0" )"
     R"(minPPSwVersion3="" cloudId="A1B2C3D4E5F6" sari="0123456789" cvnStbState="OK" )"
-    R"(cvnStbAddr="cvn2.example.net" cvnStream="stable" cvnPlatform="ipbs3-pc" uptime="86400" )"
+    R"(cvnStbAddr="cvn2.example.net" cvnStream="stable" cvnPlatform="test-pc" uptime="86400" )"
     R"(GDPRComplianceText="Data &amp; privacy: &lt;see site>" EULAConfirm="1" GDPREnabled="1" )"
     R"(haveDECTPpSettings="1" haveEnrolmentPP="0" haveLocating="1" haveCvnLogForward="0" )"
     R"(havePagingAreas="1" haveRFPCVN="1" haveZMO="0">

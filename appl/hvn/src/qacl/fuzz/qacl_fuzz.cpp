@@ -2,7 +2,8 @@
 // document. The document goes the way of a site's answer (parsed with the default
 // options, its root looked up among the response and event proxies) and is also read
 // as the catalogue row the selector names, whatever its root. What a row read is then
-// written, printed, parsed and read again, and must come back the same.
+// written and printed, which must give XML 1.0, parsed and read again, and must come back
+// the same but for the texts the writer refuses.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "qacl_proxy.h"
 #include "qacl_sample.h"
 #include "spy.h"
+#include "utf8.h"
 
 namespace {
 
@@ -62,6 +64,41 @@ void write_seeds(const char* dir) {
       }
     }
   }
+}
+
+// Takes out the texts the writer refuses (not UTF-8 of characters XML allows, which the
+// reader keeps as it parsed them): they do not come back.
+void drop_unwritable_texts(const Qacl::StructDesc& d, uint8_t* base) {
+  for (uint16_t i = 0; i < d.count; ++i) {
+    const Qacl::Field& f = d.fields[i];
+    uint8_t* m = base + f.offset;
+    if (f.form == Qacl::Form::String) {
+      const char* p = reinterpret_cast<const char*>(m);
+      if (guihlp_utf8_xml_check(p, strnlen(p, f.size), nullptr) == Utf8XmlFault::None) continue;
+      memset(m, 0, f.size);
+      if (f.pres.offset >= 0 && f.pres.mask)
+        base[f.pres.offset] = static_cast<uint8_t>(base[f.pres.offset] & ~f.pres.mask);
+      else if (f.pres.offset >= 0)
+        memset(base + f.pres.offset, 0, sizeof(int32_t));
+    } else if (f.form == Qacl::Form::Child) {
+      drop_unwritable_texts(*f.record, m);
+    } else if (f.form == Qacl::Form::Array) {
+      uint32_t count;
+      memcpy(&count, base + f.count_offset, sizeof count);
+      for (uint32_t k = 0; k < count && k < f.capacity; ++k)
+        drop_unwritable_texts(*f.record, m + k * f.record->size);
+    }
+  }
+}
+
+// A printed document holds only characters XML 1.0 allows, references included.
+bool is_xml_text(const std::string& text) {
+  if (guihlp_utf8_xml_check(text.data(), text.size(), nullptr) != Utf8XmlFault::None) return false;
+  for (size_t at = text.find("&#"); at != std::string::npos; at = text.find("&#", at + 2)) {
+    const std::string ref = text.substr(at, 5);
+    if (ref != "&#09;" && ref != "&#10;" && ref != "&#13;") return false;
+  }
+  return true;
 }
 
 std::vector<uint8_t> g_a, g_b;
@@ -116,6 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)Qacl::write_struct(out, *row.desc, g_a.data());
   std::string text;
   Qacl::print_xml(out.first_child(), text);
+  if (!is_xml_text(text)) {
+    fprintf(stderr, "written document holds what XML 1.0 forbids:\n%s\n", text.c_str());
+    abort();
+  }
   pugi::xml_document back;
   if (!back.load_string(text.c_str())) {
     fprintf(stderr, "written document does not parse:\n%s\n", text.c_str());
@@ -123,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   memset(g_b.data(), 0, g_b.size());
   (void)Qacl::read_struct(g_b.data(), *row.desc, back.first_child());
+  if (row.desc->head) drop_unwritable_texts(*row.desc->head, g_a.data());
+  drop_unwritable_texts(*row.desc, g_a.data());
   std::string diff = Qacl::first_difference(*row.desc, g_a.data(), g_b.data(), true);
   if (!diff.empty()) {
     fprintf(stderr, "%s: %s differs after writing and reading again:\n%s\n", row.tag, diff.c_str(),

@@ -214,7 +214,7 @@ TEST(QaclCatalogue, EveryRowRoundTripsAndEveryDocumentIsWellFormed) {
   qacl_test::install_test_key();
   const std::string dir = qacl_test::temp_dir() + "/written";
   ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
-  std::string files;
+  std::string files, all_texts;
   for (size_t i = 0; i < Qacl::kCatalogueSize; ++i) {
     const Qacl::CatalogueRow& r = Qacl::catalogue()[i];
     for (uint64_t seed = 0; seed < 6; ++seed) {
@@ -227,9 +227,16 @@ TEST(QaclCatalogue, EveryRowRoundTripsAndEveryDocumentIsWellFormed) {
       std::string path = dir + "/" + r.tag + "_" + std::to_string(seed) + ".xml";
       std::ofstream(path) << rt.text;
       files += " '" + path + "'";
+      all_texts += rt.text;
     }
   }
   EXPECT_TRUE(take_logs("QACL").empty());
+  // The samples hold the edge characters XML allows, so the check below sees them: TAB, LF
+  // and CR (escaped in attributes), DEL, and the ends of the ranges of wider characters.
+  for (const char* edge :
+       {"&#09;", "&#10;", "&#13;", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xED\x9F\xBF",
+        "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+    EXPECT_NE(all_texts.find(edge), std::string::npos) << "no sample holds " << edge;
   // xmllint accepts every document written.
   std::string cmd = "xmllint --noout" + files + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");

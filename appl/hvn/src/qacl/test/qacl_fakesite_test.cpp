@@ -188,12 +188,13 @@ bool succeeded(const Read& r) {
   return r.ok && h && !Qacl::response_failed(*h);
 }
 
-// Every control character, the characters XML escapes, a CDATA end, blanks at both ends and
-// characters of two, three and four bytes, padded with plain text to exactly n bytes.
+// The control characters XML keeps (TAB, LF, CR) and DEL, the characters XML escapes, a CDATA
+// end, blanks at both ends and characters of two, three and four bytes up to U+10FFFF, padded
+// with plain text to exactly n bytes.
 std::string hard_text(size_t n) {
-  std::string s = "  lead & <tag a=\"1\"> 'q' ]]> \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 ";
-  for (char c = 1; c < 0x20; ++c) s += c;
-  s += "\x7F";
+  std::string s =
+      "  lead & <tag a=\"1\"> 'q' ]]> \t\n\r\r\n\x7F \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+      "\xEF\xBF\xBD\xF4\x8F\xBF\xBF ";
   if (s.size() > n - 1) s.resize(n - 1);  // short fields keep the many-byte characters
   while (s.size() + 2 < n) s += "ab";
   while (s.size() < n - 1) s += "c";

@@ -133,7 +133,7 @@ void golden_open_resp(QaclOpenResponse_t& r) {
   r.cvnStbState = QaclCVNStbStateType_t::OK;
   strcpy(r.cvnStbAddr, "cvn2.example.net");
   strcpy(r.cvnStream, "stable");
-  strcpy(r.cvnPlatform, "ipbs3-pc");
+  strcpy(r.cvnPlatform, "test-pc");
   r.uptime = 86400;
   strcpy(r.GDPRComplianceText, "Data & privacy: <see site>");
   r.EULAConfirm = 1;

@@ -30,7 +30,7 @@ sys.path.insert(0, TEST_DIR)
 import hvnproc  # noqa: E402
 import testcerts  # noqa: E402
 from fakesite import hvnconfig  # noqa: E402
-from hvnproc import Hvn, config_file, make_root  # noqa: E402
+from hvnproc import Hvn, config_file, make_root, rss_kib  # noqa: E402
 from hvnsites import CONF, domain1  # noqa: E402
 
 from hvnsites import SARI  # noqa: E402
@@ -53,14 +53,6 @@ def cpu_seconds(pid):
         f2 = text.rsplit(")", 1)[1].split()
         out[name] = out.get(name, 0.0) + (int(f2[11]) + int(f2[12])) / TICKS
     return out
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def start_sites(root, count):

@@ -288,6 +288,31 @@ const StandbyCase kStandbyCases[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, QcStandby, testing::ValuesIn(kStandbyCases),
                          [](const testing::TestParamInfo<StandbyCase>& i) { return i.param.name; });
 
+// An empty stored domain2 is compared with the standby address like any host: its lookup
+// fails with a level-3 line and an event-log entry, then the comparison is logged.
+TEST_F(QcTest, AnEmptyStoredDomainIsLookedUpAndComparedWithTheStandbyAddress) {
+  const int id = add_site(true, "127.77.0.1", "");
+  spy_eventlog_clear();
+  start_qc();
+  OpenAnswer a;
+  a.standby = "127.77.2.1";
+  connect(id, a);
+  EXPECT_STREQ(stored(id).domain2, "127.77.2.1");
+  const std::string failure = "QC  : DNS lookup failure '': Name or service not known";
+  const std::string comparison = "QC  : dns_domainnames_are_equivalent:  != 127.77.2.1";
+  EXPECT_EQ(hvn_test_log::with("DNS lookup failure"), std::vector<std::string>{failure});
+  EXPECT_EQ(hvn_test_log::with("dns_domainnames_are_equivalent"),
+            std::vector<std::string>{comparison});
+  EXPECT_EQ(count_log_after(failure, comparison), 1) << "the comparison follows the lookup";
+  spy_eventlog_entry_t entries[SPY_EVENTLOG_SIZE];
+  const int n = spy_eventlog_read(0, entries, SPY_EVENTLOG_SIZE, nullptr);
+  std::vector<std::pair<int, std::string>> failures;
+  for (int i = 0; i < n; ++i)
+    if (strstr(entries[i].text, "DNS lookup failure"))
+      failures.emplace_back(entries[i].level, entries[i].text);
+  EXPECT_EQ(failures, (std::vector<std::pair<int, std::string>>{{SPY_MINOR, failure}}));
+}
+
 TEST_F(QcTest, ARefusedSetHvnControlStateClosesTheSession) {
   for (bool with_state : {false, true}) {
     SCOPED_TRACE(with_state);

@@ -1,6 +1,7 @@
 // The session task against real peers on loopback: the scripted site (Python, TLS or
 // plain TCP) and openssl s_server, with certificates made at test time.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,115 @@ TEST_F(Qcm, LargestTextIsDeliveredAndOneByteMoreEndsTheSession) {
   EXPECT_EQ(answer_of(closed.get()).result, 1);
   EXPECT_FALSE(pending(QCM_RECEIVE_DATA_IND));
   EXPECT_EQ(send_data(sid, "x").result, QCM_RESULT_UNKNOWN_SESSION);
+}
+
+// A site that sends faster than the owner takes its texts is held back: beyond its budget
+// (or, once all sites together are over theirs) QCM stops reading its socket, and reads
+// again once the owner has caught up. No text is lost or reordered.
+struct BudgetCase {
+  const char* name;
+  const char* limits;  // HVN_LIMITS
+  int sites;           // flooding sessions, cvn 1 up
+  uint64_t bound;      // bytes the owner may hold from all of them while nobody takes
+};
+const BudgetCase kBudgetCases[] = {
+    // One text of 10 000 bytes may cross the bound: the check comes before each text.
+    {"budget of one site", "site_rx_budget=200000", 1, 200000 + 10000 + 200},
+    {"total of all sites", "site_rx_budget=100000000,site_rx_total=200000", 2,
+     200000 + 2 * (10000 + 200)},
+};
+
+TEST_F(Qcm, ReadingPausesAtTheBudgetAndResumesWhenTheOwnerCatchesUp) {
+  constexpr int kTexts = 200;
+  for (const BudgetCase& c : kBudgetCases) {
+    SCOPED_TRACE(c.name);
+    setenv("HVN_LIMITS", c.limits, 1);
+    hvn::settings::reload();
+    clear_log();
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<int32_t> sids;
+    for (int i = 0; i < c.sites; ++i) {
+      peers.push_back(tls_site());
+      sids.push_back(open(*peers.back(), true, "first", i + 1));
+      ASSERT_EQ(send_data(sids.back(), "!flood " + std::to_string(kTexts) + " 10000", i + 1).result,
+                QCM_RESULT_OK);
+    }
+    ASSERT_TRUE(wait_log("qcm_read: reading paused, "));
+    // While nobody takes, what the owner holds never grows beyond the bound.
+    uint64_t most = 0;
+    for (int i = 0; i < 50; ++i) {
+      uint64_t held = 0;
+      for (int k = 0; k < c.sites; ++k) held += dossLaneLoad(owner, k + 1).lane_bytes;
+      most = std::max(most, held);
+      usleep(10000);
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, c.bound);
+    EXPECT_NE(console("qcm status").find("reading-paused "), std::string::npos);
+    // Taking the texts lets reading go on: every text arrives, in order per site.
+    std::vector<int> next(c.sites, 0);
+    for (int n = 0; n < c.sites * kTexts; ++n) {
+      Sig s = take(QCM_RECEIVE_DATA_IND);
+      ASSERT_TRUE(s) << n << " texts arrived";
+      const int site = answer_of(s.get()).cvn_id - 1;
+      ASSERT_TRUE(site >= 0 && site < c.sites);
+      const std::string text = text_of(s.get());
+      EXPECT_EQ(text.size(), 10000u);
+      EXPECT_EQ(text.substr(0, text.find(':')), "f" + std::to_string(next[site]));
+      ++next[site];
+    }
+    EXPECT_FALSE(pending(QCM_RECEIVE_DATA_IND));
+    for (int i = 0; i < c.sites; ++i)
+      EXPECT_EQ(close_session(sids[i], i + 1).result, QCM_RESULT_OK);
+    unsetenv("HVN_LIMITS");
+    hvn::settings::reload();
+  }
+}
+
+// Each received byte is searched for the NUL once: a text that arrives in 10 000 TLS
+// records costs its length, not the square of it, on the one thread of all sites.
+TEST_F(Qcm, ATextSplitOverManyRecordsIsScannedOnce) {
+  auto peer = tls_site();
+  int32_t sid = open(*peer, true, "first");
+  sync_task();
+  const uint64_t before = qcm_state.scanned_total.load();
+  ASSERT_EQ(send_data(sid, "!records 10000 10").result, QCM_RESULT_OK);
+  EXPECT_EQ(next_text(sid), std::string(100000, 'r'));
+  EXPECT_EQ(qcm_state.scanned_total.load() - before, 100001u);
+  EXPECT_FALSE(pending(QCM_RECEIVE_DATA_IND));
+}
+
+// A routine close leaves no warning of a timer that was not running, and a peer that ends
+// without a TLS close notification is reported through the log only.
+TEST_F(Qcm, ARoutineCloseLogsNoTimerWarningAndTlsErrorsGoToTheLog) {
+  // Standard error goes to a file for the test, to see that nothing reaches it.
+  const std::string err_path = root() + "/stderr.txt";
+  fflush(stderr);
+  const int saved = dup(2);
+  const int file = ::open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  close(file);
+
+  auto peer = tls_site();
+  int32_t sid = open(*peer, true, "first");
+  EXPECT_EQ(close_session(sid).result, QCM_RESULT_OK);
+  sid = open(*peer, true, "second");
+  EXPECT_EQ(send_data(sid, "!abort").result, QCM_RESULT_OK);
+  Sig ind = take(QCM_CLOSE_SESSION_IND);
+  ASSERT_TRUE(ind);
+  sync_task();
+
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(err_path);
+  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "") << "nothing goes to standard error";
+  EXPECT_EQ(count_log("dossStopTimer"), 0);
+  EXPECT_TRUE(wait_log("CVN[001]qcm_read: SSL_ERROR_SSL..."));
+  EXPECT_TRUE(
+      wait_log("CVN[001]qcm_read: error:0A000126:SSL routines::unexpected eof while reading"));
 }
 
 TEST_F(Qcm, TextsLeaveInOrderAndAFullWriteBufferEndsTheSession) {
@@ -747,6 +859,17 @@ TEST_F(Qcm, ConsoleCommand) {
     for (const std::string& s : c.hides)
       EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
   }
+  const std::string usage =
+      "\r\nQCM-cmd Version 1.0 (21. 11. 11) usage:\r\n"
+      "  qcm start           start HVN Connection Manager\r\n"
+      "  qcm stop            stop  HVN Connection Manager\r\n"
+      "  qcm status          print status of connections\r\n"
+      "  qcm tls             print tls settings\r\n"
+      "  qcm ciphers         print cipher list\r\n"
+      "  qcm reread-ciphers  read new tls level and cipher list from qcnf\r\n"
+      "\r\n";
+  EXPECT_EQ(console("qcm"), usage);
+  EXPECT_EQ(console("qcm bogus"), "usage: qcm [cmd]\r\n" + usage);
 }
 
 }  // namespace

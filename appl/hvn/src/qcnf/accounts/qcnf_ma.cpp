@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console.h"
 #include "qcnf_ma_int.h"
 #include "qcnf_util.h"
 #include "spy.h"
@@ -358,29 +357,31 @@ uint32_t qcnf_check_access_hvn_account(const QcnfHvnAccount_t* account) {
   return a.permissions;
 }
 
+// Level-7 lines like the store's other listings; " " stands for an empty line.
 int qcnf_ma_cmd(int, char**) {
-  console_printf("hvn accounts (number: %d)\n", g_count.load());
-  console_printf("\n");
-  console_printf("id   : account id\n");
-  console_printf("e    : enabled\n");
-  console_printf("pr   : permission 'read'\n");
-  console_printf("pw   : permission 'write'\n");
-  console_printf("\n");
+  const int k = key();
+  spy_log(k, SPY_CONSOLE, "hvn accounts (number: %d)", g_count.load());
+  spy_log(k, SPY_CONSOLE, " ");
+  spy_log(k, SPY_CONSOLE, "id   : account id");
+  spy_log(k, SPY_CONSOLE, "e    : enabled");
+  spy_log(k, SPY_CONSOLE, "pr   : permission 'read'");
+  spy_log(k, SPY_CONSOLE, "pw   : permission 'write'");
+  spy_log(k, SPY_CONSOLE, " ");
   char head[160];
   int n = snprintf(head, sizeof head, " id | e | %-*s | pr | pw | %-*s ",
                    QCNF_HVN_ACCOUNT_NAME_CHARS, "name", QCNF_HVN_ACCOUNT_NAME_CHARS, "password");
-  console_printf("%s\n", head);
+  spy_log(k, SPY_CONSOLE, "%s", head);
   memset(head, '-', static_cast<size_t>(n));
-  console_printf("%s\n", head);
+  spy_log(k, SPY_CONSOLE, "%s", head);
   for (int id = 0; id < QCNF_MAX_HVN_ACCOUNTS; ++id) {
     if (!used(id)) continue;
     const QcnfHvnAccount_t& a = g_accounts[id];
     auto mark = [](bool on) { return on ? 'X' : '-'; };
-    console_printf(
-        " %02d | %c | %-*s | %c  | %c  | %-*s \n", a.id, mark(a.flags & QCNF_HVN_ACCOUNT_ENABLED),
-        -qcnf_util_column_width(a.name, QCNF_HVN_ACCOUNT_NAME_CHARS), a.name,
-        mark(a.permissions & QCNF_HVN_PERMISSION_READ),
-        mark(a.permissions & QCNF_HVN_PERMISSION_WRITE), QCNF_HVN_ACCOUNT_NAME_CHARS, "...");
+    spy_log(k, SPY_CONSOLE, " %02d | %c | %-*s | %c  | %c  | %-*s ", a.id,
+            mark(a.flags & QCNF_HVN_ACCOUNT_ENABLED),
+            -qcnf_util_column_width(a.name, QCNF_HVN_ACCOUNT_NAME_CHARS), a.name,
+            mark(a.permissions & QCNF_HVN_PERMISSION_READ),
+            mark(a.permissions & QCNF_HVN_PERMISSION_WRITE), QCNF_HVN_ACCOUNT_NAME_CHARS, "...");
   }
   return 0;
 }

@@ -25,14 +25,17 @@ int hidden_cmd(int argc, char** argv);
 // record kinds put their listing handlers into their rows.
 struct QcnfSubCmd {
   const char* name;
-  const char* usage;  // usage line; NULL: hidden
+  const char* usage;  // usage lines; NULL: hidden
   int (*handler)(int argc, char** argv);
   // The handler takes the data mutex itself, a page at a time, and writes without it.
   bool paged = false;
 };
 const QcnfSubCmd kSubCmds[] = {
     {"st", "    st    : system health state", qcnf_st_cmd},
-    {"sys", "    sys   : system settings", qcnf_sys_cmd},
+    {"sys",
+     "    sys   : system settings\n"
+     "    sys setsari <10 hex digits> : set the system SARI (replaces one set before)",
+     qcnf_sys_cmd},
     {"sc", "    sc    : system certificates", qcnf_sc_cmd},
     {"ma", "    ma    : application accounts", qcnf_ma_cmd},
     {"vc", "    vc    : cvn connect", qcnf_cvn_cmd},

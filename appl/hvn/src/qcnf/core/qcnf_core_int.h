@@ -20,6 +20,8 @@ struct QcnfCoreState {
 QcnfCoreState& qcnf_core_state();
 // Called by a save after its snapshot, before anything is written (tests).
 void qcnf_file_set_store_hook(void (*hook)());
+// The digest file (under HVN_ROOT).
+std::string qcnf_file_digest_path();
 // qcnf_write_config_file; at_snapshot runs with "qcnfs" held right before the snapshot.
 [[nodiscard]] CnfRetValue qcnf_file_save(void (*at_snapshot)());
 

@@ -33,7 +33,6 @@ namespace {
 
 constexpr const char kDigestFile[] = "/var/opt/hvn/hvn_conf.md5";
 constexpr const char kBom[] = "\xEF\xBB\xBF";
-constexpr size_t kDigestLine = 34;  // 32 hex digits and "\r\n"
 
 // Fed to the digest after the content: proves the file was written by this program.
 constexpr char kDigestConstant[] =
@@ -58,25 +57,6 @@ void digest_of(const std::pair<const char*, size_t>* pieces, size_t count, uint8
       EVP_DigestFinal_ex(ctx, out, &n) != 1)
     dossFatalError("MD5 of the configuration failed");
   EVP_MD_CTX_free(ctx);
-}
-
-void to_hex(const uint8_t d[16], char out[33]) {
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = hex[d[i] >> 4];
-    out[2 * i + 1] = hex[d[i] & 15];
-  }
-  out[32] = '\0';
-}
-
-std::string digest_path() { return hvn::settings::path(kDigestFile); }
-
-// Where the last line of the data starts: the digest line, when the file is complete.
-size_t last_line_start(const char* data, size_t size) {
-  size_t end = size;
-  if (end > 0 && data[end - 1] == '\n') --end;
-  while (end > 0 && data[end - 1] != '\n') --end;
-  return end;
 }
 
 bool fsync_dir(const std::string& dir) {
@@ -204,7 +184,7 @@ namespace {
 
 // The digest file, replaced in one step; the caller syncs its folder.
 void write_digest_file(const uint8_t digest[16]) {
-  std::string path = digest_path();
+  std::string path = qcnf_file_digest_path();
   std::string tmp = path + ".tmp";
   if (!write_synced(tmp, Chunks{std::string(reinterpret_cast<const char*>(digest), 16)}) ||
       rename(tmp.c_str(), path.c_str()) != 0) {
@@ -325,7 +305,7 @@ CnfRetValue store(const Chunks& bytes, size_t size, const uint8_t digest[16]) {
   write_digest_file(digest);
   // One sync of every folder whose names changed (usually a single one).
   std::string config_dir = folder_of(qcnf_get_config_path());
-  std::string digest_dir = folder_of(digest_path());
+  std::string digest_dir = folder_of(qcnf_file_digest_path());
   if (!fsync_dir(config_dir))
     spy_log_errno(key(), SPY_MAJOR, "fsync for (%s) failed", qcnf_get_config_path());
   if (digest_dir != config_dir) (void)fsync_dir(digest_dir);
@@ -337,6 +317,16 @@ CnfRetValue store(const Chunks& bytes, size_t size, const uint8_t digest[16]) {
 }  // namespace
 
 const char* qcnf_file_digest_constant() { return kDigestConstant; }
+std::string qcnf_file_digest_path() { return hvn::settings::path(kDigestFile); }
+
+void qcnf_file_digest_line(const uint8_t digest[16], char out[QCNF_DIGEST_LINE_SIZE + 1]) {
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = hex[digest[i] >> 4];
+    out[2 * i + 1] = hex[digest[i] & 15];
+  }
+  memcpy(out + 32, "\r\n", 3);
+}
 void qcnf_file_set_store_hook(void (*hook)()) { g_store_hook = hook; }
 
 // ---- writer context ----
@@ -505,79 +495,6 @@ bool QcnfFileData::read(FILE* f) {
   return !ferror(f);
 }
 
-QcnfCheckResult qcnf_check_config_data(const QcnfFileData& file, int verbose, uint8_t digest[16],
-                                       bool* digest_file_matches) {
-  if (digest_file_matches) *digest_file_matches = false;
-  const char* data = file.data();
-  const size_t size = file.size();
-  if (size == 0) {
-    SPY_LOG(key(), verbose ? SPY_MAJOR : SPY_MINOR, "HVN configuration file is empty");
-    return QCNF_EMPTY_DB;
-  }
-  if (size < 3 || memcmp(data, kBom, 3) != 0) {
-    if (verbose) SPY_LOG(key(), SPY_FATAL, "HVN configuration file has no UTF8 format");
-    return QCNF_INVALID_DB;
-  }
-  // The first line (at most 299 bytes) without its line end.
-  char first[300];
-  size_t n = 0;
-  while (n < size && n + 1 < sizeof first && data[n] != '\n') ++n;
-  memcpy(first, data, n);
-  first[n] = '\0';
-  first[strcspn(first, "\r\n")] = '\0';
-  const char* head = first + 3;
-  if (strncmp(head, QCNF_PRODUCT_TEXT, strlen(QCNF_PRODUCT_TEXT)) != 0) {
-    if (verbose) {
-      SPY_LOG(key(), SPY_FATAL | SPY_FLAG_EVENTLOG,
-              "HVN configuration file contains invalid version string '%s'--> discard it", head);
-      SPY_LOG(key(), SPY_MINOR, "INVALID_DB");
-    }
-    return QCNF_INVALID_DB;
-  }
-  if (verbose) SPY_LOG(key(), SPY_NORMAL, "HVN configuration file starts with '%s'", head);
-  // Every line but the last goes into the digest; the last must be its hex form.
-  const size_t last = last_line_start(data, size);
-  const std::pair<const char*, size_t> content{data, last};
-  digest_of(&content, 1, digest);
-  char expected[kDigestLine + 1];
-  to_hex(digest, expected);
-  memcpy(expected + 32, "\r\n", 3);
-  if (size - last != kDigestLine || memcmp(data + last, expected, kDigestLine) != 0) {
-    if (verbose) {
-      SPY_LOG(key(), SPY_FATAL | SPY_FLAG_EVENTLOG,
-              "HVN configuration file is corrupted (wrong md5 checksum) --> Discarding all "
-              "settings");
-      SPY_LOG(key(), SPY_MINOR, "INVALID_DB");
-    } else {
-      SPY_LOG(key(), SPY_MINOR, "HVN configuration file is corrupted (wrong md5 checksum)");
-    }
-    return QCNF_INVALID_DB;
-  }
-  if (verbose) SPY_LOG(key(), SPY_NORMAL, "HVN configuration file accepted");
-  FILE* d = fopen(digest_path().c_str(), "rb");
-  if (!d) {
-    if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file missing --> VALID_DB");
-    return QCNF_VALID_DB;
-  }
-  uint8_t saved[16];
-  size_t got = fread(saved, 1, sizeof saved, d);
-  fclose(d);
-  if (got == 16 && memcmp(saved, digest, 16) != 0) {
-    if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file changed --> NEW_DB");
-    return QCNF_NEW_DB;
-  }
-  if (digest_file_matches) *digest_file_matches = got == 16;
-  if (verbose) SPY_LOG(key(), SPY_NORMAL, "MD5 file matches --> VALID_DB");
-  return QCNF_VALID_DB;
-}
-
-QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose) {
-  QcnfFileData data;
-  if (!data.read(f)) return QCNF_INVALID_DB;
-  uint8_t digest[16];
-  return qcnf_check_config_data(data, verbose, digest);
-}
-
 void qcnf_parse_config_data(QcnfFileData& file) {
   QcnfFileReader r(file.data(), file.size());
   QcnfFileBlocks blocks = qcnf_file_blocks();
@@ -621,8 +538,8 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
   for (const std::string& c : chunks) pieces.emplace_back(c.data(), c.size());
   uint8_t digest[16];
   digest_of(pieces.data(), pieces.size(), digest);
-  char hex[33];
-  to_hex(digest, hex);
-  w->put("%s\r\n", hex);
+  char line[QCNF_DIGEST_LINE_SIZE + 1];
+  qcnf_file_digest_line(digest, line);
+  w->write(line, QCNF_DIGEST_LINE_SIZE);
   return store(w->chunks(), w->size(), digest);
 }

@@ -10,7 +10,10 @@
 
 #include "qcnf_core.h"
 
-constexpr size_t QCNF_LINE_SIZE = 9600;  // longest line 9599 characters
+struct evp_md_ctx_st;
+
+constexpr size_t QCNF_LINE_SIZE = 9600;       // longest line 9599 characters
+constexpr size_t QCNF_DIGEST_LINE_SIZE = 34;  // the last line: 32 hex digits and CR LF
 
 // Result of qcnf_check_config_file.
 enum QcnfCheckResult : int {
@@ -112,6 +115,12 @@ struct QcnfFileBlock {
   int pp_block;          // 1: written only while the PP write switch is on
   // Once the store runs (HVN_INIT acknowledged, notifications allowed), on the QCNF task.
   void (*after_start)();
+  // The tags of the row's record lines, blank-separated ("SYS SARI WEB"): an upload whose
+  // record line follows a later row's lines is no file HVN wrote.
+  const char* tags;
+  // Raw bytes that follow one of the row's record lines behind the line after it (a stored
+  // file's content), 0 when none; the reader takes them whole, never as lines.
+  uint32_t (*raw_bytes)(const char* line);
 };
 
 // PP write switch: on from process start; the PP console's delete-all turns it off for
@@ -129,8 +138,78 @@ QcnfFileBlocks qcnf_file_builtin_blocks();  // qcnf_file_blocks.cpp
 // Replaces the block table (tests); {nullptr, 0} restores the built-in one.
 void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 
-// Checks an open file (verbose 1 at start-up, 0 for an upload).
+// Checks an open file from its start, in one pass that holds at most one line of it
+// (verbose 1: the start-up's log lines).
 [[nodiscard]] QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose);
+
+// The checker of a configuration file, fed its bytes in pieces of any size in one pass. It
+// holds at most one line of the file (QCNF_LINE_SIZE bytes), never the file, so a check
+// needs the same memory whatever the size of what is checked.
+class QcnfFileCheck {
+ public:
+  // strict (uploads): also refuses, as soon as it shows, what HVN never writes: a line
+  // longer than QCNF_LINE_SIZE - 1 bytes, a block's record line after a later block's, any
+  // byte after the digest line, an end inside a stored file's content.
+  QcnfFileCheck(int verbose, bool strict);
+  virtual ~QcnfFileCheck();
+  QcnfFileCheck(const QcnfFileCheck&) = delete;
+  QcnfFileCheck& operator=(const QcnfFileCheck&) = delete;
+  // The next bytes; false once they cannot be a configuration file.
+  bool feed(const char* bytes, size_t n);
+  // After the last bytes. `digest` receives the digest of the content (meaningful for a
+  // usable result).
+  QcnfCheckResult finish(uint8_t digest[16] = nullptr, bool* digest_file_matches = nullptr);
+  // Feeds an open file from its start to its end and finishes; a read error is INVALID_DB.
+  QcnfCheckResult check_file(FILE* f);
+  // Why the bytes are no configuration file; empty while they may be one.
+  const std::string& why() const { return why_; }
+
+ protected:
+  // Every byte before the digest line, once and in file order. `line`: the bytes are one
+  // whole line (line end included) as the reader offers it, never a stored file's content.
+  virtual void pass(const char* bytes, size_t n, bool line);
+
+ private:
+  struct Tag {
+    char text[16];
+    size_t row;
+  };
+  void piece(const char* p, size_t n, bool ends_line);
+  void head(const char* p, size_t n, bool ends_line);
+  void head_done();
+  void line(const char* p, size_t n);
+  void structure(const char* p, size_t n);
+  void take(const char* p, size_t n, bool whole_line);
+  void digest_run();
+  void release_held();
+  bool held_is_digest();
+  void refuse(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  const int verbose_;
+  const bool strict_;
+  evp_md_ctx_st* md5_;         // MD5 of every byte taken so far but the run below
+  const char* run_ = nullptr;  // bytes of the caller's piece taken, not yet digested
+  size_t run_len_ = 0;
+  QcnfFileBlocks blocks_;
+  std::vector<Tag> tags_;
+  bool refused_ = false;
+  QcnfCheckResult result_ = QCNF_INVALID_DB;
+  std::string why_;
+  uint64_t total_ = 0;
+  uint32_t line_no_ = 0;  // lines completed
+  char first_[300];       // the first line, at most 299 bytes of it
+  size_t first_len_ = 0;
+  bool head_open_ = true;      // the first line is not checked yet
+  char line_[QCNF_LINE_SIZE];  // the current line while it spans pieces
+  size_t line_len_ = 0;
+  bool long_line_ = false;            // the current line is longer than line_ (lenient check only)
+  char held_[QCNF_DIGEST_LINE_SIZE];  // a line shaped like the digest line, not yet taken
+  bool held_full_ = false;
+  bool after_content_ = false;  // the current line began right behind a content
+  size_t row_ = 0;              // the row of the last record line (strict)
+  uint64_t content_due_ = 0;    // raw bytes announced, due behind the next line (strict)
+  uint64_t content_left_ = 0;   // raw bytes still to come (strict)
+};
 // Writes the configuration; called with "qcnffs" held. It takes "qcnfs" only while the
 // blocks render their records into memory (the snapshot), then digests, writes, syncs
 // and verifies the file without it. RV_OK or RV_FILE_ERROR; the configuration and its
@@ -178,6 +257,8 @@ void qcnf_parse_config_data(QcnfFileData& data);
 
 // The 96 bytes fed to the digest after the content (the upload check uses them too).
 const char* qcnf_file_digest_constant();
+// The digest line of a digest: 32 lower-case hex digits, CR, LF and a NUL.
+void qcnf_file_digest_line(const uint8_t digest[16], char out[QCNF_DIGEST_LINE_SIZE + 1]);
 
 // Product text of the head line and the build's version text.
 extern const char QCNF_PRODUCT_TEXT[];

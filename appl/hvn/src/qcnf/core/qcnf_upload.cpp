@@ -1,6 +1,7 @@
 // Configuration backup download, upload check and activation. Compression and expansion
-// run in the process (zlib); the expansion is bounded, and a file is only ever replaced
-// by a new one written beside it and renamed over it.
+// run in the process (zlib); an upload is expanded and checked in one bounded pass that
+// holds a line of it at a time, and a file is only ever replaced by a new one written
+// beside it and renamed over it.
 #include "qcnf_upload.h"
 
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +37,6 @@ constexpr char kDownloadFolder[] = "./web/generic/";
 constexpr char kDownloadSuffix[] = "hvn_conf.gz";
 constexpr time_t kClockSet = 1198368000;  // 2007-12-23: a clock before it was never set
 constexpr off_t kUploadMinBytes = 52;
-constexpr size_t kDigestLine = 34;  // 32 hex digits and "\r\n"
 constexpr size_t kChunk = 64 * 1024;
 
 int key() { return qcnf_get_log_module(); }
@@ -145,20 +146,23 @@ bool gzip_file(const char* src, const char* dst) {
 
 // ---- upload check ----
 
-// Expands the gzip members of `in` into `out` (NULL: only checks and counts). Data after
-// the last member that starts no new member is ignored, as gzip does with a warning.
-// false with the reason when the data is no gzip data, is damaged or cut short, expands to
-// more than max_bytes, or cannot be written.
-bool gunzip(FILE* in, FILE* out, uint64_t max_bytes, std::string* why) {
+enum class Expansion { kDone, kStopped, kFailed };
+
+// Expands the gzip members of `in`, handing the bytes to `sink` as they come; the sink
+// returns false to stop. Data after the last member that starts no new member is ignored,
+// as gzip does with a warning (noted in *why). kFailed with the reason when the data is no
+// gzip data, is damaged or cut short, or expands to more than max_bytes.
+Expansion gunzip(FILE* in, uint64_t max_bytes, const std::function<bool(const char*, size_t)>& sink,
+                 std::string* why) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) {
     *why = "no memory";
-    return false;
+    return Expansion::kFailed;
   }
   std::vector<unsigned char> ibuf(kChunk), obuf(kChunk);
   uint64_t total = 0;
   bool eof = false;
-  bool ok = false;
+  Expansion result = Expansion::kFailed;
   auto refill = [&] {
     if (eof) return;
     memmove(ibuf.data(), z.next_in, z.avail_in);
@@ -183,8 +187,8 @@ bool gunzip(FILE* in, FILE* out, uint64_t max_bytes, std::string* why) {
       *why = "larger than " + std::to_string(max_bytes) + " bytes when expanded";
       break;
     }
-    if (out && have && fwrite(obuf.data(), 1, have, out) != have) {
-      *why = std::string("write: ") + strerror(errno);
+    if (have && !sink(reinterpret_cast<const char*>(obuf.data()), have)) {
+      result = Expansion::kStopped;
       break;
     }
     if (rc == Z_STREAM_END) {
@@ -194,7 +198,7 @@ bool gunzip(FILE* in, FILE* out, uint64_t max_bytes, std::string* why) {
         continue;
       }
       if (z.avail_in > 0) *why = "data after the end of the compressed stream ignored";
-      ok = true;
+      result = Expansion::kDone;
       break;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -203,36 +207,62 @@ bool gunzip(FILE* in, FILE* out, uint64_t max_bytes, std::string* why) {
     }
   }
   inflateEnd(&z);
-  return ok;
+  return result;
 }
 
 bool usable(QcnfCheckResult r) { return r == QCNF_NEW_DB || r == QCNF_VALID_DB; }
 
-// Expands the upload at path into a new file beside it and puts that in its place.
-bool expand_upload(const char* path, FILE* in, uint64_t max_bytes) {
-  std::string why;
-  // A first pass only checks and counts, so that nothing of a damaged or oversized
-  // upload reaches the disk.
-  if (!gunzip(in, nullptr, max_bytes, &why)) {
-    SPY_LOG(key(), SPY_NORMAL, "'%s': %s", path, why.c_str());
-    return false;
-  }
-  if (!why.empty()) SPY_LOG(key(), SPY_NORMAL, "'%s': %s", path, why.c_str());
-  rewind(in);
+// Expands the upload at path into a new file beside it and checks the expansion in the
+// same pass. A usable expansion takes the upload's place; anything else is deleted
+// together with the upload, as soon as it shows.
+int expand_and_check(const char* path, FILE* in, uint64_t max_bytes) {
   const std::string tmp = std::string(path) + ".plain";
   FILE* out = qcnf_file_create_private(tmp.c_str());
   if (out == nullptr) {
     spy_log_errno(key(), SPY_MAJOR, "open(%s)", tmp.c_str());
-    return false;
+    unlink(path);
+    return 0;
   }
-  bool ok = gunzip(in, out, max_bytes, &why);
-  ok = qcnf_file_finish(out) && ok;
-  if (ok) ok = rename(tmp.c_str(), path) == 0;
+  auto check = std::make_unique<QcnfFileCheck>(0, true);
+  std::string why;
+  int write_errno = 0;
+  const Expansion e = gunzip(
+      in, max_bytes,
+      [&](const char* p, size_t n) {
+        if (fwrite(p, 1, n, out) != n) {
+          write_errno = errno;
+          return false;
+        }
+        return check->feed(p, n);
+      },
+      &why);
+  bool ok = false;
+  if (e == Expansion::kFailed || write_errno != 0) {
+    if (write_errno != 0) why = std::string("write: ") + strerror(write_errno);
+    SPY_LOG(key(), SPY_NORMAL, "'%s': %s", path, why.c_str());
+    SPY_LOG(key(), SPY_NORMAL, "Decompressing upload file '%s' failed", path);
+    SPY_LOG(key(), SPY_MAJOR, "Configuration file '%s' is corrupted", path);
+  } else if (e == Expansion::kStopped) {
+    SPY_LOG(key(), SPY_MAJOR, "Checking '%s' failed: %s", path, check->why().c_str());
+  } else {
+    if (!why.empty()) SPY_LOG(key(), SPY_NORMAL, "'%s': %s", path, why.c_str());
+    SPY_LOG(key(), SPY_NORMAL, "Decompressed '%s' successfully", path);
+    SPY_LOG(key(), SPY_NORMAL, "Checking '%s'", path);
+    ok = usable(check->finish());
+    if (!ok) SPY_LOG(key(), SPY_MAJOR, "Checking '%s' failed: %s", path, check->why().c_str());
+  }
+  if (ok) {
+    ok = qcnf_file_finish(out) && rename(tmp.c_str(), path) == 0;
+    if (!ok)
+      spy_log_errno(key(), SPY_MAJOR, "writing the expanded upload (%s) failed", tmp.c_str());
+  } else {
+    fclose(out);  // refused: not worth a sync
+  }
   if (!ok) {
-    spy_log_errno(key(), SPY_MAJOR, "writing the expanded upload (%s) failed", tmp.c_str());
     unlink(tmp.c_str());
+    unlink(path);
   }
-  return ok;
+  return ok ? 1 : 0;
 }
 
 // ---- activation ----
@@ -241,40 +271,41 @@ struct Md5Deleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Copies the content of the checked file `in` (size bytes, its digest line last) into
-// `out`, the running administrator's line in place of the file's, then a new digest line.
-bool rewrite(FILE* in, off_t size, FILE* out) {
-  std::unique_ptr<EVP_MD_CTX, Md5Deleter> md5(EVP_MD_CTX_new());
-  if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) return false;
-  uint64_t left = static_cast<uint64_t>(size) - kDigestLine;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  bool ok = true;
-  static thread_local char own[QCNF_LINE_SIZE];
-  while (ok && left > 0 && (n = getline(&line, &cap, in)) > 0) {
-    size_t len = static_cast<size_t>(n) < left ? static_cast<size_t>(n) : left;
-    const char* bytes = line;
-    // Replaced whole: the running administrator's line need not be as long as the old one.
-    if (len == static_cast<size_t>(n) && strncmp(line, "MA|  0|", 7) == 0 &&
-        qcnf_int_patch_hvn_account(own, sizeof own)) {
-      bytes = own;
-      len = strlen(own);
-    }
-    ok = fwrite(bytes, 1, len, out) == len && EVP_DigestUpdate(md5.get(), bytes, len) == 1;
-    left -= std::min<uint64_t>(left, static_cast<uint64_t>(n));
+// The checked file written anew while it is checked again: the running administrator's
+// line in place of the file's (never a stored file's content), then the digest line of
+// what was written.
+class Rewrite : public QcnfFileCheck {
+ public:
+  explicit Rewrite(FILE* out) : QcnfFileCheck(0, true), out_(out), md5_(EVP_MD_CTX_new()) {
+    ok_ = md5_ && EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) == 1;
   }
-  free(line);
-  if (!ok || left != 0 || ferror(in)) return false;
-  uint8_t digest[16];
-  unsigned int dlen = sizeof digest;
-  if (EVP_DigestUpdate(md5.get(), qcnf_file_digest_constant(), 96) != 1 ||
-      EVP_DigestFinal_ex(md5.get(), digest, &dlen) != 1)
-    return false;
-  char hex[33];
-  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return fprintf(out, "%s\r\n", hex) == static_cast<int>(kDigestLine);
-}
+  // After a usable check: the new digest line.
+  bool end() {
+    uint8_t digest[16];
+    unsigned int dlen = sizeof digest;
+    char line[QCNF_DIGEST_LINE_SIZE + 1];
+    if (!ok_ || EVP_DigestUpdate(md5_.get(), qcnf_file_digest_constant(), 96) != 1 ||
+        EVP_DigestFinal_ex(md5_.get(), digest, &dlen) != 1)
+      return false;
+    qcnf_file_digest_line(digest, line);
+    return fwrite(line, 1, QCNF_DIGEST_LINE_SIZE, out_) == QCNF_DIGEST_LINE_SIZE;
+  }
+
+ private:
+  void pass(const char* p, size_t n, bool line) override {
+    // Replaced whole: the running administrator's line need not be as long as the old one.
+    if (line && n >= 7 && memcmp(p, "MA|  0|", 7) == 0 &&
+        qcnf_int_patch_hvn_account(own_, sizeof own_)) {
+      p = own_;
+      n = strlen(own_);
+    }
+    ok_ = ok_ && fwrite(p, 1, n, out_) == n && EVP_DigestUpdate(md5_.get(), p, n) == 1;
+  }
+  FILE* out_;
+  std::unique_ptr<EVP_MD_CTX, Md5Deleter> md5_;
+  bool ok_;
+  char own_[QCNF_LINE_SIZE];
+};
 
 }  // namespace
 
@@ -329,49 +360,37 @@ int qcnf_int_check_config_file_upload(const char* path, uint64_t max_bytes) {
     return 0;
   }
   SPY_LOG(key(), SPY_NORMAL, "Checking '%s' for uncompressed format", path);
-  if (usable(qcnf_check_config_file(f.get(), 0))) return 1;
+  QcnfFileCheck plain(0, true);
+  if (usable(plain.check_file(f.get()))) return 1;
+  SPY_LOG(key(), SPY_NORMAL, "'%s': %s", path, plain.why().c_str());
   SPY_LOG(key(), SPY_NORMAL, "'%s' does not have uncompressed format", path);
   SPY_LOG(key(), SPY_NORMAL, "Checking '%s' for compressed format", path);
   rewind(f.get());
-  if (!expand_upload(path, f.get(), max_bytes)) {
-    SPY_LOG(key(), SPY_NORMAL, "Decompressing upload file '%s' failed", path);
-    SPY_LOG(key(), SPY_MAJOR, "Configuration file '%s' is corrupted", path);
-    unlink(path);
-    return 0;
-  }
-  f.reset();
-  SPY_LOG(key(), SPY_NORMAL, "Decompressed '%s' successfully", path);
-  f.reset(open_regular(path, nullptr));
-  if (!f) {
-    spy_log_errno(key(), SPY_FATAL, "fopen(%s)", path);
-    return 0;
-  }
-  SPY_LOG(key(), SPY_NORMAL, "Checking '%s'", path);
-  return usable(qcnf_check_config_file(f.get(), 0)) ? 1 : 0;
+  return expand_and_check(path, f.get(), max_bytes);
 }
 
 bool qcnf_int_patch_restore_database(const char* path) {
   SPY_LOG(key(), SPY_NORMAL, "%s()", "patch_restore_database");
-  off_t size = 0;
-  File in(path ? open_regular(path, &size) : nullptr);
+  File in(path ? open_regular(path, nullptr) : nullptr);
   if (!in) {
     spy_log_errno(key(), SPY_MAJOR, "%s(): fopen(%s)", "patch_restore_database", path ? path : "");
     return false;
   }
   // Only a file that passes the check gets HVN's digest: the activation must not make an
   // unchecked file look like one HVN wrote.
-  if (!usable(qcnf_check_config_file(in.get(), 0)) || size < static_cast<off_t>(kDigestLine)) {
+  if (!usable(QcnfFileCheck(0, true).check_file(in.get()))) {
     SPY_LOG(key(), SPY_MAJOR, "'%s' is no valid configuration file", path);
     return false;
   }
-  rewind(in.get());
   const std::string tmp = std::string(path) + ".new";
   FILE* out = qcnf_file_create_private(tmp.c_str());
   if (out == nullptr) {
     spy_log_errno(key(), SPY_MAJOR, "open(%s)", tmp.c_str());
     return false;
   }
-  bool ok = rewrite(in.get(), size, out);
+  // Checked again as it is written: only what was checked gets the new digest line.
+  auto rewrite = std::make_unique<Rewrite>(out);
+  bool ok = usable(rewrite->check_file(in.get())) && rewrite->end();
   ok = qcnf_file_finish(out) && ok;
   if (ok) ok = rename(tmp.c_str(), path) == 0;
   if (!ok) {

@@ -19,7 +19,9 @@ constexpr size_t QCNF_BACKUP_NAME_MIN_SIZE = 55;
 [[nodiscard]] CnfRetValue qcnf_get_config_file_backup(char* name, size_t size);
 
 // 1 when the file at path is a usable configuration file, plain or gzip-compressed; a
-// usable file is left there plain. A file that is neither is deleted. 0 otherwise.
+// usable file is left there plain. 0 otherwise; a file that is neither is deleted, with
+// its expansion. The check holds a line of the file at a time, whatever its size, and
+// stops at the first byte that shows the file is none that HVN wrote.
 [[nodiscard]] int qcnf_check_config_file_upload(const char* path);
 
 // Activates a usable uploaded file: writes it anew with the running administrator's line

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "qcnf_pp_index.h"
 #include "qcnf_pp_query.h"
@@ -433,12 +434,12 @@ bool default_stamp(int32_t& ts, const char* fn, const char* what) {
 struct TextField {
   size_t offset;
   size_t size;
-  CnfRetValue rv;
+  PpRefusal rv;
   const char* name;
   bool column;  // written as a text column
 };
 #define PP_USR_TEXT(field, rv, column) \
-  { offsetof(Usr, field), sizeof(Usr::field), rv, #field, column }
+  { offsetof(Usr, field), sizeof(Usr::field), pp_refusal<rv>, #field, column }
 const TextField kUsrTexts[] = {
     PP_USR_TEXT(name, RV_PP_USR_NAME_TOO_LONG, true),
     PP_USR_TEXT(number, RV_NUMBER_INVALID, true),
@@ -475,9 +476,9 @@ CnfRetValue check_texts_terminated(const Usr& u) {
 }
 
 // Number check of an optional number field (length only).
-CnfRetValue check_optional_number(const char* number, CnfRetValue rv) {
+CnfRetValue check_optional_number(const char* number, PpRefusal refusal) {
   if (number[0] == '\0') return RV_OK;
-  return qcnf_util_check_number(number, 0, kNumberChars) == RV_OK ? RV_OK : rv;
+  return qcnf_util_check_number(number, 0, kNumberChars) == RV_OK ? RV_OK : refusal.code();
 }
 
 CnfRetValue check_key_lock_pin(const Usr& u) {
@@ -498,7 +499,7 @@ CnfRetValue check_key_lock_pin(const Usr& u) {
     }
   }
   if (!why) return RV_OK;
-  return qcnf_pp_refuse(RV_PP_USR_KEY_LOCK_PIN_INVALID,
+  return qcnf_pp_refuse(pp_refusal<RV_PP_USR_KEY_LOCK_PIN_INVALID>,
                         "Changing UID(%05X) failed: key lock pin is invalid", u.uid);
 }
 
@@ -515,7 +516,45 @@ void log_new_user_texts(const Usr& u) {
           u.number, u.name, u.add_id, static_cast<char>(u.rel_type + '0'));
 }
 
+// The codes of the shared checks as refusals; a code they might give one day that is not
+// taken here becomes the field's general refusal.
+PpRefusal number_refusal(CnfRetValue rv) {
+  return rv == RV_NUMBER_IN_USE ? pp_refusal<RV_NUMBER_IN_USE> : pp_refusal<RV_NUMBER_INVALID>;
+}
+PpRefusal conf_server_refusal(CnfRetValue rv) {
+  switch (rv) {
+    case RV_PP_USR_CONF_SERVER_URI_NOT_SET:
+      return pp_refusal<RV_PP_USR_CONF_SERVER_URI_NOT_SET>;
+    case RV_PP_USR_CONF_SERVER_URI_TOO_LONG:
+      return pp_refusal<RV_PP_USR_CONF_SERVER_URI_TOO_LONG>;
+    default:
+      return pp_refusal<RV_PP_USR_CONF_SERVER_MODE_INVALID>;
+  }
+}
+
+std::set<CnfRetValue>& refusal_codes() {
+  static std::set<CnfRetValue> codes;  // filled before main, read afterwards
+  return codes;
+}
+
 }  // namespace
+
+// ---- refusals ----
+bool qcnf_pp_enter_refusal(CnfRetValue code) { return refusal_codes().insert(code).second; }
+
+std::vector<CnfRetValue> qcnf_pp_refusal_codes() {
+  return {refusal_codes().begin(), refusal_codes().end()};
+}
+
+CnfRetValue qcnf_pp_refuse(PpRefusal refusal, const char* fmt, ...) {
+  if (spy_enabled(qcnf_pp_log_key(), SPY_MINOR)) {
+    va_list ap;
+    va_start(ap, fmt);
+    spy_vlog(qcnf_pp_log_key(), SPY_MINOR, fmt, ap);
+    va_end(ap);
+  }
+  return refusal.code();
+}
 
 // ---- checks ----
 CnfRetValue qcnf_check_ac(const char* ac) {
@@ -524,38 +563,38 @@ CnfRetValue qcnf_check_ac(const char* ac) {
   bool ok = n < 9;
   for (size_t i = 0; i < n && i < 8; ++i) ok = ok && isdigit(static_cast<unsigned char>(ac[i]));
   if (ok) return RV_OK;
-  return qcnf_pp_refuse(RV_PP_DEV_AC_INVALID, "AC of %zu characters is invalid", n);
+  return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_AC_INVALID>, "AC of %zu characters is invalid", n);
 }
 
 CnfRetValue check_pp_dev(QcnfPp_t* req) {
   static const char* const fn = "check_pp_dev";
   QcnfPpDev_t& d = req->dev;
   if (d.ppn > QCNF_PP_MAX_PPN)
-    return qcnf_pp_refuse(RV_PP_DEV_PPN_INVALID, "%s(): ppn invalid", fn);
+    return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_PPN_INVALID>, "%s(): ppn invalid", fn);
   const QcnfPpDev_t* stored = qcnf_pp_dev_if_used(d.ppn);
   char canonical[16];
   if (stored == nullptr) {
     if (qcnf_pp_dev_count() >= static_cast<int>(QCNF_PP_MAX_PPN))
-      return qcnf_pp_refuse(RV_PP_DEV_TABLE_FULL,
+      return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_TABLE_FULL>,
                             "Adding PPN(%05X) failed: System is completely configured", d.ppn);
     if (d.ipei[0] != '\0') {
       if (qcnf_pp_canonical_ipei(d.ipei, canonical) != RV_OK)
-        return qcnf_pp_refuse(RV_PP_DEV_IPEI_INVALID, "%s(): PPN(%05X) invalid IPEI '%.15s' (add)",
-                              fn, d.ppn, d.ipei);
+        return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_IPEI_INVALID>,
+                              "%s(): PPN(%05X) invalid IPEI '%.15s' (add)", fn, d.ppn, d.ipei);
       copy_text(d.ipei, canonical);
       if (qcnf_pp_dev_by_ipei(d.ipei))
-        return qcnf_pp_refuse(RV_PP_DEV_IPEI_IN_USE,
+        return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_IPEI_IN_USE>,
                               "%s(): PPN(%05X) IPEI '%s' already in use (add)", fn, d.ppn, d.ipei);
     }
     if (CnfRetValue rv = qcnf_check_ac(d.ac); rv != RV_OK) return rv;
   } else {
     if (d.ipei[0] != '\0' && strncmp(d.ipei, stored->ipei, sizeof d.ipei) != 0) {
       if (qcnf_pp_canonical_ipei(d.ipei, canonical) != RV_OK)
-        return qcnf_pp_refuse(RV_PP_DEV_IPEI_INVALID,
+        return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_IPEI_INVALID>,
                               "Changing PPN(%05X) failed: Invalid IPEI '%.15s'", d.ppn, d.ipei);
       copy_text(d.ipei, canonical);
       if (qcnf_pp_dev_by_ipei(d.ipei))
-        return qcnf_pp_refuse(RV_PP_DEV_IPEI_IN_USE,
+        return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_IPEI_IN_USE>,
                               "%s(): PPN(%05X) IPEI '%s' already in use (change)", fn, d.ppn,
                               d.ipei);
     }
@@ -564,28 +603,28 @@ CnfRetValue check_pp_dev(QcnfPp_t* req) {
     bool external = qcnf_pp_in_use(req->usr.flags) && (req->usr.flags & PP_USR_EXTERNAL_USER_DATA);
     if (stored->rel_type == PP_REL_DYNAMIC && d.rel_type == PP_REL_FIXED && external)
       return qcnf_pp_refuse(
-          RV_PP_RELATION_INVALID,
+          pp_refusal<RV_PP_RELATION_INVALID>,
           "%s(): PPN(%05X) cannot be changed from dynamic to fixed relation - has "
           "external usr",
           fn, d.ppn);
     if (stored->rel_type == PP_REL_FIXED && d.rel_type == PP_REL_DYNAMIC && d.subscr_state == 0)
       return qcnf_pp_refuse(
-          RV_PP_RELATION_INVALID,
+          pp_refusal<RV_PP_RELATION_INVALID>,
           "%s(): PPN(%05X) cannot be changed from fixed to dynamic relation - not "
           "subscribed",
           fn, d.ppn);
   }
   if (d.ppn_sec > kMaxSecondary)
-    return qcnf_pp_refuse(RV_PP_DEV_PPN_SEC_INVALID, "%s(): ppn secondary invalid", fn);
+    return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_PPN_SEC_INVALID>, "%s(): ppn secondary invalid", fn);
   // Linked-user uniqueness through the link index (the lowest other UID, as a scan in UID
   // order would find).
   if (d.ppn != 0) {
     if (uint32_t other = qcnf_pp_user_naming_ppn(d.ppn, present_uid(*req)); other != 0) {
       if (d.rel_type != PP_REL_UNBOUND)
-        return qcnf_pp_refuse(RV_PP_RELATION_INVALID,
+        return qcnf_pp_refuse(pp_refusal<RV_PP_RELATION_INVALID>,
                               "%s(): PPN(%05X) is referenced in UID(%05X) as well", fn, d.ppn,
                               other);
-      return qcnf_pp_refuse(RV_PP_RELATION_INVALID,
+      return qcnf_pp_refuse(pp_refusal<RV_PP_RELATION_INVALID>,
                             "%s(): PPN(%05X) with relation type unbound is referenced in UID(%05X)",
                             fn, d.ppn, other);
     }
@@ -597,101 +636,107 @@ CnfRetValue check_pp_usr(QcnfPp_t* req) {
   static const char* const fn = "check_pp_usr";
   QcnfPpUsr_t& u = req->usr;
   if (u.uid > QCNF_PP_MAX_UID)
-    return qcnf_pp_refuse(RV_PP_USR_UID_INVALID, "%s(): uid invalid", fn);
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_UID_INVALID>, "%s(): uid invalid", fn);
   if (CnfRetValue rv = check_texts_terminated(u); rv != RV_OK) return rv;
   const QcnfPpUsr_t* stored = qcnf_pp_usr_if_used(u.uid);
   const uint32_t number_mode = QCNF_NUM_MANDATORY | QCNF_NUM_EXACT;
   if (stored != nullptr) {
     if (strncmp(u.number, stored->number, sizeof u.number) != 0) {
       if (CnfRetValue rv = qcnf_util_check_number(u.number, number_mode, kNumberChars); rv != RV_OK)
-        return qcnf_pp_refuse(rv, "%s(): UID(%05X) number '%s' invalid (change)", fn, u.uid,
-                              u.number);
+        return qcnf_pp_refuse(number_refusal(rv), "%s(): UID(%05X) number '%s' invalid (change)",
+                              fn, u.uid, u.number);
     }
     if (strncmp(u.add_id, stored->add_id, sizeof u.add_id) != 0) {
       if (size_t n = chars(u.add_id); n > 64)
-        return qcnf_pp_refuse(RV_PP_USR_ADD_ID_TOO_LONG,
+        return qcnf_pp_refuse(pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
                               "%s(): UID(%05X) addid too many utf8 characters: %d (change)", fn,
                               u.uid, static_cast<int>(n));
       if (qcnf_pp_usr_by_add_id(u.add_id))
-        return qcnf_pp_refuse(RV_PP_USR_ADD_ID_IN_USE,
+        return qcnf_pp_refuse(pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
                               "%s(): UID(%05X) addid '%s' already in use (change)", fn, u.uid,
                               u.add_id);
     }
   } else {
     if (qcnf_pp_usr_count() >= static_cast<int>(QCNF_PP_MAX_UID))
-      return qcnf_pp_refuse(RV_PP_USR_TABLE_FULL,
+      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_TABLE_FULL>,
                             "Adding usr UID(%05X) failed: System is completely configured", u.uid);
     if (CnfRetValue rv = qcnf_util_check_number(u.number, number_mode, kNumberChars); rv != RV_OK)
-      return qcnf_pp_refuse(rv, "%s(): UID(%05X) number '%s' invalid (add)", fn, u.uid, u.number);
+      return qcnf_pp_refuse(number_refusal(rv), "%s(): UID(%05X) number '%s' invalid (add)", fn,
+                            u.uid, u.number);
     if (size_t n = chars(u.add_id); n > 64)
-      return qcnf_pp_refuse(RV_PP_USR_ADD_ID_TOO_LONG,
+      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
                             "%s(): UID(%05X) addid too many utf8 characters: %d (add)", fn, u.uid,
                             static_cast<int>(n));
     if (qcnf_pp_usr_by_add_id(u.add_id))
-      return qcnf_pp_refuse(RV_PP_USR_ADD_ID_IN_USE,
+      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
                             "%s(): UID(%05X) addid '%s' already in use (add)", fn, u.uid, u.add_id);
   }
   if (u.uid_sec > kMaxSecondary)
-    return qcnf_pp_refuse(RV_PP_USR_UID_SEC_INVALID, "%s(): uid secondary invalid", fn);
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_UID_SEC_INVALID>, "%s(): uid secondary invalid", fn);
   // Linked-device uniqueness through the link index.
   if (u.uid != 0) {
     if (uint32_t other = qcnf_pp_device_naming_uid(u.uid, present_ppn(*req)); other != 0) {
       if (u.rel_type != PP_REL_UNBOUND)
-        return qcnf_pp_refuse(RV_PP_RELATION_INVALID,
+        return qcnf_pp_refuse(pp_refusal<RV_PP_RELATION_INVALID>,
                               "%s(): UID(%05X) is referenced in PPN(%05X) as well", fn, u.uid,
                               other);
-      return qcnf_pp_refuse(RV_PP_RELATION_INVALID,
+      return qcnf_pp_refuse(pp_refusal<RV_PP_RELATION_INVALID>,
                             "%s(): UID(%05X) with relation type unbound is referenced in PPN(%05X)",
                             fn, u.uid, other);
     }
   }
   if (chars(u.name) > 20)
-    return qcnf_pp_refuse(RV_PP_USR_NAME_TOO_LONG, "Changing UID(%05X) failed: name '%s' too long",
-                          u.uid, u.name);
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_NAME_TOO_LONG>,
+                          "Changing UID(%05X) failed: name '%s' too long", u.uid, u.name);
   if (u.pin[0] == '\0')
-    return qcnf_pp_refuse(RV_PP_USR_PIN_EMPTY, "Changing UID(%05X) failed: pin empty", u.uid);
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PIN_EMPTY>, "Changing UID(%05X) failed: pin empty",
+                          u.uid);
   if (!terminated(u.pin))
-    return qcnf_pp_refuse(RV_PP_USR_PIN_EMPTY, "Changing UID(%05X) failed: pin is too long", u.uid);
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PIN_EMPTY>,
+                          "Changing UID(%05X) failed: pin is too long", u.uid);
   if (chars(u.pin) > 64)
-    return qcnf_pp_refuse(RV_PP_USR_PIN_EMPTY,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PIN_EMPTY>,
                           "Changing UID(%05X) failed: pin too many utf8 characters", u.uid);
-  if (CnfRetValue rv = check_optional_number(u.sos_number, RV_PP_USR_SOS_NUMBER_INVALID); rv)
+  if (CnfRetValue rv =
+          check_optional_number(u.sos_number, pp_refusal<RV_PP_USR_SOS_NUMBER_INVALID>);
+      rv)
     return rv;
-  if (CnfRetValue rv = check_optional_number(u.man_down_number, RV_PP_USR_MAN_DOWN_NUMBER_INVALID);
+  if (CnfRetValue rv =
+          check_optional_number(u.man_down_number, pp_refusal<RV_PP_USR_MAN_DOWN_NUMBER_INVALID>);
       rv)
     return rv;
   if (chars(u.sip_user) > 63)
-    return qcnf_pp_refuse(RV_PP_USR_SIP_NAME_INVALID,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SIP_NAME_INVALID>,
                           "Changing UID(%05X) failed: SIP name '%s' is invalid or too long", u.uid,
                           u.sip_user);
   if (!terminated(u.sip_password))
-    return qcnf_pp_refuse(RV_PP_USR_SIP_PASSWORD_TOO_LONG,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
                           "Changing UID(%05X) failed: SIP password is too long", u.uid);
   if (chars(u.sip_password) > 32)
-    return qcnf_pp_refuse(RV_PP_USR_SIP_PASSWORD_TOO_LONG,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
                           "Changing UID(%05X) failed: SIP password too many utf8 characters",
                           u.uid);
   bool h1 = !stored || strncmp(u.hierarchy1, stored->hierarchy1, sizeof u.hierarchy1) != 0;
   bool h2 = !stored || strncmp(u.hierarchy2, stored->hierarchy2, sizeof u.hierarchy2) != 0;
   if (h1 && chars(u.hierarchy1) > 16)
-    return qcnf_pp_refuse(RV_PP_USR_HIERARCHY_TOO_LONG,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_HIERARCHY_TOO_LONG>,
                           "Changing UID(%05X) failed: hierachy '%s' is invalid", u.uid,
                           u.hierarchy1);
   if (h2 && chars(u.hierarchy2) > 16)
-    return qcnf_pp_refuse(RV_PP_USR_HIERARCHY2_TOO_LONG,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_HIERARCHY2_TOO_LONG>,
                           "Changing UID(%05X) failed: hierachy '%s' is invalid", u.uid,
                           u.hierarchy2);
   if (CnfRetValue rv =
-          check_optional_number(u.voice_mail_number, RV_PP_USR_VOICEBOX_NUMBER_INVALID);
+          check_optional_number(u.voice_mail_number, pp_refusal<RV_PP_USR_VOICEBOX_NUMBER_INVALID>);
       rv)
     return rv;
   if (u.monitoring_mode != 0 && u.monitoring_mode != 49 && u.monitoring_mode != 64)
-    return qcnf_pp_refuse(RV_PP_USR_MONITORING_MODE_INVALID,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_MONITORING_MODE_INVALID>,
                           "Changing UID(%05X) failed: monitoring mode '%c' is invalid", u.uid,
                           static_cast<char>(u.monitoring_mode + '0'));
   if (u.monitoring_mode != 0 && !(u.flags & PP_USR_VIP) && stored && (stored->flags & PP_USR_VIP))
     return qcnf_pp_refuse(
-        RV_PP_USR_VIP_INVALID,
+        pp_refusal<RV_PP_USR_VIP_INVALID>,
         "Changing UID(%05X) failed: vip flag can not be disabled if umon mode != off", u.uid);
   char err[80];
   CnfRetValue conf = RV_PP_USR_CONF_SERVER_MODE_INVALID;
@@ -701,67 +746,71 @@ CnfRetValue check_pp_usr(QcnfPp_t* req) {
   else
     conf = check_conf_server(static_cast<char>(u.conf_server_mode), u.conf_server_uri, err,
                              sizeof err);
-  if (conf != RV_OK) return qcnf_pp_refuse(conf, "Changing UID(%05X) failed: %s", u.uid, err);
+  if (conf != RV_OK)
+    return qcnf_pp_refuse(conf_server_refusal(conf), "Changing UID(%05X) failed: %s", u.uid, err);
   if ((u.flags & PP_USR_ALLOW_DIRECTORY_SEND) && !(u.flags & PP_USR_ALLOW_MESSAGE_SEND))
-    return qcnf_pp_refuse(RV_PP_USR_SEND_VCARD_NOT_ALLOWED,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SEND_VCARD_NOT_ALLOWED>,
                           "Changing UID(%05X) failed: PP_USR_ALLOW_DIRECTORY_SEND set without "
                           "PP_USR_ALLOW_MESSAGE_SEND",
                           u.uid);
   if (chars(u.credential_password) > 64)
-    return qcnf_pp_refuse(RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG>,
                           "Changing UID(%05X) failed: https password too long", u.uid);
   if (static_cast<uint32_t>(u.zcm_profile_id) > 21)
-    return qcnf_pp_refuse(RV_PP_USR_PROFILE_ID_INVALID,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PROFILE_ID_INVALID>,
                           "Changing UID(%05X) failed: zcm profile id out of range", u.uid);
   if (!qcnf_util_port_allowed(u.fixed_sip_port))
-    return qcnf_pp_refuse(RV_PP_USR_FIXED_SIP_PORT_INVALID,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_FIXED_SIP_PORT_INVALID>,
                           "Changing UID(%05X) failed: fixed sip port out of range", u.uid);
   static const struct {
     int32_t Usr::*field;
-    CnfRetValue rv;
+    PpRefusal rv;
     const char* what;
   } kIntercom[] = {
-      {&Usr::icom_auto_answer, RV_PP_USR_AUTO_ANSWER_INVALID, "intercom auto answer"},
-      {&Usr::icom_mic_mute, RV_PP_USR_MICROPHONE_MUTE_INVALID, "intercom microphone mute"},
-      {&Usr::icom_warning_tone, RV_PP_USR_WARNING_TONE_INVALID, "intercom warning tone"},
-      {&Usr::icom_barge_in, RV_PP_USR_ALLOW_BARGE_IN_INVALID, "intercom allow barge in"},
+      {&Usr::icom_auto_answer, pp_refusal<RV_PP_USR_AUTO_ANSWER_INVALID>, "intercom auto answer"},
+      {&Usr::icom_mic_mute, pp_refusal<RV_PP_USR_MICROPHONE_MUTE_INVALID>,
+       "intercom microphone mute"},
+      {&Usr::icom_warning_tone, pp_refusal<RV_PP_USR_WARNING_TONE_INVALID>,
+       "intercom warning tone"},
+      {&Usr::icom_barge_in, pp_refusal<RV_PP_USR_ALLOW_BARGE_IN_INVALID>,
+       "intercom allow barge in"},
   };
   for (const auto& c : kIntercom)
     if (static_cast<uint32_t>(u.*c.field) > 2)
       return qcnf_pp_refuse(c.rv, "Changing UID(%05X) failed: %s invalid", u.uid, c.what);
   if (u.flags & PP_USR_HVN_PERMANENT) {
     if (u.flags & PP_USR_EXTERNAL_USER_DATA)
-      return qcnf_pp_refuse(RV_PP_USR_PERMANENT_NOT_ALLOWED,
+      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PERMANENT_NOT_ALLOWED>,
                             "Changing UID(%05X) failed: external user can not be hvn permanent",
                             u.uid);
     bool newly = !stored || !(stored->flags & PP_USR_HVN_PERMANENT);
     if (newly && qcnf_pp_permanent_count() >= static_cast<int>(QCNF_PP_MAX_PERMANENT))
       return qcnf_pp_refuse(
-          RV_PP_USR_PERMANENT_LIMIT,
+          pp_refusal<RV_PP_USR_PERMANENT_LIMIT>,
           "Changing UID(%05X) failed: max number of permanent hvn users already reached", u.uid);
   }
   if (chars(u.service_user_name) > 63)
-    return qcnf_pp_refuse(RV_PP_USR_SERVICE_USER_NAME_TOO_LONG,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_USER_NAME_TOO_LONG>,
                           "Changing UID(%05X) failed: service user name '%s' is too long", u.uid,
                           u.service_user_name);
   if (chars(u.service_auth_name) > 63)
-    return qcnf_pp_refuse(RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG>,
                           "Changing UID(%05X) failed: service authentication name '%s' is too long",
                           u.uid, u.service_auth_name);
   if (u.service_password[0] == '\0')
-    return qcnf_pp_refuse(RV_PP_USR_SERVICE_PASSWORD_EMPTY,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
                           "Changing UID(%05X) failed: service password is empty", u.uid);
   if (!terminated(u.service_password))
-    return qcnf_pp_refuse(RV_PP_USR_SERVICE_PASSWORD_EMPTY,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
                           "Changing UID(%05X) failed: service password is too long", u.uid);
   if (chars(u.service_password) > 32)
-    return qcnf_pp_refuse(RV_PP_USR_SERVICE_PASSWORD_EMPTY,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
                           "Changing UID(%05X) failed: service password too many utf8 characters",
                           u.uid);
   if (CnfRetValue rv = check_key_lock_pin(u); rv != RV_OK) return rv;
   if (!key_lock_time_valid(u.key_lock_time)) {
     SPY_LOG(key(), SPY_INFO, "key lock time is invalid");
-    return qcnf_pp_refuse(RV_PP_USR_KEY_LOCK_TIME_INVALID,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_KEY_LOCK_TIME_INVALID>,
                           "Changing UID(%05X) failed: key lock time '%d' is invalid", u.uid,
                           u.key_lock_time);
   }

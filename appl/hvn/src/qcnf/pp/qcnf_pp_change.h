@@ -4,6 +4,7 @@
 // expects the store's data mutex "qcnfs" to be held.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "qcnf_core.h"
 #include "qcnf_pp.h"
@@ -132,6 +133,37 @@ constexpr uint32_t QCNF_PP_TS_ALL_CALLER = 0x3333333;
 constexpr QcnfTimeStampMode qcnf_pp_ts_mode(uint32_t word, QcnfPpTsShift shift) {
   return static_cast<QcnfTimeStampMode>((word >> shift) & 0xF);
 }
+
+// ---- refusals ----
+// The code a check refuses a request with. Only pp_refusal<code> makes one, and each code so
+// named enters qcnf_pp_refusal_codes() when the program starts: the codes the checks can
+// give are taken from the checks themselves, and their test holds a case for each.
+class PpRefusal {
+ public:
+  CnfRetValue code() const { return code_; }
+
+ private:
+  template <CnfRetValue>
+  friend struct PpRefusalOf;
+  constexpr PpRefusal(CnfRetValue code, const bool* entered) : code_(code), entered_(entered) {}
+  CnfRetValue code_;
+  const bool* entered_;  // the code's entry, which every use thus brings into the program
+};
+bool qcnf_pp_enter_refusal(CnfRetValue code);
+template <CnfRetValue C>
+struct PpRefusalOf {
+  static const bool entered;
+  static constexpr PpRefusal value{C, &entered};
+};
+template <CnfRetValue C>
+const bool PpRefusalOf<C>::entered = qcnf_pp_enter_refusal(C);
+template <CnfRetValue C>
+inline constexpr PpRefusal pp_refusal = PpRefusalOf<C>::value;
+// Every code a check can refuse with, ascending.
+std::vector<CnfRetValue> qcnf_pp_refusal_codes();
+// Logs why a request is refused (level 3) and returns the code.
+CnfRetValue qcnf_pp_refuse(PpRefusal refusal, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // ---- checks ----
 // Device part of a request that is not being deleted; puts its IPEI into canonical form.

@@ -2,7 +2,6 @@
 // the encipherment of the side tables.
 #include "qcnf_pp_secret.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -25,16 +24,6 @@ void number_key(const char* number, uint8_t (&key)[63]) {
 }  // namespace
 
 int qcnf_pp_log_key() { return qcnf_get_log_module(); }
-
-CnfRetValue qcnf_pp_refuse(CnfRetValue rv, const char* fmt, ...) {
-  if (spy_enabled(qcnf_pp_log_key(), SPY_MINOR)) {
-    va_list ap;
-    va_start(ap, fmt);
-    spy_vlog(qcnf_pp_log_key(), SPY_MINOR, fmt, ap);
-    va_end(ap);
-  }
-  return rv;
-}
 
 const char* qcnf_pp_default_credential() {
   // Read once; the save's helper threads may ask for it at the same time.

@@ -11,9 +11,6 @@ struct QcnfPpSecretCache_t;
 class QcnfFieldKey;
 
 int qcnf_pp_log_key();
-// Logs why a request is refused (level 3) and returns the code.
-CnfRetValue qcnf_pp_refuse(CnfRetValue rv, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
 // UAK as 32 upper-case hex digits, enciphered under the device's 16-byte IPEI field.
 void qcnf_pp_encrypt_uak(const char ipei[16], const uint8_t uak[16], char out[33]);
 // The key of a device's UAK: its 16-byte IPEI field; of a user's secrets: the user's

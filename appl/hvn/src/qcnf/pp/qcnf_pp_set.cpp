@@ -24,46 +24,52 @@ CnfRetValue check_delete(const QcnfPp_t& pp, bool del_dev, bool del_usr) {
     static const char* const fn = "check_pp_dev_del";
     SPY_LOG(key(), SPY_INFO, "%s()", fn);
     if (!has_dev(pp))
-      return qcnf_pp_refuse(RV_NOT_FOUND, "%s(): delete request with empty device received", fn);
+      return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>,
+                            "%s(): delete request with empty device received", fn);
     if (pp.dev.ppn < 1 || pp.dev.ppn > QCNF_PP_MAX_PPN)
-      return qcnf_pp_refuse(RV_PP_DEV_PPN_INVALID, "%s(): PPN(%05X) invalid", fn, pp.dev.ppn);
+      return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_PPN_INVALID>, "%s(): PPN(%05X) invalid", fn,
+                            pp.dev.ppn);
     dev = qcnf_pp_dev_if_used(pp.dev.ppn);
     if (dev == nullptr)
-      return qcnf_pp_refuse(RV_NOT_FOUND, "%s(): PPN(%05X) not found in database", fn, pp.dev.ppn);
+      return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>, "%s(): PPN(%05X) not found in database", fn,
+                            pp.dev.ppn);
   }
   if (del_usr) {
     static const char* const fn = "check_pp_usr_del";
     SPY_LOG(key(), SPY_INFO, "%s()", fn);
     if (!has_usr(pp))
-      return qcnf_pp_refuse(RV_NOT_FOUND, "%s(): delete request with empty user received", fn);
+      return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>,
+                            "%s(): delete request with empty user received", fn);
     if (pp.usr.uid < 1 || pp.usr.uid > QCNF_PP_MAX_UID)
-      return qcnf_pp_refuse(RV_PP_USR_UID_INVALID, "%s(): UID(%05X) invalid", fn, pp.usr.uid);
+      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_UID_INVALID>, "%s(): UID(%05X) invalid", fn,
+                            pp.usr.uid);
     usr = qcnf_pp_usr_if_used(pp.usr.uid);
     if (usr == nullptr)
-      return qcnf_pp_refuse(RV_NOT_FOUND, "%s(): UID(%05X) not found in database", fn, pp.usr.uid);
+      return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>, "%s(): UID(%05X) not found in database", fn,
+                            pp.usr.uid);
   }
   if (dev && usr) {
     static const char* const fn = "check_pp_dev_usr_del";
     SPY_LOG(key(), SPY_INFO, "%s()", fn);
     if (dev->uid != usr->uid)
       return qcnf_pp_refuse(
-          RV_PP_USR_UID_INVALID,
+          pp_refusal<RV_PP_USR_UID_INVALID>,
           "%s():  delete device PPN(%05X) / user UID(%05X), but device has reference "
           "to user UID(%05X)",
           fn, dev->ppn, usr->uid, dev->uid);
     if (ppn_of(*usr) != dev->ppn)
       return qcnf_pp_refuse(
-          RV_PP_DEV_PPN_INVALID,
+          pp_refusal<RV_PP_DEV_PPN_INVALID>,
           "%s():  delete device PPN(%05X) / user UID(%05X), but user has reference "
           "to device PPN(%05X)",
           fn, dev->ppn, usr->uid, ppn_of(*usr));
     if (dev->rel_type == PP_REL_UNBOUND)
       return qcnf_pp_refuse(
-          RV_PP_RELATION_INVALID,
+          pp_refusal<RV_PP_RELATION_INVALID>,
           "%s():  delete device PPN(%05X) / user UID(%05X), but device is unbound", fn, dev->ppn,
           usr->uid);
     if (usr->rel_type == PP_REL_UNBOUND)
-      return qcnf_pp_refuse(RV_PP_RELATION_INVALID,
+      return qcnf_pp_refuse(pp_refusal<RV_PP_RELATION_INVALID>,
                             "%s():  delete device PPN(%05X) / user UID(%05X), but user is unbound",
                             fn, dev->ppn, usr->uid);
   } else if (usr) {
@@ -72,32 +78,32 @@ CnfRetValue check_delete(const QcnfPp_t& pp, bool del_dev, bool del_usr) {
     if (has_dev(pp)) {
       if (pp.dev.ppn != ppn_of(*usr))
         return qcnf_pp_refuse(
-            RV_PP_DEV_PPN_INVALID,
+            pp_refusal<RV_PP_DEV_PPN_INVALID>,
             "%s():  delete user UID(%05X), has relation to device PPN(%05X) but device "
             "part of request delivered PPN(%05X)",
             fn, usr->uid, ppn_of(*usr), pp.dev.ppn);
       if (pp.dev.rel_type != PP_REL_UNBOUND)
         return qcnf_pp_refuse(
-            RV_PP_RELATION_INVALID,
+            pp_refusal<RV_PP_RELATION_INVALID>,
             "%s():  delete user UID(%05X), but device part of request PPN(%05X) not "
             "set to unbound",
             fn, usr->uid, pp.dev.ppn);
       if (pp.dev.uid != 0)
         return qcnf_pp_refuse(
-            RV_PP_RELATION_INVALID,
+            pp_refusal<RV_PP_RELATION_INVALID>,
             "%s():  delete user UID(%05X), but device part of request PPN(%05X) not "
             "set to invalid uid",
             fn, usr->uid, pp.dev.ppn);
     } else {
       if (usr->ppn != 0)
         return qcnf_pp_refuse(
-            RV_PP_DEV_PPN_INVALID,
+            pp_refusal<RV_PP_DEV_PPN_INVALID>,
             "%s():  delete user UID(%05X), has relation to device PPN(%05X) but request "
             "delivered no device",
             fn, usr->uid, ppn_of(*usr));
       if (usr->rel_type != PP_REL_UNBOUND)
         return qcnf_pp_refuse(
-            RV_PP_RELATION_INVALID,
+            pp_refusal<RV_PP_RELATION_INVALID>,
             "%s():  delete user UID(%05X) is not unbound, but request delivered no "
             "device",
             fn, usr->uid);
@@ -108,32 +114,32 @@ CnfRetValue check_delete(const QcnfPp_t& pp, bool del_dev, bool del_usr) {
     if (has_usr(pp)) {
       if (pp.usr.uid != dev->uid)
         return qcnf_pp_refuse(
-            RV_PP_USR_UID_INVALID,
+            pp_refusal<RV_PP_USR_UID_INVALID>,
             "%s():  delete device PPN(%05X), has relation to user UID(%05X) but user "
             "part of request delivered UID(%05X)",
             fn, dev->ppn, dev->uid, pp.usr.uid);
       if (pp.usr.rel_type != PP_REL_UNBOUND)
         return qcnf_pp_refuse(
-            RV_PP_RELATION_INVALID,
+            pp_refusal<RV_PP_RELATION_INVALID>,
             "%s():  delete device PPN(%05X), but user part of request UID(%05X) not set "
             "to unbound",
             fn, dev->ppn, pp.usr.uid);
       if (pp.usr.ppn != 0)
         return qcnf_pp_refuse(
-            RV_PP_RELATION_INVALID,
+            pp_refusal<RV_PP_RELATION_INVALID>,
             "%s():  delete device PPN(%05X), but user part of request UID(%05X) not set "
             "to invalid ppn",
             fn, dev->ppn, pp.usr.uid);
     } else {
       if (dev->uid != 0)
         return qcnf_pp_refuse(
-            RV_PP_DEV_PPN_INVALID,
+            pp_refusal<RV_PP_DEV_PPN_INVALID>,
             "%s():  delete device PPN(%05X), has relation to user UID(%05X) but request "
             "delivered no user",
             fn, dev->ppn, dev->uid);
       if (dev->rel_type != PP_REL_UNBOUND)
         return qcnf_pp_refuse(
-            RV_PP_RELATION_INVALID,
+            pp_refusal<RV_PP_RELATION_INVALID>,
             "%s():  delete device PPN(%05X) is not unbound, but request delivered no user", fn,
             dev->ppn);
     }
@@ -146,7 +152,7 @@ CnfRetValue check_pp_relation(const QcnfPp_t& pp) {
   static const char* const fn = "check_pp_relation";
   const QcnfPpDev_t& d = pp.dev;
   const QcnfPpUsr_t& u = pp.usr;
-  const CnfRetValue bad = RV_PP_RELATION_INVALID;
+  const PpRefusal bad = pp_refusal<RV_PP_RELATION_INVALID>;
   if (has_dev(pp) && has_usr(pp)) {
     if (d.rel_type != PP_REL_UNBOUND) {
       if (u.rel_type == PP_REL_UNBOUND)
@@ -308,7 +314,8 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
   if (pp == nullptr) return RV_NO_CHANGE;
   QcnfLock lock;
   const bool dev = has_dev(*pp), usr = has_usr(*pp);
-  if (!dev && !usr) return qcnf_pp_refuse(RV_NOT_FOUND, "%s(): empty request received", "check_pp");
+  if (!dev && !usr)
+    return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>, "%s(): empty request received", "check_pp");
 
   // Everything is checked before anything is stored.
   CnfRetValue rv =
@@ -326,11 +333,11 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
   // The identifiers of additions are known before the first change, so that an addition
   // cannot fail after another part was stored.
   if (dev_add && pp->dev.ppn == 0 && pp_next_free_ppn() == 0)
-    return qcnf_pp_refuse(RV_PP_DEV_TABLE_FULL,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_TABLE_FULL>,
                           "Adding PPN(%05X) failed: System is completely configured", 0u);
   const uint32_t new_uid = usr_add && pp->usr.uid == 0 ? pp_next_free_uid() : 0;
   if (usr_add && pp->usr.uid == 0 && new_uid == 0)
-    return qcnf_pp_refuse(RV_PP_USR_TABLE_FULL,
+    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_TABLE_FULL>,
                           "Adding usr UID(%05X) failed: System is completely configured", 0u);
   // A bound pair whose one side is new names it with id 0: the other side gets the new id,
   // also when both sides are new (the link of two added records below needs both ids).

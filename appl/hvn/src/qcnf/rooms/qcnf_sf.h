@@ -64,6 +64,8 @@ class QcnfFileWriter;
 class QcnfFileReader;
 void qcnf_sf_write_block(QcnfFileWriter& w);
 int parse_file_line(char* line, QcnfFileReader& r);
+// The content bytes a FILE line (without its line end) announces; 0 for none or another line.
+uint32_t qcnf_sf_content_length(const char* line);
 // Called when the compliance text (file 0x30007) is loaded, so that the compliance record
 // takes its text.
 void qcnf_sf_set_compliance_hook(void (*hook)(const uint8_t* text, int32_t length));

@@ -76,19 +76,33 @@ int parse_int32(const char* start, int32_t* out) {
   return 1;
 }
 
+// The columns of a FILE line: id | time stamp | length | name. false when the length or
+// a column before the name is missing: then no content follows the line.
+bool file_columns(const char* line, const char** ts_col, const char** name_col, uint32_t* length) {
+  if (strncmp(line, "FILE|", 5) != 0) return false;
+  *ts_col = strchr(line + 5, '|');
+  const char* len_col = *ts_col ? strchr(*ts_col + 1, '|') : nullptr;
+  *name_col = len_col ? strchr(len_col + 1, '|') : nullptr;
+  return *name_col != nullptr && qcnf_util_parse_uint(len_col + 1, 0, INT32_MAX, length);
+}
+
 }  // namespace
+
+uint32_t qcnf_sf_content_length(const char* line) {
+  const char *ts_col, *name_col;
+  uint32_t length = 0;
+  return file_columns(line, &ts_col, &name_col, &length) ? length : 0;
+}
 
 int parse_file_line(char* line, QcnfFileReader& r) {
   if (strncmp(line, "FILE|", 5) != 0) return 0;
-  // Columns: id | time stamp | length | name. Each is read strictly; a damaged one drops
-  // the entry, but the content its length announces is always read past, so that no
-  // content line is ever taken for a record.
+  // Each column is read strictly; a damaged one drops the entry, but the content its
+  // length announces is always read past, so that no content line is ever taken for a
+  // record.
   const char* id_col = line + 5;
-  const char* ts_col = strchr(id_col, '|');
-  const char* len_col = ts_col ? strchr(ts_col + 1, '|') : nullptr;
-  const char* name_col = len_col ? strchr(len_col + 1, '|') : nullptr;
+  const char *ts_col, *name_col;
   uint32_t length = 0;
-  if (name_col == nullptr || !qcnf_util_parse_uint(len_col + 1, 0, INT32_MAX, &length)) {
+  if (!file_columns(line, &ts_col, &name_col, &length)) {
     SPY_LOG(key(), SPY_MAJOR, "%s(): damaged FILE line dropped: %.60s", __func__, line);
     return 1;
   }

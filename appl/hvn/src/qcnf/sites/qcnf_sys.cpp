@@ -81,7 +81,8 @@ char* qcnf_get_hvn_sys_name(char* name) {
 
 CnfRetValue qcnf_set_hvn_sys_name(const char* name, XqId_t originator) {
   static const char fn[] = "set_hvn_sys_name";
-  if (!name) return RV_NOT_FOUND;
+  // No name is refused like one that cannot be kept (the codes of this setter are 0, 3, 31).
+  if (!name) return RV_SYS_NAME_TOO_LONG;
   QcnfLock lock;
   if (strncmp(name, g_sys.sys_name, sizeof g_sys.sys_name) == 0) {
     SPY_LOG(key(), SPY_INFO, "%s(): system name unchanged", fn);

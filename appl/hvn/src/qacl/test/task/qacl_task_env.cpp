@@ -31,6 +31,7 @@
 #include "qacl_main.h"
 #include "qcm_task.h"
 #include "stat.h"
+#include "utf8.h"
 
 extern char** environ;
 
@@ -407,7 +408,10 @@ void FakeSites::push(int cvn_id, const std::string& event_json) {
 void FakeSites::push_raw(int cvn_id, const std::string& text) {
   Json args(json_object());
   json_object_set_new(args.get(), "site", json_integer(cvn_id));
-  json_object_set_new(args.get(), "text", json_string(text.c_str()));
+  // Each byte travels as the code point of its Latin-1 reading, so any byte reaches the site.
+  std::string latin1(2 * text.size() + 1, '\0');
+  guihlp_latin1_to_utf8(text.c_str(), latin1.data());
+  json_object_set_new(args.get(), "text", json_string(latin1.c_str()));
   char* a = json_dumps(args.get(), JSON_COMPACT);
   Json r(control("push_raw", a));
   free(a);

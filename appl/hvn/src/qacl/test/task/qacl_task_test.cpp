@@ -12,11 +12,13 @@
 #include <set>
 #include <sstream>
 
+#include "../qacl_samples.h"
 #include "hvn_signal.h"
 #include "hvn_test_support.h"
 #include "nh.h"
 #include "qacl.h"
 #include "qacl_conversion.h"
+#include "qacl_sample.h"
 #include "qacl_task_env.h"
 #include "qcm_signal.h"
 
@@ -221,6 +223,50 @@ TEST_F(QaclTask, RefusedRequestsAreAnsweredAtOnceWithTheirCodeAndText) {
   EXPECT_TRUE(take_main_ack(HVN_INIT_ACK));
 }
 
+// A text that XML cannot carry would make a site with a strict parser drop the document and
+// never answer: every text field of every request, with each such text, is answered at once
+// with the conversion error, one line names the message, field and byte, and nothing of it
+// reaches the site or takes a sequence number.
+TEST_F(QaclTask, RequestsWithTextsXmlCannotCarryAreAnsweredWithTheConversionError) {
+  FakeSites& fs = sites(R"([{"cvn_id": 5}])");
+  ASSERT_TRUE(open_site(fs.site(5), true));
+  const std::vector<qacl_test::BadText> bad = qacl_test::bad_texts();
+  int32_t app_ref = 0;
+  for (SIGSELECT signo = QACL_SIGNAL_REQ_FIRST; signo < QACL_SIGNAL_REQ_LAST; ++signo) {
+    const Qacl::CatalogueRow& row = *Qacl::catalogue_row(signo);
+    for (const Qacl::TextPath& path : Qacl::text_paths(*row.desc)) {
+      SCOPED_TRACE(std::string(row.tag) + "::" + path.name);
+      for (const qacl_test::BadText& b : bad) {
+        if (b.bytes.size() + 2 > path.rows.back()->size - 1) continue;  // no room for it
+        SCOPED_TRACE(b.what);
+        clear_log();
+        ++app_ref;
+        // An Open needs its address to reach the conversion; it is answered to its opener.
+        const bool open = signo == QACL_OPEN_REQ;
+        void* req = open ? static_cast<void*>(open_request(fs.site(5), true, app_ref))
+                         : dossAllocSignalInit(row.desc->size, signo, 0);
+        auto* h = static_cast<QaclRequestHeader_t*>(req);
+        if (!open) *h = {signo, 5, app_ref, ds_queue, "DS"};
+        Qacl::put_text(req, path, "Q~" + b.bytes);
+        send(req);
+        Sig answer = expect_response(open ? qc_queue : ds_queue, signo + QACL_REQ_TO_RES, 5,
+                                     app_ref, QaclErrCodeType_t::XmlConversionFailed);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(info_of(static_cast<const QaclResponseCommon_t*>(answer.get())),
+                  "CVN[005] conversion to xml failed");
+        EXPECT_EQ(count_log("WRITE_STRING_ATTRIBUTE " + std::string(row.tag) + "::" + path.name +
+                            " failed: " + b.fault + " at byte 2"),
+                  1);
+      }
+    }
+  }
+  EXPECT_GT(app_ref, 1000);
+  send(request<QaclGetSARIRequest_t>(5, 1));
+  EXPECT_EQ(fs.wait(5, "GetSARI"), std::vector<std::string>{"<GetSARI cvnId=\"5\" seq=\"2\" />\n"});
+  EXPECT_EQ(fs.received(5).size(), 2u) << "the Open and the GetSARI only";
+  ASSERT_TRUE(take(ds_queue, QACL_GETSARI_RES));
+}
+
 // Answers that do not fit a pending request are logged and dropped; the request stays
 // pending and its own answer still reaches the requester.
 TEST_F(QaclTask, AnswersThatFitNoPendingRequestAreLoggedAndDropped) {
@@ -393,6 +439,27 @@ TEST_F(QaclTask, SiteEventsReachNhAsAxiEvents) {
   EXPECT_EQ(count_log("xml parsing failed: <EventHVNControlState"), 1);
 }
 
+// A site's text is taken as the XML library parses it, a reference to a control character
+// and bytes that are not UTF-8 included; such a text is logged once per field and message.
+TEST_F(QaclTask, SiteTextsXmlCannotCarryAreTakenAndLoggedOnce) {
+  FakeSites& fs = sites(R"([{"cvn_id": 4}])");
+  ASSERT_TRUE(open_site(fs.site(4), true));
+  clear_log();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    fs.push_raw(4, "<EventClientInfo info=\"caf\xE9 &#1;\" />");
+    Sig s = take(nh_client, NH_AXIEVENT);
+    ASSERT_TRUE(nh_event(s));
+    const QaclClientInfoEvent_t& e = event_of(nh_event(s)).ClientInfo;
+    EXPECT_EQ(std::string(e.info), "caf\xE9 \x01");
+    EXPECT_TRUE(Qacl::is_present(e.present, QaclClientInfoEvent_t::BIT_info));
+  }
+  EXPECT_EQ(logs_with("PARSE_ATTRIBUTE_AS_STRING"),
+            std::vector<std::string>{"QACL:                          PARSE_ATTRIBUTE_AS_STRING "
+                                     "EventClientInfo::info taken as read: not UTF-8 at byte 3 "
+                                     "(logged once)"});
+}
+
 TEST_F(QaclTask, StatusShowsTheTaskAndEverySession) {
   FakeSites& fs = sites(R"([{"cvn_id": 12}, {"cvn_id": 4, "rules": [
       {"match": {"element": "Open"}, "action": "drop"}]}])");
@@ -415,6 +482,17 @@ TEST_F(QaclTask, StatusShowsTheTaskAndEverySession) {
           "   CVN-ID:  12 session id: +[1-9][0-9]* status: CONNECTED     next seq#:      2")))
       << lines[3];
   EXPECT_EQ(lines[4], "********************* QACL Status End ***********************");
+}
+
+TEST_F(QaclTask, ConsoleUsage) {
+  const std::string usage =
+      "\r\nQACL-cmd Version 1.0 (21. 11. 11) usage:\r\n"
+      "  qacl start           start HVN AXI Client task\r\n"
+      "  qacl stop            stop  HVN AXI Client task\r\n"
+      "  qacl status          status of connections\r\n\r\n";
+  EXPECT_EQ(console("qacl"), usage);
+  EXPECT_EQ(console("qacl stat"), "usage: qacl [cmd]\r\n" + usage);
+  EXPECT_EQ(console("qacl status now"), "usage: qacl [cmd]\r\n" + usage);
 }
 
 // The supervisor's stop closes every session, tells each opener and every requester, and

@@ -19,7 +19,12 @@ A received text that starts with "!" is a command for the peer:
 
 Lines on standard input: "say <text>" sends <text> and a NUL on every held connection;
 "resume" lets them read again.
+  !flood <n> <size>  send n texts "f<i>:zzz..." of size bytes each, i from 0, each
+                   followed by its NUL and drained before the next
+  !records <n> <k>   send one text of n * k bytes "r" in n writes of k bytes (one TLS
+                   record each), then its NUL
   !close           close the connection
+  !abort           close the socket at once, without a TLS close notification
   !last <a,b,c>    send "a", "b" and "c", each with its NUL in its own write, then close
 """
 import argparse
@@ -64,7 +69,22 @@ async def command(text, writer, cid):
         await ev.wait()
         held_writers.remove(writer)
         writer.transport.resume_reading()
+    elif word == b"!flood":
+        n, size = (int(x) for x in arg.split())
+        for i in range(n):
+            head = b"f%d:" % i
+            writer.write(head + b"z" * max(0, size - len(head)) + b"\0")
+            await writer.drain()
+    elif word == b"!records":
+        n, k = (int(x) for x in arg.split())
+        for _ in range(n):
+            writer.write(b"r" * k)
+            await writer.drain()
+        writer.write(b"\0")
     elif word == b"!close":
+        return False
+    elif word == b"!abort":
+        writer.transport.abort()
         return False
     elif word == b"!last":
         for item in arg.split(b","):

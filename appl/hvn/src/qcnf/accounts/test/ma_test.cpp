@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ma_fixture.h"
 
@@ -383,19 +386,29 @@ TEST_F(MaTest, GetterCopiesConfiguredAccountsInIdOrder) {
 
 TEST_F(MaTest, ConsoleListsAccountsWithoutPasswords) {
   add(ma_account("reader", kPassword, QCNF_HVN_PERMISSION_READ, 0), 1);
-  std::string out = qcnf_console({"ma"});
-  std::string head = " id | e | name" + std::string(28, ' ') + " | pr | pw | password" +
-                     std::string(24, ' ') + " ";
-  std::string expected =
-      "hvn accounts (number: 2)\n\n"
-      "id   : account id\n"
-      "e    : enabled\n"
-      "pr   : permission 'read'\n"
-      "pw   : permission 'write'\n\n" +
-      head + "\n" + std::string(head.size(), '-') + "\n" + " 00 | X | hvn" + std::string(29, ' ') +
-      " | X  | X  | ..." + std::string(29, ' ') + " \n" + " 01 | - | reader" +
-      std::string(26, ' ') + " | X  | -  | ..." + std::string(29, ' ') + " \n";
-  EXPECT_EQ(out, expected);
+  const std::string out = qcnf_console({"ma"});
+  const std::string head = " id | e | name" + std::string(28, ' ') + " | pr | pw | password" +
+                           std::string(24, ' ') + " ";
+  // Level-7 lines of the store's key, as the other listings print, " " for an empty line.
+  const std::vector<std::string> expected = {
+      "hvn accounts (number: 2)",
+      " ",
+      "id   : account id",
+      "e    : enabled",
+      "pr   : permission 'read'",
+      "pw   : permission 'write'",
+      " ",
+      head,
+      std::string(head.size(), '-'),
+      " 00 | X | hvn" + std::string(29, ' ') + " | X  | X  | ..." + std::string(29, ' ') + " ",
+      " 01 | - | reader" + std::string(26, ' ') + " | X  | -  | ..." + std::string(29, ' ') + " ",
+  };
+  EXPECT_EQ(console_lines(out), expected) << out;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    EXPECT_TRUE(
+        std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} .*QCNF: )")))
+        << line;
   EXPECT_EQ(out.find(kPassword), std::string::npos);
 }
 

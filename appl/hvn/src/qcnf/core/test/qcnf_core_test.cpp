@@ -121,6 +121,11 @@ TEST_F(QcnfCore, QcnfCommandUsageAndNotifySwitch) {
                 "qcnf <subcommand>\n  list of subcommands:\n    st    : system health state\n", 0),
             0u);
   EXPECT_NE(usage.find("    cs    : cipher suites\n"), std::string::npos);
+  // How the SARI is set, which the listing of "qcnf sys" does not tell.
+  EXPECT_NE(usage.find("    sys   : system settings\n"
+                       "    sys setsari <10 hex digits> : set the system SARI (replaces one set "
+                       "before)\n    sc    : "),
+            std::string::npos);
   EXPECT_EQ(usage.find("notify"), std::string::npos);
   EXPECT_EQ(run_cmd(qcnf_cmd, {"qcnf", "nosuch"}, root_), usage);
   EXPECT_EQ(

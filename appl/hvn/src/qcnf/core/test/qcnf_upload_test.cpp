@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -60,31 +61,47 @@ std::string gzip(const std::string& data, int members = 1) {
   return out;
 }
 
-// A gzip member that expands to `chunks` MiB of zeros from a few hundred KiB: one
-// compressed MiB, repeated (each copy ends on a full flush, so each stands alone).
-std::string gzip_bomb(size_t chunks) {
-  const std::string mib(1 << 20, '\0');
+// A gzip member of `head` followed by `copies` copies of `unit`, made from few bytes: the
+// unit is compressed once, ending on a full flush so that each copy stands alone, and the
+// copy repeated.
+std::string gzip_repeat(const std::string& head, const std::string& unit, size_t copies) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<unsigned char> buf(64 * 1024);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mib.data()));
-  z.avail_in = static_cast<uInt>(mib.size());
-  z.next_out = buf.data();
-  z.avail_out = static_cast<uInt>(buf.size());
-  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
-  std::string block(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+  auto compress = [&z](const std::string& in) {
+    std::vector<unsigned char> buf(deflateBound(&z, in.size()) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(buf.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    EXPECT_EQ(z.avail_in, 0u);
+    return std::string(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+  };
+  const std::string head_block = head.empty() ? std::string() : compress(head);
+  const std::string block = compress(unit);
   deflateEnd(&z);
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
-  uLong total_crc = 0;
-  for (size_t i = 0; i < chunks; ++i) total_crc = crc32_combine(total_crc, crc, mib.size());
+  auto crc_of = [](const std::string& s) {
+    return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  };
+  uLong crc = crc_of(head);
+  for (size_t i = 0; i < copies; ++i) crc = crc32_combine(crc, crc_of(unit), unit.size());
   std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-  out.reserve(10 + block.size() * chunks + 16);
-  for (size_t i = 0; i < chunks; ++i) out += block;
+  out.reserve(10 + head_block.size() + block.size() * copies + 16);
+  out += head_block;
+  for (size_t i = 0; i < copies; ++i) out += block;
   out += std::string("\x03\x00", 2);  // an empty final block
-  uint32_t size = static_cast<uint32_t>(chunks << 20);
-  for (uint32_t v : {static_cast<uint32_t>(total_crc), size})
+  const uint32_t size = static_cast<uint32_t>(head.size() + unit.size() * copies);
+  for (uint32_t v : {static_cast<uint32_t>(crc), size})
     for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
   return out;
+}
+
+// One MiB of lines of `width` bytes (CR LF included), each beginning with `first`.
+std::string mib_of_lines(char first, size_t width) {
+  std::string line = first + std::string(width - 3, 'j') + "\r\n";
+  std::string out;
+  while (out.size() < (1u << 20)) out += line;
+  return out.substr(0, 1u << 20);
 }
 
 std::string md5_hex(const std::string& data) {
@@ -94,12 +111,42 @@ std::string md5_hex(const std::string& data) {
   return qcnf_test::hex(std::string(reinterpret_cast<char*>(d), 16));
 }
 
-// A configuration file around these block lines with a digest line as HVN writes it.
-std::string config_with(const std::string& blocks) {
-  std::string body = std::string("\xEF\xBB\xBF") + QCNF_PRODUCT_TEXT + QCNF_VERSION_TEXT +
-                     "\r\nconfiguration file\r\n\r\n" + blocks;
+// The content followed by its digest line as HVN writes it.
+std::string sealed(const std::string& body) {
   return body + md5_hex(body + std::string(qcnf_file_digest_constant(), 96)) + "\r\n";
 }
+
+// A configuration file around these block lines with a digest line as HVN writes it.
+std::string config_with(const std::string& blocks) {
+  return sealed(std::string("\xEF\xBB\xBF") + QCNF_PRODUCT_TEXT + QCNF_VERSION_TEXT +
+                "\r\nconfiguration file\r\n\r\n" + blocks);
+}
+
+// A file's content without its digest line.
+std::string body_of(const std::string& file) {
+  return file.substr(0, file.size() - QCNF_DIGEST_LINE_SIZE);
+}
+
+// The content with these lines at the end of its last block (the stored files').
+std::string body_with(const std::string& file, const std::string& lines) {
+  const std::string body = body_of(file);
+  return body.substr(0, body.size() - 2) + lines + "\r\n";
+}
+
+// A stored file's entry as the store writes it: header line, dashed line, the content
+// (closed by CR LF when it does not end a line) and a dashed line.
+std::string file_entry(uint32_t id, const std::string& content) {
+  char head[96];
+  int n = snprintf(head, sizeof head, "FILE|%10u|%10ld|%4d|%s", id, 1700000000L,
+                   static_cast<int>(content.size()), "notes.txt");
+  const std::string dashes(static_cast<size_t>(n), '-');
+  std::string out = std::string(head) + "\r\n" + dashes + "\r\n" + content;
+  if (content.back() != '\n') out += "\r\n";
+  return out + dashes + "\r\n";
+}
+
+// A line of exactly `bytes` bytes, CR LF included, with a tag no block knows.
+std::string long_line(size_t bytes) { return "ZZZ|" + std::string(bytes - 6, 'z') + "\r\n"; }
 
 // The lines of a text, each with its line end.
 std::vector<std::string> lines_of(const std::string& text) {
@@ -113,6 +160,31 @@ std::vector<std::string> lines_of(const std::string& text) {
   }
   return out;
 }
+
+// Peak resident memory the process takes on top of what it holds when the measure
+// starts. The kernel's peak is reset first (clear_refs 5), so that memory held before
+// cannot hide a peak; mapped and allocated memory count alike, sanitizers or not.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    FILE* f = fopen("/proc/self/clear_refs", "w");
+    started_ = f != nullptr && fputs("5", f) >= 0;
+    if (f != nullptr) started_ = fclose(f) == 0 && started_;
+    start_kib_ = status_kib("VmRSS:");
+    started_ = started_ && start_kib_ > 0;
+  }
+  bool started() const { return started_; }
+  long growth_kib() const { return status_kib("VmHWM:") - start_kib_; }
+
+ private:
+  static long status_kib(const char* field) {
+    std::string status = read_file("/proc/self/status");
+    size_t at = status.find(field);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
+  }
+  bool started_ = false;
+  long start_kib_ = 0;
+};
 
 std::set<std::string> files_in(const std::string& dir) {
   std::set<std::string> names;
@@ -253,21 +325,32 @@ TEST_F(UploadTest, BackupNameParts) {
 }
 
 TEST_F(UploadTest, PlainAndCompressedUploadsAreAcceptedAndLeftPlain) {
+  // A stored file's content is no lines of the file: a line longer than any record, record
+  // lines of earlier blocks and a line shaped like a digest line in it are taken as bytes.
+  const std::string content =
+      "EU|1\r\nMA|  0|x\n" + std::string(20000, 'z') + "\n" + md5_hex("x") + "\r\nSYS|";
+  const std::string with_content = sealed(body_with(valid_, file_entry(3, content)));
+  const std::string longest = sealed(body_with(valid_, long_line(QCNF_LINE_SIZE - 1)));
   struct Case {
     const char* what;
-    std::string bytes;
+    std::string plain;  // the file
+    std::string bytes;  // as uploaded
   };
   const Case cases[] = {
-      {"plain", valid_},
-      {"gzip", gzip(valid_)},
-      {"gzip of three members", gzip(valid_, 3)},
-      {"gzip and data behind it", gzip(valid_) + "trailing bytes that are no gzip member"},
+      {"plain", valid_, valid_},
+      {"gzip", valid_, gzip(valid_)},
+      {"gzip of three members", valid_, gzip(valid_, 3)},
+      {"gzip and data behind it", valid_, gzip(valid_) + "trailing bytes that are no gzip member"},
+      {"a stored file's content", with_content, with_content},
+      {"a stored file's content, gzip", with_content, gzip(with_content, 7)},
+      {"a line of 9599 bytes", longest, longest},
+      {"a line of 9599 bytes, gzip", longest, gzip(longest)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(up_, c.bytes);
     EXPECT_EQ(qcnf_check_config_file_upload(up_.c_str()), 1);
-    EXPECT_EQ(read_file(up_), valid_);
+    EXPECT_EQ(read_file(up_), c.plain);
     EXPECT_EQ(files_in(up_dir_), std::set<std::string>{"cnf.upload"});
   }
   EXPECT_TRUE(log_contains("Decompressed '" + up_ + "' successfully"));
@@ -292,7 +375,7 @@ TEST_F(UploadTest, DamagedUploadsAreRefusedAndDeleted) {
       {"gzip cut short", gz.substr(0, gz.size() - 40), false, "unexpected end of data"},
       {"gzip with a changed byte", gz_flipped, false, "Decompressing upload file '%s' failed"},
       {"neither", std::string(4000, 'x'), false, "Decompressing upload file '%s' failed"},
-      {"gzip of a damaged file", gzip(flipped), true, "Decompressed '%s' successfully"},
+      {"gzip of a damaged file", gzip(flipped), false, "Checking '%s' failed: wrong md5 checksum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,14 +402,116 @@ TEST_F(UploadTest, DamagedUploadsAreRefusedAndDeleted) {
   EXPECT_EQ(read_file(dir_ + "/target"), valid_);
 }
 
+// Files with HVN's digest line that HVN never writes: refused where the reader would
+// stumble, plain or compressed, and deleted with everything the check wrote.
+TEST_F(UploadTest, UploadsOfAnotherShapeAreRefusedAsSoonAsTheyShow) {
+  std::string sys_line = lines_of(valid_)[0];
+  for (const std::string& l : lines_of(valid_))
+    if (l.rfind("SYS|", 0) == 0) sys_line = l;
+  ASSERT_EQ(sys_line.rfind("SYS|", 0), 0u);
+  // The version text is not compared: a long one makes a long first line.
+  std::string long_first_line = body_of(valid_);
+  const size_t first_end = long_first_line.find("\r\n");
+  long_first_line.insert(first_end, QCNF_LINE_SIZE - first_end - 2, 'v');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a line of 9600 bytes", sealed(body_with(valid_, long_line(QCNF_LINE_SIZE))),
+       "longer than 9599 characters"},
+      {"a first line of 9600 bytes", sealed(long_first_line), "line 1 longer than 9599 characters"},
+      {"a block's line after a later block's", sealed(body_with(valid_, sys_line)),
+       "SYS line after the lines of a later block"},
+      {"a second file behind the first", valid_ + valid_, "data after the digest line"},
+      {"lines behind the digest line", valid_ + "\r\n", "data after the digest line"},
+      {"a stored file's content past the end",
+       sealed(body_with(valid_, "FILE|         3|1700000000|1000|x\r\n---\r\nshort\r\n")),
+       "the file ends inside a stored file's content"},
+  };
+  for (const Case& c : cases) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (compressed ? ", gzip" : ""));
+      qcnf_test::clear_logs();
+      write_file(up_, compressed ? gzip(c.bytes) : c.bytes);
+      EXPECT_EQ(qcnf_check_config_file_upload(up_.c_str()), 0);
+      EXPECT_TRUE(files_in(up_dir_).empty());
+      const std::string log = (compressed ? "Checking '" + up_ + "' failed: " : "'" + up_ + "': ");
+      bool found = false;
+      for (const std::string& line : qcnf_test::captured_logs())
+        found =
+            found || (line.find(log) != std::string::npos && line.find(c.why) != std::string::npos);
+      EXPECT_TRUE(found) << log << "..." << c.why;
+    }
+  }
+}
+
+// The check holds a line of the upload at a time: large expansions and files cost the
+// same memory as small ones, and nothing of them stays on disk.
+TEST_F(UploadTest, LargeUploadsAreCheckedInBoundedMemoryAndLeaveNothing) {
+  constexpr size_t kExpandedMiB = 600;
+  constexpr long kBoundKiB = 8 * 1024;
+  const std::string body = body_of(valid_);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int usable;
+    const char* log;  // a line of the check, after the upload's path
+  };
+  const Case cases[] = {
+      {"zeros", gzip_repeat("", std::string(1 << 20, '\0'), kExpandedMiB), 0,
+       "' failed: no UTF8 format"},
+      {"a valid file and junk", gzip_repeat(valid_, mib_of_lines('j', 64), kExpandedMiB), 0,
+       "' failed: data after the digest line"},
+      {"a valid head and lines without a digest line",
+       gzip_repeat(body, mib_of_lines(' ', 1024), kExpandedMiB), 0, "' failed: wrong md5 checksum"},
+      {"a valid file", gzip(valid_), 1, "' successfully"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.bytes.size(), 4u << 20);  // small on disk, large when expanded
+    write_file(up_, c.bytes);
+    qcnf_test::clear_logs();
+    PeakMemory peak;
+    ASSERT_TRUE(peak.started());
+    EXPECT_EQ(qcnf_check_config_file_upload(up_.c_str()), c.usable);
+    if (c.usable) {
+      EXPECT_TRUE(qcnf_int_patch_restore_database(up_.c_str()));  // still activates
+    }
+    EXPECT_LT(peak.growth_kib(), kBoundKiB);
+    EXPECT_TRUE(log_contains(up_ + c.log)) << c.log;
+    EXPECT_EQ(files_in(up_dir_),
+              c.usable ? std::set<std::string>{"cnf.upload"} : std::set<std::string>{});
+  }
+  // A plain upload is read as it is checked.
+  {
+    std::ofstream out(up_, std::ios::binary | std::ios::trunc);
+    out << body;
+    const std::string lines = mib_of_lines(' ', 1024);
+    for (int i = 0; i < 64; ++i) out << lines;
+  }
+  PeakMemory peak;
+  ASSERT_TRUE(peak.started());
+  EXPECT_EQ(qcnf_check_config_file_upload(up_.c_str()), 0);
+  EXPECT_LT(peak.growth_kib(), kBoundKiB);
+  EXPECT_TRUE(log_contains("'" + up_ + "': wrong md5 checksum"));
+  EXPECT_TRUE(files_in(up_dir_).empty());
+}
+
 TEST_F(UploadTest, ZipBombIsRefusedWhileExpandingAndLeavesNothing) {
+  // Zeros beyond the bound: refused by their first bytes.
   const size_t mib = (QCNF_UPLOAD_MAX_BYTES >> 20) + 1;
-  std::string bomb = gzip_bomb(mib);
+  std::string bomb = gzip_repeat("", std::string(1 << 20, '\0'), mib);
   ASSERT_LT(bomb.size(), 4u << 20);
   write_file(up_, bomb);
   EXPECT_EQ(qcnf_check_config_file_upload(up_.c_str()), 0);
-  EXPECT_TRUE(log_contains("larger than " + std::to_string(QCNF_UPLOAD_MAX_BYTES) +
-                           " bytes when expanded"));
+  EXPECT_TRUE(log_contains("Checking '" + up_ + "' failed: no UTF8 format"));
+  EXPECT_TRUE(files_in(up_dir_).empty());
+  // Lines the check takes until their end: refused by the bound.
+  write_file(up_, gzip_repeat(body_of(valid_), mib_of_lines(' ', 1024), 9));
+  EXPECT_EQ(qcnf_int_check_config_file_upload(up_.c_str(), 8u << 20), 0);
+  EXPECT_TRUE(log_contains("larger than " + std::to_string(8u << 20) + " bytes when expanded"));
   EXPECT_TRUE(files_in(up_dir_).empty());
 
   // The bound holds to the byte, compressed or plain.
@@ -351,21 +536,26 @@ TEST_F(UploadTest, ZipBombIsRefusedWhileExpandingAndLeavesNothing) {
 }
 
 TEST_F(UploadTest, RewriteTakesTheRunningAdministratorAndANewDigest) {
-  // The upload: this store's file, an administrator line from elsewhere twice, and a line
-  // longer than the reader's line buffer, which must come through whole.
+  // The upload: this store's file, an administrator line from elsewhere twice around the
+  // longest line a file may hold, and a stored file whose content holds the same line and
+  // a line longer than any record: the content comes through whole and unchanged.
   std::vector<std::string> own = lines_of(valid_);
-  std::string blocks;
   const std::string foreign_admin = "MA|  0|00000001|00000006|someone" + std::string(25, ' ') +
                                     "|" + std::string(128, 'A') + "\r\n";
-  const std::string long_line = "ZZZ|" + std::string(20000, 'z') + "\r\n";
-  for (size_t i = 3; i + 1 < own.size(); ++i) {
-    if (own[i].rfind("MA|  0|", 0) == 0) {
-      blocks += foreign_admin + long_line + foreign_admin;
-      continue;
+  const std::string content = foreign_admin + std::string(20000, 'z');
+  auto blocks_with = [&](const std::string& admin) {
+    std::string blocks;
+    for (size_t i = 3; i + 1 < own.size(); ++i) {
+      if (own[i].rfind("MA|  0|", 0) == 0) {
+        blocks += admin + long_line(QCNF_LINE_SIZE - 1) + admin;
+        continue;
+      }
+      if (i + 2 == own.size()) blocks += file_entry(3, content);  // inside the last block
+      blocks += own[i];
     }
-    blocks += own[i];
-  }
-  const std::string upload = config_with(blocks);
+    return blocks;
+  };
+  const std::string upload = config_with(blocks_with(foreign_admin));
   write_file(up_, upload);
   ASSERT_EQ(qcnf_check_config_file_upload(up_.c_str()), 1);
 
@@ -381,20 +571,7 @@ TEST_F(UploadTest, RewriteTakesTheRunningAdministratorAndANewDigest) {
   ASSERT_GT(strlen(admin_line), foreign_admin.size());
   ASSERT_TRUE(qcnf_int_patch_restore_database(up_.c_str()));
   const std::string result = read_file(up_);
-  std::vector<std::string> got = lines_of(result), want = lines_of(upload);
-  ASSERT_EQ(got.size(), want.size());
-  int replaced = 0;
-  for (size_t i = 0; i + 1 < want.size(); ++i) {
-    if (want[i] == foreign_admin) {
-      EXPECT_EQ(got[i], admin_line);
-      ++replaced;
-    } else {
-      EXPECT_EQ(got[i], want[i]) << "line " << i;
-    }
-  }
-  EXPECT_EQ(replaced, 2);
-  const std::string content = result.substr(0, result.size() - 34);
-  EXPECT_EQ(got.back(), md5_hex(content + std::string(qcnf_file_digest_constant(), 96)) + "\r\n");
+  EXPECT_EQ(result, config_with(blocks_with(admin_line)));
   EXPECT_EQ(files_in(up_dir_), std::set<std::string>{"cnf.upload"});
 
   // Loaded as the next start loads it: the running administrator logs in.
@@ -408,6 +585,9 @@ TEST_F(UploadTest, RewriteTakesTheRunningAdministratorAndANewDigest) {
   snprintf(login.name, sizeof login.name, "%s", kEscapedName);
   snprintf(login.password, sizeof login.password, "Blue7Sky3");
   EXPECT_NE(qcnf_check_access_hvn_account(&login), 0u);
+  int32_t length = 0;
+  EXPECT_EQ(qcnf_get_file_length(3, &length), RV_OK);
+  EXPECT_EQ(static_cast<size_t>(length), content.size());
 }
 
 TEST_F(UploadTest, RewriteRefusesWhatDoesNotPassTheCheck) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pp_set_util.h"
 #include "qcnf_cr.h"
@@ -339,14 +341,18 @@ const CheckCase kCases[] = {
 };
 
 TEST_F(PpCheckTest, EveryCheckRefusesAndLeavesTheDatabaseAlone) {
-  // The table holds every code the checks give; 81, 84..88, 92 and 100 are given by none
-  // (the IPEI check's own codes become RV_PP_DEV_IPEI_INVALID).
-  std::set<uint32_t> covered;
-  for (const CheckCase& c : kCases) covered.insert(c.rv);
-  for (uint32_t rv = RV_PP_DEV_TABLE_FULL; rv <= RV_PP_RELATION_INVALID; ++rv) {
-    bool given = rv != 81 && (rv < 84 || rv > 88) && rv != 92 && rv != 100;
-    EXPECT_EQ(covered.count(rv), given ? 1u : 0u) << cnf_ret_value_name(rv);
-  }
+  // The table holds a case for every code the checks can refuse with (as the checks name
+  // them), and no other: a check that gets a new code needs its case here.
+  std::set<std::string> covered, refusals;
+  for (const CheckCase& c : kCases) covered.insert(cnf_ret_value_name(c.rv));
+  for (CnfRetValue rv : qcnf_pp_refusal_codes()) refusals.insert(cnf_ret_value_name(rv));
+  std::vector<std::string> without_case, given_by_none;
+  std::set_difference(refusals.begin(), refusals.end(), covered.begin(), covered.end(),
+                      std::back_inserter(without_case));
+  std::set_difference(covered.begin(), covered.end(), refusals.begin(), refusals.end(),
+                      std::back_inserter(given_by_none));
+  EXPECT_EQ(without_case, std::vector<std::string>{}) << "refusal codes without a case";
+  EXPECT_EQ(given_by_none, std::vector<std::string>{}) << "cases whose code no check gives";
   const uint64_t base = snapshot();
   for (const CheckCase& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,7 @@ class SysTest : public SitesFixture {
 
 TEST_F(SysTest, SystemName) {
   struct Case {
-    std::string name;
+    const char* name;
     CnfRetValue rv;
   };
   const std::string euro = "\xE2\x82\xAC";
@@ -39,16 +39,17 @@ TEST_F(SysTest, SystemName) {
       {"", RV_NO_CHANGE},
       {"0123456789", RV_OK},
       {"0123456789", RV_NO_CHANGE},
+      {nullptr, RV_SYS_NAME_TOO_LONG},  // no name is refused like one that cannot be kept
       {"01234567890", RV_SYS_NAME_TOO_LONG},
-      {ten_euros, RV_SYS_NAME_TOO_LONG},  // 10 characters, but 30 bytes
+      {ten_euros.c_str(), RV_SYS_NAME_TOO_LONG},  // 10 characters, but 30 bytes
       {"a\nb", RV_SYS_NAME_TOO_LONG},
       {"S\xC3\xBC"
        "d",
        RV_OK},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    EXPECT_EQ(qcnf_set_hvn_sys_name(k.name.c_str(), test_origin()), k.rv);
+    SCOPED_TRACE(k.name ? k.name : "NULL");
+    EXPECT_EQ(qcnf_set_hvn_sys_name(k.name, test_origin()), k.rv);
     if (k.rv == RV_OK) {
       expect_sys_note(QCNF_MOD_SYS_NAME);
       EXPECT_EQ(qcnf_is_changed(), 1);

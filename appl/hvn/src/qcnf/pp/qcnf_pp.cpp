@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -404,8 +403,8 @@ void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
   // Every 32 hex digits decipher to a UAK that enciphers back to them: in upper case the
   // file's text is the one this store writes, and it can stay undeciphered.
   memset(t, 0, sizeof *t);
-  for (size_t i = 0; i < sizeof t->hex - 1 && hex[i] != '\0'; ++i)
-    t->hex[i] = static_cast<char>(toupper(static_cast<unsigned char>(hex[i])));
+  memcpy(t->hex, hex, strnlen(hex, sizeof t->hex - 1));
+  for (char& c : t->hex) c = static_cast<char>(c - (c >= 'a' ? 'a' - 'A' : 0));  // hex digits
   *g_uak_loaded.at(ppn) = 1;
   set_stale(*g_uak_stale.at(ppn), 0);  // the file's text is the device's text
 }

@@ -710,18 +710,19 @@ bool qcm_deliver_texts(qcm_connection_t* s, bool ignore_budget) {
       s->read_scan = s->read_end;
       break;
     }
-    count_scanned(static_cast<uint64_t>(nul - s->read_scan));
-    s->read_scan = nul;
-    if (nul != text) {  // empty messages are dropped
-      DossLaneLoad load;
-      if (!ignore_budget && over_budget(s, &load) && pause_reading(s, load)) {
-        paused = true;
-        break;
-      }
-      qcm_send_receive_data_ind_signal(s, text, static_cast<size_t>(nul - text));
+    // A pause leaves the NUL to be found again; its count waits for that.
+    DossLaneLoad load;
+    if (nul != text && !ignore_budget && over_budget(s, &load) && pause_reading(s, load)) {
+      count_scanned(static_cast<uint64_t>(nul - s->read_scan));
+      s->read_scan = nul;
+      paused = true;
+      break;
     }
-    count_scanned(1);
-    text = s->read_scan = nul + 1;
+    count_scanned(static_cast<uint64_t>(nul + 1 - s->read_scan));
+    s->read_scan = nul + 1;
+    // Empty messages are dropped.
+    if (nul != text) qcm_send_receive_data_ind_signal(s, text, static_cast<size_t>(nul - text));
+    text = s->read_scan;
   }
   // What was delivered leaves the buffer; the rest (the start of a text, or texts held
   // back by a pause) moves to its front.

@@ -4,9 +4,7 @@ read once from the installation (HVN_ATTR_KEY)."""
 import os
 import unittest
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
-
+import testcerts
 from hvnproc import Hvn
 
 STATUS_START = "********************* QACL Status Start *********************"
@@ -69,12 +67,7 @@ class QaclConsole(unittest.TestCase):
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
 
-        key = rsa.generate_private_key(public_exponent=65537, key_size=512)
-        path = os.path.join(h.root, "attr.pem")
-        with open(path, "wb") as f:
-            f.write(key.private_bytes(serialization.Encoding.PEM,
-                                      serialization.PrivateFormat.PKCS8,
-                                      serialization.NoEncryption()))
+        path = testcerts.attr_key(os.path.join(h.root, "attr.pem"))
         h = self.start(env={"HVN_ATTR_KEY": path})
         self.assertEqual(h.matching(KEY_FAULT), [])
         h.send("hvn stop")

@@ -162,6 +162,18 @@ def trust(root, *cas):
     return bundle
 
 
+def attr_key(path):
+    """Writes the attribute cipher's key pair (RSA-512, as the installation's sites hold it)
+    to path as PEM (mode 0600); returns path."""
+    key = rsa.generate_private_key(public_exponent=65537, key_size=512)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return path
+
+
 def standard_set(folder):
     """The CA and the site certificates that most TLS tests need, by name."""
     ca = make_ca(folder)

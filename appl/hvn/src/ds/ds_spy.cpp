@@ -313,7 +313,9 @@ std::string NumberPairFilter::toString() const {
          range(lower2_, upper2_) + " " +
          sets_.sides(
              [](const std::pair<int32_t, int32_t>& p) {
-               return "(" + std::to_string(p.first) + "," + std::to_string(p.second) + "), ";
+               char entry[32];
+               snprintf(entry, sizeof entry, "(%d,%d), ", p.first, p.second);
+               return std::string(entry);
              },
              "]");
 }

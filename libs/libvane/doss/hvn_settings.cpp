@@ -20,6 +20,8 @@ const DurationInfo kDurations[] = {
     {"stat_tick", 60000, "statistics period tick"},
     {"qcm_connect_timeout", 30000, "site session: longest connect and TLS handshake"},
     {"qc_open_timeout", 60000, "site connection check: age at which an open is given up"},
+    {"ds_tick", 500, "data synchronisation tick"},
+    {"ds_selfdel_keep", 500000, "data synchronisation: age of its notes on own deletions"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -29,6 +31,8 @@ const LimitInfo kLimits[] = {
     {"peer_log_lines", 20, 1000000, "log lines a second of one kind about one peer"},
     {"peer_log_bytes", 64ULL << 10, 1ULL << 30,
      "payload bytes a second of one kind about one peer"},
+    {"ds_held_site_bytes", 256ULL << 10, 1ULL << 30,
+     "bytes of one site's events kept while data synchronisation is stopped"},
 };
 static_assert(sizeof(kLimits) / sizeof(kLimits[0]) == static_cast<size_t>(Limit::count_));
 

@@ -41,6 +41,8 @@ enum class Duration : int {
   stat_tick,            // statistics period tick
   qcm_connect_timeout,  // site session: longest connect and TLS handshake
   qc_open_timeout,      // site connection check: an open older than this is given up
+  ds_tick,              // data synchronisation tick
+  ds_selfdel_keep,      // DS: how long its notes of own deletions and expected events last
   count_
 };
 struct DurationInfo {
@@ -54,10 +56,11 @@ int64_t duration_ms(Duration d);
 // Named limits of what one peer (a site, a client) may cost HVN. HVN_LIMITS="name=n,..."
 // moves them (known names only, digits only, 1 to the limit's maximum).
 enum class Limit : int {
-  site_rx_budget,  // bytes one site may have received and not yet handled (reading pauses)
-  site_rx_total,   // the same for all sites together
-  peer_log_lines,  // log lines a second of one kind about one peer
-  peer_log_bytes,  // bytes of quoted payload a second of one kind about one peer
+  site_rx_budget,      // bytes one site may have received and not yet handled (reading pauses)
+  site_rx_total,       // the same for all sites together
+  peer_log_lines,      // log lines a second of one kind about one peer
+  peer_log_bytes,      // bytes of quoted payload a second of one kind about one peer
+  ds_held_site_bytes,  // bytes of one site's events DS keeps while it is stopped
   count_
 };
 struct LimitInfo {

@@ -55,6 +55,9 @@ struct State {
   uint64_t num[static_cast<int>(Number::count_)];
   std::string stub_ack;
   std::string pp_credential = "0000";
+  bool cert_dir_given = false;
+  std::string cert_dir = "./certs/server/";
+  std::string key_passfile;
   std::string error;  // the first bad setting, "" when none
 };
 
@@ -136,6 +139,11 @@ State load() {
       note_error(s, std::string(n.variable) + ": bad value '" + v + "' (" +
                         std::to_string(n.min_value) + " to " + std::to_string(n.max_value) + ")");
   }
+  if (const char* d = getenv("Vane_CertificatePath")) {
+    s.cert_dir_given = true;
+    s.cert_dir = d;
+  }
+  if (const char* f = getenv("HVN_QAXI_KEY_PASSFILE")) s.key_passfile = f;
   if (const char* a = getenv("HVN_STUB_ACK")) s.stub_ack = a;
   if (const char* c = getenv("HVN_PP_DEFAULT_CREDENTIAL")) {
     // A credential: the message says what is wrong, never the value.
@@ -212,14 +220,14 @@ uint64_t number(Number n) {
 }
 
 std::string qaxi_cert_dir(bool* given) {
-  const char* v = getenv("Vane_CertificatePath");
-  if (given) *given = v != nullptr;
-  return v ? v : "./certs/server/";
+  std::lock_guard<std::mutex> l(g_mu);
+  if (given) *given = state().cert_dir_given;
+  return state().cert_dir;
 }
 
 std::string qaxi_key_passfile() {
-  const char* v = getenv("HVN_QAXI_KEY_PASSFILE");
-  return v ? v : "";
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().key_passfile;
 }
 
 std::string stub_ack_mode(const char* module, int64_t* delay_ms) {

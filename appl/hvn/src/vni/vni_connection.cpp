@@ -32,9 +32,11 @@ std::atomic<uint64_t> g_next_id{16};
 
 constexpr char kMarker[] = "###RequestEnd###NULL";
 constexpr size_t kMarkerLength = sizeof kMarker - 1;
-constexpr size_t kChunk = 16384;     // one TLS record
-constexpr size_t kWriteMax = 65536;  // bytes offered to one write
-constexpr size_t kBadQuote = 2048;   // bytes of a request that cannot be parsed in its log
+constexpr size_t kChunk = 16384;         // one TLS record
+constexpr size_t kWriteMax = 65536;      // bytes offered to one write
+constexpr size_t kWritePerTurn = 65536;  // bytes written in one turn of the socket task
+constexpr int kPostsPerTurn = 16;        // requests handed on in one turn
+constexpr size_t kBadQuote = 2048;       // bytes of a request that cannot be parsed in its log
 
 int key() { return vni_state.key; }
 
@@ -327,12 +329,15 @@ bool ClientConnection::Take(char* chunk, size_t len) {
 }
 
 bool ClientConnection::Deliver() {
+  more_ = false;
   if (held_.empty()) return !closed();
+  int posted = 0;
   const uint64_t budget = hvn::settings::limit(hvn::settings::Limit::client_rx_budget);
   const uint64_t total = hvn::settings::limit(hvn::settings::Limit::client_rx_total);
   while (!held_.empty() && !closed()) {
     if (Unsent() > kOutputHold) {
-      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
+      // The client does not read its answers: an unusual state worth a line at the default.
+      CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
                  "%s %zu request(s) held: %zu bytes of output not yet taken by the client",
                  Who().c_str(), held_.size(), Unsent());
       break;  // the writer goes on once the output drained
@@ -346,6 +351,12 @@ bool ClientConnection::Deliver() {
       CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
                  "%s %zu request(s) held: %llu bytes of requests not yet handled", Who().c_str(),
                  held_.size(), static_cast<unsigned long long>(load.lane_bytes));
+      break;
+    }
+    // A turn of the socket task hands on a few requests of each client, so that one
+    // client's burst does not hold up another's request.
+    if (posted++ == kPostsPerTurn) {
+      more_ = true;
       break;
     }
     std::string text = std::move(held_.front());
@@ -389,7 +400,8 @@ void ClientConnection::WriteOut(bool ready) {
   }
   bool wrote = false;
   std::string who;
-  for (;;) {
+  // A turn writes a bounded amount; a socket still writable is reported again.
+  for (size_t turn = 0; turn < kWritePerTurn;) {
     std::unique_lock<std::mutex> l(out_mu_);
     const size_t pending = out_.size() - out_head_;
     if (pending == 0) break;
@@ -409,6 +421,7 @@ void ClientConnection::WriteOut(bool ready) {
       }
       out_size_.store(out_.size() - out_head_);
       l.unlock();
+      turn += static_cast<size_t>(n);
       wrote = true;
       waits_writable_ = false;
       tx_would_block_ = 0;
@@ -466,8 +479,8 @@ void ClientConnection::WriteOut(bool ready) {
 }
 
 void ClientConnection::Fail() {
+  vniCountStatistic(2);  // counted before the client can see the close
   Shut();
-  vniCountStatistic(2);
 }
 
 void ClientConnection::GiveUp(const char* direction, int times) {
@@ -592,8 +605,8 @@ void ClientConnection::Disconnect(bool to_event_log) {
   SPY_LOG(key(), SPY_MINOR | (to_event_log ? SPY_FLAG_EVENTLOG : 0),
           "%s Disconnect client (%s:%d), because of previous errors.", Who().c_str(), address_,
           port_);
+  vniCountStatistic(2);  // counted before the client can see the close
   Close();
-  vniCountStatistic(2);
 }
 
 void ClientConnection::Trace(int level, bool received, const char* label, const char* text,

@@ -96,6 +96,8 @@ class ClientConnection {
   // The epoll events this connection waits for.
   uint32_t Events() const;
   bool HasHeld() const { return !held_.empty(); }
+  // Held requests may go on at once: the last turn handed on as many as a turn may.
+  bool More() const { return more_ && !closed(); }
   // Monotonic ms at which a held request may go, 0 when none waits for time.
   uint64_t HeldUntil() const;
   // Closes socket and TLS at once (socket task only); the caller logged why.
@@ -148,6 +150,7 @@ class ClientConnection {
   std::deque<std::string> held_;  // complete requests not yet handed on, oldest first
   uint64_t hold_until_ = 0;       // after a changing request
   bool lane_waits_ = false;       // the lane holds the budget: a resume is armed
+  bool more_ = false;             // see More()
   bool read_wants_write_ = false;
   bool write_wants_read_ = false;
   bool waits_writable_ = false;  // the last write found the socket full

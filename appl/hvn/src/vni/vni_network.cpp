@@ -549,8 +549,10 @@ int NetOs::Timeout() const {
   };
   sooner(vniClientLines().flush());
   sooner(port_lines().flush());
-  for (const auto& [id, c] : connections_)
+  for (const auto& [id, c] : connections_) {
+    if (c->More()) return 0;
     if (const uint64_t until = c->HeldUntil()) sooner(static_cast<int64_t>(until - now));
+  }
   if (listen_paused_until_)
     sooner(listen_paused_until_ > now ? static_cast<int64_t>(listen_paused_until_ - now) : 0);
   return static_cast<int>(t);

@@ -172,8 +172,8 @@ void on_inactivity(void* sig, uint32_t) {
   SPY_LOG(key(), SPY_MINOR | (c->internal_client ? 0 : SPY_FLAG_EVENTLOG),
           "%s Disconnect client (%s) because of elapsed client inactivity timer", c->Who().c_str(),
           c->address());
-  c->Close();
   vniCountStatistic(2);
+  c->Close();
 }
 
 void on_request(void* sig, uint32_t) {

@@ -14,6 +14,7 @@ Every repetition measures
     is 400 KB).
 Prints every repetition and min/median/max."""
 import argparse
+import multiprocessing
 import os
 import re
 import socket
@@ -21,7 +22,6 @@ import ssl
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,27 +84,22 @@ def p99_round_trip(port, count):
     return trips[int(len(trips) * 0.99)]
 
 
-class NeverReads(threading.Thread):
-    """A client that sends requests as fast as HVN takes them and reads nothing."""
-
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        raw = connect(port, source="127.0.0.3")
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.sock = client_context().wrap_socket(raw)
-        self.sock.setblocking(False)
-        self.halt = threading.Event()
-        self.sent = 0
-
-    def run(self):
-        data = b"<Ping/>\0" * 2000
-        while not self.halt.is_set():
-            try:
-                self.sent += self.sock.send(data)
-            except (ssl.SSLWantWriteError, BlockingIOError):
-                time.sleep(0.001)
-            except OSError:
-                return
+def never_reads(port, connected, halt):
+    """A client (a process of its own, so that it takes no time from the measuring one) that
+    sends requests as fast as HVN takes them and reads nothing."""
+    raw = connect(port, source="127.0.0.3")
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock = client_context().wrap_socket(raw)
+    sock.setblocking(False)
+    connected.set()
+    data = b"<Ping/>\0" * 2000
+    while not halt.is_set():
+        try:
+            sock.send(data)
+        except (ssl.SSLWantWriteError, BlockingIOError):
+            time.sleep(0.001)
+        except OSError:
+            return
 
 
 def rss_per_connection(h, port, count):
@@ -122,7 +117,7 @@ def rss_per_connection(h, port, count):
 
 def one_run(args):
     hvnproc.HVN_BIN = args.hvn
-    root = hvnproc.make_root({"MAIN": 3})
+    root = hvnproc.make_root({"MAIN": 2})
     testcerts.install_qaxi_server(root)
     port, other = hvnproc.free_port(), hvnproc.free_port()
     h = hvnproc.Hvn(args=["-qaxis", str(port)], root=root,
@@ -137,11 +132,14 @@ def one_run(args):
             server.kill()
             server.wait()
         idle = p99_round_trip(port, args.pings)
-        flood = NeverReads(port)
+        connected, halt = multiprocessing.Event(), multiprocessing.Event()
+        flood = multiprocessing.Process(target=never_reads, args=(port, connected, halt))
         flood.start()
-        time.sleep(1)  # its buffers fill and HVN holds it back
+        connected.wait(30)
+        # Measured once its buffers are full and HVN holds its requests back.
+        h.wait_for(r"bytes of output not yet taken by the client", timeout=120)
         loaded = p99_round_trip(port, args.pings)
-        flood.halt.set()
+        halt.set()
         flood.join()
         per_conn = rss_per_connection(h, port, args.connections)
         h.send("hvn stop")

@@ -21,6 +21,7 @@
 #include "qcnf_pp.h"
 #include "qcnf_sys.h"
 #include "spy.h"
+#include "stat.h"
 #include "vni.h"
 #include "vni_connection.h"
 #include "vni_network.h"
@@ -598,4 +599,22 @@ TEST(VniTask, ChangeNotificationsBecomeSignalsUserHalfFirst) {
             std::string::npos);
   EXPECT_NE(got[1].find("Receive 'NH MODIFY_IND (DEV)' (0x00000e1f) / PP (DEV)"),
             std::string::npos);
+}
+
+// The client interface's statistics count requests, failed requests and failed connections.
+TEST(VniTask, StatisticsCountRequestsAndFailures) {
+  const auto sum = [](int id) {
+    int32_t v = -1;
+    EXPECT_EQ(statisticGetCounter(vni_state.counters[id], &v, sizeof v), STAT_OK);
+    return v;
+  };
+  const int32_t requests = sum(3), failed = sum(4), failed_connections = sum(2);
+  Client good;
+  ASSERT_TRUE(good.Works());  // the generic answer reports an error
+  Client bad;
+  ASSERT_TRUE(bad.Write(req("<a>")));
+  ASSERT_TRUE(bad.WaitClosed());
+  EXPECT_EQ(sum(3) - requests, 1);
+  EXPECT_EQ(sum(4) - failed, 1);
+  EXPECT_EQ(sum(2) - failed_connections, 1);
 }

@@ -132,12 +132,14 @@ class QaxiProcess(unittest.TestCase):
             else:
                 with client_context().wrap_socket(raw) as s:
                     ask(s, b'<Get seq="%d"/>' % i)
+        # Connections are accepted in order: once a last one is answered, every one before it
+        # has been accepted, and from then on the descriptors can only go back down.
+        with client_context().wrap_socket(connect(self.tls)) as s:
+            self.assertTrue(ask(s, b"<Ping/>").startswith(b"<PingResp"))
         deadline = time.monotonic() + 60
         while descriptors(h.proc.pid) > before and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(descriptors(h.proc.pid), before)
-        with client_context().wrap_socket(connect(self.tls)) as s:
-            self.assertTrue(ask(s, b"<Ping/>").startswith(b"<PingResp"))
         self.stop(h)
 
 

@@ -504,10 +504,12 @@ bool ClientConnection::WithinLimit() {
 
 void ClientConnection::Hangup() {
   if (closed()) return;
-  const auto [rcv, snd] = LastTexts();
-  SPY_LOG(key(), internal_client ? SPY_MINOR : SPY_NORMAL | SPY_FLAG_EVENTLOG,
-          "%s Remote host closed connection (%s:%d)%s%s%s%s", Who().c_str(), address_, port_,
-          " / Last rcv: ", rcv.c_str(), " / Last snd: ", snd.c_str());
+  const int level = internal_client ? SPY_MINOR : SPY_NORMAL | SPY_FLAG_EVENTLOG;
+  if (spy_enabled(key(), level) && vniPortLine(level, kPortClosed, owner->tls_port)) {
+    const auto [rcv, snd] = LastTexts();
+    spy_log(key(), level, "%s Remote host closed connection (%s:%d)%s%s%s%s", Who().c_str(),
+            address_, port_, " / Last rcv: ", rcv.c_str(), " / Last snd: ", snd.c_str());
+  }
   Shut();
 }
 

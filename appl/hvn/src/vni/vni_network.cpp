@@ -46,20 +46,10 @@ constexpr int kBacklog = 5;
 
 int key() { return vni_state.key; }
 
-// Lines about the listening port, limited per port: every connection attempt can cause one.
-enum PortLine : int { kPortNew, kPortRefused, kPortNoContext, kPortTls, kPortAccept, kPortCount };
-SpyPeerRate& port_lines() {
-  static const char* const kNames[kPortCount] = {"new connection", "refused", "no TLS context",
-                                                 "TLS", "accept"};
-  static SpyPeerRate rate(kNames, kPortCount, "QAXI port %d: ");
-  return rate;
-}
-
-#define PORT_LOG(port, kind, level, ...)                                             \
-  do {                                                                               \
-    if (spy_enabled(key(), (level)) &&                                               \
-        port_lines().admit(key(), (level)&0xFF, static_cast<int32_t>(port), (kind))) \
-      spy_log(key(), (level), __VA_ARGS__);                                          \
+#define PORT_LOG(port, kind, level, ...)                                     \
+  do {                                                                       \
+    if (spy_enabled(key(), (level)) && vniPortLine((level), (kind), (port))) \
+      spy_log(key(), (level), __VA_ARGS__);                                  \
   } while (0)
 
 std::string join(const std::string& dir, const char* file) {
@@ -149,6 +139,19 @@ bool use_server_pem(SSL_CTX* ctx, const std::string& server) {
 }
 
 }  // namespace
+
+namespace {
+SpyPeerRate& port_lines() {
+  static const char* const kNames[kPortCount] = {
+      "new connection", "refused", "no TLS context", "TLS", "accept", "closed"};
+  static SpyPeerRate rate(kNames, kPortCount, "QAXI port %d: ");
+  return rate;
+}
+}  // namespace
+
+bool vniPortLine(int level, PortLine kind, int port) {
+  return port_lines().admit(key(), level & 0xFF, port, kind);
+}
 
 int vniKeyPassphraseCB(char* buf, int size, int, void* userdata) {
   if (!userdata || size <= 0) return 0;
@@ -271,8 +274,7 @@ bool Network::Accept(int listen_fd) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) return false;
     errno = err;
-    if (spy_enabled(key(), SPY_MINOR) &&
-        port_lines().admit(key(), SPY_MINOR, tls_port, kPortAccept))
+    if (spy_enabled(key(), SPY_MINOR) && vniPortLine(SPY_MINOR, kPortAccept, tls_port))
       spy_log_errno(key(), SPY_MINOR, "Accept");
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) Throttle();
     return false;

@@ -98,6 +98,20 @@ class NetOs : public Network {
   std::unordered_map<uint64_t, uint32_t> watched_;  // events registered per connection
 };
 
+// Lines that every connection attempt can cause, limited per listening port and kind (so
+// that clients that come and go cannot flood the log and the event log).
+enum PortLine : int {
+  kPortNew,
+  kPortRefused,
+  kPortNoContext,
+  kPortTls,
+  kPortAccept,
+  kPortClosed,
+  kPortCount
+};
+// Whether such a line (at level, flags allowed) may be written now.
+bool vniPortLine(int level, PortLine kind, int port);
+
 // The pass-phrase callback of the TLS context: copies the registered pass phrase.
 int vniKeyPassphraseCB(char* buf, int size, int rwflag, void* userdata);
 

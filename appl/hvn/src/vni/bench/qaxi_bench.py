@@ -45,8 +45,8 @@ def handshakes_per_second(port, seconds):
     """New TLS sessions a second that one s_time client makes (by the wall clock)."""
     t0 = time.monotonic()
     out = subprocess.run(["openssl", "s_time", "-connect", "127.0.0.1:%d" % port, "-new",
-                          "-time", str(seconds)], capture_output=True, text=True,
-                         stdin=subprocess.DEVNULL).stdout
+                          "-time", str(seconds)], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL).stdout
     elapsed = time.monotonic() - t0
     m = re.search(r"(\d+) connections in [\d.]+s", out)
     if not m:

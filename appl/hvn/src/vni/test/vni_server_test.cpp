@@ -618,3 +618,19 @@ TEST(VniTask, StatisticsCountRequestsAndFailures) {
   EXPECT_EQ(sum(4) - failed, 1);
   EXPECT_EQ(sum(2) - failed_connections, 1);
 }
+
+// Clients that come and go cannot flood the log: the lines each connection causes are limited
+// per port and kind, and what was left out is counted.
+TEST(VniBadClients, ConnectionsThatComeAndGoWriteALimitedLog) {
+  QaxiLevel level(SPY_NORMAL);
+  Settings s({{"HVN_LIMITS", "peer_log_lines=1"}});
+  clear_log();
+  for (int i = 0; i < 20; ++i) {
+    Client c(Client::Options{.handshake = false});
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.WriteRaw(std::string(5, '\x16')));  // a cut TLS record
+  }
+  EXPECT_TRUE(no_connections());
+  EXPECT_TRUE(wait_log("lines \"new connection\" left out"));
+  EXPECT_LT(count_log("New secure connection"), 20);
+}

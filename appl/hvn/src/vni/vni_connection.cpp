@@ -593,7 +593,11 @@ void ClientConnection::Send(const std::string& text) {
                  ? vni_state.inactivity_ms.load()
                  : hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_idle));
   CLIENT_LOG(*this, kLineResponse, SPY_INFO, "%s Reset inactivity timer", Who().c_str());
-  if (!kick_.exchange(true)) refresh(id);
+  Kick();
+}
+
+void ClientConnection::Kick() {
+  if (owner && !kick_.exchange(true)) refresh(id);
 }
 
 // ---------------------------------------------------------------- either task

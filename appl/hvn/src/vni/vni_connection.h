@@ -111,6 +111,8 @@ class ClientConnection {
   void SendEvent(const pugi::xml_document& event);
   // Queues a text as it stands and has the socket task write it.
   void Send(const std::string& text);
+  // Has the socket task write what is queued (one wake-up however often it is asked).
+  void Kick();
   void StopTimer();
   DossTimerHandle_t* timer() { return &timer_; }
 

@@ -185,7 +185,7 @@ void on_request(void* sig, uint32_t) {
 
 void on_ready_send(void* sig, uint32_t) {
   if (ClientConnection* c = vni_state.net->Find(static_cast<VniConnectionSig_t*>(sig)->connection))
-    c->Send(std::string());
+    c->Kick();
 }
 
 void on_xml_request(void* sig, uint32_t) {

@@ -3,6 +3,7 @@ import atexit
 import glob
 import hashlib
 import os
+import random
 import re
 import select
 import signal
@@ -19,6 +20,27 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listen_port():
+    """A port for HVN to listen on on all addresses: below the range the system hands out to
+    outgoing connections (which other tests make by the hundred), and free right now."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    rng = random.Random()
+    for _ in range(1000):
+        port = rng.randrange(10000, max(low, 10001))
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                s.bind(("::", port))
+                return port
+            except OSError:
+                continue
+    return free_port()
 
 
 _roots = []

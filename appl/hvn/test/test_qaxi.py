@@ -11,7 +11,7 @@ import time
 import unittest
 
 import testcerts
-from hvnproc import Hvn, free_port, make_root
+from hvnproc import Hvn, listen_port, make_root
 
 LEVELS = {"MAIN": 0, "QAXI": 1, "QACL": 2}
 
@@ -70,11 +70,11 @@ class QaxiProcess(unittest.TestCase):
     def start(self):
         root = make_root(LEVELS)
         testcerts.install_qaxi_server(root)
-        self.plain, self.tls = free_port(), free_port()
+        self.plain, self.tls = listen_port(), listen_port()
         h = Hvn(args=["-qaxi", str(self.plain), "-qaxis", str(self.tls)], root=root)
         self.addCleanup(h.kill)
         h.wait_started()
-        h.wait_for(r"QAXI: Created listening socket")
+        h.wait_for(r"QAXI: Created listening socket", timeout=60)
         return h
 
     def stop(self, h):

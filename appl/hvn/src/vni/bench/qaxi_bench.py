@@ -119,7 +119,7 @@ def one_run(args):
     hvnproc.HVN_BIN = args.hvn
     root = hvnproc.make_root({"MAIN": 2})
     testcerts.install_qaxi_server(root)
-    port, other = hvnproc.free_port(), hvnproc.free_port()
+    port, other = hvnproc.listen_port(), hvnproc.listen_port()
     h = hvnproc.Hvn(args=["-qaxis", str(port)], root=root,
                     env={"HVN_QAXI_MAX_UNAUTH": "10000", "HVN_QAXI_MAX_UNAUTH_PER_PEER": "10000"})
     try:

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 
 #include "hvn_settings.h"
 #include "hvn_signal.h"
@@ -54,17 +55,29 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   return r > 0;
 }
 
-uint16_t free_port() {
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  socklen_t len = sizeof sa;
-  uint16_t p = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-    p = ntohs(sa.sin6_port);
-  close(fd);
-  return p;
+// A port to listen on on all addresses: below the range the system hands out to outgoing
+// connections (which other tests make by the hundred), and free right now.
+uint16_t listen_port() {
+  int low = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d", &low) != 1) low = 32768;
+    fclose(f);
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, std::max(low - 1, 10000));
+  for (int i = 0; i < 1000; ++i) {
+    const int p = pick(rng);
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(p));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (ok) return static_cast<uint16_t>(p);
+  }
+  abort();
 }
 
 // Sends HVN_INIT to a module's queue and waits for its HVN_INIT_ACK on MAIN.
@@ -100,7 +113,7 @@ class VniEnv : public testing::Environment {
     }
     setenv("Vane_CertificatePath", certs("good").c_str(), 1);
     hvn::settings::reload();
-    g_port = free_port();
+    g_port = listen_port();
     libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
     hvn_test_main_queue();
     common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);

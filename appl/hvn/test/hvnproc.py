@@ -70,7 +70,7 @@ class Hvn:
     pause_output()/resume_output() stop and restart reading its standard output."""
 
     def __init__(self, args=(), env=None, levels=None, stdin=subprocess.PIPE, root=None,
-                 preexec_fn=None):
+                 preexec_fn=None, own_qaxi_port=True):
         self.root = root or make_root({"MAIN": 0} if levels is None else levels)
         e = dict(os.environ)
         e.update({"HVN_ROOT": self.root, "HVN_RT": "0",
@@ -85,7 +85,10 @@ class Hvn:
         self.cv = threading.Condition()
         self.flowing = threading.Event()
         self.flowing.set()
-        self.proc = subprocess.Popen([HVN_BIN, *args], stdin=stdin, stdout=subprocess.PIPE,
+        # A QAXI port of its own (the caller's options come after it and win), so that
+        # processes of tests running side by side do not take each other's default port.
+        own = ["-qaxis", str(listen_port())] if own_qaxi_port else []
+        self.proc = subprocess.Popen([HVN_BIN, *own, *args], stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=e, cwd=self.root,
                                      preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -320,8 +323,8 @@ class Daemon:
         self.root = make_root({"MAIN": 3} if levels is None else levels)
         self.port = free_port()
         self.env = hvn_env(self.root, self.port, env)
-        r = subprocess.run([HVN_BIN, "-daemon"], env=self.env, cwd=self.root, timeout=30,
-                           capture_output=True)
+        r = subprocess.run([HVN_BIN, "-daemon", "-qaxis", str(listen_port())], env=self.env,
+                           cwd=self.root, timeout=30, capture_output=True)
         if r.returncode != 0:
             raise AssertionError("daemon start failed: %r" % r.stderr)
         self.pid = pid_of(self.root)

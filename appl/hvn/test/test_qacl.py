@@ -52,10 +52,12 @@ class QaclConsole(unittest.TestCase):
         mark = len(h.lines)
         h.send("qacl stop")
         h.wait_for(r"task status STOPPING => STOPPED", start=mark)
-        # The stop's acknowledgement told the supervisor; the process stops as always.
-        h.wait_for(r"received HVN_TERM_ACK signal from QACL", start=mark)
+        # A console stop tells the supervisor nothing: its own stop still reaches QACL, which
+        # acknowledges it then, and the process stops as always.
+        self.assertEqual(h.matching(r"QACL:\s+sending HVN_TERM_ACK signal to MAIN"), [])
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
+        self.assertEqual(len(h.matching(r"QACL:\s+sending HVN_TERM_ACK signal to MAIN")), 1)
         self.assertEqual(len(h.matching(r"hvn stopped, 0 task thread\(s\) left, status 0")), 1)
 
     def test_attribute_key_is_read_once_from_the_installation(self):

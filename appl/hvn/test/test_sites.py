@@ -72,10 +72,12 @@ class SystemRecords(StartsHvn, unittest.TestCase):
 
     def test_a_configured_start_and_stop_log_no_warning(self):
         root = self.new_root({"MAIN": 0})
-        # A configured installation trusts the certificate authority of its sites and holds
-        # the key pair of their password attributes.
+        # A configured installation trusts the certificate authority of its sites, holds
+        # the key pair of their password attributes and has the certificate of its client
+        # interface.
         testcerts.trust(root, testcerts.make_ca(os.path.join(root, "ca")))
         testcerts.attr_key(os.path.join(root, "var/opt/hvn/attr_key.pem"))
+        testcerts.install_qaxi_server(root)
         h = self.start(root)
         # Configuring it gives the system its SARI, without which no site is connected.
         h.send("qcnf sys setsari 1F10A2B3C4")

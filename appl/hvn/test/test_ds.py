@@ -1,5 +1,6 @@
 """The data synchronisation task in the real process: its trace narrowed with "ds filter" to
-the line of its data timer, which comes once a period: 500 ms, or HVN_DURATIONS' ds_tick."""
+the line of its data timer, which comes once a period: 500 ms, or HVN_DURATIONS' ds_tick; and
+the identifier maps set and dumped on its console."""
 import re
 import unittest
 
@@ -58,6 +59,34 @@ class DataSyncTicks(StartsHvn, unittest.TestCase):
     def test_one_tick_line_per_ds_tick(self):
         h = self.start(make_root({"MAIN": 0}), env={"HVN_DURATIONS": "qcnf_writer=200,ds_tick=50"})
         self.check_period(self.tick_gaps(h, 11), 50)
+        self.stop(h)
+
+
+class DataSyncMaps(StartsHvn, unittest.TestCase):
+    def dump(self, h, command, count):
+        """The DS lines of a dump that prints `count` lines, its slot column masked."""
+        mark = len(h.lines)
+        h.send(command)
+        h.send("ds dump help")  # the usage text's first line marks the dump's end
+        end = h.wait_for(r"usage: ds \[cmd\]", start=mark)
+        lines = [re.sub(r"^.*DS  : ", "", l) for l in h.lines[mark:end] if "DS  : " in l]
+        self.assertEqual(len(lines), count, lines)
+        return [re.sub(r"^  [ \d]{8}:  ", "  ########:  ", l) for l in lines]
+
+    def test_a_pair_set_on_the_console_is_in_both_maps_of_its_site(self):
+        h = self.start(make_root({"MAIN": 0}))
+        mark = len(h.lines)
+        h.send("ds setmapusr 3 7 12")
+        h.send("ds setmapusr 501 1 1")
+        h.wait_for(r"  ds setmapusr <cvnid> <globUID> <locUID>:  cvnID, globUID or locUID "
+                   r"out of range$", start=mark)
+        want = ["global UID map for cvn [3]:  1 entry", "  ########:  UID[00007] - (003,00012)",
+                "local UID map for cvn [3]:  1 entry", "  ########:  UID[00007] - (003,00012)"]
+        self.assertEqual(self.dump(h, "ds dump um 3", 4), want)
+        self.assertEqual(self.dump(h, "ds DUMP UM 3", 4), want)
+        self.assertEqual(self.dump(h, "ds dump um 0", 4), want)  # the one site with a pair
+        h.send("ds delmapusr 3 7")
+        self.assertEqual(self.dump(h, "ds dump um 0", 0), [])
         self.stop(h)
 
 

@@ -110,6 +110,15 @@ struct DsRhTransactionEnd_t {
   char fromIpei[16];
 };
 
+// The identifier maps for other tasks (RH, the message routing): the partner id of an id at
+// a site, 0 when the site has no pair of it. Each takes "DS" for its lookup, so none may run
+// on the DS task; an argument out of range (cvnId 1..500, ids 1..50000) gives 0 at once,
+// without the lock.
+uint32_t dsMap_GetCVNlocalPPN(int64_t cvnId, int64_t globPPN);
+uint16_t dsMap_GetCVNlocalUID(int64_t cvnId, int64_t globUID);
+uint32_t dsMap_GetGlobalPPN(int64_t cvnId, int64_t locPPN);
+uint16_t dsMap_GetGlobalUID(int64_t cvnId, int64_t locUID);
+
 // The DS/RH interlock: RH holds "DSvsRH" around each signal it handles once started, so
 // that DS and RH never handle signals at the same time.
 void dsRh_beginThread();

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "console.h"
+#include "ds_dump.h"
 #include "ds_internal.h"
+#include "ds_map.h"
 #include "ds_store.h"
 
 namespace {
@@ -54,45 +56,88 @@ void usage(const char* name) {
   console_printf("\r\n");
 }
 
+// What a sub-command leaves to be printed once "DS" is free again.
+struct Out {
+  DsFilterOut text;      // lines for the console and for the log at level 7
+  DsDumpPrinters dumps;  // data copied under "DS"
+};
+
 // Each handler runs with "DS" held and leaves what it prints in `out`; false asks for the
 // usage text.
-bool cmd_stop(int, char**, DsFilterOut&) {
+bool cmd_stop(int, char**, Out&) {
   dsDB.stopped = true;
   return true;
 }
 
-bool cmd_start(int, char**, DsFilterOut&) {
+bool cmd_start(int, char**, Out&) {
   dsDB.stopped = false;
   return true;
 }
 
-bool cmd_break(int argc, char** argv, DsFilterOut&) {
+bool cmd_break(int argc, char** argv, Out&) {
   long n = 0;
   if (argc > 2) return false;
-  if (argc == 2) {
-    char* end = nullptr;
-    errno = 0;
-    n = strtol(argv[1], &end, 10);
-    if (*argv[1] == '\0' || *end != '\0' || errno != 0 || n < 0 || n >= INT32_MAX) return false;
-  }
+  if (argc == 2 && !ds_cmdNumber(argv[1], 0, INT32_MAX - 1, &n)) return false;
   dsDB_setBreak(static_cast<int32_t>(n));
   return true;
 }
 
-bool cmd_filter(int argc, char** argv, DsFilterOut& out) {
-  return dsSpyFilter_command(argc - 1, argv + 1, out);
+bool cmd_filter(int argc, char** argv, Out& out) {
+  return dsSpyFilter_command(argc - 1, argv + 1, out.text);
+}
+
+bool cmd_dump(int argc, char** argv, Out& out) { return dsDump_command(argc, argv, out.dumps); }
+
+// The commands on single pairs of the identifier maps.
+struct MapCommand {
+  const char* name;
+  DsIdKind kind;
+  bool set;                // else delete
+  const char* outOfRange;  // the reply to a number out of range
+};
+const MapCommand kMapCommands[] = {
+    {"setmapdev", DsIdKind::dev, true,
+     "  ds setmapdev <cvnid> <globPPN> <locPPN>:  cvnID, globPPN or locPPN out of range"},
+    {"setmapusr", DsIdKind::usr, true,
+     "  ds setmapusr <cvnid> <globUID> <locUID>:  cvnID, globUID or locUID out of range"},
+    {"delmapdev", DsIdKind::dev, false,
+     "  ds delmapdev <cvnid> <globUID>:  cvnID or globPPN out of range"},
+    {"delmapusr", DsIdKind::usr, false,
+     "  ds delmapusr <cvnid> <globUID>:  cvnID or globUID out of range"},
+};
+
+bool cmd_map(int argc, char** argv, Out& out) {
+  const MapCommand* c = nullptr;
+  for (const MapCommand& m : kMapCommands)
+    if (strcasecmp(argv[0], m.name) == 0) c = &m;
+  if (!c || argc != (c->set ? 4 : 3)) return false;
+  // cvnid, global id, local id
+  const long upper[] = {DS_CVN_MAX, DS_MAX_GLOBAL_ID, DS_MAX_LOCAL_ID};
+  long v[3] = {};
+  for (int i = 1; i < argc; ++i) {
+    if (ds_cmdNumber(argv[i], 1, upper[i - 1], &v[i - 1])) continue;
+    out.text.console.emplace_back(c->outOfRange);
+    return true;
+  }
+  const bool usr = c->kind == DsIdKind::usr;
+  if (c->set)
+    (usr ? dsUtl_setMapUID : dsUtl_setMapPPN)(__FILE__, __LINE__, v[1], v[0], v[2]);
+  else
+    (void)(usr ? dsUtl_removeMapGlobUID : dsUtl_removeMapGlobPPN)(v[0], v[1], false);
+  return true;
 }
 
 struct SubCommand {
   const char* name;
   const char* shortForm;  // NULL: none
-  bool (*run)(int argc, char** argv, DsFilterOut& out);
+  bool (*run)(int argc, char** argv, Out& out);
 };
 const SubCommand kSubCommands[] = {
-    {"stop", nullptr, cmd_stop},
-    {"start", nullptr, cmd_start},
-    {"break", nullptr, cmd_break},
-    {"filter", "f", cmd_filter},
+    {"stop", nullptr, cmd_stop},     {"start", nullptr, cmd_start},
+    {"break", nullptr, cmd_break},   {"filter", "f", cmd_filter},
+    {"dump", "d", cmd_dump},         {"setmapdev", nullptr, cmd_map},
+    {"setmapusr", nullptr, cmd_map}, {"delmapdev", nullptr, cmd_map},
+    {"delmapusr", nullptr, cmd_map},
 };
 
 const SubCommand* find(const char* word) {
@@ -113,7 +158,7 @@ void ds_cmd(int argc, char** argv) {
   }
   const SubCommand* c = find(argv[1]);
   if (!c) return usage(name);
-  DsFilterOut out;
+  Out out;
   bool ok = false;
   {
     DsDataLock lock;
@@ -121,6 +166,16 @@ void ds_cmd(int argc, char** argv) {
   }
   if (!ok) return usage(name);
   // Printed once "DS" is free again: a slow console reader holds no DS work back.
-  for (const std::string& l : out.shown) spy_log(dsLogKey, SPY_CONSOLE, "%s", l.c_str());
-  for (const std::string& l : out.console) console_printf("%s\r\n", l.c_str());
+  for (const std::string& l : out.text.shown) spy_log(dsLogKey, SPY_CONSOLE, "%s", l.c_str());
+  for (const std::string& l : out.text.console) console_printf("%s\r\n", l.c_str());
+  for (const auto& print : out.dumps) print();
+}
+
+bool ds_cmdNumber(const char* word, long lower, long upper, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(word, &end, 10);
+  if (*word == '\0' || *end != '\0' || errno != 0 || n < lower || n > upper) return false;
+  *out = n;
+  return true;
 }

@@ -65,6 +65,8 @@ void dsCvn_syncTick();
 int32_t dsCvn_tickCount();
 // Signals kept for "ds start" while synchronisation is stopped.
 size_t dsTask_heldSignals();
+// Whether the calling thread is the DS task.
+bool dsTask_isCurrent();
 
 // ---- requests to the sites (ds_qacl.cpp)
 // Sends a request when its site has none in flight, else queues it.

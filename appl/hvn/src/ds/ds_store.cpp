@@ -48,6 +48,7 @@ void dsDB_init() {
   s.devices = zeroed<dsGlobalDevEntry>(DS_MAX_GLOBAL_ID + 1);
   s.users = zeroed<dsGlobalUsrEntry>(DS_MAX_GLOBAL_ID + 1);
   s.rooms = zeroed<dsGlobalCrEntry>(DS_MAX_ROOMS);
+  s.idMaps = std::make_unique<DsSiteMaps[]>(DS_CVN_MAX + 1);
   // The key indexes point into the entry tables and the sync records.
   s.sitesByPari =
       std::make_unique<dsAvlTree>(key_of<dsCvnSyncObj, &dsCvnSyncObj::pari, 1>, dsAvl_comparePari);

@@ -8,6 +8,7 @@
 
 #include "ds_avl.h"
 #include "ds_cvn.h"
+#include "ds_idmap.h"
 #include "ds_list.h"
 
 constexpr uint32_t DS_MAX_GLOBAL_ID = 50000;  // global UIDs and PPNs are 1..50000
@@ -29,6 +30,11 @@ struct dsGlobalCrEntry {
   char number[63];
 };
 
+// A site's identifier maps: global and local ids of its users and of its devices.
+struct DsSiteMaps {
+  DsIdMap usr, dev;
+};
+
 struct DsStore {
   DsDelayList genericDelays;      // blocked work that belongs to no site
   DsPairList selfDeletedUsers;    // {time, local UID, cvnId}
@@ -45,6 +51,7 @@ struct DsStore {
   std::unique_ptr<dsGlobalUsrEntry[]> users;    // index = global UID, entry 0 unused
   std::unique_ptr<dsGlobalCrEntry[]> rooms;     // index = global room id
   std::unique_ptr<dsAvlTree> devicesByIpei, usersByNumber, roomsByNumber;
+  std::unique_ptr<DsSiteMaps[]> idMaps;  // DS_CVN_MAX + 1; index 0 holds no site
 };
 // The store between HVN_INIT and HVN_TERM; NULL outside.
 DsStore* dsDB_store();

@@ -29,6 +29,7 @@ namespace {
 XtId_t g_task{};
 // Ticks since the process started: counted on the DS task, read by tests.
 std::atomic<int32_t> g_tickCount{0};
+thread_local bool t_onDsTask = false;
 
 // ---- signals kept while synchronisation is stopped ("ds stop"), for "ds start"
 
@@ -224,6 +225,7 @@ void replay_held() {
 }
 
 void dsMain(void*) {
+  t_onDsTask = true;
   for (;;) {
     DsSignalPtr signal(dossReceiveSignal(ds_queue));
     if (!signal) return;  // the process stops
@@ -313,6 +315,7 @@ void dsCvn_syncTick() {
 
 int32_t dsCvn_tickCount() { return g_tickCount; }
 size_t dsTask_heldSignals() { return g_held.size(); }
+bool dsTask_isCurrent() { return t_onDsTask; }
 
 void ds_test_tick() {
   dsLock(dsMutexRh, "DSvsRH");

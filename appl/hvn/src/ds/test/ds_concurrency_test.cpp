@@ -1,6 +1,8 @@
-// The trace filter read on three tasks at once: NH's callbacks (without a DS mutex), the
-// DS task at every tick, and the console changing the filters. Run it in the ThreadSanitizer
-// build (scripts/build.sh tsan) to see that no reader meets a set being changed or freed.
+// DS data read on several tasks at once: the trace filter by NH's callbacks (without a DS
+// mutex), by the DS task at every tick, and by the console changing the filters; the
+// identifier maps by other tasks' lookups while the console sets and deletes pairs. Run it in
+// the ThreadSanitizer build (scripts/build.sh tsan) to see that no reader meets data being
+// changed or freed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "ds_map.h"
 #include "ds_test_env.h"
 #include "nh.h"
 #include "qcnf_core.h"
@@ -23,6 +26,10 @@ bool wait_count(const std::string& text, int n) {
     usleep(5000);
   }
   return false;
+}
+
+int dump_lines(const std::string& line) {
+  return static_cast<int>(hvn_test_key_lines(console(line), "DS").size());
 }
 
 TEST(DsConcurrency, FilterReadsOnNhWhileDsTicksAndTheConsoleChangesFilters) {
@@ -63,6 +70,48 @@ TEST(DsConcurrency, FilterReadsOnNhWhileDsTicksAndTheConsoleChangesFilters) {
   EXPECT_EQ(count_log("receiving            uid["), kNotifications);
   stop_ds();
   dsSpyFilter_publish(DsFilterSet{});
+}
+
+TEST(DsConcurrency, MapLookupsOnOtherTasksWhileTheConsoleSetsAndDeletesPairs) {
+  stop_ds();
+  ScopedEnv period("HVN_DURATIONS", "ds_tick=10");  // DS takes its locks every 10 ms too
+  start_ds();
+  constexpr uint32_t kIds = 40;
+  {
+    DsDataLock lock;  // site 1's user pairs stay all along
+    for (uint32_t g = 1; g <= kIds; ++g) dsUtl_setMapUID(__FILE__, __LINE__, g, 1, 100 + g);
+  }
+  const int32_t ticks = dsCvn_tickCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0}, wrong{0};
+  // A lookup of site 2's devices finds the pair the console sets, or none.
+  auto reader = [&](bool as_rh) {
+    while (!done.load()) {
+      if (as_rh) dsRh_beginThread();  // RH holds "DSvsRH" around its lookups
+      for (uint32_t g = 1; g <= kIds; ++g) {
+        if (dsMap_GetCVNlocalUID(1, g) != 100 + g || dsMap_GetGlobalUID(1, 100 + g) != g) ++wrong;
+        const uint32_t l = dsMap_GetCVNlocalPPN(2, g), back = dsMap_GetGlobalPPN(2, 200 + g);
+        if ((l != 0 && l != 200 + g) || (back != 0 && back != g)) ++wrong;
+      }
+      if (as_rh) dsRh_endThread();
+      ++rounds;
+    }
+  };
+  std::thread readers[] = {std::thread(reader, false), std::thread(reader, false),
+                           std::thread(reader, true)};
+  while (rounds.load() < 3) usleep(1000);
+  for (int pass = 0; pass < 10; ++pass) {
+    for (uint32_t g = 1; g <= kIds; ++g)
+      (void)console("ds setmapdev 2 " + std::to_string(g) + " " + std::to_string(200 + g));
+    for (uint32_t g = 1; g <= kIds; ++g) (void)console("ds delmapdev 2 " + std::to_string(g));
+  }
+  for (int i = 0; i < kWait / 5 && dsCvn_tickCount() < ticks + 5; ++i) usleep(5000);
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(dsCvn_tickCount(), ticks + 5);
+  EXPECT_EQ(dump_lines("ds dump dm 2"), 0);  // every pair the console set is gone again
+  stop_ds();
 }
 
 }  // namespace

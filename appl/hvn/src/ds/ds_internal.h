@@ -76,8 +76,29 @@ void dsQacl_sendRequest(DsSignalPtr request);
 void dsQacl_sendNextRequest(uint32_t cvnId);
 // Once per tick: the new budget, and up to 3 requests of the central getPP queue.
 void dsQacl_maintainAllCVNsRequestQueue();
-// A site's answer: frees the site for its next request.
-void dsQacl_handleResponse(const void* response);
+// Builders of the polling: true when a request was built and sent or queued, false (and
+// nothing built) for an argument out of range. The site data and room pages make their
+// reference; user and device pages take a counted one, GetPP a record reference.
+bool dsQacl_sendLimitsReq(int64_t cvnId);
+bool dsQacl_sendGetPARKReq(int64_t cvnId);
+bool dsQacl_sendGetSystemNameReq(int64_t cvnId);
+bool dsQacl_sendGetPPUserPage(int64_t start, uint32_t ref, int64_t cvnId, bool single);
+bool dsQacl_sendGetPPDevPage(int64_t start, uint32_t ref, int64_t cvnId, bool single);
+bool dsQacl_sendGetConferenceRoomPage(int64_t start, int64_t cvnId, bool single);
+bool dsQacl_sendGetPPReq(int64_t cvnId, int64_t uid, uint32_t ref);
+// A site's answer ends the site's request cycle: its next request goes out. An answer of
+// an earlier generation (a request given up, or sent before a reset) is logged and
+// dropped.
+void dsQacl_freeSite(const void* response);
+// The whole handling of an answer: the cycle, then what its type asks for. false when it
+// was dropped as stale.
+bool dsQacl_handleResponse(const void* response);
+
+// ---- the central configuration (ds_qcnf.cpp)
+// HVN_INIT: the sync records of the configured sites.
+void dsQcnf_loadSites();
+// DS_CVN_CONN_*: a site connection was deleted, became active, read-only or inactive.
+void dsQcnf_handleCvnConn(const void* signal);
 
 // ---- notifications (ds_nh.cpp)
 void dsNh_register();

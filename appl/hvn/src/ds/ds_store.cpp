@@ -289,16 +289,22 @@ uint32_t dsDB_lastCountedSite() { return g_store ? g_store->lastCountedSite : 0;
 
 namespace {
 uint32_t next_counter() { return g_store ? ++g_store->appRefCounter & 0xFFFFu : 0; }
+// The site and generation bits of a reference to the site.
+uint32_t site_bits(uint32_t cvnId) {
+  const dsCvnSyncObj* obj = site_or_null(cvnId);
+  const uint32_t generation = obj ? obj->generation & DS_REF_GEN_MASK : 0;
+  return generation << DS_REF_GEN_SHIFT | (cvnId & DS_REF_SITE_MASK) << DS_REF_SITE_SHIFT;
+}
 }  // namespace
 
 uint32_t dsDB_countedAppRef(uint32_t cvnId) {
-  return 0x80000000u | (cvnId & 0x7FFu) << 16 | next_counter();
+  return 0x80000000u | site_bits(cvnId) | next_counter();
 }
 
-uint32_t dsDB_plainAppRef(uint32_t cvnId) { return (cvnId & 0x7FFu) << 16 | next_counter(); }
+uint32_t dsDB_plainAppRef(uint32_t cvnId) { return site_bits(cvnId) | next_counter(); }
 
 uint32_t dsDB_recordAppRef(uint32_t kind, uint32_t cvnId, uint32_t id) {
-  return (kind & 0xFu) << 28 | (cvnId & 0x7FFu) << 16 | (id & 0xFFFFu);
+  return (kind & 0xFu) << 28 | site_bits(cvnId) | (id & 0xFFFFu);
 }
 
 // ---- break countdown

@@ -35,12 +35,17 @@ void count_request(uint32_t cvnId, const char* who) {
 }
 
 // Hands a request to QACL; from now on its site waits for the answer, at most
-// ds_request_timeout.
+// ds_request_timeout. It leaves with the site's generation of this moment: a request
+// queued before a time-out belongs to the cycle after it.
 void post(DsSignalPtr request) {
-  const QaclRequestHeader_t& h = header(request);
+  auto& h = *static_cast<QaclRequestHeader_t*>(request.get());
   if (dsCvnSyncObj* obj = dsCvn_getSyncObj(h.cvn_id)) {
+    constexpr uint32_t kGenBits = DS_REF_GEN_MASK << DS_REF_GEN_SHIFT;
+    const uint32_t ref = (static_cast<uint32_t>(h.app_ref) & ~kGenBits) |
+                         static_cast<uint32_t>(obj->generation) << DS_REF_GEN_SHIFT;
+    h.app_ref = static_cast<int32_t>(ref);
     obj->inFlight = 1;
-    obj->sentRef = static_cast<uint32_t>(h.app_ref);
+    obj->sentRef = ref;
     obj->sentMs = dsDB_now();
   }
   dsTrc_request(request.get());

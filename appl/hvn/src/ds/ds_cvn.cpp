@@ -51,8 +51,7 @@ void end_of_pass(dsCvnSyncObj* obj) {
 // A page whose answer is still missing: true while the site waits for it; after
 // DS_PAGE_WAIT_TICKS processed ticks the first expected id is given up.
 template <class Id>
-bool still_waiting(dsCvnSyncObj* obj, Id& last, Id requested, const char* what,
-                   const char* id) {
+bool still_waiting(dsCvnSyncObj* obj, Id& last, Id requested, const char* what, const char* id) {
   if (!(last < requested)) return false;
   if (++obj->ticksWaiting <= DS_PAGE_WAIT_TICKS) return true;
   DS_MINOR("%s missing after %d ticks from CVNID[%03d] ; expect %s[%05d] and above", what,
@@ -64,13 +63,11 @@ bool still_waiting(dsCvnSyncObj* obj, Id& last, Id requested, const char* what,
 void room_step(dsCvnSyncObj* obj) {
   obj->devicesDone = 1;
   obj->devicesRunning = 0;
-  DS_TRACE(SPY_INFO, ({.cvn = obj->cvnId}), "%sGetNextConfRooms(CVNID[%03d])", kBlank,
-           obj->cvnId);
+  DS_TRACE(SPY_INFO, ({.cvn = obj->cvnId}), "%sGetNextConfRooms(CVNID[%03d])", kBlank, obj->cvnId);
   if (obj->maxCR == 0) return end_of_pass(obj);
   setSyncObj(obj, DS_STEP_ROOMS);
   obj->roomsRunning = 1;
-  if (still_waiting(obj, obj->lastLocCR, obj->lastRequestCR, "getConfRoomResponse", "CRID"))
-    return;
+  if (still_waiting(obj, obj->lastLocCR, obj->lastRequestCR, "getConfRoomResponse", "CRID")) return;
   if (obj->lastLocCR == -1) obj->roomsSeen = 0;  // the room count of the pass starts
   const int32_t start = obj->lastLocCR + 1;
   if (static_cast<uint32_t>(start) > obj->maxCR) return end_of_pass(obj);
@@ -84,8 +81,7 @@ void device_step(dsCvnSyncObj* obj) {
   DS_TRACE(SPY_INFO, ({.cvn = obj->cvnId}), "%sGetNextDevs(CVNID[%03d])", kBlank, obj->cvnId);
   setSyncObj(obj, DS_STEP_DEVICES);
   obj->devicesRunning = 1;
-  if (still_waiting(obj, obj->lastLocPPN, obj->lastRequestPPN, "getDeviceResponse", "PPN"))
-    return;
+  if (still_waiting(obj, obj->lastLocPPN, obj->lastRequestPPN, "getDeviceResponse", "PPN")) return;
   const uint32_t start = obj->lastLocPPN + 1;
   if (obj->maxPPN && start > obj->maxPPN) return room_step(obj);
   // Device pages are held to no budget: one at a time per site is enough.
@@ -234,8 +230,8 @@ void setReceivedSubObjectState(uint32_t cvnId, uint32_t bit) {
   dsCvnSyncObj* obj = dsCvn_getSyncObj(cvnId);
   if (!obj) return;
   obj->subObjectsReceived |= bit;
-  DS_TRACE(SPY_INFO, ({.cvn = cvnId}), "%ssetReceivedSubObjectState(CVNID[%03d]) flag=%08X",
-           kBlank, cvnId, obj->subObjectsReceived);
+  DS_TRACE(SPY_INFO, ({.cvn = cvnId}), "%ssetReceivedSubObjectState(CVNID[%03d]) flag=%08X", kBlank,
+           cvnId, obj->subObjectsReceived);
   if (obj->subObjectsReceived == DS_SUB_ALL) setSyncObj(obj, DS_STEP_SITE_READY);
 }
 
@@ -260,8 +256,9 @@ void setCvnSyncLastLocalID(uint32_t cvnId, int64_t id, int64_t secondId, uint32_
       obj->lastLocPPN = pp(secondId, obj->maxPPN);
       break;
     case DS_LAST_CR:
-      obj->lastLocCR = static_cast<uint64_t>(id) <= DS_MAX_ROOMS - 1 ? static_cast<int32_t>(id)
-                                                                     : static_cast<int32_t>(obj->maxCR);
+      obj->lastLocCR = static_cast<uint64_t>(id) <= DS_MAX_ROOMS - 1
+                           ? static_cast<int32_t>(id)
+                           : static_cast<int32_t>(obj->maxCR);
       break;
     default:
       break;

@@ -50,13 +50,13 @@ struct dsCvnSyncObj {
 
 // Sync steps of a site's pass.
 enum DsSyncStep : uint32_t {
-  DS_STEP_NONE = 0,      // nothing requested
-  DS_STEP_SITE_DATA = 1, // Limits, GetPARK and GetSystemName sent
-  DS_STEP_SITE_READY = 2,// all three answered
+  DS_STEP_NONE = 0,        // nothing requested
+  DS_STEP_SITE_DATA = 1,   // Limits, GetPARK and GetSystemName sent
+  DS_STEP_SITE_READY = 2,  // all three answered
   DS_STEP_USERS = 3,
   DS_STEP_DEVICES = 4,
   DS_STEP_ROOMS = 5,
-  DS_STEP_SYNCED = 6,    // at least one full pass done; stays
+  DS_STEP_SYNCED = 6,  // at least one full pass done; stays
 };
 // Sub-objects of the site data (Limits, PARK, system name).
 enum : uint32_t {

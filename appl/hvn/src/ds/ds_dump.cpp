@@ -61,13 +61,36 @@ void sync_state(int64_t, DsDumpPrinters& out) {
   for (uint32_t id = 1; id <= DS_CVN_MAX; ++id) {
     const dsCvnSyncObj& o = s.sync[id];
     if (!o.valid) continue;
-    Row r{o.cvnId, o.maxPPN, o.maxUID, o.maxCR, o.maxReq, o.lastRequestUID, o.lastLocUID,
-          o.lastRequestPPN, o.lastLocPPN, o.lastRequestCR, o.lastLocCR, o.permanentUsersPending,
-          o.roomsMissing, o.ticksUntilNextSync, o.ticksWaiting, o.connstate, o.syncStep,
+    Row r{o.cvnId,
+          o.maxPPN,
+          o.maxUID,
+          o.maxCR,
+          o.maxReq,
+          o.lastRequestUID,
+          o.lastLocUID,
+          o.lastRequestPPN,
+          o.lastLocPPN,
+          o.lastRequestCR,
+          o.lastLocCR,
+          o.permanentUsersPending,
+          o.roomsMissing,
+          o.ticksUntilNextSync,
+          o.ticksWaiting,
+          o.connstate,
+          o.syncStep,
           o.subObjectsReceived,
           {o.usersRunning ? 'U' : '.', o.devicesRunning ? 'D' : '.', o.roomsRunning ? 'C' : '.', 0},
-          o.slow != 0, o.requests.outstanding, o.inFlight != 0, o.sentMs, o.delays.size(),
-          o.keys.size(), o.requests.count(), o.requests.highWater(), {}, {}, {}};
+          o.slow != 0,
+          o.requests.outstanding,
+          o.inFlight != 0,
+          o.sentMs,
+          o.delays.size(),
+          o.keys.size(),
+          o.requests.count(),
+          o.requests.highWater(),
+          {},
+          {},
+          {}};
     memcpy(r.pari, o.pariText, sizeof r.pari);
     memcpy(r.name, o.name, sizeof r.name);
     memcpy(r.systemName, o.systemName, sizeof r.systemName);
@@ -75,9 +98,10 @@ void sync_state(int64_t, DsDumpPrinters& out) {
   }
   out.push_back([g, sites = std::move(sites), now = dsDB_now()] {
     const long now_s = static_cast<long>(now / 1000);
-    line("  general sync state:                 %ssynching  (if NOT synching, type 'ds start' to "
-         "resume synching)",
-         g.stopped ? " NOT " : " ");
+    line(
+        "  general sync state:                 %ssynching  (if NOT synching, type 'ds start' to "
+        "resume synching)",
+        g.stopped ? " NOT " : " ");
     line("  DS notification user handle:         0x%08lX", static_cast<unsigned long>(g.queue));
     line("  actual timestamp:                    %lu", static_cast<unsigned long>(now_s));
     line("  sync tick count:                     %d", g.ticks);
@@ -92,22 +116,24 @@ void sync_state(int64_t, DsDumpPrinters& out) {
              count(g.queued), count(g.highWater));
     }
     line("CVN data for all ds known CVNs:");
-    line("  idx: id  stat 'PARI      ' maxPPN maxUID maxCR maxReq reqUID actUID reqPPN actPPN "
-         "reqCRID actCRID -PUSR -CR Tick nT S O-Sub UDC s delay flt 'name                 ' "
-         "'system name              '");
+    line(
+        "  idx: id  stat 'PARI      ' maxPPN maxUID maxCR maxReq reqUID actUID reqPPN actPPN "
+        "reqCRID actCRID -PUSR -CR Tick nT S O-Sub UDC s delay flt 'name                 ' "
+        "'system name              '");
     for (const Row& r : sites) {
       const char* stat = r.connstate == DS_CONN_NONE     ? "none"
                          : r.connstate == DS_CONN_ACTIVE ? "act"
                                                          : "r/o";
-      line("  %3d: %03d %-4s '%-10s' %05d  %05d  %05d     %2d %05d  %05d  %05d  %05d  %05d   "
-           "%05d   %5d %3d %4d %2d %1d %1d-%03lX %c%c%c %c %5d %3d '%-21s' '%-25s'",
-           static_cast<int>(r.cvnId), static_cast<int>(r.cvnId), stat, r.pari,
-           static_cast<int>(r.maxPPN), static_cast<int>(r.maxUID), static_cast<int>(r.maxCR),
-           static_cast<int>(r.maxReq), static_cast<int>(r.reqUID), static_cast<int>(r.actUID),
-           static_cast<int>(r.reqPPN), static_cast<int>(r.actPPN), r.reqCR, r.actCR, r.pending,
-           r.missing, r.ticks, r.waiting, static_cast<int>(r.connstate), static_cast<int>(r.step),
-           static_cast<unsigned long>(r.sub), r.udc[0], r.udc[1], r.udc[2], r.slow ? 'S' : 'F',
-           count(r.delays), count(r.keys), r.name, r.systemName);
+      line(
+          "  %3d: %03d %-4s '%-10s' %05d  %05d  %05d     %2d %05d  %05d  %05d  %05d  %05d   "
+          "%05d   %5d %3d %4d %2d %1d %1d-%03lX %c%c%c %c %5d %3d '%-21s' '%-25s'",
+          static_cast<int>(r.cvnId), static_cast<int>(r.cvnId), stat, r.pari,
+          static_cast<int>(r.maxPPN), static_cast<int>(r.maxUID), static_cast<int>(r.maxCR),
+          static_cast<int>(r.maxReq), static_cast<int>(r.reqUID), static_cast<int>(r.actUID),
+          static_cast<int>(r.reqPPN), static_cast<int>(r.actPPN), r.reqCR, r.actCR, r.pending,
+          r.missing, r.ticks, r.waiting, static_cast<int>(r.connstate), static_cast<int>(r.step),
+          static_cast<unsigned long>(r.sub), r.udc[0], r.udc[1], r.udc[2], r.slow ? 'S' : 'F',
+          count(r.delays), count(r.keys), r.name, r.systemName);
     }
     line("  idx: id  state      queued act        max   time sent (now: %ld)", now_s);
     for (const Row& r : sites) {
@@ -272,7 +298,8 @@ void self_deleted(DsSelfDeleted which, DsDumpPrinters& out) {
                : "list of self deleted devices (%d entries)  [ age, locPPN(cvnID,ppn) ]",
          count(rows.size()));
     for (const DsPairEntry& e : rows)
-      line("  %3ld  loc%s(%03d,%05d)", static_cast<long>((now - e.time_ms) / 1000),
+      line("  %3ld  loc%s(%03d,%05d)",
+           e.time_ms == DsPairList::kPending ? 0L : static_cast<long>((now - e.time_ms) / 1000),
            users ? "UID" : "PPN", static_cast<int>(e.cvnId), static_cast<int>(e.id));
   });
 }
@@ -301,9 +328,10 @@ enum : uint32_t {
   kAll = (1u << 10) - 1,
 };
 constexpr Part kParts[] = {
-    {kSyncState, sync_state}, {kPari, pari_map},    {kMissingPermanent, missing_permanent}, {kDevTable, dev_table},
-    {kDevMaps, dev_maps}, {kSelfDeletedDev, self_deleted_dev},    {kUsrTable, usr_table},
-    {kUsrMaps, usr_maps}, {kSelfDeletedUsr, self_deleted_usr},    {kCrTable, cr_table},
+    {kSyncState, sync_state}, {kPari, pari_map},    {kMissingPermanent, missing_permanent},
+    {kDevTable, dev_table},   {kDevMaps, dev_maps}, {kSelfDeletedDev, self_deleted_dev},
+    {kUsrTable, usr_table},   {kUsrMaps, usr_maps}, {kSelfDeletedUsr, self_deleted_usr},
+    {kCrTable, cr_table},
 };
 
 struct Word {
@@ -313,14 +341,10 @@ struct Word {
   bool takesSite;  // a cvnid may follow
 };
 const Word kWords[] = {
-    {"cvn", "v", kSyncState | kPari, false},
-    {"usr", "u", kUsrTable | kUsrMaps, false},
-    {"dev", "d", kDevTable | kDevMaps, false},
-    {"cr", "c", kCrTable, false},
-    {"usr-tab", "ut", kUsrTable, false},
-    {"dev-tab", "dt", kDevTable, false},
-    {"cr-tab", "ct", kCrTable, false},
-    {"usr-map", "um", kUsrMaps, true},
+    {"cvn", "v", kSyncState | kPari, false},   {"usr", "u", kUsrTable | kUsrMaps, false},
+    {"dev", "d", kDevTable | kDevMaps, false}, {"cr", "c", kCrTable, false},
+    {"usr-tab", "ut", kUsrTable, false},       {"dev-tab", "dt", kDevTable, false},
+    {"cr-tab", "ct", kCrTable, false},         {"usr-map", "um", kUsrMaps, true},
     {"dev-map", "dm", kDevMaps, true},
 };
 

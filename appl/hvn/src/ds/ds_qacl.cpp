@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "ds_internal.h"
-#include "ds_store.h"
 #include "ds_map.h"
+#include "ds_store.h"
 #include "qacl_catalogue.h"
 #include "qacl_signal.h"
 
@@ -34,6 +34,40 @@ void count_request(uint32_t cvnId, const char* who) {
           static_cast<int>(cvnId));
 }
 
+// The deletions a request carries start their self-deleted period as it leaves.
+void start_self_deleted(const void* request) {
+  const int32_t cvnId = static_cast<const QaclRequestHeader_t*>(request)->cvn_id;
+  using U = QaclPPUserType_t;
+  using D = QaclPPDevType_t;
+  switch (dossSignalNo(request)) {
+    case QACL_DELETEPPDEV_REQ: {
+      const auto& r = *static_cast<const QaclDeletePPDevRequest_t*>(request);
+      if (Qacl::is_present(r.present, QaclDeletePPDevRequest_t::BIT_ppn))
+        dsDB_startSelfDeleted(DsSelfDeleted::devices, cvnId, static_cast<uint32_t>(r.ppn));
+      return;
+    }
+    case QACL_DELETEPPUSER_REQ: {
+      const auto& r = *static_cast<const QaclDeletePPUserRequest_t*>(request);
+      if (Qacl::is_present(r.present, QaclDeletePPUserRequest_t::BIT_uid))
+        dsDB_startSelfDeleted(DsSelfDeleted::users, cvnId, static_cast<uint32_t>(r.uid));
+      return;
+    }
+    case QACL_SETPP_REQ: {
+      const auto& r = *static_cast<const QaclSetPPRequest_t*>(request);
+      using B = QaclSetPPRequest_t;
+      if (r.deletedUser && Qacl::is_present(r.present, B::BIT_user) &&
+          Qacl::is_present(r.user.present, U::BIT_uid))
+        dsDB_startSelfDeleted(DsSelfDeleted::users, cvnId, r.user.uid);
+      if (r.deletedDev && Qacl::is_present(r.present, B::BIT_pp) &&
+          Qacl::is_present(r.pp.present, D::BIT_ppn))
+        dsDB_startSelfDeleted(DsSelfDeleted::devices, cvnId, r.pp.ppn);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 // Hands a request to QACL; from now on its site waits for the answer, at most
 // ds_request_timeout. It leaves with the site's generation of this moment: a request
 // queued before a time-out belongs to the cycle after it.
@@ -48,6 +82,7 @@ void post(DsSignalPtr request) {
     obj->sentRef = ref;
     obj->sentMs = dsDB_now();
   }
+  start_self_deleted(request.get());
   dsTrc_request(request.get());
   dossSendSignal(dsDB.qaclQueue, request.release());
 }
@@ -99,115 +134,13 @@ void dsQacl_maintainAllCVNsRequestQueue() {
   }
 }
 
-// ---- builders of the polling requests
+// ---- answers of the sites
 
 namespace {
 
 const char kBlank[] = "                         ";  // the 25 blanks that start trace lines
 
-bool valid_site(int64_t cvnId) { return cvnId >= 1 && cvnId <= static_cast<int64_t>(DS_CVN_MAX); }
 bool valid_pp(int64_t id) { return id >= 1 && id <= static_cast<int64_t>(DS_MAX_GLOBAL_ID); }
-
-template <class T>
-T* new_request(uint32_t cvnId, uint32_t ref) {
-  return qacl_alloc_request<T>(static_cast<int32_t>(cvnId), static_cast<int32_t>(ref), dsDB.dsQueue,
-                               dsDB.taskName);
-}
-
-template <class T>
-void send(T* request) {
-  dsQacl_sendOrQueueRequest(DsSignalPtr(request));
-}
-
-// A request of the site data: only the head.
-template <class T>
-bool site_data(int64_t cvnId, const char* name) {
-  if (!valid_site(cvnId)) return false;
-  const uint32_t ref = dsDB_plainAppRef(static_cast<uint32_t>(cvnId));
-  DS_TRACE(SPY_NORMAL, ({.signo = Qacl::MessageInfo<T>::signo, .cvn = cvnId}), "%s[%d,%08X] %s",
-           kBlank, static_cast<int>(cvnId), ref, name);
-  send(new_request<T>(static_cast<uint32_t>(cvnId), ref));
-  return true;
-}
-
-// A page request (maxRecords present) or, single, one record. The caller sets the start
-// id, the structure's first field with presence bit 0.
-template <class T>
-T* page(uint32_t cvnId, uint32_t ref, bool single, int32_t size) {
-  T* r = new_request<T>(cvnId, ref);
-  Qacl::set_present(r->present, 0);
-  if (!single) {
-    r->maxRecords = size;
-    Qacl::set_present(r->present, T::BIT_maxRecords);
-  }
-  return r;
-}
-
-}  // namespace
-
-bool dsQacl_sendLimitsReq(int64_t cvnId) {
-  return site_data<QaclLimitsRequest_t>(cvnId, "QACL_LIMITS_REQ");
-}
-bool dsQacl_sendGetPARKReq(int64_t cvnId) {
-  return site_data<QaclGetPARKRequest_t>(cvnId, "QACL_GETPARK_REQ");
-}
-bool dsQacl_sendGetSystemNameReq(int64_t cvnId) {
-  return site_data<QaclGetSystemNameRequest_t>(cvnId, "QACL_GETSYSTEMNAME_REQ");
-}
-
-bool dsQacl_sendGetPPUserPage(int64_t start, uint32_t ref, int64_t cvnId, bool single) {
-  if (!valid_pp(start) || !valid_site(cvnId)) return false;
-  auto* r = page<QaclGetPPUserRequest_t>(static_cast<uint32_t>(cvnId), ref, single, DS_USER_PAGE);
-  r->uid = static_cast<int32_t>(start);
-  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETPPUSER_REQ, .cvn = cvnId, .luid = start}),
-           single ? "%s[%d,%08X] QACL_GETPPUSER_REQ  UID[%05d]"
-                  : "%s[%d,%08X] QACL_GETPPUSER_REQ  UID[%05d]  (next %d)",
-           kBlank, static_cast<int>(cvnId), ref, static_cast<int>(start), DS_USER_PAGE);
-  send(r);
-  return true;
-}
-
-bool dsQacl_sendGetPPDevPage(int64_t start, uint32_t ref, int64_t cvnId, bool single) {
-  if (!valid_pp(start) || !valid_site(cvnId)) return false;
-  auto* r = page<QaclGetPPDevRequest_t>(static_cast<uint32_t>(cvnId), ref, single, DS_DEV_PAGE);
-  r->ppn = static_cast<int32_t>(start);
-  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETPPDEV_REQ, .cvn = cvnId, .lppn = start}),
-           single ? "%s[%d,%08X] QACL_GETPPDEV_REQ  PPN[%05d]"
-                  : "%s[%d,%08X] QACL_GETPPDEV_REQ  PPN[%05d]  (next %d)",
-           kBlank, static_cast<int>(cvnId), ref, static_cast<int>(start), DS_DEV_PAGE);
-  send(r);
-  return true;
-}
-
-bool dsQacl_sendGetConferenceRoomPage(int64_t start, int64_t cvnId, bool single) {
-  if (!valid_site(cvnId)) return false;
-  const uint32_t ref = dsDB_countedAppRef(static_cast<uint32_t>(cvnId));
-  auto* r =
-      page<QaclGetConferenceRoomRequest_t>(static_cast<uint32_t>(cvnId), ref, single, DS_ROOM_PAGE);
-  r->id = static_cast<int32_t>(start);
-  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETCONFERENCEROOM_REQ, .cvn = cvnId, .lcr = start}),
-           single ? "%s[%d,%08X] QACL_GETCONFERENCEROOM_REQ  CRID[%05d]"
-                  : "%s[%d,%08X] QACL_GETCONFERENCEROOM_REQ  CRID[%05d]  (next %d)",
-           kBlank, static_cast<int>(cvnId), ref, static_cast<int>(start), DS_ROOM_PAGE);
-  send(r);
-  return true;
-}
-
-bool dsQacl_sendGetPPReq(int64_t cvnId, int64_t uid, uint32_t ref) {
-  if (!valid_pp(uid) || !valid_site(cvnId)) return false;
-  auto* r = new_request<QaclGetPPRequest_t>(static_cast<uint32_t>(cvnId), ref);
-  r->uid = static_cast<int32_t>(uid);
-  Qacl::set_present(r->present, QaclGetPPRequest_t::BIT_uid);
-  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETPP_REQ, .cvn = cvnId, .luid = uid}),
-           "%s[%d,%08X] QACL_GETPP_REQ  UID[%05d]", kBlank, static_cast<int>(cvnId), ref,
-           static_cast<int>(uid));
-  send(r);
-  return true;
-}
-
-// ---- answers of the sites
-
-namespace {
 
 const char* text_or_empty(const QaclResponseCommon_t& r, int bit, const char* text) {
   return Qacl::is_present(&r.present, bit) ? text : "";
@@ -233,9 +166,10 @@ int check(const QaclResponseCommon_t& r, const char* what) {
       return code;
     case E::EExist:
       if (info_or_bad)
-        DS_MAJOR("[%d,%08X]  %s failed: a field describing a unique attribute does already exist: "
-                 "%s %s\n",
-                 r.cvn_id, ref, what, info, bad);
+        DS_MAJOR(
+            "[%d,%08X]  %s failed: a field describing a unique attribute does already exist: "
+            "%s %s\n",
+            r.cvn_id, ref, what, info, bad);
       return code;
     case E::EFailed:
       if (Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_info))
@@ -246,8 +180,8 @@ int check(const QaclResponseCommon_t& r, const char* what) {
                r.cvn_id, ref, what, info, bad);
       return code;
     case E::EMissing:
-      DS_MAJOR("[%d,%08X]  %s failed: mandatory field missing: %s %s\n", r.cvn_id, ref, what,
-               info, bad);
+      DS_MAJOR("[%d,%08X]  %s failed: mandatory field missing: %s %s\n", r.cvn_id, ref, what, info,
+               bad);
       return code;
     case E::ETooLong:
       if (info_or_bad || Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_maxLen))
@@ -322,8 +256,8 @@ bool end_of_list(const QaclResponseCommon_t& r, int code, uint32_t count, const 
   if (count != 0) return false;
   if (code == static_cast<int>(QaclErrCodeType_t::ENoEnt)) return true;
   if (code == 0)
-    DS_MINOR("[%d,%08X]  %s answered with an empty page without ENoEnt: nothing changed",
-             r.cvn_id, static_cast<unsigned>(r.app_ref), what);
+    DS_MINOR("[%d,%08X]  %s answered with an empty page without ENoEnt: nothing changed", r.cvn_id,
+             static_cast<unsigned>(r.app_ref), what);
   return false;
 }
 

@@ -163,6 +163,17 @@ bool dsDB_addSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
   return l && valid_site(cvnId) && l->add(static_cast<uint32_t>(cvnId), localId, dsDB_now());
 }
 
+bool dsDB_addSelfDeletedPending(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
+  DsPairList* l = self_deleted(list);
+  return l && valid_site(cvnId) &&
+         l->add(static_cast<uint32_t>(cvnId), localId, DsPairList::kPending);
+}
+
+void dsDB_startSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
+  if (DsPairList* l = self_deleted(list); l && valid_site(cvnId))
+    (void)l->start(static_cast<uint32_t>(cvnId), localId, dsDB_now());
+}
+
 bool dsDB_findSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
   const DsPairList* l = self_deleted(list);
   return l && valid_site(cvnId) && l->find(static_cast<uint32_t>(cvnId), localId);

@@ -94,6 +94,10 @@ void dsDB_refreshMissing(dsCvnSyncObj* obj);
 // Records DS itself deleted at a site (users or devices).
 enum class DsSelfDeleted { users, devices };
 bool dsDB_addSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
+// Noted when DS builds the deletion; its period starts when the request leaves (a long
+// queue must not expire it first), at dsDB_startSelfDeleted.
+bool dsDB_addSelfDeletedPending(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
+void dsDB_startSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
 bool dsDB_findSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
 bool dsDB_removeSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
 void dsDB_removeSelfDeletedOfSite(int64_t cvnId);  // both lists

@@ -83,7 +83,7 @@ struct Site {
       {"ppnNum", 10000}, {"records", 20}, {"conferenceRooms", 100}};
   std::set<int32_t> users, devices, rooms;
   std::string park = "1F00000000", name = "site";
-  bool silent = false;  // takes requests without answering
+  bool silent = false;                           // takes requests without answering
   std::map<uint32_t, QaclErrCodeType_t> refuse;  // request -> the error it is answered with
   std::vector<Req> got;
 
@@ -113,10 +113,10 @@ void* Site::answer(const Req& r) const {
   switch (r.signo) {
     case QACL_LIMITS_REQ: {
       auto* a = response<QaclLimitsResponse_t>(r, cvn);
-      const std::pair<const char*, int> fields[] = {{"ppnNum", QaclLimitsResponse_t::BIT_ppnNum},
-                                                    {"records", QaclLimitsResponse_t::BIT_records},
-                                                    {"conferenceRooms",
-                                                     QaclLimitsResponse_t::BIT_conferenceRooms}};
+      const std::pair<const char*, int> fields[] = {
+          {"ppnNum", QaclLimitsResponse_t::BIT_ppnNum},
+          {"records", QaclLimitsResponse_t::BIT_records},
+          {"conferenceRooms", QaclLimitsResponse_t::BIT_conferenceRooms}};
       for (const auto& [field, bit] : fields) {
         const auto& v = limits.at(field);
         if (!v) continue;
@@ -187,30 +187,8 @@ std::vector<Sig> posted() {
   return out;
 }
 
-class DsSync : public testing::Test {
+class DsSync : public DsStarted {
  protected:
-  void SetUp() override {
-    start_ds();
-    inbox().drop(qacl_queue);
-    hvn_test_log::clear();
-    {
-      DsDataLock lock;
-      dsDB_setClock([] { return g_now; });
-    }
-    g_now = 1000000;
-  }
-  void TearDown() override {
-    (void)console("ds start");
-    {
-      DsDataLock lock;
-      dsDB_setClock(nullptr);
-    }
-    stop_ds();
-    inbox().drop(qacl_queue);
-  }
-
-  static inline uint64_t g_now = 0;
-
   Site& add(int32_t cvn) {
     sites_.emplace(cvn, Site{cvn});
     return sites_.at(cvn);
@@ -301,8 +279,8 @@ TEST_F(DsSync, AFirstPassReadsSiteDataThenPagesOfUsersDevicesAndRooms) {
   s.rooms = {0, 12};
   connect(7);
   first_pass(7);
-  const std::vector<Req> want = {limits(), park(),   sysname(), users(1),  users(6),
-                                 users(10), devs(1), devs(5),   rooms(0),  rooms(13)};
+  const std::vector<Req> want = {limits(),  park(),  sysname(), users(1), users(6),
+                                 users(10), devs(1), devs(5),   rooms(0), rooms(13)};
   EXPECT_EQ(pages(7), want);
   // Each user of a page is read whole, one request after the other.
   std::vector<int32_t> getpp;
@@ -375,7 +353,7 @@ TEST_F(DsSync, ThreeUserPagesATickAcrossSitesTakenInTurn) {
     add(cvn).users = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
     connect(cvn);
   }
-  (void)tick();  // the site data of all four
+  (void)tick();                             // the site data of all four
   std::vector<std::vector<int32_t>> paged;  // the sites with a user page, per tick
   for (int i = 0; i < 4; ++i) {
     std::vector<int32_t> sites;
@@ -508,9 +486,9 @@ TEST_F(DsSync, AnUnansweredRequestTimesOutAndTheSiteGoesOn) {
     ASSERT_TRUE(dsQacl_sendGetPPReq(8, 2, dsDB_recordAppRef(8, 8, 2)));  // waits behind
   }
   s.silent = false;
-  g_now += 9999;
+  now_ms += 9999;
   EXPECT_TRUE(tick().empty());  // not yet
-  g_now += 1;
+  now_ms += 1;
   hvn_test_log::clear();
   const auto round = tick();
   char line[128];
@@ -627,22 +605,24 @@ TEST_F(DsSync, TheDumpShowsWhereEachSiteStands) {
   ticks(2);
   s.silent = true;
   (void)tick();  // users(1) in flight
-  g_now += 3000;
+  now_ms += 3000;
   const std::string out = console("ds dump cvn");
   std::vector<std::string> lines = hvn_test_key_lines(out, "DS");
   auto has = [&](const std::string& l) {
     return std::find(lines.begin(), lines.end(), l) != lines.end();
   };
-  EXPECT_TRUE(has("  general sync state:                  synching  (if NOT synching, type 'ds "
-                  "start' to resume synching)"));
+  EXPECT_TRUE(
+      has("  general sync state:                  synching  (if NOT synching, type 'ds "
+          "start' to resume synching)"));
   EXPECT_TRUE(has("  max getPP request per tick:          3"));
   EXPECT_TRUE(has("  get multiple pp send to last cvn:    000"));
   EXPECT_TRUE(has("CVN data for all ds known CVNs:"));
   // Users 1..5 answered, the page from 6 asked; the five GetPP of the first page queued up
   // to 4 behind the one in flight.
-  EXPECT_TRUE(has("   12: 012 act  '1F0000000C' 10000  10000  00100     20 00006  00005  00000  "
-                  "00000  -0001   -0001       0   0    0  0 1 3-029 U.. F     0   0 'n          "
-                  "          ' 'Site twelve              '"));
+  EXPECT_TRUE(
+      has("   12: 012 act  '1F0000000C' 10000  10000  00100     20 00006  00005  00000  "
+          "00000  -0001   -0001       0   0    0  0 1 3-029 U.. F     0   0 'n          "
+          "          ' 'Site twelve              '"));
   EXPECT_TRUE(has("   12: 012 wait resp           0          4        1000 (3 sec)"));
   // The PARI map follows, with the site under its PARK.
   EXPECT_TRUE(has("CVN - PARI map:  1 entry"));

@@ -159,12 +159,19 @@ void BM_DsFirstPassPages(benchmark::State& st) {
   dsDB_free();
 }
 
-BENCHMARK(BM_SignalRoundTrip);
-BENCHMARK(BM_DsTickIdleSites);
-BENCHMARK(BM_DsFirstPassPages)
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// Over the repetitions: min and max besides the median.
+#define DS_BENCH(fn) \
+  BENCHMARK(fn)->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)
+DS_BENCH(BM_SignalRoundTrip);
+DS_BENCH(BM_DsTickIdleSites);
+DS_BENCH(BM_DsFirstPassPages)
     ->ArgsProduct({{3, 50, 500}, {100, 1000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+#undef DS_BENCH
 
 }  // namespace
 

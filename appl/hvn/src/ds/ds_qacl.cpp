@@ -371,11 +371,10 @@ void dsQacl_freeSite(const void* response) {
 bool dsQacl_handleResponse(const void* response) {
   const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
   dsCvnSyncObj* obj = dsCvn_getSyncObj(r.cvn_id);
-  if (!obj || dsDB_refGeneration(static_cast<uint32_t>(r.app_ref)) != obj->generation) {
-    dsQacl_freeSite(response);  // logs
-    return false;
-  }
-  dsQacl_freeSite(response);
+  if (!obj) return false;
+  const bool current = dsDB_refGeneration(static_cast<uint32_t>(r.app_ref)) == obj->generation;
+  dsQacl_freeSite(response);  // logs a stale one
+  if (!current) return false;
   for (const Answer& a : kAnswers) {
     if (a.signo != r.signo) continue;
     const int code = check(r, a.what);

@@ -68,7 +68,10 @@ class Polling(unittest.TestCase):
         sites = {n: {"rules": s["rules"], **records(n)} for n, s in SITES.items()}
         cls.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 0})
         try:
-            cls.h = cls.net.start(durations={"ds_tick": 20, "ds_request_timeout": 500})
+            # The time-out well above an answer's delay on a loaded machine (a page given up
+            # in a slow pass is asked again only after 60 periods), and below the 60 ticks of
+            # the wait rule, as by default (20 ticks), so that a lost page is given up once.
+            cls.h = cls.net.start(durations={"ds_tick": 50, "ds_request_timeout": 2000})
             # Every site ends its first pass, the three with a lost answer too.
             for n in SITES:
                 cls.h.wait_for(r"restartWithSlowSync\(CVNID\[%03d\]\)" % n, timeout=120)

@@ -91,7 +91,9 @@ void device_step(dsCvnSyncObj* obj) {
   obj->lastRequestPPN = start;
 }
 
-void user_step(dsCvnSyncObj* obj) {
+// The user step; true when its page was held back by the shared budget (the site's turn
+// has not come, or the budget of the tick is spent), or by the site's own requests.
+bool user_step(dsCvnSyncObj* obj) {
   DS_TRACE(SPY_INFO, ({.cvn = obj->cvnId}), "%sGetNextUsrs(CVNID[%03d])", kBlank, obj->cvnId);
   if (obj->syncStep <= DS_STEP_SITE_READY) {
     obj->devicesDone = 0;
@@ -99,19 +101,25 @@ void user_step(dsCvnSyncObj* obj) {
   }
   setSyncObj(obj, DS_STEP_USERS);
   obj->usersRunning = 1;
-  if (still_waiting(obj, obj->lastLocUID, obj->lastRequestUID, "getUserResponse", "UID")) return;
+  if (still_waiting(obj, obj->lastLocUID, obj->lastRequestUID, "getUserResponse", "UID"))
+    return false;
   const uint32_t start = obj->lastLocUID + 1;
-  if (obj->maxUID && start > obj->maxUID) return device_step(obj);
+  const bool past_limit = obj->maxUID && start > obj->maxUID;
   // The shared budget of user pages, taken in turn: sites below the last counted one wait
   // until the walk has passed the last connected site.
-  if (obj->cvnId < dsDB_lastCountedSite() || dsDB_requestBudgetUsed() ||
-      dsDB_getPPQueueLength() > 2 || dsDB_queued(obj->cvnId) || dsDB_outstanding(obj->cvnId))
-    return;
-  if (start > DS_MAX_GLOBAL_ID) return device_step(obj);
-  if (!dsQacl_sendGetPPUserPage(start, dsDB_countedAppRef(obj->cvnId), obj->cvnId, false))
-    return device_step(obj);
+  if (!past_limit &&
+      (obj->cvnId < dsDB_lastCountedSite() || dsDB_requestBudgetUsed() ||
+       dsDB_getPPQueueLength() > 2 || dsDB_queued(obj->cvnId) || dsDB_outstanding(obj->cvnId)))
+    return true;
+  // A page beyond the last id is not built: the users are done.
+  if (past_limit ||
+      !dsQacl_sendGetPPUserPage(start, dsDB_countedAppRef(obj->cvnId), obj->cvnId, false)) {
+    device_step(obj);
+    return false;
+  }
   obj->ticksWaiting = 0;
   obj->lastRequestUID = start;
+  return false;
 }
 
 // A request in flight for longer than ds_request_timeout is given up, so that one lost
@@ -137,7 +145,10 @@ void sync_site(dsCvnSyncObj* obj) {
   if (obj->slow) {
     obj->ticksUntilNextSync = DS_SLOW_SYNC_TICKS;
     SPY_LOG(dsLogKey, SPY_INFO, "%suse slow sync for CVN ID [%d]", kBlank, obj->cvnId);
-    return user_step(obj);
+    // A page held back by the budget is asked on the next tick: waiting a whole period
+    // again would meet the same turn of the other sites, period after period.
+    if (user_step(obj)) obj->ticksUntilNextSync = 1;
+    return;
   }
   switch (obj->syncStep) {
     case DS_STEP_NONE:
@@ -151,7 +162,8 @@ void sync_site(dsCvnSyncObj* obj) {
     default:
       SPY_LOG(dsLogKey, SPY_INFO, "%sCVN data already requested from CVN ID [%d]", kBlank,
               obj->cvnId);
-      return user_step(obj);
+      (void)user_step(obj);
+      return;
   }
 }
 
@@ -286,7 +298,12 @@ void dsCvn_syncTick() {
     lastProcessed = id;
     sync_site(obj);
   }
-  if (dsDB_lastCountedSite() >= lastProcessed && dsDB_lastCountedSite() != 0)
+  // The turn starts again from the first site once the walk has passed the last connected
+  // one, and also after a tick that left budget over: every site past the mark had its
+  // chance, and a mark kept then would hold the sites below it back for good (slow passes
+  // count a page now and then, so the walk may never pass the last site).
+  const uint32_t last = dsDB_lastCountedSite();
+  if (last != 0 && (last >= lastProcessed || !dsDB_requestBudgetUsed()))
     set_last_counted(0, "reset to INVALID_CVN ");
 }
 

@@ -414,6 +414,30 @@ TEST_F(DsSync, AfterTheFirstPassOnePagePerHundredTicksAndTheStepStaysSix) {
   EXPECT_EQ(state(3).slow, 1);
 }
 
+// Slow passes count a user page now and then. Site 3's page keeps the mark of the last
+// counted site at 3 until site 4 counts one; site 1, whose turn falls in between every
+// period, must still get its pages.
+TEST_F(DsSync, EverySlowSiteGetsItsPageWhateverTheTurnsOfTheOthers) {
+  const std::map<int32_t, int32_t> phase = {{3, 10}, {1, 20}, {4, 30}};  // ticks to its step
+  for (const auto& [cvn, ticks] : phase) {
+    add(cvn).users = {1};
+    connect(cvn);
+    DsDataLock lock;
+    dsCvnSyncObj* o = dsCvn_getSyncObj(cvn);
+    o->slow = 1;
+    o->syncStep = DS_STEP_SYNCED;
+    o->maxUID = o->maxPPN = 10000;
+    o->maxCR = 100;
+    o->ticksUntilNextSync = ticks;
+  }
+  std::map<int32_t, int> paged;
+  for (int i = 0; i < 300; ++i)
+    for (const auto& [cvn, r] : tick())
+      if (r.signo != QACL_GETPP_REQ) ++paged[cvn];
+  // One step a period each: users from 1, the end of the users, the devices.
+  EXPECT_EQ(paged, (std::map<int32_t, int>{{1, 3}, {3, 3}, {4, 3}}));
+}
+
 TEST_F(DsSync, ADisconnectInTheDeviceStepStartsAFreshFastPass) {
   Site& s = add(5);
   s.devices = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

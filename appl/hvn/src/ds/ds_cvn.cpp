@@ -91,9 +91,7 @@ void device_step(dsCvnSyncObj* obj) {
   obj->lastRequestPPN = start;
 }
 
-// The user step; true when its page was held back by the shared budget (the site's turn
-// has not come, or the budget of the tick is spent), or by the site's own requests.
-bool user_step(dsCvnSyncObj* obj) {
+void user_step(dsCvnSyncObj* obj) {
   DS_TRACE(SPY_INFO, ({.cvn = obj->cvnId}), "%sGetNextUsrs(CVNID[%03d])", kBlank, obj->cvnId);
   if (obj->syncStep <= DS_STEP_SITE_READY) {
     obj->devicesDone = 0;
@@ -101,8 +99,7 @@ bool user_step(dsCvnSyncObj* obj) {
   }
   setSyncObj(obj, DS_STEP_USERS);
   obj->usersRunning = 1;
-  if (still_waiting(obj, obj->lastLocUID, obj->lastRequestUID, "getUserResponse", "UID"))
-    return false;
+  if (still_waiting(obj, obj->lastLocUID, obj->lastRequestUID, "getUserResponse", "UID")) return;
   const uint32_t start = obj->lastLocUID + 1;
   const bool past_limit = obj->maxUID && start > obj->maxUID;
   // The shared budget of user pages, taken in turn: sites below the last counted one wait
@@ -110,16 +107,14 @@ bool user_step(dsCvnSyncObj* obj) {
   if (!past_limit &&
       (obj->cvnId < dsDB_lastCountedSite() || dsDB_requestBudgetUsed() ||
        dsDB_getPPQueueLength() > 2 || dsDB_queued(obj->cvnId) || dsDB_outstanding(obj->cvnId)))
-    return true;
+    return;
   // A page beyond the last id is not built: the users are done.
   if (past_limit ||
       !dsQacl_sendGetPPUserPage(start, dsDB_countedAppRef(obj->cvnId), obj->cvnId, false)) {
-    device_step(obj);
-    return false;
+    return device_step(obj);
   }
   obj->ticksWaiting = 0;
   obj->lastRequestUID = start;
-  return false;
 }
 
 // A request in flight for longer than ds_request_timeout is given up, so that one lost
@@ -145,10 +140,7 @@ void sync_site(dsCvnSyncObj* obj) {
   if (obj->slow) {
     obj->ticksUntilNextSync = DS_SLOW_SYNC_TICKS;
     SPY_LOG(dsLogKey, SPY_INFO, "%suse slow sync for CVN ID [%d]", kBlank, obj->cvnId);
-    // A page held back by the budget is asked on the next tick: waiting a whole period
-    // again would meet the same turn of the other sites, period after period.
-    if (user_step(obj)) obj->ticksUntilNextSync = 1;
-    return;
+    return user_step(obj);  // a page held back by the budget waits for the next period
   }
   switch (obj->syncStep) {
     case DS_STEP_NONE:
@@ -162,8 +154,7 @@ void sync_site(dsCvnSyncObj* obj) {
     default:
       SPY_LOG(dsLogKey, SPY_INFO, "%sCVN data already requested from CVN ID [%d]", kBlank,
               obj->cvnId);
-      (void)user_step(obj);
-      return;
+      return user_step(obj);
   }
 }
 

@@ -414,9 +414,9 @@ TEST_F(DsSync, AfterTheFirstPassOnePagePerHundredTicksAndTheStepStaysSix) {
   EXPECT_EQ(state(3).slow, 1);
 }
 
-// Slow passes count a user page now and then. Site 3's page keeps the mark of the last
-// counted site at 3 until site 4 counts one; site 1, whose turn falls in between every
-// period, must still get its pages.
+// Slow passes count a user page now and then. Site 3's page would keep the mark of the
+// last counted site at 3 until site 4 counts one; site 1, whose step falls in between in
+// every period, must still get its pages: a tick with budget left over ends the turn.
 TEST_F(DsSync, EverySlowSiteGetsItsPageWhateverTheTurnsOfTheOthers) {
   const std::map<int32_t, int32_t> phase = {{3, 10}, {1, 20}, {4, 30}};  // ticks to its step
   for (const auto& [cvn, ticks] : phase) {

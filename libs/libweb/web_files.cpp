@@ -165,7 +165,7 @@ Found disk_lookup(const std::string& folder, const std::string& rel) {
 // redirect never names another host ("//host/").
 std::string local_location(std::string_view target_path) {
   while (target_path.starts_with('/')) target_path.remove_prefix(1);
-  return "/" + std::string(target_path);
+  return std::string("/").append(target_path);
 }
 
 void serve(const Lookup& look, const FileOptions& o, const std::string& strip, const Request& req,
@@ -181,7 +181,7 @@ void serve(const Lookup& look, const FileOptions& o, const std::string& strip, c
     return;
   }
   p.remove_prefix(strip.size());
-  std::string rel = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
+  std::string rel = p.starts_with('/') ? std::string(p) : std::string("/").append(p);
   const bool index = rel.ends_with('/');
   if (index) rel += o.index;
   const std::string_view ext = path_extension(rel);
@@ -197,7 +197,7 @@ void serve(const Lookup& look, const FileOptions& o, const std::string& strip, c
   if (f.kind == Found::kDir && !index) {
     const std::string_view target_path = req.target.substr(0, req.target.find('?'));
     std::string location = local_location(target_path) + "/";
-    if (!req.query.empty()) location += "?" + std::string(req.query);
+    if (!req.query.empty()) location.append("?").append(req.query);
     res.error(301, "Moved Permanently");
     res.set("Location", location);
     return;

@@ -103,6 +103,22 @@ Result result_of(const beast::error_code& ec, bool v6) {
   return Result::kFailed;
 }
 
+// A session's handler: every operation of a session is started by the handler of the one
+// before, so the scheduler may run it on the same thread instead of waking another worker.
+template <class F>
+struct Chained {
+  F f;
+  template <class... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(Chained*) { return true; }
+};
+template <class F>
+Chained<std::decay_t<F>> chained(F&& f) {
+  return {std::forward<F>(f)};
+}
+
 }  // namespace
 
 const char* result_name(Result r) {
@@ -194,23 +210,23 @@ class Session {
     self().tcp().expires_after(srv_.config.periods.idle);
     const std::size_t room = std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
     self().stream().async_read_some(buffer_.prepare(room),
-                                    [s = shared()](beast::error_code ec, std::size_t n) {
+                                    chained([s = shared()](beast::error_code ec, std::size_t n) {
                                       s->srv_.count(Direction::kReceived, n);
                                       s->buffer_.commit(n);
                                       if (ec) return s->drop(ec, "waiting for a request", true);
                                       s->read_head();
-                                    });
+                                    }));
   }
 
   void read_head() {
     self().tcp().expires_after(srv_.config.periods.head);
     const std::size_t before = buffer_.size();
     http::async_read_header(self().stream(), buffer_, *parser_,
-                            [s = shared(), before](beast::error_code ec, std::size_t used) {
+                            chained([s = shared(), before](beast::error_code ec, std::size_t used) {
                               s->srv_.count(Direction::kReceived,
                                             used + s->buffer_.size() - before);
                               s->on_head(ec);
-                            });
+                            }));
   }
 
   void on_head(beast::error_code ec) {
@@ -281,11 +297,11 @@ class Session {
     auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     self().tcp().expires_after(srv_.config.periods.progress);
     net::async_write(self().stream(), net::buffer(*msg),
-                     [s = shared(), msg](beast::error_code ec, std::size_t n) {
+                     chained([s = shared(), msg](beast::error_code ec, std::size_t n) {
                        s->srv_.count(Direction::kSent, n);
                        if (ec) return s->drop(ec, "sending 100 Continue");
                        s->read_body();
-                     });
+                     }));
   }
 
   // Every piece of the body must come within the progress period of the one before.
@@ -293,14 +309,14 @@ class Session {
     self().tcp().expires_after(srv_.config.periods.progress);
     const std::size_t before = buffer_.size();
     http::async_read_some(self().stream(), buffer_, *parser_,
-                          [s = shared(), before](beast::error_code ec, std::size_t used) {
+                          chained([s = shared(), before](beast::error_code ec, std::size_t used) {
                             s->srv_.count(Direction::kReceived, used + s->buffer_.size() - before);
                             if (ec == http::error::body_limit)
                               return s->refuse(413, "Request too large", "body over the limit");
                             if (ec) return s->drop(ec, "reading a request body");
                             if (!s->parser_->is_done()) return s->read_body();
                             s->handle();
-                          });
+                          }));
   }
 
   void handle() {
@@ -428,13 +444,13 @@ class Session {
     if (!out->sr) out->sr.emplace(out->msg);
     self().tcp().expires_after(srv_.config.periods.progress);
     http::async_write_some(self().stream(), *out->sr,
-                           [s = shared(), out, keep](beast::error_code ec, std::size_t n) {
+                           chained([s = shared(), out, keep](beast::error_code ec, std::size_t n) {
                              s->srv_.count(Direction::kSent, n);
                              if (ec) return s->drop(ec, "writing an answer");
                              if (!out->sr->is_done()) return s->write(out, keep);
                              if (keep) return s->next_request(false);
                              s->self().close_after_answer();
-                           });
+                           }));
   }
 
   // Closes at once after a failed step; a period that ran out is logged.
@@ -455,10 +471,10 @@ class Session {
   void linger() {
     self().tcp().expires_after(srv_.config.periods.linger);
     self().tcp().async_read_some(net::buffer(scratch_),
-                                 [s = shared()](beast::error_code ec, std::size_t) {
+                                 chained([s = shared()](beast::error_code ec, std::size_t) {
                                    if (ec) return s->self().close_now();
                                    s->linger();
-                                 });
+                                 }));
   }
 
   Server::Impl& srv_;
@@ -507,7 +523,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   void run() {
     stream_.next_layer().expires_after(srv_.config.periods.handshake);
     stream_.async_handshake(
-        net::ssl::stream_base::server, [s = shared_from_this()](beast::error_code ec) {
+        net::ssl::stream_base::server, chained([s = shared_from_this()](beast::error_code ec) {
           if (ec == beast::error::timeout)
             s->note(Noise::kHandshake, kLogInfo,
                     "closed: no TLS handshake within " +
@@ -516,7 +532,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
             s->note(Noise::kHandshake, kLogInfo, "TLS handshake failed: " + ec.message());
           if (ec) return s->close_now();
           s->next_request(true);
-        });
+        }));
   }
   net::ssl::stream<beast::tcp_stream>& stream() { return stream_; }
   beast::tcp_stream& tcp() { return stream_.next_layer(); }
@@ -527,11 +543,11 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   // close_notify first, then the plain TCP side as for a plain session.
   void close_after_answer() {
     tcp().expires_after(srv_.config.periods.linger);
-    stream_.async_shutdown([s = shared_from_this()](beast::error_code) {
+    stream_.async_shutdown(chained([s = shared_from_this()](beast::error_code) {
       beast::error_code ec;
       s->tcp().socket().shutdown(net::socket_base::shutdown_send, ec);
       s->linger();
-    });
+    }));
   }
 
  private:
@@ -602,10 +618,11 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
 
   // Called with the mutex held.
   void accept() {
-    acceptor.async_accept(net::make_strand(*srv.ioc),
-                          [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                            self->on_accept(ec, std::move(socket));
-                          });
+    acceptor.async_accept(
+        net::make_strand(*srv.ioc),
+        chained([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+          self->on_accept(ec, std::move(socket));
+        }));
   }
 
   void on_accept(beast::error_code ec, tcp::socket socket) {

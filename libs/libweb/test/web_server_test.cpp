@@ -396,11 +396,13 @@ TEST(WebServer, RequestKeepsItsRouteTableWhileANewOneIsSet) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::vector<web::Route> first = rom_routes();
-  first.push_back(route("/slow", web::kGet, [&](const web::Request&, web::Response& res) {
-    entered.set_value();
-    released.wait();
-    res.set_text("old");
-  }));
+  // The handler reads what it holds after the new table is set: it must still exist.
+  first.push_back(route("/slow", web::kGet,
+                        [&, word = std::string("old")](const web::Request&, web::Response& res) {
+                          entered.set_value();
+                          released.wait();
+                          res.set_text(word);
+                        }));
   TestServer s(std::move(first));
   auto pending = std::async(std::launch::async,
                             [&] { return fetch("127.0.0.1", s.http(), false, get("/slow")).body; });

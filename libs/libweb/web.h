@@ -50,7 +50,8 @@ struct Config {
   // The HTTPS port that redirects of secure-only routes name; 0: the port of the first
   // secure endpoint.
   uint16_t https_port = 0;
-  // tags ("http", "tls", "accept" ...), level (LogLevel), text without line end.
+  // tags ("http", "tls", "accept" ...), level (LogLevel), text without line end; called
+  // on any thread, also on several at once. Lines a client can cause are rate-limited.
   std::function<void(const char* tags, int level, const std::string& text)> log;
   // Bytes of the application stream (after decryption, before encryption) of every read
   // and write that moved n > 0 bytes; called on worker threads.
@@ -122,6 +123,7 @@ class Response {
   enum class Body { kText, kStatic, kFile };
   Body body_kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  std::string take_text() { return std::move(text_); }
   std::string_view static_body() const { return {static_cast<const char*>(static_), size_}; }
   int file() const { return fd_; }
   int release_file();

@@ -52,9 +52,20 @@ constexpr const char* kResultNames[] = {
     "failed", "no such endpoint", "already listening"};
 
 // Kinds of log lines a client can cause; each is rate-limited on its own.
-enum class Noise { kRefused, kAcceptError, kHandshake, kTimeout, kBadRequest, kHandler, kCount };
-constexpr const char* kNoiseNames[] = {"refused",        "accept error", "TLS handshake",
-                                       "period ran out", "bad request",  "handler"};
+enum class Noise {
+  kRefused,
+  kAcceptError,
+  kHandshake,
+  kTimeout,
+  kIdle,
+  kBadRequest,
+  kHandler,
+  kCount
+};
+constexpr const char* kNoiseNames[] = {"refused", "accept error", "TLS handshake", "period ran out",
+                                       "idle",    "bad request",  "handler"};
+
+static_assert(std::size(kNoiseNames) == static_cast<size_t>(Noise::kCount));
 
 constexpr unsigned kNoiseLines = 20;  // a second, of each kind
 
@@ -344,11 +355,19 @@ class Session {
       route_->handler(r, res);
     } catch (const std::exception& e) {
       note(Noise::kHandler, kLogError, "handler of " + route_->prefix + " failed: " + e.what());
-      res = Response();
-      res.error(500, "Internal error");
-      res.close = true;
+      res = internal_error();
+    } catch (...) {
+      note(Noise::kHandler, kLogError, "handler of " + route_->prefix + " failed");
+      res = internal_error();
     }
     answer(std::move(res), false);
+  }
+
+  static Response internal_error() {
+    Response res;
+    res.error(500, "Internal error");
+    res.close = true;
+    return res;
   }
 
   void redirect() {
@@ -398,7 +417,7 @@ class Session {
           return write(out, keep);
         } else {
           auto out = make_message<http::string_body>(res, version, keep);
-          out->msg.body() = res.text();
+          out->msg.body() = res.take_text();
           out->msg.prepare_payload();
           return write(out, keep);
         }
@@ -457,8 +476,7 @@ class Session {
   void drop(beast::error_code ec, const char* during, bool idle = false) {
     const auto& p = srv_.config.periods;
     if (ec == beast::error::timeout && idle)
-      srv_.log("http", kLogDetail,
-               peer_ + " closed: idle for " + std::to_string(p.idle.count()) + " ms");
+      note(Noise::kIdle, kLogDetail, "closed: idle for " + std::to_string(p.idle.count()) + " ms");
     else if (ec == beast::error::timeout)
       note(Noise::kTimeout, kLogInfo,
            "closed: no progress " + std::string(during) + " within " +
@@ -584,7 +602,8 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
       srv.log("http", kLogError, "Cannot open endpoint " + name() + ": " + ec.message());
       return result_of(ec, where.address().is_v6());
     }
-    where.port(acceptor.local_endpoint(ec).port());
+    // Set once, before the endpoint is shared: a restart binds the same port again.
+    if (where.port() == 0) where.port(acceptor.local_endpoint(ec).port());
     return Result::kOk;
   }
 

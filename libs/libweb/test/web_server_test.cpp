@@ -1,6 +1,8 @@
 // The server in the test process against real clients on loopback: bad input, slow and
 // idle clients, TLS contexts swapped while connections go on, byte counts, routes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -122,6 +124,24 @@ TEST(WebServer, BadInputGetsItsStatusAndNothingOutsideIsServed) {
   EXPECT_GE(s.wait_log("answered 400: target refused (dot segment)"), 1u);
   // Still serving.
   EXPECT_EQ(fetch("127.0.0.1", s.http(), false, get("/a.html")).body, rom_file("a.html"));
+}
+
+TEST(WebServer, LinesAClientCausesAreRateLimited) {
+  TestServer s(rom_routes());
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_EQ(fetch("127.0.0.1", s.http(), false, get("/../x")).status, 400);
+  size_t lines = 0;
+  for (const auto& l : s.log()) lines += l.find("answered 400") != std::string::npos;
+  EXPECT_LT(lines, static_cast<size_t>(kRequests));
+  // The first line of a later second says how many were left out.
+  const std::string summary = "lines \"bad request\" left out in 1000 ms";
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (s.wait_log(summary, 0) == 0 && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(fetch("127.0.0.1", s.http(), false, get("/../x")).status, 400);
+    usleep(100000);
+  }
+  EXPECT_GE(s.wait_log(summary), 1u);
 }
 
 // ------------------------------------------------------------------------- slow clients
@@ -305,6 +325,28 @@ TEST(WebServer, EndpointsStopAndStartOneByOne) {
   EXPECT_EQ(s.server().endpoint_port(1), s.https());
   EXPECT_EQ(fetch("127.0.0.1", s.https(), true, get("/a.html")).status, 200);
   EXPECT_EQ(s.server().start_endpoint(7), web::Result::kNoEndpoint);
+}
+
+TEST(WebServer, WithoutIpv6EndpointsItServesIpv4AndSaysSo) {
+  // A listening IPv6-only socket holds the port on ::, as a host without IPv6 would refuse
+  // the endpoint; the IPv4 one shares the port all the same.
+  const int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ASSERT_EQ(setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port = ntohs(a.sin6_port);
+  TestServer s(rom_routes(), nullptr, port);
+  EXPECT_EQ(s.http(), port);
+  EXPECT_GE(s.wait_log("No IPv6 endpoints (address in use): serving IPv4 only"), 1u);
+  EXPECT_EQ(s.server().endpoint_port(2), 0);  // no IPv6 endpoint was made
+  EXPECT_EQ(fetch("127.0.0.1", port, false, get("/a.html")).status, 200);
+  EXPECT_EQ(fetch("127.0.0.1", s.https(), true, get("/a.html")).status, 200);
+  close(holder);
 }
 
 // ------------------------------------------------------------------------- counts

@@ -120,7 +120,8 @@ const std::string& cert_folder() {
 
 // ------------------------------------------------------------------------- server
 
-TestServer::TestServer(std::vector<web::Route> routes, std::function<void(web::Config&)> adjust) {
+TestServer::TestServer(std::vector<web::Route> routes, std::function<void(web::Config&)> adjust,
+                       uint16_t http_port) {
   ctx_ = context("", "");
   web::Config cfg;
   cfg.log = [this](const char* tags, int level, const std::string& text) {
@@ -138,7 +139,7 @@ TestServer::TestServer(std::vector<web::Route> routes, std::function<void(web::C
   if (adjust) adjust(cfg);
   server_ = std::make_unique<web::Server>(cfg);
   server_->set_routes(std::move(routes));
-  if (server_->add_default_endpoints(0, 0) != web::Result::kOk ||
+  if (server_->add_default_endpoints(http_port, 0) != web::Result::kOk ||
       server_->start() != web::Result::kOk)
     abort();
   http_ = server_->endpoint_port(0);

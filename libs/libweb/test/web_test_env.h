@@ -44,9 +44,10 @@ std::string read_file(const std::string& path);
 // ports, the log kept, the bytes counted, the TLS context swappable.
 class TestServer {
  public:
-  // `adjust` may change the configuration (periods, limits) before the server is made.
+  // `adjust` may change the configuration (periods, limits) before the server is made;
+  // the HTTP port is a free one unless given.
   explicit TestServer(std::vector<web::Route> routes,
-                      std::function<void(web::Config&)> adjust = nullptr);
+                      std::function<void(web::Config&)> adjust = nullptr, uint16_t http_port = 0);
   ~TestServer();
 
   web::Server& server() { return *server_; }

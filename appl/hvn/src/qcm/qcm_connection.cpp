@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <map>
 
+#include "cipher_suites.h"
 #include "hvn_settings.h"
 #include "libvane.h"
 #include "qcm_task.h"
@@ -70,31 +71,6 @@ void fail_session(qcm_connection_t* s) {
   qcm_close(s);
 }
 
-const char* ssl_error_name(int e) {
-  switch (e) {
-    case SSL_ERROR_NONE:
-      return "NONE";
-    case SSL_ERROR_SSL:
-      return "SSL";
-    case SSL_ERROR_WANT_READ:
-      return "WANT_READ";
-    case SSL_ERROR_WANT_WRITE:
-      return "WANT_WRITE";
-    case SSL_ERROR_WANT_X509_LOOKUP:
-      return "WANT_X509_LOOKUP";
-    case SSL_ERROR_SYSCALL:
-      return "SYSCALL";
-    case SSL_ERROR_ZERO_RETURN:
-      return "ZERO_RETURN";
-    case SSL_ERROR_WANT_CONNECT:
-      return "WANT_CONNECT";
-    case SSL_ERROR_WANT_ACCEPT:
-      return "WANT_ACCEPT";
-    default:
-      return "???";
-  }
-}
-
 // OpenSSL's error queue, one level-3 line an error (never to standard error, where it
 // would interleave with the trace).
 void log_ssl_errors(const qcm_connection_t* s, const char* name) {
@@ -114,7 +90,7 @@ void log_ssl_errors(const qcm_connection_t* s, const char* name) {
 const char* ssl_error_text(int ret, int e, int err, char* buf, size_t size) {
   char et[128] = "";
   if (e == SSL_ERROR_SYSCALL) snprintf(et, sizeof et, "%s", strerror(err));
-  snprintf(buf, size, "ret=%d! SSL_ERROR_%s %s%.50s", ret, ssl_error_name(e),
+  snprintf(buf, size, "ret=%d! SSL_ERROR_%s %s%.50s", ret, libvane_ssl_error_name(e),
            e == SSL_ERROR_SYSCALL ? "errno=" : "", et);
   return buf;
 }
@@ -710,18 +686,19 @@ bool qcm_deliver_texts(qcm_connection_t* s, bool ignore_budget) {
       s->read_scan = s->read_end;
       break;
     }
-    count_scanned(static_cast<uint64_t>(nul - s->read_scan));
-    s->read_scan = nul;
-    if (nul != text) {  // empty messages are dropped
-      DossLaneLoad load;
-      if (!ignore_budget && over_budget(s, &load) && pause_reading(s, load)) {
-        paused = true;
-        break;
-      }
-      qcm_send_receive_data_ind_signal(s, text, static_cast<size_t>(nul - text));
+    // A pause leaves the NUL to be found again; its count waits for that.
+    DossLaneLoad load;
+    if (nul != text && !ignore_budget && over_budget(s, &load) && pause_reading(s, load)) {
+      count_scanned(static_cast<uint64_t>(nul - s->read_scan));
+      s->read_scan = nul;
+      paused = true;
+      break;
     }
-    count_scanned(1);
-    text = s->read_scan = nul + 1;
+    count_scanned(static_cast<uint64_t>(nul + 1 - s->read_scan));
+    s->read_scan = nul + 1;
+    // Empty messages are dropped.
+    if (nul != text) qcm_send_receive_data_ind_signal(s, text, static_cast<size_t>(nul - text));
+    text = s->read_scan;
   }
   // What was delivered leaves the buffer; the rest (the start of a text, or texts held
   // back by a pause) moves to its front.

@@ -89,6 +89,9 @@ int parse_ma_line(char* line, QcnfFileReader& r) {
   // Every written line carries the whole enciphered field; a damaged one would give the
   // account an unknown or empty password.
   if (!is_password_column(password)) return r.drop("MA", "password column damaged");
+  // The first line of an id is kept: a later one, such as another account's line whose
+  // id was damaged into the administrator's, never replaces an account.
+  if (hvn_account_slot(static_cast<int>(id)) != nullptr) return r.drop_duplicate("MA", id);
   qcnf_util_decrypt_field(nullptr, 0, password, a.password, sizeof a.password);
   a.id = static_cast<int32_t>(id);
   a.flags &= QCNF_HVN_ACCOUNT_FILE_FLAGS;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -417,11 +418,27 @@ const char* QcnfFileReader::take(size_t n) {
   }
   const char* p = data_ + pos_;
   pos_ += n;
+  // The lines taken count, so that the lines after them are named by their numbers.
+  line_no_ += static_cast<uint32_t>(std::count(p, p + n, '\n'));
   return p;
 }
 
 int QcnfFileReader::drop(const char* block, const char* why) const {
   SPY_LOG(key(), SPY_MINOR, "%s line %u dropped - %s", block, line_no_, why);
+  return 1;
+}
+
+int QcnfFileReader::drop_duplicate(const char* block, uint32_t id) const {
+  SPY_LOG(key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,
+          "%s line %u dropped - id %u already taken by an earlier %s line", block, line_no_, id,
+          block);
+  return 1;
+}
+
+int QcnfFileReader::drop_dependent(const char* block, const char* owner, uint32_t id) const {
+  SPY_LOG(key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,
+          "%s line %u dropped - it belongs to the dropped %s line of id %u", block, line_no_, owner,
+          id);
   return 1;
 }
 

@@ -79,13 +79,21 @@ class QcnfFileReader {
   char* next_line(size_t* len);
   // Skips the rest of the line that follows the current position.
   void skip_line();
-  // The next n bytes; nullptr (and the position at the end) when fewer are left.
+  // The next n bytes (their lines counted); nullptr (and the position at the end) when
+  // fewer are left.
   const char* take(size_t n);
   uint32_t line_no() const { return line_no_; }
   // Logs that the current line of a block was damaged and dropped (by its number and
   // what is wrong, never its content, which may hold enciphered secrets); returns 1, the
   // parse step's "taken".
   int drop(const char* block, const char* why) const;
+  // Logs that the current line was dropped because an earlier line of its block holds
+  // its id: the first line of an id is kept, so that one damaged id costs only its own
+  // line (level 4 and the event log, naming the block and the id); returns 1.
+  int drop_duplicate(const char* block, uint32_t id) const;
+  // The same for a line that belongs to a line dropped that way (the owner's block and
+  // id).
+  int drop_dependent(const char* block, const char* owner, uint32_t id) const;
 
  private:
   char* data_;

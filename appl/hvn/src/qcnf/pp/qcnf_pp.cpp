@@ -39,10 +39,14 @@ PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_stale;
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_stale;
 int g_stale = 0;
 // Texts taken from the configuration file whose plain values are still to be deciphered
-// from them (when the record is first copied out or changed): 1 for a device's UAK,
-// PP_SECRET_* bits of a user's secrets.
+// from them (when the record is first copied out or changed, or at the next save): 1 for
+// a device's UAK, PP_SECRET_* bits of a user's secrets. g_secret_loaded_any: a user may
+// have such bits (set by the load, cleared once a save has deciphered them all).
 PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_loaded;
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_loaded;
+bool g_secret_loaded_any = false;
+// The file reader's marks of the lines of each UID (qcnf_pp_line_marks).
+PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_line_marks;
 
 // Single words read without the mutex by the count getters.
 int g_dev_count = 0;
@@ -155,17 +159,20 @@ void decipher_uak(QcnfPpDev_t& d, const QcnfFieldKey& k) {
 
 // The plain secrets of a user whose texts came from the file, under the key set up for
 // them; an empty service password then takes the default credential. Returns the texts
-// that must be made anew.
+// that must be made anew: every deciphered one, since a file's text is written back only
+// as this store enciphers its value (another writer's fill bytes, or a key-lock PIN longer
+// than the four characters kept, would otherwise stay in the file).
 unsigned decipher_user(QcnfPpUsr_t& u, const QcnfFieldKey& k) {
   uint8_t& loaded = *g_secret_loaded.at(u.uid);
-  if (!loaded) return 0;
-  qcnf_pp_decrypt_secrets(k, *g_secret.at(u.uid), loaded, u);
+  const unsigned deciphered = loaded;
+  if (!deciphered) return 0;
+  qcnf_pp_decrypt_secrets(k, *g_secret.at(u.uid), deciphered, u);
   loaded = 0;
-  if (u.service_password[0] != '\0') return 0;
+  if (u.service_password[0] != '\0') return deciphered;
   SPY_LOG(key(), SPY_INFO, "Adding usr UID(%05X) from db: service password not set - use default",
           u.uid);
   snprintf(u.service_password, sizeof u.service_password, "%s", qcnf_pp_default_credential());
-  return PP_SECRET_SERVICE;
+  return deciphered | PP_SECRET_SERVICE;
 }
 
 // One stale device: its UAK text made from the value (deciphered first when it came from
@@ -353,7 +360,7 @@ void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which) {
 int qcnf_pp_pending_count() { return g_stale; }
 
 int qcnf_pp_encipher_pending() {
-  if (g_stale == 0) return 0;
+  if (g_stale == 0 && !g_secret_loaded_any) return 0;
   std::vector<EncipherJob> jobs;
   jobs.reserve(static_cast<size_t>(g_stale));
   if (g_uak_stale.peek(0) != nullptr) {
@@ -364,15 +371,19 @@ int qcnf_pp_encipher_pending() {
         st[ppn] = 0;
       }
   }
-  if (g_secret_stale.peek(0) != nullptr) {
+  // A user whose texts came from the file and were not deciphered since is deciphered and
+  // enciphered anew as well (its texts are due too, see decipher_user).
+  if (g_secret_stale.peek(0) != nullptr || g_secret_loaded_any) {
     uint8_t* st = g_secret_stale.at(0);
+    const uint8_t* loaded = g_secret_loaded.at(0);
     for (uint32_t uid = 1; uid <= QCNF_PP_MAX_UID; ++uid)
-      if (st[uid]) {
-        jobs.push_back({uid, st[uid]});
+      if (st[uid] | loaded[uid]) {
+        jobs.push_back({uid, static_cast<uint8_t>(st[uid] | loaded[uid])});
         st[uid] = 0;
       }
   }
   g_stale = 0;
+  g_secret_loaded_any = false;
   // Mapped here, so that no helper thread maps a table.
   (void)g_dev.at(0);
   (void)g_usr.at(0);
@@ -389,32 +400,30 @@ void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
   QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
   if (d == nullptr || d->subscr_state == 0) return;
   UakText* t = g_uak.at(ppn);
+  // Every 32 hex digits decipher to a UAK that enciphers back to them: in upper case the
+  // file's text is the one this store writes, and it can stay undeciphered.
   memset(t, 0, sizeof *t);
   memcpy(t->hex, hex, strnlen(hex, sizeof t->hex - 1));
+  for (char& c : t->hex) c = static_cast<char>(c - (c >= 'a' ? 'a' - 'A' : 0));  // hex digits
   *g_uak_loaded.at(ppn) = 1;
   set_stale(*g_uak_stale.at(ppn), 0);  // the file's text is the device's text
 }
 
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len) {
   if (qcnf_pp_usr_if_used(uid) == nullptr) return;
-  QcnfPpSecretCache_t* c = g_secret.at(uid);
-  auto put = [hex, len](char* field, size_t size) {
-    memset(field, 0, size);
-    memcpy(field, hex, std::min(len, size));
-  };
-  if (which == PP_SECRET_PIN)
-    put(c->pin_text, sizeof c->pin_text);
-  else if (which == PP_SECRET_SIP)
-    put(c->sip_password_text, sizeof c->sip_password_text);
-  else if (which == PP_SECRET_SERVICE)
-    put(c->service_password_text, sizeof c->service_password_text);
-  else if (which == PP_SECRET_KEY_LOCK)
-    put(c->key_lock_pin_text, sizeof c->key_lock_pin_text);
-  else
-    return;
+  size_t size = 0;
+  char* field = qcnf_pp_secret_field(*g_secret.at(uid), which, &size);
+  if (field == nullptr) return;
+  memset(field, 0, size);
+  memcpy(field, hex, std::min(len, size));
   *g_secret_loaded.at(uid) |= static_cast<uint8_t>(which);
+  g_secret_loaded_any = true;
   uint8_t& st = *g_secret_stale.at(uid);
   set_stale(st, st & ~which);  // the file's text is the user's text
+}
+
+uint8_t* qcnf_pp_line_marks(uint32_t uid) {
+  return uid >= 1 && uid <= QCNF_PP_MAX_UID ? g_line_marks.at(uid) : nullptr;
 }
 
 const QcnfPpDev_t& qcnf_pp_plain(const QcnfPpDev_t& slot) {
@@ -719,6 +728,8 @@ void qcnf_pp_clear_all() {
   g_secret_stale.reset();
   g_uak_loaded.reset();
   g_secret_loaded.reset();
+  g_line_marks.reset();
+  g_secret_loaded_any = false;
   g_dev_count = g_usr_count = g_linked_count = g_permanent_count = g_stale = 0;
   qcnf_last_uid = 1;
   qcnf_last_ppn = 0;

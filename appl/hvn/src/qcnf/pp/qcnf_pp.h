@@ -209,8 +209,9 @@ void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which);
 unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& after);
 // Marks the device's UAK text stale, or clears it while subscr_state is 0.
 void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev);
-// Enciphers every stale text; called by the file writer before the PP lines, with
-// "qcnfs" held. Returns the number of records enciphered.
+// Enciphers every stale text and every user's text still as the file gave it; called by
+// the file writer before the PP lines, with "qcnfs" held. Returns the number of records
+// enciphered.
 int qcnf_pp_encipher_pending();
 // Stale entries (users and devices) waiting for encipherment.
 int qcnf_pp_pending_count();
@@ -218,9 +219,14 @@ int qcnf_pp_pending_count();
 // or of one of a user's secrets (one PP_SECRET_* bit; the hex digits of its field) as the
 // file holds it, which becomes the record's side-table text. Deciphering costs one key
 // setup per record, so a load deciphers nothing: the plain values are deciphered when the
-// record is first needed (qcnf_pp_plain), and a save writes the texts as they are.
+// record is first needed (qcnf_pp_plain) or by the next save's encipherment pass, and
+// either enciphers them anew, so that a file's texts are only ever written as this store
+// enciphers their values. A UAK text needs no key for that and is kept (in upper case).
 void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex);
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len);
+// Loading the configuration file: the reader's marks of the lines it took for a UID
+// (nullptr outside 1..50000); all zero again when the PP database is emptied.
+uint8_t* qcnf_pp_line_marks(uint32_t uid);
 // The stored record with its plain secrets: the texts the file gave are deciphered first
 // (one key setup, once). Every copy of a stored record that leaves the store and every
 // comparison with a request takes the record through these; walks that only look at ids,

@@ -8,9 +8,12 @@
 //
 // Reading takes the lines as they come (the checks of a change are not applied); a
 // damaged or out-of-range column drops a PPD or PPU line with a log line, and ends a
-// PPUA, CF or PPCO line there, keeping the columns before it. The number- and
-// IPEI-keyed texts become the records' side-table texts as read; their values are
-// deciphered when a record is first needed (qcnf_pp_plain), not while loading.
+// PPUA, CF or PPCO line there, keeping the columns before it. The first line of an id
+// is kept: a later PPD or PPU line with a loaded id is dropped, and so are the PPUA, CF
+// and PPCO lines that belong to a dropped PPU line and a second one of each for a user.
+// The number- and IPEI-keyed texts become the records' side-table texts as read; their
+// values are deciphered when a record is first needed (qcnf_pp_plain) or saved, not
+// while loading.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -33,6 +36,15 @@ int key() { return qcnf_pp_log_key(); }
 
 constexpr uint32_t kPartIds = 1024;  // ids rendered by one part
 constexpr uint32_t kMaxSecondary = 10000;
+
+// The reader's marks of a UID's lines (qcnf_pp_line_marks).
+enum : uint8_t {
+  kLineAdditions = 0x1,     // its PPUA line was taken
+  kLineCallForward = 0x2,   // its CF line
+  kLineConference = 0x4,    // its PPCO line
+  kLineUserDropped = 0x8,   // a later PPU line of the UID was dropped
+  kLineDroppedOwns = 0x10,  // the UID's other lines belong to that dropped line
+};
 
 // ---- the one-character columns ----
 struct CharCode {
@@ -304,6 +316,7 @@ int parse_dev(char* line, QcnfFileReader& r) {
   if (!col.skip() || !col.int32(&d.ts_roaming) || !col.int32(&d.ts_subscr) ||
       !col.int32(&d.ts_admin) || !col.int32(&d.ts_relation))
     return r.drop("PPD", "time stamps missing or not numbers");
+  if (qcnf_pp_dev_if_used(ppn) != nullptr) return r.drop_duplicate("PPD", ppn);
   d.ppn = ppn;
   d.ppn_sec = ppn_sec;
   d.uid = static_cast<uint16_t>(uid);
@@ -372,6 +385,10 @@ int parse_usr(char* line, QcnfFileReader& r) {
   if (!hex_column(col, &service, &service_digits))
     return r.drop("PPU", "service password not hexadecimal");
   if (!col.int32(&u->ts_admin)) return r.drop("PPU", "admin time stamp not a number");
+  if (qcnf_pp_usr_if_used(uid) != nullptr) {
+    *qcnf_pp_line_marks(uid) |= kLineUserDropped;
+    return r.drop_duplicate("PPU", uid);
+  }
   u->uid = static_cast<uint16_t>(uid);
   u->uid_sec = static_cast<uint16_t>(uid_sec);
   u->ppn = static_cast<int32_t>(ppn);
@@ -403,12 +420,26 @@ int parse_usr(char* line, QcnfFileReader& r) {
   return 1;
 }
 
-// PPUA, CF and PPCO change the user their PPU line created.
-QcnfPpUsr_t* user_of(QcnfColumns& col, QcnfFileReader& r, const char* block) {
+// PPUA, CF and PPCO change the user their PPU line created, each kind (`kind`, its mark)
+// once. When a later PPU line of the UID was dropped, the user's PPUA line tells which of
+// the two PPU lines the UID's lines belong to; those of the dropped one go with it.
+QcnfPpUsr_t* user_of(QcnfColumns& col, QcnfFileReader& r, const char* block, uint8_t kind) {
   uint32_t uid = 0;
   QcnfPpUsr_t* u = nullptr;
-  if (!col.uint(1, QCNF_PP_MAX_UID, &uid) || (u = qcnf_pp_usr_if_used(uid)) == nullptr)
+  if (!col.uint(1, QCNF_PP_MAX_UID, &uid) || (u = qcnf_pp_usr_if_used(uid)) == nullptr) {
     (void)r.drop(block, "uid names no user");
+    return nullptr;
+  }
+  uint8_t& marks = *qcnf_pp_line_marks(uid);
+  if (marks & kLineDroppedOwns) {
+    (void)r.drop_dependent(block, "PPU", uid);
+    return nullptr;
+  }
+  if (marks & kind) {
+    (void)r.drop_duplicate(block, uid);
+    return nullptr;
+  }
+  marks |= kind;
   return u;
 }
 
@@ -422,10 +453,33 @@ bool flag_column(QcnfColumns& col, uint8_t* flag) {
   return true;
 }
 
+// Whether a PPUA line (its columns from the PIN on) was written for this user: both its
+// PIN and its key-lock PIN are enciphered under the user's number as this store does. A
+// key-lock text under another key hardly ever passes (four characters at most, then the
+// fill bytes); a PIN text may, when it deciphers to a value that fills the field.
+bool additions_of(const QcnfPpUsr_t& u, QcnfColumns col) {
+  const char *pin = nullptr, *key_lock = nullptr;
+  size_t pin_digits = 0, key_lock_digits = 0;
+  if (!hex_column(col, &pin, &pin_digits)) return false;
+  for (int skip = 0; skip < 5; ++skip)  // language .. key-lock time
+    if (!col.skip()) return false;
+  if (!hex_column(col, &key_lock, &key_lock_digits)) return false;
+  const QcnfFieldKey k = qcnf_pp_number_key(u.number);
+  return qcnf_pp_secret_text_fits(k, PP_SECRET_PIN, pin, pin_digits) &&
+         qcnf_pp_secret_text_fits(k, PP_SECRET_KEY_LOCK, key_lock, key_lock_digits);
+}
+
 int parse_additions(char* line, QcnfFileReader& r) {
   QcnfColumns col(line + strlen(kAddTag));
-  QcnfPpUsr_t* u = user_of(col, r, "PPUA");
+  QcnfPpUsr_t* u = user_of(col, r, "PPUA", kLineAdditions);
   if (u == nullptr) return 1;
+  // Of two PPU lines of this UID the first was kept: the line may be the dropped one's (a
+  // rare case, worth one key setup).
+  uint8_t& marks = *qcnf_pp_line_marks(u->uid);
+  if ((marks & kLineUserDropped) && !additions_of(*u, col)) {
+    marks |= kLineDroppedOwns;
+    return r.drop_dependent("PPUA", "PPU", u->uid);
+  }
   SPY_LOG(key(), SPY_INFO, "UID(%05X) found additional data for parsing", u->uid);
   const char* hex = nullptr;
   size_t digits = 0;
@@ -452,7 +506,7 @@ int parse_additions(char* line, QcnfFileReader& r) {
 
 int parse_call_forward(char* line, QcnfFileReader& r) {
   QcnfColumns col(line + strlen(kCfTag));
-  QcnfPpUsr_t* u = user_of(col, r, "CF");
+  QcnfPpUsr_t* u = user_of(col, r, "CF", kLineCallForward);
   if (u == nullptr) return 1;
   uint32_t time = 0;
   if (!col.skip() || !col.int32(&u->cf_mode)) return r.drop("CF", "mode not a number");
@@ -464,7 +518,7 @@ int parse_call_forward(char* line, QcnfFileReader& r) {
 
 int parse_conference(char* line, QcnfFileReader& r) {
   QcnfColumns col(line + strlen(kConfTag));
-  QcnfPpUsr_t* u = user_of(col, r, "PPCO");
+  QcnfPpUsr_t* u = user_of(col, r, "PPCO", kLineConference);
   if (u == nullptr) return 1;
   if (!char_column(col, kConfServerModes, 1, &u->conf_server_mode))
     return r.drop("PPCO", "mode not 0, b, e, i or n");

@@ -26,8 +26,8 @@ void number_key(const char* number, uint8_t (&key)[63]) {
 int qcnf_pp_log_key() { return qcnf_get_log_module(); }
 
 const char* qcnf_pp_default_credential() {
-  static std::string value;  // read once; the PP tables are used under "qcnfs"
-  if (value.empty()) value = hvn::settings::pp_default_credential();
+  // Read once; the save's helper threads may ask for it at the same time.
+  static const std::string value = hvn::settings::pp_default_credential();
   return value.c_str();
 }
 
@@ -116,4 +116,37 @@ void qcnf_pp_decrypt_secrets(const QcnfFieldKey& k, const QcnfPpSecretCache_t& t
     k.decrypt_field(texts.key_lock_pin_text, out, 9);
     set_text(usr.key_lock_pin, out);  // its first four characters
   }
+}
+
+char* qcnf_pp_secret_field(QcnfPpSecretCache_t& t, unsigned which, size_t* size) {
+  struct Field {
+    unsigned which;
+    char* text;
+    size_t size;
+  };
+  const Field fields[] = {
+      {PP_SECRET_PIN, t.pin_text, sizeof t.pin_text},
+      {PP_SECRET_SIP, t.sip_password_text, sizeof t.sip_password_text},
+      {PP_SECRET_SERVICE, t.service_password_text, sizeof t.service_password_text},
+      {PP_SECRET_KEY_LOCK, t.key_lock_pin_text, sizeof t.key_lock_pin_text},
+  };
+  for (const Field& f : fields)
+    if (f.which == which) {
+      *size = f.size;
+      return f.text;
+    }
+  return nullptr;
+}
+
+bool qcnf_pp_secret_text_fits(const QcnfFieldKey& k, unsigned which, const char* hex,
+                              size_t digits) {
+  QcnfPpSecretCache_t texts{}, again{};
+  size_t size = 0;
+  char* text = qcnf_pp_secret_field(texts, which, &size);
+  if (text == nullptr || digits != size) return false;
+  memcpy(text, hex, size);
+  QcnfPpUsr_t value{};
+  qcnf_pp_decrypt_secrets(k, texts, which, value);
+  qcnf_pp_encrypt_secrets(k, value, which, again);
+  return memcmp(qcnf_pp_secret_field(again, which, &size), text, size) == 0;
 }

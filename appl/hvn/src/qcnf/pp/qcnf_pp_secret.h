@@ -30,3 +30,11 @@ void qcnf_pp_encrypt_secrets(const QcnfFieldKey& key, const QcnfPpUsr_t& usr, un
 // characters of the key-lock PIN (9).
 void qcnf_pp_decrypt_secrets(const QcnfFieldKey& key, const QcnfPpSecretCache_t& texts,
                              unsigned which, QcnfPpUsr_t& usr);
+// The text field of one secret (one PP_SECRET_* bit) and its size in hex digits;
+// nullptr for anything else.
+char* qcnf_pp_secret_field(QcnfPpSecretCache_t& texts, unsigned which, size_t* size);
+// Whether the hex digits of one secret's text are exactly what this store writes under
+// the key for the value they decipher to (the text fills its field, with the fill bytes
+// and the field width of this store).
+bool qcnf_pp_secret_text_fits(const QcnfFieldKey& key, unsigned which, const char* hex,
+                              size_t digits);

@@ -59,6 +59,7 @@ int qcnf_int_parse_conf_room(char* line, QcnfFileReader& r) {
   if (!col.uint(0, UINT16_MAX, &portf) || !qcnf_util_port_allowed(static_cast<uint16_t>(portf)))
     return r.drop("CONF", "fixed port not 0 or a number within 1024..65535");
   if (!col.uint(0, UINT16_MAX, &portc)) return r.drop("CONF", "port not a number within 0..65535");
+  if (conf_room_slot(static_cast<int>(id)) != nullptr) return r.drop_duplicate("CONF", id);
   if (pw_len > 0 && pw[0] != ' ')
     qcnf_util_decrypt_field(nullptr, 0, pw, room.sippassword, sizeof room.sippassword);
   room.id = static_cast<int32_t>(id);

@@ -113,6 +113,9 @@ int parse_file_line(char* line, QcnfFileReader& r) {
   bool ts_ok = parse_int32(ts_col + 1, &ts);
   char name[CNF_FILE_NAME_SIZE] = "";
   qcnf_util_unescape_field(name_col + 1, nullptr, name, sizeof name);
+  // A later entry with a loaded id is dropped (named by its header line).
+  const bool duplicate = id_ok && sf_list().find(id) != nullptr;
+  if (duplicate) (void)r.drop_duplicate("FILE", id);
   // The separator line behind the header, then exactly `length` content bytes.
   r.skip_line();
   const bool too_long = length > static_cast<uint32_t>(CNF_FILE_MAX_LENGTH);
@@ -130,6 +133,7 @@ int parse_file_line(char* line, QcnfFileReader& r) {
             __func__, id, length);
     return 1;
   }
+  if (duplicate) return 1;  // its content was read past like any other
   auto len = static_cast<int32_t>(length);
   const auto* bytes = reinterpret_cast<const uint8_t*>(content);
   sf_list().push_back(id, name, ts, bytes, len);

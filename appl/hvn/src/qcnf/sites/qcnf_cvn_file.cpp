@@ -185,6 +185,7 @@ int parse_vc_line(char* line, QcnfFileReader& r) {
       method[0] > '0' + QCNF_SSL_METHOD_TLS1_3)
     return r.drop("VC", "ssl client method not within the table");
   if (!col.hex(8, &c.sslflags)) return r.drop("VC", "ssl flags not hexadecimal");
+  if (cvn_connect_slot(static_cast<int>(id)) != nullptr) return r.drop_duplicate("VC", id);
   c.id = static_cast<int32_t>(id);
   c.flags &= QCNF_CVN_FILE_FLAGS;
   c.sslflags &= QCNF_SSL_FILE_FLAGS;

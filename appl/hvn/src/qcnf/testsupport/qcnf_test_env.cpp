@@ -1,5 +1,6 @@
 #include "qcnf_test_env.h"
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,9 +12,9 @@
 
 #include "doss.h"
 #include "hvn_settings.h"
+#include "hvn_test_support.h"
 #include "kxp.h"
 #include "libvane.h"
-#include "hvn_test_support.h"
 #include "nh.h"
 #include "qcnf.h"
 #include "qcnf_bf.h"
@@ -181,6 +182,18 @@ std::string hex(const std::string& bytes) { return hex_digits(bytes, "0123456789
 std::string hex_upper(const std::string& bytes) { return hex_digits(bytes, "0123456789ABCDEF"); }
 
 std::string config_path() { return hvn::settings::path("/var/opt/hvn/hvn_conf.txt"); }
+
+std::string resigned(const std::string& text) {
+  // Everything up to the last line, which is the digest line.
+  size_t end = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+  std::string body = end == std::string::npos ? std::string() : text.substr(0, end + 1);
+  std::string sealed = body + std::string(qcnf_file_digest_constant(), 96);
+  unsigned char d[16];
+  unsigned int n = sizeof d;
+  if (EVP_Digest(sealed.data(), sealed.size(), d, &n, EVP_md5(), nullptr) != 1)
+    ADD_FAILURE() << "MD5 failed";
+  return body + hex(std::string(reinterpret_cast<char*>(d), 16)) + "\r\n";
+}
 
 std::string run_capture(const std::string& cmd, int* status) {
   std::string out;

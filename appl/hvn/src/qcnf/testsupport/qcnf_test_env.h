@@ -40,6 +40,9 @@ bool log_contains(const std::string& text);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 std::string config_path();
+// A configuration file's text with its digest line made anew, as HVN writes it (for a
+// file changed by a test that must still be loaded).
+std::string resigned(const std::string& text);
 // Hex digits of bytes, lower or upper case.
 std::string hex(const std::string& bytes);
 std::string hex_upper(const std::string& bytes);

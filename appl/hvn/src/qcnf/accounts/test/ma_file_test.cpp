@@ -134,13 +134,15 @@ TEST_F(MaFileTest, DamagedLinesAreDroppedWithALogLine) {
     }
     EXPECT_EQ(qcnf_get_num_hvn_account(), expected_count);
   }
-  // A second line with the same id replaces the first and is counted once.
+  // A second line with the same id is dropped: the first stays and is counted once.
   std::string again = "MA|  5|00000000|00000002|other" + std::string(27, ' ') + "|" + pw;
   QcnfFileReader r(nullptr);
+  qcnf_test::clear_logs();
   EXPECT_EQ(parse_ma_line(again.data(), r), 1);
   EXPECT_EQ(qcnf_get_num_hvn_account(), expected_count);
-  EXPECT_STREQ(ma_stored(5).name, "other");
-  EXPECT_EQ(ma_stored(5).flags, 0u);
+  EXPECT_STREQ(ma_stored(5).name, "op");
+  EXPECT_EQ(ma_stored(5).flags, 1u);
+  EXPECT_TRUE(qcnf_test::log_contains("dropped - id 5 already taken by an earlier MA line"));
 }
 
 TEST_F(MaFileTest, UploadKeepsTheAdministratorOnceItsPasswordChanged) {

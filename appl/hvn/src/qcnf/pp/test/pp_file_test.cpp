@@ -11,6 +11,11 @@
 
 #include "pp_set_util.h"
 #include "qcnf_bf.h"
+#include "qcnf_pp_secret.h"
+
+// Only the block function, for a writer of other fill bytes.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <openssl/blowfish.h>
 
 namespace {
 
@@ -41,6 +46,15 @@ std::vector<std::string> columns(const std::string& line) {
       out.back() += line[i];
     }
   }
+  return out;
+}
+
+// The record line with the column at `index` replaced by `value`.
+std::string with_column(const std::string& line, size_t index, const std::string& value) {
+  std::vector<std::string> c = columns(line);
+  c.at(index) = value;
+  std::string out = c[0];
+  for (size_t i = 1; i < c.size(); ++i) out += "|" + c[i];
   return out;
 }
 
@@ -343,6 +357,98 @@ TEST_F(PpFileTest, WithThePpWriteSwitchOffNoPpBlockIsWrittenAndNoneLoaded) {
   EXPECT_EQ(qcnf_pp_dev_count(), 0);
 }
 
+// A field as another writer may encipher it: the given plain bytes (the value, its NUL
+// and that writer's fill) under the user's number key, block by block in the fields' word
+// order, by OpenSSL's Blowfish directly.
+std::string foreign_field(const char* number, const std::string& plain) {
+  uint8_t key[63];
+  memset(key, ' ', sizeof key);
+  memcpy(key, number, strlen(number) + 1);
+  BF_KEY ks;
+  BF_set_key(&ks, sizeof key, key);
+  std::string out;
+  for (size_t i = 0; i + 8 <= plain.size(); i += 8) {
+    const auto* p = reinterpret_cast<const uint8_t*>(plain.data() + i);
+    BF_LONG d[2];
+    for (int w = 0; w < 2; ++w)
+      d[w] = static_cast<BF_LONG>(p[4 * w] | p[4 * w + 1] << 8 | p[4 * w + 2] << 16 |
+                                  static_cast<uint32_t>(p[4 * w + 3]) << 24);
+    BF_encrypt(d, &ks);
+    std::string block(8, '\0');
+    for (int b = 0; b < 8; ++b) block[b] = static_cast<char>(d[b / 4] >> (8 * (b % 4)));
+    out += qcnf_test::hex_upper(block);
+  }
+  return out;
+}
+
+// The value and its NUL, then `fill` up to `size` bytes (the field without its last byte).
+std::string filled(const char* value, char fill, size_t size) {
+  std::string plain(value, strlen(value) + 1);
+  plain.resize(size, fill);
+  return plain;
+}
+
+// A file HVN did not write itself holds the texts of the same values enciphered with other
+// fill bytes, a key-lock PIN of more than the four characters kept and a UAK in lower
+// case: the next save writes every text as HVN enciphers its value, also for a record that
+// was read (and so deciphered) since the load, and a file HVN wrote stays as it is.
+TEST_F(PpFileTest, SecretTextsAreSavedAsHvnEnciphersThem) {
+  QcnfPp_t pairs[4];
+  for (uint32_t n = 0; n < 4; ++n) pairs[n] = add_pair(n + 1);
+  save_and_reload();
+  const std::string hvn_file = file_text();
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 0) << "a file HVN wrote changed on its way through";
+  ASSERT_EQ(file_text(), hvn_file);
+
+  struct Case {
+    const char* what;
+    const char* tag;
+    size_t line;    // of the tag's lines
+    size_t column;  // the column replaced
+    std::string text;
+  };
+  const QcnfPpUsr_t& u1 = pairs[0].usr;
+  const QcnfPpUsr_t& u2 = pairs[1].usr;
+  const QcnfPpUsr_t& u3 = pairs[2].usr;
+  // HVN's encipherment of a key-lock PIN of six characters, of which HVN keeps four.
+  char key_lock[16], key_lock_text[16];
+  snprintf(key_lock, sizeof key_lock, "%s56", u1.key_lock_pin);
+  qcnf_pp_encrypt_secret(u1.number, key_lock, 9, key_lock_text, sizeof key_lock_text);
+  std::string uak4 = columns(lines_of(hvn_file, "PPD|").at(3)).at(9);
+  for (char& c : uak4) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"key-lock PIN of six characters", "PPUA|", 0, 8,
+       std::string(key_lock_text, sizeof key_lock_text)},
+      {"PIN filled with zero bytes", "PPUA|", 1, 2,
+       foreign_field(u2.number, filled(u2.pin, 0, 128))},
+      {"SIP password filled with 0xFF", "PPU|", 2, 26,
+       foreign_field(u3.number, filled(u3.sip_password, '\xFF', 64)) + blanks(128)},
+      {"service password filled with blanks", "PPU|", 2, 33,
+       foreign_field(u3.number, filled(u3.service_password, ' ', 64))},
+      {"UAK in lower case", "PPD|", 3, 9, uak4},
+  };
+  std::string foreign = hvn_file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = lines_of(foreign, c.tag).at(c.line);
+    ASSERT_NE(columns(line).at(c.column), c.text) << "the case changes nothing";
+    foreign.replace(foreign.find(line), line.size(), with_column(line, c.column, c.text));
+  }
+  qcnf_test::write_file(path_, qcnf_test::resigned(foreign));
+  {
+    QcnfLock lock;
+    ASSERT_TRUE(qcnf_core_load(path_.c_str()));
+  }
+  QcnfPpUsr_t read{};
+  ASSERT_EQ(qcnf_get_pp_usr(&read, u1.uid), RV_OK);  // deciphered before the save
+  EXPECT_STREQ(read.key_lock_pin, u1.key_lock_pin);
+  ASSERT_EQ(qcnf_get_pp_usr(&read, u2.uid), RV_OK);
+  EXPECT_STREQ(read.pin, u2.pin);
+  qcnf_mark_changed();
+  EXPECT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_EQ(file_text(), hvn_file);
+}
+
 // Damaged or out-of-range lines add nothing and say so; lines for a user that has no PPU
 // line change nothing.
 TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
@@ -352,13 +458,6 @@ TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
   const std::string good = file_text();
   const std::string dev_line = lines_of(good, "PPD|").at(0);
   const std::string usr_line = lines_of(good, "PPU|").at(0);
-  auto with_column = [](const std::string& line, size_t index, const std::string& value) {
-    std::vector<std::string> c = columns(line);
-    c.at(index) = value;
-    std::string out = c[0];
-    for (size_t i = 1; i < c.size(); ++i) out += "|" + c[i];
-    return out;
-  };
   struct Case {
     const char* what;
     std::string line;

@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -223,13 +222,8 @@ void serve(const Lookup& look, const FileOptions& o, const std::string& strip, c
 }  // namespace
 
 std::string_view content_type(std::string_view extension) {
-  for (const TypeRow& row : kTypes) {
-    const std::string_view e = row.extension;
-    if (e.size() == extension.size() &&
-        std::equal(e.begin(), e.end(), extension.begin(),
-                   [](char a, char b) { return a == tolower(static_cast<unsigned char>(b)); }))
-      return row.type;
-  }
+  for (const TypeRow& row : kTypes)
+    if (iequals(row.extension, extension)) return row.type;
   return "application/octet-stream";
 }
 

@@ -1,8 +1,6 @@
 // Answers as handlers fill them; the server turns them into HTTP messages.
 #include <unistd.h>
 
-#include <cctype>
-
 #include "web.h"
 #include "web_target.h"
 
@@ -33,14 +31,6 @@ constexpr StatusRow kReasons[] = {
     {500, "Internal Server Error"},
     {503, "Service Unavailable"},
 };
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 const char* reason(unsigned status) {
   for (const StatusRow& r : kReasons)
@@ -74,7 +64,7 @@ Response::~Response() {
 
 void Response::set(std::string_view name, std::string_view value) {
   for (auto& h : headers) {
-    if (same_name(h.first, name)) {
+    if (iequals(h.first, name)) {
       h.second = value;
       return;
     }
@@ -84,7 +74,7 @@ void Response::set(std::string_view name, std::string_view value) {
 
 std::string_view Response::get(std::string_view name) const {
   for (const auto& h : headers)
-    if (same_name(h.first, name)) return h.second;
+    if (iequals(h.first, name)) return h.second;
   return {};
 }
 

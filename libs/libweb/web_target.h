@@ -37,6 +37,9 @@ bool accepts_gzip(std::string_view field);
 // The extension of the last segment of a path, without the dot ("" when none).
 std::string_view path_extension(std::string_view path);
 
+// ASCII case-insensitive equality (field names, codings, extensions).
+bool iequals(std::string_view a, std::string_view b);
+
 // Whether a comma-separated list ("js,css,map,ttf") names an extension (case-insensitive).
 bool list_has(std::string_view list, std::string_view item);
 

@@ -27,6 +27,8 @@ struct Directive {
   const char* name;
   const char* value;
   const char* effect;
+  // Sets what the value governs; nullptr when the library meets the directive as a
+  // whole (no setting of its own).
   void (*apply)(std::string_view value, Settings& s);
 };
 

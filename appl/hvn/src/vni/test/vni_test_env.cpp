@@ -146,7 +146,6 @@ class VniEnv : public testing::Environment {
       poll(nullptr, 0, 10);
     }
     hvn_test_runtime_stop(g_root);
-    dossDrainQueues();
   }
 };
 

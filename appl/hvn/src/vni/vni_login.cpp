@@ -311,7 +311,7 @@ bool LoginThrottle::Blocked(const char* address, uint64_t now) {
   return now < it->second.blocked_until;
 }
 
-void LoginThrottle::Failed(const char* address, uint64_t now) {
+int64_t LoginThrottle::Failed(const char* address, uint64_t now) {
   if (entries_.size() >= kAddresses) Prune(now);
   Entry& e = entries_[address];
   const auto window = static_cast<uint64_t>(
@@ -327,11 +327,12 @@ void LoginThrottle::Failed(const char* address, uint64_t now) {
   e.times[keep] = now;
   e.count = keep + 1;
   e.last = now;
-  if (e.count < kFailures) return;
+  if (e.count < kFailures) return 0;
   const int64_t lo = hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_backoff_min);
   const int64_t hi = hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_backoff_max);
   e.backoff_ms = e.backoff_ms ? std::min(e.backoff_ms * 2, hi) : std::min(lo, hi);
   e.blocked_until = now + static_cast<uint64_t>(e.backoff_ms);
+  return e.backoff_ms;
 }
 
 void LoginThrottle::Prune(uint64_t now) {
@@ -418,7 +419,13 @@ void RequestOpen(Request& r) {
   LOGIN_LOG(c, SPY_NORMAL, "RequestOpen: user = %s, permissions = 0x%08X", user, word);
   if (r.err_code == kNoError && !own) r.err_code = vniConnectionHandler(c, kind);
   if (r.err_code != kNoError) {
-    if (r.err_code == EAuth && c.owner) vniLoginThrottle().Failed(c.address(), now);
+    const int64_t wait = r.err_code == EAuth && c.owner
+                             ? vniLoginThrottle().Failed(c.address(), now)
+                             : 0;
+    if (wait > 0)
+      LOGIN_LOG(c, SPY_MINOR | SPY_FLAG_EVENTLOG,
+                "%s logins from %s refused for %lld ms after repeated failed logins",
+                c.Who().c_str(), c.address(), static_cast<long long>(wait));
     vniCountStatistic(2);
     write_gdpr(r);
     return;

@@ -49,7 +49,9 @@ void vniRemoveAccountData();
 class LoginThrottle {
  public:
   bool Blocked(const char* address, uint64_t now_ms);
-  void Failed(const char* address, uint64_t now_ms);
+  // Counts a failed login; the wait in ms that the address's logins are now refused, 0 while
+  // it has failed fewer than kFailures times within the window.
+  int64_t Failed(const char* address, uint64_t now_ms);
   void Clear();
   static constexpr int kFailures = 5;
   static constexpr size_t kAddresses = 4096;  // addresses followed at most

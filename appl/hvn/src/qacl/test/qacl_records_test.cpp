@@ -175,6 +175,7 @@ TEST(QaclAttrKey, OnlyAnRsaKeyOf512BitsIsTaken) {
   const std::string group = write_key("group.pem", EVP_RSA_gen(512), 0640);
   const std::string junk = temp_dir() + "/junk.pem";
   std::ofstream(junk) << "not a key\n";
+  EXPECT_EQ(chmod(junk.c_str(), 0600), 0);
   const std::string missing = temp_dir() + "/missing.pem";
   const struct {
     std::string path;

@@ -756,6 +756,7 @@ TEST(VniLogin, RefusalsAnswerOrClose) {
 // From the fifth failed login of an address on, its logins are refused without a look at
 // the password, the right one too; other addresses log in at once.
 TEST(VniLogin, FailedLoginsOfOneAddressAreThrottled) {
+  clear_log();
   Settings s({{"HVN_DURATIONS", "qaxi_login_backoff_min=600000,qaxi_login_backoff_max=600000,"
                                 "qaxi_login_fail_window=600000"}});
   {
@@ -767,6 +768,8 @@ TEST(VniLogin, FailedLoginsOfOneAddressAreThrottled) {
     const std::string a = ask(c, open("hvn", kAdminPassword));
     EXPECT_EQ(attr(a, "errCode"), "EAuth") << a;
   }
+  EXPECT_TRUE(
+      wait_log("logins from ::ffff:127.0.0.2 refused for 600000 ms after repeated failed logins"));
   Client other(Client::Options{.source = "127.0.0.2"});
   EXPECT_EQ(attr(ask(other, open("hvn", kAdminPassword)), "errCode"), "EAuth");
   auto admin = logged_in("hvn", kAdminPassword, "127.0.0.3");

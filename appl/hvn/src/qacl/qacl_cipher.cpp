@@ -66,6 +66,19 @@ Ctx make_ctx(EVP_PKEY* key, bool encrypt) {
   return ctx;
 }
 
+// This thread's deciphering context for the key: setting one up costs about as much as
+// deciphering a block. It holds a reference of its key, so a key put in its place is new.
+EVP_PKEY_CTX* decrypt_ctx(EVP_PKEY* key) {
+  thread_local std::unique_ptr<EVP_PKEY, PkeyFree> held;
+  thread_local Ctx ctx;
+  if (held.get() != key || !ctx) {
+    ctx = make_ctx(key, false);
+    EVP_PKEY_up_ref(key);
+    held.reset(key);
+  }
+  return ctx.get();
+}
+
 char* encrypt_failed(void* work) {
   SPY_LOG(Qacl::log_key(), SPY_MINOR, "Converting data failed (axiUtil)");
   dossFreeMem(work);
@@ -160,14 +173,14 @@ int axiUtilDecryptAttr(char* out, const char* text) {
     return -1;
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(key_ref());
-  Ctx ctx = key ? make_ctx(key.get(), false) : nullptr;
+  EVP_PKEY_CTX* ctx = key ? decrypt_ctx(key.get()) : nullptr;
   if (!ctx || EVP_PKEY_get_size(key.get()) != 64) return -1;
   // Each 64-byte block deciphers to at most 53 bytes, never more than its text took.
   size_t total = 0;
   for (ssize_t off = 0; off < n; off += 64) {
     uint8_t plain[64];
     size_t plain_len = sizeof plain;
-    if (EVP_PKEY_decrypt(ctx.get(), plain, &plain_len, raw.data() + off, 64) <= 0) {
+    if (EVP_PKEY_decrypt(ctx, plain, &plain_len, raw.data() + off, 64) <= 0) {
       // A shortened password is no password: refuse the whole attribute.
       SPY_LOG(Qacl::log_key(), SPY_MINOR, "Deciphering block %d failed (axiUtil)",
               static_cast<int>(off / 64));

@@ -686,6 +686,23 @@ TEST(VniLogin, AdministratorLogsInAndAsks) {
             "<GetPublicKeyResp modulus=\"" + key[4].str() + "\" exponent=\"00010001\"/>");
 }
 
+// A login's free text about itself is logged under its name; the compliance setting is read.
+TEST(VniLogin, ClientInfoAndComplianceOfALogin) {
+  auto c = logged_in("hvn", kAdminPassword);
+  clear_log();
+  EXPECT_EQ(ask(*c, "<ClientInfo info=\"tool 1.2 &amp; more\" seq=\"5\"/>"),
+            "<ClientInfoResp seq=\"5\"/>");
+  EXPECT_TRUE(wait_log("/hvn] client information: tool 1.2 & more"));
+  EXPECT_EQ(ask(*c, "<ClientInfo/>"),
+            "<ClientInfoResp errCode=\"EMissing\" info=\"missing (info in ClientInfo)\" "
+            "bad=\"info\"/>");
+  EXPECT_EQ(ask(*c, "<ClientInfo info=\"" + std::string(512, 'i') + "\"/>"),
+            "<ClientInfoResp errCode=\"ETooLong\" info=\"too long (info in ClientInfo)\" "
+            "bad=\"info\" maxLen=\"511\"/>");
+  EXPECT_EQ(ask(*c, "<GetGDPRCompliance/>"),
+            "<GetGDPRComplianceResp enable=\"false\" GDPRComplianceText=\"\"/>");
+}
+
 // Each refusal as the client sees it, each from an address of its own so that the throttle
 // of failed logins plays no part.
 TEST(VniLogin, RefusalsAnswerOrClose) {

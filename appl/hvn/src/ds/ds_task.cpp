@@ -9,6 +9,7 @@
 #include "ds_cmd.h"
 #include "ds_internal.h"
 #include "ds_ntf.h"
+#include "ds_qcnf.h"
 #include "ds_store.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
@@ -99,6 +100,7 @@ void on_init(DsSignalPtr signal) {
   dsDB_init();
   dsNh_register();
   dsQcnf_loadSites();
+  dsQcnf_loadEntries();
   dsDB.initialised = true;
   dsStartSyncTimer(DS_TIMER_NEXT_SYNC);
   acknowledge(std::move(signal), HVN_INIT_ACK);
@@ -191,8 +193,7 @@ void dispatch(const Route& r, DsSignalPtr signal) {
       return dsTrc_rh(s);
     case Group::notification:
       dsTrc_notification(s, "receiving ");
-      if (dossSignalNo(s) <= DS_NTF_CVN_CONN_LAST) dsQcnf_handleCvnConn(s);
-      return;
+      return dsQcnf_handleNotification(s);
     case Group::timer:
       return on_timer(s);
     case Group::unknown_ds:

@@ -278,10 +278,14 @@ uint32_t dsQcnf_set_pp(const char* file, int line, DsPp* pp, bool delDev, bool d
     dsUtl_cutText(rec->coa_data, sizeof rec->coa_data, pp->coa_data);
   dsUtl_normalisePp(rec.get());
   const bool devHadId = valid_id(rec->dev.ppn), usrHadId = valid_id(rec->usr.uid);
+  const bool pairing = devInUse && usrInUse && devHadId != usrHadId && !delDev && !delUsr &&
+                       rec->dev.rel_type != PP_REL_UNBOUND && rec->usr.rel_type != PP_REL_UNBOUND;
+  // The store checks a pair's link as a whole: the part that has its id is named at once.
+  if (pairing && usrHadId) rec->dev.uid = rec->usr.uid;
+  if (pairing && devHadId) rec->usr.ppn = static_cast<int32_t>(rec->dev.ppn);
   uint32_t rv = store_pp(rec.get(), delDev, delUsr, tsMode, originator);
   // The store just gave the new part its id: link the pair both ways.
-  if (rv == RV_OK && devInUse && usrInUse && devHadId != usrHadId && !delDev && !delUsr &&
-      rec->dev.rel_type != PP_REL_UNBOUND && rec->usr.rel_type != PP_REL_UNBOUND &&
+  if (rv == RV_OK && pairing &&
       (rec->dev.uid != rec->usr.uid || rec->usr.ppn != static_cast<int32_t>(rec->dev.ppn))) {
     dsUtl_relateUsrDev(__FILE__, __LINE__, true, rec.get());
     rv = store_pp(rec.get(), false, false, tsMode, dsDB.dsQueue);

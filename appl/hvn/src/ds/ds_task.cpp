@@ -98,6 +98,10 @@ void acknowledge(DsSignalPtr signal, uint32_t ack) {
 void on_init(DsSignalPtr signal) {
   SPY_LOG(dsLogKey, SPY_NORMAL, "    receiving            HVN_INIT");
   dsDB_init();
+  // A supervisor's signal without the connection settings leaves TLS on.
+  const void* init = signal.get();
+  dsDB.tls = dossSignalLength(init) < sizeof(HvnInitSignal_t) ||
+             static_cast<const HvnInitSignal_t*>(init)->ssl != 0;
   dsNh_register();
   dsQcnf_loadSites();
   dsQcnf_loadEntries();

@@ -1,6 +1,7 @@
 // A client connection: the socket task's reading, cutting and writing, the QAXI task's
 // answers and events, traces with their secrets masked, and the close paths.
 #include "vni_connection.h"
+#include "vni_event.h"
 
 #include <errno.h>
 #include <openssl/err.h>

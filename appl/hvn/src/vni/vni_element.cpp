@@ -29,10 +29,10 @@ NAMES(kRelType, "Unbound", {20, "Dynamic"}, {22, "Fixed"})
 NAMES(kTriState, "On", {0, "Global"}, {1, "Off"}, {2, "On"})
 NAMES(kHealth, "Warning", {0, "Unknown"}, {1, "Available"}, {2, "Warning"}, {3, "Unavailable"},
       {4, "Escalated"})
-NAMES(kLanguage, "English", {1, "German"}, {2, "French"}, {3, "Spanish"}, {4, "Italian"},
-      {5, "Dutch"}, {6, "Swedish"}, {7, "Portuguese"}, {8, "Danish"}, {9, "Finnish"},
-      {10, "Norwegian"}, {11, "Czech"}, {12, "Slovakian"}, {13, "Hungarian"}, {14, "Russian"},
-      {15, "Turkish"}, {16, "Polish"}, {17, "Estonian"})
+NAMES(kLanguage, "English", {0, "English"}, {1, "German"}, {2, "French"}, {3, "Spanish"},
+      {4, "Italian"}, {5, "Dutch"}, {6, "Swedish"}, {7, "Portuguese"}, {8, "Danish"},
+      {9, "Finnish"}, {10, "Norwegian"}, {11, "Czech"}, {12, "Slovakian"}, {13, "Hungarian"},
+      {14, "Russian"}, {15, "Turkish"}, {16, "Polish"}, {17, "Estonian"})
 NAMES(kForwardState, "Off", {1, "Off"}, {2, "All"}, {3, "Busy"}, {4, "NoAnswer"},
       {5, "BusyNoAnswer"})
 NAMES(kConfServerType, nullptr, {0, "Global"}, {50, "ExternalBlindTransfer"}, {53, "External"},
@@ -313,6 +313,149 @@ const ElemRow kRoom[] = {
     {"calculatedSipPort", K::Int, ROOM(portc), 0, m1(0x400), true},
 };
 
+#define RD(f) static_cast<uint16_t>(offsetof(QcnfPpUsr_t, f)), sizeof(QcnfPpUsr_t::f)
+#define RH(i) static_cast<uint16_t>(offsetof(QcnfPpUsr_t, monitor_state) + 4 * (i)), sizeof(int32_t)
+using R = ReadKind;
+const ReadRow kUserRead[] = {
+    {"uid", R::U16, RD(uid), 0, 0, Needed::change},
+    {"timeStamp", R::Int, RD(ts), 0, 0},
+    {"num", R::Text, RD(number), 0, 62, Needed::create},
+    {"hierarchy1", R::Text, RD(hierarchy1), 0, 16},
+    {"hierarchy2", R::Text, RD(hierarchy2), 0, 16},
+    {"trackingActive", R::Flag, RD(flags), PP_USR_LIVE_TRACKING, 0},
+    {"locatable", R::Flag, RD(flags), PP_USR_LOCATABLE, 0},
+    {"locRight", R::Flag, RD(flags), PP_USR_ALLOW_LOCALIZATION, 0},
+    {"msgRight", R::Flag, RD(flags), PP_USR_ALLOW_MESSAGE_SEND, 0},
+    {"sendVcardRight", R::Flag, RD(flags), PP_USR_ALLOW_DIRECTORY_SEND, 0},
+    {"recvVcardRight", R::Flag, RD(flags), PP_USR_ALLOW_DIRECTORY_RECEIVE, 0},
+    {"keepLocalPB", R::Flag, RD(flags), PP_USR_KEEP_LOCAL_TB, 0},
+    {"vip", R::Flag, RD(flags), PP_USR_VIP, 0},
+    {"sipRegisterCheck", R::Flag, RD(flags), PP_USR_REGISTER_CHECK, 0},
+    {"autoLogoutOnCharge", R::Flag, RD(flags), PP_USR_AUTO_LOGOUT_ON_CHARGING, 0},
+    {"permanent", R::Flag, RD(flags), PP_USR_HVN_PERMANENT, 0},
+    {"name", R::Text, RD(name), 0, 20},
+    {"addId", R::Text, RD(add_id), 0, 64},
+    {"sipAuthId", R::Text, RD(sip_user), 0, 63},
+    {"sipPw", R::Secret, RD(sip_password), 0, 32},
+    {"sosNum", R::Text, RD(sos_number), 0, 31},
+    {"manDownNum", R::Text, RD(man_down_number), 0, 31},
+    {"voiceboxNum", R::Text, RD(voice_mail_number), 0, 31},
+    {"lang", R::Names, RD(language), 0, 0, Needed::never, &kLanguage},
+    {"forwardState", R::Names, RD(cf_mode), 0, 0, Needed::never, &kForwardState},
+    {"forwardDest", R::Text, RD(cf_dest), 0, 62},
+    {"forwardTime", R::Max, RD(cf_time), 65535, 0},
+    {"autoAnswer", R::Names, RD(icom_auto_answer), 0, 0, Needed::never, &kTriState, true},
+    {"microphoneMute", R::Names, RD(icom_mic_mute), 0, 0, Needed::never, &kTriState, true},
+    {"warningTone", R::Names, RD(icom_warning_tone), 0, 0, Needed::never, &kTriState, true},
+    {"allowBargeIn", R::Names, RD(icom_barge_in), 0, 0, Needed::never, &kTriState, true},
+    {"holdRingBackTime", R::UInt, RD(hold_ring_back), 0, 0},
+    {"fixedSipPort", R::Max, RD(fixed_sip_port), 65535, 0},
+    {"callWaitingDisabled", R::Bool8, RD(call_waiting_off), 0, 0},
+    {"pin", R::Secret, RD(pin), 0, 64},
+    {"conferenceServerType", R::Names, RD(conf_server_mode), 0, 0, Needed::never, &kConfServerType},
+    {"conferenceServerURI", R::Text, RD(conf_server_uri), 0, 512},
+    {"external", R::Flag, RD(flags), PP_USR_EXTERNAL_USER_DATA, 0},
+    {"monitoringMode", R::Names, RD(monitoring_mode), 0, 0, Needed::never, &kMonitoringMode},
+    {"HAS", R::Names, RH(1), 0, 0, Needed::never, &kHealth},
+    {"HSS", R::Names, RH(2), 0, 0, Needed::never, &kHealth},
+    {"HRS", R::Names, RH(3), 0, 0, Needed::never, &kHealth},
+    {"HCS", R::Names, RH(4), 0, 0, Needed::never, &kHealth},
+    {"SRS", R::Names, RH(5), 0, 0, Needed::never, &kHealth},
+    {"SCS", R::Names, RH(6), 0, 0, Needed::never, &kHealth},
+    {"CDS", R::Names, RH(7), 0, 0, Needed::never, &kHealth},
+    {"HBS", R::Names, RH(8), 0, 0, Needed::never, &kHealth},
+    {"SWS", R::Names, RH(10), 0, 0, Needed::never, &kHealth},
+    {"CUS", R::Names, RH(0), 0, 0, Needed::never, &kHealth},
+    {"credentialPw", R::Secret, RD(credential_password), 0, 64},
+    {"ppProfileId", R::Max, RD(zcm_profile_id), CNF_FILE_PROFILE_LAST, 0},
+    {"configurationDataLoaded", R::Flag, RD(flags), PP_USR_ZCM_DATA_LOADED_CFG, 0},
+    {"hotDeskingSupport", R::Flag, RD(flags), PP_USR_HOT_DESKING_SUPPORTED, 0},
+    {"authenticateLogout", R::Flag, RD(flags), PP_USR_AUTHENTICATE_LOGOUT, 0},
+    {"useSIPUserName", R::Names, RD(use_sip_user_name), 0, 0, Needed::never, &kTriState, true},
+    {"useSIPUserAuthentication", R::Names, RD(use_sip_auth), 0, 0, Needed::never, &kTriState, true},
+    {"serviceUserName", R::Text, RD(service_user_name), 0, 63},
+    {"serviceAuthName", R::Text, RD(service_auth_name), 0, 63},
+    {"serviceAuthPassword", R::Secret, RD(service_password), 0, 32},
+    {"keyLockEnable", R::BoolInt, RD(key_lock_enable), 0, 0},
+    {"keyLockPin", R::SecretBytes, RD(key_lock_pin), 0, 0},
+    {"keyLockTime", R::Choice, RD(key_lock_time), 0, 0, Needed::never, &kKeyLockTime},
+};
+#undef RD
+#undef RH
+
+void read_row(Request& r, pugi::xml_node e, const ReadRow& row, void* record, bool create) {
+  auto* field = static_cast<uint8_t*>(record) + row.offset;
+  const bool required =
+      (row.needed == Needed::create && create) || (row.needed == Needed::change && !create);
+  const auto store = [&](int64_t v) {
+    if (row.size == 1) {
+      *field = static_cast<uint8_t>(v);
+    } else if (row.size == 2) {
+      const auto u = static_cast<uint16_t>(v);
+      memcpy(field, &u, 2);
+    } else {
+      const auto u = static_cast<uint32_t>(v);
+      memcpy(field, &u, 4);
+    }
+  };
+  switch (row.kind) {
+    case R::U16:
+      (void)GetAttrU16(r, *reinterpret_cast<uint16_t*>(field), row.name, required, e);
+      return;
+    case R::Int:
+      (void)GetAttrInt(r, *reinterpret_cast<int32_t*>(field), row.name, required, e);
+      return;
+    case R::UInt:
+      (void)GetAttrUInt(r, *reinterpret_cast<uint32_t*>(field), row.name, required, e);
+      return;
+    case R::Text:
+      (void)GetAttrText(r, reinterpret_cast<char*>(field), row.size, row.chars, row.name, required,
+                        e);
+      return;
+    case R::Secret:
+      (void)GetAttrEncrypted(r, reinterpret_cast<char*>(field), row.size, row.name, required, e);
+      return;
+    case R::SecretBytes: {
+      std::string plain;
+      if (!GetAttrEncryptedString(r, plain, 2 * row.size + 1, row.name, required, e)) return;
+      if (plain.size() >= row.size)
+        return r.Fail("too long", ETooLong, row.name, e, static_cast<int32_t>(row.size - 1));
+      memcpy(field, plain.c_str(), plain.size() + 1);
+      return;
+    }
+    case R::Flag:
+      (void)GetAttrFlag32(r, *reinterpret_cast<uint32_t*>(field), row.arg, row.name, required, e);
+      return;
+    case R::Bool8:
+      (void)GetAttrBool(r, *field, row.name, required, e);
+      return;
+    case R::BoolInt:
+      (void)GetAttrBoolInt(r, *reinterpret_cast<int32_t*>(field), row.name, required, e);
+      return;
+    case R::Names: {
+      char text[32];
+      if (!GetAttrText(r, text, sizeof text, sizeof text - 1, row.name, required, e) || !*text)
+        return;
+      if (const ElemName* n = row.names->Find(text)) return store(n->value);
+      r.AddErrorInfo("invalid", row.info_value ? text : row.name, e);
+      r.err_code = EInval;
+      r.bad = row.name;
+      return;
+    }
+    case R::Choice:
+    case R::Max: {
+      uint32_t v = 0;
+      if (!GetAttrUInt(r, v, row.name, required, e)) return;
+      const bool ok =
+          row.kind == R::Max ? v <= row.arg : row.names->Find(static_cast<int32_t>(v)) != nullptr;
+      if (ok) return store(v);
+      r.err_code = EInval;
+      r.bad = row.name;
+      return;
+    }
+  }
+}
+
 bool for_receiver(const ClientConnection* c, F f) {
   switch (f) {
     case F::all:
@@ -409,6 +552,12 @@ const ElemName* ElemNames::Find(const char* name) const {
 }
 
 std::span<const ElemRow> vniUserRows() { return kUser; }
+std::span<const ReadRow> vniUserReadRows() { return kUserRead; }
+
+void ReadElement(Request& r, pugi::xml_node elem, std::span<const ReadRow> rows, void* record,
+                 bool create) {
+  for (const ReadRow& row : rows) read_row(r, elem, row, record, create);
+}
 std::span<const ElemRow> vniDevRows() { return kDev; }
 std::span<const ElemRow> vniAccountRows() { return kAccount; }
 std::span<const ElemRow> vniCvnRows() { return kCvn; }

@@ -23,6 +23,7 @@
 namespace Vni {
 
 class ClientConnection;
+class Request;
 
 // Masks of answers: bit 0 (whole record) set, bit 1 (deleted) clear, further words all ones.
 constexpr uint32_t kWholeMask = 0xFFFFFFFD;
@@ -91,6 +92,40 @@ std::span<const ElemRow> vniCvnRows();
 std::span<const ElemRow> vniRoomRows();
 // The names of relType, hwType, the tri-states, ... by attribute name (nullptr: none).
 const ElemNames* vniElemNames(const char* attribute);
+
+// ---- readers: one row per attribute a request may set, in the order read
+enum class ReadKind : uint8_t {
+  U16,          // unsigned, at most 65535
+  Int,          // signed 32 bits
+  UInt,         // unsigned 32 bits
+  Text,         // at most `chars` characters, fewer than `size` bytes
+  Secret,       // deciphered (unless plainText): at most (size - 1) / 2 characters
+  SecretBytes,  // deciphered: fewer than `size` bytes
+  Flag,         // bool: sets or clears bit `arg` of a 32-bit word
+  Bool8,        // bool into one byte
+  BoolInt,      // bool into 32 bits
+  Names,        // a name of the row's table (at most 31 characters; empty keeps the field)
+  Choice,       // unsigned: one of the values of the row's table
+  Max,          // unsigned, at most `arg`
+};
+// When a row is required: never, when creating, when changing.
+enum class Needed : uint8_t { never, create, change };
+struct ReadRow {
+  const char* name;
+  ReadKind kind;
+  uint16_t offset;
+  uint16_t size;
+  uint32_t arg;    // Flag: the bit; Max: the largest value
+  uint16_t chars;  // Text: characters
+  Needed needed = Needed::never;
+  const ElemNames* names = nullptr;
+  bool info_value = false;  // a wrong name's info entry names the value, not the attribute
+};
+std::span<const ReadRow> vniUserReadRows();
+// Reads the rows from elem into record; failures are the request's (Request's readers). A
+// record field is left as it is when its attribute is absent.
+void ReadElement(Request& r, pugi::xml_node elem, std::span<const ReadRow> rows, void* record,
+                 bool create);
 
 // ---- writers; connection: the receiver (answers: the requester), nullptr for a plain one
 void AddPPUserElement(const ClientConnection* c, pugi::xml_node parent, uint32_t m1, uint32_t m2,

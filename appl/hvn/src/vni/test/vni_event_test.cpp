@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -297,6 +298,114 @@ TEST(VniElement, ProfileKeys) {
     f.content = bytes.empty() ? nullptr : bytes.data();
     f.length = static_cast<int32_t>(bytes.size());
     EXPECT_EQ(element([&](auto n) { Vni::AddPpProfileElement(n, c.mask, f); }), c.expected);
+  }
+}
+
+// Every attribute a request may set is written back by the element under the same name from
+// the same field; what the writer has beyond that is the store's own.
+TEST(VniElement, EveryWrittenAttributeHasItsReaderRow) {
+  const std::set<std::string> output_only = {"uidSec", "cvnId",          "relType",
+                                             "ppn",    "ppData",         "calculatedSipPort",
+                                             "ppnOld", "timeStampAdmin", "timeStampRelation"};
+  const auto writer = Vni::vniUserRows();
+  const auto reader = Vni::vniUserReadRows();
+  for (const Vni::ElemRow& w : writer) {
+    SCOPED_TRACE(w.name);
+    const auto r = std::find_if(reader.begin(), reader.end(),
+                                [&](const Vni::ReadRow& x) { return strcmp(x.name, w.name) == 0; });
+    if (output_only.count(w.name)) {
+      EXPECT_EQ(r, reader.end());
+      continue;
+    }
+    ASSERT_NE(r, reader.end());
+    EXPECT_EQ(r->offset, w.offset);
+    EXPECT_EQ(r->size, w.size);
+  }
+  EXPECT_EQ(reader.size() + output_only.size(), writer.size());
+}
+
+// What the writer writes of a whole user, the reader reads back into the same record.
+TEST(VniElement, UserReadBackAsWritten) {
+  TestConnection c(0x6);
+  QcnfPpUsr_t u{};
+  u.uid = 321;
+  u.ts = 1700000000;
+  u.flags = PP_USR_VIP | PP_USR_LOCATABLE | PP_USR_AUTHENTICATE_LOGOUT | PP_USR_HVN_PERMANENT;
+  snprintf(u.name, sizeof u.name, "Zoë <x>");
+  snprintf(u.number, sizeof u.number, "4711");
+  snprintf(u.pin, sizeof u.pin, "9876");
+  snprintf(u.sip_password, sizeof u.sip_password, "sip&pw");
+  snprintf(u.key_lock_pin, sizeof u.key_lock_pin, "1357");
+  snprintf(u.service_password, sizeof u.service_password, "svc");
+  snprintf(u.conf_server_uri, sizeof u.conf_server_uri, "sip:conf@x");
+  u.cf_mode = 4;
+  u.cf_time = 30;
+  u.icom_auto_answer = 2;
+  u.icom_barge_in = 1;
+  u.monitor_state[5] = 3;
+  u.monitor_state[0] = 4;
+  u.monitoring_mode = 64;
+  u.conf_server_mode = 57;
+  u.zcm_profile_id = 7;
+  u.fixed_sip_port = 5070;
+  u.key_lock_enable = 1;
+  u.key_lock_time = 90;
+  u.use_sip_auth = 2;
+  u.call_waiting_off = 1;
+  u.hold_ring_back = 12;
+  auto doc = std::make_unique<pugi::xml_document>();
+  pugi::xml_node root = doc->append_child("SetPPUser");
+  Vni::AddPPUserElement(c.c, root, Vni::kWholeMask, ~0u, ~0u, 0, u);
+  const std::string written = text_of(*doc);
+  VniLock lock;
+  Vni::Request r(c.c, std::move(doc), Vni::vniFindRequest("SetPPUser"));
+  QcnfPpUsr_t back{};
+  Vni::ReadElement(r, r.root.child("user"), Vni::vniUserReadRows(), &back, false);
+  EXPECT_EQ(r.err_code, Vni::kNoError) << r.info << " " << written;
+  for (const Vni::ReadRow& row : Vni::vniUserReadRows()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(memcmp(reinterpret_cast<const char*>(&u) + row.offset,
+                     reinterpret_cast<const char*>(&back) + row.offset, row.size),
+              0);
+  }
+}
+
+// A value the reader refuses is reported as the request's error, and the field stays.
+TEST(VniElement, UserReaderRefusals) {
+  struct Case {
+    const char* attributes;
+    bool create;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"uid=\"3\" forwardState=\"Bogus\"", false,
+       "errCode=\"EInval\" info=\"invalid (forwardState in user)\" bad=\"forwardState\""},
+      {"uid=\"3\" autoAnswer=\"Maybe\"", false,
+       "errCode=\"EInval\" info=\"invalid (Maybe in user)\" bad=\"autoAnswer\""},
+      {"uid=\"3\" ppProfileId=\"21\"", false, "errCode=\"EInval\" bad=\"ppProfileId\""},
+      {"uid=\"3\" keyLockTime=\"45\"", false, "errCode=\"EInval\" bad=\"keyLockTime\""},
+      {"name=\"x\"", true, "errCode=\"EMissing\" info=\"missing (num in user)\" bad=\"num\""},
+      {"num=\"1\"", false, "errCode=\"EMissing\" info=\"missing (uid in user)\" bad=\"uid\""},
+      {"uid=\"3\" name=\"123456789012345678901\"", false,
+       "errCode=\"ETooLong\" info=\"too long (name in user)\" bad=\"name\" maxLen=\"20\""},
+  };
+  TestConnection c(0x6);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.attributes);
+    auto doc = std::make_unique<pugi::xml_document>();
+    ASSERT_TRUE(doc->load_string(
+        (std::string("<SetPPUser><user ") + k.attributes + "/></SetPPUser>").c_str()));
+    VniLock lock;
+    Vni::Request r(c.c, std::move(doc), Vni::vniFindRequest("SetPPUser"));
+    r.CreateResponse();
+    QcnfPpUsr_t u{};
+    u.cf_mode = 3;
+    u.zcm_profile_id = 2;
+    Vni::ReadElement(r, r.root.child("user"), Vni::vniUserReadRows(), &u, k.create);
+    r.AddErrorAttributes();
+    EXPECT_EQ(text_of(*r.answer_doc), std::string("<SetPPUserResp ") + k.answer + "/>");
+    EXPECT_EQ(u.cf_mode, 3);
+    EXPECT_EQ(u.zcm_profile_id, 2);
   }
 }
 

@@ -646,6 +646,23 @@ TEST(VniEvents, EachGroupReachesExactlyItsSubscribers) {
        {"<EventPPUserCnf><user uid=\"5\" uidSec=\"0\" (cvnId=\"\\d+\" "
         ")?ppData=\"\"/></EventPPUserCnf>"},
        {}},
+      {"cipher suites of a level that is not in use",
+       [](XqId_t t) {
+         char list[] = "ECDHE-ECDSA-AES128-GCM-SHA256";
+         const QcnfCipherSuites_t cs{0, 1, list};
+         return qcnf_set_cipher_suites_list(0, &cs, t);
+       },
+       {"<EventCipherSuitesCnf securityLevel=\"Legacy\" useDefault=\"false\" "
+        "cipherString=\"ECDHE-ECDSA-AES128-GCM-SHA256\"/>"},
+       {}},
+      {"back to the level's defaults",
+       [](XqId_t t) {
+         const QcnfCipherSuites_t cs{1, 0, nullptr};
+         return qcnf_set_cipher_suites_list(0, &cs, t);
+       },
+       {"<EventCipherSuitesCnf securityLevel=\"Legacy\" useDefault=\"true\" "
+        "cipherString=\"[^\"]+\"/>"},
+       {}},
       {"additional settings",
        [](XqId_t t) {
          QcnfAddSet_t as{};

@@ -1,7 +1,6 @@
 // A client connection: the socket task's reading, cutting and writing, the QAXI task's
 // answers and events, traces with their secrets masked, and the close paths.
 #include "vni_connection.h"
-#include "vni_event.h"
 
 #include <errno.h>
 #include <openssl/err.h>
@@ -18,6 +17,7 @@
 #include "spy.h"
 #include "utf8.h"
 #include "vni.h"
+#include "vni_event.h"
 #include "vni_network.h"
 #include "vni_signal.h"
 #include "vni_task.h"

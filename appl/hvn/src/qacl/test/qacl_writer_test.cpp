@@ -68,7 +68,10 @@ std::string plain_passwords(const std::string& doc) {
     std::string name = doc.substr(name_start + 1, q - name_start - 1);
     std::string value = doc.substr(q + 2, end - q - 2);
     out.append(doc, at, q + 2 - at);
-    if (passwords().count(name) && !value.empty()) {
+    // The cipher's text is Base64; a plain "password" of Open hardly ever is.
+    if (passwords().count(name) && !value.empty() && value.size() % 4 == 0 &&
+        value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                "=") == std::string::npos) {
       std::vector<char> plain(value.size() + 1);
       int n = axiUtilDecryptAttr(plain.data(), value.c_str());
       if (n >= 0) {
@@ -109,12 +112,25 @@ Sample sample(const Qacl::CatalogueRow& r, size_t i, uint64_t s) {
 
 constexpr uint64_t kSeeds = 6;
 
-// The site's text of one sample: the message element with "seq" as its last attribute.
+const Qacl::XMLProxyBase* proxy_of(const Qacl::CatalogueRow& r) {
+  return is_request(r.signo) ? Qacl::get_signo_to_proxy().at(r.signo)
+                             : Qacl::get_tag_to_proxy().at(r.tag);
+}
+
+// The site's text of one sample as the request path writes it: the message element with
+// "seq" as its last attribute.
 std::string written(const Qacl::CatalogueRow& r, const void* s, int32_t seq, bool* ok) {
+  std::string text;
+  size_t seq_at = 0;
+  *ok = proxy_of(r)->to_text(text, &seq_at, s);
+  Qacl::stamp_seq(text, seq_at, seq);
+  return text;
+}
+
+// The same through the tree form, printed.
+std::string written_as_tree(const Qacl::CatalogueRow& r, const void* s, int32_t seq, bool* ok) {
   pugi::xml_document doc;
-  const Qacl::XMLProxyBase* proxy = is_request(r.signo) ? Qacl::get_signo_to_proxy().at(r.signo)
-                                                        : Qacl::get_tag_to_proxy().at(r.tag);
-  *ok = proxy->to_xml(doc, s);
+  *ok = proxy_of(r)->to_xml(doc, s);
   return qacl_test::wire_text(doc.first_child(), seq);
 }
 
@@ -160,10 +176,12 @@ TEST(QaclWriter, EveryCatalogueDocumentIsTheKeptOneByteForByte) {
     for (uint64_t s = 0; s < kSeeds; ++s) {
       SCOPED_TRACE(key_of(r.tag, s));
       Sample in = sample(r, i, s);
-      bool ok = false;
-      const std::string doc =
-          plain_passwords(written(r, in.bytes.get(), 1 + static_cast<int32_t>(s), &ok));
+      const int32_t seq = 1 + static_cast<int32_t>(s);
+      bool ok = false, tree_ok = false;
+      const std::string doc = plain_passwords(written(r, in.bytes.get(), seq, &ok));
       EXPECT_TRUE(ok);
+      EXPECT_EQ(plain_passwords(written_as_tree(r, in.bytes.get(), seq, &tree_ok)), doc);
+      EXPECT_TRUE(tree_ok);
       const std::string print = fingerprint(doc);
       list += key_of(r.tag, s) + " " + print + "\n";
       if (out_dir)

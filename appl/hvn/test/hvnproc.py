@@ -3,6 +3,7 @@ import atexit
 import glob
 import hashlib
 import os
+import random
 import re
 import select
 import signal
@@ -19,6 +20,27 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listen_port():
+    """A port for HVN to listen on on all addresses: below the range the system hands out to
+    outgoing connections (which other tests make by the hundred), and free right now."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    rng = random.Random()
+    for _ in range(1000):
+        port = rng.randrange(10000, max(low, 10001))
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                s.bind(("::", port))
+                return port
+            except OSError:
+                continue
+    return free_port()
 
 
 _roots = []
@@ -48,7 +70,7 @@ class Hvn:
     pause_output()/resume_output() stop and restart reading its standard output."""
 
     def __init__(self, args=(), env=None, levels=None, stdin=subprocess.PIPE, root=None,
-                 preexec_fn=None):
+                 preexec_fn=None, own_qaxi_port=True):
         self.root = root or make_root({"MAIN": 0} if levels is None else levels)
         e = dict(os.environ)
         e.update({"HVN_ROOT": self.root, "HVN_RT": "0",
@@ -63,7 +85,10 @@ class Hvn:
         self.cv = threading.Condition()
         self.flowing = threading.Event()
         self.flowing.set()
-        self.proc = subprocess.Popen([HVN_BIN, *args], stdin=stdin, stdout=subprocess.PIPE,
+        # A QAXI port of its own (the caller's options come after it and win), so that
+        # processes of tests running side by side do not take each other's default port.
+        own = ["-qaxis", str(listen_port())] if own_qaxi_port else []
+        self.proc = subprocess.Popen([HVN_BIN, *own, *args], stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=e, cwd=self.root,
                                      preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -308,8 +333,8 @@ class Daemon:
         self.root = make_root({"MAIN": 3} if levels is None else levels)
         self.port = free_port()
         self.env = hvn_env(self.root, self.port, env)
-        r = subprocess.run([HVN_BIN, "-daemon"], env=self.env, cwd=self.root, timeout=30,
-                           capture_output=True)
+        r = subprocess.run([HVN_BIN, "-daemon", "-qaxis", str(listen_port())], env=self.env,
+                           cwd=self.root, timeout=30, capture_output=True)
         if r.returncode != 0:
             raise AssertionError("daemon start failed: %r" % r.stderr)
         self.pid = pid_of(self.root)

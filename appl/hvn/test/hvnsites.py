@@ -140,15 +140,17 @@ class SiteNet:
     # ---- console listings
 
     def listing(self, command, key):
-        """The lines of one console command, from behind "KEY : " (console lines of that
-        key only). "qc" follows it as a marker: its usage comes after the listing."""
+        """The console lines of one command, from behind "KEY : " (that key's console lines
+        only). "qc" follows it as a marker: its usage comes after the listing."""
         h = self.hvn
         mark = len(h.lines)
         h.send(command)
         h.send("qc")
         last = h.wait_for(r"QC-cmd Version", start=mark, timeout=30)
+        # Console lines only (level mark "!"): the key's own log lines may come in between.
         tag = "%-4s: " % key
-        return [l.split(tag, 1)[1] for l in h.lines[mark:last] if tag in l]
+        console = re.compile(r" ! +" + re.escape(tag))
+        return [l.split(tag, 1)[1] for l in h.lines[mark:last] if console.search(l)]
 
     def qc_status(self):
         lines = self.listing("qc status", "QC")

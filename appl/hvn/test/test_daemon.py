@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from hvnproc import HVN_BIN, TcpConsole, free_port, make_root, pid_of, pids_in
+from hvnproc import HVN_BIN, TcpConsole, free_port, listen_port, make_root, pid_of, pids_in
 
 
 class Daemon(unittest.TestCase):
@@ -15,8 +15,8 @@ class Daemon(unittest.TestCase):
         root = make_root({"MAIN": 3})
         port = free_port()
         env = dict(os.environ, HVN_ROOT=root, HVN_RT="0", HVN_CONSOLE_PORT=str(port))
-        first = subprocess.run([HVN_BIN, "-daemon"], env=env, cwd=root, timeout=20,
-                               capture_output=True)
+        first = subprocess.run([HVN_BIN, "-daemon", "-qaxis", str(listen_port())], env=env,
+                               cwd=root, timeout=20, capture_output=True)
         self.assertEqual(first.returncode, 0, first.stderr)
         daemons = pids_in(root)
         self.addCleanup(lambda: [os.kill(p, 9) for p in pids_in(root)])

@@ -60,7 +60,7 @@ class AcceptedOptions(unittest.TestCase):
     def test_accepted(self):
         for args, shown in self.CASES:
             with self.subTest(args=args[:2]):
-                h = Hvn(args)
+                h = Hvn(args, own_qaxi_port=False)  # the options exactly as given
                 try:
                     i = h.wait_for(r"       MAIN: .*hvn -file:")
                     self.assertIn(shown, h.lines[i])

@@ -4,9 +4,7 @@ read once from the installation (HVN_ATTR_KEY)."""
 import os
 import unittest
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
-
+import testcerts
 from hvnproc import Hvn
 
 STATUS_START = "********************* QACL Status Start *********************"
@@ -54,10 +52,12 @@ class QaclConsole(unittest.TestCase):
         mark = len(h.lines)
         h.send("qacl stop")
         h.wait_for(r"task status STOPPING => STOPPED", start=mark)
-        # The stop's acknowledgement told the supervisor; the process stops as always.
-        h.wait_for(r"received HVN_TERM_ACK signal from QACL", start=mark)
+        # A console stop tells the supervisor nothing: its own stop still reaches QACL, which
+        # acknowledges it then, and the process stops as always.
+        self.assertEqual(h.matching(r"QACL:\s+sending HVN_TERM_ACK signal to MAIN"), [])
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
+        self.assertEqual(len(h.matching(r"QACL:\s+sending HVN_TERM_ACK signal to MAIN")), 1)
         self.assertEqual(len(h.matching(r"hvn stopped, 0 task thread\(s\) left, status 0")), 1)
 
     def test_attribute_key_is_read_once_from_the_installation(self):
@@ -69,12 +69,7 @@ class QaclConsole(unittest.TestCase):
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
 
-        key = rsa.generate_private_key(public_exponent=65537, key_size=512)
-        path = os.path.join(h.root, "attr.pem")
-        with open(path, "wb") as f:
-            f.write(key.private_bytes(serialization.Encoding.PEM,
-                                      serialization.PrivateFormat.PKCS8,
-                                      serialization.NoEncryption()))
+        path = testcerts.attr_key(os.path.join(h.root, "attr.pem"))
         h = self.start(env={"HVN_ATTR_KEY": path})
         self.assertEqual(h.matching(KEY_FAULT), [])
         h.send("hvn stop")

@@ -13,7 +13,8 @@ from hvnproc import StartsHvn, make_root, wait_until
 
 CONF = "var/opt/hvn/hvn_conf.txt"
 # A level mark of 3 ("***"), 4 or 5 behind the time stamp: a warning or worse.
-WARNING = re.compile(r"^\[\d{4}\] \S+ \S+ \*{3,5} ")
+# A line of level 3 to 5; the console's prompt may stand in front of it.
+WARNING = re.compile(r"^(hvn# )*\[\d{4}\] \S+ \S+ \*{3,5} ")
 FAKETIME_LIBS = ("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
                  "/usr/lib/faketime/libfaketimeMT.so.1")
 
@@ -71,8 +72,12 @@ class SystemRecords(StartsHvn, unittest.TestCase):
 
     def test_a_configured_start_and_stop_log_no_warning(self):
         root = self.new_root({"MAIN": 0})
-        # A configured installation trusts the certificate authority of its sites.
+        # A configured installation trusts the certificate authority of its sites, holds
+        # the key pair of their password attributes and has the certificate of its client
+        # interface.
         testcerts.trust(root, testcerts.make_ca(os.path.join(root, "ca")))
+        testcerts.attr_key(os.path.join(root, "var/opt/hvn/attr_key.pem"))
+        testcerts.install_qaxi_server(root)
         h = self.start(root)
         # Configuring it gives the system its SARI, without which no site is connected.
         h.send("qcnf sys setsari 1F10A2B3C4")

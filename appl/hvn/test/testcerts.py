@@ -9,6 +9,7 @@ HVN trusts what stands in "certs/trusted" below its working directory (the bundl
     old = make_cert(folder, "old", ca, days=-1)               # already expired
     stranger = make_cert(folder, "stranger", None)            # self-signed, not trusted
     trust(hvn_root, ca)
+    install_qaxi_server(hvn_root)                             # the QAXI server's certificate
 
 Command line: `python3 testcerts.py FOLDER` writes a CA and the standard set of site
 certificates into FOLDER and prints their paths.
@@ -160,6 +161,35 @@ def trust(root, *cas):
         for ca in cas:
             f.write(ca.cert_pem)
     return bundle
+
+
+def attr_key(path):
+    """Writes the attribute cipher's key pair (RSA-512, as the installation's sites hold it)
+    to path as PEM (mode 0600); returns path."""
+    key = rsa.generate_private_key(public_exponent=65537, key_size=512)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return path
+
+
+def install_qaxi_server(root):
+    """The QAXI server's certificate where HVN looks by default (certs/server below its
+    working directory root): server.pem (certificate and key) and cacert.pem."""
+    pki = os.path.join(root, "pki")
+    ca = make_ca(pki, name="QAXI Test CA", stem="qaxi-ca", key="ec")
+    server = make_cert(pki, "qaxi-server", ca, subject=(("commonName", "hvn"),),
+                       san=("127.0.0.1", "::1", "localhost"), key="ec")
+    folder = os.path.join(root, "certs", "server")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "server.pem"), "wb") as f:
+        for path in (server.cert_path, server.key_path):
+            with open(path, "rb") as part:
+                f.write(part.read())
+    with open(os.path.join(folder, "cacert.pem"), "wb") as f:
+        f.write(ca.cert_pem)
 
 
 def standard_set(folder):

@@ -75,3 +75,6 @@ enum LibvaneTlsApply : int {
 // leaves the library's default suites in use: its protocol versions are disabled
 // instead (refusals are logged). Both disabled: the context can make no connection.
 int libvane_tls_apply_cipher_suites(SSL_CTX* ctx, const char* tls12, const char* tls13);
+// The name of an SSL_get_error result without its "SSL_ERROR_" ("WANT_READ"), "???" for
+// another value.
+const char* libvane_ssl_error_name(int e);

@@ -20,6 +20,12 @@ const DurationInfo kDurations[] = {
     {"stat_tick", 60000, "statistics period tick"},
     {"qcm_connect_timeout", 30000, "site session: longest connect and TLS handshake"},
     {"qc_open_timeout", 60000, "site connection check: age at which an open is given up"},
+    {"ds_tick", 500, "data synchronisation tick"},
+    {"ds_selfdel_keep", 500000, "data synchronisation: age of its notes on own deletions"},
+    {"qaxi_login_idle", 30000,
+     "QAXI: client not logged in closed after this long without an answer"},
+    {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},
+    {"qaxi_change_pause", 50, "QAXI: a client's next request waits this long after a changing one"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -29,8 +35,20 @@ const LimitInfo kLimits[] = {
     {"peer_log_lines", 20, 1000000, "log lines a second of one kind about one peer"},
     {"peer_log_bytes", 64ULL << 10, 1ULL << 30,
      "payload bytes a second of one kind about one peer"},
+    {"ds_held_site_bytes", 256ULL << 10, 1ULL << 30,
+     "bytes of one site's events kept while data synchronisation is stopped"},
+    {"client_rx_budget", 256ULL << 10, 1ULL << 30, "bytes one QAXI client may have queued for HVN"},
+    {"client_rx_total", 4ULL << 20, 16ULL << 30, "bytes all QAXI clients together may have queued"},
 };
 static_assert(sizeof(kLimits) / sizeof(kLimits[0]) == static_cast<size_t>(Limit::count_));
+
+const NumberInfo kNumbers[] = {
+    {"HVN_QAXI_MAX_UNAUTH", 32, 1, 10000, "QAXI connections not logged in"},
+    {"HVN_QAXI_MAX_UNAUTH_PER_PEER", 4, 1, 10000,
+     "QAXI connections not logged in from one address"},
+    {"HVN_QAXI_MAX_REQUEST", 98304, 1, 16ULL << 20, "bytes of one QAXI request"},
+};
+static_assert(sizeof(kNumbers) / sizeof(kNumbers[0]) == static_cast<size_t>(Number::count_));
 
 struct State {
   std::string root;
@@ -38,8 +56,12 @@ struct State {
   bool rt = true;
   int64_t dur[static_cast<int>(Duration::count_)];
   uint64_t lim[static_cast<int>(Limit::count_)];
+  uint64_t num[static_cast<int>(Number::count_)];
   std::string stub_ack;
   std::string pp_credential = "0000";
+  bool cert_dir_given = false;
+  std::string cert_dir = "./certs/server/";
+  std::string key_passfile;
   std::string error;  // the first bad setting, "" when none
 };
 
@@ -109,6 +131,23 @@ State load() {
     load_items(
         s, "HVN_LIMITS", l, static_cast<int>(Limit::count_), [](int i) { return kLimits[i].name; },
         [](int i) { return kLimits[i].max_value; }, "", [&s](int i, uint64_t v) { s.lim[i] = v; });
+  for (int i = 0; i < static_cast<int>(Number::count_); ++i) {
+    const NumberInfo& n = kNumbers[i];
+    s.num[i] = n.default_value;
+    const char* v = getenv(n.variable);
+    uint64_t value = 0;
+    if (!v) continue;
+    if (parse_decimal(v, n.max_value, &value) && value >= n.min_value)
+      s.num[i] = value;
+    else
+      note_error(s, std::string(n.variable) + ": bad value '" + v + "' (" +
+                        std::to_string(n.min_value) + " to " + std::to_string(n.max_value) + ")");
+  }
+  if (const char* d = getenv("Vane_CertificatePath")) {
+    s.cert_dir_given = true;
+    s.cert_dir = d;
+  }
+  if (const char* f = getenv("HVN_QAXI_KEY_PASSFILE")) s.key_passfile = f;
   if (const char* a = getenv("HVN_STUB_ACK")) s.stub_ack = a;
   if (const char* c = getenv("HVN_PP_DEFAULT_CREDENTIAL")) {
     // A credential: the message says what is wrong, never the value.
@@ -175,6 +214,24 @@ const LimitInfo& limit_info(Limit l) { return kLimits[static_cast<int>(l)]; }
 uint64_t limit(Limit l) {
   std::lock_guard<std::mutex> g(g_mu);
   return state().lim[static_cast<int>(l)];
+}
+
+const NumberInfo& number_info(Number n) { return kNumbers[static_cast<int>(n)]; }
+
+uint64_t number(Number n) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return state().num[static_cast<int>(n)];
+}
+
+std::string qaxi_cert_dir(bool* given) {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (given) *given = state().cert_dir_given;
+  return state().cert_dir;
+}
+
+std::string qaxi_key_passfile() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().key_passfile;
 }
 
 std::string stub_ack_mode(const char* module, int64_t* delay_ms) {

@@ -41,6 +41,11 @@ enum class Duration : int {
   stat_tick,            // statistics period tick
   qcm_connect_timeout,  // site session: longest connect and TLS handshake
   qc_open_timeout,      // site connection check: an open older than this is given up
+  ds_tick,              // data synchronisation tick
+  ds_selfdel_keep,      // DS: how long its notes of own deletions and expected events last
+  qaxi_login_idle,      // QAXI: a client not logged in is closed after this long without an answer
+  qaxi_idle,            // QAXI: a logged-in client is closed after this long without an answer
+  qaxi_change_pause,    // QAXI: a client's next request waits this long after a changing one
   count_
 };
 struct DurationInfo {
@@ -54,10 +59,13 @@ int64_t duration_ms(Duration d);
 // Named limits of what one peer (a site, a client) may cost HVN. HVN_LIMITS="name=n,..."
 // moves them (known names only, digits only, 1 to the limit's maximum).
 enum class Limit : int {
-  site_rx_budget,  // bytes one site may have received and not yet handled (reading pauses)
-  site_rx_total,   // the same for all sites together
-  peer_log_lines,  // log lines a second of one kind about one peer
-  peer_log_bytes,  // bytes of quoted payload a second of one kind about one peer
+  site_rx_budget,      // bytes one site may have received and not yet handled (reading pauses)
+  site_rx_total,       // the same for all sites together
+  peer_log_lines,      // log lines a second of one kind about one peer
+  peer_log_bytes,      // bytes of quoted payload a second of one kind about one peer
+  ds_held_site_bytes,  // bytes of one site's events DS keeps while it is stopped
+  client_rx_budget,    // bytes of requests one QAXI client may have queued for HVN (reading pauses)
+  client_rx_total,     // the same for all QAXI clients together
   count_
 };
 struct LimitInfo {
@@ -68,6 +76,31 @@ struct LimitInfo {
 };
 const LimitInfo& limit_info(Limit l);
 uint64_t limit(Limit l);
+
+// Numbers that are one variable each: digits only, from the minimum to the maximum.
+enum class Number : int {
+  qaxi_max_unauth,           // HVN_QAXI_MAX_UNAUTH: QAXI connections not logged in
+  qaxi_max_unauth_per_peer,  // HVN_QAXI_MAX_UNAUTH_PER_PEER: the same from one address
+  qaxi_max_request,          // HVN_QAXI_MAX_REQUEST: bytes of one QAXI request
+  count_
+};
+struct NumberInfo {
+  const char* variable;
+  uint64_t default_value;
+  uint64_t min_value;
+  uint64_t max_value;
+  const char* help;
+};
+const NumberInfo& number_info(Number n);
+uint64_t number(Number n);
+
+// Vane_CertificatePath: the folder of the QAXI server's "server.pem" and "cacert.pem",
+// used as given (no HVN_ROOT); "./certs/server/" when not set. *given (when asked) says
+// whether the variable is set.
+std::string qaxi_cert_dir(bool* given = nullptr);
+// HVN_QAXI_KEY_PASSFILE: the file that holds the pass phrase of server.pem's private key,
+// used as given; empty when not set (the key then has no pass phrase).
+std::string qaxi_key_passfile();
 
 // HVN_STUB_ACK: test hook for the generic module stub, "NAME=mode[:ms],..." with mode
 // one of "late", "never", "twice". Empty when not set.

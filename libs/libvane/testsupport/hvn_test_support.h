@@ -52,6 +52,16 @@ inline XqId_t hvn_test_main_queue() {
   return hvn_main_queue;
 }
 
+// Sends the supervisor's HVN_INIT or HVN_TERM to a task's queue as MAIN sends it (TLS to
+// the sites on).
+inline void hvn_test_supervise(XqId_t queue, uint32_t signo) {
+  auto* s = dossAllocSig<HvnInitSignal_t>(signo);
+  s->header.queue = hvn_main_queue;
+  s->header.task_name = "MAIN";
+  s->ssl = 1;
+  dossSendSignal(queue, s);
+}
+
 // Runs one console line with its output redirected into a file under HVN_ROOT and
 // returns what the command wrote.
 inline std::string hvn_test_console(const char* line) {

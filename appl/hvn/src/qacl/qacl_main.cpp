@@ -18,6 +18,7 @@
 #include "qacl_proxy.h"
 #include "qacl_task.h"
 #include "spy.h"
+#include "xml_scan.h"
 
 XqId_t qacl_queue = nullptr;
 XsId_t qacl_cmd_sem = nullptr;
@@ -61,50 +62,19 @@ const SecretTable& secrets() {
   return table;
 }
 
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.' || c == ':';
-}
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 namespace Qacl {
 
 void mask_secrets(char* t, size_t len) {
-  const SecretTable& table = secrets();
-  size_t i = 0;
-  while (i < len) {
-    if (t[i++] != '<') continue;
-    const size_t e0 = i;
-    while (i < len && name_char(t[i])) ++i;
-    const std::string_view element(t + e0, i - e0);
-    if (element.empty()) continue;  // an end tag, a declaration or a stray '<'
-    // The attributes up to the end of the tag; a value is taken whole, '>' included.
-    while (i < len && t[i] != '>' && t[i] != '<') {
-      if (!name_char(t[i])) {
-        ++i;
-        continue;
-      }
-      const size_t a0 = i;
-      while (i < len && name_char(t[i])) ++i;
-      const std::string_view attribute(t + a0, i - a0);
-      size_t j = i;
-      while (j < len && blank(t[j])) ++j;
-      if (j >= len || t[j] != '=') continue;
-      for (++j; j < len && blank(t[j]); ++j) {
-      }
-      if (j >= len || (t[j] != '"' && t[j] != '\'')) {
-        i = j;
-        continue;
-      }
-      const char quote = t[j++];
-      const size_t v0 = j;
-      while (j < len && t[j] != quote) ++j;
-      if (table.secret(element, attribute)) memset(t + v0, '*', j - v0);
-      i = j < len ? j + 1 : j;
-    }
-  }
+  xml_scan_attributes(
+      t, len,
+      [](void* text, std::string_view element, std::string_view attribute, size_t begin,
+         size_t end) {
+        if (secrets().secret(element, attribute))
+          memset(static_cast<char*>(text) + begin, '*', end - begin);
+      },
+      t);
 }
 
 }  // namespace Qacl

@@ -21,8 +21,18 @@ namespace {
 
 // Written only by change_task_status, on the QACL task.
 QaclTaskStatus_t g_status = QaclTaskStatus_t::STOPPED;
+// The supervisor's HVN_TERM waits for its acknowledgement; a console stop sends none, so
+// the supervisor still counts the task as running and a later stop reaches it.
+bool g_term_pending = false;
 
 int key() { return log_key(); }
+
+void send_ack(uint32_t ack) {
+  SPY_LOG(key(), SPY_NORMAL, "                         sending %s signal to %s",
+          hvn_signo_to_string(ack), "MAIN");
+  hvn_send_header(ack, qacl_queue, "QACL");
+  if (ack == HVN_TERM_ACK) g_term_pending = false;
+}
 
 void ignoring(const char* signal_name) {
   SPY_LOG(key(), SPY_MINOR,
@@ -92,12 +102,8 @@ QaclTaskStatus_t change_task_status(QaclTaskStatus_t status) {
   SPY_LOG(key(), SPY_NORMAL, "                         task status %s => %s", old_name,
           to_string(status));
   g_status = status;
-  if (status == QaclTaskStatus_t::STARTED || status == QaclTaskStatus_t::STOPPED) {
-    const uint32_t ack = status == QaclTaskStatus_t::STARTED ? HVN_INIT_ACK : HVN_TERM_ACK;
-    SPY_LOG(key(), SPY_NORMAL, "                         sending %s signal to %s",
-            hvn_signo_to_string(ack), "MAIN");
-    hvn_send_header(ack, qacl_queue, "QACL");
-  }
+  if (status == QaclTaskStatus_t::STARTED) send_ack(HVN_INIT_ACK);
+  if (status == QaclTaskStatus_t::STOPPED && g_term_pending) send_ack(HVN_TERM_ACK);
   return g_status;
 }
 
@@ -129,12 +135,12 @@ void process_start_command(const char* signal_name) {
 }
 
 void process_stop_command(const char* signal_name) {
+  if (strcmp(signal_name, "HVN_TERM") == 0) g_term_pending = true;
   if (g_status != QaclTaskStatus_t::STARTING && g_status != QaclTaskStatus_t::STARTED) {
     ignoring(signal_name);
     // A task stopped before (after "qacl stop") answers the supervisor's HVN_TERM at once;
     // one still stopping answers when its stop ends.
-    if (strcmp(signal_name, "HVN_TERM") == 0 && g_status == QaclTaskStatus_t::STOPPED)
-      hvn_send_header(HVN_TERM_ACK, qacl_queue, "QACL");
+    if (g_term_pending && g_status == QaclTaskStatus_t::STOPPED) send_ack(HVN_TERM_ACK);
     return;
   }
   SPY_LOG(key(), SPY_NORMAL, "                         signal %s received", signal_name);

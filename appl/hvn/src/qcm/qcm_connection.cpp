@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <map>
 
+#include "cipher_suites.h"
 #include "hvn_settings.h"
 #include "libvane.h"
 #include "qcm_task.h"
@@ -70,31 +71,6 @@ void fail_session(qcm_connection_t* s) {
   qcm_close(s);
 }
 
-const char* ssl_error_name(int e) {
-  switch (e) {
-    case SSL_ERROR_NONE:
-      return "NONE";
-    case SSL_ERROR_SSL:
-      return "SSL";
-    case SSL_ERROR_WANT_READ:
-      return "WANT_READ";
-    case SSL_ERROR_WANT_WRITE:
-      return "WANT_WRITE";
-    case SSL_ERROR_WANT_X509_LOOKUP:
-      return "WANT_X509_LOOKUP";
-    case SSL_ERROR_SYSCALL:
-      return "SYSCALL";
-    case SSL_ERROR_ZERO_RETURN:
-      return "ZERO_RETURN";
-    case SSL_ERROR_WANT_CONNECT:
-      return "WANT_CONNECT";
-    case SSL_ERROR_WANT_ACCEPT:
-      return "WANT_ACCEPT";
-    default:
-      return "???";
-  }
-}
-
 // OpenSSL's error queue, one level-3 line an error (never to standard error, where it
 // would interleave with the trace).
 void log_ssl_errors(const qcm_connection_t* s, const char* name) {
@@ -114,7 +90,7 @@ void log_ssl_errors(const qcm_connection_t* s, const char* name) {
 const char* ssl_error_text(int ret, int e, int err, char* buf, size_t size) {
   char et[128] = "";
   if (e == SSL_ERROR_SYSCALL) snprintf(et, sizeof et, "%s", strerror(err));
-  snprintf(buf, size, "ret=%d! SSL_ERROR_%s %s%.50s", ret, ssl_error_name(e),
+  snprintf(buf, size, "ret=%d! SSL_ERROR_%s %s%.50s", ret, libvane_ssl_error_name(e),
            e == SSL_ERROR_SYSCALL ? "errno=" : "", et);
   return buf;
 }

@@ -31,13 +31,7 @@ using Sig = HvnTestInbox::Sig;
 std::string g_root;
 HvnTestInbox g_inbox;
 
-void supervisor(XqId_t queue, uint32_t signo) {
-  auto* s = dossAllocSig<HvnInitSignal_t>(signo);
-  s->header.queue = hvn_main_queue;
-  s->header.task_name = "MAIN";
-  s->ssl = 1;
-  dossSendSignal(queue, s);
-}
+void supervisor(XqId_t queue, uint32_t signo) { hvn_test_supervise(queue, signo); }
 
 bool acknowledged(uint32_t signo) {
   Sig s = g_inbox.take(hvn_main_queue, signo, kWait);

@@ -195,7 +195,8 @@ TEST_F(QaclTask, RefusedRequestsAreAnsweredAtOnceWithTheirCodeAndText) {
                 std::vector<std::string>{"<GetSARI cvnId=\"5\" seq=\"2\" />\n"});
       ASSERT_TRUE(take(ds_queue, QACL_GETSARI_RES));
       send(dossAllocSig<DossSignal_t>(QACL_STOP_CMD));
-      ASSERT_TRUE(take_main_ack(HVN_TERM_ACK)) << "the stop ends once both sessions are closed";
+      ASSERT_TRUE(wait_log("task status STOPPING => STOPPED"))
+          << "the stop ends once both sessions are closed";
       stopped = true;
       drop_all();
     }
@@ -219,6 +220,13 @@ TEST_F(QaclTask, RefusedRequestsAreAnsweredAtOnceWithTheirCodeAndText) {
                         " - " + c.info),
               1);
   }
+  // The console's stop told the supervisor nothing: its stop still reaches the task, and
+  // is acknowledged at once.
+  EXPECT_FALSE(take_main_ack(HVN_TERM_ACK, 0));
+  clear_log();
+  send_supervisor(HVN_TERM);
+  EXPECT_TRUE(take_main_ack(HVN_TERM_ACK));
+  EXPECT_EQ(count_log("sending HVN_TERM_ACK signal to MAIN"), 1);
   send(dossAllocSig<DossSignal_t>(QACL_START_CMD));
   EXPECT_TRUE(take_main_ack(HVN_INIT_ACK));
 }

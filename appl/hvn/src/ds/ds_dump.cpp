@@ -1,0 +1,254 @@
+// The dumps of "ds dump": the index of sites by PARI, the permanent users sites still miss,
+// the key tables of devices, users and rooms, the identifier maps of the sites and the
+// lists of records DS deleted itself. A map entry is named by its slot in the site's map,
+// the same in the global and the local listing.
+#include "ds_dump.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "ds_cmd.h"
+#include "ds_internal.h"
+#include "ds_map.h"
+#include "ds_store.h"
+
+namespace {
+
+[[gnu::format(printf, 1, 2)]] void line(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  spy_vlog(dsLogKey, SPY_CONSOLE, fmt, ap);
+  va_end(ap);
+}
+
+const char* entries(int n) { return n <= 1 ? "y" : "ies"; }
+const char* records(int n) { return n < 2 ? "" : "s"; }
+int count(size_t n) { return static_cast<int>(n); }
+
+// ---- sites by PARI
+
+void pari_map(int64_t, DsDumpPrinters& out) {
+  struct Row {
+    uint32_t cvnId;
+    uint8_t pari[5];
+  };
+  std::vector<Row> rows;
+  for (const void* e : *dsDB_store()->sitesByPari) {
+    const auto* obj = static_cast<const dsCvnSyncObj*>(e);
+    rows.push_back({obj->cvnId, {}});
+    memcpy(rows.back().pari, obj->pari, sizeof obj->pari);
+  }
+  if (rows.empty()) return;
+  out.push_back([rows = std::move(rows)] {
+    line("CVN - PARI map:  %d entr%s", count(rows.size()), entries(count(rows.size())));
+    // A record's index in the table of sync records is its cvnId.
+    for (const Row& r : rows)
+      line("  %8d:  %03d  -  %02X %02X %02X %02X %02X", static_cast<int>(r.cvnId),
+           static_cast<int>(r.cvnId), r.pari[0], r.pari[1], r.pari[2], r.pari[3], r.pari[4]);
+  });
+}
+
+// ---- permanent users still to be pushed to each site
+
+void missing_permanent(int64_t, DsDumpPrinters& out) {
+  for (uint32_t cvnId = 1; cvnId <= DS_CVN_MAX; ++cvnId) {
+    const std::vector<uint32_t>& ids = dsDB_permanentUsers(cvnId).ids();
+    if (ids.empty()) continue;
+    out.push_back([cvnId, ids] {
+      line("CVNID[%03d]  missing permanent user (%d entr%s):", static_cast<int>(cvnId),
+           count(ids.size()), entries(count(ids.size())));
+      constexpr size_t kPerLine = 10;
+      for (size_t at = 0; at < ids.size(); at += kPerLine) {
+        std::string l;
+        for (size_t i = at; i < ids.size() && i < at + kPerLine; ++i) {
+          char one[16];
+          snprintf(one, sizeof one, "  [%05d]", static_cast<int>(ids[i]));
+          l += one;
+        }
+        line("%s", l.c_str());
+      }
+    });
+  }
+}
+
+// ---- key tables: the entries of a key index in key order
+
+struct KeyRow {
+  uint32_t id;
+  std::string text;
+  const char* mark;  // behind the text
+};
+struct KeyTable {
+  const char* title;
+  const char* id;
+};
+
+template <size_t N>
+std::string field(const char (&text)[N]) {
+  return std::string(text, strnlen(text, N));
+}
+
+template <class Entry>
+void key_table(std::unique_ptr<dsAvlTree> DsStore::*tree, KeyRow (*row)(const Entry&),
+               KeyTable table, DsDumpPrinters& out) {
+  std::vector<KeyRow> rows;
+  for (const void* e : *(dsDB_store()->*tree)) rows.push_back(row(*static_cast<const Entry*>(e)));
+  out.push_back([rows = std::move(rows), table] {
+    line("%s   (%d record%s)", table.title, count(rows.size()), records(count(rows.size())));
+    for (const KeyRow& r : rows)
+      line("  %s[%05d] - '%s'%s", table.id, static_cast<int>(r.id), r.text.c_str(), r.mark);
+  });
+}
+
+void dev_table(int64_t, DsDumpPrinters& out) {
+  key_table<dsGlobalDevEntry>(
+      &DsStore::devicesByIpei,
+      [](const dsGlobalDevEntry& e) {
+        return KeyRow{e.ppn, field(e.ipei), ""};
+      },
+      {"global device map:  globPPN <-> IPEI", "globPPN"}, out);
+}
+
+void usr_table(int64_t, DsDumpPrinters& out) {
+  key_table<dsGlobalUsrEntry>(
+      &DsStore::usersByNumber,
+      [](const dsGlobalUsrEntry& e) {
+        return KeyRow{e.uid, field(e.number), e.flags & DS_USR_PERMANENT ? " P" : " -"};
+      },
+      {"global user map:  globUID <-> Number", "globUID"}, out);
+}
+
+void cr_table(int64_t, DsDumpPrinters& out) {
+  // 'X': reported by its site in the current pass.
+  key_table<dsGlobalCrEntry>(
+      &DsStore::roomsByNumber,
+      [](const dsGlobalCrEntry& e) {
+        return KeyRow{e.id, field(e.number), e.seen ? "  X" : "  -"};
+      },
+      {"global conference room map: globCRID <-> Number", "globCRID"}, out);
+}
+
+// ---- identifier maps of the sites
+
+void print_map(const char* order, const char* id, uint32_t cvnId, const DsIdMap& m,
+               const std::vector<uint16_t>& slots) {
+  line("%s %s map for cvn [%d]:  %d entr%s", order, id, static_cast<int>(cvnId), m.count(),
+       entries(m.count()));
+  for (uint16_t slot : slots) {
+    const DsIdPair& p = m.at(slot);
+    line("  %8d:  %s[%05d] - (%03d,%05d)", static_cast<int>(slot), id, static_cast<int>(p.global),
+         static_cast<int>(cvnId), static_cast<int>(p.local));
+  }
+}
+
+// The maps of the site, or of every site for a cvnId outside 1..500; an empty map prints
+// nothing.
+void site_maps(DsIdKind kind, int64_t cvnId, DsDumpPrinters& out) {
+  const bool one = cvnId >= 1 && cvnId <= DS_CVN_MAX;
+  const uint32_t first = one ? static_cast<uint32_t>(cvnId) : 1;
+  const uint32_t last = one ? first : DS_CVN_MAX;
+  for (uint32_t id = first; id <= last; ++id) {
+    const DsIdMap* m = dsUtl_idMap(kind, id);
+    if (m->count() == 0) continue;
+    out.push_back([id, kind, copy = *m] {
+      const char* name = kind == DsIdKind::usr ? "UID" : "PPN";
+      print_map("global", name, id, copy, copy.byGlobal());
+      print_map("local", name, id, copy, copy.byLocal());
+    });
+  }
+}
+
+void usr_maps(int64_t cvnId, DsDumpPrinters& out) { site_maps(DsIdKind::usr, cvnId, out); }
+void dev_maps(int64_t cvnId, DsDumpPrinters& out) { site_maps(DsIdKind::dev, cvnId, out); }
+
+// ---- records DS deleted at a site itself
+
+void self_deleted(DsSelfDeleted which, DsDumpPrinters& out) {
+  const DsStore& s = *dsDB_store();
+  const DsPairList& list =
+      which == DsSelfDeleted::users ? s.selfDeletedUsers : s.selfDeletedDevices;
+  std::vector<DsPairEntry> rows;
+  for (size_t i = 0; i < list.size(); ++i) rows.push_back(list[i]);
+  out.push_back([rows = std::move(rows), which, now = dsDB_now()] {
+    const bool users = which == DsSelfDeleted::users;
+    line(users ? "list of self deleted users (%d entries):   [ age, locUID(cvnID,uid) ]"
+               : "list of self deleted devices (%d entries)  [ age, locPPN(cvnID,ppn) ]",
+         count(rows.size()));
+    for (const DsPairEntry& e : rows)
+      line("  %3ld  loc%s(%03d,%05d)", static_cast<long>((now - e.time_ms) / 1000),
+           users ? "UID" : "PPN", static_cast<int>(e.cvnId), static_cast<int>(e.id));
+  });
+}
+
+void self_deleted_usr(int64_t, DsDumpPrinters& out) { self_deleted(DsSelfDeleted::users, out); }
+void self_deleted_dev(int64_t, DsDumpPrinters& out) { self_deleted(DsSelfDeleted::devices, out); }
+
+// ---- the data words
+
+// The parts of the dumps, in the order of the whole dump.
+struct Part {
+  uint32_t bit;
+  void (*gather)(int64_t cvnId, DsDumpPrinters& out);
+};
+enum : uint32_t {
+  kPari = 1u << 0,
+  kMissingPermanent = 1u << 1,
+  kDevTable = 1u << 2,
+  kDevMaps = 1u << 3,
+  kSelfDeletedDev = 1u << 4,
+  kUsrTable = 1u << 5,
+  kUsrMaps = 1u << 6,
+  kSelfDeletedUsr = 1u << 7,
+  kCrTable = 1u << 8,
+  kAll = (1u << 9) - 1,
+};
+constexpr Part kParts[] = {
+    {kPari, pari_map},    {kMissingPermanent, missing_permanent}, {kDevTable, dev_table},
+    {kDevMaps, dev_maps}, {kSelfDeletedDev, self_deleted_dev},    {kUsrTable, usr_table},
+    {kUsrMaps, usr_maps}, {kSelfDeletedUsr, self_deleted_usr},    {kCrTable, cr_table},
+};
+
+struct Word {
+  const char* name;
+  const char* shortForm;
+  uint32_t parts;
+  bool takesSite;  // a cvnid may follow
+};
+const Word kWords[] = {
+    {"cvn", "v", kPari, false},
+    {"usr", "u", kUsrTable | kUsrMaps, false},
+    {"dev", "d", kDevTable | kDevMaps, false},
+    {"cr", "c", kCrTable, false},
+    {"usr-tab", "ut", kUsrTable, false},
+    {"dev-tab", "dt", kDevTable, false},
+    {"cr-tab", "ct", kCrTable, false},
+    {"usr-map", "um", kUsrMaps, true},
+    {"dev-map", "dm", kDevMaps, true},
+};
+
+const Word* find_word(const char* word) {
+  for (const Word& w : kWords)
+    if (strcasecmp(word, w.name) == 0 || strcasecmp(word, w.shortForm) == 0) return &w;
+  return nullptr;
+}
+
+}  // namespace
+
+bool dsDump_command(int argc, char** argv, DsDumpPrinters& out) {
+  uint32_t parts = kAll;
+  int64_t cvnId = 0;  // every site
+  if (argc >= 2) {
+    const Word* w = find_word(argv[1]);
+    if (!w) return false;  // "help", "h", "?" among them
+    parts = w->parts;
+    long site = 0;
+    if (w->takesSite && argc >= 3 && ds_cmdNumber(argv[2], 1, DS_CVN_MAX, &site)) cvnId = site;
+  }
+  if (!dsDB_store()) return true;
+  for (const Part& p : kParts)
+    if (parts & p.bit) p.gather(cvnId, out);
+  return true;
+}

@@ -1,0 +1,317 @@
+// The DS store and its accessors.
+#include "ds_store.h"
+
+#include <cstring>
+
+#include "ds_internal.h"
+#include "hvn_settings.h"
+
+namespace {
+
+std::unique_ptr<DsStore> g_store;
+DsIdList g_globalPermanentUsers;  // outlives the store: reused by the next init
+DsClockFn g_clock = nullptr;
+int32_t g_breakCountdown = 0;  // console and DS task, both under "DS"
+
+bool valid_site(int64_t cvnId) { return cvnId >= 1 && cvnId <= DS_CVN_MAX; }
+
+// The site's record, or NULL (quietly) for an id out of range or no store.
+dsCvnSyncObj* site_or_null(int64_t cvnId) {
+  return g_store && valid_site(cvnId) ? &g_store->sync[cvnId] : nullptr;
+}
+
+DsPairList* self_deleted(DsSelfDeleted list) {
+  if (!g_store) return nullptr;
+  return list == DsSelfDeleted::users ? &g_store->selfDeletedUsers : &g_store->selfDeletedDevices;
+}
+
+// The key of an index: a field of the element, from its byte `skip` on.
+template <class T, auto Field, size_t skip = 0>
+const void* key_of(const void* element) {
+  return &(static_cast<const T*>(element)->*Field)[skip];
+}
+
+template <class T>
+std::unique_ptr<T[]> zeroed(size_t n) {
+  return std::unique_ptr<T[]>(new T[n]());
+}
+
+}  // namespace
+
+DsStore* dsDB_store() { return g_store.get(); }
+DsIdList& dsDB_globalPermanentUsers() { return g_globalPermanentUsers; }
+
+void dsDB_init() {
+  g_store = std::make_unique<DsStore>();
+  DsStore& s = *g_store;
+  s.sync = std::make_unique<dsCvnSyncObj[]>(DS_CVN_MAX + 1);
+  s.devices = zeroed<dsGlobalDevEntry>(DS_MAX_GLOBAL_ID + 1);
+  s.users = zeroed<dsGlobalUsrEntry>(DS_MAX_GLOBAL_ID + 1);
+  s.rooms = zeroed<dsGlobalCrEntry>(DS_MAX_ROOMS);
+  s.idMaps = std::make_unique<DsSiteMaps[]>(DS_CVN_MAX + 1);
+  // The key indexes point into the entry tables and the sync records.
+  s.sitesByPari =
+      std::make_unique<dsAvlTree>(key_of<dsCvnSyncObj, &dsCvnSyncObj::pari, 1>, dsAvl_comparePari);
+  s.devicesByIpei = std::make_unique<dsAvlTree>(key_of<dsGlobalDevEntry, &dsGlobalDevEntry::ipei>,
+                                                dsAvl_compareText);
+  s.usersByNumber = std::make_unique<dsAvlTree>(key_of<dsGlobalUsrEntry, &dsGlobalUsrEntry::number>,
+                                                dsAvl_compareText);
+  s.roomsByNumber = std::make_unique<dsAvlTree>(key_of<dsGlobalCrEntry, &dsGlobalCrEntry::number>,
+                                                dsAvl_compareText);
+  for (uint32_t id = 1; id <= DS_CVN_MAX; ++id) dsCvnSyncObj_reset(id);
+}
+
+void dsDB_free() {
+  // Every queued request signal, list and index goes with the store.
+  g_store.reset();
+}
+
+void dsDB_setClock(DsClockFn fn) { g_clock = fn; }
+uint64_t dsDB_now() { return g_clock ? g_clock() : dossGetMonotonicMs64(); }
+
+// ---- global entries
+
+dsGlobalDevEntry* dsDB_devEntry(int64_t ppn) {
+  return g_store && ppn >= 1 && ppn <= DS_MAX_GLOBAL_ID ? &g_store->devices[ppn] : nullptr;
+}
+dsGlobalUsrEntry* dsDB_usrEntry(int64_t uid) {
+  return g_store && uid >= 1 && uid <= DS_MAX_GLOBAL_ID ? &g_store->users[uid] : nullptr;
+}
+dsGlobalCrEntry* dsDB_crEntry(int64_t id) {
+  return g_store && id >= 0 && id < DS_MAX_ROOMS ? &g_store->rooms[id] : nullptr;
+}
+
+void dsDB_rebuildPermanentUsers() {
+  if (!g_store) return;
+  g_globalPermanentUsers.clear();
+  for (uint32_t uid = 1; uid <= DS_MAX_GLOBAL_ID; ++uid) {
+    const dsGlobalUsrEntry& u = g_store->users[uid];
+    // An entry without a UID is free, whatever its flags say.
+    if (u.uid >= 1 && u.uid <= DS_MAX_GLOBAL_ID && (u.flags & DS_USR_PERMANENT))
+      g_globalPermanentUsers.append(u.uid);
+  }
+  g_store->permanentUsersCounted = static_cast<int32_t>(g_globalPermanentUsers.size());
+}
+
+// ---- permanent-user lists
+
+namespace {
+DsIdList& permanent_list(int64_t cvnId) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->permanentUsers : g_globalPermanentUsers;
+}
+}  // namespace
+
+bool dsDB_addPermanentUser(int64_t cvnId, uint32_t uid) { return permanent_list(cvnId).add(uid); }
+
+bool dsDB_removePermanentUser(int64_t cvnId, uint32_t uid) {
+  return permanent_list(cvnId).remove(uid);
+}
+
+bool dsDB_removePermanentUserEverywhere(uint32_t uid) {
+  bool found = false;
+  // Every list is visited: a UID pending at several sites leaves them all.
+  for (uint32_t id = 1; g_store && id <= DS_CVN_MAX; ++id)
+    found = g_store->sync[id].permanentUsers.remove(uid) || found;
+  return g_globalPermanentUsers.remove(uid) || found;
+}
+
+const DsIdList& dsDB_permanentUsers(int64_t cvnId) { return permanent_list(cvnId); }
+
+void dsDB_copyPermanentUsersToSite(dsCvnSyncObj* obj) {
+  if (obj) obj->permanentUsers = g_globalPermanentUsers;
+}
+
+// ---- rooms seen
+
+void dsDB_markRoomSeen(int64_t cvnId, uint32_t roomId) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  dsGlobalCrEntry* room = dsDB_crEntry(roomId);
+  if (!obj || !room) return;
+  if (!room->seen) ++obj->roomsSeen;
+  room->seen = 1;
+}
+
+bool dsDB_roomSeen(uint32_t roomId) {
+  const dsGlobalCrEntry* room = dsDB_crEntry(roomId);
+  return room && room->seen;
+}
+
+uint32_t dsDB_roomsSeen(int64_t cvnId) {
+  const dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->roomsSeen : 0;
+}
+
+void dsDB_oneRoomLess(int64_t cvnId) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  if (obj && obj->roomsSeen > 0) --obj->roomsSeen;
+}
+
+void dsDB_refreshMissing(dsCvnSyncObj* obj) {
+  if (!obj) return;
+  if (!obj->roomsRunning)
+    obj->roomsMissing =
+        static_cast<int32_t>(obj->roomsAssigned) - static_cast<int32_t>(obj->roomsSeen);
+  if (!obj->usersRunning)
+    obj->permanentUsersPending = static_cast<int32_t>(obj->permanentUsers.size());
+}
+
+// ---- self-deleted records and expected events
+
+bool dsDB_addSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
+  DsPairList* l = self_deleted(list);
+  return l && valid_site(cvnId) && l->add(static_cast<uint32_t>(cvnId), localId, dsDB_now());
+}
+
+bool dsDB_findSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
+  const DsPairList* l = self_deleted(list);
+  return l && valid_site(cvnId) && l->find(static_cast<uint32_t>(cvnId), localId);
+}
+
+bool dsDB_removeSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
+  DsPairList* l = self_deleted(list);
+  return l && valid_site(cvnId) && l->remove(static_cast<uint32_t>(cvnId), localId) != 0;
+}
+
+void dsDB_removeSelfDeletedOfSite(int64_t cvnId) {
+  if (!g_store || !valid_site(cvnId)) return;
+  g_store->selfDeletedUsers.removeSite(static_cast<uint32_t>(cvnId));
+  g_store->selfDeletedDevices.removeSite(static_cast<uint32_t>(cvnId));
+}
+
+void dsDB_expectEvent(const uint32_t v[4]) {
+  if (g_store) g_store->expectedEvents.add(v, dsDB_now());
+}
+
+bool dsDB_consumeExpectedEvent(const uint32_t v[4]) {
+  return g_store && g_store->expectedEvents.consume(v);
+}
+
+void dsDB_dropExpired() {
+  if (!g_store) return;
+  const uint64_t now = dsDB_now();
+  const auto keep =
+      static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::ds_selfdel_keep));
+  g_store->selfDeletedUsers.dropExpired(now, keep);
+  g_store->selfDeletedDevices.dropExpired(now, keep);
+  g_store->expectedEvents.dropExpired(now, keep);
+}
+
+// ---- delay lists
+
+bool dsDB_pushDelay(dsCvnSyncObj* obj, uint32_t action, uint32_t id) {
+  if (!g_store) return false;
+  if (obj) {
+    DS_TRACE(SPY_FUNC, ({.cvn = obj->cvnId}), "  push delay '%s' for CVNID[%03d], ID[%05d]",
+             dsDelay_actionName(action), obj->cvnId, id);
+    return obj->delays.push(action, id, dsDB_now());
+  }
+  SPY_LOG(dsLogKey, SPY_FUNC, "  push generic delay '%s' for ID[%05d]", dsDelay_actionName(action),
+          id);
+  return g_store->genericDelays.push(action, id, dsDB_now());
+}
+
+int dsDB_popDelay(dsCvnSyncObj* obj, dsDelayEntry* out) {
+  if (!g_store) return -1;
+  return obj ? obj->delays.pop(out) : g_store->genericDelays.pop(out);
+}
+
+// ---- key lists
+
+bool dsDB_addKey(uint32_t kind, int64_t cvnId, uint32_t id, const char* text) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj && obj->keys.add(kind, id, text, dsDB_now());
+}
+
+size_t dsDB_findKey(int64_t cvnId, const char* text) {
+  const dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->keys.find(text) : 0;
+}
+
+size_t dsDB_takeKey(int64_t cvnId, size_t position, DsKeyEntry* out) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->keys.take(position, out) : 0;
+}
+
+// ---- request queues
+
+bool dsDB_outstanding(int64_t cvnId) {
+  const dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj && obj->requests.outstanding;
+}
+
+void dsDB_setOutstanding(int64_t cvnId, bool flag) {
+  if (dsCvnSyncObj* obj = site_or_null(cvnId)) obj->requests.outstanding = flag;
+}
+
+size_t dsDB_queued(int64_t cvnId) {
+  const dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->requests.count() : 0;
+}
+
+int dsDB_appendRequest(int64_t cvnId, DsSignalPtr signal) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  if (!obj || !signal) return -1;
+  return static_cast<int>(obj->requests.append(std::move(signal), dsDB_now()));
+}
+
+DsSignalPtr dsDB_takeRequest(int64_t cvnId) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->requests.take(dsDB_now()) : nullptr;
+}
+
+size_t dsDB_getPPQueueLength() { return g_store ? g_store->getPPQueue.count() : 0; }
+
+size_t dsDB_appendGetPP(DsSignalPtr signal) {
+  if (!g_store || !signal) return 0;
+  return g_store->getPPQueue.append(std::move(signal), dsDB_now());
+}
+
+DsSignalPtr dsDB_takeGetPP() { return g_store ? g_store->getPPQueue.take(dsDB_now()) : nullptr; }
+
+// ---- counters and references
+
+void dsDB_resetRequestCount() {
+  if (g_store) g_store->requestsThisTick = 0;
+}
+
+int32_t dsDB_countRequest() { return g_store ? ++g_store->requestsThisTick : 0; }
+
+bool dsDB_requestBudgetUsed() {
+  return g_store && g_store->requestsThisTick >= DS_REQUESTS_PER_TICK;
+}
+
+void dsDB_setLastCountedRequestToCVN(uint32_t cvnId) {
+  if (g_store) g_store->lastCountedSite = cvnId;
+}
+
+uint32_t dsDB_lastCountedSite() { return g_store ? g_store->lastCountedSite : 0; }
+
+namespace {
+uint32_t next_counter() { return g_store ? ++g_store->appRefCounter & 0xFFFFu : 0; }
+}  // namespace
+
+uint32_t dsDB_countedAppRef(uint32_t cvnId) {
+  return 0x80000000u | (cvnId & 0x7FFu) << 16 | next_counter();
+}
+
+uint32_t dsDB_plainAppRef(uint32_t cvnId) { return (cvnId & 0x7FFu) << 16 | next_counter(); }
+
+uint32_t dsDB_recordAppRef(uint32_t kind, uint32_t cvnId, uint32_t id) {
+  return (kind & 0xFu) << 28 | (cvnId & 0x7FFu) << 16 | (id & 0xFFFFu);
+}
+
+// ---- break countdown
+
+void dsDB_setBreak(int32_t n) { g_breakCountdown = n + 1; }
+int32_t dsDB_breakCountdown() { return g_breakCountdown; }
+
+void dsDB_stepBreak() {
+  if (g_breakCountdown <= 0) return;
+  if (--g_breakCountdown != 1) return;
+  g_breakCountdown = 0;
+  dsBreakHook();
+}
+
+// Kept out of line and not folded away, so that a debugger can stop in it.
+[[gnu::noinline]] void dsBreakHook() { asm volatile(""); }

@@ -1,0 +1,64 @@
+// The DS task with NH running in the test process: the test reads the queues "QACL" and
+// "RH" in place of those tasks and plays the supervisor. The data timer's period is an
+// hour unless a test shortens it, so that ticks come only from the test's own calls.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "doss.h"
+#include "ds.h"
+#include "ds_internal.h"
+#include "ds_store.h"
+#include "hvn_test_support.h"
+
+namespace dstest {
+
+constexpr int kWait = 30000;  // generous: CI runs the tests in parallel under sanitizers
+using Sig = HvnTestInbox::Sig;
+HvnTestInbox& inbox();
+
+// Sends HVN_INIT or HVN_TERM to a task's queue as the supervisor does.
+void supervisor(XqId_t queue, uint32_t signo);
+// Whether DS answered with that acknowledgement (from its own queue) in time.
+bool acknowledged(uint32_t ack);
+// DS handled everything sent before: a started DS answers another HVN_INIT at once.
+void settles();
+void start_ds();
+void stop_ds();
+
+// Runs a console line and returns what it printed.
+std::string console(const std::string& line);
+bool wait_log(const std::string& text);
+int count_log(const std::string& text);
+// The index of the first captured line holding text, -1 when none.
+int log_index(const std::string& text);
+
+// The environment variable set for one test, the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_, old_;
+  bool had_;
+};
+
+// The level of the DS key for one test.
+class ScopedLevel {
+ public:
+  explicit ScopedLevel(int level);
+  ~ScopedLevel();
+
+ private:
+  int old_;
+};
+
+// A zero-filled signal of T with its number.
+template <class T>
+T* make(uint32_t signo) {
+  return dossAllocSig<T>(signo);
+}
+
+}  // namespace dstest

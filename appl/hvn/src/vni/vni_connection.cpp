@@ -1,0 +1,638 @@
+// A client connection: the socket task's reading, cutting and writing, the QAXI task's
+// answers and events, traces with their secrets masked, and the close paths.
+#include "vni_connection.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "cipher_suites.h"
+#include "hvn_settings.h"
+#include "spy.h"
+#include "utf8.h"
+#include "vni.h"
+#include "vni_network.h"
+#include "vni_signal.h"
+#include "vni_task.h"
+#include "vni_writer.h"
+#include "xml_scan.h"
+
+namespace Vni {
+
+namespace {
+
+// Identifiers from here on; the numbers below are the socket task's own epoll tags.
+std::atomic<uint64_t> g_next_id{16};
+
+constexpr char kMarker[] = "###RequestEnd###NULL";
+constexpr size_t kMarkerLength = sizeof kMarker - 1;
+constexpr size_t kChunk = 16384;         // one TLS record
+constexpr size_t kWriteMax = 65536;      // bytes offered to one write
+constexpr size_t kWritePerTurn = 65536;  // bytes written in one turn of the socket task
+constexpr int kPostsPerTurn = 16;        // requests handed on in one turn
+constexpr size_t kBadQuote = 2048;       // bytes of a request that cannot be parsed in its log
+
+int key() { return vni_state.key; }
+
+#define CLIENT_LOG(c, kind, level, ...)                                  \
+  do {                                                                   \
+    if (spy_enabled(key(), (level)) &&                                   \
+        vniClientLines().admit(key(), (level)&0xFF, (c).sock(), (kind))) \
+      spy_log(key(), (level), __VA_ARGS__);                              \
+  } while (0)
+
+// The secret attributes of the client interface, in whatever element they stand.
+bool secret_attribute(std::string_view a) {
+  static constexpr std::string_view kNames[] = {"password",
+                                                "oldPassword",
+                                                "sipPw",
+                                                "pin",
+                                                "keyLockPin",
+                                                "credentialPw",
+                                                "serviceAuthPassword",
+                                                "privateKeyPassword",
+                                                "ac",
+                                                "uak",
+                                                "key",
+                                                "psk",
+                                                "wepKey",
+                                                "radiusSecret"};
+  for (std::string_view n : kNames)
+    if (a == n) return true;
+  return false;
+}
+
+// Requests that change nothing: the client's next request need not wait.
+bool changing(const std::string& text) {
+  static constexpr std::string_view kReading[] = {"<Get", "<Open", "<Ping", "<Limits",
+                                                  "<Subscribe"};
+  for (std::string_view p : kReading)
+    if (text.compare(0, p.size(), p) == 0) return false;
+  return true;
+}
+
+// At most max bytes of a text, not cutting a character.
+size_t cut(const char* text, size_t len, size_t max) {
+  if (len <= max) return len;
+  size_t n = max;
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
+  return n;
+}
+
+// OpenSSL's first queued error as text, the queue emptied.
+std::string tls_reason() {
+  char text[256] = "";
+  if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+// The QAXI task took a signal of the client's lane and the lane is below half its budget.
+void lane_drained(void* user, int32_t) {
+  auto* s = dossAllocSig<VniConnectionSig_t>(VNI_REFRESH_TCP_SOCKETS);
+  s->connection = reinterpret_cast<uintptr_t>(user);
+  dossSendSignal(vni_sock_queue, s);
+}
+
+void refresh(uint64_t id) {
+  auto* s = dossAllocSig<VniConnectionSig_t>(VNI_REFRESH_TCP_SOCKETS);
+  s->connection = id;
+  dossSendSignal(vni_sock_queue, s);
+}
+
+}  // namespace
+
+SpyPeerRate& vniClientLines() {
+  static const char* const kNames[kLineCount] = {
+      "request", "response", "event", "repair", "held", "TLS", "bad request", "dropped", "signal"};
+  static SpyPeerRate rate(kNames, kLineCount, "[%d] ");
+  return rate;
+}
+
+std::string vniMask(const char* text, size_t len) {
+  return xml_mask_attributes(std::string_view(text, len), secret_attribute, "*****");
+}
+
+void vniTraceText(int level, int sock, bool mark, const char* label, const char* text, size_t len,
+                  size_t max) {
+  if (!spy_enabled(key(), level)) return;
+  const size_t shown = cut(text, len, max);
+  const std::string t = vniMask(text, shown);
+  const char* m = mark ? "*" : " ";
+  size_t at = 0;
+  bool first = true;
+  do {
+    size_t n = std::min<size_t>(t.size() - at, 100);
+    const size_t gt = t.find('>', at);
+    if (gt != std::string::npos && gt < at + n) n = gt - at + 1;
+    n = cut(t.data() + at, t.size() - at, n);
+    if (n == 0) n = std::min<size_t>(t.size() - at, 4);  // a piece of bytes that are no UTF-8
+    if (first)
+      spy_log(key(), level, "[%04d%s] %8s:%.*s", sock, m, label, static_cast<int>(n),
+              t.data() + at);
+    else
+      spy_log(key(), level, "                 %.*s", static_cast<int>(n), t.data() + at);
+    first = false;
+    at += n;
+  } while (at < t.size());
+  if (len > shown)
+    spy_log(key(), level, "[%04d%s] %8s:(%zu bytes, the first %zu shown)", sock, m, label, len,
+            shown);
+}
+
+ClientConnection::ClientConnection(Network* owner_, int fd, const char* address, int port, SSL* tls)
+    : id(g_next_id.fetch_add(1)), owner(owner_), sock_(fd), port_(port), tls_(tls) {
+  snprintf(address_, sizeof address_, "%s", address);
+  SPY_LOG(key(), SPY_NORMAL, "[%d] new ClientConnection", sock_);
+  if (owner) StartTimer(hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_idle));
+}
+
+ClientConnection::~ClientConnection() {
+  const bool open = tls_ != nullptr;
+  const std::string who = Who();
+  if (!open) {
+    SPY_LOG(key(), SPY_NORMAL, "%s Connection closed: %s:%d%s%s%s%s", who.c_str(), address_, port_,
+            "", "", "", "");
+  } else {
+    const auto [rcv, snd] = LastTexts();
+    SPY_LOG(key(), internal_client ? SPY_MINOR : SPY_NORMAL | SPY_FLAG_EVENTLOG,
+            "%s Connection closed: %s:%d%s%s%s%s", who.c_str(), address_, port_, " / Last rcv",
+            rcv.c_str(), " / Last snd", snd.c_str());
+  }
+  Shut();
+  StopTimer();
+}
+
+std::string ClientConnection::Who() const {
+  char buf[96];
+  std::lock_guard<std::mutex> l(text_mu_);
+  snprintf(buf, sizeof buf, "[%d/%s]", sock_, display_name_);
+  return buf;
+}
+
+void ClientConnection::SetConnectionState(int32_t state) {
+  SPY_LOG(key(), SPY_NORMAL, "%s ClientConnection::SetConnectionState(%d)", Who().c_str(), state);
+  link_state.store(state);
+}
+
+void ClientConnection::SetDisplayName(const char* name) {
+  std::lock_guard<std::mutex> l(text_mu_);
+  snprintf(display_name_, sizeof display_name_, "%s", name);
+}
+
+// ---------------------------------------------------------------- socket task
+
+uint32_t ClientConnection::Events() const {
+  if (closed() || !tls_) return 0;
+  uint32_t ev = 0;
+  if (held_.size() <= kHeldLimit || write_wants_read_) ev |= EPOLLIN;
+  if ((Unsent() > 0 && !write_wants_read_) || read_wants_write_) ev |= EPOLLOUT;
+  return ev;
+}
+
+uint64_t ClientConnection::HeldUntil() const {
+  return !held_.empty() && hold_until_ > dossGetMonotonicMs64() ? hold_until_ : 0;
+}
+
+void ClientConnection::Shut() {
+  closed_.store(true);
+  if (tls_) {
+    SSL_free(tls_);  // no close notification: the client sees the socket close
+    tls_ = nullptr;
+  }
+  if (sock_ > 0 && !shut_) {
+    shut_ = true;
+    close(sock_);
+  }
+  held_.clear();
+  unfinished_.clear();
+  unfinished_.shrink_to_fit();
+}
+
+void ClientConnection::Receive() {
+  if (closed() || !tls_) return;
+  if (write_wants_read_) {
+    write_wants_read_ = false;
+    WriteOut(true);
+    if (closed()) return;
+  }
+  if (held_.size() > kHeldLimit) return;  // not read until the held requests went on
+  char chunk[kChunk];
+  for (;;) {
+    read_wants_write_ = false;
+    ERR_clear_error();
+    const int n = SSL_read(tls_, chunk, sizeof chunk);
+    if (n <= 0) {
+      ReadFailed(n);
+      return;
+    }
+    rx_would_block_ = 0;
+    vniCountReceived(static_cast<size_t>(n));
+    CLIENT_LOG(*this, kLineRequest, SPY_INFO,
+               "%s ClientConnection::Receive: %d bytes:", Who().c_str(), n);
+    if (!Take(chunk, static_cast<size_t>(n)) || !Deliver()) return;
+    if (held_.size() > kHeldLimit) {
+      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL, "%s reading paused: %zu requests held",
+                 Who().c_str(), held_.size());
+      return;
+    }
+    // The socket shows no more once TLS holds the bytes: they are taken now.
+    if (SSL_pending(tls_) <= 0) return;
+  }
+}
+
+void ClientConnection::ReadFailed(int result) {
+  const int err = errno;
+  const int e = SSL_get_error(tls_, result);
+  const std::string who = Who();
+  switch (e) {
+    case SSL_ERROR_WANT_READ:
+      CLIENT_LOG(*this, kLineTls, SPY_NORMAL,
+                 "%s(%s:%d) SSL_ERROR_WANT_READ  while reading --> wait until socket is ready "
+                 "for reading",
+                 who.c_str(), address_, port_);
+      return;
+    case SSL_ERROR_WANT_WRITE:
+      read_wants_write_ = true;
+      CLIENT_LOG(*this, kLineTls, SPY_NORMAL,
+                 "%s(%s:%d)cp  SSL_ERROR_WANT_WRITE while reading --> wait until socket is "
+                 "ready for writing",
+                 who.c_str(), address_, port_);
+      return;
+    case SSL_ERROR_SYSCALL:
+      if ((err == EAGAIN || err == EWOULDBLOCK) && ERR_peek_error() == 0 && result < 0) {
+        if (rx_would_block_++ == kWouldBlockLimit) GiveUp("receiving", rx_would_block_);
+        return;
+      }
+      if (ERR_peek_error() == 0 && (result == 0 || err == ECONNRESET || err == EPIPE)) break;
+      SPY_LOG(key(), SPY_MINOR, "%s Disconnect client (%s:%d) / Receive: SSL_ERROR_%s %s%s ret=%d",
+              who.c_str(), address_, port_, "SYSCALL",
+              "errno=", ERR_peek_error() ? tls_reason().c_str() : strerror(err), result);
+      Fail();
+      return;
+    case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_NONE:
+      break;
+    default:
+      CLIENT_LOG(*this, kLineTls, SPY_MINOR,
+                 "%s Disconnect client (%s:%d) / Receive: SSL_ERROR_%s %s%s ret=%d", who.c_str(),
+                 address_, port_, libvane_ssl_error_name(e), "", tls_reason().c_str(), result);
+      Fail();
+      return;
+  }
+  // The client closed: with a close notification (answered) or without one.
+  const int shutdown_state = SSL_get_shutdown(tls_);
+  SPY_LOG(key(), SPY_NORMAL,
+          "%s client (%s:%d) closed connection / read returned SSL_ERROR_ZERO / shutdown=%d",
+          who.c_str(), address_, port_, shutdown_state);
+  if (shutdown_state & SSL_RECEIVED_SHUTDOWN) {
+    ERR_clear_error();
+    (void)SSL_shutdown(tls_);
+  }
+  Hangup();
+}
+
+bool ClientConnection::Take(char* chunk, size_t len) {
+  // The end marker stands for a NUL: it is looked for before the chunk's first NUL only, and
+  // what follows it in the chunk is dropped.
+  const auto* nul = static_cast<const char*>(memchr(chunk, '\0', len));
+  const size_t scan = nul ? static_cast<size_t>(nul - chunk) : len;
+  std::string_view head(chunk, scan);
+  const size_t marker = head.find(std::string_view(kMarker, kMarkerLength));
+  if (marker != std::string_view::npos) {
+    chunk[marker] = '\0';
+    len = marker + 1;
+  }
+  const size_t max = hvn::settings::number(hvn::settings::Number::qaxi_max_request);
+  for (const char* p = chunk; p < chunk + len;) {
+    const auto* z = static_cast<const char*>(memchr(p, '\0', chunk + len - p));
+    const size_t piece = static_cast<size_t>((z ? z : chunk + len) - p);
+    if (unfinished_.size() + piece > max) {
+      SPY_LOG(key(), SPY_MINOR, "%s Connection closed (%s:%d), request too large", Who().c_str(),
+              address_, port_);
+      Fail();
+      return false;
+    }
+    unfinished_.append(p, piece);
+    if (!z) break;
+    held_.push_back(std::move(unfinished_));
+    unfinished_.clear();
+    p = z + 1;
+  }
+  return true;
+}
+
+bool ClientConnection::Deliver() {
+  more_ = false;
+  if (held_.empty()) return !closed();
+  int posted = 0;
+  const uint64_t budget = hvn::settings::limit(hvn::settings::Limit::client_rx_budget);
+  const uint64_t total = hvn::settings::limit(hvn::settings::Limit::client_rx_total);
+  while (!held_.empty() && !closed()) {
+    if (Unsent() > kOutputHold) {
+      // The client does not read its answers: an unusual state worth a line at the default.
+      CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
+                 "%s %zu request(s) held: %zu bytes of output not yet taken by the client",
+                 Who().c_str(), held_.size(), Unsent());
+      break;  // the writer goes on once the output drained
+    }
+    if (dossGetMonotonicMs64() < hold_until_ || lane_waits_) break;
+    const DossLaneLoad load = dossLaneLoad(vni_queue, lane());
+    if ((load.lane_bytes >= budget || (load.total_bytes >= total && load.lane_bytes > 0)) &&
+        dossLaneNotifyBelow(vni_queue, lane(), budget / 2, total / 2, lane_drained,
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(id)))) {
+      lane_waits_ = true;
+      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
+                 "%s %zu request(s) held: %llu bytes of requests not yet handled", Who().c_str(),
+                 held_.size(), static_cast<unsigned long long>(load.lane_bytes));
+      break;
+    }
+    // A turn of the socket task hands on a few requests of each client, so that one
+    // client's burst does not hold up another's request.
+    if (posted++ == kPostsPerTurn) {
+      more_ = true;
+      break;
+    }
+    std::string text = std::move(held_.front());
+    held_.pop_front();
+    Post(text);
+  }
+  return !closed();
+}
+
+void ClientConnection::Post(std::string& text) {
+  Trace(SPY_NORMAL, true, "Request ", text.data(), text.size());
+  auto* s = static_cast<VniRecvTcpBuffer_t*>(
+      dossAllocSignal(offsetof(VniRecvTcpBuffer_t, text) + text.size() + 1, VNI_RECV_TCP_BUFFER));
+  s->connection = id;
+  s->length = static_cast<uint32_t>(text.size());
+  memcpy(s->text, text.data(), text.size());
+  s->text[text.size()] = '\0';
+  dossSendSignalLane(vni_queue, lane(), s);
+  if (!changing(text)) return;
+  // A changing request: this client's next one waits (the socket task goes on with others).
+  const int64_t pause = hvn::settings::duration_ms(hvn::settings::Duration::qaxi_change_pause);
+  hold_until_ = dossGetMonotonicMs64() + static_cast<uint64_t>(pause);
+  if (spy_enabled(key(), SPY_INFO) && vniClientLines().admit(key(), SPY_INFO, sock_, kLineHeld)) {
+    const std::string masked = vniMask(text.data(), cut(text.data(), text.size(), kLastTextMax));
+    spy_log(key(), SPY_INFO, "Delay client for %lldmsec after received request: %s",
+            static_cast<long long>(pause), masked.c_str());
+  }
+}
+
+void ClientConnection::WriteOut(bool ready) {
+  if (closed() || !tls_) return;
+  if (read_wants_write_) {
+    read_wants_write_ = false;
+    Receive();
+    if (closed()) return;
+  }
+  // Woken by queued output while the socket is known to be full: epoll says when it is not.
+  if (!ready && waits_writable_) {
+    (void)WithinLimit();
+    return;
+  }
+  bool wrote = false;
+  std::string who;
+  // A turn writes a bounded amount; a socket still writable is reported again.
+  for (size_t turn = 0; turn < kWritePerTurn;) {
+    std::unique_lock<std::mutex> l(out_mu_);
+    const size_t pending = out_.size() - out_head_;
+    if (pending == 0) break;
+    // A write that waited is repeated from the same byte and at least as long.
+    const int len = static_cast<int>(std::min(pending, kWriteMax));
+    ERR_clear_error();
+    const int n = SSL_write(tls_, out_.data() + out_head_, len);
+    const int err = errno;
+    if (n > 0) {
+      out_head_ += static_cast<size_t>(n);
+      if (out_head_ == out_.size()) {
+        out_.clear();
+        out_head_ = 0;
+      } else if (out_head_ > out_.size() / 2) {
+        out_.erase(0, out_head_);
+        out_head_ = 0;
+      }
+      out_size_.store(out_.size() - out_head_);
+      l.unlock();
+      turn += static_cast<size_t>(n);
+      wrote = true;
+      waits_writable_ = false;
+      tx_would_block_ = 0;
+      vniCountSent(static_cast<size_t>(n));
+      CLIENT_LOG(*this, kLineResponse, SPY_INFO, "%s Sent %d of %d bytes / count=%d", Who().c_str(),
+                 n, len, tx_would_block_);
+      continue;
+    }
+    const int e = SSL_get_error(tls_, n);
+    l.unlock();
+    who = Who();
+    if (e == SSL_ERROR_WANT_WRITE ||
+        (e == SSL_ERROR_SYSCALL && (err == EAGAIN || err == EWOULDBLOCK) && !ERR_peek_error())) {
+      waits_writable_ = true;
+      if (ready && !wrote && tx_would_block_++ == kWouldBlockLimit) {
+        GiveUp("sending", tx_would_block_);
+        return;
+      }
+      break;
+    }
+    if (e == SSL_ERROR_WANT_READ) {
+      write_wants_read_ = true;
+      CLIENT_LOG(*this, kLineTls, SPY_NORMAL,
+                 "%s(%s:%d) SSL_ERROR_WANT_READ  while writing --> wait until socket is ready for "
+                 "reading",
+                 who.c_str(), address_, port_);
+      break;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      SPY_LOG(key(), SPY_MINOR,
+              "%s client (%s:%d) closed connection / send returned SSL_ERROR_ZERO", who.c_str(),
+              address_, port_);
+      Shut();
+      return;
+    }
+    char text[300];
+    snprintf(text, sizeof text, "SSL_ERROR_%s %s%.50s", libvane_ssl_error_name(e),
+             e == SSL_ERROR_SYSCALL ? "errno=" : "",
+             e == SSL_ERROR_SYSCALL && !ERR_peek_error() ? strerror(err) : tls_reason().c_str());
+    CLIENT_LOG(*this, kLineTls, SPY_MINOR, "%s Disconnect client (%s:%d) / Send: %s ret=%d",
+               who.c_str(), address_, port_, text, n);
+    Fail();
+    return;
+  }
+  if (!WithinLimit()) return;
+  const size_t left = Unsent();
+  if (left > 0)
+    CLIENT_LOG(*this, kLineResponse, tx_would_block_ % 20 == 0 ? SPY_NORMAL : SPY_INFO,
+               "%s ClientConnection::Send: Not all data sent (SSLerr=%s) - retry when client ready "
+               "/ left2send=%zu bytes client: %s:%d",
+               Who().c_str(), write_wants_read_ ? "SSL_ERROR_WANT_READ" : "SSL_ERROR_WANT_WRITE",
+               left, address_, port_);
+  else if (!held_.empty())
+    (void)Deliver();
+}
+
+void ClientConnection::Fail() {
+  vniCountStatistic(2);  // counted before the client can see the close
+  Shut();
+}
+
+void ClientConnection::GiveUp(const char* direction, int times) {
+  SPY_LOG(key(), SPY_MINOR,
+          "%s Disconnect client (%s:%d) because of permanent (%d times) EWOULDBLOCK/EAGAIN while "
+          "%s data",
+          Who().c_str(), address_, port_, times, direction);
+  Fail();
+}
+
+bool ClientConnection::WithinLimit() {
+  const size_t left = Unsent();
+  if (left <= kOutputLimit) return true;
+  SPY_LOG(key(), SPY_MINOR,
+          "%s Disconnect client / too much data left to sent (%zu bytes) - possibly slow low IP "
+          "connection to client %s:%d",
+          Who().c_str(), left, address_, port_);
+  Fail();
+  return false;
+}
+
+void ClientConnection::Hangup() {
+  if (closed()) return;
+  const int level = internal_client ? SPY_MINOR : SPY_NORMAL | SPY_FLAG_EVENTLOG;
+  if (spy_enabled(key(), level) && vniPortLine(level, kPortClosed, owner->tls_port)) {
+    const auto [rcv, snd] = LastTexts();
+    spy_log(key(), level, "%s Remote host closed connection (%s:%d)%s%s%s%s", Who().c_str(),
+            address_, port_, " / Last rcv: ", rcv.c_str(), " / Last snd: ", snd.c_str());
+  }
+  Shut();
+}
+
+void ClientConnection::Resume() {
+  lane_waits_ = false;  // Deliver arms the lane again while it still holds the budget
+  WriteOut(false);
+  if (!closed() && Unsent() <= kOutputHold) (void)Deliver();
+  ReadHeldBack();
+}
+
+void ClientConnection::ReadHeldBack() {
+  // Bytes TLS took from the socket before reading paused show in no epoll event.
+  if (!closed() && tls_ && held_.size() <= kHeldLimit && SSL_has_pending(tls_)) Receive();
+}
+
+// ---------------------------------------------------------------- QAXI task
+
+void ClientConnection::StartTimer(int64_t ms) {
+  if (timer_) dossStopTimer(&timer_);
+  auto* s = dossAllocSig<VniConnectionSig_t>(VNI_CLIENT_INACTIVITY);
+  s->connection = id;
+  dossStartMsgTimer(vni_queue, static_cast<int>(std::min<int64_t>(ms, 0x7FFFFFFF)), s, &timer_);
+}
+
+void ClientConnection::StopTimer() {
+  if (timer_) dossStopTimer(&timer_);
+}
+
+std::string ClientConnection::Written(const pugi::xml_document& doc, const char* what,
+                                      const char* label) {
+  Repairs repairs;
+  std::string text = Serialize(doc, &repairs);
+  if (repairs.any())
+    CLIENT_LOG(*this, kLineRepair, SPY_MINOR,
+               "%s Invalid characters found in %s - corrected: %zu control character(s) to "
+               "('0x**;'), %zu invalid byte(s) to U+FFFD",
+               Who().c_str(), what, repairs.controls, repairs.invalid);
+  Trace(SPY_NORMAL, false, label, text.data(), text.size());
+  return text;
+}
+
+void ClientConnection::SendResponse(XqId_t answer_queue, const pugi::xml_document& answer,
+                                    bool failed) {
+  std::string text = Written(answer, "response", "Response");
+  if (failed) vniCountStatistic(4);
+  text += '\n';
+  if (answer_queue) {
+    dossSendSignal(answer_queue,
+                   vni_alloc_xml_sig(VNI_RECV_XML_SIG_RSP, answer_queue, text.data(), text.size()));
+    return;
+  }
+  text += '\0';
+  Send(text);
+}
+
+void ClientConnection::SendEvent(const pugi::xml_document& event) {
+  if (!owner) {
+    const std::string text = Serialize(event, nullptr);
+    const std::string masked = vniMask(text.data(), cut(text.data(), text.size(), 700));
+    SPY_LOG(key(), SPY_NORMAL, "[0000 ] Event   :%s", masked.c_str());
+    SPY_LOG(key(), SPY_MINOR,
+            "Cannot notify event to internal client(0) - internal client was subscribed only for "
+            "test");
+    return;
+  }
+  std::string text = Written(event, "event", "Event   ");
+  text += '\n';
+  text += '\0';
+  Send(text);
+}
+
+void ClientConnection::Send(const std::string& text) {
+  if (!owner) return;
+  {
+    std::lock_guard<std::mutex> l(out_mu_);
+    if (closed()) return;
+    out_ += text;
+    out_size_.store(out_.size() - out_head_);
+  }
+  StartTimer(link_state.load() == 1
+                 ? vni_state.inactivity_ms.load()
+                 : hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_idle));
+  CLIENT_LOG(*this, kLineResponse, SPY_INFO, "%s Reset inactivity timer", Who().c_str());
+  Kick();
+}
+
+void ClientConnection::Kick() {
+  if (owner && !kick_.exchange(true)) refresh(id);
+}
+
+// ---------------------------------------------------------------- either task
+
+void ClientConnection::Close() {
+  if (closed_.exchange(true) || !owner) return;
+  refresh(id);
+}
+
+void ClientConnection::Disconnect(bool to_event_log) {
+  SPY_LOG(key(), SPY_MINOR | (to_event_log ? SPY_FLAG_EVENTLOG : 0),
+          "%s Disconnect client (%s:%d), because of previous errors.", Who().c_str(), address_,
+          port_);
+  vniCountStatistic(2);  // counted before the client can see the close
+  Close();
+}
+
+void ClientConnection::Trace(int level, bool received, const char* label, const char* text,
+                             size_t len) {
+  // The secrets are masked before anything of the text is kept or shown.
+  std::string masked = vniMask(text, cut(text, len, kLastTextMax));
+  {
+    std::lock_guard<std::mutex> l(text_mu_);
+    (received ? last_rcv_ : last_snd_) = std::string(label) + masked;
+  }
+  const int kind = received ? kLineRequest : label[0] == 'E' ? kLineEvent : kLineResponse;
+  if (!spy_enabled(key(), level) || !vniClientLines().admit(key(), level, sock_, kind)) return;
+  const size_t end = masked.find_first_of(" >");
+  spy_log(key(), level, "[%04d%s] %s: %.*s...", sock_, sync_mark ? "*" : " ", label,
+          static_cast<int>(end == std::string::npos ? 0 : end + 1), masked.c_str());
+}
+
+std::pair<std::string, std::string> ClientConnection::LastTexts() const {
+  std::lock_guard<std::mutex> l(text_mu_);
+  return {last_rcv_, last_snd_};
+}
+
+}  // namespace Vni

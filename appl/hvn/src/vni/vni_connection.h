@@ -1,0 +1,185 @@
+// One QAXI client connection (TLS on TCP), or the one internal connection that carries the
+// XML requests of other tasks. The socket task does all of a connection's socket and TLS
+// work: it reads, cuts requests at their NUL (or the end marker) and hands each one on to
+// the QAXI task on the client's lane, and it writes what the QAXI task queued. The QAXI task
+// parses and answers requests and queues answers and events, each followed by LF and NUL.
+//
+// A client costs HVN bounded memory and work: a request is at most the setting
+// qaxi_max_request bytes; requests wait unread while more than kHeldLimit are held, are held
+// while more than kOutputHold bytes of output are unsent, while the client's lane holds its
+// budget, and for qaxi_change_pause after a changing request; more than kOutputLimit bytes
+// left unsent after a write close the connection.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <pugixml.hpp>
+#include <string>
+#include <utility>
+
+#include "doss.h"
+#include "spy_peer.h"
+
+namespace Vni {
+
+class Network;
+
+constexpr size_t kOutputHold = 65535;     // unsent output beyond which requests are held
+constexpr size_t kOutputLimit = 2097151;  // unsent output beyond which the client is closed
+constexpr size_t kHeldLimit = 16;         // held requests beyond which the socket is not read
+constexpr size_t kLastTextMax = 256;      // bytes kept of the last text in each direction
+constexpr int kWouldBlockLimit = 10;      // write attempts in a row that wrote nothing
+
+// The lines a client can cause, each limited per client (vniClientLines).
+enum ClientLine : int {
+  kLineRequest,
+  kLineResponse,
+  kLineEvent,
+  kLineRepair,
+  kLineHeld,
+  kLineTls,
+  kLineBadRequest,
+  kLineDropped,
+  kLineSignal,
+  kLineCount
+};
+SpyPeerRate& vniClientLines();
+
+class ClientConnection {
+ public:
+  // Socket task (a client, under the VNI mutex) or QAXI task (the internal connection: no
+  // owner, socket 0, no TLS). Starts the inactivity timer.
+  ClientConnection(Network* owner, int fd, const char* address, int port, SSL* tls);
+  // Socket task under the VNI mutex (the internal connection: QAXI task).
+  virtual ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  const uint64_t id;  // never given twice
+  Network* const owner;
+  int32_t lane() const { return static_cast<int32_t>(id & 0x7FFFFFFF); }
+  int sock() const { return sock_; }  // the socket number the log lines show
+  // -1 once closed (by either task); 0 for the internal connection.
+  int fd() const { return closed_.load() ? -1 : sock_; }
+  bool closed() const { return closed_.load(); }
+  const char* address() const { return address_; }
+  int port() const { return port_; }
+  // "[%d/%s]" with the socket number and the display name.
+  std::string Who() const;
+
+  // ---- login (QAXI task; the socket task reads the link state)
+  std::atomic<int32_t> link_state{0};  // 0 not authenticated, 1 authenticated
+  uint32_t permissions = 0;
+  bool internal_client = false;  // an internal account: closes stay out of the event log
+  bool sync_mark = false;        // shown as "*" after the socket number
+  void SetConnectionState(int32_t state);
+  void SetDisplayName(const char* name);
+
+  // ---- socket task
+  void Receive();  // the socket is readable
+  // Writes what is queued: ready when epoll reported the socket writable, else because
+  // output was queued.
+  void WriteOut(bool ready);
+  // The client hung up while its socket was not read.
+  void Hangup();
+  // Output was queued, the lane drained or the QAXI task closed: goes on where it can.
+  void Resume();
+  // Reads what TLS holds already once reading may go on.
+  void ReadHeldBack();
+  // Hands on the held requests that may go now; false once the connection closed.
+  bool Deliver();
+  // The epoll events this connection waits for.
+  uint32_t Events() const;
+  bool HasHeld() const { return !held_.empty(); }
+  // Held requests may go on at once: the last turn handed on as many as a turn may.
+  bool More() const { return more_ && !closed(); }
+  // Monotonic ms at which a held request may go, 0 when none waits for time.
+  uint64_t HeldUntil() const;
+  // Closes socket and TLS at once (socket task only); the caller logged why.
+  void Shut();
+  bool kick_pending() { return kick_.exchange(false); }
+
+  // ---- QAXI task
+  // Serialises the answer and queues it (or, with an answer queue, sends it there as
+  // VNI_RECV_XML_SIG_RSP); failed counts a failed request.
+  void SendResponse(XqId_t answer_queue, const pugi::xml_document& answer, bool failed);
+  void SendEvent(const pugi::xml_document& event);
+  // Queues a text as it stands and has the socket task write it.
+  void Send(const std::string& text);
+  // Has the socket task write what is queued (one wake-up however often it is asked).
+  void Kick();
+  void StopTimer();
+  DossTimerHandle_t* timer() { return &timer_; }
+
+  // ---- either task
+  void Close();  // the socket task closes the socket and deletes the connection
+  void Disconnect(bool to_event_log);
+  // The trace of one message: masked, kept as the last text of its direction, and logged
+  // at level up to its first blank or '>'.
+  void Trace(int level, bool received, const char* label, const char* text, size_t len);
+  // The last text received and the last text sent, each with its trace label, masked.
+  std::pair<std::string, std::string> LastTexts() const;
+  size_t Unsent() const { return out_size_.load(); }
+
+ private:
+  bool Take(char* chunk, size_t len);  // false once closed
+  void ReadFailed(int result);
+  // Closes the connection for an error: a failed connection is counted.
+  void Fail();
+  // Closes after reads or writes that kept finding nothing to do (direction: "sending").
+  void GiveUp(const char* direction, int times);
+  // false (and closed) when more output is left unsent than kOutputLimit.
+  bool WithinLimit();
+  void Post(std::string& text);
+  // The text of an answer or event: serialised, repaired (one line says what), traced.
+  std::string Written(const pugi::xml_document& doc, const char* what, const char* label);
+  void StartTimer(int64_t ms);
+
+  const int sock_;
+  char address_[64];
+  const int port_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> kick_{false};
+
+  // Socket task only.
+  SSL* tls_;
+  std::string unfinished_;
+  std::deque<std::string> held_;  // complete requests not yet handed on, oldest first
+  uint64_t hold_until_ = 0;       // after a changing request
+  bool lane_waits_ = false;       // the lane holds the budget: a resume is armed
+  bool more_ = false;             // see More()
+  bool read_wants_write_ = false;
+  bool write_wants_read_ = false;
+  bool waits_writable_ = false;  // the last write found the socket full
+  bool shut_ = false;
+  int rx_would_block_ = 0;
+  int tx_would_block_ = 0;
+
+  // Output: the QAXI task appends, the socket task writes.
+  mutable std::mutex out_mu_;
+  std::string out_;
+  size_t out_head_ = 0;  // bytes of out_ already written
+  std::atomic<size_t> out_size_{0};
+
+  // Texts both tasks read and write.
+  mutable std::mutex text_mu_;
+  char display_name_[65] = "";
+  std::string last_rcv_, last_snd_;
+
+  // QAXI task, under the VNI mutex.
+  DossTimerHandle_t timer_ = nullptr;
+};
+
+// "[%04d%s] %8s:%s" lines of at most 100 characters of a masked text (each further piece
+// indented by 17 blanks); at most max bytes of the text are shown, then its length.
+void vniTraceText(int level, int sock, bool mark, const char* label, const char* text, size_t len,
+                  size_t max);
+// A copy of text in which the value of every secret attribute, in any element, is "*****".
+std::string vniMask(const char* text, size_t len);
+
+}  // namespace Vni

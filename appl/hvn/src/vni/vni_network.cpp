@@ -1,0 +1,641 @@
+// The socket task's epoll loop, the listening port, accepting clients and the TLS server
+// context.
+#include "vni_network.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "cipher_suites.h"
+#include "hvn_settings.h"
+#include "qcnf_cert.h"
+#include "qcnf_cipher.h"
+#include "spy.h"
+#include "spy_peer.h"
+#include "vni.h"
+#include "vni_connection.h"
+#include "vni_task.h"
+
+namespace Vni {
+
+namespace {
+
+// Epoll tags below the first connection identifier.
+constexpr uint64_t kTagQueue = 1;
+constexpr uint64_t kTagStop = 2;
+constexpr uint64_t kTagListen = 3;
+constexpr int kMaxEvents = 64;
+constexpr int kAcceptsPerRound = 16;       // then the clients' turn
+constexpr uint64_t kAcceptPauseMs = 1000;  // listening waits this long without descriptors
+constexpr size_t kPassPhraseMax = 1024;
+constexpr int kBacklog = 5;
+
+int key() { return vni_state.key; }
+
+#define PORT_LOG(port, kind, level, ...)                                     \
+  do {                                                                       \
+    if (spy_enabled(key(), (level)) && vniPortLine((level), (kind), (port))) \
+      spy_log(key(), (level), __VA_ARGS__);                                  \
+  } while (0)
+
+std::string join(const std::string& dir, const char* file) {
+  return !dir.empty() && dir.back() == '/' ? dir + file : dir + "/" + file;
+}
+
+// The pass phrase of server.pem's key from its file; empty when none is set. The first line
+// counts; the buffer is the caller's to cleanse.
+bool read_pass_phrase(std::string* out) {
+  const std::string path = hvn::settings::qaxi_key_passfile();
+  out->clear();
+  if (path.empty()) return true;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    SPY_LOG(key(), SPY_MAJOR, "SSL: pass phrase file <%s> cannot be read: %s", path.c_str(),
+            strerror(errno));
+    return false;
+  }
+  std::string text(kPassPhraseMax + 1, '\0');
+  f.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(f.gcount()));
+  if (text.size() > kPassPhraseMax) {
+    OPENSSL_cleanse(text.data(), text.size());
+    SPY_LOG(key(), SPY_MAJOR, "SSL: pass phrase file <%s> holds more than %zu bytes", path.c_str(),
+            kPassPhraseMax);
+    return false;
+  }
+  const size_t end = text.find_first_of("\r\n");
+  if (end != std::string::npos) OPENSSL_cleanse(text.data() + end, text.size() - end);
+  *out = text.substr(0, end);
+  OPENSSL_cleanse(text.data(), text.size());
+  return true;
+}
+
+// The first certificate and the key of the configured client-interface certificate; false
+// (logged) when they do not load.
+bool use_configured(SSL_CTX* ctx, const QcnfSysCertUrl_t& rec) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert(BIO_new_mem_buf(rec.local_certs, -1), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyb(BIO_new_mem_buf(rec.private_key, -1), BIO_free);
+  if (!cert || !keyb) {
+    SPY_LOG(key(), SPY_MAJOR, "SSL: Unable to create SSL bio");
+    return false;
+  }
+  std::unique_ptr<X509, decltype(&X509_free)> x(
+      PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!x) {
+    SPY_LOG(key(), SPY_MAJOR, "SSL: Unable to read certificate");
+    return false;
+  }
+  if (SSL_CTX_use_certificate(ctx, x.get()) != 1) {
+    SPY_LOG(key(), SPY_MAJOR, "SSL: Unable to set certificate");
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(
+      PEM_read_bio_PrivateKey(keyb.get(), nullptr, vniKeyPassphraseCB,
+                              const_cast<char*>(rec.private_key_password)),
+      EVP_PKEY_free);
+  if (!k) {
+    SPY_LOG(key(), SPY_MAJOR, "SSL: Unable to read private key");
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, k.get()) != 1) {
+    SPY_LOG(key(), SPY_MAJOR, "SSL: Unable to set private key");
+    return false;
+  }
+  return true;
+}
+
+// Certificate and key from server.pem, the key opened with the deployment's pass phrase.
+bool use_server_pem(SSL_CTX* ctx, const std::string& server) {
+  std::string pass;
+  if (!read_pass_phrase(&pass)) return false;
+  SSL_CTX_set_default_passwd_cb(ctx, vniKeyPassphraseCB);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, pass.data());
+  bool ok = true;
+  if (SSL_CTX_use_certificate_file(ctx, server.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SPY_LOG(key(), SPY_MAJOR, "SSL: Unable to set certificate file <%s>", server.c_str());
+    ok = false;
+  } else if (SSL_CTX_use_PrivateKey_file(ctx, server.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SPY_LOG(key(), SPY_MAJOR, "SSL: Unable to set private key file <%s>", server.c_str());
+    ok = false;
+  }
+  // The pass phrase is needed no longer than the key's loading.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  OPENSSL_cleanse(pass.data(), pass.size());
+  return ok;
+}
+
+}  // namespace
+
+namespace {
+SpyPeerRate& port_lines() {
+  static const char* const kNames[kPortCount] = {
+      "new connection", "refused", "no TLS context", "TLS", "accept", "closed"};
+  static SpyPeerRate rate(kNames, kPortCount, "QAXI port %d: ");
+  return rate;
+}
+}  // namespace
+
+bool vniPortLine(int level, PortLine kind, int port) {
+  return port_lines().admit(key(), level & 0xFF, port, kind);
+}
+
+int vniKeyPassphraseCB(char* buf, int size, int, void* userdata) {
+  if (!userdata || size <= 0) return 0;
+  const size_t n =
+      std::min(strlen(static_cast<const char*>(userdata)), static_cast<size_t>(size - 1));
+  memcpy(buf, userdata, n);
+  buf[n] = '\0';
+  return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------- Network
+
+Network::~Network() {
+  SSL_CTX_free(ctx_);
+  SPY_LOG(key(), SPY_MINOR, "Network::~Network object deleted");
+}
+
+ClientConnection* Network::Find(uint64_t id) const {
+  auto it = connections_.find(id);
+  return it == connections_.end() || it->second->closed() ? nullptr : it->second;
+}
+
+int Network::OpenListenSocket(uint16_t port, bool loopback_only) {
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  char service[8];
+  snprintf(service, sizeof service, "%u", port);
+  addrinfo* res = nullptr;
+  if (int r = getaddrinfo(nullptr, service, &hints, &res); r != 0) {
+    SPY_LOG(key(), SPY_MAJOR, "getaddrinfo error: %s", gai_strerror(r));
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    if (a->ai_family != AF_INET6) continue;
+    sockaddr_in6 sa;
+    memcpy(&sa, a->ai_addr, sizeof sa);
+    if (loopback_only) inet_pton(AF_INET6, "::ffff:127.0.0.1", &sa.sin6_addr);
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &sa.sin6_addr, text, sizeof text);
+    SPY_LOG(key(), SPY_NORMAL,
+            "Try to open and bind socket for family: %04d, socktype: %04d, protocol: %04d, addr: "
+            "%s, addrlen: %04u, port: %05d",
+            a->ai_family, a->ai_socktype, a->ai_protocol, text, a->ai_addrlen, port);
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int on = 1, off = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+      spy_log_errno(key(), SPY_MAJOR, " setsockopt:");
+    // IPv4 clients reach the same socket as IPv4-mapped addresses.
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+      spy_log_errno(key(), SPY_MAJOR, "setsockopt IPV6_V6ONLY");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      spy_log_errno(key(), SPY_MINOR, "bind port %u", port);
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd < 0) {
+    SPY_LOG(key(), SPY_MAJOR, "Cannot open and bind socket!");
+    return -1;
+  }
+  if (!SetNonBlocking(fd)) {
+    close(fd);
+    return -1;
+  }
+  if (listen(fd, kBacklog) != 0) {
+    spy_log_errno(key(), SPY_MAJOR, "Cannot listen at socket!");
+    close(fd);
+    return -1;
+  }
+  SPY_LOG(key(), SPY_NORMAL, "Created listening socket %d", fd);
+  return fd;
+}
+
+int Network::SetupPort(int* slot, uint16_t port, bool loopback_only, bool close_it,
+                       const char* label) {
+  if (close_it && *slot >= 0) {
+    SPY_LOG(key(), SPY_NORMAL, "Shutting down port %d (%s).", port, label);
+    close(*slot);
+    *slot = -1;
+  } else if (!close_it && *slot < 0) {
+    SPY_LOG(key(), SPY_NORMAL, "Setting up port %d (%s).", port, label);
+    *slot = OpenListenSocket(port, loopback_only);
+  }
+  return RefreshFds();
+}
+
+void Network::HandlePortSetup(const VniSetupTcpPort_t& s) {
+  char label[sizeof s.label + 1] = "";
+  memcpy(label, s.label, sizeof s.label);
+  switch (s.kind) {
+    case VNI_PORT_TLS:
+      if (s.enable && listen_tls < 0) tls_port = static_cast<uint16_t>(s.port);
+      (void)SetupPort(&listen_tls, static_cast<uint16_t>(s.port), false, s.enable == 0, label);
+      return;
+    case VNI_PORT_INTERNAL:
+    case VNI_PORT_PLAIN:
+      // Passwords and configuration travel on this interface: it is served over TLS only.
+      SPY_LOG(key(), SPY_MINOR, "Plain port %u (%s) not opened: QAXI is served over TLS only",
+              s.port, label);
+      return;
+    default:
+      SPY_LOG(key(), SPY_MINOR, "Requested port to set up is no AXI port: %d", s.kind);
+      return;
+  }
+}
+
+bool Network::Accept(int listen_fd) {
+  sockaddr_in6 sa{};
+  socklen_t sl = sizeof sa;
+  int fd;
+  do {
+    fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) return false;
+    errno = err;
+    if (spy_enabled(key(), SPY_MINOR) && vniPortLine(SPY_MINOR, kPortAccept, tls_port))
+      spy_log_errno(key(), SPY_MINOR, "Accept");
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) Throttle();
+    return false;
+  }
+  char addr[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, &sa.sin6_addr, addr, sizeof addr);
+  const int port = ntohs(sa.sin6_port);
+  PORT_LOG(tls_port, kPortNew, SPY_NORMAL | SPY_FLAG_EVENTLOG,
+           "[%d] New secure connection from %s:%d", fd, addr, port);
+  // Connections not logged in are limited, in all and from one address.
+  size_t all = 0, same = 0;
+  for (const auto& [id, c] : connections_) {
+    if (c->closed() || c->link_state.load() != 0) continue;
+    ++all;
+    if (strcmp(c->address(), addr) == 0) ++same;
+  }
+  const uint64_t max_all = hvn::settings::number(hvn::settings::Number::qaxi_max_unauth);
+  const uint64_t max_same = hvn::settings::number(hvn::settings::Number::qaxi_max_unauth_per_peer);
+  if (all >= max_all || same >= max_same) {
+    PORT_LOG(tls_port, kPortRefused, SPY_MINOR,
+             "[%d] Connection from %s:%d refused: %zu connections%s not logged in (at most %llu)",
+             fd, addr, port, all >= max_all ? all : same,
+             all >= max_all ? "" : " from this address",
+             static_cast<unsigned long long>(all >= max_all ? max_all : max_same));
+    close(fd);
+    return false;
+  }
+  SSL* ssl = nullptr;
+  bool have_ctx;
+  {
+    VniLock lock;  // the QAXI task may be replacing the context
+    have_ctx = ctx_ != nullptr;
+    if (have_ctx) ssl = SSL_new(ctx_);
+  }
+  if (!have_ctx) {
+    PORT_LOG(tls_port, kPortNoContext, SPY_MAJOR | SPY_FLAG_EVENTLOG, "Missing SSL context!");
+    close(fd);
+    return false;
+  }
+  ERR_clear_error();
+  int r = ssl ? SSL_set_fd(ssl, fd) : 0;
+  if (r == 1) r = SSL_accept(ssl);
+  const int e = ssl ? SSL_get_error(ssl, r) : SSL_ERROR_SSL;
+  if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+    char reason[256] = "";
+    ERR_error_string_n(ERR_peek_error(), reason, sizeof reason);
+    ERR_clear_error();
+    PORT_LOG(tls_port, kPortTls, SPY_NORMAL, " Network::Accept: SSL_ERROR_%s",
+             libvane_ssl_error_name(e));
+    PORT_LOG(tls_port, kPortTls, SPY_MINOR, "[%d] Accept: (rv = %d) %s", fd, r, reason);
+    SSL_free(ssl);
+    close(fd);
+    return false;
+  }
+  ClientConnection* c;
+  {
+    VniLock lock;
+    c = new ClientConnection(this, fd, addr, port, ssl);
+    connections_.emplace(c->id, c);
+  }
+  Added(c);
+  return true;
+}
+
+bool Network::HasSslCtx() const {
+  VniLock lock;
+  return ctx_ != nullptr;
+}
+
+void Network::RefreshSslCtx(bool fallback) {
+  SPY_LOG(key(), SPY_FUNC, "RefreshSslCtx(bFallback=%d)", fallback ? 1 : 0);
+  VniLock lock;
+  SSL_CTX_free(ctx_);
+  ctx_ = nullptr;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  bool ok = ctx != nullptr;
+  if (!ok) SPY_LOG(key(), SPY_MAJOR, "Failed to create SSL context");
+  if (ok) {
+    SSL_CTX_set_dh_auto(ctx, 1);
+    // SSL 3, TLS 1.0 and TLS 1.1 are never offered; the suites are the security level's.
+    (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    (void)qcnf_tls_apply_cipher_suites(ctx);
+    // A client that drops the connection without a close notification has only closed it.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    bool given = false;
+    const std::string dir = hvn::settings::qaxi_cert_dir(&given);
+    const std::string ca = join(dir, "cacert.pem");
+    const std::string server = join(dir, "server.pem");
+    ERR_clear_error();
+    if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), dir.c_str()) != 1 ||
+        SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      SPY_LOG(key(), SPY_MAJOR, "SSL: Unable to set cert verification locations");
+      if (!given)
+        SPY_LOG(key(), SPY_MAJOR,
+                "SSL: set environment variable \"Vane_CertificatePath\" pointing to the directory "
+                "with the certs!\n");
+      ok = false;
+    }
+    bool configured = false;
+    if (ok && !fallback) {
+      QcnfSysCertUrl_t rec{};
+      if (qcnf_get_sys_https_axi_cert_url(&rec) != RV_OK) {
+        ok = false;
+      } else {
+        configured = rec.local_certs && *rec.local_certs && rec.private_key && *rec.private_key;
+        if (configured) ok = use_configured(ctx, rec);
+        (void)qcnf_free_sys_https_axi_cert_url_certs(&rec);
+        OPENSSL_cleanse(rec.private_key_password, sizeof rec.private_key_password);
+      }
+    }
+    if (ok && !configured) ok = use_server_pem(ctx, server);
+    if (ok && SSL_CTX_check_private_key(ctx) != 1) {
+      SPY_LOG(key(), SPY_MAJOR, "SSL: Check of private key file <%s> failed", server.c_str());
+      ok = false;
+    }
+    ERR_clear_error();
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // no client certificate is asked for
+  }
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  ctx_ = ctx;
+  LogCiphers();
+}
+
+void Network::LogCiphers() const {
+  if (!spy_enabled(key(), SPY_NORMAL)) return;
+  VniLock lock;
+  if (!ctx_) {
+    spy_log(key(), SPY_NORMAL, "no SSL context available");
+    return;
+  }
+  spy_log(key(), SPY_NORMAL, "TLS ciphers:");
+  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx_);
+  for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
+    char text[256];
+    SSL_CIPHER_description(c, text, sizeof text);
+    if (char* nl = strchr(text, '\n')) *nl = '\0';
+    const uint32_t id = SSL_CIPHER_get_id(c);
+    if ((id & 0xFF000000u) == 0x03000000u)  // a TLS cipher: its two IANA bytes
+      spy_log(key(), SPY_NORMAL, "  %d: 0x%02X,0x%02X - %s", i, (id >> 8) & 0xFF, id & 0xFF, text);
+    else
+      spy_log(key(), SPY_NORMAL, "  %d: 0x%02X,0x%02X,0x%02X,0x%02X - %s", i, id >> 24,
+              (id >> 16) & 0xFF, (id >> 8) & 0xFF, id & 0xFF, text);
+  }
+}
+
+// ---------------------------------------------------------------- NetOs
+
+NetOs::~NetOs() {
+  if (epoll_ >= 0) close(epoll_);
+}
+
+bool NetOs::SetNonBlocking(int fd) {
+  int fl;
+  do fl = fcntl(fd, F_GETFL);
+  while (fl < 0 && errno == EINTR);
+  if (fl < 0) {
+    SPY_LOG(key(), SPY_MAJOR, "[%d] Socket flags can't be read", fd);
+    return false;
+  }
+  int r;
+  do r = fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    SPY_LOG(key(), SPY_MAJOR, "[%d] Socket flags can't be set", fd);
+    return false;
+  }
+  return true;
+}
+
+int NetOs::RefreshFds() {
+  auto add = [this](int fd, uint64_t tag, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST)
+      spy_log_errno(key(), SPY_MAJOR, "epoll_ctl add %d", fd);
+  };
+  if (epoll_ < 0) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+      spy_log_errno(key(), SPY_MAJOR, "epoll_create");
+      return -1;
+    }
+    add(kxp_stop_fd(), kTagStop, EPOLLIN);
+  }
+  if (queue_fd_ < 0) {
+    if (XqGetFd(vni_sock_queue, &queue_fd_) != KXP_OK || queue_fd_ < 0) {
+      queue_fd_ = -1;
+      return -1;
+    }
+    SPY_LOG(key(), SPY_INFO, "add internal socket %d", queue_fd_);
+    add(queue_fd_, kTagQueue, EPOLLIN);
+  }
+  // The listening socket, unless accepting waits for descriptors to become free.
+  const int want = listen_paused_until_ ? -1 : listen_tls;
+  if (want != listen_watched_) {
+    if (listen_watched_ >= 0) (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_watched_, nullptr);
+    if (want >= 0) {
+      SPY_LOG(key(), SPY_INFO, "add SSL listen socket %d", want);
+      add(want, kTagListen, EPOLLIN);
+    }
+    listen_watched_ = want;
+  }
+  return 0;
+}
+
+void NetOs::Throttle() {
+  listen_paused_until_ = dossGetMonotonicMs64() + kAcceptPauseMs;
+  (void)RefreshFds();
+}
+
+bool NetOs::Added(ClientConnection* c) {
+  Watch(c);
+  return true;
+}
+
+void NetOs::Watch(ClientConnection* c) {
+  if (c->closed()) return;  // its socket left the set when it closed
+  const uint32_t want = c->Events();
+  auto it = watched_.find(c->id);
+  if (it != watched_.end() && it->second == want) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c->id;
+  const int op = it == watched_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (epoll_ctl(epoll_, op, c->sock(), &ev) != 0) {
+    spy_log_errno(key(), SPY_MAJOR, "[%d] epoll_ctl %d", c->sock(), op);
+    return;
+  }
+  watched_[c->id] = want;
+}
+
+bool NetOs::HandleQueueSignal() {
+  bool any = false;
+  while (void* raw = dossReceiveSignalNoWait(vni_sock_queue)) {
+    std::unique_ptr<void, DossSignalDeleter> sig(raw);
+    any = true;
+    const uint32_t signo = dossSignalNo(raw);
+    if (signo == VNI_REFRESH_TCP_SOCKETS && dossSignalLength(raw) >= sizeof(VniConnectionSig_t)) {
+      Refresh(static_cast<const VniConnectionSig_t*>(raw)->connection);
+    } else if (signo == VNI_SETUP_TCP_PORT && dossSignalLength(raw) >= sizeof(VniSetupTcpPort_t)) {
+      HandlePortSetup(*static_cast<const VniSetupTcpPort_t*>(raw));
+    } else {
+      SPY_LOG(key(), SPY_MINOR, "VNI_R_TASK: received unknown signal 0x%08x (%d)", signo, signo);
+    }
+  }
+  return any;
+}
+
+void NetOs::Refresh(uint64_t id) {
+  if (id == 0) {
+    (void)RefreshFds();
+    for (const auto& [cid, c] : connections_) Watch(c);
+    return;
+  }
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  ClientConnection* c = it->second;
+  (void)c->kick_pending();
+  if (!c->closed()) c->Resume();
+  Watch(c);
+}
+
+int NetOs::Timeout() const {
+  const uint64_t now = dossGetMonotonicMs64();
+  int64_t t = -1;
+  auto sooner = [&t](int64_t ms) {
+    if (ms >= 0 && (t < 0 || ms < t)) t = ms;
+  };
+  sooner(vniClientLines().flush());
+  sooner(port_lines().flush());
+  for (const auto& [id, c] : connections_) {
+    if (c->More()) return 0;
+    if (const uint64_t until = c->HeldUntil()) sooner(static_cast<int64_t>(until - now));
+  }
+  if (listen_paused_until_)
+    sooner(listen_paused_until_ > now ? static_cast<int64_t>(listen_paused_until_ - now) : 0);
+  return static_cast<int>(t);
+}
+
+bool NetOs::socketWait() {
+  if (kxp_self_stopping()) return false;
+  epoll_event evs[kMaxEvents];
+  const int n = epoll_wait(epoll_, evs, kMaxEvents, Timeout());
+  if (n < 0) {
+    if (errno != EINTR && !kxp_self_stopping()) spy_log_errno(key(), SPY_MAJOR, "poll");
+    return !kxp_self_stopping();
+  }
+  SPY_LOG(key(), SPY_INFO, "NetOs::Wait: received %d events of %zu sockets", n,
+          connections_.size() + 2);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tag = evs[i].data.u64;
+    const uint32_t ev = evs[i].events;
+    if (tag == kTagStop) return false;
+    if (tag == kTagQueue) {
+      (void)HandleQueueSignal();
+    } else if (tag == kTagListen) {
+      for (int a = 0; a < kAcceptsPerRound && listen_tls >= 0 && Accept(listen_tls); ++a) {
+      }
+    } else if (auto it = connections_.find(tag); it != connections_.end()) {
+      ClientConnection* c = it->second;
+      const auto w = watched_.find(tag);
+      const uint32_t registered = w == watched_.end() ? 0 : w->second;
+      if (ev & EPOLLOUT) c->WriteOut(true);
+      if (ev & EPOLLIN) c->Receive();
+      // A hang-up while the socket is not read: nothing more comes from the client.
+      if ((ev & (EPOLLERR | EPOLLHUP)) && !(registered & EPOLLIN) && !c->closed()) c->Hangup();
+      Watch(c);
+    }
+  }
+  // Requests whose pause after a changing one is over go on.
+  for (const auto& [id, c] : connections_) {
+    if (!c->HasHeld() || c->HeldUntil() || c->closed()) continue;
+    if (c->Deliver()) c->ReadHeldBack();
+    Watch(c);
+  }
+  if (listen_paused_until_ && listen_paused_until_ <= dossGetMonotonicMs64()) {
+    listen_paused_until_ = 0;
+    (void)RefreshFds();
+  }
+  Reap();
+  return !kxp_self_stopping();
+}
+
+void NetOs::Reap() {
+  std::vector<ClientConnection*> gone;
+  for (const auto& [id, c] : connections_)
+    if (c->closed()) gone.push_back(c);
+  if (gone.empty()) return;
+  VniLock lock;
+  for (ClientConnection* c : gone) {
+    c->Shut();
+    connections_.erase(c->id);
+    watched_.erase(c->id);
+    delete c;
+  }
+}
+
+void NetOs::Finish() {
+  {
+    VniLock lock;
+    for (auto& [id, c] : connections_) delete c;
+    connections_.clear();
+  }
+  watched_.clear();
+  for (int* slot : {&listen_plain, &listen_internal, &listen_tls})
+    if (*slot >= 0) {
+      close(*slot);
+      *slot = -1;
+    }
+  listen_watched_ = -1;
+  if (epoll_ >= 0) close(epoll_);
+  epoll_ = -1;
+  queue_fd_ = -1;
+}
+
+bool NetOs::WaitTaskSignal() { return vniReceiveSignal(); }
+
+}  // namespace Vni

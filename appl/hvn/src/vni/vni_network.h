@@ -1,0 +1,118 @@
+// The socket layer of the QAXI server: the listening port, the TLS server context and the
+// socket task "QAXIsock", which waits in one epoll set on its queue, the process's stop, the
+// listening socket and every client, accepts clients and does all their socket work.
+//
+// The connection list is changed only by the socket task and only under the VNI mutex, so
+// the QAXI task, which holds that mutex while it works, never sees a connection vanish.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "vni_signal.h"
+
+namespace Vni {
+
+class ClientConnection;
+
+class Network {
+ public:
+  Network() = default;
+  virtual ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // (Re)registers the queue, the stop descriptor and the listening sockets; -1 when the
+  // queue's descriptor cannot be had.
+  virtual int RefreshFds() = 0;
+  // One round of the QAXI task: runs vniReceiveSignal once; false once the process stops.
+  virtual bool WaitTaskSignal() = 0;
+  // One round of the socket task; false once the process stops.
+  virtual bool socketWait() = 0;
+  virtual bool SetNonBlocking(int fd) = 0;
+
+  // Socket task.
+  int OpenListenSocket(uint16_t port, bool loopback_only);
+  int SetupPort(int* slot, uint16_t port, bool loopback_only, bool close, const char* label);
+  void HandlePortSetup(const VniSetupTcpPort_t& s);
+  bool Accept(int listen_fd);
+
+  // QAXI task, under the VNI mutex: the open connection a signal names, NULL when it has
+  // gone or is closing.
+  ClientConnection* Find(uint64_t id) const;
+  size_t Count() const { return connections_.size(); }
+  template <class Fn>
+  void ForEach(Fn fn) const {
+    for (const auto& [id, c] : connections_) fn(c);
+  }
+
+  // QAXI task (or start-up): builds the TLS context anew from the security level's suites
+  // and the configured certificate, or with fallback from "server.pem".
+  void RefreshSslCtx(bool fallback);
+  bool HasSslCtx() const;
+  void LogCiphers() const;
+
+  int listen_plain = -1;
+  int listen_internal = -1;
+  int listen_tls = -1;
+  uint16_t tls_port = 0;  // the port listen_tls is bound to
+
+ protected:
+  // A connection was accepted and added to the list.
+  virtual bool Added(ClientConnection* c) = 0;
+  // Accept could not take a connection for want of descriptors.
+  virtual void Throttle() = 0;
+  std::unordered_map<uint64_t, ClientConnection*> connections_;
+  SSL_CTX* ctx_ = nullptr;  // under the VNI mutex
+};
+
+class NetOs : public Network {
+ public:
+  NetOs() = default;
+  ~NetOs() override;
+  int RefreshFds() override;
+  bool WaitTaskSignal() override;
+  bool socketWait() override;
+  bool SetNonBlocking(int fd) override;
+  // Socket task: takes the signals of "QAXIsock"; true when the listening set changed.
+  bool HandleQueueSignal();
+  // Socket task: registers a connection's events anew after its state changed.
+  void Watch(ClientConnection* c);
+  // Socket task, at its end: closes and deletes every connection and the listening sockets.
+  void Finish();
+
+ protected:
+  bool Added(ClientConnection* c) override;
+
+ private:
+  void Refresh(uint64_t id);
+  void Reap();
+  int Timeout() const;
+  void Throttle() override;
+  int epoll_ = -1;
+  int queue_fd_ = -1;
+  int listen_watched_ = -1;  // the listening socket in the epoll set
+  uint64_t listen_paused_until_ = 0;
+  std::unordered_map<uint64_t, uint32_t> watched_;  // events registered per connection
+};
+
+// Lines that every connection attempt can cause, limited per listening port and kind (so
+// that clients that come and go cannot flood the log and the event log).
+enum PortLine : int {
+  kPortNew,
+  kPortRefused,
+  kPortNoContext,
+  kPortTls,
+  kPortAccept,
+  kPortClosed,
+  kPortCount
+};
+// Whether such a line (at level, flags allowed) may be written now.
+bool vniPortLine(int level, PortLine kind, int port);
+
+// The pass-phrase callback of the TLS context: copies the registered pass phrase.
+int vniKeyPassphraseCB(char* buf, int size, int rwflag, void* userdata);
+
+}  // namespace Vni

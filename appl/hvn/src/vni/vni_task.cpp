@@ -1,0 +1,573 @@
+// The QAXI task: its signals, start and stop, the request path of clients and of the
+// internal connection, the hourly timer, the NH callbacks and the console command "qaxi".
+#include "vni_task.h"
+
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "console.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "qcnf_cert.h"
+#include "qcnf_cipher.h"
+#include "qcnf_core.h"
+#include "qcnf_sys.h"
+#include "spy.h"
+#include "utf8.h"
+#include "vni.h"
+#include "vni_connection.h"
+#include "vni_network.h"
+#include "vni_signal.h"
+
+XqId_t vni_queue = nullptr;
+XqId_t vni_sock_queue = nullptr;
+VniState vni_state;
+
+namespace {
+
+using Vni::Answer;
+using Vni::ClientConnection;
+
+constexpr int kCounterHistory = 168;
+constexpr size_t kBadQuote = 2048;  // bytes of a request that cannot be parsed in its log
+constexpr size_t kSeqMax = 20;      // characters of "seq" echoed
+constexpr uint32_t kCertFlags = QCNF_MOD_CERT_PASSWORD | QCNF_MOD_CERT_LOCAL | QCNF_MOD_CERT_KEY;
+
+int key() { return vni_state.key; }
+
+Vni::RequestHandler g_handler = Vni::GenericAnswer;
+
+// Statistics counters of the client interface, registered in this order.
+struct CounterRow {
+  int32_t id;
+  const char* name;
+};
+const CounterRow kCounters[] = {
+    {8, "QAXI: Maximal parallel client connections"},
+    {1, "QAXI: Total number of client connections"},
+    {3, "QAXI: Total number of client requests"},
+    {5, "QAXI: Total number of events sent to clients"},
+    {2, "QAXI: Total number of failed client connections"},
+    {4, "QAXI: Total number of failed requests"},
+    {6, "QAXI: Total number of data in Kbytes received from clients"},
+    {7, "QAXI: Total number of data in Mbytes sent to clients"},
+};
+
+// Names of the notification groups in the receive log.
+const char* group_name(int32_t group) {
+  static const char* const kNames[] = {"HEALTH_STATE", "EULA", "SYS",          "SYS_CERT", "??",
+                                       "??",           "FAC",  "APPL_ACCOUNT", "CVN CONN", "PP",
+                                       "PP_MOVED",     "CONF", "FILE",         "ADD_SET"};
+  return group >= 0 && group < static_cast<int32_t>(std::size(kNames)) ? kNames[group] : "??";
+}
+
+// Lines about signals that name a client are limited per client.
+int32_t client_of(const void* sig) {
+  const uint32_t signo = dossSignalNo(sig);
+  if ((signo == VNI_RECV_TCP_BUFFER || signo == VNI_CLIENT_INACTIVITY ||
+       signo == VNI_READY_TCP_SEND) &&
+      dossSignalLength(sig) >= sizeof(VniConnectionSig_t))
+    return static_cast<int32_t>(static_cast<const VniConnectionSig_t*>(sig)->connection &
+                                0x7FFFFFFF);
+  return -1;
+}
+
+void log_receive(const void* sig) {
+  if (!spy_enabled(key(), SPY_NORMAL)) return;
+  const uint32_t signo = dossSignalNo(sig);
+  const int32_t client = client_of(sig);
+  if (client >= 0 && !Vni::vniClientLines().admit(key(), SPY_NORMAL, client, Vni::kLineSignal))
+    return;
+  const char* group = "";
+  if (signo == VNI_NH_MODIFY_IND && dossSignalLength(sig) >= sizeof(VniChangeSig_t))
+    group = group_name(static_cast<const VniChangeSig_t*>(sig)->group);
+  else if (signo == VNI_NH_MODIFY_IND_DEV)
+    group = "PP (DEV)";
+  else if (signo == VNI_NH_MODIFY_IND_USR)
+    group = "PP (USR)";
+  const char* name = vni_signo_to_string(signo);
+  spy_log(key(), SPY_NORMAL, "Receive '%s' (0x%08x) / %s%s", name ? name : "???", signo, group, "");
+}
+
+void send_ack(uint32_t signo) {
+  SPY_LOG(key(), SPY_NORMAL, "sending %s signal to %s", hvn_signo_to_string(signo), "MAIN");
+  hvn_send_header(signo, vni_queue, "QAXI");
+}
+
+void start_hour_timer(int64_t ms) {
+  dossStartMsgTimer(vni_queue, static_cast<int>(ms), dossAllocSig<DossSignal_t>(VNI_HOUR_TIM),
+                    &vni_state.hour_timer);
+}
+
+NhRegistration_t registration(int32_t comp) {
+  NhRegistration_t r{};
+  r.process = vni_queue;
+  r.comp = comp;
+  r.group = -1;
+  r.element = -1;
+  r.callback = comp == NH_COMP_QCNF ? axiNhQcnfCB : axiNhEventLogCB;
+  r.process_name = "QAXI";
+  r.callback_name = comp == NH_COMP_QCNF ? "axiNhQcnfCB" : "axiNhEventLogCB";
+  return r;
+}
+
+void send_change(uint32_t signo, const NhEvent_t* e, uint32_t m0, uint32_t m1, uint32_t m2) {
+  auto* s = static_cast<VniChangeSig_t*>(
+      dossAllocSignalInit(sizeof(VniChangeSig_t) + e->length, signo, 0));
+  s->originator = e->origin;
+  s->group = e->group;
+  s->mod[0] = m0;
+  s->mod[1] = m1;
+  s->mod[2] = m2;
+  s->length = e->length;
+  memcpy(s + 1, nhEventData(e), e->length);
+  dossSendSignal(vni_queue, s);
+}
+
+// The TLS context follows the security level, its cipher suites and the certificate.
+bool concerns_tls(const VniChangeSig_t& c) {
+  switch (c.group) {
+    case QCNF_SYS_PARAMS:
+      return (c.mod[0] & QCNF_MOD_SYS_SECURITY_LEVEL) || (c.mod[1] & kCertFlags);
+    case QCNF_SYS_CERT_PARAMS:
+      return (c.mod[0] & kCertFlags) != 0;
+    case QCNF_CIPHER_SUITES_PARAMS:
+      return (c.mod[0] & (1u << qcnf_get_security_level())) != 0;
+    default:
+      return false;
+  }
+}
+
+void refresh_tls() {
+  vni_state.net->RefreshSslCtx(false);
+  if (!vni_state.net->HasSslCtx()) vni_state.net->RefreshSslCtx(true);
+}
+
+// ---------------------------------------------------------------- handlers
+
+void on_init(void* sig, uint32_t) { vniStart(sig); }
+void on_term(void*, uint32_t) { vniStop(true); }
+void on_terminate(void*, uint32_t) { vniStop(false); }
+void on_nothing(void*, uint32_t) {}
+
+void on_hour(void* sig, uint32_t) {
+  if (!dossIsTimerSignal(&vni_state.hour_timer, sig)) return;  // stale
+  const time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  const int next = (60 - t.tm_sec) + (59 - t.tm_min) * 60;
+  SPY_LOG(key(), SPY_INFO,
+          "DATE_CHECK_TIMER: %02d/%02d/%02d %02d:%02d:%02d --> Timer to next hour=%d sec.",
+          t.tm_year % 100, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, next);
+  start_hour_timer(static_cast<int64_t>(next) * 1000);
+}
+
+void on_inactivity(void* sig, uint32_t) {
+  ClientConnection* c = vni_state.net->Find(static_cast<VniConnectionSig_t*>(sig)->connection);
+  if (!c || !dossIsTimerSignal(c->timer(), sig)) return;  // gone, or a timer since restarted
+  SPY_LOG(key(), SPY_MINOR | (c->internal_client ? 0 : SPY_FLAG_EVENTLOG),
+          "%s Disconnect client (%s) because of elapsed client inactivity timer", c->Who().c_str(),
+          c->address());
+  vniCountStatistic(2);
+  c->Close();
+}
+
+void on_request(void* sig, uint32_t) {
+  const auto* s = static_cast<const VniRecvTcpBuffer_t*>(sig);
+  if (s->length > dossSignalLength(sig) - offsetof(VniRecvTcpBuffer_t, text) - 1) return;
+  if (ClientConnection* c = vni_state.net->Find(s->connection))
+    (void)Vni::HandleReceivedMsg(*c, s->text, s->length);
+}
+
+void on_ready_send(void* sig, uint32_t) {
+  if (ClientConnection* c = vni_state.net->Find(static_cast<VniConnectionSig_t*>(sig)->connection))
+    c->Kick();
+}
+
+void on_xml_request(void* sig, uint32_t) {
+  const auto* s = static_cast<const VniXmlSig_t*>(sig);
+  vniHandleXmlSignal(s->queue, s->text, vni_xml_sig_length(s));
+}
+
+void on_change(void* sig, uint32_t signo) {
+  const auto* c = static_cast<const VniChangeSig_t*>(sig);
+  if (signo == VNI_NH_MODIFY_IND && concerns_tls(*c)) refresh_tls();
+}
+
+void on_unknown(void* sig, uint32_t signo) {
+  SPY_LOG(key(), SPY_MINOR, "Received unknown signal 0x%08x", signo);
+  (void)sig;
+}
+
+// Signals handled whether the module is active or not.
+const DossRoute kAlways[] = {
+    {HVN_INIT, HVN_INIT, sizeof(uint32_t), on_init},
+    {HVN_TERM, HVN_TERM, sizeof(uint32_t), on_term},
+    {VNI_HOUR_TIM, VNI_HOUR_TIM, sizeof(uint32_t), on_hour},
+    // A client's time-out still ends it, so that a stopped server holds no client for ever.
+    {VNI_CLIENT_INACTIVITY, VNI_CLIENT_INACTIVITY, sizeof(VniConnectionSig_t), on_inactivity},
+    {VNI_RECV_XML_SIG_RSP, VNI_RECV_XML_SIG_RSP, sizeof(uint32_t), on_nothing},
+};
+
+// Signals of the active module.
+const DossRoute kActive[] = {
+    {VNI_TRACE_BUFFER, VNI_TRACE_BUFFER, sizeof(VniEventLogSig_t), on_nothing},
+    {VNI_APPL_DATA_CH, VNI_APPL_DATA_CH_CNF, sizeof(uint32_t), on_nothing},
+    {0xE09, 0xE09, sizeof(uint32_t), on_nothing},
+    {0xE0B, 0xE0B, sizeof(uint32_t), on_nothing},
+    {0xE0D, 0xE0F, sizeof(uint32_t), on_nothing},
+    {0xE11, 0xE11, sizeof(uint32_t), on_nothing},
+    {VNI_RECV_TCP_BUFFER, VNI_RECV_TCP_BUFFER, offsetof(VniRecvTcpBuffer_t, text) + 1, on_request},
+    {VNI_READY_TCP_SEND, VNI_READY_TCP_SEND, sizeof(VniConnectionSig_t), on_ready_send},
+    {VNI_RECV_XML_SIG_REQ, VNI_RECV_XML_SIG_REQ, offsetof(VniXmlSig_t, text), on_xml_request},
+    {VNI_TERMINATE, VNI_TERMINATE, sizeof(uint32_t), on_terminate},
+    {VNI_NH_MODIFY_IND, VNI_NH_MODIFY_IND_USR, sizeof(VniChangeSig_t), on_change},
+    {VNI_EVENT_MSG_QUEUE_EMPTY, VNI_DELETED_MESSAGE_RESP, sizeof(uint32_t), on_nothing},
+    {0, 0xFFFFFFFF, sizeof(uint32_t), on_unknown},
+};
+
+void dispatch(void* sig) {
+  DossDispatch d = dossDispatch(kAlways, sig);
+  if (d == DossDispatch::unknown) {
+    if (!vni_state.active.load()) {
+      const int32_t client = client_of(sig);
+      if (spy_enabled(key(), SPY_MINOR) &&
+          (client < 0 || Vni::vniClientLines().admit(key(), SPY_MINOR, client, Vni::kLineDropped)))
+        spy_log(key(), SPY_MINOR, "Signal received while task not started or stopped! sigNo=%X",
+                dossSignalNo(sig));
+      return;
+    }
+    d = dossDispatch(kActive, sig);
+  }
+  if (d == DossDispatch::too_short)
+    SPY_LOG(key(), SPY_MINOR, "signal 0x%08x of %zu bytes too short, dropped", dossSignalNo(sig),
+            dossSignalLength(sig));
+}
+
+// ---------------------------------------------------------------- console
+
+void cmd_start(int, char** argv) {
+  uint16_t plain = 0, tls = 0;
+  if (!hvn::settings::parse_port(argv[2], &plain) || !hvn::settings::parse_port(argv[3], &tls)) {
+    console_printf("qaxi START: ports are numbers from 1 to 65535\r\n");
+    return;
+  }
+  auto* s = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
+  s->header.queue = hvn_main_queue;
+  s->header.task_name = "console";
+  s->qaxi_port = plain;
+  s->qaxis_port = tls;
+  dossSendSignal(vni_queue, s);
+}
+
+void cmd_stop(int, char**) { dossSendSignal(vni_queue, dossAllocSignalInit(8, VNI_TERMINATE, 0)); }
+
+void cmd_xml(int argc, char** argv) {
+  std::string text;
+  for (int i = 2; i < argc; ++i) text.append(argv[i]).append(1, ' ');
+  dossSendSignal(vni_queue,
+                 vni_alloc_xml_sig(VNI_RECV_XML_SIG_REQ, vni_queue, text.data(), text.size()));
+}
+
+struct SubCommand {
+  const char* word;
+  int min_argc;
+  void (*fn)(int argc, char** argv);
+  const char* usage;
+};
+const SubCommand kSubCommands[] = {
+    {"START", 4, cmd_start, "START <port> <tls port> : starts the QAXI task with these ports"},
+    {"STOP", 2, cmd_stop, "STOP                    : stops the QAXI task"},
+    {"xml", 3, cmd_xml, "xml <request words>     : runs an XML request on the internal connection"},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- interfaces
+
+namespace Vni {
+
+void SetRequestHandler(RequestHandler handler) {
+  VniLock lock;
+  g_handler = handler ? handler : GenericAnswer;
+}
+
+Answer GenericAnswer(ClientConnection&, std::unique_ptr<pugi::xml_document> request) {
+  Answer a;
+  a.doc = std::make_unique<pugi::xml_document>();
+  const pugi::xml_node root = request->document_element();
+  const std::string name = root.name();
+  pugi::xml_node resp = a.doc->append_child((name + "Resp").c_str());
+  if (const pugi::xml_attribute seq = root.attribute("seq")) {
+    char kept[kSeqMax * 6 + 1];
+    guihlp_utf8_strncpy(kept, seq.value(), kSeqMax);
+    resp.append_attribute("seq") = kept;
+  }
+  resp.append_attribute("errCode") = "EInval";
+  resp.append_attribute("bad") = name.c_str();
+  a.failed = true;
+  return a;
+}
+
+bool HandleReceivedMsg(ClientConnection& c, const char* text, size_t len) {
+  if (c.fd() < 0) return true;
+  auto doc = std::make_unique<pugi::xml_document>();
+  // Tabs and line breaks inside attribute values are kept.
+  const pugi::xml_parse_result r = doc->load_buffer(
+      text, len, pugi::parse_default & ~pugi::parse_wconv_attribute, pugi::encoding_utf8);
+  if (!r) {
+    if (spy_enabled(key(), SPY_MINOR) &&
+        vniClientLines().admit(key(), SPY_MINOR, c.sock(), kLineBadRequest)) {
+      spy_log(key(), SPY_MINOR, "%s ProcessReceivedMsg: Failed to parse request: %s (%d)",
+              c.Who().c_str(), r.description(), static_cast<int>(r.offset));
+      vniTraceText(SPY_MINOR, c.sock(), c.sync_mark, "Bad was", text, len, kBadQuote);
+    }
+    c.Disconnect(true);
+    return false;
+  }
+  vniCountStatistic(3);
+  Answer a = g_handler(c, std::move(doc));
+  if (!a.doc) {
+    SPY_LOG(key(), SPY_MINOR, "%s Handle received Msg failed: %s", c.Who().c_str(),
+            "the request has no answer");
+    vniCountStatistic(4);
+    c.Disconnect(false);
+    return false;
+  }
+  c.SendResponse(nullptr, *a.doc, a.failed);
+  return true;
+}
+
+}  // namespace Vni
+
+const char* vni_signo_to_string(uint32_t signo) {
+  static const struct {
+    uint32_t signo;
+    const char* name;
+  } kNames[] = {
+      {HVN_INIT, "HVN_INIT"},
+      {HVN_TERM, "HVN_TERM"},
+      {VNI_TRACE_BUFFER, "TRACE_BUFFER"},
+      {VNI_APPL_DATA_CH, "APPL_DATA_CH"},
+      {VNI_APPL_DATA_CH_CNF, "APPL_DATA_CH_CNF"},
+      {VNI_CLIENT_INACTIVITY, "Client_Inactivity"},
+      {VNI_HOUR_TIM, "HOUR_TIM"},
+      {VNI_RECV_TCP_BUFFER, "Recv_TCP_Buffer"},
+      {VNI_READY_TCP_SEND, "Ready_TCP_Send"},
+      {VNI_RECV_XML_SIG_REQ, "RECV_XML_SIG_REQ"},
+      {VNI_RECV_XML_SIG_RSP, "RECV_XML_SIG_RSP"},
+      {VNI_TERMINATE, "TERMINATE"},
+      {VNI_NH_MODIFY_IND, "NH MODIFY_IND"},
+      {VNI_NH_MODIFY_IND_DEV, "NH MODIFY_IND (DEV)"},
+      {VNI_NH_MODIFY_IND_USR, "NH MODIFY_IND (USR)"},
+      {VNI_EVENT_MSG_QUEUE_EMPTY, "EVENT_MSG_QUEUE_EMPTY"},
+      {VNI_EVENT_MSG_PROGR, "EVENT_MSG_PROGR"},
+      {VNI_EVENT_MSG_CONFIRM, "EVENT_MSG_CONFIRM"},
+      {VNI_SEND_MESSAGE_RESP, "SEND_MESSAGE_RESP"},
+      {VNI_CANCEL_MESSAGE_RESP, "CANCEL_MESSAGE_RESP"},
+      {VNI_DELETED_MESSAGE_RESP, "DELETED_MESSAGE_RESP"},
+  };
+  for (const auto& n : kNames)
+    if (n.signo == signo) return n.name;
+  return nullptr;
+}
+
+VniXmlSig_t* vni_alloc_xml_sig(uint32_t signo, XqId_t queue, const char* text, size_t len) {
+  auto* s = static_cast<VniXmlSig_t*>(
+      dossAllocSignalInit(offsetof(VniXmlSig_t, text) + len + 1, signo, 0));
+  s->queue = queue;
+  memcpy(s->text, text, len);
+  return s;
+}
+
+size_t vni_xml_sig_length(const VniXmlSig_t* s) {
+  const size_t len = dossSignalLength(s);
+  const size_t at = offsetof(VniXmlSig_t, text);
+  return len > at ? strnlen(s->text, len - at) : 0;
+}
+
+void vniCountStatistic(int kind) {
+  if (kind >= 1 && kind <= 8 && vni_state.counters[kind])
+    (void)statisticIncCounter(vni_state.counters[kind]);
+}
+
+void vniCountReceived(size_t n) {
+  static uint64_t rest = 0;  // socket task only
+  for (rest += n; rest > 1023; rest -= 1024) vniCountStatistic(6);
+}
+
+void vniCountSent(size_t n) {
+  static uint64_t rest = 0;  // socket task only
+  for (rest += n; rest > 1048575; rest -= 1048576) vniCountStatistic(7);
+}
+
+void vniSetupAxiPorts() {
+  auto* s = dossAllocSig<VniSetupTcpPort_t>(VNI_SETUP_TCP_PORT);
+  s->kind = VNI_PORT_TLS;
+  s->enable = 1;
+  s->port = vni_state.tls_port;
+  snprintf(s->label, sizeof s->label, "%s", "external encrypted");
+  dossSendSignal(vni_sock_queue, s);
+}
+
+void vniStart(const void* sig) {
+  SPY_LOG(key(), SPY_FUNC, "%s()", "vniStart");
+  vni_state.active.store(true);
+  if (!vni_state.counters[1]) {
+    for (const CounterRow& c : kCounters)
+      if (statisticRegisterCounter(c.id, c.name, kCounterHistory, STAT_ROW_HOUR, 1,
+                                   &vni_state.counters[c.id]) != STAT_OK)
+        SPY_LOG(key(), SPY_MINOR, "statistics counter %d not registered", c.id);
+  }
+  if (!vni_state.hour_timer) start_hour_timer(1000);
+  if (dossSignalLength(sig) >= sizeof(HvnInitSignal_t)) {
+    const auto* init = static_cast<const HvnInitSignal_t*>(sig);
+    if (init->qaxi_port) vni_state.plain_port = init->qaxi_port;
+    if (init->qaxis_port) vni_state.tls_port = init->qaxis_port;
+  }
+  // One socket task for the process: a later start finds it running.
+  if (!vni_state.sock_task_started) {
+    if (!vni_sock_queue) (void)XqCreateNamed("QAXIsock", 0, &vni_sock_queue, key());
+    vni_state.sock_task_started =
+        vni_sock_queue &&
+        XtCreateNamed("QAXIsock", 25, vniSockTask, nullptr, &vni_state.sock_task, key()) == KXP_OK;
+  }
+  refresh_tls();
+  if (!vni_state.internal)
+    vni_state.internal = new ClientConnection(nullptr, 0, "0.0.0.0", 0, nullptr);
+  if (vni_sock_queue) vniSetupAxiPorts();
+  if (!vni_state.nh_registered) {
+    for (int32_t comp : {NH_COMP_QCNF, NH_COMP_EVTLG}) {
+      NhRegistration_t r = registration(comp);
+      nhRegisterBySignal(r);
+    }
+    vni_state.nh_registered = true;
+  }
+  send_ack(HVN_INIT_ACK);
+}
+
+void vniStop(bool acknowledge) {
+  SPY_LOG(key(), SPY_FUNC, "%s()", "vniStop");
+  vni_state.active.store(false);
+  // Both registrations go, so that a later start registers each once again.
+  if (vni_state.nh_registered) {
+    for (int32_t comp : {NH_COMP_QCNF, NH_COMP_EVTLG}) nhDeRegisterBySignal(registration(comp));
+    vni_state.nh_registered = false;
+  }
+  // Only the supervisor's stop is acknowledged: after a console stop the supervisor still
+  // counts the task as running, and its own stop later reaches it.
+  if (acknowledge) send_ack(HVN_TERM_ACK);
+}
+
+int axiNhQcnfCB(const NhEvent_t* e) {
+  if (!e || e->comp != NH_COMP_QCNF) return 0;
+  const uint32_t* m = e->mod_flags;
+  if (e->group != QCNF_PP_PARAMS) {
+    send_change(VNI_NH_MODIFY_IND, e, m[0], m[1], m[2]);
+    return 0;
+  }
+  // A PP change: its user half first, then its device half.
+  if (m[0] | m[1] | m[2]) send_change(VNI_NH_MODIFY_IND_USR, e, m[0], m[1], m[2]);
+  if (m[3] | m[4]) send_change(VNI_NH_MODIFY_IND_DEV, e, m[3], m[4], 0);
+  return 0;
+}
+
+int axiNhEventLogCB(const NhEvent_t* e) {
+  if (!e || e->length < sizeof(spy_eventlog_entry_t)) return 0;
+  auto* s = dossAllocSig<VniEventLogSig_t>(VNI_TRACE_BUFFER);
+  memcpy(&s->entry, nhEventData(e), sizeof s->entry);
+  dossSendSignal(vni_queue, s);
+  return 0;
+}
+
+void vniHandleXmlSignal(XqId_t answer_queue, const char* text, size_t len) {
+  ClientConnection* c = vni_state.internal;
+  if (len < 2) {
+    SPY_LOG(key(), SPY_NORMAL, "Empty XML signal received");
+    return;
+  }
+  c->Trace(SPY_NORMAL, true, "Request", text, len);
+  auto doc = std::make_unique<pugi::xml_document>();
+  const pugi::xml_parse_result r =
+      doc->load_buffer(text, len, pugi::parse_default, pugi::encoding_utf8);
+  if (!r) {
+    SPY_LOG(key(), SPY_MINOR, "%s ProcessReceivedMsg: Failed to parse request: %s (%d)",
+            c->Who().c_str(), r.description(), static_cast<int>(r.offset));
+    Vni::vniTraceText(SPY_MINOR, 0, false, "Bad was", text, len, kBadQuote);
+    return;
+  }
+  vniCountStatistic(3);
+  c->StopTimer();
+  Answer a = g_handler(*c, std::move(doc));
+  if (!a.doc) {
+    SPY_LOG(key(), SPY_MINOR, "%s Handle received Msg failed: %s", c->Who().c_str(),
+            "the request has no answer");
+    vniCountStatistic(4);
+    return;
+  }
+  c->SendResponse(answer_queue, *a.doc, a.failed);
+}
+
+bool vniReceiveSignal() {
+  // While lines about a client are left out, their count is due within a second.
+  const int flush_in = Vni::vniClientLines().flush();
+  void* raw = flush_in < 0 ? dossReceiveSignal(vni_queue)
+                           : dossReceiveSignalTimeout(std::max(flush_in, 1), vni_queue);
+  if (!raw) return !kxp_self_stopping();
+  std::unique_ptr<void, DossSignalDeleter> sig(raw);
+  VniLock lock;
+  log_receive(raw);
+  dispatch(raw);
+  return true;
+}
+
+void vniTask(void*) {
+  SPY_LOG(key(), SPY_NORMAL, "%s started", "vniTask");
+  while (vni_state.net->WaitTaskSignal()) {
+  }
+  VniLock lock;
+  delete vni_state.internal;
+  vni_state.internal = nullptr;
+}
+
+void vniSockTask(void*) {
+  SPY_LOG(key(), SPY_NORMAL, "%s started", "vniSockTask");
+  (void)vni_state.net->RefreshFds();
+  while (vni_state.net->socketWait()) {
+  }
+  vni_state.net->Finish();
+}
+
+void vniCmd(int argc, char** argv) {
+  SPY_LOG(key(), SPY_FUNC, "%s()", "vniCmd");
+  for (const SubCommand& s : kSubCommands) {
+    if (argc < 2 || strcmp(argv[1], s.word) != 0 || argc < s.min_argc) continue;
+    s.fn(argc, argv);
+    return;
+  }
+  spy_log(key(), SPY_CONSOLE, "%s Usage:", "QAXI");
+  for (const SubCommand& s : kSubCommands)
+    spy_log(key(), SPY_CONSOLE, "     %s %s", "qaxi", s.usage);
+}
+
+void vniInit() {
+  vni_state.key = spy_register_key("QAXI", 3);
+  if (XmCreatePlain("qaxi", 0, &vni_state.mutex) != KXP_OK)
+    dossFatalError("mutex %s not created", "qaxi");
+  (void)XqCreateNamed("QAXI", 0, &vni_queue, vni_state.key);
+  vni_state.inactivity_ms.store(hvn::settings::duration_ms(hvn::settings::Duration::qaxi_idle));
+  console_register_cmd("qaxi", vniCmd, "QAXI commands");
+  // Account files of the local companion clients that an earlier run left.
+  for (const char* f : {"/tmp/ZCS-AccountData", "/tmp/WWW-AccountData", "/tmp/CFG-AccountData"})
+    (void)unlink(hvn::settings::path(f).c_str());
+}
+
+void vniStartS() {
+  SPY_LOG(vni_state.key, SPY_FUNC, "%s()", "vniStartS");
+  if (!vni_state.net) vni_state.net = new Vni::NetOs;
+  (void)XtCreateNamed("QAXI", 55, vniTask, nullptr, &vni_state.task, vni_state.key);
+}

@@ -45,6 +45,7 @@ int key() { return qcnf_get_log_module(); }
 QcnfFileBlocks g_blocks_override{nullptr, 0};
 std::atomic<int> g_pp_write{1};
 void (*g_store_hook)() = nullptr;
+void (*g_prepare_hook)() = nullptr;
 
 // MD5 of the content (its pieces in order) and the constant.
 void digest_of(const std::pair<const char*, size_t>* pieces, size_t count, uint8_t out[16]) {
@@ -254,10 +255,12 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   // Each block deferred to after the snapshot gets its part, appended in block order.
   std::vector<std::unique_ptr<QcnfFileWriter>> parts(blocks.count);
   uint64_t held = 0;
+  st.save_hold_max_ns = 0;
   try {
     for (size_t i = 0; i < blocks.count; ++i)
       if (!skipped(blocks.rows[i]) && blocks.rows[i].save) blocks.rows[i].save->prepare();
-    QcnfLock lock;
+    if (g_prepare_hook) g_prepare_hook();
+    QcnfSaveHold lock;
     const uint64_t t0 = qcnf_core_now_ns();
     if (at_snapshot) at_snapshot();
     w.put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
@@ -281,6 +284,9 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
       if (out->failed()) w.fail("block failed");
     }
     held = qcnf_core_now_ns() - t0;
+    st.snapshot_bytes = w.size();
+    for (const auto& part : parts)
+      if (part) st.snapshot_bytes += part->size();
   } catch (const std::bad_alloc&) {
     w.fail("out of memory");
   }
@@ -359,6 +365,13 @@ void qcnf_file_digest_line(const uint8_t digest[16], char out[QCNF_DIGEST_LINE_S
   memcpy(out + 32, "\r\n", 3);
 }
 void qcnf_file_set_store_hook(void (*hook)()) { g_store_hook = hook; }
+void qcnf_file_set_prepare_hook(void (*hook)()) { g_prepare_hook = hook; }
+
+QcnfSaveHold::QcnfSaveHold() : t0_(qcnf_core_now_ns()) {}
+QcnfSaveHold::~QcnfSaveHold() {
+  QcnfCoreState& st = qcnf_core_state();
+  st.save_hold_max_ns = std::max(st.save_hold_max_ns, qcnf_core_now_ns() - t0_);
+}
 
 // ---- writer context ----
 void QcnfFileWriter::write(const char* bytes, size_t len) {
@@ -495,7 +508,7 @@ void QcnfFileReader::skip_line() {
 const char* QcnfFileReader::take(size_t n) {
   if (file_ && n > kMaxHeld) {  // no stored file is that long: read past in pieces
     for (size_t left = n; left > 0;) {
-      if (!fill(1)) return nullptr;
+      if (!fill(std::min(left, kReadPiece)) && size_ == pos_) return nullptr;
       size_t k = std::min(left, size_ - pos_);
       line_no_ += static_cast<uint32_t>(std::count(data_ + pos_, data_ + pos_ + k, '\n'));
       pos_ += k;

@@ -24,6 +24,7 @@
 
 #include "qcnf_bf.h"
 #include "qcnf_columns.h"
+#include "qcnf_core_int.h"
 #include "qcnf_file.h"
 #include "qcnf_parallel.h"
 #include "qcnf_pp.h"
@@ -211,11 +212,11 @@ class PpSave {
   // meanwhile again, while there are more than a few.
   void prepare() {
     for (uint32_t first = 1; first <= QCNF_PP_MAX_UID; first += kPartIds) {
-      QcnfLock lock;
+      QcnfSaveHold lock;
       (void)qcnf_pp_encipher_pending_ids(first, first + kPartIds - 1);
     }
     {
-      QcnfLock lock;  // the rest: the flag of texts taken from the file
+      QcnfSaveHold lock;  // the rest: the flag of texts taken from the file
       (void)qcnf_pp_encipher_pending();
     }
     const size_t n = qcnf_pp_slice_count();
@@ -289,7 +290,7 @@ class PpSave {
   // With "qcnfs" held, or taking it when `lock`.
   std::vector<size_t> changed_slices(bool all, bool lock = false) {
     std::vector<size_t> out;
-    std::optional<QcnfLock> hold;
+    std::optional<QcnfSaveHold> hold;
     if (lock) hold.emplace();
     for (size_t i = 0; i < lines_.size(); ++i)
       if (all || qcnf_pp_slice_changed(i)) out.push_back(i);
@@ -304,7 +305,7 @@ class PpSave {
       std::vector<size_t> batch(slices.begin() + at, slices.begin() + at + n);
       copies.assign(n, QcnfPpSliceCopy{});
       for (size_t k = 0; k < n; ++k) {
-        QcnfLock lock;
+        QcnfSaveHold lock;
         qcnf_pp_copy_slice(batch[k], copies[k]);
       }
       render_copies(batch, copies);

@@ -196,9 +196,14 @@ DescIndex::DescIndex(const StructDesc* desc)
 
 int DescIndex::find_in(const std::vector<uint16_t>& order, const std::vector<Name>& names,
                        const char* name, int& last) const {
-  const size_t len = strlen(name);
+  // Compared in place, without measuring the name first: the first byte that differs (a
+  // shorter name's NUL included) ends the comparison.
   const auto is = [&](size_t k) {
-    return names[k].len == len && memcmp(names[k].text, name, len) == 0;
+    const char* want = names[k].text;
+    const size_t n = names[k].len;
+    for (size_t i = 0; i < n; ++i)
+      if (want[i] != name[i]) return false;
+    return name[n] == '\0';
   };
   const size_t next = static_cast<size_t>(last + 1);
   if (next < names.size() && is(next)) {
@@ -206,7 +211,7 @@ int DescIndex::find_in(const std::vector<uint16_t>& order, const std::vector<Nam
     return order[next];
   }
   if (last >= 0 && is(static_cast<size_t>(last))) return order[static_cast<size_t>(last)];
-  const int pos = find(name, len);
+  const int pos = find(name, strlen(name));
   if (pos >= 0 && slots_[static_cast<size_t>(pos)].rank >= 0 &&
       static_cast<size_t>(slots_[static_cast<size_t>(pos)].rank) < order.size() &&
       order[static_cast<size_t>(slots_[static_cast<size_t>(pos)].rank)] == pos)

@@ -505,6 +505,10 @@ PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
   QcnfPpDev_t* slot =
       dev.ppn >= 1 && dev.ppn <= QCNF_PP_MAX_PPN ? g_dev.for_write(dev.ppn) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
+  // The side tables' entries of the id are written too: resident in steps as well.
+  (void)g_uak.for_write(dev.ppn);
+  (void)g_uak_stale.for_write(dev.ppn);
+  (void)g_uak_loaded.for_write(dev.ppn);
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   *slot = dev;
   // Zero past the texts' ends: the IPEI field's 16 bytes are the key of the UAK text, so
@@ -593,6 +597,10 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
   QcnfPpUsr_t* slot =
       usr.uid >= 1 && usr.uid <= QCNF_PP_MAX_UID ? g_usr.for_write(usr.uid) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
+  (void)g_secret.for_write(usr.uid);
+  (void)g_secret_stale.for_write(usr.uid);
+  (void)g_secret_loaded.for_write(usr.uid);
+  (void)g_line_marks.for_write(usr.uid);
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   if (usr.number[0] == '\0') return PpSlotResult::kNumberEmpty;
   *slot = usr;

@@ -56,46 +56,51 @@ class PpLazyTable {
     if (base_ == nullptr) map();
     return base_;
   }
-  // Slot i, about to be written: the memory around it becomes resident 2 MiB at a time
-  // (a huge page where there are any), one call instead of a fault for every page. The
-  // next 2 MiB are made resident meanwhile on the populating thread.
+  // Slot i, about to be written: the memory around it becomes resident 2 MiB at a time,
+  // one call instead of a fault for every page. The next steps are made resident
+  // meanwhile on the populating thread, so that a fill rarely waits for one.
   T* for_write(size_t i) {
     T* slot = at(i);
     if (slot == nullptr) return nullptr;
     const size_t last = ((i + 1) * sizeof(T) - 1) / kChunk;
     for (size_t c = i * sizeof(T) / kChunk; c <= last; ++c) populate(c);
-    if (last + 1 < kChunks && populated_[last + 1].load(std::memory_order_relaxed) == 0) {
-      uint8_t none = 0;
-      if (populated_[last + 1].compare_exchange_strong(none, 1))
-        pp_populate_ahead(chunk_start(last + 1), chunk_len(last + 1), &populated_[last + 1]);
-    }
+    for (size_t c = last + 1; c <= last + kAhead && c < kChunks; ++c) ask(c);
     return slot;
   }
   // Only reads: an unmapped table has no records.
   const T* peek(size_t i) const { return (base_ == nullptr || i >= N) ? nullptr : base_ + i; }
-  // Back to all-zero, untouched memory.
+  // Back to all-zero memory, untouched but for the first step, which is made resident
+  // again on the populating thread: the first record written then finds it so.
   void reset() {
-    if (base_ != nullptr) madvise(base_, bytes(), MADV_DONTNEED);
+    if (base_ == nullptr) map();
+    madvise(base_, bytes(), MADV_DONTNEED);
     for (auto& p : populated_) p.store(0);
     if (marks_) marks_->mark_all();
+    ask(0);
   }
   static constexpr size_t bytes() { return sizeof(T) * N; }
 
  private:
   static constexpr size_t kChunk = 2048 * 1024;
+  static constexpr size_t kAhead = 2;  // steps made resident ahead of the one written
   static constexpr size_t kChunks = (bytes() + kChunk - 1) / kChunk;
 
   void map() {
     void* p = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) dossFatalError("PP table of %zu bytes cannot be mapped", bytes());
-    // Huge pages where the system offers them: filling a table then takes one fault and
-    // one zeroing per 2 MiB instead of per page; the memory still grows with the records.
-    (void)madvise(p, bytes(), MADV_HUGEPAGE);
+    // No huge pages: finding one may take the kernel tens of milliseconds (compaction),
+    // where 2 MiB of small pages take about one, on the populating thread.
     base_ = static_cast<T*>(p);
   }
   char* chunk_start(size_t chunk) { return reinterpret_cast<char*>(base_) + chunk * kChunk; }
   static size_t chunk_len(size_t chunk) { return std::min(kChunk, bytes() - chunk * kChunk); }
+  void ask(size_t chunk) {
+    uint8_t none = 0;
+    if (populated_[chunk].load(std::memory_order_relaxed) == 0 &&
+        populated_[chunk].compare_exchange_strong(none, 1))
+      pp_populate_ahead(chunk_start(chunk), chunk_len(chunk), &populated_[chunk]);
+  }
   void populate(size_t chunk) {
     if (populated_[chunk].load(std::memory_order_acquire) == 2) return;
     populated_[chunk].store(2, std::memory_order_release);

@@ -168,7 +168,7 @@ TEST(PpTable, TheNextStepIsMadeResidentAheadOfTheWrites) {
     char bytes[4096];
   };
   static PpLazyTable<Rec, 2048> table;  // 8 MiB: four steps
-  ASSERT_NE(table.for_write(0), nullptr);
+  table.for_write(0)->bytes[0] = 1;
   pp_populate_wait_idle();
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   auto resident = [&](size_t rec) {
@@ -180,8 +180,10 @@ TEST(PpTable, TheNextStepIsMadeResidentAheadOfTheWrites) {
   EXPECT_TRUE(resident(511));  // the step written into
   EXPECT_TRUE(resident(512));  // the next one, ahead
   EXPECT_TRUE(resident(1023));
-  table.reset();
-  EXPECT_FALSE(resident(0));
+  table.reset();  // all zero again, the first step made resident again ahead
+  pp_populate_wait_idle();
+  EXPECT_TRUE(resident(0));
+  EXPECT_EQ(table.peek(0)->bytes[0], 0);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "qcnf_bf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_file.h"
+#include "qcnf_pp_table.h"
 #include "spy.h"
 
 XqId_t qcnf_queue = nullptr;
@@ -354,6 +355,7 @@ void qcnf_task(void*) {
             hvn_request_stop(1);
           }
         }
+        pp_populate_stop();
       }
       SPY_LOG(g_key, SPY_NORMAL, "send HVN_TERM_ACK");  // a normal stop is no warning
       hvn_send_header(HVN_TERM_ACK, qcnf_queue, "QCNF");
@@ -452,6 +454,7 @@ uint32_t cnf_get_uptime() {
 void qcnf_core_set_running() {
   g_starting = 0;
   g_shutdown = 0;
+  pp_populate_resume();
 }
 
 int qcnf_flush_config_file() {

@@ -22,17 +22,37 @@ struct Job {
 
 class Populator {
  public:
-  ~Populator() {
+  ~Populator() { stop(); }
+  // Joins the thread; the jobs left are given back to the writes.
+  void stop() {
+    std::thread t;
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
+      allowed_ = false;
+      t = std::move(thread_);
+      for (const Job& job : jobs_) job.state->store(0);
+      jobs_.clear();
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> l(mu_);
+    started_ = false;
+    stop_ = false;
+    busy_ = false;
+    idle_.notify_all();
+  }
+  void resume() {
+    std::lock_guard<std::mutex> l(mu_);
+    allowed_ = true;
   }
   void ask(const Job& job) {
     {
       std::lock_guard<std::mutex> l(mu_);
+      if (!allowed_) {
+        job.state->store(0);
+        return;
+      }
       if (!started_) start();
       if (!thread_.joinable()) {  // no thread: the writer populates when it gets there
         job.state->store(0);
@@ -58,6 +78,7 @@ class Populator {
   void run() {
     sched_param normal{};
     (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    (void)pthread_setname_np(pthread_self(), "QCNFpop");  // not taken for its starter's task
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       wake_.wait(l, [this] { return stop_ || !jobs_.empty(); });
@@ -78,7 +99,7 @@ class Populator {
   std::condition_variable wake_, idle_;
   std::deque<Job> jobs_;
   std::thread thread_;
-  bool started_ = false, stop_ = false, busy_ = false;
+  bool started_ = false, stop_ = false, busy_ = false, allowed_ = true;
 };
 
 Populator& populator() {
@@ -93,3 +114,5 @@ void pp_populate_ahead(void* start, size_t len, std::atomic<uint8_t>* state) {
 }
 
 void pp_populate_wait_idle() { populator().wait_idle(); }
+void pp_populate_stop() { populator().stop(); }
+void pp_populate_resume() { populator().resume(); }

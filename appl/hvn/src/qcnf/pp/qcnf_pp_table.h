@@ -39,6 +39,10 @@ struct PpSliceMarks {
 void pp_populate_ahead(void* start, size_t len, std::atomic<uint8_t>* state);
 // Waits until the populating thread has nothing left to do (tests).
 void pp_populate_wait_idle();
+// Ends the populating thread when the store stops (no thread of it outlives the stop);
+// until pp_populate_resume the writes make their steps resident themselves.
+void pp_populate_stop();
+void pp_populate_resume();
 
 template <class T, size_t N>
 class PpLazyTable {

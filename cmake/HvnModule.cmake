@@ -50,3 +50,20 @@ function(hvn_module_tests name lib)
     endforeach()
   endif()
 endfunction()
+
+# hvn_fuzz(NAME LIB SOURCE): the libFuzzer target NAME of SOURCE linked with LIB, built only
+# in the clang build (HVN_FUZZ) that fuzz/run_fuzz.sh of the current folder makes, and the
+# test NAME_readers that runs that script for a bounded time.
+function(hvn_fuzz name lib source)
+  if(HVN_FUZZ)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${lib})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+  if(HVN_TESTS)
+    string(REPLACE "_" "-" folder ${name})
+    add_test(NAME ${name}_readers
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_fuzz.sh 45 ${CMAKE_BINARY_DIR}/${folder})
+    set_tests_properties(${name}_readers PROPERTIES TIMEOUT 900)
+  endif()
+endfunction()

@@ -1,36 +1,32 @@
 """The QAXI client interface of the real process: one dual-stack TLS listener and no plain
 one, answers over IPv4 and IPv6 ended by LF NUL, console stops of QAXI and QACL that the
-process's own stop still reaches, and many connections opened and dropped (some in the
-middle of the TLS handshake) that leave no descriptor and, under the sanitizers, no leak."""
+process's own stop still reaches, many connections opened and dropped (some in the middle
+of the TLS handshake) that leave no descriptor and, under the sanitizers, no leak; a
+management client's login and first requests, the account-data file of the local
+companion process, and an attribute key that others may read."""
 import os
 import re
-import socket
 import ssl
+import stat
 import subprocess
 import time
 import unittest
+import xml.etree.ElementTree as ET
+
+from cryptography.hazmat.primitives import serialization
 
 import testcerts
 from hvnproc import Hvn, listen_port, make_root
+from qaxi_client import QaxiClient, client_context, connect
 
 LEVELS = {"MAIN": 0, "QAXI": 1, "QACL": 2}
-
-
-def client_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-def connect(port, host="127.0.0.1", source=None, timeout=20.0):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    raw = socket.socket(family, socket.SOCK_STREAM)
-    raw.settimeout(timeout)
-    if source:
-        raw.bind((source, 0))
-    raw.connect((host, port))
-    return raw
+ADMIN_PASSWORD = "Qx7-admin-Pw.93"
+LIMITS = [("axiClients", "8"), ("cvn", "500"), ("codec", "0"), ("rfpNum", "0"), ("site", "0"),
+          ("dnsServer", "0"), ("ntpServer", "0"), ("ppProfileNum", "0"), ("limitRTT1", "0"),
+          ("limitRTT2", "0"), ("limitRTT3", "0"), ("limitRTT4", "0"), ("wlanClients", "0"),
+          ("wlanProfiles", "0"), ("conferenceRooms", "600"), ("ldapServer", "0"),
+          ("ppnNum", "50000"), ("records", "20"), ("ssidWlan", "0"), ("ssidWlanKey", "0"),
+          ("trigger", "0"), ("urlLen", "513"), ("userId", "100"), ("wlanMacFilter", "0")]
 
 
 def ask(sock, request):
@@ -67,11 +63,14 @@ def descriptors(pid):
 
 
 class QaxiProcess(unittest.TestCase):
-    def start(self):
+    def start(self, key_mode=0o600):
         root = make_root(LEVELS)
         testcerts.install_qaxi_server(root)
+        self.key = testcerts.attr_key(os.path.join(root, "attr_key.pem"))
+        os.chmod(self.key, key_mode)
         self.plain, self.tls = listen_port(), listen_port()
-        h = Hvn(args=["-qaxi", str(self.plain), "-qaxis", str(self.tls)], root=root)
+        env = {"HVN_ADMIN_PASSWORD": ADMIN_PASSWORD, "HVN_ATTR_KEY": self.key}
+        h = Hvn(args=["-qaxi", str(self.plain), "-qaxis", str(self.tls)], root=root, env=env)
         self.addCleanup(h.kill)
         h.wait_started()
         h.wait_for(r"QAXI: Created listening socket", timeout=60)
@@ -90,8 +89,9 @@ class QaxiProcess(unittest.TestCase):
             with self.subTest(host=host):
                 with client_context().wrap_socket(connect(self.tls, host)) as s:
                     self.assertIn(s.version(), ("TLSv1.2", "TLSv1.3"))
-                    self.assertEqual(ask(s, b'<Ping seq="7"/>'),
-                                     b'<PingResp seq="7" errCode="EInval" bad="Ping"/>\n\0')
+                    self.assertNotIn(b"errCode", ask(s, b'<Open username="hvn" password="%s"/>'
+                                                     % ADMIN_PASSWORD.encode()))
+                    self.assertEqual(ask(s, b'<Ping seq="7"/>'), b'<PingResp seq="7"/>\n\0')
         self.stop(h)
 
     def test_console_stops_leave_the_process_stop_to_the_supervisor(self):
@@ -117,8 +117,9 @@ class QaxiProcess(unittest.TestCase):
         hello = client_hello()
         # A first round so that the process's own descriptors (trace files, pipes) exist.
         mark = len(h.lines)
+        # Open without a name is answered and counts no failed login.
         with client_context().wrap_socket(connect(self.tls)) as s:
-            ask(s, b"<Ping/>")
+            ask(s, b"<Open/>")
         h.wait_for(r"QAXI: \[\d+/\] Connection closed", start=mark)
         before = descriptors(h.proc.pid)
         for i in range(1000):
@@ -131,15 +132,71 @@ class QaxiProcess(unittest.TestCase):
                 raw.close()
             else:
                 with client_context().wrap_socket(raw) as s:
-                    ask(s, b'<Get seq="%d"/>' % i)
+                    ask(s, b'<Open seq="%d"/>' % i)
         # Connections are accepted in order: once a last one is answered, every one before it
         # has been accepted, and from then on the descriptors can only go back down.
         with client_context().wrap_socket(connect(self.tls)) as s:
-            self.assertTrue(ask(s, b"<Ping/>").startswith(b"<PingResp"))
+            self.assertTrue(ask(s, b"<Open/>").startswith(b"<OpenResp"))
         deadline = time.monotonic() + 60
         while descriptors(h.proc.pid) > before and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(descriptors(h.proc.pid), before)
+        self.stop(h)
+
+    def test_a_management_client_logs_in_and_asks(self):
+        h = self.start()
+        with QaxiClient(self.tls) as c:
+            a = c.open("hvn", ADMIN_PASSWORD, seq="1")
+            self.assertIsNone(a.get("errCode"), ET.tostring(a))
+            self.assertEqual(a.get("protocolVersion"), "53")
+            self.assertRegex(a.get("cvnVersion"), r"^Multi Cellvane Manager \S")
+            self.assertEqual([p.text for p in a.findall("permission")][:5],
+                             ["AllCnfRead", "AllCnfWrite", "Messaging", "InfoMessaging",
+                              "Alerting"])
+            self.assertRegex(c.public_key[0], r"^[0-9A-F]{128}$")
+            self.assertEqual(c.public_key[1], "00010001")
+            self.assertEqual((a.get("GDPREnabled"), a.get("GDPRComplianceText")), ("false", ""))
+            self.assertEqual(a.find("accountState").attrib,
+                             {"id": "0", "username": "hvn", "state": "dontCare"})
+            # The key answered is the installation's: its own modulus.
+            with open(self.key, "rb") as f:
+                key = serialization.load_pem_private_key(f.read(), password=None)
+            self.assertEqual(int(c.public_key[0], 16), key.public_key().public_numbers().n)
+
+            limits = c.ask("Limits", seq="2")
+            self.assertEqual(list(limits.attrib.items()), LIMITS + [("seq", "2")])
+            before = int(time.time())
+            ping = c.ask("Ping", timeStamp="0", seq="3")
+            self.assertEqual(list(ping.attrib), ["timeStamp", "seq"])
+            self.assertTrue(before <= int(ping.get("timeStamp")) <= int(time.time()))
+            self.assertEqual(c.ask("Ping", seq="4").attrib, {"seq": "4"})
+            self.assertEqual(c.ask("Ping", timeStamp="-1").attrib, {})
+            denied = c.ask("Ping", timeStamp="soon")
+            self.assertEqual(denied.get("errCode"), "EInval")
+            self.assertEqual(denied.get("bad"), "timeStamp")
+        self.stop(h)
+
+    def test_account_data_file_is_private_and_removed_at_stop(self):
+        h = self.start()
+        path = os.path.join(h.root, "var/run/hvn/ZCS-AccountData")
+        st = os.lstat(path)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        with open(path) as f:
+            m = re.fullmatch(r"user='(ZCS\d{9})'\npw='([0-9a-fA-F]{2,16})'\n", f.read())
+        self.assertIsNotNone(m)
+        with QaxiClient(self.tls) as c:
+            self.assertIsNone(c.open(m.group(1), m.group(2)).get("errCode"))
+        self.stop(h)
+        self.assertFalse(os.path.exists(path))
+
+    def test_an_attribute_key_others_may_read_is_refused(self):
+        h = self.start(key_mode=0o644)
+        with QaxiClient(self.tls) as c:
+            a = c.open("hvn", ADMIN_PASSWORD)
+            self.assertIsNone(a.get("errCode"))
+            self.assertIsNone(a.find("publicKey"), "no key, nothing to encipher with")
+            self.assertEqual(c.ask("GetPublicKey").get("errCode"), "EFailed")
+        h.wait_for(r"mode 0644: open to group or others")
         self.stop(h)
 
 

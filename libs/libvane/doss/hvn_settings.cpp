@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace hvn::settings {
@@ -26,6 +27,9 @@ const DurationInfo kDurations[] = {
      "QAXI: client not logged in closed after this long without an answer"},
     {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},
     {"qaxi_change_pause", 50, "QAXI: a client's next request waits this long after a changing one"},
+    {"qaxi_login_fail_window", 60000, "QAXI: failed logins of one address counted over this long"},
+    {"qaxi_login_backoff_min", 1000, "QAXI: first wait of an address after too many failed logins"},
+    {"qaxi_login_backoff_max", 60000, "QAXI: longest wait of an address after failed logins"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -50,6 +54,10 @@ const NumberInfo kNumbers[] = {
 };
 static_assert(sizeof(kNumbers) / sizeof(kNumbers[0]) == static_cast<size_t>(Number::count_));
 
+constexpr const char* kAccountKinds[] = {"JMA", "ZDS", "XML", "ZMO", "ZCS", "ZCM", "WWW", "CFG"};
+static_assert(std::size(kAccountKinds) == static_cast<size_t>(QaxiAccount::count_));
+constexpr size_t kAccountDigits = 9;
+
 struct State {
   std::string root;
   uint16_t console_port = 18181;
@@ -62,6 +70,7 @@ struct State {
   bool cert_dir_given = false;
   std::string cert_dir = "./certs/server/";
   std::string key_passfile;
+  std::string accounts[static_cast<int>(QaxiAccount::count_)];
   std::string error;  // the first bad setting, "" when none
 };
 
@@ -148,6 +157,19 @@ State load() {
     s.cert_dir = d;
   }
   if (const char* f = getenv("HVN_QAXI_KEY_PASSFILE")) s.key_passfile = f;
+  for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i) {
+    const std::string kind = kAccountKinds[i];
+    s.accounts[i] = kind + std::string(kAccountDigits, '0');
+    const std::string variable = "HVN_QAXI_ACCOUNT_" + kind;
+    const char* v = getenv(variable.c_str());
+    if (!v) continue;
+    const std::string value = v;
+    if (value.size() == kind.size() + kAccountDigits && value.compare(0, kind.size(), kind) == 0 &&
+        strspn(v + kind.size(), "0123456789") == kAccountDigits)
+      s.accounts[i] = value;
+    else
+      note_error(s, variable + ": bad value '" + value + "' (" + kind + " and 9 digits)");
+  }
   if (const char* a = getenv("HVN_STUB_ACK")) s.stub_ack = a;
   if (const char* c = getenv("HVN_PP_DEFAULT_CREDENTIAL")) {
     // A credential: the message says what is wrong, never the value.
@@ -269,6 +291,19 @@ std::string attr_key_path() {
   const char* v = getenv("HVN_ATTR_KEY");
   if (v && *v) return v;
   return path("/var/opt/hvn/attr_key.pem");
+}
+
+const char* qaxi_account_kind(QaxiAccount a) { return kAccountKinds[static_cast<int>(a)]; }
+
+std::string qaxi_account(QaxiAccount a) {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().accounts[static_cast<int>(a)];
+}
+
+std::string qaxi_account_file() {
+  const char* v = getenv("HVN_QAXI_ACCOUNT_FILE");
+  if (v && *v) return v;
+  return path("/var/run/hvn/ZCS-AccountData");
 }
 
 std::string admin_password() {

@@ -46,6 +46,9 @@ enum class Duration : int {
   qaxi_login_idle,      // QAXI: a client not logged in is closed after this long without an answer
   qaxi_idle,            // QAXI: a logged-in client is closed after this long without an answer
   qaxi_change_pause,    // QAXI: a client's next request waits this long after a changing one
+  qaxi_login_fail_window,  // QAXI: failed logins of one address counted over this long
+  qaxi_login_backoff_min,  // QAXI: first wait of an address with too many failed logins
+  qaxi_login_backoff_max,  // QAXI: longest such wait (it doubles with each further failure)
   count_
 };
 struct DurationInfo {
@@ -101,6 +104,17 @@ std::string qaxi_cert_dir(bool* given = nullptr);
 // HVN_QAXI_KEY_PASSFILE: the file that holds the pass phrase of server.pem's private key,
 // used as given; empty when not set (the key then has no pass phrase).
 std::string qaxi_key_passfile();
+
+// The internal client accounts of QAXI, one per kind: HVN_QAXI_ACCOUNT_<KIND> names the
+// account, the kind's three letters followed by nine digits (default: nine zeros); any
+// other value is a bad setting (error()).
+enum class QaxiAccount : int { JMA, ZDS, XML, ZMO, ZCS, ZCM, WWW, CFG, count_ };
+const char* qaxi_account_kind(QaxiAccount a);  // "JMA", ...
+std::string qaxi_account(QaxiAccount a);
+// HVN_QAXI_ACCOUNT_FILE: the file that hands the ZCS account and its password to the local
+// companion process. Default "/var/run/hvn/ZCS-AccountData" under HVN_ROOT; a value given
+// is used as it is.
+std::string qaxi_account_file();
 
 // HVN_STUB_ACK: test hook for the generic module stub, "NAME=mode[:ms],..." with mode
 // one of "late", "never", "twice". Empty when not set.

@@ -157,6 +157,9 @@ class HvnTestInbox {
 inline void hvn_test_runtime_stop(const std::string& root) {
   doss_timer_stop();
   kxp_shutdown();
+  // A signal still queued (a timer that expired while its task stopped) is freed, not
+  // reported as a leak.
+  dossDrainQueues();
   if (chdir("/") != 0) {
   }
   std::error_code ec;

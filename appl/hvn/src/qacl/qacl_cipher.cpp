@@ -1,9 +1,13 @@
 // The attribute cipher: RSA PKCS #1 v1.5 blocks joined and written as Base64.
 #include "qacl_cipher.h"
 
+#include <fcntl.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +66,19 @@ Ctx make_ctx(EVP_PKEY* key, bool encrypt) {
   return ctx;
 }
 
+// This thread's deciphering context for the key: setting one up costs about as much as
+// deciphering a block. It holds a reference of its key, so a key put in its place is new.
+EVP_PKEY_CTX* decrypt_ctx(EVP_PKEY* key) {
+  thread_local std::unique_ptr<EVP_PKEY, PkeyFree> held;
+  thread_local Ctx ctx;
+  if (held.get() != key || !ctx) {
+    ctx = make_ctx(key, false);
+    EVP_PKEY_up_ref(key);
+    held.reset(key);
+  }
+  return ctx.get();
+}
+
 char* encrypt_failed(void* work) {
   SPY_LOG(Qacl::log_key(), SPY_MINOR, "Converting data failed (axiUtil)");
   dossFreeMem(work);
@@ -80,8 +97,22 @@ void axiUtilSetAttrKey(EVP_PKEY* key) {
 
 bool axiUtilLoadAttrKey(const char* pem_path) {
   const char* fault = nullptr;
+  char mode_fault[64];
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
-  if (FILE* f = fopen(pem_path, "r")) {
+  const int fd = open(pem_path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) {
+    fault = strerror(errno);
+  } else if (fstat(fd, &st) != 0) {
+    fault = strerror(errno);
+    close(fd);
+  } else if (st.st_mode & 077) {
+    // A private key others may read is no secret of the installation any more.
+    snprintf(mode_fault, sizeof mode_fault, "mode %04o: open to group or others",
+             static_cast<unsigned>(st.st_mode & 07777));
+    fault = mode_fault;
+    close(fd);
+  } else if (FILE* f = fdopen(fd, "r")) {
     key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
     fclose(f);
     if (!key)
@@ -90,6 +121,7 @@ bool axiUtilLoadAttrKey(const char* pem_path) {
       fault = "not an RSA key of 512 bits";
   } else {
     fault = strerror(errno);
+    close(fd);
   }
   if (fault) {
     SPY_LOG(Qacl::log_key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,
@@ -141,14 +173,14 @@ int axiUtilDecryptAttr(char* out, const char* text) {
     return -1;
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(key_ref());
-  Ctx ctx = key ? make_ctx(key.get(), false) : nullptr;
+  EVP_PKEY_CTX* ctx = key ? decrypt_ctx(key.get()) : nullptr;
   if (!ctx || EVP_PKEY_get_size(key.get()) != 64) return -1;
   // Each 64-byte block deciphers to at most 53 bytes, never more than its text took.
   size_t total = 0;
   for (ssize_t off = 0; off < n; off += 64) {
     uint8_t plain[64];
     size_t plain_len = sizeof plain;
-    if (EVP_PKEY_decrypt(ctx.get(), plain, &plain_len, raw.data() + off, 64) <= 0) {
+    if (EVP_PKEY_decrypt(ctx, plain, &plain_len, raw.data() + off, 64) <= 0) {
       // A shortened password is no password: refuse the whole attribute.
       SPY_LOG(Qacl::log_key(), SPY_MINOR, "Deciphering block %d failed (axiUtil)",
               static_cast<int>(off / 64));
@@ -158,4 +190,22 @@ int axiUtilDecryptAttr(char* out, const char* text) {
     total += plain_len;
   }
   return static_cast<int>(total);
+}
+
+bool axiUtilGetPublicKey(char modulus[129], char exponent[9]) {
+  modulus[0] = exponent[0] = '\0';
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(key_ref());
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  uint8_t nb[64], eb[4];
+  const bool ok = key && EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+                  EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
+                  BN_bn2binpad(n, nb, sizeof nb) == sizeof nb &&
+                  BN_bn2binpad(e, eb, sizeof eb) == sizeof eb;
+  BN_free(n);
+  BN_free(e);
+  if (!ok) return false;
+  Qacl::bytes_to_hex(modulus, nb, sizeof nb);
+  Qacl::bytes_to_hex(exponent, eb, sizeof eb);
+  return true;
 }

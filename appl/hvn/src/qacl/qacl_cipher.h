@@ -3,7 +3,8 @@
 // blocks as standard Base64. The signals hold plain text; only the XML attribute holds
 // the enciphered form. The key pair is the one the installation's sites use: a PEM file
 // named by the setting HVN_ATTR_KEY, read once per process (at QACL's init, else at the
-// first use). Without a key both operations fail.
+// first use). Without a key both operations fail. The clients of QAXI encipher with its
+// public half (axiUtilGetPublicKey).
 #pragma once
 #include <openssl/evp.h>
 
@@ -12,8 +13,8 @@
 void axiUtilSetAttrKey(EVP_PKEY* key);
 
 // Reads a PEM private key (RSA of 512 bits) and installs it; false, after one level-4
-// line naming the file and the fault, when the file is missing or holds no such key (the
-// key in place stays).
+// line naming the file and the fault, when the file is missing, may be read by group or
+// others, or holds no such key (the key in place stays).
 [[nodiscard]] bool axiUtilLoadAttrKey(const char* pem_path);
 
 // Reads the installation's key (HVN_ATTR_KEY) unless it was read or a key was installed
@@ -29,3 +30,8 @@ char* axiUtilEncryptAttr(const char* plain);
 // multiple of 64 ("Odd length (axiUtil)") or when any block fails to decipher. The
 // output is not terminated.
 int axiUtilDecryptAttr(char* out, const char* text);
+
+// The public half of the installed key as clients are given it: the modulus as 128 and
+// the exponent as 8 upper-case hex digits (most significant byte first, leading zero
+// bytes kept). false, with both texts empty, when no key is installed.
+[[nodiscard]] bool axiUtilGetPublicKey(char modulus[129], char exponent[9]);

@@ -110,7 +110,8 @@ void refresh(uint64_t id) {
 
 SpyPeerRate& vniClientLines() {
   static const char* const kNames[kLineCount] = {
-      "request", "response", "event", "repair", "held", "TLS", "bad request", "dropped", "signal"};
+      "request", "response", "event", "repair", "held",
+      "TLS",     "bad request", "dropped", "signal", "login"};
   static SpyPeerRate rate(kNames, kLineCount, "[%d] ");
   return rate;
 }
@@ -184,6 +185,13 @@ void ClientConnection::SetConnectionState(int32_t state) {
 void ClientConnection::SetDisplayName(const char* name) {
   std::lock_guard<std::mutex> l(text_mu_);
   snprintf(display_name_, sizeof display_name_, "%s", name);
+  guihlp_utf8_truncate(display_name_, sizeof display_name_ - 1);
+}
+
+void ClientConnection::SetUser(const char* name) {
+  snprintf(user, sizeof user, "%s", name);
+  guihlp_utf8_truncate(user, sizeof user - 1);
+  SetDisplayName(user);
 }
 
 // ---------------------------------------------------------------- socket task

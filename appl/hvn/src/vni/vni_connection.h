@@ -46,6 +46,7 @@ enum ClientLine : int {
   kLineBadRequest,
   kLineDropped,
   kLineSignal,
+  kLineLogin,
   kLineCount
 };
 SpyPeerRate& vniClientLines();
@@ -77,8 +78,18 @@ class ClientConnection {
   uint32_t permissions = 0;
   bool internal_client = false;  // an internal account: closes stay out of the event log
   bool sync_mark = false;        // shown as "*" after the socket number
+  bool cvp_client = false;       // logged in as the management portal CVP
+  bool zmo_client = false;       // the user monitoring's internal client
+  // Marks of the login itself, never derived from a name: the configuration client and the
+  // server's own client may replace accounts.
+  bool config_client = false;
+  bool own_client = false;
+  int login_kind = -1;  // the internal account kind (hvn::settings::QaxiAccount), -1 none
+  char user[65] = "";   // the login's user name, set by every login attempt
   void SetConnectionState(int32_t state);
   void SetDisplayName(const char* name);
+  // The login's user name, also the display name (cut to 64 bytes).
+  void SetUser(const char* name);
 
   // ---- socket task
   void Receive();  // the socket is readable

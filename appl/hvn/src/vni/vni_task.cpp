@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "hvn_settings.h"
@@ -20,7 +21,9 @@
 #include "utf8.h"
 #include "vni.h"
 #include "vni_connection.h"
+#include "vni_login.h"
 #include "vni_network.h"
+#include "vni_request.h"
 #include "vni_signal.h"
 
 XqId_t vni_queue = nullptr;
@@ -34,12 +37,11 @@ using Vni::ClientConnection;
 
 constexpr int kCounterHistory = 168;
 constexpr size_t kBadQuote = 2048;  // bytes of a request that cannot be parsed in its log
-constexpr size_t kSeqMax = 20;      // characters of "seq" echoed
 constexpr uint32_t kCertFlags = QCNF_MOD_CERT_PASSWORD | QCNF_MOD_CERT_LOCAL | QCNF_MOD_CERT_KEY;
 
 int key() { return vni_state.key; }
 
-Vni::RequestHandler g_handler = Vni::GenericAnswer;
+Vni::RequestHandler g_handler = nullptr;  // nullptr: the request framework
 
 // Statistics counters of the client interface, registered in this order.
 struct CounterRow {
@@ -198,6 +200,10 @@ void on_change(void* sig, uint32_t signo) {
   if (signo == VNI_NH_MODIFY_IND && concerns_tls(*c)) refresh_tls();
 }
 
+void on_routed_result(void* sig, uint32_t) {
+  vniHandleRoutedResult(static_cast<const VniRoutedResultSig_t*>(sig));
+}
+
 void on_unknown(void* sig, uint32_t signo) {
   SPY_LOG(key(), SPY_MINOR, "Received unknown signal 0x%08x", signo);
   (void)sig;
@@ -226,7 +232,9 @@ const DossRoute kActive[] = {
     {VNI_RECV_XML_SIG_REQ, VNI_RECV_XML_SIG_REQ, offsetof(VniXmlSig_t, text), on_xml_request},
     {VNI_TERMINATE, VNI_TERMINATE, sizeof(uint32_t), on_terminate},
     {VNI_NH_MODIFY_IND, VNI_NH_MODIFY_IND_USR, sizeof(VniChangeSig_t), on_change},
-    {VNI_EVENT_MSG_QUEUE_EMPTY, VNI_DELETED_MESSAGE_RESP, sizeof(uint32_t), on_nothing},
+    {VNI_EVENT_MSG_QUEUE_EMPTY, VNI_EVENT_MSG_CONFIRM, sizeof(uint32_t), on_nothing},
+    {VNI_SEND_MESSAGE_RESP, VNI_DELETED_MESSAGE_RESP, sizeof(VniRoutedResultSig_t),
+     on_routed_result},
     {0, 0xFFFFFFFF, sizeof(uint32_t), on_unknown},
 };
 
@@ -293,24 +301,13 @@ namespace Vni {
 
 void SetRequestHandler(RequestHandler handler) {
   VniLock lock;
-  g_handler = handler ? handler : GenericAnswer;
+  g_handler = handler;
 }
 
-Answer GenericAnswer(ClientConnection&, std::unique_ptr<pugi::xml_document> request) {
-  Answer a;
-  a.doc = std::make_unique<pugi::xml_document>();
-  const pugi::xml_node root = request->document_element();
-  const std::string name = root.name();
-  pugi::xml_node resp = a.doc->append_child((name + "Resp").c_str());
-  if (const pugi::xml_attribute seq = root.attribute("seq")) {
-    char kept[kSeqMax * 6 + 1];
-    guihlp_utf8_strncpy(kept, seq.value(), kSeqMax);
-    resp.append_attribute("seq") = kept;
-  }
-  resp.append_attribute("errCode") = "EInval";
-  resp.append_attribute("bad") = name.c_str();
-  a.failed = true;
-  return a;
+Answer GenericAnswer(ClientConnection& c, std::unique_ptr<pugi::xml_document> request) {
+  Request r(&c, std::move(request), nullptr);
+  r.Process(true, nullptr);
+  return {std::move(r.answer_doc), true};
 }
 
 bool HandleReceivedMsg(ClientConnection& c, const char* text, size_t len) {
@@ -327,6 +324,11 @@ bool HandleReceivedMsg(ClientConnection& c, const char* text, size_t len) {
       vniTraceText(SPY_MINOR, c.sock(), c.sync_mark, "Bad was", text, len, kBadQuote);
     }
     c.Disconnect(true);
+    return false;
+  }
+  if (!g_handler) {
+    if (vniRunRequest(c, std::move(doc), nullptr)) return true;
+    c.Disconnect(false);
     return false;
   }
   vniCountStatistic(3);
@@ -437,8 +439,20 @@ void vniStart(const void* sig) {
         XtCreateNamed("QAXIsock", 25, vniSockTask, nullptr, &vni_state.sock_task, key()) == KXP_OK;
   }
   refresh_tls();
+  Vni::vniWriteAccountData();
+  vni_state.started.store(true);
   if (!vni_state.internal)
     vni_state.internal = new ClientConnection(nullptr, 0, "0.0.0.0", 0, nullptr);
+  // The server's own client logs in before any client can: at once, and without the trace
+  // of a request (a later start finds it logged in).
+  if (vni_state.internal->link_state.load() == 0) {
+    const Vni::OwnLogin own = Vni::vniNewOwnLogin();
+    auto doc = std::make_unique<pugi::xml_document>();
+    pugi::xml_node open = doc->append_child("Open");
+    open.append_attribute("username") = own.user.c_str();
+    open.append_attribute("password") = own.password.c_str();
+    (void)Vni::vniRunRequest(*vni_state.internal, std::move(doc), vni_queue);
+  }
   if (vni_sock_queue) vniSetupAxiPorts();
   if (!vni_state.nh_registered) {
     for (int32_t comp : {NH_COMP_QCNF, NH_COMP_EVTLG}) {
@@ -453,6 +467,8 @@ void vniStart(const void* sig) {
 void vniStop(bool acknowledge) {
   SPY_LOG(key(), SPY_FUNC, "%s()", "vniStop");
   vni_state.active.store(false);
+  vni_state.started.store(false);
+  Vni::vniRemoveAccountData();
   // Both registrations go, so that a later start registers each once again.
   if (vni_state.nh_registered) {
     for (int32_t comp : {NH_COMP_QCNF, NH_COMP_EVTLG}) nhDeRegisterBySignal(registration(comp));
@@ -500,8 +516,12 @@ void vniHandleXmlSignal(XqId_t answer_queue, const char* text, size_t len) {
     Vni::vniTraceText(SPY_MINOR, 0, false, "Bad was", text, len, kBadQuote);
     return;
   }
-  vniCountStatistic(3);
   c->StopTimer();
+  if (!g_handler) {
+    (void)Vni::vniRunRequest(*c, std::move(doc), answer_queue);
+    return;
+  }
+  vniCountStatistic(3);
   Answer a = g_handler(*c, std::move(doc));
   if (!a.doc) {
     SPY_LOG(key(), SPY_MINOR, "%s Handle received Msg failed: %s", c->Who().c_str(),
@@ -510,6 +530,32 @@ void vniHandleXmlSignal(XqId_t answer_queue, const char* text, size_t len) {
     return;
   }
   c->SendResponse(answer_queue, *a.doc, a.failed);
+}
+
+void vniListLastBuffers(int level, const char* filter) {
+  if (!spy_enabled(key(), level)) return;
+  // A filter of three letters names an internal kind: the first three of a user name.
+  const auto matches = [filter](const ClientConnection* c) {
+    return !*filter || strcmp(c->user, filter) == 0 ||
+           (strlen(filter) == 3 && strncmp(c->user, filter, 3) == 0);
+  };
+  std::vector<ClientConnection*> list;
+  if (vni_state.internal) list.push_back(vni_state.internal);
+  std::vector<ClientConnection*> clients;
+  vni_state.net->ForEach([&](ClientConnection* c) { clients.push_back(c); });
+  std::sort(clients.begin(), clients.end(), [](auto* a, auto* b) { return a->id > b->id; });
+  list.insert(list.end(), clients.begin(), clients.end());
+  const char* dashes = "------|---------------------------------------------------------";
+  spy_log(key(), level, "Last client buffers: ");
+  spy_log(key(), level, "  FD  | Buffer");
+  spy_log(key(), level, "%s", dashes);
+  for (const ClientConnection* c : list) {
+    if (!matches(c)) continue;
+    const auto [rcv, snd] = c->LastTexts();
+    spy_log(key(), level, "%5d | RCV: %s", c->sock(), rcv.c_str());
+    spy_log(key(), level, "%5d | SND: %s", c->sock(), snd.c_str());
+    spy_log(key(), level, "%s", dashes);
+  }
 }
 
 bool vniReceiveSignal() {
@@ -527,6 +573,7 @@ bool vniReceiveSignal() {
 
 void vniTask(void*) {
   SPY_LOG(key(), SPY_NORMAL, "%s started", "vniTask");
+  Vni::vniPrintRequestRegistry();
   while (vni_state.net->WaitTaskSignal()) {
   }
   VniLock lock;
@@ -564,6 +611,7 @@ void vniInit() {
   // Account files of the local companion clients that an earlier run left.
   for (const char* f : {"/tmp/ZCS-AccountData", "/tmp/WWW-AccountData", "/tmp/CFG-AccountData"})
     (void)unlink(hvn::settings::path(f).c_str());
+  Vni::vniRemoveAccountData();
 }
 
 void vniStartS() {

@@ -25,9 +25,10 @@ struct Answer {
 // What answers requests (QAXI task, under the VNI mutex). It owns the request document.
 using RequestHandler = Answer (*)(ClientConnection& connection,
                                   std::unique_ptr<pugi::xml_document> request);
-// nullptr restores GenericAnswer.
+// A handler in place of the request framework, for tests of the connection layer; nullptr
+// restores the framework.
 void SetRequestHandler(RequestHandler handler);
-// The answer to a request no handler takes: the root name with "Resp", the request's
+// The answer to a request no registry row takes: the root name with "Resp", the request's
 // "seq", errCode "EInval" and "bad" the root name.
 Answer GenericAnswer(ClientConnection& connection, std::unique_ptr<pugi::xml_document> request);
 
@@ -42,6 +43,9 @@ struct VniState {
   XtId_t sock_task{};
   bool sock_task_started = false;
   std::atomic<bool> active{false};
+  std::atomic<bool> started{false};          // the start sequence is through
+  std::atomic<bool> accept_external{true};   // logins of management accounts taken
+  std::atomic<bool> lograw{false};           // raw logging of the client traces
   uint16_t plain_port = 12623;
   uint16_t tls_port = 12624;
   std::atomic<int64_t> inactivity_ms{0};  // a logged-in client's inactivity time-out
@@ -80,4 +84,7 @@ int axiNhQcnfCB(const NhEvent_t* event);
 int axiNhEventLogCB(const NhEvent_t* event);
 // Runs one XML text on the internal connection; the answer goes to answer_queue.
 void vniHandleXmlSignal(XqId_t answer_queue, const char* text, size_t len);
+// The last texts received and sent of the internal connection and of every client whose
+// user name the filter matches ("" matches all; three letters match an internal kind).
+void vniListLastBuffers(int level, const char* filter);
 void vniCmd(int argc, char** argv);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -152,7 +153,8 @@ TEST(QaclTrace, ALongTextIsCutAndLoggedInPieces) {
 }
 
 // A key pair as a PEM file in the test folder.
-std::string write_key(const char* name, EVP_PKEY* key) {
+// A key file of the given mode (the installation's are its user's alone).
+std::string write_key(const char* name, EVP_PKEY* key, mode_t mode = 0600) {
   const std::string path = temp_dir() + "/" + name;
   FILE* f = fopen(path.c_str(), "w");
   EXPECT_NE(f, nullptr);
@@ -160,6 +162,7 @@ std::string write_key(const char* name, EVP_PKEY* key) {
     EXPECT_EQ(PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
     fclose(f);
   }
+  EXPECT_EQ(chmod(path.c_str(), mode), 0);
   EVP_PKEY_free(key);
   return path;
 }
@@ -168,8 +171,11 @@ TEST(QaclAttrKey, OnlyAnRsaKeyOf512BitsIsTaken) {
   const std::string good = test_key_pem();
   const std::string rsa1024 = write_key("rsa1024.pem", EVP_RSA_gen(1024));
   const std::string ec = write_key("ec.pem", EVP_EC_gen("P-256"));
+  const std::string shared = write_key("shared.pem", EVP_RSA_gen(512), 0644);
+  const std::string group = write_key("group.pem", EVP_RSA_gen(512), 0640);
   const std::string junk = temp_dir() + "/junk.pem";
   std::ofstream(junk) << "not a key\n";
+  EXPECT_EQ(chmod(junk.c_str(), 0600), 0);
   const std::string missing = temp_dir() + "/missing.pem";
   const struct {
     std::string path;
@@ -179,6 +185,8 @@ TEST(QaclAttrKey, OnlyAnRsaKeyOf512BitsIsTaken) {
       {junk, "no PEM private key"},
       {rsa1024, "not an RSA key of 512 bits"},
       {ec, "not an RSA key of 512 bits"},
+      {shared, "mode 0644: open to group or others"},
+      {group, "mode 0640: open to group or others"},
       {good, nullptr},
   };
   remove_test_key();

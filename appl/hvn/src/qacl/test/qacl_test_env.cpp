@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
@@ -102,6 +103,7 @@ std::string test_key_pem() {
   if (!f) return path;
   EXPECT_EQ(PEM_write_PrivateKey(f, g_key, nullptr, nullptr, 0, nullptr, nullptr), 1);
   fclose(f);
+  EXPECT_EQ(chmod(path.c_str(), 0600), 0);  // HVN takes no key that others may read
   return path;
 }
 

@@ -11,8 +11,13 @@ Every repetition measures
   - a client's Ping round trip p99 while another client sends requests and never reads
     its answers, against its p99 without that client, and their ratio (goal: at most 2),
   - HVN's resident memory per TLS connection that is not logged in (the design's figure
-    is 400 KB).
-Prints every repetition and min/median/max."""
+    is 400 KB),
+  - the Ping round trip p50 and p99 of logged-in clients, 1 and 8 at a time, against a
+    Python TLS server that answers every NUL-ended request with the same 12 bytes as HVN,
+    and their ratios (goal: at most 3).
+Prints every repetition and min/median/max. The attribute cipher's decryptions a second
+are a Google Benchmark of the optimised build (build-bench/appl/hvn/src/vni/
+vni_cipher_bench), to be set beside `openssl speed rsa512`."""
 import argparse
 import multiprocessing
 import os
@@ -31,7 +36,11 @@ sys.path.insert(0, TEST_DIR)
 
 import hvnproc  # noqa: E402
 import testcerts  # noqa: E402
-from test_qaxi import ask, client_context, connect  # noqa: E402
+from qaxi_client import client_context, connect  # noqa: E402
+from test_qaxi import ADMIN_PASSWORD, ask  # noqa: E402
+
+OPEN = b'<Open username="hvn" password="%s"/>' % ADMIN_PASSWORD.encode()
+PING_ANSWER = b"<PingResp/>\n\0"  # what HVN answers "<Ping/>" with
 
 # The suites of the factory security level (High), as HVN applies them.
 TLS13 = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"
@@ -73,15 +82,75 @@ def s_server(root, port):
     raise RuntimeError("s_server did not start")
 
 
-def p99_round_trip(port, count):
-    with client_context().wrap_socket(connect(port, source="127.0.0.2")) as s:
+def logged_in(port, source, login=True):
+    s = client_context().wrap_socket(connect(port, source=source))
+    if login and b"errCode" in ask(s, OPEN):
+        raise RuntimeError("login refused")
+    return s
+
+
+def round_trips(port, count, source="127.0.0.2", login=True):
+    """Ping round trips in seconds of one client (logged in first unless login is False)."""
+    with logged_in(port, source, login) as s:
         trips = []
         for _ in range(count):
             t0 = time.perf_counter()
             ask(s, b"<Ping/>")
             trips.append(time.perf_counter() - t0)
-    trips.sort()
-    return trips[int(len(trips) * 0.99)]
+    return trips
+
+
+def quantile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * q))]
+
+
+def p99_round_trip(port, count):
+    return quantile(round_trips(port, count), 0.99)
+
+
+def clients_round_trips(port, clients, count, login=True):
+    """p50 and p99 of the round trips of clients pinging at the same time (a process each)."""
+    with multiprocessing.Pool(clients) as pool:
+        lists = pool.starmap(round_trips,
+                             [(port, count, "127.0.1.%d" % (2 + i), login) for i in range(clients)])
+    trips = [t for one in lists for t in one]
+    return quantile(trips, 0.5), quantile(trips, 0.99)
+
+
+def echo_connection(conn):
+    buf = b""
+    try:
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            buf += data
+            while b"\0" in buf:
+                _, buf = buf.split(b"\0", 1)
+                conn.sendall(PING_ANSWER)
+    except OSError:
+        return
+    finally:
+        conn.close()
+
+
+def echo_server(root, port, ready):
+    """A Python TLS server that answers each NUL-ended request with PING_ANSWER."""
+    import threading
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    pem = os.path.join(root, "certs", "server", "server.pem")
+    ctx.load_cert_chain(pem, pem)
+    listener = socket.create_server(("127.0.0.1", port), backlog=64)
+    ready.set()
+    while True:
+        raw, _ = listener.accept()
+        try:
+            conn = ctx.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            continue
+        threading.Thread(target=echo_connection, args=(conn,), daemon=True).start()
 
 
 def never_reads(port, connected, halt):
@@ -90,6 +159,7 @@ def never_reads(port, connected, halt):
     raw = connect(port, source="127.0.0.3")
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock = client_context().wrap_socket(raw)
+    ask(sock, OPEN)
     sock.setblocking(False)
     connected.set()
     data = b"<Ping/>\0" * 2000
@@ -121,7 +191,8 @@ def one_run(args):
     testcerts.install_qaxi_server(root)
     port, other = hvnproc.listen_port(), hvnproc.listen_port()
     h = hvnproc.Hvn(args=["-qaxis", str(port)], root=root,
-                    env={"HVN_QAXI_MAX_UNAUTH": "10000", "HVN_QAXI_MAX_UNAUTH_PER_PEER": "10000"})
+                    env={"HVN_QAXI_MAX_UNAUTH": "10000", "HVN_QAXI_MAX_UNAUTH_PER_PEER": "10000",
+                         "HVN_ADMIN_PASSWORD": ADMIN_PASSWORD})
     try:
         h.wait_started(60)
         server = s_server(root, other)
@@ -142,6 +213,18 @@ def one_run(args):
         halt.set()
         flood.join()
         per_conn = rss_per_connection(h, port, args.connections)
+        ready = multiprocessing.Event()
+        echo = multiprocessing.Process(target=echo_server, args=(root, other, ready), daemon=True)
+        echo.start()
+        ready.wait(30)
+        trips = {}
+        try:
+            for n in (1, 8):
+                trips[n] = (clients_round_trips(port, n, args.pings),
+                            clients_round_trips(other, n, args.pings, login=False))
+        finally:
+            echo.kill()
+            echo.join()
         h.send("hvn stop")
         h.wait_exit(60)
     finally:
@@ -151,7 +234,14 @@ def one_run(args):
             "handshake ratio (goal >= 0.7)": hvn_rate / ref_rate,
             "idle p99 ms": idle * 1000, "p99 ms beside a client that never reads": loaded * 1000,
             "p99 ratio (goal <= 2)": loaded / idle,
-            "RSS KiB per connection not logged in (design: 400 KB)": per_conn}
+            "RSS KiB per connection not logged in (design: 400 KB)": per_conn,
+            **{k: v for n, ((h50, h99), (e50, e99)) in trips.items() for k, v in (
+                ("Ping p50 ms %d client(s)" % n, h50 * 1000),
+                ("Ping p99 ms %d client(s)" % n, h99 * 1000),
+                ("echo p50 ms %d client(s)" % n, e50 * 1000),
+                ("echo p99 ms %d client(s)" % n, e99 * 1000),
+                ("p50 ratio %d client(s) (goal <= 3)" % n, h50 / e50),
+                ("p99 ratio %d client(s) (goal <= 3)" % n, h99 / e99))}}
 
 
 def main():

@@ -543,6 +543,7 @@ TEST(VniInternal, XmlRequestIsAnsweredOnTheCallersQueue) {
 // while stopped; the supervisor's stop is acknowledged then; a start makes it serve again,
 // with the one socket task it has.
 TEST(VniTask, ConsoleStopSupervisorStopAndRestart) {
+  Handler handler;
   QaxiLevel level(SPY_FUNC);
   HvnTestInbox main;
   main.drop(hvn_main_queue);
@@ -603,6 +604,7 @@ TEST(VniTask, ChangeNotificationsBecomeSignalsUserHalfFirst) {
 
 // The client interface's statistics count requests, failed requests and failed connections.
 TEST(VniTask, StatisticsCountRequestsAndFailures) {
+  Handler handler;
   const auto sum = [](int id) {
     int32_t v = -1;
     EXPECT_EQ(statisticGetCounter(vni_state.counters[id], &v, sizeof v), STAT_OK);

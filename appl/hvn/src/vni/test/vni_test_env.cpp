@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,14 @@ class VniEnv : public testing::Environment {
       abort();
     }
     setenv("Vane_CertificatePath", certs("good").c_str(), 1);
+    setenv("HVN_ADMIN_PASSWORD", kAdminPassword, 1);
+    // The attribute cipher's key pair, as an installation holds it: its owner's alone.
+    if (run({"openssl", "genrsa", "-out", attr_key(), "512"}, &out) != 0 ||
+        chmod(attr_key().c_str(), 0600) != 0) {
+      fprintf(stderr, "no attribute key: %s\n", out.c_str());
+      abort();
+    }
+    setenv("HVN_ATTR_KEY", attr_key().c_str(), 1);
     hvn::settings::reload();
     g_port = listen_port();
     libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
@@ -146,7 +155,6 @@ class VniEnv : public testing::Environment {
       poll(nullptr, 0, 10);
     }
     hvn_test_runtime_stop(g_root);
-    dossDrainQueues();
   }
 };
 
@@ -157,6 +165,7 @@ testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new VniEnv
 uint16_t port() { return g_port; }
 std::string certs(const std::string& name) { return g_root + "/certsets/" + name; }
 std::string pass_file() { return g_root + "/certsets/pass.txt"; }
+std::string attr_key() { return g_root + "/attr_key.pem"; }
 
 // ---------------------------------------------------------------- log
 

@@ -18,6 +18,9 @@ constexpr int kWait = 60000;  // generous: CI runs the tests in parallel under s
 uint16_t port();                             // the QAXI TLS port
 std::string certs(const std::string& name);  // a certificate folder: good, passphrase, nocacert
 std::string pass_file();                     // the pass phrase of the folder "passphrase"
+std::string attr_key();                      // the attribute cipher's key pair (PEM, 0600)
+// The built-in administrator "hvn" starts with this password (HVN_ADMIN_PASSWORD).
+constexpr const char kAdminPassword[] = "Qx7-admin-Pw.93";
 
 // ---- log lines (bodies) of every key at or above its level
 bool wait_log(const std::string& text, int timeout_ms = kWait);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ void make_attr_key(const std::string& path) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f || PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) abort();
   fclose(f);
+  if (chmod(path.c_str(), 0600) != 0) abort();  // HVN takes no key that others may read
   EVP_PKEY_free(key);
 }
 

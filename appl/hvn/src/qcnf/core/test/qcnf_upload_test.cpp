@@ -363,19 +363,31 @@ TEST_F(UploadTest, DamagedUploadsAreRefusedAndDeleted) {
   std::string gz = gzip(valid_);
   std::string gz_flipped = gz;
   gz_flipped[gz.size() / 2] ^= 0x10;
+  std::string gz_bad_crc = gz;  // the stream's own checksum, in the 8-byte trailer
+  gz_bad_crc[gz.size() - 6] ^= 0x10;
   struct Case {
     const char* what;
     std::string bytes;
-    bool kept;        // the upload is still there afterwards
-    const char* log;  // a line the check wrote
+    bool kept;                     // the upload is still there afterwards
+    const char* log;               // a line the check wrote
+    const char* or_log = nullptr;  // ... or this one
   };
+  // The file holds the administrator's generated password, so a byte changed inside the
+  // deflate data either breaks the stream or expands to text the line check refuses first.
   const Case cases[] = {
       {"51 bytes", valid_.substr(0, 51), true, "Checking '%s' failed: File is empty"},
       {"a changed byte", flipped, false, "Configuration file '%s' is corrupted"},
       {"gzip cut short", gz.substr(0, gz.size() - 40), false, "unexpected end of data"},
-      {"gzip with a changed byte", gz_flipped, false, "Decompressing upload file '%s' failed"},
+      {"gzip with a changed byte", gz_flipped, false, "Decompressing upload file '%s' failed",
+       "Checking '%s' failed: "},
+      {"gzip with a wrong checksum", gz_bad_crc, false, "Decompressing upload file '%s' failed"},
       {"neither", std::string(4000, 'x'), false, "Decompressing upload file '%s' failed"},
       {"gzip of a damaged file", gzip(flipped), false, "Checking '%s' failed: wrong md5 checksum"},
+  };
+  auto with_path = [&](std::string log) {
+    size_t at = log.find("%s");
+    if (at != std::string::npos) log.replace(at, 2, up_);
+    return log;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,10 +395,8 @@ TEST_F(UploadTest, DamagedUploadsAreRefusedAndDeleted) {
     write_file(up_, c.bytes);
     EXPECT_EQ(qcnf_check_config_file_upload(up_.c_str()), 0);
     EXPECT_EQ(access(up_.c_str(), F_OK) == 0, c.kept);
-    std::string log = c.log;
-    size_t at = log.find("%s");
-    if (at != std::string::npos) log.replace(at, 2, up_);
-    EXPECT_TRUE(log_contains(log)) << log;
+    const std::string log = with_path(c.log);
+    EXPECT_TRUE(log_contains(log) || (c.or_log && log_contains(with_path(c.or_log)))) << log;
     std::set<std::string> left = files_in(up_dir_);
     left.erase("cnf.upload");
     EXPECT_TRUE(left.empty()) << *left.begin();  // no temporary file stays behind

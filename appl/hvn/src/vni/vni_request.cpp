@@ -1,0 +1,423 @@
+// The request registry and the life of one request: created from its document, processed
+// in a fixed order, answered at once or parked until the message routing task's result.
+#include "vni_request.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <atomic>
+#include <unordered_map>
+
+#include "libvane.h"
+#include "qcnf_core.h"
+#include "spy.h"
+#include "utf8.h"
+#include "vni_attr.h"
+#include "vni_connection.h"
+#include "vni_login.h"
+#include "vni_network.h"
+#include "vni_signal.h"
+#include "vni_task.h"
+
+namespace Vni {
+
+namespace {
+
+int key() { return vni_state.key; }
+
+constexpr size_t kSeqMax = 20;   // characters of "seq" kept and echoed
+constexpr int kNameInLog = 64;   // bytes of a client's request name in a log line
+
+std::atomic<uint64_t> g_next_token{1};
+
+// The answers of requests that wait for the message routing task, by token.
+std::unordered_map<uint64_t, std::unique_ptr<Request>>& routed() {
+  static std::unordered_map<uint64_t, std::unique_ptr<Request>> m;
+  return m;
+}
+
+using P = Permission;
+constexpr uint8_t kAuth = 1;
+
+// The registry, in its order. A row without a handler is a request of a later version of
+// this server: it is registered, checked and answered EFailed.
+const RequestListEntry kRegistry[] = {
+    {"ApplicationDataChannel", kAuth, false, P::write, nullptr},
+    {"CancelMessage", kAuth, false, P::read, nullptr},
+    {"ClientInfo", kAuth, false, P::read, ClientInfo},
+    {"RequestConsoleCmd", kAuth, false, P::write, nullptr},
+    {"CreateAccount", kAuth, true, P::write, nullptr},
+    {"CreateApplicationDataChannel", kAuth, false, P::write, nullptr},
+    {"CreateConferenceRoom", kAuth, false, P::write, nullptr},
+    {"CreateFixedPP", kAuth, true, P::write, nullptr},
+    {"CreateCVN", kAuth, false, P::write, nullptr},
+    {"CreatePPDev", kAuth, false, P::write, nullptr},
+    {"CreatePPUser", kAuth, false, P::write, nullptr},
+    {"DeleteAccount", kAuth, true, P::write, nullptr},
+    {"DeleteApplicationDataChannel", kAuth, false, P::write, nullptr},
+    {"DeleteConferenceRoom", kAuth, false, P::write, nullptr},
+    {"DeleteEventLogBuffer", kAuth, false, P::write, nullptr},
+    {"DeleteMessage", kAuth, false, P::read, nullptr},
+    {"DeleteCVN", kAuth, false, P::write, nullptr},
+    {"DeletePPDev", kAuth, false, P::write, nullptr},
+    {"DeletePPUser", kAuth, false, P::write, nullptr},
+    {"GetAccount", kAuth, false, P::read, nullptr},
+    {"GetAccountSummary", kAuth, false, P::read, nullptr},
+    {"GetAdditionalSettings", kAuth, false, P::read, nullptr},
+    {"GetCipherSuites", kAuth, false, P::read, nullptr},
+    {"GetConferenceRoom", kAuth, false, P::read, nullptr},
+    {"GetDECTSubscriptionMode", kAuth, false, P::read, nullptr},
+    {"GetDevAutoCreate", kAuth, false, P::read, nullptr},
+    {"GetEULAConfirm", kAuth, false, P::read, nullptr},
+    {"GetEventLogBuffer", kAuth, false, P::read, nullptr},
+    {"GetFACPrefix", kAuth, false, P::read, nullptr},
+    {"GetFile", kAuth, false, P::read, nullptr},
+    {"GetGDPRCompliance", kAuth, false, P::read, RequestGetGDPRCompliance},
+    {"GetCVN", kAuth, false, P::read, nullptr},
+    {"GetPPDevByIPEI", kAuth, false, P::read, nullptr},
+    {"GetPPDev", kAuth, false, P::read, nullptr},
+    {"GetPpProfile", kAuth, false, P::read, nullptr},
+    {"GetPPUserByNumber", kAuth, false, P::read, nullptr},
+    {"GetPPUser", kAuth, false, P::read, nullptr},
+    {"GetPublicKey", kAuth, false, P::read, RequestGetPublicKey},
+    {"GetSARI", kAuth, false, P::read, nullptr},
+    {"GetSupportedCiphers", kAuth, false, P::read, nullptr},
+    {"GetSysStatisticConfig", kAuth, false, P::read, nullptr},
+    {"GetSysStatisticMinMax", kAuth, false, P::read, nullptr},
+    {"GetSysStatisticMinMaxRecord", kAuth, false, P::read, nullptr},
+    {"GetSysStatisticMinMaxSummary", kAuth, false, P::read, nullptr},
+    {"GetSysStatisticOccurrence", kAuth, false, P::read, nullptr},
+    {"GetSystemSecurity", kAuth, false, P::read, nullptr},
+    {"GetVersions", kAuth, false, P::read, nullptr},
+    {"Limits", kAuth, false, P::read, RequestLimits},
+    {"Open", 0, false, P::none, RequestOpen},
+    {"Ping", kAuth, false, P::none, RequestPing},
+    {"PutFile", kAuth, false, P::write, nullptr},
+    {"ResetSysStatistic", kAuth, false, P::write, nullptr},
+    {"SendMessage", kAuth, false, P::read, nullptr},
+    {"SetAccount", kAuth, false, P::write, nullptr},
+    {"SetAdditionalSettings", kAuth, false, P::write, nullptr},
+    {"SetCipherSuites", kAuth, false, P::write, nullptr},
+    {"SetConferenceRoom", kAuth, false, P::write, nullptr},
+    {"SetDECTSubscriptionMode", kAuth, false, P::write, nullptr},
+    {"SetDevAutoCreate", kAuth, false, P::write, nullptr},
+    {"SetEULAConfirm", kAuth, false, P::write, nullptr},
+    {"SetFACPrefix", kAuth, false, P::write, nullptr},
+    {"SetGDPRCompliance", kAuth, false, P::write, nullptr},
+    {"SetCVN", kAuth, false, P::write, nullptr},
+    {"SetPPDev", kAuth, false, P::write, nullptr},
+    {"SetPpProfile", kAuth, false, P::write, nullptr},
+    {"SetPPUser", kAuth, false, P::write, nullptr},
+    {"SetPPUserDevRelation", kAuth, true, P::write, nullptr},
+    {"SetSARI", kAuth, false, P::write, nullptr},
+    {"SetSystemSecurity", kAuth, false, P::write, nullptr},
+    // Stopping the whole system changes the system: it needs the change permission.
+    {"StopTellura", kAuth, false, P::write, nullptr},
+    {"SubscribeApplicationDataChannel", kAuth, false, P::write, nullptr},
+    {"Subscribe", kAuth, false, P::per_item, nullptr},
+};
+
+constexpr const char* kErrorNames[] = {
+    "EInval",     "ETooLong",      "ENoEnt",        "EMissing",     "ENoMem",
+    "EExist",     "EPerm",         "EAuth",         "EAreaFull",    "EFailed",
+    "EForbidden", "EInProgress",   "EPwEmpty",      "EPwUnchanged", "EPwTooSimilar",
+    "EPwTooShort", "EPwSimilarToName", "EPwSimilarToHost", "EPwTooManySimilarChars",
+    "EPwTooWeak", "EInvalidChars", nullptr,         nullptr,        nullptr,
+    "EDectRegDomainInvalid", "EWlanRegDomainInvalid"};
+
+// Whether the permission word allows what the row needs.
+bool permitted(const RequestListEntry& e, uint32_t permissions) {
+  switch (e.permission) {
+    case P::read:
+      return (permissions & kPermRead) != 0;
+    case P::write:
+      return (permissions & kPermWrite) != 0;
+    case P::none:
+    case P::per_item:
+      break;
+  }
+  return true;
+}
+
+// A line a client causes, limited per client.
+#define REQUEST_LOG(c, level, ...)                                                  \
+  do {                                                                              \
+    if (spy_enabled(key(), (level)) &&                                              \
+        vniClientLines().admit(key(), (level), (c).sock(), kLineBadRequest))        \
+      spy_log(key(), (level), __VA_ARGS__);                                         \
+  } while (0)
+
+// Writes the answer of a processed request: to its client, or to its answer queue.
+void answer(ClientConnection& c, Request& r) {
+  c.SendResponse(r.sender, *r.answer_doc, r.err_code != kNoError);
+}
+
+// The connection a parked request came on, nullptr when it has gone.
+ClientConnection* connection_of(uint64_t id) {
+  if (vni_state.internal && vni_state.internal->id == id) return vni_state.internal;
+  return vni_state.net ? vni_state.net->Find(id) : nullptr;
+}
+
+}  // namespace
+
+const char* vniErrorName(int32_t code) {
+  if (code < 1 || code > static_cast<int32_t>(std::size(kErrorNames))) return "???";
+  const char* n = kErrorNames[code - 1];
+  return n ? n : "???";
+}
+
+std::span<const RequestListEntry> vniRequestRegistry() { return kRegistry; }
+
+const RequestListEntry* vniFindRequest(const char* name) {
+  for (const RequestListEntry& e : kRegistry)
+    if (strcmp(e.name, name) == 0) return &e;
+  return nullptr;
+}
+
+void vniPrintRequestRegistry() {
+  for (const RequestListEntry& e : kRegistry)
+    SPY_LOG(key(), SPY_FUNC, "Registered request: %s", e.name);
+}
+
+// ---------------------------------------------------------------- Request
+
+Request::Request(ClientConnection* c, std::unique_ptr<pugi::xml_document> doc,
+                 const RequestListEntry* e)
+    : connection(c),
+      connection_id(c ? c->id : 0),
+      token(g_next_token.fetch_add(1)),
+      entry(e),
+      request_doc(std::move(doc)) {
+  if (request_doc) root = request_doc->first_child();
+}
+
+Request::~Request() = default;
+
+void Request::CreateResponse() {
+  answer_doc = std::make_unique<pugi::xml_document>();
+  answer = answer_doc->append_child((std::string(root.name()) + "Resp").c_str());
+}
+
+void Request::CheckSeq() {
+  const pugi::xml_attribute a = root.attribute("seq");
+  if (!a) return;
+  has_seq = true;
+  char kept[kSeqMax * 6 + 1];
+  guihlp_utf8_strncpy(kept, a.value(), kSeqMax);
+  seq = kept;
+  const char* p = a.value();
+  if (!*p) {
+    AddErrorInfo("seq missing", nullptr, root);
+    err_code = EInval;
+    bad = "seq";
+    return;
+  }
+  if (*p == '+' || *p == '-') ++p;
+  if (strspn(p, "0123456789") != strlen(p)) {
+    AddErrorInfo("seq wrong", nullptr, root);
+    err_code = EInval;
+    bad = "seq";
+  }
+}
+
+void Request::Process(bool socket, XqId_t answer_queue) {
+  from_socket = socket;
+  sender = answer_queue;
+  CreateResponse();
+  CheckSeq();
+  uint8_t plain = 0;
+  if (GetAttrBool(*this, plain, "plainText", false)) plain_text = plain != 0;
+  if (err_code == kNoError) {
+    if (entry && !permitted(*entry, connection ? connection->permissions : 0)) {
+      err_code = EPerm;
+    } else if (!entry) {
+      // The generic answerer: a name this server does not take here.
+      err_code = EInval;
+      bad = Name();
+    } else if (entry->handler) {
+      entry->handler(*this);
+    } else {
+      err_code = EFailed;
+      SetErrText("Request %s not supported", entry->name);
+    }
+  }
+  if (!routed) AddErrorAttributes();
+}
+
+void Request::AddErrorAttributes() {
+  if (has_seq) answer.append_attribute("seq") = seq.c_str();
+  if (err_code == kNoError) return;
+  answer.append_attribute("errCode") = vniErrorName(err_code);
+  if (!info.empty()) answer.append_attribute("info") = info.c_str();
+  if (bad) answer.append_attribute("bad") = bad;
+  if (err_code == ETooLong && max_len > 0) answer.append_attribute("maxLen") = max_len;
+  if (err_text[0]) answer.append_attribute("errText") = err_text;
+}
+
+void Request::AddErrorInfo(const char* message, const char* name, pugi::xml_node elem) {
+  std::string entry_text = message;
+  entry_text += name ? std::string(" (") + name + " in " + elem.name() + ")"
+                     : std::string(" (") + elem.name() + ")";
+  info = info.empty() ? entry_text : entry_text + " - " + info;
+}
+
+void Request::Fail(const char* message, int32_t code, const char* name, pugi::xml_node elem,
+                   int32_t limit) {
+  AddErrorInfo(message, name, elem);
+  err_code = code;
+  bad = name;
+  max_len = limit;
+}
+
+void Request::SetErrText(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(err_text, sizeof err_text, fmt, ap);
+  va_end(ap);
+}
+
+// ---------------------------------------------------------------- creating and running
+
+std::unique_ptr<Request> CreateRequest(ClientConnection& c,
+                                       std::unique_ptr<pugi::xml_document> doc) {
+  if (!doc) {
+    REQUEST_LOG(c, SPY_MINOR, "No XML document");
+    return nullptr;
+  }
+  const pugi::xml_node root = doc->first_child();
+  if (!root) {
+    REQUEST_LOG(c, SPY_MINOR, "No root element found");
+    return nullptr;
+  }
+  if (root.type() != pugi::node_element) {
+    REQUEST_LOG(c, SPY_MINOR, "Wrong element type in create request");
+    return nullptr;
+  }
+  const char* name = root.name();
+  if (!*name) {
+    REQUEST_LOG(c, SPY_MINOR, "No value in create request");
+    return nullptr;
+  }
+  const int32_t state = c.link_state.load();
+  for (const RequestListEntry& e : kRegistry) {
+    if ((state == 1) != (e.auth == 1) || strcmp(e.name, name) != 0) continue;
+    if (e.variant1 && libvane_check_system_type(1) == 0) continue;
+    return std::make_unique<Request>(&c, std::move(doc), &e);
+  }
+  if (state == 0) {
+    REQUEST_LOG(c, SPY_MINOR, "Create request \"%.*s\" not allowed without authentication",
+                kNameInLog, name);
+    return nullptr;
+  }
+  REQUEST_LOG(c, SPY_MINOR, "Unknown request type %.*s or link in wrong state %d", kNameInLog,
+              name, state);
+  if (strcmp(name, "Open") == 0) return nullptr;
+  return std::make_unique<Request>(&c, std::move(doc), nullptr);
+}
+
+bool vniRunRequest(ClientConnection& c, std::unique_ptr<pugi::xml_document> doc,
+                   XqId_t answer_queue) {
+  std::unique_ptr<Request> r = CreateRequest(c, std::move(doc));
+  vniCountStatistic(3);
+  if (!r) {
+    vniCountStatistic(4);
+    return false;
+  }
+  r->Process(answer_queue == nullptr, answer_queue);
+  if (r->routed) {
+    vniParkRouted(std::move(r));
+    return true;
+  }
+  answer(c, *r);
+  return true;
+}
+
+// ---------------------------------------------------------------- results
+
+void EvalCnfRetValue(Request& r, uint32_t rv) {
+  SPY_LOG(key(), SPY_INFO, "%s: rv=%d ", "EvalCnfRetValue", static_cast<int>(rv));
+  const int err = cnf_ret_value_client_error(rv);
+  if (rv > RV_LAST) {
+    r.err_code = EInval;
+    r.SetErrText("Invalid CNF return code (%d)", static_cast<int>(rv));
+    SPY_LOG(key(), SPY_MINOR, "%s", r.err_text);
+  } else if (err < 0) {
+    // A code the store never answers: no call may pass for a success with it.
+    r.err_code = EFailed;
+    r.SetErrText("Invalid CNF return code (%d)", static_cast<int>(rv));
+    SPY_LOG(key(), SPY_MINOR, "%s: no client error for CNF return code %d", "EvalCnfRetValue",
+            static_cast<int>(rv));
+  } else {
+    r.err_code = err;
+    const char* attr = cnf_ret_value_attribute(rv);
+    // Most codes without an attribute name none; this one names an empty one.
+    r.bad = *attr || rv == RV_SYS_WEB_NOTIFY_INVALID ? attr : nullptr;
+    if ((rv == RV_NUMBER_INVALID || rv == RV_NUMBER_IN_USE) && strcmp(r.Name(), "SetFACPrefix") == 0)
+      r.bad = "prefix";
+    else if (rv == RV_FILE_CONTENT_EMPTY)
+      r.bad = strcmp(r.Name(), "PutFile") == 0 ? ":jma" : "ppData";
+  }
+  SPY_LOG(key(), SPY_INFO, "%s: rsp=%d errStr='%s'", "EvalCnfRetValue", r.err_code,
+          r.bad ? r.bad : "");
+}
+
+int32_t EvalCmiRetValue(int32_t code) {
+  static const struct {
+    const char* name;
+    int32_t err;
+  } kCodes[] = {{"OK", kNoError},       {"SUBSCRIPTION", ENoEnt}, {"NOT_FOUND", ENoEnt},
+                {"PERMISSION", EPerm},  {"WILDCARD", EFailed},    {"NO_MEMORY", ENoMem},
+                {"FORBIDDEN", EFailed}, {"IN_PROGR", EFailed},    {"FAILED", EFailed},
+                {"UNDEFINED", EFailed}};
+  const bool known = code >= 0 && code < static_cast<int32_t>(std::size(kCodes));
+  if (spy_get_level(key()) == SPY_NORMAL)
+    spy_log(key(), SPY_NORMAL, "CMI returns: %s (%d)", known ? kCodes[code].name : "???", code);
+  return known ? kCodes[code].err : EFailed;
+}
+
+bool FinishRouted(std::unique_ptr<Request> r, int32_t result) {
+  if (!r->routed) {
+    SPY_LOG(key(), SPY_MAJOR, "Request should be finished but request isn't routed!");
+    return false;
+  }
+  r->err_code = EvalCmiRetValue(result);
+  if (r->err_code != kNoError) r->SetErrText("CMI returned '%d'", result);
+  r->AddErrorAttributes();
+  ClientConnection* c = connection_of(r->connection_id);
+  if (!c || c->closed()) {
+    // The client went while its request waited: the answer has nobody to go to.
+    SPY_LOG(key(), SPY_NORMAL, "%s answer dropped: its connection has closed", r->Name());
+    return true;
+  }
+  answer(*c, *r);
+  return true;
+}
+
+void vniParkRouted(std::unique_ptr<Request> r) {
+  const uint64_t t = r->token;
+  routed().emplace(t, std::move(r));
+}
+
+size_t vniRoutedCount() { return routed().size(); }
+
+}  // namespace Vni
+
+void vniHandleRoutedResult(const VniRoutedResultSig_t* s) {
+  const char* name = s->signo == VNI_SEND_MESSAGE_RESP     ? "SEND_MESSAGE_RESP"
+                     : s->signo == VNI_CANCEL_MESSAGE_RESP ? "CANCEL_MESSAGE_RESP"
+                     : s->signo == VNI_DELETED_MESSAGE_RESP ? "DELETE_MESSAGE_RESP"
+                                                            : "Unknown";
+  if (s->request == 0) {
+    SPY_LOG(vni_state.key, SPY_MAJOR, "%s signal received but no reference to a request!", name);
+    return;
+  }
+  auto& parked = Vni::routed();
+  auto it = parked.find(s->request);
+  if (it == parked.end()) {
+    SPY_LOG(vni_state.key, SPY_MAJOR, "Request should be finished but request isn't routed!");
+    return;
+  }
+  std::unique_ptr<Vni::Request> r = std::move(it->second);
+  parked.erase(it);
+  (void)Vni::FinishRouted(std::move(r), s->result);
+}

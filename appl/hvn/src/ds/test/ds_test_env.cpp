@@ -90,6 +90,25 @@ int log_index(const std::string& text) {
   return -1;
 }
 
+void DsStarted::SetUp() {
+  start_ds();
+  inbox().drop(qacl_queue);
+  hvn_test_log::clear();
+  now_ms = 1000000;
+  DsDataLock lock;
+  dsDB_setClock([] { return now_ms; });
+}
+
+void DsStarted::TearDown() {
+  (void)console("ds start");
+  {
+    DsDataLock lock;
+    dsDB_setClock(nullptr);
+  }
+  stop_ds();
+  inbox().drop(qacl_queue);
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   const char* old = getenv(name);
   had_ = old != nullptr;

@@ -106,7 +106,7 @@ std::vector<uint8_t> g_a, g_b;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Log levels live under a private folder in the working folder, which run_fuzz.sh
+  // Log levels live under a private folder in the working folder, which scripts/run_fuzz.sh
   // removes; the converters' lines are not wanted here.
   char root[] = "qacl_fuzz_root.XXXXXX";
   if (!mkdtemp(root)) abort();
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   install_key();
   g_a.resize(largest());
   g_b.resize(largest());
-  if (const char* dir = getenv("QACL_FUZZ_SEED_DIR")) write_seeds(dir);
+  if (const char* dir = getenv("FUZZ_SEED_DIR")) write_seeds(dir);
   return 0;
 }
 

@@ -3,5 +3,5 @@
 # Usage: run_fuzz.sh [seconds] [build folder]
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../../../../.." && pwd)
-FUZZ_SEED_VAR=QACL_FUZZ_SEED_DIR exec bash "$src/scripts/run_fuzz.sh" qacl_fuzz \
-  appl/hvn/src/qacl/qacl_fuzz "${1:-30}" "${2:-$src/build-fuzz}"
+exec bash "$src/scripts/run_fuzz.sh" qacl_fuzz appl/hvn/src/qacl/qacl_fuzz "${1:-30}" \
+  "${2:-$src/build-fuzz}"

@@ -1,0 +1,44 @@
+// Script x of the web server tests: long enough that its gzip copy is smaller.
+'use strict';
+function step00(value) { return value * 1 + 0; }
+function step01(value) { return value * 2 + 1; }
+function step02(value) { return value * 3 + 2; }
+function step03(value) { return value * 4 + 3; }
+function step04(value) { return value * 5 + 4; }
+function step05(value) { return value * 6 + 5; }
+function step06(value) { return value * 7 + 6; }
+function step07(value) { return value * 8 + 7; }
+function step08(value) { return value * 9 + 8; }
+function step09(value) { return value * 10 + 9; }
+function step10(value) { return value * 11 + 10; }
+function step11(value) { return value * 12 + 11; }
+function step12(value) { return value * 13 + 12; }
+function step13(value) { return value * 14 + 13; }
+function step14(value) { return value * 15 + 14; }
+function step15(value) { return value * 16 + 15; }
+function step16(value) { return value * 17 + 16; }
+function step17(value) { return value * 18 + 17; }
+function step18(value) { return value * 19 + 18; }
+function step19(value) { return value * 20 + 19; }
+function step20(value) { return value * 21 + 20; }
+function step21(value) { return value * 22 + 21; }
+function step22(value) { return value * 23 + 22; }
+function step23(value) { return value * 24 + 23; }
+function step24(value) { return value * 25 + 24; }
+function step25(value) { return value * 26 + 25; }
+function step26(value) { return value * 27 + 26; }
+function step27(value) { return value * 28 + 27; }
+function step28(value) { return value * 29 + 28; }
+function step29(value) { return value * 30 + 29; }
+function step30(value) { return value * 31 + 30; }
+function step31(value) { return value * 32 + 31; }
+function step32(value) { return value * 33 + 32; }
+function step33(value) { return value * 34 + 33; }
+function step34(value) { return value * 35 + 34; }
+function step35(value) { return value * 36 + 35; }
+function step36(value) { return value * 37 + 36; }
+function step37(value) { return value * 38 + 37; }
+function step38(value) { return value * 39 + 38; }
+function step39(value) { return value * 40 + 39; }
+const steps = [step00, step01, step02, step03, step04, step05, step06, step07, step08, step09, step10, step11, step12, step13, step14, step15, step16, step17, step18, step19, step20, step21, step22, step23, step24, step25, step26, step27, step28, step29, step30, step31, step32, step33, step34, step35, step36, step37, step38, step39];
+function run(v) { return steps.reduce((acc, f) => f(acc), v); }

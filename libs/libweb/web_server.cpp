@@ -1,0 +1,819 @@
+// The server on Boost.Beast/Asio: one io_context run by the worker threads, one acceptor
+// an endpoint, one session a connection on a strand of its own. A session reads a request
+// head against its deadline, routes it, reads a bounded body, runs the route's handler and
+// writes the answer, each step closing the connection when its period runs out.
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "web.h"
+#include "web_directives.h"
+#include "web_routes.h"
+#include "web_target.h"
+
+namespace web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What a handler reaches of its connection through Request::header and Request::log.
+struct RequestContext {
+  const http::fields* fields;
+  std::function<void(int, const std::string&)> log;
+};
+
+std::string_view Request::header(std::string_view name) const {
+  if (!context) return {};
+  auto it = context->fields->find(beast::string_view(name.data(), name.size()));
+  if (it == context->fields->end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+void Request::log(int level, const std::string& text) const {
+  if (context) context->log(level, text);
+}
+
+namespace {
+
+constexpr const char* kResultNames[] = {
+    "ok",     "bad address",      "no IPv6",          "address in use", "no permission",
+    "failed", "no such endpoint", "already listening"};
+
+// Kinds of log lines a client can cause; each is rate-limited on its own.
+enum class Noise {
+  kRefused,
+  kAcceptError,
+  kHandshake,
+  kTimeout,
+  kIdle,
+  kBadRequest,
+  kHandler,
+  kCount
+};
+constexpr const char* kNoiseNames[] = {"refused", "accept error", "TLS handshake", "period ran out",
+                                       "idle",    "bad request",  "handler"};
+
+static_assert(std::size(kNoiseNames) == static_cast<size_t>(Noise::kCount));
+
+constexpr unsigned kNoiseLines = 20;  // a second, of each kind
+
+// At most kNoiseLines lines a second of one kind; the first line of a new second says how
+// many were left out in the one before.
+class NoiseLimiter {
+ public:
+  bool allow(Noise kind, uint64_t* left_out) {
+    std::lock_guard lock(mutex_);
+    Window& w = windows_[static_cast<size_t>(kind)];
+    const auto now = Clock::now();
+    *left_out = 0;
+    if (now - w.start >= std::chrono::seconds(1)) {
+      *left_out = w.dropped;
+      w = Window{now, 0, 0};
+    }
+    if (w.lines >= kNoiseLines) {
+      ++w.dropped;
+      return false;
+    }
+    ++w.lines;
+    return true;
+  }
+
+ private:
+  struct Window {
+    Clock::time_point start{};
+    unsigned lines = 0;
+    uint64_t dropped = 0;
+  };
+  std::mutex mutex_;
+  std::array<Window, static_cast<size_t>(Noise::kCount)> windows_{};
+};
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const std::string a = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(ep.port());
+}
+
+Result result_of(const beast::error_code& ec, bool v6) {
+  if (ec == net::error::address_in_use) return Result::kAddressInUse;
+  if (ec == net::error::access_denied) return Result::kNoPermission;
+  if (v6 && (ec == net::error::address_family_not_supported ||
+             ec == beast::error_code(EADDRNOTAVAIL, beast::system_category())))
+    return Result::kNoIpv6;
+  return Result::kFailed;
+}
+
+// A session's handler: every operation of a session is started by the handler of the one
+// before, so the scheduler may run it on the same thread instead of waking another worker.
+template <class F>
+struct Chained {
+  F f;
+  template <class... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(Chained*) { return true; }
+};
+template <class F>
+Chained<std::decay_t<F>> chained(F&& f) {
+  return {std::forward<F>(f)};
+}
+
+}  // namespace
+
+const char* result_name(Result r) {
+  const auto i = static_cast<size_t>(r);
+  return i < std::size(kResultNames) ? kResultNames[i] : "?";
+}
+
+struct Endpoint;
+
+struct Server::Impl {
+  Config config;
+  Limits limits;
+  NoiseLimiter noise;
+  std::atomic<std::size_t> active{0};
+  mutable std::mutex routes_mutex;
+  std::shared_ptr<const RouteTable> routes =
+      std::make_shared<const RouteTable>(std::vector<Route>{});
+  std::mutex endpoints_mutex;
+  std::vector<std::shared_ptr<Endpoint>> endpoints;
+  std::unique_ptr<net::io_context> ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  bool started = false;
+
+  explicit Impl(Config c) : config(std::move(c)), limits(config.limits) {
+    const Limits& d = default_settings().limits;
+    if (!limits.workers) limits.workers = d.workers;
+    if (!limits.connections) limits.connections = d.connections;
+    ioc = std::make_unique<net::io_context>(static_cast<int>(limits.workers));
+  }
+
+  void log(const char* tags, int level, const std::string& text) const {
+    if (config.log) config.log(tags, level, text);
+  }
+  // A line a client caused, within its kind's rate.
+  void noisy(Noise kind, const char* tags, int level, const std::string& text) {
+    uint64_t left_out = 0;
+    const bool ok = noise.allow(kind, &left_out);
+    if (left_out)
+      log(tags, level,
+          "log rate limit: " + std::to_string(left_out) + " lines \"" +
+              kNoiseNames[static_cast<size_t>(kind)] + "\" left out in 1000 ms");
+    if (ok) log(tags, level, text);
+  }
+  void count(Direction d, std::size_t n) const {
+    if (n && config.bytes) config.bytes(d, n);
+  }
+  std::shared_ptr<const RouteTable> route_table() const {
+    std::lock_guard lock(routes_mutex);
+    return routes;
+  }
+  uint16_t redirect_port();
+};
+
+// ------------------------------------------------------------------------- sessions
+
+// The steps of one connection, shared by plain and TLS sessions (Derived gives stream(),
+// tcp() and the way it closes).
+template <class Derived>
+class Session {
+ public:
+  Session(Server::Impl& srv, const tcp::endpoint& remote, const tcp::endpoint& local, bool secure)
+      : srv_(srv),
+        buffer_(srv.limits.header_bytes + 4096),
+        remote_(remote),
+        local_(local),
+        peer_(endpoint_text(remote)),
+        secure_(secure) {}
+  ~Session() { srv_.active.fetch_sub(1); }
+
+ protected:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  std::shared_ptr<Derived> shared() { return self().shared_from_this(); }
+
+  void note(Noise kind, int level, const std::string& text) {
+    srv_.noisy(kind, "http", level, peer_ + " " + text);
+  }
+
+  // The next request: a keep-alive connection with nothing buffered first waits idle for
+  // a byte; the head then has its own deadline, counted from that byte.
+  void next_request(bool first) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.header_bytes));
+    parser_->body_limit(boost::none);  // the route decides, once the head is read
+    if (first || buffer_.size() > 0) {
+      read_head();
+      return;
+    }
+    self().tcp().expires_after(srv_.config.periods.idle);
+    const std::size_t room = std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+    self().stream().async_read_some(buffer_.prepare(room),
+                                    chained([s = shared()](beast::error_code ec, std::size_t n) {
+                                      s->srv_.count(Direction::kReceived, n);
+                                      s->buffer_.commit(n);
+                                      if (ec) return s->drop(ec, "waiting for a request", true);
+                                      s->read_head();
+                                    }));
+  }
+
+  void read_head() {
+    self().tcp().expires_after(srv_.config.periods.head);
+    const std::size_t before = buffer_.size();
+    http::async_read_header(self().stream(), buffer_, *parser_,
+                            chained([s = shared(), before](beast::error_code ec, std::size_t used) {
+                              s->srv_.count(Direction::kReceived,
+                                            used + s->buffer_.size() - before);
+                              s->on_head(ec);
+                            }));
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      // A request line longer than the target may be is the target's fault: either the
+      // line was parsed (its target is known) or it has not ended yet.
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const std::size_t target = parser_->get().target().size();
+      const std::size_t eol = seen.find("\r\n");
+      if (target > srv_.limits.target_bytes ||
+          (target == 0 && (eol == std::string_view::npos || eol > srv_.limits.target_bytes + 32)))
+        return refuse(414, "URI too long",
+                      "target longer than " + std::to_string(srv_.limits.target_bytes) + " B");
+      return refuse(431, "Header too large",
+                    "head longer than " + std::to_string(srv_.limits.header_bytes) + " B");
+    }
+    if (ec == beast::error::timeout) {
+      note(Noise::kTimeout, kLogInfo,
+           "closed: no request head within " + std::to_string(srv_.config.periods.head.count()) +
+               " ms");
+      return self().close_now();
+    }
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == net::ssl::error::stream_truncated || ec == net::error::connection_reset)
+      return self().close_now();
+    if (ec) return refuse(400, "Bad request", "unreadable head: " + ec.message());
+
+    const auto& req = parser_->get();
+    const std::string_view target(req.target().data(), req.target().size());
+    if (target.size() > srv_.limits.target_bytes)
+      return refuse(414, "URI too long", "target of " + std::to_string(target.size()) + " B");
+    const TargetCheck check = decode_target(target, &path_, &query_);
+    if (check != TargetCheck::kOk)
+      return refuse(400, "Bad request",
+                    std::string("target refused (") + target_check_name(check) + ")");
+    const std::size_t hosts = req.count(http::field::host);
+    host_ = {};
+    if (hosts > 1 ||
+        (hosts == 1 && !host_without_port(std::string_view(req[http::field::host].data(),
+                                                           req[http::field::host].size()),
+                                          &host_)))
+      return refuse(400, "Bad request", "Host field refused");
+    if (hosts == 0 && req.version() >= 11)
+      return refuse(400, "Bad request", "HTTP/1.1 request without Host");
+
+    table_ = srv_.route_table();
+    route_ = table_->match(path_);
+    if (!route_) return answer_error(404, "Cannot find document");
+    if (route_->secure_only && !secure_) return redirect();
+    const std::string_view method(req.method_string().data(), req.method_string().size());
+    if (!(route_->methods & method_bit(method))) {
+      Response res;
+      res.error(405, "Unsupported method");
+      res.set("Allow", method_names(route_->methods));
+      return answer(std::move(res), !parser_->is_done());
+    }
+    const std::size_t limit = route_->body_limit ? route_->body_limit : srv_.limits.body_bytes;
+    if (parser_->content_length() && *parser_->content_length() > limit)
+      return refuse(413, "Request too large",
+                    "body of " + std::to_string(*parser_->content_length()) + " B");
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return handle();
+    if (beast::iequals(req[http::field::expect], "100-continue")) return send_continue();
+    read_body();
+  }
+
+  void send_continue() {
+    auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    self().tcp().expires_after(srv_.config.periods.progress);
+    net::async_write(self().stream(), net::buffer(*msg),
+                     chained([s = shared(), msg](beast::error_code ec, std::size_t n) {
+                       s->srv_.count(Direction::kSent, n);
+                       if (ec) return s->drop(ec, "sending 100 Continue");
+                       s->read_body();
+                     }));
+  }
+
+  // Every piece of the body must come within the progress period of the one before.
+  void read_body() {
+    self().tcp().expires_after(srv_.config.periods.progress);
+    const std::size_t before = buffer_.size();
+    http::async_read_some(self().stream(), buffer_, *parser_,
+                          chained([s = shared(), before](beast::error_code ec, std::size_t used) {
+                            s->srv_.count(Direction::kReceived, used + s->buffer_.size() - before);
+                            if (ec == http::error::body_limit)
+                              return s->refuse(413, "Request too large", "body over the limit");
+                            if (ec) return s->drop(ec, "reading a request body");
+                            if (!s->parser_->is_done()) return s->read_body();
+                            s->handle();
+                          }));
+  }
+
+  void handle() {
+    const auto& req = parser_->get();
+    RequestContext ctx{&static_cast<const http::fields&>(req),
+                       [this](int level, const std::string& text) {
+                         srv_.noisy(Noise::kHandler, "http", level, peer_ + " " + text);
+                       }};
+    Request r;
+    r.method = std::string_view(req.method_string().data(), req.method_string().size());
+    r.method_bit = method_bit(r.method);
+    r.target = std::string_view(req.target().data(), req.target().size());
+    r.path = path_;
+    r.query = query_;
+    r.host = host_;
+    r.route = route_->prefix;
+    const std::string remote = remote_.address().to_string();
+    r.remote = remote;
+    r.remote_port = remote_.port();
+    r.secure = secure_;
+    r.body = req.body();
+    r.context = &ctx;
+    Response res;
+    try {
+      route_->handler(r, res);
+    } catch (const std::exception& e) {
+      note(Noise::kHandler, kLogError, "handler of " + route_->prefix + " failed: " + e.what());
+      res = internal_error();
+    } catch (...) {
+      note(Noise::kHandler, kLogError, "handler of " + route_->prefix + " failed");
+      res = internal_error();
+    }
+    answer(std::move(res), false);
+  }
+
+  static Response internal_error() {
+    Response res;
+    res.error(500, "Internal error");
+    res.close = true;
+    return res;
+  }
+
+  void redirect() {
+    const auto& req = parser_->get();
+    std::string host(host_);
+    if (host.empty()) {
+      const std::string a = local_.address().to_string();
+      host = local_.address().is_v6() ? "[" + a + "]" : a;
+    }
+    const uint16_t port = srv_.redirect_port();
+    std::string location = "https://" + host;
+    if (port != 443) location += ":" + std::to_string(port);
+    location.append(req.target().data(), req.target().size());
+    Response res;
+    res.error(301, "Moved Permanently");
+    res.set("Location", location);
+    answer(std::move(res), !parser_->is_done());
+  }
+
+  // An error answer to a request the session will not read further: it closes after.
+  void refuse(unsigned status, const char* text, const std::string& why) {
+    note(Noise::kBadRequest, kLogInfo, "answered " + std::to_string(status) + ": " + why);
+    Response res;
+    res.error(status, text);
+    res.close = true;
+    answer(std::move(res), true);
+  }
+
+  void answer_error(unsigned status, const char* text) {
+    Response res;
+    res.error(status, text);
+    answer(std::move(res), !parser_->is_done());
+  }
+
+  // Writes the answer; `unread` says that input of this request is left unread, so the
+  // connection closes after it.
+  void answer(Response res, bool unread) {
+    const auto* req = parser_ && parser_->is_header_done() ? &parser_->get() : nullptr;
+    const bool head = req && req->method() == http::verb::head;
+    const bool keep = req && req->keep_alive() && !res.close && !unread;
+    const unsigned version = req ? req->version() : 11;
+    switch (head ? Response::Body::kText : res.body_kind()) {
+      case Response::Body::kText:
+        if (head) {
+          auto out = make_message<http::empty_body>(res, version, keep);
+          out->msg.content_length(res.body_size());
+          return write(out, keep);
+        } else {
+          auto out = make_message<http::string_body>(res, version, keep);
+          out->msg.body() = res.take_text();
+          out->msg.prepare_payload();
+          return write(out, keep);
+        }
+      case Response::Body::kStatic: {
+        auto out = make_message<http::span_body<const char>>(res, version, keep);
+        const std::string_view b = res.static_body();
+        out->msg.body() = http::span_body<const char>::value_type(b.data(), b.size());
+        out->msg.prepare_payload();
+        return write(out, keep);
+      }
+      case Response::Body::kFile: {
+        auto out = make_message<http::file_body>(res, version, keep);
+        beast::file_posix file;
+        file.native_handle(res.release_file());
+        beast::error_code ec;
+        out->msg.body().reset(std::move(file), ec);
+        out->msg.prepare_payload();
+        return write(out, keep);
+      }
+    }
+  }
+
+  template <class Body>
+  struct Outgoing {
+    http::response<Body> msg;
+    std::optional<http::response_serializer<Body>> sr;
+  };
+
+  template <class Body>
+  std::shared_ptr<Outgoing<Body>> make_message(const Response& res, unsigned version, bool keep) {
+    auto out = std::make_shared<Outgoing<Body>>();
+    out->msg.version(version);
+    out->msg.result(res.status);
+    out->msg.set(http::field::date, http_date(time(nullptr)));
+    for (const auto& h : res.headers) out->msg.set(h.first, h.second);
+    out->msg.keep_alive(keep);
+    return out;
+  }
+
+  // Each piece of the answer must leave within the progress period.
+  template <class Body>
+  void write(std::shared_ptr<Outgoing<Body>> out, bool keep) {
+    if (!out->sr) out->sr.emplace(out->msg);
+    self().tcp().expires_after(srv_.config.periods.progress);
+    http::async_write_some(self().stream(), *out->sr,
+                           chained([s = shared(), out, keep](beast::error_code ec, std::size_t n) {
+                             s->srv_.count(Direction::kSent, n);
+                             if (ec) return s->drop(ec, "writing an answer");
+                             if (!out->sr->is_done()) return s->write(out, keep);
+                             if (keep) return s->next_request(false);
+                             s->self().close_after_answer();
+                           }));
+  }
+
+  // Closes at once after a failed step; a period that ran out is logged.
+  void drop(beast::error_code ec, const char* during, bool idle = false) {
+    const auto& p = srv_.config.periods;
+    if (ec == beast::error::timeout && idle)
+      note(Noise::kIdle, kLogDetail, "closed: idle for " + std::to_string(p.idle.count()) + " ms");
+    else if (ec == beast::error::timeout)
+      note(Noise::kTimeout, kLogInfo,
+           "closed: no progress " + std::string(during) + " within " +
+               std::to_string(p.progress.count()) + " ms");
+    self().close_now();
+  }
+
+  // After the connection's last answer: whatever the client still sends is read and
+  // dropped for the linger period, so that closing does not reset the answer away.
+  void linger() {
+    self().tcp().expires_after(srv_.config.periods.linger);
+    self().tcp().async_read_some(net::buffer(scratch_),
+                                 chained([s = shared()](beast::error_code ec, std::size_t) {
+                                   if (ec) return s->self().close_now();
+                                   s->linger();
+                                 }));
+  }
+
+  Server::Impl& srv_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<const RouteTable> table_;
+  const Route* route_ = nullptr;
+  std::string path_;
+  std::string_view query_;
+  std::string_view host_;
+  tcp::endpoint remote_, local_;
+  std::string peer_;
+  bool secure_;
+  std::array<char, 4096> scratch_;
+};
+
+class PlainSession : public Session<PlainSession>,
+                     public std::enable_shared_from_this<PlainSession> {
+ public:
+  PlainSession(Server::Impl& srv, tcp::socket&& socket, const tcp::endpoint& remote,
+               const tcp::endpoint& local)
+      : Session(srv, remote, local, false), stream_(std::move(socket)) {}
+  void run() { next_request(true); }
+  beast::tcp_stream& stream() { return stream_; }
+  beast::tcp_stream& tcp() { return stream_; }
+  void close_now() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+  void close_after_answer() {
+    beast::error_code ec;
+    stream_.socket().shutdown(net::socket_base::shutdown_send, ec);
+    linger();
+  }
+
+ private:
+  friend class Session<PlainSession>;
+  beast::tcp_stream stream_;
+};
+
+class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+ public:
+  TlsSession(Server::Impl& srv, tcp::socket&& socket, SSL* ssl, const tcp::endpoint& remote,
+             const tcp::endpoint& local)
+      : Session(srv, remote, local, true), stream_(beast::tcp_stream(std::move(socket)), ssl) {}
+  void run() {
+    stream_.next_layer().expires_after(srv_.config.periods.handshake);
+    stream_.async_handshake(
+        net::ssl::stream_base::server, chained([s = shared_from_this()](beast::error_code ec) {
+          if (ec == beast::error::timeout)
+            s->note(Noise::kHandshake, kLogInfo,
+                    "closed: no TLS handshake within " +
+                        std::to_string(s->srv_.config.periods.handshake.count()) + " ms");
+          else if (ec)
+            s->note(Noise::kHandshake, kLogInfo, "TLS handshake failed: " + ec.message());
+          if (ec) return s->close_now();
+          s->next_request(true);
+        }));
+  }
+  net::ssl::stream<beast::tcp_stream>& stream() { return stream_; }
+  beast::tcp_stream& tcp() { return stream_.next_layer(); }
+  void close_now() {
+    beast::error_code ec;
+    stream_.next_layer().socket().close(ec);
+  }
+  // close_notify first, then the plain TCP side as for a plain session.
+  void close_after_answer() {
+    tcp().expires_after(srv_.config.periods.linger);
+    stream_.async_shutdown(chained([s = shared_from_this()](beast::error_code) {
+      beast::error_code ec;
+      s->tcp().socket().shutdown(net::socket_base::shutdown_send, ec);
+      s->linger();
+    }));
+  }
+
+ private:
+  friend class Session<TlsSession>;
+  net::ssl::stream<beast::tcp_stream> stream_;
+};
+
+// ------------------------------------------------------------------------- endpoints
+
+struct Endpoint : std::enable_shared_from_this<Endpoint> {
+  Server::Impl& srv;
+  tcp::endpoint where;
+  bool secure;
+  std::mutex mutex;  // the acceptor is touched by the owner's thread and by workers
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  bool listening = false;
+
+  Endpoint(Server::Impl& s, tcp::endpoint w, bool sec)
+      : srv(s), where(w), secure(sec), acceptor(*s.ioc), retry(*s.ioc) {}
+
+  std::string name() const { return (secure ? "https " : "http ") + endpoint_text(where); }
+
+  // Opens and binds; port 0 becomes the port the system chose.
+  Result bind() {
+    beast::error_code ec;
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && where.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      srv.log("http", kLogError, "Cannot open endpoint " + name() + ": " + ec.message());
+      return result_of(ec, where.address().is_v6());
+    }
+    // Set once, before the endpoint is shared: a restart binds the same port again.
+    if (where.port() == 0) where.port(acceptor.local_endpoint(ec).port());
+    return Result::kOk;
+  }
+
+  Result start() {
+    std::lock_guard lock(mutex);
+    if (listening) return Result::kRunning;
+    if (!acceptor.is_open()) {
+      const Result r = bind();
+      if (r != Result::kOk) return r;
+    }
+    beast::error_code ec;
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      srv.log("http", kLogError, "Cannot listen on " + name() + ": " + ec.message());
+      return result_of(ec, where.address().is_v6());
+    }
+    listening = true;
+    srv.log("http", kLogInfo, "Listening on " + name());
+    accept();
+    return Result::kOk;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    beast::error_code ec;
+    retry.cancel();
+    acceptor.close(ec);
+    if (listening) srv.log("http", kLogInfo, "Stopped listening on " + name());
+    listening = false;
+  }
+
+  // Called with the mutex held.
+  void accept() {
+    acceptor.async_accept(
+        net::make_strand(*srv.ioc),
+        chained([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+          self->on_accept(ec, std::move(socket));
+        }));
+  }
+
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    {
+      std::lock_guard lock(mutex);
+      if (!listening || ec == net::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors or memory: wait a moment rather than spin on the error.
+        srv.noisy(Noise::kAcceptError, "accept", kLogWarn,
+                  "Accept on " + name() + " failed: " + ec.message());
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([self = shared_from_this()](beast::error_code e) {
+          std::lock_guard lock(self->mutex);
+          if (!e && self->listening) self->accept();
+        });
+        return;
+      }
+      accept();
+    }
+    beast::error_code e1, e2;
+    const tcp::endpoint remote = socket.remote_endpoint(e1), local = socket.local_endpoint(e2);
+    if (e1 || e2) return;  // gone already
+    if (srv.active.fetch_add(1) >= srv.limits.connections) {
+      srv.active.fetch_sub(1);
+      srv.noisy(Noise::kRefused, "accept", kLogWarn,
+                endpoint_text(remote) + " refused: " + std::to_string(srv.limits.connections) +
+                    " connections open");
+      socket.close(e1);
+      return;
+    }
+    if (!secure)
+      return std::make_shared<PlainSession>(srv, std::move(socket), remote, local)->run();
+    std::shared_ptr<SSL_CTX> ctx = srv.config.tls_context ? srv.config.tls_context() : nullptr;
+    SSL* ssl = ctx ? SSL_new(ctx.get()) : nullptr;
+    if (!ssl) {
+      srv.active.fetch_sub(1);
+      srv.noisy(Noise::kHandshake, "tls", kLogError,
+                endpoint_text(remote) + " closed: no TLS context");
+      socket.close(e1);
+      return;
+    }
+    // Whatever the context allows, this server speaks TLS 1.2 and 1.3 only.
+    SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
+    SSL_set_max_proto_version(ssl, TLS1_3_VERSION);
+    std::make_shared<TlsSession>(srv, std::move(socket), ssl, remote, local)->run();
+  }
+};
+
+uint16_t Server::Impl::redirect_port() {
+  if (config.https_port) return config.https_port;
+  std::lock_guard lock(endpoints_mutex);
+  for (const auto& e : endpoints)
+    if (e->secure) return e->where.port();
+  return 443;
+}
+
+// ------------------------------------------------------------------------- server
+
+Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Server::~Server() { stop(); }
+
+Result Server::add_endpoint(const std::string& address, uint16_t port, bool secure,
+                            EndpointId* id) {
+  beast::error_code ec;
+  const net::ip::address a = net::ip::make_address(address, ec);
+  if (ec) {
+    impl_->log("http", kLogError, "Cannot open endpoint " + address + ": not an address");
+    return Result::kBadAddress;
+  }
+  auto e = std::make_shared<Endpoint>(*impl_, tcp::endpoint(a, port), secure);
+  const Result r = e->bind();
+  if (r != Result::kOk) return r;
+  std::lock_guard lock(impl_->endpoints_mutex);
+  impl_->endpoints.push_back(std::move(e));
+  *id = static_cast<EndpointId>(impl_->endpoints.size() - 1);
+  return Result::kOk;
+}
+
+static std::shared_ptr<Endpoint> find_endpoint(Server::Impl& impl, EndpointId id) {
+  std::lock_guard lock(impl.endpoints_mutex);
+  if (id < 0 || static_cast<size_t>(id) >= impl.endpoints.size()) return nullptr;
+  return impl.endpoints[static_cast<size_t>(id)];
+}
+
+Result Server::start_endpoint(EndpointId id) {
+  auto e = find_endpoint(*impl_, id);
+  return e ? e->start() : Result::kNoEndpoint;
+}
+
+Result Server::stop_endpoint(EndpointId id) {
+  auto e = find_endpoint(*impl_, id);
+  if (!e) return Result::kNoEndpoint;
+  e->stop();
+  return Result::kOk;
+}
+
+uint16_t Server::endpoint_port(EndpointId id) const {
+  auto e = find_endpoint(*impl_, id);
+  return e ? e->where.port() : 0;
+}
+
+Result Server::add_default_endpoints(uint16_t http_port, uint16_t https_port) {
+  EndpointId plain4, tls4, plain6, tls6;
+  Result r = add_endpoint("0.0.0.0", http_port, false, &plain4);
+  if (r == Result::kOk) r = add_endpoint("0.0.0.0", https_port, true, &tls4);
+  if (r != Result::kOk) return r;
+  // The same ports on IPv6, also when the system chose them for IPv4.
+  const Result r6 = add_endpoint("::", endpoint_port(plain4), false, &plain6);
+  if (r6 == Result::kOk) {
+    if (add_endpoint("::", endpoint_port(tls4), true, &tls6) != Result::kOk)
+      impl_->log("http", kLogWarn, "No IPv6 HTTPS endpoint: HTTPS on IPv4 only");
+  } else {
+    impl_->log("http", kLogWarn,
+               std::string("No IPv6 endpoints (") + result_name(r6) + "): serving IPv4 only");
+  }
+  return Result::kOk;
+}
+
+Result Server::start() {
+  if (!impl_->started) {
+    impl_->started = true;
+    impl_->work.emplace(impl_->ioc->get_executor());
+    for (unsigned i = 0; i < impl_->limits.workers; ++i)
+      impl_->workers.emplace_back([this] {
+        // A handler's exception must not end the worker, nor the process.
+        for (;;) {
+          try {
+            impl_->ioc->run();
+            return;
+          } catch (const std::exception& e) {
+            impl_->log("http", kLogError, std::string("Worker caught: ") + e.what());
+          }
+        }
+      });
+  }
+  std::vector<std::shared_ptr<Endpoint>> all;
+  {
+    std::lock_guard lock(impl_->endpoints_mutex);
+    all = impl_->endpoints;
+  }
+  Result result = Result::kOk;
+  for (auto& e : all) {
+    const Result r = e->start();
+    if (r != Result::kOk && r != Result::kRunning && result == Result::kOk) result = r;
+  }
+  return result;
+}
+
+void Server::stop() {
+  if (!impl_ || !impl_->ioc) return;
+  {
+    std::lock_guard lock(impl_->endpoints_mutex);
+    for (auto& e : impl_->endpoints) e->stop();
+  }
+  impl_->work.reset();
+  impl_->ioc->stop();
+  for (auto& t : impl_->workers) t.join();
+  impl_->workers.clear();
+  // Sessions still waiting end with the context, before the parts they use.
+  impl_->endpoints.clear();
+  impl_->ioc.reset();
+}
+
+void Server::set_routes(std::vector<Route> routes) {
+  auto table = std::make_shared<const RouteTable>(std::move(routes));
+  std::lock_guard lock(impl_->routes_mutex);
+  impl_->routes = std::move(table);
+}
+
+std::vector<Route> Server::routes() const { return impl_->route_table()->routes(); }
+
+std::size_t Server::connections() const { return impl_->active.load(); }
+
+}  // namespace web

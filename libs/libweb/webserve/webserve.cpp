@@ -1,0 +1,158 @@
+// webserve: the web server library on its own, for tests and outside checks.
+//   webserve --http H --https S --cert PEM [--passfile F] [--disk /prefix/=DIR]...
+// Serves the tests' compiled-in folder at "/" and, secure only, at "/secure/", and each
+// disk folder at its prefix, on 0.0.0.0 and :: of both ports (0: a free port). Prints
+// "ports http=H https=S" once it listens; SIGHUP reads the certificate again for new
+// connections; SIGINT or SIGTERM stop it with status 0.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web.h"
+#include "web_files.h"
+#include "web_tls.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: webserve --http H --https S --cert PEM [--passfile F] [--disk /prefix/=DIR]...\n";
+
+struct Options {
+  int http = -1, https = -1;
+  std::string cert, passfile;
+  std::vector<std::pair<std::string, std::string>> disks;  // prefix, folder
+};
+
+bool port_arg(const char* text, int* port) {
+  unsigned v = 0;
+  const char* end = text + strlen(text);
+  auto [p, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc() || p != end || v > 65535) return false;
+  *port = static_cast<int>(v);
+  return true;
+}
+
+// Nothing but a usage line on a bad command line.
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* v = argv[++i];
+    if (a == "--http") {
+      if (!port_arg(v, &o->http)) return false;
+    } else if (a == "--https") {
+      if (!port_arg(v, &o->https)) return false;
+    } else if (a == "--cert") {
+      o->cert = v;
+    } else if (a == "--passfile") {
+      o->passfile = v;
+    } else if (a == "--disk") {
+      const std::string d = v;
+      const size_t eq = d.find('=');
+      if (eq == std::string::npos || eq == 0 || d[0] != '/' || eq + 1 == d.size()) return false;
+      o->disks.emplace_back(d.substr(0, eq), d.substr(eq + 1));
+    } else {
+      return false;
+    }
+  }
+  return o->http >= 0 && o->https >= 0 && !o->cert.empty();
+}
+
+// The pass phrase is the file's first line.
+bool read_passphrase(const std::string& file, std::string* phrase) {
+  if (file.empty()) return true;
+  std::ifstream in(file);
+  if (!in) return false;
+  std::getline(in, *phrase);
+  if (!phrase->empty() && phrase->back() == '\r') phrase->pop_back();
+  return true;
+}
+
+// Room for every connection the server allows and the files it sends.
+void raise_file_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string phrase, error;
+  if (!read_passphrase(o.passfile, &phrase)) {
+    fprintf(stderr, "webserve: cannot read %s\n", o.passfile.c_str());
+    return 1;
+  }
+  std::mutex ctx_mutex;
+  std::shared_ptr<SSL_CTX> ctx = web::make_server_context(o.cert, phrase, &error);
+  if (!ctx) {
+    fprintf(stderr, "webserve: %s\n", error.c_str());
+    return 1;
+  }
+  raise_file_limit();
+
+  // The workers inherit this mask, so the signals reach sigwait below only.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sigs, s);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  web::Config cfg;
+  cfg.log = [](const char* tags, int level, const std::string& text) {
+    fprintf(stderr, "webserve: %s %d %s\n", tags, level, text.c_str());
+  };
+  cfg.tls_context = [&] {
+    std::lock_guard lock(ctx_mutex);
+    return ctx;
+  };
+  web::Server server(cfg);
+  std::vector<web::Route> routes;
+  routes.push_back(
+      {"/", web::kGet | web::kHead, false, 0, web::rom_files(rom_files_get(), "/rom")});
+  routes.push_back({"/secure/", web::kGet | web::kHead, true, 0,
+                    web::rom_files(rom_files_get(), "/rom", "/secure/")});
+  for (const auto& [prefix, folder] : o.disks)
+    routes.push_back({prefix, web::kGet | web::kHead, false, 0, web::disk_files(folder, prefix)});
+  server.set_routes(std::move(routes));
+
+  web::Result r =
+      server.add_default_endpoints(static_cast<uint16_t>(o.http), static_cast<uint16_t>(o.https));
+  if (r == web::Result::kOk) r = server.start();
+  if (r != web::Result::kOk) {
+    fprintf(stderr, "webserve: cannot serve: %s\n", web::result_name(r));
+    return 1;
+  }
+  printf("ports http=%u https=%u\n", server.endpoint_port(0), server.endpoint_port(1));
+  fflush(stdout);
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    std::shared_ptr<SSL_CTX> fresh = web::make_server_context(o.cert, phrase, &error);
+    if (!fresh) {
+      fprintf(stderr, "webserve: %s; the certificate in use stays\n", error.c_str());
+      continue;
+    }
+    std::lock_guard lock(ctx_mutex);
+    ctx = std::move(fresh);
+    fprintf(stderr, "webserve: certificate read again\n");
+  }
+  server.stop();
+  return 0;
+}

@@ -79,7 +79,10 @@ class CentralRecords(StartsHvn, unittest.TestCase):
         rooms = b"".join(room_line(i) for i in range(600)) + b"\r\n"
         root = make_root({"MAIN": 0})
         write_conf(root, hvnconfig.pp_lines(users, devices) + rooms)
-        h = self.start(root, env={"HVN_DURATIONS": "qcnf_writer=200,ds_tick=3600000"})
+        # Loading and checking a full-scale store takes a while in the sanitizer build on a
+        # loaded machine.
+        h = self.start(root, env={"HVN_DURATIONS": "qcnf_writer=200,ds_tick=3600000"},
+                       timeout=240.0)
         lines = self.listing(h, "ds dump ut", r"usage: ds \[cmd\]")
         got = {}
         for l in lines:
@@ -97,7 +100,7 @@ class CentralRecords(StartsHvn, unittest.TestCase):
         lines = self.listing(h, "ds dump ct", r"usage: ds \[cmd\]")
         self.assertTrue(any("(600 records)" in l for l in lines))
         self.assertTrue(any("globCRID[00599] - '5599'  -" in l for l in lines))
-        self.stop(h)
+        self.stop(h, timeout=240.0)
 
 
 if __name__ == "__main__":

@@ -124,6 +124,12 @@ void feed(const SiteRecord& r, int32_t cvn = kCvn) {
   settles();
 }
 
+uint32_t local_of_ppn(uint32_t globPPN) {
+  uint32_t local = 0;
+  on_ds_task([&] { local = dsUtl_findMapCvnGlobPPN(kCvn, globPPN).local; });
+  return local;
+}
+
 class DsReconcile : public DsStarted {
  protected:
   void SetUp() override {
@@ -450,6 +456,66 @@ TEST_F(DsReconcile, HoldsChangeAndRhLooksMapsUpWhileDsReconciles) {
   (void)console(std::string("ds test release ipei ") + kIpei[1]);
   EXPECT_EQ(count_log("RH transaction delays sync") + count_log("qcnfUsrDev[0x33]"), kAnswers);
   EXPECT_FALSE(dsRh_holdsInterlock());
+}
+
+// A site refused a user's central number: DS asks for the user again and takes it off the
+// site; a subscribed, dynamically bound device stays there unbound and becomes known
+// centrally, any other device goes with the user.
+TEST_F(DsReconcile, AUserWhoseNumberTheSiteRefusedLeavesItAndKeepsASubscribedDevice) {
+  struct Case {
+    const char* name;
+    bool subscribed;
+    bool devStays;
+  };
+  const Case cases[] = {{"subscribed device", true, true}, {"device not subscribed", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart([] { (void)central_user("100"); });
+    on_ds_task([] { dsPp_requestUsrDelOnly(kCvn, 0, 3, "100"); });
+    std::vector<Sig> sent = pump_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(dossSignalNo(sent[0].get()), QACL_GETPP_REQ);
+    EXPECT_EQ(as<QaclGetPPRequest_t>(sent[0]).uid, 3);
+    EXPECT_EQ(static_cast<uint32_t>(as<QaclRequestHeader_t>(sent[0]).app_ref) & 0x8000FFFFu,
+              0x80000003u);
+
+    using P = QaclPPUserDevType_t;
+    const SiteRecord r{.uid = 3, .number = "100", .ipei = 1, .ppn = 8};
+    QaclGetPPResponse_t* a = get_pp_answer(kCvn, r.uid);
+    Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
+    a->ppUserDev.user = site_user(r);
+    a->ppUserDev.pp = site_device(r);
+    if (!c.subscribed) a->ppUserDev.pp.s = QaclPPSubscribedType_t::No;
+    Qacl::set_present(a->ppUserDev.present, P::BIT_user);
+    Qacl::set_present(a->ppUserDev.present, P::BIT_pp);
+    dossSendSignal(ds_queue, a);
+    settles();
+    sent = pump_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(dossSignalNo(sent[0].get()), QACL_SETPP_REQ);
+    const auto& set = as<QaclSetPPRequest_t>(sent[0]);
+    EXPECT_TRUE(set.deletedUser);
+    EXPECT_EQ(set.user.uid, 3);
+    EXPECT_EQ(set.deletedDev != 0, !c.devStays);
+    QcnfPp_t central{};
+    const bool known = qcnf_get_pp_by_ipei(&central, kIpei[1]) == RV_OK;
+    EXPECT_EQ(known, c.devStays);
+    if (c.devStays) {
+      EXPECT_EQ(set.pp.relType, QaclRelationType_t::Unbound);
+      EXPECT_EQ(set.pp.uid, 0);
+      EXPECT_EQ(central.dev.uid, 0);
+      EXPECT_EQ(local_of_ppn(central.dev.ppn), 8u);
+    }
+    EXPECT_EQ(count_log("qcnfUsrDev"), 0);
+    // The key list entry is used up: a late answer of the user is not taken off again; it
+    // meets the guard of the user DS deleted.
+    hvn_test_log::clear();
+    ScopedLevel level(SPY_FUNC);
+    feed(r);
+    EXPECT_EQ(count_log("dsPp_handleSpecAction"), 0);
+    EXPECT_EQ(count_log("ignored because deleted by DS!!"), 1);
+    EXPECT_TRUE(pump_requests().empty());
+  }
 }
 
 TEST_F(DsReconcile, RecordsDsDeletedItselfAreIgnored) {

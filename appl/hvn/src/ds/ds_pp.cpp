@@ -384,11 +384,11 @@ uint32_t dsPp_classifyTrans(dsPpTrans& t, const char* number, const char* ipei) 
 
 // ---- guards
 
-bool dsPp_guardMerge(dsPpTrans& t, const char* who, bool devOnly) {
+bool dsPp_guardMerge(dsPpTrans& t, const char* who) {
   const DsPp& s = t.rec(DS_PP_SITE);
   const auto cvn = static_cast<int>(t.cvnId);
   const bool devGone = dsDB_findSelfDeleted(DsSelfDeleted::devices, t.cvnId, s.dev.ppn);
-  const bool usrGone = !devOnly && dsDB_findSelfDeleted(DsSelfDeleted::users, t.cvnId, s.usr.uid);
+  const bool usrGone = dsDB_findSelfDeleted(DsSelfDeleted::users, t.cvnId, s.usr.uid);
   if ((valid_id(s.dev.ppn) && devGone) || (valid_id(s.usr.uid) && usrGone)) {
     DS_TRACE(SPY_NORMAL, ({.cvn = cvn}),
              "  %s() ignored because deleted by DS!!  CVNID[%03d]:  globUID[%05d]  locUID[%05d]  "
@@ -401,17 +401,15 @@ bool dsPp_guardMerge(dsPpTrans& t, const char* who, bool devOnly) {
   DsRhIdentities ids{};
   ids.ipei[0] = s.dev.ipei;
   ids.ipei[1] = cd.dev.ipei;
-  ids.number = devOnly ? nullptr : s.usr.number;
+  ids.number = s.usr.number;
   const uint32_t uids[4] = {t.globUID, s.usr.uid_sec, cu.usr.uid, cd.dev.uid};
   const uint32_t ppns[4] = {t.globPPN, s.dev.ppn_sec, static_cast<uint32_t>(cu.usr.ppn),
                             cd.dev.ppn};
   memcpy(ids.uid, uids, sizeof uids);
   memcpy(ids.ppn, ppns, sizeof ppns);
   if (!dsPp_isBlockedByRh(ids)) return false;
-  if (valid_id(s.usr.uid))
-    dsPp_pushDelay(DS_DELAY_GET_PP_BY_LOC_UID, t.cvnId, s.usr.uid);
-  else if (devOnly && valid_id(s.dev.ppn))
-    dsPp_pushDelay(DS_DELAY_GET_DEV_BY_LOC_PPN, t.cvnId, s.dev.ppn);
+  // Asked for again on the next tick, and so on while the transaction holds it.
+  if (valid_id(s.usr.uid)) dsPp_pushDelay(DS_DELAY_GET_PP_BY_LOC_UID, t.cvnId, s.usr.uid);
   DS_TRACE(SPY_NORMAL, ({.cvn = cvn}),
            "  RH transaction delays sync for one of CVNID[%03d]:  NUM['%s']  globUID[%05d]  "
            "locUID[%05d]  IPEI['%s']  globPPN[%05d]  locPPN[%05d]",

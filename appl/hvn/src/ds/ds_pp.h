@@ -89,7 +89,7 @@ uint32_t dsPp_classifyTrans(dsPpTrans& t, const char* number, const char* ipei);
 
 // The guards of every merge (`who` names it): true when the record is left alone now, being
 // one DS deleted itself or one a roaming transaction holds (then asked for again later).
-bool dsPp_guardMerge(dsPpTrans& t, const char* who, bool devOnly = false);
+bool dsPp_guardMerge(dsPpTrans& t, const char* who);
 
 // Where a record belongs (cvnId 1..500).
 bool dsPp_isDevLocatedAtCvn(const DsPp& pp, int64_t cvnId);

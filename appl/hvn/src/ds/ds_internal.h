@@ -149,6 +149,10 @@ void dsTrc_response(const void* response);
 void dsTrc_event(const void* event);
 void dsTrc_notification(const void* signal, const char* direction);
 void dsTrc_rh(const void* signal);
+// The summaries of a site's user and device that trace lines end with (its configuration
+// text shown by its length only).
+void dsTrc_usrSummary(char* buf, size_t size, const QaclPPUserType_t& u);
+void dsTrc_devSummary(char* buf, size_t size, const QaclPPDevType_t& d);
 // Ends every text field of a received DS or RH signal within its field.
 void dsTrc_terminateTexts(void* signal);
 

@@ -382,4 +382,74 @@ TEST_F(DsAnswers, ConfigurationEventsReachTheirHandlingOrAreSkipped) {
   EXPECT_EQ(count_log("dsPp_syncUsrDevFromCVN"), 1);
 }
 
+TEST(DsSummaries, UserAndDeviceSummariesShowWhatIsPresentAndNeverTheConfigurationText) {
+  using U = QaclPPUserType_t;
+  using D = QaclPPDevType_t;
+  U u{};
+  u.uid = 3;
+  u.uidSec = 40;
+  strcpy(u.num, "100");
+  strcpy(u.name, "Anna");
+  u.relType = QaclRelationType_t::Dynamic;
+  u.ppn = 8;
+  u.permanent = 1;
+  u.timeStamp = 5;
+  u.timeStampAdmin = 6;
+  u.timeStampRelation = 7;
+  strcpy(u.ppData, "sip.pw=secret");
+  D d{};
+  d.ppn = 8;
+  d.ppnSec = 41;
+  strcpy(d.ipei, "00077 0000001 9");
+  d.relType = QaclRelationType_t::Fixed;
+  d.uid = 3;
+  d.s = QaclPPSubscribedType_t::Yes;
+  d.timeStampSubscription = 9;
+  struct Case {
+    const char* name;
+    std::vector<int> userBits, devBits;
+    const char* user;
+    const char* dev;
+  };
+  const Case cases[] = {
+      {"all present",
+       {U::BIT_uid, U::BIT_uidSec, U::BIT_num, U::BIT_name, U::BIT_relType, U::BIT_permanent,
+        U::BIT_timeStamp, U::BIT_timeStampAdmin, U::BIT_timeStampRelation, U::BIT_ppData},
+       {D::BIT_ppn, D::BIT_ppnSec, D::BIT_ipei, D::BIT_relType, D::BIT_s,
+        D::BIT_timeStampSubscription},
+       " USR: { l/gUID[00003/00040] NUM['100'] \"Anna\" ->(D.00008) -permanent- T:5 TA:6 TRel:7 "
+       "ppData[13] }",
+       " DEV: { l/gPPN[00008/00041] IPEI['00077 0000001 9'] ->(F.00003) s:3 TSub:9 }"},
+      {"local ids only",
+       {U::BIT_uid},
+       {D::BIT_ppn},
+       " USR: { lUID[00003] }",
+       " DEV: { lPPN[00008] }"},
+      {"global ids only",
+       {U::BIT_uidSec},
+       {D::BIT_ppnSec},
+       " USR: { gUID[00040] }",
+       " DEV: { gPPN[00041] }"},
+      {"nothing", {}, {}, " USR: { }", " DEV: { }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    U uc = u;
+    D dc = d;
+    for (int b : c.userBits) Qacl::set_present(uc.present, b);
+    for (int b : c.devBits) Qacl::set_present(dc.present, b);
+    char buf[1000];
+    dsTrc_usrSummary(buf, sizeof buf, uc);
+    EXPECT_STREQ(buf, c.user);
+    EXPECT_EQ(strstr(buf, "secret"), nullptr);
+    dsTrc_devSummary(buf, sizeof buf, dc);
+    EXPECT_STREQ(buf, c.dev);
+  }
+  // A small buffer is filled and ended, never overrun.
+  char small[12];
+  for (int b : cases[0].userBits) Qacl::set_present(u.present, b);
+  dsTrc_usrSummary(small, sizeof small, u);
+  EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
 }  // namespace

@@ -151,6 +151,8 @@ void dsTrc_notification(const void* signal, const char* direction);
 void dsTrc_rh(const void* signal);
 // The summaries of a site's user and device that trace lines end with (its configuration
 // text shown by its length only).
+// "-" unbound, "D" dynamic, "F" fixed, "?" otherwise.
+const char* dsTrc_relationLetter(QaclRelationType_t r);
 void dsTrc_usrSummary(char* buf, size_t size, const QaclPPUserType_t& u);
 void dsTrc_devSummary(char* buf, size_t size, const QaclPPDevType_t& d);
 // Ends every text field of a received DS or RH signal within its field.

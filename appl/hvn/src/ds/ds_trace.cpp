@@ -45,19 +45,6 @@ const T& as(const void* sig) {
   va_end(ap);
 }
 
-const char* relation_letter(QaclRelationType_t r) {
-  switch (r) {
-    case QaclRelationType_t::Unbound:
-      return "-";
-    case QaclRelationType_t::Dynamic:
-      return "D";
-    case QaclRelationType_t::Fixed:
-      return "F";
-    default:
-      return "?";
-  }
-}
-
 // Local and secondary id: both, or the one present.
 void ids(char* buf, size_t size, const char* what, bool local, int l, bool sec, int g) {
   if (local && sec)
@@ -70,6 +57,19 @@ void ids(char* buf, size_t size, const char* what, bool local, int l, bool sec, 
 
 }  // namespace
 
+const char* dsTrc_relationLetter(QaclRelationType_t r) {
+  switch (r) {
+    case QaclRelationType_t::Unbound:
+      return "-";
+    case QaclRelationType_t::Dynamic:
+      return "D";
+    case QaclRelationType_t::Fixed:
+      return "F";
+    default:
+      return "?";
+  }
+}
+
 void dsTrc_usrSummary(char* buf, size_t size, const QaclPPUserType_t& u) {
   using U = QaclPPUserType_t;
   auto has = [&](int bit) { return Qacl::is_present(u.present, bit); };
@@ -79,7 +79,7 @@ void dsTrc_usrSummary(char* buf, size_t size, const QaclPPUserType_t& u) {
   if (has(U::BIT_num)) add(buf, size, " NUM['%.*s']", DS_FIELD(u.num));
   if (has(U::BIT_name)) add(buf, size, " \"%.*s\"", DS_FIELD(u.name));
   if (has(U::BIT_relType))
-    add(buf, size, " ->(%s.%05d)", relation_letter(u.relType), static_cast<int>(u.ppn));
+    add(buf, size, " ->(%s.%05d)", dsTrc_relationLetter(u.relType), static_cast<int>(u.ppn));
   if (has(U::BIT_permanent) && u.permanent) add(buf, size, " -permanent-");
   if (has(U::BIT_timeStamp)) add(buf, size, " T:%ld", static_cast<long>(u.timeStamp));
   if (has(U::BIT_timeStampAdmin)) add(buf, size, " TA:%ld", static_cast<long>(u.timeStampAdmin));
@@ -100,7 +100,7 @@ void dsTrc_devSummary(char* buf, size_t size, const QaclPPDevType_t& d) {
       static_cast<int>(d.ppnSec));
   if (has(D::BIT_ipei)) add(buf, size, " IPEI['%.*s']", DS_FIELD(d.ipei));
   if (has(D::BIT_relType))
-    add(buf, size, " ->(%s.%05d)", relation_letter(d.relType), static_cast<int>(d.uid));
+    add(buf, size, " ->(%s.%05d)", dsTrc_relationLetter(d.relType), static_cast<int>(d.uid));
   if (has(D::BIT_s)) add(buf, size, " s:%d", static_cast<int>(d.s));
   if (has(D::BIT_timeStamp)) add(buf, size, " T:%ld", static_cast<long>(d.timeStamp));
   if (has(D::BIT_timeStampAdmin)) add(buf, size, " TA:%ld", static_cast<long>(d.timeStampAdmin));

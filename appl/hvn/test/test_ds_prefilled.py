@@ -56,6 +56,11 @@ class PrefilledSite(unittest.TestCase):
                   timeout=120, what="GetPP of the last user")
         h.wait_for(r"dsPp_addCvnDataToQcnf\(\): qcnfUsrDev\[0x00\] CVNID\[001\] NUM\['9{32}'\]",
                    timeout=60)
+        # The second pass finds them all centrally and keeps what belongs at the site.
+        site.wait(lambda: sum(r.elem.get("uid") == "22" for r in site.received("GetPP")) >= 2,
+                  timeout=120, what="GetPP of the last user in the second pass")
+        h.wait_for(r"dsPp_addCvnDataToQcnf\(\): qcnfUsrDev\[0x01\] CVNID\[001\] NUM\['9{32}'\]",
+                   timeout=60)
         conf = os.path.join(self.net.root, CONF)
         site.wait(lambda: len(central_users(conf)) >= 14, timeout=60, what="14 central users")
         central = central_users(conf)

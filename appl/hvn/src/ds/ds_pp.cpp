@@ -139,7 +139,8 @@ void dsPp_fillTrans(dsPpTrans& t, const QaclPPUserType_t* usr, const QaclPPDevTy
     site.dev.flags |= QCNF_PP_IN_USE;
   }
   if (usr && site.usr.number[0]) {
-    dsUtl_cutText(t.number, sizeof t.number, site.usr.number);
+    // Looked up as the store keeps it: a longer site number was cut when it was written.
+    dsUtl_cutText(t.number, sizeof t.number, site.usr.number, 31);
     if (dsPp_getHVNPpDataByNumber(t.number, &t.rec(DS_PP_BY_NUMBER))) {
       t.copy(DS_PP_BY_NUMBER, DS_PP_CENTRAL_USR);
       t.globUID = uid_of(t.rec(DS_PP_BY_NUMBER));

@@ -292,11 +292,12 @@ int user_merge(dsPpTrans& t, uint32_t code) {
   int ts = dsUtl_mergeUsrTS(&s, &u, &c, &u);
   int ad = dsUtl_mergeUsrAdmin(&s, &u, &c, &u, true);
   bool toSite = (ts | ad) & DS_MERGE_SITE, toCentral = (ts | ad) & DS_MERGE_CENTRAL;
+  // The site copy names the site's own records, whatever the merges copied into it.
+  c.usr.uid = s.usr.uid;
+  c.dev.ppn = s.dev.ppn;
   bool uidFix = false, ppnFix = false, deleteDev = false;
-  if (!valid_id(s.usr.uid_sec) || s.usr.uid_sec != t.globUID) {
-    c.usr.uid_sec = static_cast<uint16_t>(t.globUID);
-    uidFix = true;
-  }
+  c.usr.uid_sec = static_cast<uint16_t>(t.globUID);
+  uidFix = !valid_id(s.usr.uid_sec) || s.usr.uid_sec != t.globUID;
   const bool siteNewer = s.usr.ts_roaming > u.usr.ts_roaming;
   const bool centralNewer =
       u.usr.ts_roaming > s.usr.ts_roaming ||

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -302,26 +304,212 @@ TEST(VniElement, ProfileKeys) {
 }
 
 // Every attribute a request may set is written back by the element under the same name from
-// the same field; what the writer has beyond that is the store's own.
+// the same field; what the writer has beyond that is the store's or the site's own.
 TEST(VniElement, EveryWrittenAttributeHasItsReaderRow) {
-  const std::set<std::string> output_only = {"uidSec", "cvnId",          "relType",
-                                             "ppn",    "ppData",         "calculatedSipPort",
-                                             "ppnOld", "timeStampAdmin", "timeStampRelation"};
-  const auto writer = Vni::vniUserRows();
-  const auto reader = Vni::vniUserReadRows();
-  for (const Vni::ElemRow& w : writer) {
-    SCOPED_TRACE(w.name);
-    const auto r = std::find_if(reader.begin(), reader.end(),
-                                [&](const Vni::ReadRow& x) { return strcmp(x.name, w.name) == 0; });
-    if (output_only.count(w.name)) {
-      EXPECT_EQ(r, reader.end());
-      continue;
+  struct Case {
+    const char* element;
+    std::span<const Vni::ElemRow> writer;
+    std::span<const Vni::ReadRow> reader;
+    std::set<std::string> output_only;
+  };
+  const Case cases[] = {
+      {"user",
+       Vni::vniUserRows(),
+       Vni::vniUserReadRows(),
+       {"uidSec", "cvnId", "relType", "ppn", "ppData", "calculatedSipPort", "ppnOld",
+        "timeStampAdmin", "timeStampRelation"}},
+      // Written for site synchronisation only: the store and the sites own them.
+      {"pp",
+       Vni::vniDevRows(),
+       Vni::vniDevReadRows(),
+       {"ppnSec",
+        "relType",
+        "uid",
+        "capMessaging",
+        "capMessagingForInternalUse",
+        "capEnhLocating",
+        "hwType",
+        "ppProfileCapability",
+        "ppDefaultProfileLoaded",
+        "cvnId",
+        "cvnIdAck",
+        "timeStampAdmin",
+        "timeStampRelation",
+        "timeStampRoaming",
+        "timeStampSubscription",
+        "autoCreate",
+        "roaming",
+        "modicType",
+        "locationData",
+        "dectIeFixedId",
+        "subscriptionId"}},
+      {"account", Vni::vniAccountRows(), Vni::vniAccountReadRows(), {}},
+      {"cvn", Vni::vniCvnRows(), Vni::vniCvnReadRows(), {"cloudId", "connected"}},
+      {"room", Vni::vniRoomRows(), Vni::vniRoomReadRows(), {"calculatedSipPort"}},
+  };
+  for (const Case& k : cases) {
+    for (const Vni::ElemRow& w : k.writer) {
+      SCOPED_TRACE(std::string(k.element) + " " + w.name);
+      const auto r = std::find_if(k.reader.begin(), k.reader.end(), [&](const Vni::ReadRow& x) {
+        return strcmp(x.name, w.name) == 0;
+      });
+      if (k.output_only.count(w.name)) {
+        EXPECT_EQ(r, k.reader.end());
+        continue;
+      }
+      ASSERT_NE(r, k.reader.end());
+      EXPECT_EQ(r->offset, w.offset);
+      EXPECT_EQ(r->size, w.size);
+      if (w.kind == Vni::ElemKind::Flag) {
+        EXPECT_EQ(r->arg, w.arg);
+      }
     }
-    ASSERT_NE(r, reader.end());
-    EXPECT_EQ(r->offset, w.offset);
-    EXPECT_EQ(r->size, w.size);
+    EXPECT_EQ(k.reader.size() + k.output_only.size(), k.writer.size()) << k.element;
   }
-  EXPECT_EQ(reader.size() + output_only.size(), writer.size());
+}
+
+// What the writer writes of a whole record, the reader reads back into the same fields
+// (flag rows: their bit).
+TEST(VniElement, RecordsReadBackAsWritten) {
+  QcnfPpDev_t dev{};
+  dev.ppn = 812;
+  dev.ts = 1700000001;
+  dev.subscr_state = 3;
+  dev.flags = PP_ENCRYPTION | PP_DEV_SUBSCRIBE_TO_PARI_ONLY | PP_CAP_MESSAGING;
+  snprintf(dev.ipei, sizeof dev.ipei, "012340000000001");
+  snprintf(dev.ac, sizeof dev.ac, "1234");
+  for (int i = 0; i < 16; ++i) dev.uak[i] = static_cast<uint8_t>(0xF0 + i);
+  QcnfHvnAccount_t account{};
+  account.id = 7;
+  account.flags = QCNF_HVN_ACCOUNT_ENABLED;
+  account.permissions = Vni::kPermRead | Vni::kPermWrite;
+  snprintf(account.name, sizeof account.name, "ops&co");
+  snprintf(account.password, sizeof account.password, "S3cret<pw>");
+  QcnfCvnConnect_t cvn{};
+  cvn.id = 41;
+  cvn.flags = QCNF_CVN_ENABLED | QCNF_CVN_PROVISIONING;
+  cvn.sslmethod = 3;
+  cvn.sslflags = QCNF_SSL_VALIDATE_EXPIRES | QCNF_SSL_IMPORT_CERTS;
+  snprintf(cvn.name, sizeof cvn.name, "Nord \"1\"");
+  snprintf(cvn.description, sizeof cvn.description, "Halle Süd");
+  snprintf(cvn.domain1, sizeof cvn.domain1, "10.0.0.1");
+  snprintf(cvn.domain2, sizeof cvn.domain2, "site.example");
+  snprintf(cvn.user, sizeof cvn.user, "hvn");
+  snprintf(cvn.password, sizeof cvn.password, "pw&1");
+  QcnfConfRoom_t room{};
+  room.id = 12;
+  room.idsec = 3;
+  room.cvnid = 41;
+  room.portf = 5080;
+  room.portc = 5090;
+  room.timestamp = 1700000002;
+  snprintf(room.number, sizeof room.number, "8100");
+  snprintf(room.name, sizeof room.name, "Board");
+  snprintf(room.sipuser, sizeof room.sipuser, "room12");
+  snprintf(room.sippassword, sizeof room.sippassword, "rpw");
+
+  TestConnection c(Vni::kPermRead | Vni::kPermWrite);
+  struct Case {
+    const char* request;
+    const char* element;
+    std::function<void(pugi::xml_node)> write;
+    std::span<const Vni::ReadRow> rows;
+    const void* record;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"SetPPDev", "pp",
+       [&](auto n) { Vni::AddPPDevElement(c.c, n, Vni::kWholeMask, Vni::kWholeDevMask2, dev); },
+       Vni::vniDevReadRows(), &dev, sizeof dev},
+      {"SetAccount", "account",
+       [&](auto n) { Vni::AddAccountElement(c.c, n, Vni::kWholeMask, account); },
+       Vni::vniAccountReadRows(), &account, sizeof account},
+      {"SetCVN", "cvn", [&](auto n) { Vni::AddCVNElement(n, Vni::kWholeMask, cvn); },
+       Vni::vniCvnReadRows(), &cvn, sizeof cvn},
+      {"SetConferenceRoom", "room",
+       [&](auto n) { Vni::AddConferenceRoomElement(n, Vni::kWholeMask, room); },
+       Vni::vniRoomReadRows(), &room, sizeof room},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.element);
+    auto doc = std::make_unique<pugi::xml_document>();
+    k.write(doc->append_child(k.request));
+    const std::string written = text_of(*doc);
+    VniLock lock;
+    Vni::Request r(c.c, std::move(doc), Vni::vniFindRequest(k.request));
+    std::vector<uint8_t> back(k.size);
+    Vni::ReadElement(r, r.root.child(k.element), k.rows, back.data(), false);
+    EXPECT_EQ(r.err_code, Vni::kNoError) << r.info << " " << written;
+    const auto* was = static_cast<const uint8_t*>(k.record);
+    for (const Vni::ReadRow& row : k.rows) {
+      SCOPED_TRACE(row.name);
+      if (row.kind == Vni::ReadKind::Flag) {
+        uint32_t a, b;
+        memcpy(&a, was + row.offset, 4);
+        memcpy(&b, back.data() + row.offset, 4);
+        EXPECT_EQ(a & row.arg, b & row.arg);
+      } else {
+        EXPECT_EQ(memcmp(was + row.offset, back.data() + row.offset, row.size), 0);
+      }
+    }
+  }
+}
+
+// A value the reader of a device, account, site or room refuses is the request's error.
+TEST(VniElement, RecordReaderRefusals) {
+  struct Case {
+    const char* request;
+    std::span<const Vni::ReadRow> rows;
+    const char* element;
+    bool create;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"SetPPDev", Vni::vniDevReadRows(), "<pp ppn=\"3\" s=\"Maybe\"/>", false,
+       "errCode=\"EInval\" info=\"invalid (s in pp)\" bad=\"s\""},
+      {"CreatePPDev", Vni::vniDevReadRows(), "<pp ac=\"1\"/>", true,
+       "errCode=\"EMissing\" info=\"missing (ipei in pp)\" bad=\"ipei\""},
+      {"CreatePPDev", Vni::vniDevReadRows(), "<pp ipei=\"0123456789012345\"/>", true,
+       "errCode=\"ETooLong\" info=\"too long (ipei in pp)\" bad=\"ipei\" maxLen=\"15\""},
+      {"CreateAccount", Vni::vniAccountReadRows(), "<account username=\"a\"/>", true,
+       "errCode=\"EMissing\" info=\"missing (password in account)\" bad=\"password\""},
+      {"SetAccount", Vni::vniAccountReadRows(),
+       "<account id=\"3\"><permission>AllCnfRead</permission><permission>Root</permission>"
+       "</account>",
+       false, "errCode=\"EInval\" info=\"invalid (permission in account)\" bad=\"permission\""},
+      {"CreateCVN", Vni::vniCvnReadRows(), "<cvn name=\"x\"/>", true,
+       "errCode=\"EMissing\" info=\"missing (password in cvn) - missing (username in cvn) - "
+       "missing (domain1 in cvn)\" bad=\"password\""},
+      {"SetCVN", Vni::vniCvnReadRows(), "<cvn id=\"7\" sslMethod=\"TLS1.4\"/>", false,
+       "errCode=\"EInval\" info=\"invalid (sslMethod in cvn)\" bad=\"sslMethod\""},
+      {"SetCVN", Vni::vniCvnReadRows(), "<cvn id=\"7\" name=\"Zoë4567890a\"/>", false,
+       "errCode=\"ETooLong\" info=\"too long (name in cvn)\" bad=\"name\" maxLen=\"10\""},
+      {"SetConferenceRoom", Vni::vniRoomReadRows(), "<room id=\"4\" fixedSipPort=\"70000\"/>",
+       false,
+       "errCode=\"EInval\" info=\"out of data type range (fixedSipPort in room)\" "
+       "bad=\"fixedSipPort\""},
+  };
+  TestConnection c(Vni::kPermRead | Vni::kPermWrite);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.element);
+    const std::string xml = std::string("<") + k.request + ">" + k.element + "</" + k.request + ">";
+    auto doc = std::make_unique<pugi::xml_document>();
+    ASSERT_TRUE(doc->load_string(xml.c_str()));
+    VniLock lock;
+    Vni::Request r(c.c, std::move(doc), Vni::vniFindRequest(k.request));
+    r.CreateResponse();
+    // Fields the refused values would land in keep what they held.
+    std::vector<uint8_t> record(sizeof(QcnfPpDev_t) + sizeof(QcnfCvnConnect_t), 0x5A);
+    const std::vector<uint8_t> before = record;
+    Vni::ReadElement(r, r.root.first_child(), k.rows, record.data(), k.create);
+    r.AddErrorAttributes();
+    EXPECT_EQ(text_of(*r.answer_doc), std::string("<") + k.request + "Resp " + k.answer + "/>");
+    const Vni::ReadRow* bad = nullptr;
+    for (const Vni::ReadRow& row : k.rows)
+      if (r.bad && strcmp(row.name, r.bad) == 0) bad = &row;
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(memcmp(record.data() + bad->offset, before.data() + bad->offset, bad->size), 0);
+  }
 }
 
 // What the writer writes of a whole user, the reader reads back into the same record.

@@ -52,6 +52,10 @@ NAMES(kSubscriptionMode, "Off", {1, "Configured"}, {2, "Wildcard"})
 NAMES(kLogLevel, "Always", {0, "GenInfo"}, {1, "FnEnter"}, {2, "Event"}, {3, "MinorErr"},
       {4, "MajorErr"}, {5, "FatalErr"})
 NAMES(kCipherMethod, "TLS1.3", {0, "SSLv3"}, {1, "TLS1.0"}, {2, "TLS1.2"})
+NAMES(kMsgProgress, "Unknown", {0, "PagingTimeout"}, {1, "TemporaryUnavailable"}, {2, "Overridden"},
+      {3, "DeleteOverridden"}, {4, "Delivered"}, {5, "DeleteDelivered"}, {6, "Rejected"})
+NAMES(kMsgConfirmation, "CompleteFailed", {1, "ReadYes"}, {2, "ReadNo"}, {4, "OrderOk"},
+      {8, "OrderNok"}, {16, "OrderDontKnow"}, {64, "CompleteDone"}, {128, "CompleteNotDone"})
 #undef NAMES
 
 const struct {
@@ -812,6 +816,34 @@ void AddEventLogEntry(pugi::xml_node parent, const spy_eventlog_entry_t& entry) 
 
 void AddHealthState(pugi::xml_node node, const char* name, int32_t state) {
   node.append_attribute(name) = kHealth.Find(state);
+}
+
+namespace {
+// A text field of a signal, up to its NUL or its end.
+template <size_t N>
+std::string field_string(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+}  // namespace
+
+void AddMessageQueueEmpty(pugi::xml_node root, const VniMsgQueueEmptySig_t& sig) {
+  SetAttrIdHex(root, sig.ppn, "ppn", "ppnHex");
+}
+
+void AddMessageProgress(pugi::xml_node root, const VniMsgProgressSig_t& sig) {
+  SetAttrUnsigned(root, "sendTime", sig.send_time);
+  SetAttrUnsigned(root, "id", sig.id);
+  root.append_attribute("toAddr") = field_string(sig.to_addr).c_str();
+  root.append_attribute("event") = kMsgProgress.Find(static_cast<int32_t>(sig.progress));
+}
+
+void AddMessageConfirmation(pugi::xml_node root, const VniMsgConfirmSig_t& sig) {
+  SetAttrUnsigned(root, "sendTime", sig.send_time);
+  SetAttrUnsigned(root, "id", sig.id);
+  root.append_attribute("fromAddr") = field_string(sig.from_addr).c_str();
+  root.append_attribute("toAddr") = field_string(sig.to_addr).c_str();
+  SetAttrUnsigned(root, "confTime", sig.conf_time);
+  root.append_attribute("confirmation") = kMsgConfirmation.Find(sig.confirmation);
 }
 
 }  // namespace Vni

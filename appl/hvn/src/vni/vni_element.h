@@ -19,6 +19,7 @@
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
 #include "spy.h"
+#include "vni_signal.h"
 
 namespace Vni {
 
@@ -165,6 +166,10 @@ void AddSubscriptionMode(pugi::xml_node node, int32_t mode);
 void AddEULAConfirm(pugi::xml_node node);
 void AddEventLogEntry(pugi::xml_node parent, const spy_eventlog_entry_t& entry);
 void AddHealthState(pugi::xml_node node, const char* name, int32_t state);
+// The content of the message event documents, on their root.
+void AddMessageQueueEmpty(pugi::xml_node root, const VniMsgQueueEmptySig_t& sig);
+void AddMessageProgress(pugi::xml_node root, const VniMsgProgressSig_t& sig);
+void AddMessageConfirmation(pugi::xml_node root, const VniMsgConfirmSig_t& sig);
 
 // A profile's numbered keys ("15=3") as named keys ("UD_RingerMelodyAlarm=3"); the content
 // unchanged when no line holds a known number.

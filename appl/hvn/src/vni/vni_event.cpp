@@ -496,6 +496,27 @@ void vniDistributeEventLog(const spy_eventlog_entry_t& entry) {
   }
 }
 
+namespace {
+template <class Sig>
+void message_event(const void* sig, int32_t type, const char* root,
+                   void (*fill)(pugi::xml_node, const Sig&)) {
+  const Sig& s = *static_cast<const Sig*>(sig);
+  for (ClientConnection* c : receivers())
+    if (vniSubscribedTo(*c, type, s.ppn)) send(*c, root, [&](pugi::xml_node r) { fill(r, s); });
+}
+}  // namespace
+
+void vniDistributeMessageEvent(const void* sig, uint32_t signo) {
+  switch (signo) {
+    case VNI_EVENT_MSG_QUEUE_EMPTY:
+      return message_event(sig, 6, "EventMessageQueueEmpty", AddMessageQueueEmpty);
+    case VNI_EVENT_MSG_PROGR:
+      return message_event(sig, 5, "EventMessageProgress", AddMessageProgress);
+    case VNI_EVENT_MSG_CONFIRM:
+      return message_event(sig, 4, "EventMessageConfirmation", AddMessageConfirmation);
+  }
+}
+
 void vniSendClientInfo(const ClientConnection& from, const char* info) {
   for (ClientConnection* c : receivers())
     if (c != &from && vniSubscribedTo(*c, 10))

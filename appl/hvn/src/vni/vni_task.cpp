@@ -209,6 +209,8 @@ void on_trace_buffer(void* sig, uint32_t) {
   Vni::vniDistributeEventLog(static_cast<const VniEventLogSig_t*>(sig)->entry);
 }
 
+void on_message_event(void* sig, uint32_t signo) { Vni::vniDistributeMessageEvent(sig, signo); }
+
 void on_routed_result(void* sig, uint32_t) {
   vniHandleRoutedResult(static_cast<const VniRoutedResultSig_t*>(sig));
 }
@@ -241,7 +243,10 @@ const DossRoute kActive[] = {
     {VNI_RECV_XML_SIG_REQ, VNI_RECV_XML_SIG_REQ, offsetof(VniXmlSig_t, text), on_xml_request},
     {VNI_TERMINATE, VNI_TERMINATE, sizeof(uint32_t), on_terminate},
     {VNI_NH_MODIFY_IND, VNI_NH_MODIFY_IND_USR, sizeof(VniChangeSig_t), on_change},
-    {VNI_EVENT_MSG_QUEUE_EMPTY, VNI_EVENT_MSG_CONFIRM, sizeof(uint32_t), on_nothing},
+    {VNI_EVENT_MSG_QUEUE_EMPTY, VNI_EVENT_MSG_QUEUE_EMPTY, sizeof(VniMsgQueueEmptySig_t),
+     on_message_event},
+    {VNI_EVENT_MSG_PROGR, VNI_EVENT_MSG_PROGR, sizeof(VniMsgProgressSig_t), on_message_event},
+    {VNI_EVENT_MSG_CONFIRM, VNI_EVENT_MSG_CONFIRM, sizeof(VniMsgConfirmSig_t), on_message_event},
     {VNI_SEND_MESSAGE_RESP, VNI_DELETED_MESSAGE_RESP, sizeof(VniRoutedResultSig_t),
      on_routed_result},
     {0, 0xFFFFFFFF, sizeof(uint32_t), on_unknown},

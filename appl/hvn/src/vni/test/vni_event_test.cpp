@@ -26,6 +26,7 @@
 #include "qcnf_pp_set.h"
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
+#include "vni.h"
 #include "vni_connection.h"
 #include "vni_element.h"
 #include "vni_login.h"
@@ -1056,4 +1057,76 @@ TEST(VniEvents, NonReadingSubscriberIsCutOthersServed) {
   EXPECT_GE(queued, size_t{2} << 20) << "cut before 2 MiB waited";
   EXPECT_TRUE(stuck->WaitClosed());
   EXPECT_TRUE(reader->Works());
+}
+
+// A message event of MSGH reaches exactly the connections subscribed to its type for its
+// handset, in the client's names; a text that fills its field is bounded by it.
+TEST(VniEvents, MessageEventsReachTheirHandsetSubscribers) {
+  auto q12 = admin(), all = admin(), q13 = admin();
+  ASSERT_EQ(ask(*q12,
+                "<Subscribe><e cmd=\"On\" eventType=\"MessageQueueEmpty\" ppn=\"12\"/>"
+                "<e cmd=\"On\" eventType=\"MessageProgress\" ppn=\"12\"/></Subscribe>"),
+            "<SubscribeResp/>");
+  ASSERT_EQ(ask(*all,
+                "<Subscribe><e cmd=\"On\" eventType=\"MessageQueueEmpty\" ppn=\"-1\"/>"
+                "<e cmd=\"On\" eventType=\"MessageConfirmation\" ppn=\"-1\"/></Subscribe>"),
+            "<SubscribeResp/>");
+  ASSERT_EQ(ask(*q13,
+                "<Subscribe><e cmd=\"On\" eventType=\"MessageQueueEmpty\" ppn=\"13\"/>"
+                "</Subscribe>"),
+            "<SubscribeResp/>");
+  const auto empty = [](int32_t ppn) {
+    auto* s = dossAllocSig<VniMsgQueueEmptySig_t>(VNI_EVENT_MSG_QUEUE_EMPTY);
+    s->ppn = ppn;
+    return static_cast<void*>(s);
+  };
+  const auto progress = [](int32_t ppn, uint32_t code) {
+    auto* s = dossAllocSig<VniMsgProgressSig_t>(VNI_EVENT_MSG_PROGR);
+    s->send_time = 1700000100;
+    s->id = 7;
+    snprintf(s->to_addr, sizeof s->to_addr, "ppn:%d", ppn);
+    s->progress = code;
+    s->ppn = ppn;
+    return static_cast<void*>(s);
+  };
+  const auto confirm = [](int32_t ppn, uint16_t code, const std::string& from) {
+    auto* s = dossAllocSig<VniMsgConfirmSig_t>(VNI_EVENT_MSG_CONFIRM);
+    s->send_time = 1700000200;
+    s->id = 0xFFFFF;
+    memcpy(s->from_addr, from.data(), std::min(from.size(), sizeof s->from_addr));
+    snprintf(s->to_addr, sizeof s->to_addr, "ppn:%d", ppn);
+    s->conf_time = 1700000300;
+    s->confirmation = code;
+    s->ppn = ppn;
+    return static_cast<void*>(s);
+  };
+  const std::string full(sizeof VniMsgConfirmSig_t::from_addr, 'a');  // no NUL in the field
+  for (void* sig : {empty(12), progress(12, 4), progress(0, 4), progress(13, 9),
+                    confirm(13, 64, "num:4711&<x>"), confirm(12, 32, full), empty(13), empty(0)})
+    dossSendSignal(vni_queue, sig);
+  dossSendSignal(vni_queue, empty(50001));
+  dossSendSignal(vni_queue, confirm(50000, 1, "last"));
+
+  const std::string conf = "sendTime=\"1700000200\" id=\"1048575\" fromAddr=\"";
+  const std::vector<std::pair<Client*, std::vector<std::string>>> expected = {
+      {all.get(),
+       {"<EventMessageQueueEmpty ppn=\"12\"/>",
+        "<EventMessageConfirmation " + conf +
+            "num:4711&amp;&lt;x>\" toAddr=\"ppn:13\" confTime=\"1700000300\" "
+            "confirmation=\"CompleteDone\"/>",
+        "<EventMessageConfirmation " + conf + full +
+            "\" toAddr=\"ppn:12\" confTime=\"1700000300\" confirmation=\"CompleteFailed\"/>",
+        "<EventMessageQueueEmpty ppn=\"13\"/>",
+        "<EventMessageConfirmation " + conf +
+            "last\" toAddr=\"ppn:50000\" confTime=\"1700000300\" confirmation=\"ReadYes\"/>"}},
+      {q12.get(),
+       {"<EventMessageQueueEmpty ppn=\"12\"/>",
+        "<EventMessageProgress sendTime=\"1700000100\" id=\"7\" toAddr=\"ppn:12\" "
+        "event=\"Delivered\"/>"}},
+      {q13.get(), {"<EventMessageQueueEmpty ppn=\"13\"/>"}},
+  };
+  // The last signal reaches "all" last: once it is read, every signal was handled.
+  for (const auto& [client, events] : expected)
+    for (const std::string& e : events) EXPECT_EQ(next(*client), e);
+  for (const auto& [client, events] : expected) EXPECT_TRUE(drain(*client).empty());
 }

@@ -6,10 +6,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "ds_attr.h"
 #include "ds_cmd.h"
 #include "ds_internal.h"
 #include "ds_map.h"
@@ -307,6 +311,14 @@ void self_deleted(DsSelfDeleted which, DsDumpPrinters& out) {
 void self_deleted_usr(int64_t, DsDumpPrinters& out) { self_deleted(DsSelfDeleted::users, out); }
 void self_deleted_dev(int64_t, DsDumpPrinters& out) { self_deleted(DsSelfDeleted::devices, out); }
 
+// ---- the attribute sync table
+
+void sync_attr(int64_t, DsDumpPrinters& out) {
+  auto copy = std::make_shared<std::array<DsSyncAttrRow, DS_SYNC_ATTR_COUNT>>();
+  std::copy(std::begin(dsSyncAttrTable), std::end(dsSyncAttrTable), copy->begin());
+  out.push_back([copy] { dsSyncAttr_dump(copy->data()); });
+}
+
 // ---- the data words
 
 // The parts of the dumps, in the order of the whole dump.
@@ -326,12 +338,13 @@ enum : uint32_t {
   kSelfDeletedUsr = 1u << 7,
   kCrTable = 1u << 8,
   kAll = (1u << 10) - 1,
+  kSyncAttr = 1u << 10,  // only on its own
 };
 constexpr Part kParts[] = {
-    {kSyncState, sync_state}, {kPari, pari_map},    {kMissingPermanent, missing_permanent},
-    {kDevTable, dev_table},   {kDevMaps, dev_maps}, {kSelfDeletedDev, self_deleted_dev},
-    {kUsrTable, usr_table},   {kUsrMaps, usr_maps}, {kSelfDeletedUsr, self_deleted_usr},
-    {kCrTable, cr_table},
+    {kSyncState, sync_state}, {kPari, pari_map},      {kMissingPermanent, missing_permanent},
+    {kDevTable, dev_table},   {kDevMaps, dev_maps},   {kSelfDeletedDev, self_deleted_dev},
+    {kUsrTable, usr_table},   {kUsrMaps, usr_maps},   {kSelfDeletedUsr, self_deleted_usr},
+    {kCrTable, cr_table},     {kSyncAttr, sync_attr},
 };
 
 struct Word {
@@ -345,7 +358,7 @@ const Word kWords[] = {
     {"dev", "d", kDevTable | kDevMaps, false}, {"cr", "c", kCrTable, false},
     {"usr-tab", "ut", kUsrTable, false},       {"dev-tab", "dt", kDevTable, false},
     {"cr-tab", "ct", kCrTable, false},         {"usr-map", "um", kUsrMaps, true},
-    {"dev-map", "dm", kDevMaps, true},
+    {"dev-map", "dm", kDevMaps, true},         {"syncattr", "as", kSyncAttr, false},
 };
 
 const Word* find_word(const char* word) {

@@ -24,6 +24,7 @@ struct DsTaskDB {
   const void* currentSignal = nullptr;
   DossTimerHandle_t syncTimer = nullptr;
   bool syncTimerArmed = false;
+  bool tls = true;  // TLS to the sites (HVN_INIT; "-raw" turns it off)
 };
 extern DsTaskDB dsDB;
 extern int dsLogKey;        // log key "DS"

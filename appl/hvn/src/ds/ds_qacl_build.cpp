@@ -234,11 +234,28 @@ bool dsQacl_sendDeletePPUserByNumberReq(const char* number, uint32_t ref, int64_
   return true;
 }
 
+namespace {
+
+// A device's key does not travel over plain TCP: it is left out, with one line per site.
+void withhold_uak(int64_t cvnId, QaclPPDevType_t& pp) {
+  if (dsDB.tls || !Qacl::is_present(pp.present, QaclPPDevType_t::BIT_uak)) return;
+  Qacl::clear_present(pp.present, QaclPPDevType_t::BIT_uak);
+  memset(pp.uak, 0, sizeof pp.uak);
+  DsStore* store = dsDB_store();
+  if (!store || store->uakWithheldLogged.test(static_cast<size_t>(cvnId))) return;
+  store->uakWithheldLogged.set(static_cast<size_t>(cvnId));
+  DS_MINOR("CVNID[%03d]: device keys are not sent over plain TCP; the site keeps its own\n",
+           static_cast<int>(cvnId));
+}
+
+}  // namespace
+
 bool dsQacl_sendSetPPDevReq(int64_t locPPN, const QaclPPDevType_t* dev, uint32_t ref,
                             int64_t cvnId) {
   if (!dev || !valid_pp(locPPN) || !valid_site(cvnId)) return false;
   auto* r = new_request<QaclSetPPDevRequest_t>(static_cast<uint32_t>(cvnId), ref);
   r->pp = *dev;
+  withhold_uak(cvnId, r->pp);
   r->pp.ppn = static_cast<uint32_t>(locPPN);
   Qacl::set_present(r->pp.present, QaclPPDevType_t::BIT_ppn);
   Qacl::set_present(r->present, QaclSetPPDevRequest_t::BIT_pp);
@@ -321,6 +338,7 @@ bool dsQacl_sendSetPPReq(int tag, const QaclPPUserType_t* user, const QaclPPDevT
   if (user) r->user = *user;
   if (user && userPresent) Qacl::set_present(r->present, B::BIT_user);
   if (dev) r->pp = *dev;
+  withhold_uak(cvnId, r->pp);
   if (dev && devPresent) Qacl::set_present(r->present, B::BIT_pp);
   r->deletedUser = deleteUser;
   r->deletedDev = deleteDev;

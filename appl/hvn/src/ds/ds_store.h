@@ -3,6 +3,7 @@
 // queues and the counters. It lives from HVN_INIT to HVN_TERM; only the DS task changes
 // it, under the "DS" mutex, and the console reads it under that mutex.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <memory>
 
@@ -51,7 +52,8 @@ struct DsStore {
   std::unique_ptr<dsGlobalUsrEntry[]> users;    // index = global UID, entry 0 unused
   std::unique_ptr<dsGlobalCrEntry[]> rooms;     // index = global room id
   std::unique_ptr<dsAvlTree> devicesByIpei, usersByNumber, roomsByNumber;
-  std::unique_ptr<DsSiteMaps[]> idMaps;  // DS_CVN_MAX + 1; index 0 holds no site
+  std::unique_ptr<DsSiteMaps[]> idMaps;           // DS_CVN_MAX + 1; index 0 holds no site
+  std::bitset<DS_CVN_MAX + 1> uakWithheldLogged;  // sites told of in the log
 };
 // The store between HVN_INIT and HVN_TERM; NULL outside.
 DsStore* dsDB_store();

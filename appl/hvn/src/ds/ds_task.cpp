@@ -9,6 +9,7 @@
 #include "ds_cmd.h"
 #include "ds_internal.h"
 #include "ds_ntf.h"
+#include "ds_qcnf.h"
 #include "ds_store.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
@@ -97,8 +98,13 @@ void acknowledge(DsSignalPtr signal, uint32_t ack) {
 void on_init(DsSignalPtr signal) {
   SPY_LOG(dsLogKey, SPY_NORMAL, "    receiving            HVN_INIT");
   dsDB_init();
+  // A supervisor's signal without the connection settings leaves TLS on.
+  const void* init = signal.get();
+  dsDB.tls = dossSignalLength(init) < sizeof(HvnInitSignal_t) ||
+             static_cast<const HvnInitSignal_t*>(init)->ssl != 0;
   dsNh_register();
   dsQcnf_loadSites();
+  dsQcnf_loadEntries();
   dsDB.initialised = true;
   dsStartSyncTimer(DS_TIMER_NEXT_SYNC);
   acknowledge(std::move(signal), HVN_INIT_ACK);
@@ -191,8 +197,7 @@ void dispatch(const Route& r, DsSignalPtr signal) {
       return dsTrc_rh(s);
     case Group::notification:
       dsTrc_notification(s, "receiving ");
-      if (dossSignalNo(s) <= DS_NTF_CVN_CONN_LAST) dsQcnf_handleCvnConn(s);
-      return;
+      return dsQcnf_handleNotification(s);
     case Group::timer:
       return on_timer(s);
     case Group::unknown_ds:

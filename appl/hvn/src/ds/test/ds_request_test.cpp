@@ -282,3 +282,48 @@ TEST_F(DsRequest, TheFormsForSeveralSitesSendOnePerSiteUpToTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The key of a device does not go to sites over plain TCP ("-raw"); the first request that
+// leaves it out says so once for its site.
+TEST_F(DsRequest, ADevicesKeyIsLeftOutOverPlainTcpWithOneLinePerSite) {
+  QaclPPDevType_t d = device(4, 44);
+  strcpy(d.uak, "00112233445566778899AABBCCDDEEFF");
+  Qacl::set_present(d.present, QaclPPDevType_t::BIT_uak);
+  const char* kLine = "device keys are not sent over plain TCP";
+  struct Step {
+    std::function<bool()> build;
+    int64_t site;
+  };
+  const Step steps[] = {
+      {[&] { return dsQacl_sendSetPPDevReq(4, &d, 9, 1); }, 1},
+      {[&] { return dsQacl_sendSetPPReq(1, nullptr, &d, false, true, false, false, 1, 9); }, 1},
+      {[&] { return dsQacl_sendSetPPDevReq(4, &d, 9, 2); }, 2},
+  };
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+    for (const Step& st : steps) {
+      {
+        DsDataLock lock;
+        dsDB.tls = tls;
+        ASSERT_TRUE(st.build());
+        dsDB_setOutstanding(st.site, false);
+      }
+      Sig s = next_request();
+      ASSERT_TRUE(s);
+      const QaclPPDevType_t& pp = dossSignalNo(s.get()) == QACL_SETPP_REQ
+                                      ? as<QaclSetPPRequest_t>(s).pp
+                                      : as<QaclSetPPDevRequest_t>(s).pp;
+      EXPECT_EQ(present(pp.present, QaclPPDevType_t::BIT_uak), tls);
+      EXPECT_EQ(pp.uak[0] != '\0', tls);
+    }
+    EXPECT_EQ(count_log(kLine), tls ? 0 : 2);  // sites 1 and 2, once each
+  }
+  EXPECT_EQ(count_log("CVNID[001]: " + std::string(kLine)), 1);
+  EXPECT_EQ(count_log("00112233445566778899AABBCCDDEEFF"), 0);
+  DsDataLock lock;
+  dsDB.tls = true;
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "qcnf_cipher.h"
 #include "qcnf_core.h"
@@ -27,6 +29,8 @@
 #include "vni_task.h"
 
 namespace Vni {
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -531,6 +535,77 @@ void vniBroadcastEvent(const char* name, void (*fill)(pugi::xml_node root, const
       continue;
     send(*c, name, [&](pugi::xml_node r) { fill(r, arg); });
   }
+}
+
+// ---------------------------------------------------------------- console
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += n + ' ';
+  return text;
+}
+
+// The ids of one per-handset type: a count and up to 25 ids a line, or "All" when every id
+// is set. Each line is logged as it fills.
+void list_ids(int level, const SubscriptionTable& s, const EventTypeRow& t) {
+  const bool users = t.where == W::uid;
+  const char* kind = users ? "user" : "PP";
+  const size_t n = users ? s.CountUid(t.bit) : s.CountPpn(t.bit);
+  if (n == 0) return;
+  char head[96];
+  snprintf(head, sizeof head, "       --- %6s '%30s' set for:", kind, t.name);
+  if (n == static_cast<size_t>(SubscriptionTable::kMaxId)) {
+    spy_log(key(), level, "%s%s", head, users ? "All  users" : "All  PPs");
+    return;
+  }
+  char count[32];
+  snprintf(count, sizeof count, " %04zu %ss%s", n, kind, " - ");
+  std::string line = std::string(head) + count;
+  int on_line = 0;
+  for (int32_t id = 1; id <= SubscriptionTable::kMaxId; ++id) {
+    if (!((users ? s.Uid(id) : s.Ppn(id)) & t.bit)) continue;
+    if (on_line == 25) {
+      spy_log(key(), level, "%s", line.c_str());
+      line.assign(strlen(head), ' ');
+      on_line = 0;
+    }
+    line += ' ' + std::to_string(id);
+    ++on_line;
+  }
+  spy_log(key(), level, "%s", line.c_str());
+}
+
+}  // namespace
+
+void vniListSubscriptions(int level, const ClientConnection& c) {
+  if (!spy_enabled(key(), level)) return;
+  static const SubscriptionTable kNone;  // a connection that never subscribed
+  const SubscriptionTable& s = c.subscriptions ? *c.subscriptions : kNone;
+  spy_log(key(), level, " ");
+  spy_log(key(), level,
+          "Client subscriptions '%s' (%d) / not set \"PPUser\", \"PP\" and \"RFP\" subscriptions "
+          "are not shown below:",
+          c.DisplayName().c_str(), c.sock());
+  // The system-wide types in the order of their bits: word 1, then word 2.
+  std::vector<const EventTypeRow*> global;
+  for (const EventTypeRow& t : kTypes)
+    if (t.where == W::global1 || t.where == W::global2) global.push_back(&t);
+  std::sort(global.begin(), global.end(), [](const EventTypeRow* a, const EventTypeRow* b) {
+    return std::pair(a->where, a->bit) < std::pair(b->where, b->bit);
+  });
+  std::string system;
+  for (const EventTypeRow* t : global)
+    if ((t->where == W::global1 ? s.Global1() : s.Global2()) & t->bit) system += t->name + " "s;
+  spy_log(key(), level, "       --- System                                         : %s",
+          system.c_str());
+  spy_log(key(), level, "       --- AlarmTriggers                                  : %s",
+          joined(s.Triggers()).c_str());
+  spy_log(key(), level, "       --- MessageSchemes                                 : %s",
+          joined(s.Schemes()).c_str());
+  for (const EventTypeRow& t : kTypes)
+    if (t.where == W::uid || t.where == W::ppn) list_ids(level, s, t);
 }
 
 bool vniMayReplaceData(const ClientConnection& c) {

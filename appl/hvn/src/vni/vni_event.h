@@ -125,6 +125,11 @@ void vniSendClientInfo(const ClientConnection& from, const char* info);
 void vniBroadcastEvent(const char* name, void (*fill)(pugi::xml_node root, const void* arg),
                        const void* arg, uint32_t bits1, uint32_t bits2);
 
+// The console lines of one connection's subscriptions at the given level: the system-wide
+// types, triggers and schemes, then the handsets or users of each per-handset type that has
+// any. Under the VNI mutex.
+void vniListSubscriptions(int level, const ClientConnection& c);
+
 // Whether a create request's replaceData is honoured on this connection: only for the
 // configuration client or the server's own client, marked at their login.
 bool vniMayReplaceData(const ClientConnection& c);

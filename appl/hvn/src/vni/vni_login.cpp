@@ -252,6 +252,10 @@ int vniConnectionHandler(ClientConnection& c, int kind) {
   return 0;
 }
 
+std::string vniVersionText() {
+  return std::string("Multi Cellvane Manager ") + libvane_get_version_text();
+}
+
 void vniUpdatePermissions(const char* user, uint32_t permissions) {
   vni_state.net->ForEach([&](ClientConnection* o) {
     if (o->link_state.load() == 1 && strcmp(o->user, user) == 0) o->permissions = permissions;
@@ -342,9 +346,7 @@ void LoginThrottle::Clear() { entries_.clear(); }
 void RequestOpen(Request& r) {
   ClientConnection& c = *r.connection;
   pugi::xml_node a = r.answer;
-  char version[128];
-  snprintf(version, sizeof version, "%s %s", "Multi Cellvane Manager", libvane_get_version_text());
-  a.append_attribute("cvnVersion") = version;
+  a.append_attribute("cvnVersion") = vniVersionText().c_str();
   a.append_attribute("axiVersion") = "210517";
   a.append_attribute("cvnAxiSpecVersion") = "8.3 (210517)";
   if (!vni_state.started.load()) {

@@ -546,25 +546,45 @@ void vniHandleXmlSignal(XqId_t answer_queue, const char* text, size_t len) {
   c->SendResponse(answer_queue, *a.doc, a.failed);
 }
 
+bool vniCmpClients(const char* user, const char* filter) {
+  // A filter of three letters names an internal kind: the first three of a user name.
+  const bool match = !*filter || strcmp(user, filter) == 0 ||
+                     (strlen(filter) == 3 && strncmp(user, filter, 3) == 0);
+  SPY_LOG(key(), SPY_FUNC, "%s('%s','%s')", "vniCmpClients", user, filter);
+  return match;
+}
+
+namespace {
+// The internal connection, then the clients from the newest, whose user the filter matches.
+std::vector<const ClientConnection*> listed(const char* filter) {
+  std::vector<const ClientConnection*> clients;
+  vni_state.net->ForEach([&](const ClientConnection* c) { clients.push_back(c); });
+  std::sort(clients.begin(), clients.end(), [](auto* a, auto* b) { return a->id > b->id; });
+  if (vni_state.internal) clients.insert(clients.begin(), vni_state.internal);
+  std::erase_if(clients,
+                [filter](const ClientConnection* c) { return !vniCmpClients(c->user, filter); });
+  return clients;
+}
+}  // namespace
+
+bool vniIsClient(const char* name) {
+  bool any = false;
+  vni_state.net->ForEach(
+      [&](const ClientConnection* c) { any = any || vniCmpClients(c->user, name); });
+  return any;
+}
+
+void vniListClients(const char* filter) {
+  for (const ClientConnection* c : listed(filter)) Vni::vniListSubscriptions(SPY_CONSOLE, *c);
+}
+
 void vniListLastBuffers(int level, const char* filter) {
   if (!spy_enabled(key(), level)) return;
-  // A filter of three letters names an internal kind: the first three of a user name.
-  const auto matches = [filter](const ClientConnection* c) {
-    return !*filter || strcmp(c->user, filter) == 0 ||
-           (strlen(filter) == 3 && strncmp(c->user, filter, 3) == 0);
-  };
-  std::vector<ClientConnection*> list;
-  if (vni_state.internal) list.push_back(vni_state.internal);
-  std::vector<ClientConnection*> clients;
-  vni_state.net->ForEach([&](ClientConnection* c) { clients.push_back(c); });
-  std::sort(clients.begin(), clients.end(), [](auto* a, auto* b) { return a->id > b->id; });
-  list.insert(list.end(), clients.begin(), clients.end());
   const char* dashes = "------|---------------------------------------------------------";
   spy_log(key(), level, "Last client buffers: ");
   spy_log(key(), level, "  FD  | Buffer");
   spy_log(key(), level, "%s", dashes);
-  for (const ClientConnection* c : list) {
-    if (!matches(c)) continue;
+  for (const ClientConnection* c : listed(filter)) {
     const auto [rcv, snd] = c->LastTexts();
     spy_log(key(), level, "%5d | RCV: %s", c->sock(), rcv.c_str());
     spy_log(key(), level, "%5d | SND: %s", c->sock(), snd.c_str());
@@ -581,7 +601,9 @@ bool vniReceiveSignal() {
   std::unique_ptr<void, DossSignalDeleter> sig(raw);
   VniLock lock;
   log_receive(raw);
+  Vni::vniEventRound(true, false);
   dispatch(raw);
+  Vni::vniEventRound(false, XqGetCount(vni_queue) == 0);
   return true;
 }
 
@@ -609,6 +631,22 @@ void vniCmd(int argc, char** argv) {
     if (argc < 2 || strcmp(argv[1], s.word) != 0 || argc < s.min_argc) continue;
     s.fn(argc, argv);
     return;
+  }
+  // No word lists every connection, an account's name the connections of that account.
+  if (vni_state.net && (argc == 1 || argc == 2)) {
+    VniLock lock;
+    const char* filter = argc == 2 ? argv[1] : "";
+    if (argc == 1) {
+      spy_log(key(), SPY_CONSOLE,
+              "Application XML Interface: %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%d\"", "cvnVersion",
+              Vni::vniVersionText().c_str(), "axiVersion", "210517", "cvnAxiSpecVersion",
+              "8.3 (210517)", "protocolVersion", 53);
+    }
+    if (argc == 1 || vniIsClient(filter)) {
+      vniListClients(filter);
+      vniListLastBuffers(SPY_CONSOLE, filter);
+      return;
+    }
   }
   spy_log(key(), SPY_CONSOLE, "%s Usage:", "QAXI");
   for (const SubCommand& s : kSubCommands)

@@ -117,6 +117,16 @@ Vni::VniChangeTag* new_tag() {
   return g_tag = Vni::vniCreateChangeTag();
 }
 
+// The server's socket number of a test client (found by the client's own port).
+int sock_of(const Client& client) {
+  VniLock lock;
+  int sock = -1;
+  vni_state.net->ForEach([&](Vni::ClientConnection* c) {
+    if (c->port() == client.LocalPort()) sock = c->sock();
+  });
+  return sock;
+}
+
 // Waits until the QAXI task has dispatched the change that named the last tag, which
 // counts it down and destroys it.
 bool tags_done() {
@@ -698,7 +708,9 @@ TEST(VniSubscribe, ItemsAreCheckedBeforeAnyIsApplied) {
 // ---------------------------------------------------------------- configuration events
 
 // Every group of store changes, made by the store's setters with a change tag, reaches the
-// clients subscribed to it, and only them; each tag is counted down and destroyed.
+// clients subscribed to it, and only them; each tag is counted down and destroyed. The tags
+// name the subscriber "all" as a request of its own would: the notification hub skips only
+// the queue that made a change, so QAXI, and the requester itself, still receive it.
 TEST(VniEvents, EachGroupReachesExactlyItsSubscribers) {
   auto all = admin(), uid6 = admin(), none = admin();
   ASSERT_EQ(ask(*all,
@@ -861,9 +873,13 @@ TEST(VniEvents, EachGroupReachesExactlyItsSubscribers) {
        {"<EventAdditionalSettingsCnf truncatePpUserName=\"true\"/>"},
        {}},
   };
+  const int requester = sock_of(*all);
+  ASSERT_GT(requester, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Vni::VniChangeTag* tag = new_tag();
+    tag->sock = requester;
+    tag->seq = 1;
     const CnfRetValue rv = c.change(Vni::vniTagHandle(tag));
     if (rv != RV_OK) {
       VniLock lock;
@@ -902,8 +918,9 @@ TEST(VniEvents, NoProfileEventBeyondId20) {
   EXPECT_TRUE(drain(*c).empty());
 }
 
-// A change of an account's rights reaches its open connections at once, whoever subscribed
-// to accounts; a connection whose login lost the read permission receives nothing more.
+// A change of an account's rights holds for its open connections at once, through the
+// store: a login that loses the read permission receives nothing more, not even the event of
+// its own change, while another subscriber gets every event.
 TEST(VniEvents, AccountRightsHoldAtOnce) {
   QcnfHvnAccount_t a{};
   a.id = -1;
@@ -915,8 +932,12 @@ TEST(VniEvents, AccountRightsHoldAtOnce) {
   auto c = std::make_unique<Client>();
   ASSERT_EQ(ask(*c, "<Open username=\"loser\" password=\"Ls-5521-qq!\"/>").find("errCode"),
             std::string::npos);
-  ASSERT_EQ(ask(*c, "<Subscribe><e cmd=\"On\" eventType=\"SystemCnf\"/></Subscribe>"),
-            "<SubscribeResp/>");
+  auto watcher = admin();
+  for (Client* cl : {c.get(), watcher.get()})
+    ASSERT_EQ(ask(*cl,
+                  "<Subscribe><e cmd=\"On\" eventType=\"SystemCnf\"/>"
+                  "<e cmd=\"On\" eventType=\"AccountCnf\"/></Subscribe>"),
+              "<SubscribeResp/>");
   const auto permissions = [] {
     VniLock lock;
     uint32_t p = 0;
@@ -925,28 +946,36 @@ TEST(VniEvents, AccountRightsHoldAtOnce) {
     });
     return p;
   };
+  const auto change = [](const std::function<CnfRetValue(XqId_t)>& set) {
+    const CnfRetValue rv = set(Vni::vniTagHandle(new_tag()));
+    EXPECT_EQ(rv, RV_OK);
+    if (rv == RV_OK) {
+      EXPECT_TRUE(tags_done());
+    }
+  };
+  const std::string account = "<EventAccountCnf><account id=\"" + std::to_string(a.id) + "\"";
+  const auto matches = [](const std::vector<std::string>& got,
+                          const std::vector<std::string>& expected) {
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+      EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << got[i];
+  };
+
   a.permissions = 0x2;
-  Vni::VniChangeTag* tag = new_tag();
-  ASSERT_EQ(qcnf_chg_hvn_account(&a, Vni::vniTagHandle(tag)), RV_OK);
-  ASSERT_TRUE(tags_done());
+  change([&](XqId_t t) { return qcnf_chg_hvn_account(&a, t); });
   EXPECT_EQ(permissions(), 0x2u);
-  // The store keeps the read permission of every account; the login's word is what counts.
-  {
-    VniLock lock;
-    Vni::vniUpdatePermissions("loser", 0x4);
-  }
-  tag = new_tag();
-  ASSERT_EQ(qcnf_set_hvn_subscription_state(1, Vni::vniTagHandle(tag)), RV_OK);
-  ASSERT_TRUE(tags_done());
+  const std::string read_only = account + "><permission>AllCnfRead</permission>.*";
+  matches(drain(*c), {read_only});
+  matches(drain(*watcher), {read_only});
+
+  // The store refuses only an empty word: 0x1 is a login without the read permission.
+  a.permissions = 0x1;
+  change([&](XqId_t t) { return qcnf_chg_hvn_account(&a, t); });
+  EXPECT_EQ(permissions(), 0x1u);
+  const int32_t mode = qcnf_get_hvn_subscription_state() == 1 ? 2 : 1;
+  change([&](XqId_t t) { return qcnf_set_hvn_subscription_state(mode, t); });
   EXPECT_TRUE(drain(*c).empty());
-  {
-    VniLock lock;
-    Vni::vniUpdatePermissions("loser", 0x2);
-  }
-  tag = new_tag();
-  ASSERT_EQ(qcnf_set_hvn_subscription_state(2, Vni::vniTagHandle(tag)), RV_OK);
-  ASSERT_TRUE(tags_done());
-  EXPECT_EQ(drain(*c), std::vector<std::string>{"<EventDECTSubscriptionMode mode=\"Wildcard\"/>"});
+  matches(drain(*watcher), {account + ".*", "<EventDECTSubscriptionMode mode=\"\\w+\"/>"});
   EXPECT_EQ(qcnf_del_hvn_account(a.id, nullptr), RV_OK);
 }
 
@@ -999,13 +1028,12 @@ TEST(VniEvents, ClearedEventLog) {
 TEST(VniEvents, SecurityLevelWithoutClientsRulesTheNextHandshake) {
   QaxiLevel lv(SPY_FUNC);
   refresh_tls();
-  for (int i = 0; i < kWait / 10; ++i) {
-    {
-      VniLock lock;
-      if (vni_state.net->Count() == 0) break;
-    }
-    usleep(10000);
-  }
+  const auto connected = [] {
+    VniLock lock;
+    return vni_state.net->Count();
+  };
+  for (int i = 0; i < kWait / 10 && connected() > 0; ++i) usleep(10000);
+  ASSERT_EQ(connected(), 0u) << "the clients of earlier tests are gone";
   const int level = qcnf_get_security_level();
   const std::vector<std::string> legacy_suite = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"};
   std::string out;
@@ -1057,6 +1085,43 @@ TEST(VniEvents, NonReadingSubscriberIsCutOthersServed) {
   EXPECT_GE(queued, size_t{2} << 20) << "cut before 2 MiB waited";
   EXPECT_TRUE(stuck->WaitClosed());
   EXPECT_TRUE(reader->Works());
+}
+
+// The events one round of the QAXI task writes for a client leave together, a TLS record
+// at a time, rather than in one write each; they arrive whole and in order.
+TEST(VniEvents, EventsOfOneRoundLeaveTogether) {
+  auto c = admin();
+  ASSERT_EQ(ask(*c, "<Subscribe><e cmd=\"On\" eventType=\"PPUserCnf\" uid=\"-1\"/></Subscribe>"),
+            "<SubscribeResp/>");
+  constexpr int kEvents = 100;  // whole records: several TLS records
+  const size_t before = c->Records();
+  {
+    VniLock lock;
+    Vni::vniEventRound(true, false);
+    for (int i = 0; i < kEvents; ++i) {
+      const QcnfPp_t pp = user_record(static_cast<uint16_t>(100 + i));
+      std::vector<char> sig(sizeof(VniChangeSig_t) + sizeof pp);
+      auto* head = reinterpret_cast<VniChangeSig_t*>(sig.data());
+      head->group = QCNF_PP_PARAMS;
+      head->mod[0] = Vni::kMaskWhole;
+      head->length = sizeof pp;
+      memcpy(head + 1, &pp, sizeof pp);
+      Vni::vniDistributeChange(*head, VNI_NH_MODIFY_IND_USR, sizeof pp);
+    }
+    Vni::vniEventRound(false, true);
+  }
+  size_t bytes = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string e = next(*c);
+    ASSERT_EQ(e.rfind("<EventPPUserCnf><user uid=\"" + std::to_string(100 + i) + "\"", 0), 0u)
+        << i;
+    bytes += e.size() + 2;
+  }
+  // A kick at each 16 KiB queued: the socket task takes what is queued by then, and one
+  // write of it may end in a short record.
+  const size_t records = c->Records() - before;
+  EXPECT_LE(records, 2 * (bytes / 16384 + 1) + 1) << bytes << " bytes";
+  EXPECT_LT(records, static_cast<size_t>(kEvents) / 4);
 }
 
 // A message event of MSGH reaches exactly the connections subscribed to its type for its

@@ -567,15 +567,19 @@ void ClientConnection::StopTimer() {
   if (timer_) dossStopTimer(&timer_);
 }
 
-std::string ClientConnection::Written(const pugi::xml_document& doc, const char* what,
-                                      const char* label) {
-  Repairs repairs;
-  std::string text = Serialize(doc, &repairs);
+void ClientConnection::LogRepairs(const Repairs& repairs, const char* what) {
   if (repairs.any())
     CLIENT_LOG(*this, kLineRepair, SPY_MINOR,
                "%s Invalid characters found in %s - corrected: %zu control character(s) to "
                "('0x**;'), %zu invalid byte(s) to U+FFFD",
                Who().c_str(), what, repairs.controls, repairs.invalid);
+}
+
+std::string ClientConnection::Written(const pugi::xml_document& doc, const char* what,
+                                      const char* label) {
+  Repairs repairs;
+  std::string text = Serialize(doc, &repairs);
+  LogRepairs(repairs, what);
   Trace(SPY_NORMAL, false, label, text.data(), text.size());
   return text;
 }
@@ -594,25 +598,32 @@ void ClientConnection::SendResponse(XqId_t answer_queue, const pugi::xml_documen
   Send(text);
 }
 
-void ClientConnection::SendEvent(const pugi::xml_document& event) {
+ClientConnection::Event ClientConnection::MakeEvent(const pugi::xml_document& event) {
+  Event e;
+  e.text = Serialize(event, &e.repairs);
+  e.masked = vniMask(e.text.data(), cut(e.text.data(), e.text.size(), kLastTextMax));
+  e.text += '\n';
+  e.text += '\0';
+  return e;
+}
+
+void ClientConnection::SendEvent(const Event& e) {
   if (!owner) {
-    const std::string text = Serialize(event, nullptr);
-    const std::string masked = vniMask(text.data(), cut(text.data(), text.size(), 700));
+    const std::string masked = vniMask(e.text.data(), cut(e.text.data(), e.text.size() - 2, 700));
     SPY_LOG(key(), SPY_NORMAL, "[0000 ] Event   :%s", masked.c_str());
     SPY_LOG(key(), SPY_MINOR,
             "Cannot notify event to internal client(0) - internal client was subscribed only for "
             "test");
     return;
   }
-  std::string text = Written(event, "event", "Event   ");
-  text += '\n';
-  text += '\0';
+  LogRepairs(e.repairs, "event");
+  TraceMasked(SPY_NORMAL, false, "Event   ", e.masked);
   if (!g_held.active) {
-    Send(text);
+    Send(e.text);
     return;
   }
   const size_t before = Unsent();
-  if (!Queue(text)) return;
+  if (!Queue(e.text)) return;
   if (std::find(g_held.connections.begin(), g_held.connections.end(), id) ==
       g_held.connections.end())
     g_held.connections.push_back(id);
@@ -680,7 +691,11 @@ void ClientConnection::Disconnect(bool to_event_log) {
 void ClientConnection::Trace(int level, bool received, const char* label, const char* text,
                              size_t len) {
   // The secrets are masked before anything of the text is kept or shown.
-  std::string masked = vniMask(text, cut(text, len, kLastTextMax));
+  TraceMasked(level, received, label, vniMask(text, cut(text, len, kLastTextMax)));
+}
+
+void ClientConnection::TraceMasked(int level, bool received, const char* label,
+                                   const std::string& masked) {
   {
     std::lock_guard<std::mutex> l(text_mu_);
     (received ? last_rcv_ : last_snd_) = std::string(label) + masked;

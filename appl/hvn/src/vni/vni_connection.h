@@ -24,6 +24,7 @@
 
 #include "doss.h"
 #include "spy_peer.h"
+#include "vni_writer.h"
 
 namespace Vni {
 
@@ -123,9 +124,17 @@ class ClientConnection {
   // Serialises the answer and queues it (or, with an answer queue, sends it there as
   // VNI_RECV_XML_SIG_RSP); failed counts a failed request.
   void SendResponse(XqId_t answer_queue, const pugi::xml_document& answer, bool failed);
+  // An event serialised and masked once for every receiver that gets the same document.
+  struct Event {
+    std::string text;    // with its LF and NUL
+    Repairs repairs;     // what the serialiser's text needed
+    std::string masked;  // the start of the text as traces keep and show it
+  };
+  static Event MakeEvent(const pugi::xml_document& event);
   // Inside a round of the QAXI task (vniEventRound) the event waits, with the events that
   // follow it, until the round ends or a TLS record's worth is queued.
-  void SendEvent(const pugi::xml_document& event);
+  void SendEvent(const Event& event);
+  void SendEvent(const pugi::xml_document& event) { SendEvent(MakeEvent(event)); }
   // Queues a text as it stands and has the socket task write it.
   void Send(const std::string& text);
   // Has the socket task write what is queued (one wake-up however often it is asked).
@@ -141,6 +150,8 @@ class ClientConnection {
   // The trace of one message: masked, kept as the last text of its direction, and logged
   // at level up to its first blank or '>'.
   void Trace(int level, bool received, const char* label, const char* text, size_t len);
+  // The same for a text masked and cut already.
+  void TraceMasked(int level, bool received, const char* label, const std::string& masked);
   // The last text received and the last text sent, each with its trace label, masked.
   std::pair<std::string, std::string> LastTexts() const;
   size_t Unsent() const { return out_size_.load(); }
@@ -161,6 +172,7 @@ class ClientConnection {
   bool Queue(const std::string& text);
   // The text of an answer or event: serialised, repaired (one line says what), traced.
   std::string Written(const pugi::xml_document& doc, const char* what, const char* label);
+  void LogRepairs(const Repairs& repairs, const char* what);
   void StartTimer(int64_t ms);
 
   const int sock_;

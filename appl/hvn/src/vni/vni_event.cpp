@@ -77,18 +77,31 @@ bool is_tag(const void* handle) {
 
 // ---------------------------------------------------------------- event documents
 
-// One event for one receiver: counted when made, sent and freed within one dispatch.
-class EventDocument {
+// The events of one walk. A document differs between receivers only in what a CVP or ZMO
+// client and a login with the change permission may see, so each event is written and
+// serialised once per such kind of receiver; each receiver counts as one event sent.
+class WalkEvents {
  public:
-  explicit EventDocument(const char* name) {
+  template <class Fill>
+  void Send(ClientConnection& c, const char* root, Fill fill) {
     vniCountStatistic(5);
-    root = doc_.append_child(name);
+    const int kind =
+        (c.cvp_client ? 1 : 0) | (c.zmo_client ? 2 : 0) | ((c.permissions & kPermWrite) ? 4 : 0);
+    for (const Made& m : made_)
+      if (m.kind == kind && strcmp(m.root, root) == 0) return c.SendEvent(m.event);
+    pugi::xml_document doc;
+    fill(doc.append_child(root));
+    made_.push_back({root, kind, ClientConnection::MakeEvent(doc)});
+    c.SendEvent(made_.back().event);
   }
-  void Send(ClientConnection& c) { c.SendEvent(doc_); }
-  pugi::xml_node root;
 
  private:
-  pugi::xml_document doc_;
+  struct Made {
+    const char* root;
+    int kind;
+    ClientConnection::Event event;
+  };
+  std::vector<Made> made_;
 };
 
 // The connections that receive events, from the newest to the oldest.
@@ -118,14 +131,8 @@ struct Change {
   // A profile's stored file or a user's record, read at the first receiver.
   std::optional<std::pair<QcnfFileContent_t, std::vector<uint8_t>>> profile;
   std::optional<std::unique_ptr<QcnfPpUsr_t>> file_user;
+  WalkEvents out;
 };
-
-template <class Fill>
-void send(ClientConnection& c, const char* root, Fill fill) {
-  EventDocument e(root);
-  fill(e.root);
-  e.Send(c);
-}
 
 bool has(const ClientConnection& c, int32_t type) { return vniSubscribedTo(c, type); }
 
@@ -134,17 +141,18 @@ void sys_events(ClientConnection& c, Change& ch) {
   if (!sys) return;
   if (has(c, 10)) {
     if (ch.m(0) & QCNF_MOD_SYS_PP_DEV_AUTO_CREATE)
-      send(c, "EventDevAutoCreateCnf",
-           [&](pugi::xml_node r) { r.append_attribute("enable") = sys->pp_dev_auto_create != 0; });
+      ch.out.Send(c, "EventDevAutoCreateCnf", [&](pugi::xml_node r) {
+        r.append_attribute("enable") = sys->pp_dev_auto_create != 0;
+      });
     if (ch.m(0) & QCNF_MOD_SYS_SUBSCRIPTION)
-      send(c, "EventDECTSubscriptionMode",
-           [&](pugi::xml_node r) { AddSubscriptionMode(r, sys->subscription_mode); });
+      ch.out.Send(c, "EventDECTSubscriptionMode",
+                  [&](pugi::xml_node r) { AddSubscriptionMode(r, sys->subscription_mode); });
     if (ch.m(0) & QCNF_MOD_SYS_SECURITY_LEVEL)
-      send(c, "EventSystemSecurityCnf",
-           [&](pugi::xml_node r) { AddSecurityLevel(r, sys->security_level); });
+      ch.out.Send(c, "EventSystemSecurityCnf",
+                  [&](pugi::xml_node r) { AddSecurityLevel(r, sys->security_level); });
   }
   if (has(c, 14) && (ch.m(0) & QCNF_MOD_SYS_SARI))
-    send(c, "EventSARICnf", [](pugi::xml_node r) {
+    ch.out.Send(c, "EventSARICnf", [](pugi::xml_node r) {
       char hex[11] = "";
       (void)qcnf_get_sari(nullptr, hex);
       r.append_attribute("sari") = hex;
@@ -152,27 +160,28 @@ void sys_events(ClientConnection& c, Change& ch) {
 }
 
 void eula_events(ClientConnection& c, Change& ch) {
-  if (has(c, 10) && (ch.m(0) & 0x1)) send(c, "EventEULAConfirmCnf", AddEULAConfirm);
+  if (has(c, 10) && (ch.m(0) & 0x1)) ch.out.Send(c, "EventEULAConfirmCnf", AddEULAConfirm);
 }
 
 void fac_events(ClientConnection& c, Change& ch) {
   if (!has(c, 12) || ch.length == 0) return;
   const std::string prefix(static_cast<const char*>(ch.data),
                            strnlen(static_cast<const char*>(ch.data), ch.length));
-  send(c, "EventFACPrefixCnf",
-       [&](pugi::xml_node r) { r.append_attribute("prefix") = prefix.c_str(); });
+  ch.out.Send(c, "EventFACPrefixCnf",
+              [&](pugi::xml_node r) { r.append_attribute("prefix") = prefix.c_str(); });
 }
 
 void account_events(ClientConnection& c, Change& ch) {
   const auto* acc = ch.As<QcnfHvnAccount_t>();
   if (acc && has(c, 1))
-    send(c, "EventAccountCnf", [&](pugi::xml_node r) { AddAccountElement(&c, r, ch.m(0), *acc); });
+    ch.out.Send(c, "EventAccountCnf",
+                [&](pugi::xml_node r) { AddAccountElement(&c, r, ch.m(0), *acc); });
 }
 
 void cvn_events(ClientConnection& c, Change& ch) {
   const auto* cvn = ch.As<QcnfCvnConnect_t>();
   if (cvn && has(c, 15))
-    send(c, "EventCVNCnf", [&](pugi::xml_node r) { AddCVNElement(r, ch.m(0), *cvn); });
+    ch.out.Send(c, "EventCVNCnf", [&](pugi::xml_node r) { AddCVNElement(r, ch.m(0), *cvn); });
 }
 
 void pp_events(ClientConnection& c, Change& ch) {
@@ -180,11 +189,11 @@ void pp_events(ClientConnection& c, Change& ch) {
   if (!pp) return;
   if (ch.signo == VNI_NH_MODIFY_IND_DEV) {
     if (vniSubscribedTo(c, 2, pp->dev.ppn))
-      send(c, "EventPPDevCnf",
-           [&](pugi::xml_node r) { AddPPDevElement(&c, r, ch.m(0), ch.m(1), pp->dev); });
+      ch.out.Send(c, "EventPPDevCnf",
+                  [&](pugi::xml_node r) { AddPPDevElement(&c, r, ch.m(0), ch.m(1), pp->dev); });
   } else if (ch.signo == VNI_NH_MODIFY_IND_USR) {
     if (vniSubscribedTo(c, 3, pp->usr.uid))
-      send(c, "EventPPUserCnf", [&](pugi::xml_node r) {
+      ch.out.Send(c, "EventPPUserCnf", [&](pugi::xml_node r) {
         AddPPUserElement(&c, r, ch.m(0), ch.m(1), ch.m(2), 0, pp->usr);
       });
   }
@@ -193,15 +202,15 @@ void pp_events(ClientConnection& c, Change& ch) {
 void moved_events(ClientConnection& c, Change& ch) {
   const auto* mv = ch.As<QcnfPpMoved_t>();
   if (mv && vniSubscribedTo(c, 3, mv->uid))
-    send(c, "EventPPUserCnf",
-         [&](pugi::xml_node r) { AddMovedUserElement(r, mv->cvn_id, mv->uid); });
+    ch.out.Send(c, "EventPPUserCnf",
+                [&](pugi::xml_node r) { AddMovedUserElement(r, mv->cvn_id, mv->uid); });
 }
 
 void room_events(ClientConnection& c, Change& ch) {
   const auto* room = ch.As<QcnfConfRoom_t>();
   if (room && has(c, 11))
-    send(c, "EventConferenceRoomCnf",
-         [&](pugi::xml_node r) { AddConferenceRoomElement(r, ch.m(0), *room); });
+    ch.out.Send(c, "EventConferenceRoomCnf",
+                [&](pugi::xml_node r) { AddConferenceRoomElement(r, ch.m(0), *room); });
 }
 
 void file_events(ClientConnection& c, Change& ch) {
@@ -221,8 +230,8 @@ void file_events(ClientConnection& c, Change& ch) {
         if (qcnf_get_file_content(&file) != RV_OK) file.content = nullptr, file.length = 0;
       }
     }
-    send(c, "EventPpProfileCnf",
-         [&](pugi::xml_node r) { AddPpProfileElement(r, ch.m(0), ch.profile->first); });
+    ch.out.Send(c, "EventPpProfileCnf",
+                [&](pugi::xml_node r) { AddPpProfileElement(r, ch.m(0), ch.profile->first); });
   }
   const int64_t uid = static_cast<int64_t>(*id) - CNF_FILE_USR_COA_BASE;
   if (*id > CNF_FILE_USR_COA_BASE && uid <= QCNF_PP_MAX_UID && vniSubscribedTo(c, 3, uid)) {
@@ -232,15 +241,16 @@ void file_events(ClientConnection& c, Change& ch) {
       ch.file_user = std::move(usr);
     }
     if (*ch.file_user)
-      send(c, "EventPPUserCnf",
-           [&](pugi::xml_node r) { AddPPUserElement(&c, r, 0, 0, 0, ch.m(0), **ch.file_user); });
+      ch.out.Send(c, "EventPPUserCnf", [&](pugi::xml_node r) {
+        AddPPUserElement(&c, r, 0, 0, 0, ch.m(0), **ch.file_user);
+      });
   }
 }
 
 void add_set_events(ClientConnection& c, Change& ch) {
   const auto* as = ch.As<QcnfAddSet_t>();
   if (as && has(c, 10))
-    send(c, "EventAdditionalSettingsCnf", [&](pugi::xml_node r) {
+    ch.out.Send(c, "EventAdditionalSettingsCnf", [&](pugi::xml_node r) {
       if (ch.m(0) & (0x1 | 0x4 | 0x8)) AddAdditionalSettings(r, *as);
     });
 }
@@ -248,7 +258,7 @@ void add_set_events(ClientConnection& c, Change& ch) {
 void cipher_events(ClientConnection& c, Change& ch) {
   if (!has(c, 10)) return;
   const int level = (ch.m(0) & 0x1) ? 0 : (ch.m(0) & 0x2) ? 1 : 2;
-  send(c, "EventCipherSuitesCnf", [&](pugi::xml_node r) {
+  ch.out.Send(c, "EventCipherSuitesCnf", [&](pugi::xml_node r) {
     std::string buf(QCNF_CIPHER_STRING_MAX, '\0');
     QcnfCipherSuites_t cs{};
     cs.cipher_string = buf.data();
@@ -470,7 +480,7 @@ void vniDistributeChange(const VniChangeSig_t& sig, uint32_t signo, size_t lengt
   VniChangeTag* tag =
       is_tag(sig.originator) ? reinterpret_cast<VniChangeTag*>(sig.originator) : nullptr;
   if (tag) --tag->count;
-  Change ch{sig, signo, vni_change_data(&sig), length, {}, {}};
+  Change ch{sig, signo, vni_change_data(&sig), length, {}, {}, {}};
   // A change of an account's rights holds for its open connections at once, whoever
   // subscribed to accounts.
   if (const auto* acc = ch.As<QcnfHvnAccount_t>();
@@ -490,13 +500,14 @@ void vniDistributeChange(const VniChangeSig_t& sig, uint32_t signo, size_t lengt
 void vniDistributeEventLog(const spy_eventlog_entry_t& entry) {
   const bool cleared = entry.id == 0 && entry.count == 0 && entry.text[0] == '\0';
   if (!cleared && entry.text[0] == '\0') return;
+  WalkEvents out;
   for (ClientConnection* c : receivers()) {
     if (!vniSubscribedTo(*c, 8)) continue;
     if (cleared)
-      send(*c, "EventEventLogBufferDelete",
-           [](pugi::xml_node r) { r.append_attribute("deleted") = "true"; });
+      out.Send(*c, "EventEventLogBufferDelete",
+               [](pugi::xml_node r) { r.append_attribute("deleted") = "true"; });
     else
-      send(*c, "EventEventLogEntry", [&](pugi::xml_node r) { AddEventLogEntry(r, entry); });
+      out.Send(*c, "EventEventLogEntry", [&](pugi::xml_node r) { AddEventLogEntry(r, entry); });
   }
 }
 
@@ -505,8 +516,9 @@ template <class Sig>
 void message_event(const void* sig, int32_t type, const char* root,
                    void (*fill)(pugi::xml_node, const Sig&)) {
   const Sig& s = *static_cast<const Sig*>(sig);
+  WalkEvents out;
   for (ClientConnection* c : receivers())
-    if (vniSubscribedTo(*c, type, s.ppn)) send(*c, root, [&](pugi::xml_node r) { fill(r, s); });
+    if (vniSubscribedTo(*c, type, s.ppn)) out.Send(*c, root, [&](pugi::xml_node r) { fill(r, s); });
 }
 }  // namespace
 
@@ -522,18 +534,20 @@ void vniDistributeMessageEvent(const void* sig, uint32_t signo) {
 }
 
 void vniSendClientInfo(const ClientConnection& from, const char* info) {
+  WalkEvents out;
   for (ClientConnection* c : receivers())
     if (c != &from && vniSubscribedTo(*c, 10))
-      send(*c, "EventClientInfo", [&](pugi::xml_node r) { r.append_attribute("info") = info; });
+      out.Send(*c, "EventClientInfo", [&](pugi::xml_node r) { r.append_attribute("info") = info; });
 }
 
 void vniBroadcastEvent(const char* name, void (*fill)(pugi::xml_node root, const void* arg),
                        const void* arg, uint32_t bits1, uint32_t bits2) {
+  WalkEvents out;
   for (ClientConnection* c : receivers()) {
     const SubscriptionTable& s = *c->subscriptions;
     if (!(c->permissions & kPermRead) || !((s.Global1() & bits1) || (s.Global2() & bits2)))
       continue;
-    send(*c, name, [&](pugi::xml_node r) { fill(r, arg); });
+    out.Send(*c, name, [&](pugi::xml_node r) { fill(r, arg); });
   }
 }
 

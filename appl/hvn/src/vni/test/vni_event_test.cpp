@@ -110,6 +110,25 @@ std::vector<std::string> drain(Client& c) {
   }
 }
 
+// An enabled management account, to be added.
+QcnfHvnAccount_t account(const char* name, uint32_t permissions, const char* password) {
+  QcnfHvnAccount_t a{};
+  a.id = -1;
+  a.flags = 1;
+  a.permissions = permissions;
+  snprintf(a.name, sizeof a.name, "%s", name);
+  snprintf(a.password, sizeof a.password, "%s", password);
+  return a;
+}
+
+std::unique_ptr<Client> login(const QcnfHvnAccount_t& a) {
+  auto c = std::make_unique<Client>();
+  const std::string answer = ask(*c, "<Open username=\"" + std::string(a.name) + "\" password=\"" +
+                                         std::string(a.password) + "\"/>");
+  EXPECT_EQ(answer.find("errCode"), std::string::npos) << answer;
+  return c;
+}
+
 Vni::VniChangeTag* g_tag = nullptr;  // the tag of the test's last change
 
 Vni::VniChangeTag* new_tag() {
@@ -922,16 +941,9 @@ TEST(VniEvents, NoProfileEventBeyondId20) {
 // store: a login that loses the read permission receives nothing more, not even the event of
 // its own change, while another subscriber gets every event.
 TEST(VniEvents, AccountRightsHoldAtOnce) {
-  QcnfHvnAccount_t a{};
-  a.id = -1;
-  a.flags = 1;
-  a.permissions = 0x6;
-  snprintf(a.name, sizeof a.name, "loser");
-  snprintf(a.password, sizeof a.password, "Ls-5521-qq!");
+  QcnfHvnAccount_t a = account("loser", 0x6, "Ls-5521-qq!");
   ASSERT_EQ(qcnf_add_hvn_account(&a, nullptr), RV_OK);
-  auto c = std::make_unique<Client>();
-  ASSERT_EQ(ask(*c, "<Open username=\"loser\" password=\"Ls-5521-qq!\"/>").find("errCode"),
-            std::string::npos);
+  auto c = login(a);
   auto watcher = admin();
   for (Client* cl : {c.get(), watcher.get()})
     ASSERT_EQ(ask(*cl,
@@ -976,6 +988,53 @@ TEST(VniEvents, AccountRightsHoldAtOnce) {
   change([&](XqId_t t) { return qcnf_set_hvn_subscription_state(mode, t); });
   EXPECT_TRUE(drain(*c).empty());
   matches(drain(*watcher), {account + ".*", "<EventDECTSubscriptionMode mode=\"\\w+\"/>"});
+  EXPECT_EQ(qcnf_del_hvn_account(a.id, nullptr), RV_OK);
+}
+
+// Receivers of one change that differ in kind each get their own form of its event, though
+// the walk writes each form once: the CVP client the portal's time stamp, the logins with
+// the change permission the account's new password.
+TEST(VniEvents, ReceiversOfOneChangeGetTheirOwnForm) {
+  QcnfHvnAccount_t a = account("reader", 0x2, "Rd-7731-qq!");
+  ASSERT_EQ(qcnf_add_hvn_account(&a, nullptr), RV_OK);
+  auto plain = admin(), cvp = admin();
+  auto reader = login(a);
+  {
+    VniLock lock;
+    vni_state.net->ForEach([&](Vni::ClientConnection* c) {
+      if (c->port() == cvp->LocalPort()) c->cvp_client = true;
+    });
+  }
+  for (Client* c : {plain.get(), cvp.get(), reader.get()})
+    ASSERT_EQ(ask(*c,
+                  "<Subscribe><e cmd=\"On\" eventType=\"PPUserCnf\" uid=\"9\"/>"
+                  "<e cmd=\"On\" eventType=\"AccountCnf\"/></Subscribe>"),
+              "<SubscribeResp/>");
+  const auto one = [](Client& c) {
+    const std::vector<std::string> got = drain(c);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? std::string() : got[0];
+  };
+  QcnfPp_t pp = user_record(9);
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, Vni::vniTagHandle(new_tag())), RV_OK);
+  ASSERT_TRUE(tags_done());
+  const std::string user_plain = one(*plain), user_cvp = one(*cvp), user_reader = one(*reader);
+  EXPECT_EQ(user_cvp.find("<EventPPUserCnf><user uid=\"9\""), 0u) << user_cvp;
+  EXPECT_NE(user_cvp.find(" timeStampAdmin=\""), std::string::npos) << user_cvp;
+  EXPECT_EQ(user_plain.find(" timeStampAdmin="), std::string::npos) << user_plain;
+  EXPECT_EQ(user_reader.find(" timeStampAdmin="), std::string::npos) << user_reader;
+
+  snprintf(a.password, sizeof a.password, "Rd-8842-zz!");
+  a.flags |= QCNF_HVN_ACCOUNT_SET_PASSWORD;
+  ASSERT_EQ(qcnf_chg_hvn_account(&a, Vni::vniTagHandle(new_tag())), RV_OK);
+  ASSERT_TRUE(tags_done());
+  const std::string acc_plain = one(*plain), acc_cvp = one(*cvp), acc_reader = one(*reader);
+  for (const std::string& e : {acc_plain, acc_cvp})
+    EXPECT_TRUE(std::regex_match(e, std::regex("<EventAccountCnf><account id=\"\\d+\" "
+                                               "password=\"[^\"]+\"/></EventAccountCnf>")))
+        << e;
+  EXPECT_EQ(acc_reader.find("password"), std::string::npos) << acc_reader;
+  EXPECT_EQ(acc_reader.rfind("<EventAccountCnf><account id=", 0), 0u) << acc_reader;
   EXPECT_EQ(qcnf_del_hvn_account(a.id, nullptr), RV_OK);
 }
 

@@ -536,6 +536,56 @@ class Handsets(SiteCase):
         self.assertEqual(site.db.all(DEV), [{"ppn": "1", "ipei": "00077 0000009 2", "s": "Yes"}])
         self.assertEqual(site.db.all(USER), [{"uid": "9", "num": "109"}])
 
+    def test_set_pp_creates_deletes_and_reports_each_change(self):
+        site = self.site(pp_events=True,
+                         users=[{"uid": 1, "num": "101", "relType": "Fixed", "ppn": 4},
+                                {"uid": 2, "num": "102", "relType": "Dynamic", "ppn": 5}],
+                         devices=[{"ppn": 4, "uid": 1, "relType": "Fixed"},
+                                  {"ppn": 5, "uid": 2, "relType": "Dynamic"}])
+        c = self.client(site)
+        # Without ids: the site's next free ones, the two bound to each other.
+        self.assertEqual(
+            c.ask(b'<SetPP cvnId="1" seq="2"><user uid="0" num="103" relType="Dynamic" ppn="0" />'
+                  b'<pp ipei="00077 0000009 2" relType="Dynamic" /></SetPP>'),
+            b'<SetPPResp cvnId="1" seq="2">\n'
+            b'\t<user uid="3" relType="Dynamic" ppn="1" num="103" />\n'
+            b'\t<pp ppn="1" relType="Dynamic" uid="3" ipei="00077 0000009 2" />\n'
+            b'</SetPPResp>\n\0')
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<user uid="3" />\n</EventPPCnf>\n\0')
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="1" />\n</EventPPCnf>\n\0')
+        # A deleted user takes its fixed device along ...
+        self.assertEqual(c.ask(b'<SetPP cvnId="1" deletedUser="1" seq="3"><user uid="1" /></SetPP>'),
+                         b'<SetPPResp cvnId="1" seq="3" />\n\0')
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1" deletedUser="true">\n'
+                                  b'\t<user uid="1" />\n</EventPPCnf>\n\0')
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1" deletedDev="true">\n'
+                                  b'\t<pp ppn="4" />\n</EventPPCnf>\n\0')
+        # ... and leaves a dynamically bound one unbound.
+        self.assertEqual(c.ask(b'<DeletePPUser cvnId="1" uid="2" seq="4" />'),
+                         b'<DeletePPUserResp cvnId="1" seq="4" />\n\0')
+        self.assertIn(b'deletedUser="true"', c.doc())
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="5" />\n</EventPPCnf>\n\0')
+        self.assertEqual(site.db.get(DEV, 5), {"ppn": "5", "relType": "Unbound", "uid": "0"})
+        self.assertEqual(c.ask(b'<SetPP cvnId="1" deletedDev="1" seq="5"><pp ppn="1" /></SetPP>'),
+                         b'<SetPPResp cvnId="1" seq="5" />\n\0')
+        self.assertIn(b'deletedDev="true"', c.doc())
+        self.assertIn(b'<user uid="3" />', c.doc())  # its user is unbound now
+        self.assertEqual(site.db.get(USER, 3)["relType"], "Unbound")
+        self.assertEqual(sorted(u["uid"] for u in site.db.all(USER)), ["3"])
+        self.assertEqual([d["ppn"] for d in site.db.all(DEV)], ["5"])
+        # A refused request and a read change nothing and report nothing.
+        self.assertIn(b'errCode="ENoEnt"', c.ask(b'<DeletePPDev cvnId="1" ppn="9" seq="6" />'))
+        self.assertIn(b"<GetPPResp", c.ask(b'<GetPP cvnId="1" uid="3" seq="7" />'))
+        self.assertEqual(c.ask(PING), PING_RESP)
+
+    def test_pp_changes_are_not_reported_without_the_setting(self):
+        site = self.site(users=[{"uid": 1, "num": "101"}])
+        c = self.client(site)
+        self.assertEqual(c.ask(b'<SetPP cvnId="1" seq="2"><user uid="0" num="102" /></SetPP>'),
+                         b'<SetPPResp cvnId="1" seq="2">\n\t<user uid="2" num="102" />\n'
+                         b'</SetPPResp>\n\0')
+        self.assertEqual(c.ask(PING), PING_RESP)
+
     def test_cipher_blocks(self):
         cipher = AttrCipher.generate()
         abc = cipher.encrypt("abc")

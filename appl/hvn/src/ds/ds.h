@@ -3,6 +3,7 @@
 // table, the queue the supervisor reads, the DS signal catalogue with its name table, the
 // signals RH sends to DS, and the interlock RH shares with DS.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "kxp.h"
@@ -123,3 +124,19 @@ uint16_t dsMap_GetGlobalUID(int64_t cvnId, int64_t locUID);
 // that DS and RH never handle signals at the same time.
 void dsRh_beginThread();
 void dsRh_endThread();
+// Whether the calling thread holds "DSvsRH" (RH's queries check it).
+bool dsRh_holdsInterlock();
+
+// RH's answers to DS: the type of the live roaming transaction that holds an identity, 0
+// when none. DS calls them on its task while it holds "DSvsRH", so RH reads its own
+// transactions without a lock of its own. RH registers them at its init (NULL: none).
+struct DsRhQueries {
+  uint32_t (*transByGlobPPN)(uint32_t globPPN);
+  uint32_t (*transByGlobUID)(uint32_t globUID);
+  uint32_t (*transByIpei)(const char* ipei);
+  uint32_t (*transByNumber)(const char* number);
+  // Test builds: the console words "ds test ..." (argv[0] is "test"); the lines to print go
+  // to `reply`. Called without any DS lock held; false asks for the usage text.
+  bool (*testCommand)(int argc, char** argv, char* reply, size_t size);
+};
+void dsRh_registerQueries(const DsRhQueries* queries, XqId_t rhQueue);

@@ -14,6 +14,7 @@
 #include "ds_dump.h"
 #include "ds_internal.h"
 #include "ds_map.h"
+#include "ds_rh.h"
 #include "ds_store.h"
 
 namespace {
@@ -169,6 +170,13 @@ void ds_cmd(int argc, char** argv) {
   if (argc < 2) return usage(name);
   if (!dsDB.initialised) {
     console_printf("ds process not started yet\r\n");
+    return;
+  }
+  if (strcasecmp(argv[1], "test") == 0) {
+    // RH's stand-in takes "DSvsRH" itself, which must come before "DS".
+    char reply[256];
+    if (!dsRh_testCommand(argc - 1, argv + 1, reply, sizeof reply)) return usage(name);
+    console_printf("%s\r\n", reply);
     return;
   }
   const SubCommand* c = find(argv[1]);

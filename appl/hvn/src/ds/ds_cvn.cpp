@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ds_internal.h"
+#include "ds_rh.h"
 #include "ds_store.h"
 #include "hvn_settings.h"
 
@@ -135,6 +136,7 @@ void sync_site(dsCvnSyncObj* obj) {
   // The queue's count first: taking from it reads the clock, for each of 500 sites a tick.
   if (!obj->requests.outstanding && obj->requests.count() != 0) dsQacl_sendNextRequest(obj->cvnId);
   dsDB_refreshMissing(obj);
+  if (obj->delays.size() != 0) dsRh_replayDelayed(obj);
   if (obj->ticksUntilNextSync != 0) --obj->ticksUntilNextSync;
   if (obj->ticksUntilNextSync != 0) return;
   if (obj->slow) {
@@ -272,7 +274,9 @@ void setCvnSyncLastLocalID(uint32_t cvnId, int64_t id, int64_t secondId, uint32_
 void dsCvn_syncTick() {
   DsStore* s = dsDB_store();
   if (dsDB.stopped || !s) return;
-  if (++g_tickCount % 20 == 1) dsDB_rebuildPermanentUsers();
+  const bool rebuild = ++g_tickCount % 20 == 1;
+  if (s->genericDelays.size() != 0) dsRh_replayDelayed(nullptr);
+  if (rebuild) dsDB_rebuildPermanentUsers();
   dsDB_dropExpired();
   dsQacl_maintainAllCVNsRequestQueue();
   const uint64_t now = dsDB_now();

@@ -6,6 +6,7 @@
 
 #include "ds_internal.h"
 #include "ds_map.h"
+#include "ds_pp.h"
 #include "ds_store.h"
 #include "qacl_catalogue.h"
 #include "qacl_signal.h"
@@ -335,7 +336,9 @@ template <class T, void (*F)(const T&, uint32_t, int)>
 void page_answer(const void* r, dsCvnSyncObj* obj, int code) {
   F(*static_cast<const T*>(r), obj->cvnId, code);
 }
-void nothing(const void*, dsCvnSyncObj*, int) {}
+void get_pp(const void* r, dsCvnSyncObj* obj, int code) {
+  if (code == 0) handleGetPP_Res(*static_cast<const QaclGetPPResponse_t*>(r), obj->cvnId);
+}
 
 const Answer kAnswers[] = {
     {QACL_LIMITS_RES, "get limits request", site_data_answer<QaclLimitsResponse_t, limits>},
@@ -346,7 +349,7 @@ const Answer kAnswers[] = {
     {QACL_GETPPDEV_RES, "get pp-dev request", page_answer<QaclGetPPDevResponse_t, device_page>},
     {QACL_GETCONFERENCEROOM_RES, "get conf-room request",
      page_answer<QaclGetConferenceRoomResponse_t, room_page>},
-    {QACL_GETPP_RES, "get pp request", nothing},
+    {QACL_GETPP_RES, "get pp request", get_pp},
 };
 
 }  // namespace

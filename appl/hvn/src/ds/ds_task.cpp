@@ -10,13 +10,13 @@
 #include "ds_internal.h"
 #include "ds_ntf.h"
 #include "ds_qcnf.h"
+#include "ds_rh.h"
 #include "ds_store.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "nh.h"
 #include "qacl.h"
 #include "qacl_catalogue.h"
-#include "rh.h"
 #include "spy_peer.h"
 
 XqId_t ds_queue = nullptr;
@@ -29,6 +29,7 @@ namespace {
 
 XtId_t g_task{};
 thread_local bool t_onDsTask = false;
+thread_local bool t_holdsInterlock = false;  // "DSvsRH", for RH's queries to check
 
 // ---- signals kept while synchronisation is stopped ("ds stop"), for "ds start"
 
@@ -181,8 +182,8 @@ void on_timer(const void* signal) {
   (void)g_heldRate.flush();
 }
 
-// Traces the signal and hands it to its handler. Site events, notifications and RH's
-// orders are traced here; what DS does with them comes with their handlers.
+// Traces the signal and hands it to its handler. Site events are traced here; what DS
+// does with them comes with their handlers.
 void dispatch(const Route& r, DsSignalPtr signal) {
   void* s = signal.get();
   switch (r.group) {
@@ -194,7 +195,8 @@ void dispatch(const Route& r, DsSignalPtr signal) {
       return dsTrc_event(s);
     case Group::rh:
       dsTrc_terminateTexts(s);
-      return dsTrc_rh(s);
+      dsTrc_rh(s);
+      return dsRh_handleSignal(s);
     case Group::notification:
       dsTrc_notification(s, "receiving ");
       return dsQcnf_handleNotification(s);
@@ -231,13 +233,23 @@ void replay_held() {
   }
 }
 
+void lock_interlock() {
+  dsLock(dsMutexRh, "DSvsRH");
+  t_holdsInterlock = true;
+}
+
+void unlock_interlock() {
+  t_holdsInterlock = false;
+  dsUnlock(dsMutexRh, "DSvsRH");
+}
+
 void dsMain(void*) {
   t_onDsTask = true;
   for (;;) {
     DsSignalPtr signal(dossReceiveSignal(ds_queue));
     if (!signal) return;  // the process stops
     SPY_LOG(dsLogKey, SPY_INFO, "DS: wait for RH-DS Mutex...");
-    dsLock(dsMutexRh, "DSvsRH");
+    lock_interlock();
     SPY_LOG(dsLogKey, SPY_INFO, "DS: ... RH-DS Mutex reserved");
     SPY_LOG(dsLogKey, SPY_INFO, "DS: wait for ds-data Mutex...");
     dsLock(dsMutexData, "DS");
@@ -246,7 +258,7 @@ void dsMain(void*) {
     SPY_LOG(dsLogKey, SPY_INFO, "DS:     ds-data Mutex released");
     dsUnlock(dsMutexData, "DS");
     SPY_LOG(dsLogKey, SPY_INFO, "DS:     RH-DS Mutex released");
-    dsUnlock(dsMutexRh, "DSvsRH");
+    unlock_interlock();
   }
 }
 
@@ -271,14 +283,16 @@ void dsUnlock(XmId_t mutex, const char* name) {
 
 void dsRh_beginThread() {
   SPY_LOG(dsLogKey, SPY_FUNC, "RH: wait for RH-DS Mutex...");
-  dsLock(dsMutexRh, "DSvsRH");
+  lock_interlock();
   SPY_LOG(dsLogKey, SPY_FUNC, "RH: ... RH-DS Mutex reserved");
 }
 
 void dsRh_endThread() {
   SPY_LOG(dsLogKey, SPY_FUNC, "RH:     RH-DS Mutex released");
-  dsUnlock(dsMutexRh, "DSvsRH");
+  unlock_interlock();
 }
+
+bool dsRh_holdsInterlock() { return t_holdsInterlock; }
 
 void dsDoit(DsSignalPtr signal) {
   const uint32_t signo = dossSignalNo(signal.get());
@@ -317,11 +331,11 @@ size_t dsTask_heldSignals() { return g_held.size(); }
 bool dsTask_isCurrent() { return t_onDsTask; }
 
 void ds_test_tick() {
-  dsLock(dsMutexRh, "DSvsRH");
+  lock_interlock();
   dsLock(dsMutexData, "DS");
   dsCvn_syncTick();
   dsUnlock(dsMutexData, "DS");
-  dsUnlock(dsMutexRh, "DSvsRH");
+  unlock_interlock();
 }
 
 void dsInit() {
@@ -336,11 +350,11 @@ void dsInit() {
   dsDB.currentSignal = nullptr;
   dsDB.syncTimer = nullptr;
   dsDB.syncTimerArmed = false;
-  // QACL, NH and RH come earlier in the module table, so their queues exist now.
+  // QACL and NH come earlier in the module table, so their queues exist now; RH gave its
+  // queue when it registered its queries.
   dsDB.dsQueue = ds_queue;
   dsDB.qaclQueue = qacl_queue;
   dsDB.nhQueue = nh_queue;
-  dsDB.rhQueue = rh_queue;
 }
 
 void dsStart() {

@@ -60,6 +60,7 @@ class SiteConfig:
     message_progress: str = "Delivered"  # progress reported after a SendMessage; None: none
     echo: bool = False  # messages and application data come back as events (messaging.py)
     enone: bool = False  # successful answers carry errCode="ENone"
+    pp_events: bool = False  # each PP change or deletion is followed by an EventPPCnf
 
     def __post_init__(self):
         if self.cloud_id is None:
@@ -139,12 +140,29 @@ def _client_info(site, session, req):
     return response(site.config, req)
 
 
+def pp_cnf_event(cvn_id, change):
+    """EventPPCnf of one change: the local uid and ppn, and which of them was deleted."""
+    uid, ppn, user_deleted, dev_deleted = change
+    attrs = {"cvnId": str(cvn_id)}
+    if dev_deleted:
+        attrs["deletedDev"] = "true"
+    if user_deleted:
+        attrs["deletedUser"] = "true"
+    children = ([Elem("user", {"uid": str(uid)})] if uid is not None else []) + \
+               ([Elem("pp", {"ppn": str(ppn)})] if ppn is not None else [])
+    return Elem("EventPPCnf", attrs, children)
+
+
 def _handset_row(operation):
     def answer(site, session, req):
         try:
-            return response(site.config, req, children=operation(site.db, req))
+            reply = response(site.config, req, children=operation(site.db, req))
         except SiteError as e:
-            return refusal(site.config, req, e.code, e.text)
+            reply = refusal(site.config, req, e.code, e.text)
+        changes = site.db.take_changes()
+        if not site.config.pp_events:
+            return reply
+        return reply, [pp_cnf_event(site.config.cvn_id, c) for c in changes]
     return answer
 
 

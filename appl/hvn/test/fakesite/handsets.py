@@ -92,6 +92,9 @@ class HandsetDb:
         self.lock = threading.RLock()
         self.records = {DEV: {}, USER: {}, ROOM: {}}
         self.cipher = cipher
+        # PP changes since take_changes(): (uid or None, ppn or None, user deleted, device
+        # deleted), as the site reports them in EventPPCnf.
+        self.changes = []
         for kind, items in ((DEV, devices), (USER, users), (ROOM, rooms)):
             for attrs in items:
                 self.put(kind, attrs)
@@ -119,6 +122,42 @@ class HandsetDb:
                 if self.records[kind][key].get(attr) == value:
                     return key
         return None
+
+    def take_changes(self):
+        with self.lock:
+            out, self.changes = self.changes, []
+            return out
+
+    def _changed(self, kind, key, deleted=False):
+        if kind is USER:
+            self.changes.append((key, None, deleted, False))
+        elif kind is DEV:
+            self.changes.append((None, key, False, deleted))
+
+    def _free(self, kind):
+        return next(k for k in itertools.count(kind.first) if k not in self.records[kind])
+
+    def _remove(self, kind, key):
+        """Deletes a record: a user's fixed device goes with it, a dynamically bound partner
+        stays unbound."""
+        rec = self.records[kind].pop(key)
+        self._changed(kind, key, deleted=True)
+        if kind is USER:
+            ppn = self._device_of(rec)
+            if ppn is None:
+                return
+            if rec.get("relType") in ("Fixed", "2"):
+                del self.records[DEV][ppn]
+                self._changed(DEV, ppn, deleted=True)
+            else:
+                self.records[DEV][ppn].update({"uid": "0", "relType": "Unbound"})
+                self._changed(DEV, ppn)
+        elif kind is DEV:
+            uid = _number(rec.get("uid", "0"), "uid")
+            user = self.records[USER].get(uid)
+            if user is not None and user.get("ppn") == str(key):
+                user.update({"ppn": "0", "relType": "Unbound"})
+                self._changed(USER, uid)
 
     def _existing(self, kind, key):
         if key not in self.records[kind]:
@@ -178,12 +217,13 @@ class HandsetDb:
             text = rec.get(kind.key)
             key = kind.first - 1 if text is None else _number(text, kind.key)
             if key < kind.first:
-                key = next(k for k in itertools.count(kind.first) if k not in self.records[kind])
+                key = self._free(kind)
             if key in self.records[kind]:
                 raise SiteError("EExist", "%s %d exists" % (kind.key, key))
             attrs = self._received(kind, rec)
             attrs[kind.key] = str(key)
             self.records[kind][key] = ordered(kind, attrs)
+            self._changed(kind, key)
             return [self.elem(kind, key)]
 
     def change(self, req, kind):
@@ -193,6 +233,7 @@ class HandsetDb:
             merged = dict(self._existing(kind, key))
             merged.update(self._received(kind, rec))
             self.records[kind][key] = ordered(kind, merged)
+            self._changed(kind, key)
             return [self.elem(kind, key)]
 
     def delete(self, req, kind):
@@ -204,7 +245,7 @@ class HandsetDb:
             else:
                 key = _number(req.get(kind.key), kind.key)
             self._existing(kind, key)
-            del self.records[kind][key]
+            self._remove(kind, key)
             return []
 
     def relation(self, req):
@@ -214,6 +255,7 @@ class HandsetDb:
             if "relType" in req.attrs:
                 user["relType"] = req.get("relType")
             self.records[USER][key] = ordered(USER, user)
+            self._changed(USER, key)
             return [self.elem(USER, key)]
 
     def _device_of(self, user):
@@ -234,24 +276,38 @@ class HandsetDb:
             return [pair]
 
     def set_pp(self, req):
-        """Stores (or, with deletedUser / deletedDev, removes) the user and the device."""
-        out = []
+        """Stores (or, with deletedUser / deletedDev, removes) the user and the device. A part
+        without its id (or with id 0) is created under the site's next free id, bound to a
+        partner stored with it."""
         parts = [(kind, deleted, req.child(kind.element))
                  for kind, deleted in ((USER, "deletedUser"), (DEV, "deletedDev"))]
         # Everything is deciphered before anything is stored.
         parts = [(kind, deleted, rec, self._received(kind, rec))
                  for kind, deleted, rec in parts if rec is not None]
+        stored, created = {}, set()
         with self.lock:
             for kind, deleted, rec, attrs in parts:
-                key = _number(rec.get(kind.key), kind.key)
+                key = _number(rec.get(kind.key, "0"), kind.key)
                 if req.get(deleted) in ("1", "true"):
-                    self.records[kind].pop(key, None)
+                    if key in self.records[kind]:
+                        self._remove(kind, key)
                     continue
+                if key < kind.first:
+                    key = self._free(kind)
+                    created.add(kind)
                 merged = dict(self.records[kind].get(key, {}))
                 merged.update(attrs)
+                merged[kind.key] = str(key)
                 self.records[kind][key] = ordered(kind, merged)
-                out.append(self.elem(kind, key))
-        return out
+                stored[kind] = key
+            if USER in stored and DEV in stored and created:
+                user, dev = self.records[USER][stored[USER]], self.records[DEV][stored[DEV]]
+                if user.get("relType", "Unbound") not in ("Unbound", "0"):
+                    user["ppn"], dev["uid"] = str(stored[DEV]), str(stored[USER])
+                    self.records[DEV][stored[DEV]] = ordered(DEV, dev)
+            for kind, key in stored.items():
+                self._changed(kind, key)
+            return [self.elem(kind, key) for kind, key in stored.items()]
 
 
 def _empty(db, req):

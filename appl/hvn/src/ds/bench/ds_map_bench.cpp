@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ds.h"
+#include "ds_bench_support.h"
 #include "ds_internal.h"
 #include "ds_map.h"
 #include "ds_store.h"
@@ -134,17 +135,11 @@ BENCHMARK(BM_DsMapGetGlobalUid);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/ds_map_bench_XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("HVN_ROOT", dir, 1);
-  setenv("HVN_RT", "0", 1);
-  hvn::settings::reload();
+  ds_bench::Root root("ds_map_bench");
+  if (!root.ok()) return 1;
   libvane_init("hvn", nullptr, 1, 0, 0);
   dsInit();  // the log key "DS" at its default level 3: the maps' trace lines are below it
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  kxp_shutdown();
-  common_remove_tree(dir);
+  ds_bench::run(&argc, argv);
+  root.finish();
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "ds.h"
 #include "ds_attr.h"
+#include "ds_bench_support.h"
 #include "ds_internal.h"
 #include "ds_merge.h"
 #include "ds_qcnf.h"
@@ -95,33 +96,17 @@ void BM_DsMergeUnchangedPair(benchmark::State& st) {
   if (r != 0) st.SkipWithError("the pair was not unchanged");
 }
 
-double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
-#define DS_BENCH(fn) \
-  BENCHMARK(fn)->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)
 DS_BENCH(BM_QcnfRangeRead)->Unit(benchmark::kMillisecond);
 DS_BENCH(BM_DsLoadAtInit)->Unit(benchmark::kMillisecond);
 DS_BENCH(BM_DsConvertPair);
 DS_BENCH(BM_DsMergeUnchangedPair);
-#undef DS_BENCH
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/ds_qcnf_bench_XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("HVN_ROOT", dir, 1);
-  setenv("HVN_RT", "0", 1);
-  hvn::settings::reload();
-  qcnf_bench_start_store();
-  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
-  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
-  {
-    QcnfLock lock;
-    if (!qcnf_core_load("")) return 1;
-  }
-  qcnf_core_set_running();
+  ds_bench::Root root("ds_qcnf_bench");
+  if (!root.ok()) return 1;
+  if (!ds_bench::start_empty_store()) return 1;
   (void)qcnf_generate(QcnfScale{50000, 50000, 0, 0, 600, 0});
   {
     QcnfLock lock;  // 512 permanent users, as many as the store takes
@@ -142,13 +127,10 @@ int main(int argc, char** argv) {
   initQacl2Qcnf_Usr(&g_pair->site, &g_pair->siteUsr);
   g_pair->toSite = g_pair->site;
   g_pair->toCentral = g_pair->central;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  ds_bench::run(&argc, argv);
   dsDB_free();
   delete g_pair;
   doss_timer_stop();
-  kxp_shutdown();
-  common_remove_tree(dir);
+  root.finish();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ds.h"
+#include "ds_bench_support.h"
 #include "ds_cvn.h"
 #include "ds_internal.h"
 #include "ds_store.h"
@@ -159,28 +160,19 @@ void BM_DsFirstPassPages(benchmark::State& st) {
   dsDB_free();
 }
 
-double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
 // Over the repetitions: min and max besides the median.
-#define DS_BENCH(fn) \
-  BENCHMARK(fn)->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest)
 DS_BENCH(BM_SignalRoundTrip);
 DS_BENCH(BM_DsTickIdleSites);
 DS_BENCH(BM_DsFirstPassPages)
     ->ArgsProduct({{3, 50, 500}, {100, 1000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-#undef DS_BENCH
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/ds_sync_bench_XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("HVN_ROOT", dir, 1);
-  setenv("HVN_RT", "0", 1);
-  hvn::settings::reload();
+  ds_bench::Root root("ds_sync_bench");
+  if (!root.ok()) return 1;
   libvane_init("hvn", nullptr, 1, 0, 0);
   dsInit();  // the log key "DS" at its default level 3: the traces of the pass are below it
   if (XqCreateNamed("QACLB", 0, &g_qacl, 0) != KXP_OK ||
@@ -189,10 +181,7 @@ int main(int argc, char** argv) {
     return 1;
   dsDB.qaclQueue = g_qacl;
   dsDB.dsQueue = ds_queue;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  kxp_shutdown();
-  common_remove_tree(dir);
+  ds_bench::run(&argc, argv);
+  root.finish();
   return 0;
 }

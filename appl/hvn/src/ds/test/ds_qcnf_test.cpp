@@ -25,27 +25,6 @@ namespace {
 constexpr const char* kIpei1 = "00077 0000001 9";
 constexpr const char* kIpei3 = "00077 0000003 0";
 
-// Empties the store's PP records and rooms that a test made.
-void clear_store() {
-  std::vector<QcnfPpUsr_t> users(200);
-  const int nu = qcnf_get_pp_usr_range(users.data(), 1, 200);
-  for (int i = 0; i < nu; ++i) {
-    QcnfPp_t pp{};  // with its linked device: the store deletes a pair as a whole
-    if (qcnf_get_pp(&pp, 0, users[i].uid) == RV_OK)
-      (void)qcnf_set_pp(&pp, qcnf_pp_in_use(pp.dev.flags), 1, 0, nullptr);
-  }
-  std::vector<QcnfPpDev_t> devices(200);
-  const int nd = qcnf_get_pp_dev_range(devices.data(), 1, 200);
-  for (int i = 0; i < nd; ++i) {
-    QcnfPp_t pp{};
-    pp.dev = devices[i];
-    (void)qcnf_set_pp(&pp, 1, 0, 0, nullptr);
-  }
-  std::vector<QcnfConfRoom_t> rooms(20);
-  const int nr = qcnf_get_conf_room_range(rooms.data(), 0, 20);
-  for (int i = 0; i < nr; ++i) (void)qcnf_del_conf_room(rooms[i].id, nullptr);
-}
-
 uint16_t add_user(const char* number, bool permanent = false) {
   QcnfPp_t pp{};
   strcpy(pp.usr.number, number);

@@ -23,11 +23,6 @@ Sig next_request() {
       qacl_queue, [](const void* s) { return dossSignalNo(s) < QACL_SIGNAL_RES_FIRST; }, 0);
 }
 
-template <class T>
-const T& as(const Sig& s) {
-  return *static_cast<const T*>(s.get());
-}
-
 bool present(const uint8_t* p, int bit) { return Qacl::is_present(p, bit); }
 
 QaclPPUserType_t user(uint16_t uid, uint16_t uidSec) {

@@ -193,13 +193,7 @@ class DsSync : public DsStarted {
     sites_.emplace(cvn, Site{cvn});
     return sites_.at(cvn);
   }
-  void conn(int32_t cvn, uint32_t signo) {
-    auto* s = make<DsNtfCvnConn_t>(signo);
-    s->cvnId = static_cast<uint32_t>(cvn);
-    strcpy(s->name, "n");
-    dossSendSignal(ds_queue, s);
-    settles();
-  }
+  void conn(int32_t cvn, uint32_t signo) { connect_site(cvn, signo); }
   void connect(int32_t cvn) { conn(cvn, DS_CVN_CONN_ACTIVE); }
 
   // Takes what DS posted, lets each site answer (a silent one keeps quiet), until DS posts

@@ -3,14 +3,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
+#include "ds_ntf.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
 #include "nh.h"
 #include "qacl.h"
+#include "qacl_signal.h"
 #include "qcnf.h"
 #include "qcnf_core_int.h"
+#include "qcnf_cr.h"
+#include "qcnf_pp_query.h"
+#include "qcnf_pp_set.h"
 #include "rh.h"
+#include "rh_standin.h"
 #include "spy.h"
 
 namespace dstest {
@@ -41,6 +50,7 @@ class DsEnv : public testing::Environment {
     // The test reads the queues of QACL and RH itself.
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
     if (XqCreateNamed("RH", 0, &rh_queue, 0) != KXP_OK) abort();
+    rhStandin_register();
     dsInit();
     nhStart();
     supervisor(nh_queue, HVN_INIT);
@@ -99,6 +109,62 @@ int log_index(const std::string& text) {
   for (size_t i = 0; i < l.lines.size(); ++i)
     if (l.lines[i].find(text) != std::string::npos) return static_cast<int>(i);
   return -1;
+}
+
+void clear_store() {
+  std::vector<QcnfPpUsr_t> users(200);
+  const int nu = qcnf_get_pp_usr_range(users.data(), 1, 200);
+  for (int i = 0; i < nu; ++i) {
+    QcnfPp_t pp{};  // with its linked device: the store deletes a pair as a whole
+    if (qcnf_get_pp(&pp, 0, users[i].uid) == RV_OK)
+      (void)qcnf_set_pp(&pp, qcnf_pp_in_use(pp.dev.flags), 1, 0, nullptr);
+  }
+  std::vector<QcnfPpDev_t> devices(200);
+  const int nd = qcnf_get_pp_dev_range(devices.data(), 1, 200);
+  for (int i = 0; i < nd; ++i) {
+    QcnfPp_t pp{};
+    pp.dev = devices[i];
+    (void)qcnf_set_pp(&pp, 1, 0, 0, nullptr);
+  }
+  std::vector<QcnfConfRoom_t> rooms(20);
+  const int nr = qcnf_get_conf_room_range(rooms.data(), 0, 20);
+  for (int i = 0; i < nr; ++i) (void)qcnf_del_conf_room(rooms[i].id, nullptr);
+}
+
+void on_ds_task(const std::function<void()>& fn) {
+  dsRh_beginThread();
+  {
+    DsDataLock lock;
+    fn();
+  }
+  dsRh_endThread();
+}
+
+void connect_site(int32_t cvn, uint32_t signo) {
+  auto* s = dossAllocSig<DsNtfCvnConn_t>(signo);
+  s->cvnId = static_cast<uint32_t>(cvn);
+  strcpy(s->name, "n");
+  dossSendSignal(ds_queue, s);
+  settles();
+}
+
+void connect_quiet(int32_t cvn, uint32_t signo) {
+  connect_site(cvn, signo);
+  on_ds_task([&] { dsCvn_getSyncObj(cvn)->ticksUntilNextSync = 1000000; });
+}
+
+std::vector<Sig> pump_requests() {
+  std::vector<Sig> all;
+  for (;;) {
+    Sig s = inbox().take_if(
+        qacl_queue, [](const void* x) { return dossSignalNo(x) < QACL_SIGNAL_RES_FIRST; }, 0);
+    if (!s) return all;
+    const auto& h = *static_cast<const QaclRequestHeader_t*>(s.get());
+    dossSendSignal(ds_queue,
+                   Qacl::alloc_response(h.signo, h.cvn_id, h.app_ref, QaclErrCodeType_t::ENone));
+    all.push_back(std::move(s));
+    settles();
+  }
 }
 
 void DsStarted::SetUp() {

@@ -4,7 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "doss.h"
 #include "ds.h"
@@ -26,6 +28,25 @@ bool acknowledged(uint32_t ack);
 void settles();
 void start_ds();
 void stop_ds();
+
+// Empties the central store's PP records and rooms that a test made.
+void clear_store();
+// Runs fn as the DS task runs its work: under "DSvsRH" and "DS".
+void on_ds_task(const std::function<void()>& fn);
+
+// Every request DS posts to QACL until it posts no more, each answered with success as a
+// site would (so that a site's queued requests follow).
+std::vector<Sig> pump_requests();
+template <class T>
+const T& as(const Sig& s) {
+  return *static_cast<const T*>(s.get());
+}
+
+// A site's connection state as the central store announces it (DS_CVN_CONN_*).
+void connect_site(int32_t cvn, uint32_t signo);
+// The same, and the site's own pass then waits, so that the requests a test sees are those
+// of what it tests.
+void connect_quiet(int32_t cvn, uint32_t signo = DS_CVN_CONN_ACTIVE);
 
 // Runs a console line and returns what it printed.
 std::string console(const std::string& line);

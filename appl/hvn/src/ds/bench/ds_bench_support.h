@@ -1,0 +1,75 @@
+// What DS's benchmark programs share: each runs under a temporary HVN_ROOT of its own,
+// without real-time scheduling, and reports the smallest and largest of its repetitions
+// besides their mean and median.
+#pragma once
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "hvn_settings.h"
+#include "kxp.h"
+#include "libvane.h"
+#include "qcnf_core_int.h"
+#include "qcnf_generate.h"
+
+namespace ds_bench {
+
+inline double smallest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+inline double largest(const std::vector<double>& v) {
+  return *std::max_element(v.begin(), v.end());
+}
+
+// The program's temporary root, made at once and removed by finish() after the runtime
+// has stopped.
+class Root {
+ public:
+  explicit Root(const char* name) : dir_("/tmp/" + std::string(name) + "_XXXXXX") {
+    ok_ = mkdtemp(dir_.data()) != nullptr;
+    if (!ok_) return;
+    setenv("HVN_ROOT", dir_.c_str(), 1);
+    setenv("HVN_RT", "0", 1);
+    hvn::settings::reload();
+  }
+  bool ok() const { return ok_; }
+  void finish() {
+    kxp_shutdown();
+    common_remove_tree(dir_.c_str());
+  }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// An empty central store running as at HVN's start, in the program's root.
+inline bool start_empty_store() {
+  qcnf_bench_start_store();
+  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
+  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
+  {
+    QcnfLock lock;
+    if (!qcnf_core_load("")) return false;
+  }
+  qcnf_core_set_running();
+  return true;
+}
+
+// The benchmarks the command line selects.
+inline void run(int* argc, char** argv) {
+  benchmark::Initialize(argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
+
+}  // namespace ds_bench
+
+// A benchmark with the smallest and largest repetition in its statistics.
+#define DS_BENCH(fn)                                 \
+  BENCHMARK(fn)                                      \
+      ->ComputeStatistics("min", ds_bench::smallest) \
+      ->ComputeStatistics("max", ds_bench::largest)

@@ -1,0 +1,116 @@
+// The reconciliation of a site's users and devices with the central records: the working
+// context of one site record, the lookups that fill it, the user and device key indexes,
+// identity conflicts and their clean-up at the site, the classification that picks the
+// merge, the guards every merge runs first, and whether a record has to leave its site.
+// DS task, under "DSvsRH" and "DS"; one record at a time.
+#pragma once
+#include <cstdint>
+
+#include "ds_merge.h"
+#include "ds_store.h"
+#include "qacl_msg_pp.h"
+
+// The work records of a context and their roles.
+enum DsPpRole : int {
+  DS_PP_SITE = 0,     // the site's user and device in central form
+  DS_PP_SITE_COPY,    // collects what is to be sent to the site
+  DS_PP_CENTRAL_USR,  // the central record of the site's number
+  DS_PP_CENTRAL_DEV,  // the central record of the site's IPEI
+  DS_PP_CONVERSION,   // conversion buffer
+  DS_PP_BY_NUMBER,    // central record by number
+  DS_PP_BY_GLOB_UID,  // central record by the site's global UID (its uidSec)
+  DS_PP_BY_IPEI,      // central record by IPEI
+  DS_PP_BY_GLOB_PPN,  // central record by the site's global PPN (its ppnSec)
+  DS_PP_SPARE1,
+  DS_PP_SPARE2,
+  DS_PP_ROLES,
+};
+
+// `qcnfUsrDev`: which central records match a site record.
+constexpr uint32_t DS_UD_USR = 1;         // a central user has the site's number
+constexpr uint32_t DS_UD_USR_BOUND = 2;   // ... and is bound to a device
+constexpr uint32_t DS_UD_DEV = 16;        // a central device has the site's IPEI
+constexpr uint32_t DS_UD_DEV_BOUND = 32;  // ... and is bound to a user
+constexpr uint32_t DS_UD_DEV_OTHER = 64;  // ... another user than the site's
+
+// The context of one site record (`dsPpTrans`): a local object that lives while one answer
+// record is handled. Its work records are cleared when first used, not when it is made.
+class dsPpTrans {
+ public:
+  dsPpTrans(int64_t cvnId, const char* number, const char* ipei, uint32_t siteGlobUID,
+            uint32_t locUID, uint32_t siteGlobPPN, uint32_t locPPN);
+  ~dsPpTrans();
+  dsPpTrans(const dsPpTrans&) = delete;
+  dsPpTrans& operator=(const dsPpTrans&) = delete;
+
+  // The work record of a role, cleared on its first use.
+  DsPp& rec(DsPpRole role);
+  // Another role's record copied over this one's.
+  void copy(DsPpRole from, DsPpRole to) { rec(to) = rec(from); }
+
+  int64_t cvnId;
+  uint32_t globUID = 0;
+  char number[64] = {};
+  uint32_t globPPN = 0;
+  char ipei[17] = {};
+  bool numberChangeAssumed = false;
+  bool ipeiChangeAssumed = false;
+
+ private:
+  uint32_t used_ = 0;  // a bit per role in use
+  DsPp work_[DS_PP_ROLES];
+};
+
+// Lookups into a work record (cleared first): the id found, 0 when none.
+uint32_t dsPp_getHVNPpDataByUID(int64_t globUID, DsPp* out);
+uint32_t dsPp_getHVNPpDataByNumber(const char* number, DsPp* out);
+uint32_t dsPp_getHVNPpDataByPPN(int64_t globPPN, DsPp* out);
+uint32_t dsPp_getHVNPpDataByIpei(const char* ipei, DsPp* out);
+// The site's PPN map either way, 0 when unknown or out of range.
+uint32_t dsPp_getMappedGlobPPN(int64_t cvnId, int64_t locPPN);
+uint32_t dsPp_getMappedLocPPN(int64_t cvnId, int64_t globPPN);
+void dsPp_insertTransMaps(uint32_t globUID, uint32_t globPPN, int64_t cvnId, uint32_t locUID,
+                          uint32_t locPPN);
+
+// Converts the site's user and device into the context and looks their central records up.
+void dsPp_fillTrans(dsPpTrans& t, const QaclPPUserType_t* usr, const QaclPPDevType_t* dev);
+// Key indexes: the global id the number or IPEI belongs to, the index made to agree.
+uint32_t dsPp_maintainNumberKey(dsPpTrans& t, const char* number);
+uint32_t dsPp_getGlobPPN(dsPpTrans& t, const char* ipei, uint32_t siteGlobPPN);
+uint32_t dsPp_maintainIpeiKey(const char* ipei, uint32_t globPPN);
+
+// Identity conflicts: 0 none, 1 user, 2 device, 3 both.
+int dsPp_checkIdConflicts(dsPpTrans& t);
+bool dsPp_assumeNumberChange(dsPpTrans& t, const char* number);
+bool dsPp_assumeIpeiChange(dsPpTrans& t, const char* ipei);
+// True when the record was deleted at the site and is not reconciled further.
+bool dsPp_solveIdConflict(dsPpTrans& t, int conflict);
+uint32_t dsPp_classifyTrans(dsPpTrans& t, const char* number, const char* ipei);
+
+// The guards of every merge (`who` names it): true when the record is left alone now, being
+// one DS deleted itself or one a roaming transaction holds (then asked for again later).
+bool dsPp_guardMerge(dsPpTrans& t, const char* who);
+
+// Where a record belongs (cvnId 1..500).
+bool dsPp_isDevLocatedAtCvn(const DsPp& pp, int64_t cvnId);
+bool dsPp_devLeavesCvn(const DsPp& pp, int64_t cvnId);
+bool dsPp_usrLeavesCvn(const DsPp& pp, int64_t cvnId);
+bool dsPp_ppLeavesCvn(const DsPp& pp, int64_t cvnId);
+
+void dsPp_removeMissedPermanent(int64_t cvnId, uint32_t globUID);
+// Clean-up deletions at the site; result 0.
+int dsPp_cvnU_deleteAtCVN(dsPpTrans& t, const char* info);
+int dsPp_cvnUD_deleteAtCVN(dsPpTrans& t);
+int dsPp_cvnD_deleteAtCVN(dsPpTrans& t);
+
+// A number the site refused: the user is asked for again and then taken off the site.
+void dsPp_requestUsrDelOnly(int64_t cvnId, uint32_t globUID, uint32_t locUID, const char* number);
+void dsPp_handleSpecAction(dsPpTrans& t, const DsKeyEntry& entry);
+
+// The merges the classification picks; 1 when the record is settled (or left alone).
+int dsPp_addCvnDataToQcnf(dsPpTrans& t, uint32_t siteSent, uint32_t code);
+int dsPp_syncCvnDataUsrRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
+int dsPp_syncCvnDataDevRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
+
+// A site's GetPP answer: each user with its device reconciled.
+void handleGetPP_Res(const QaclGetPPResponse_t& r, uint32_t cvnId);

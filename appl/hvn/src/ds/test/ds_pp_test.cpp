@@ -1,0 +1,639 @@
+// The reconciliation of a site's user and device with the central records: the combination
+// code each fixture of central records gives (and the merge it reaches), the assumed number
+// and IPEI changes, identity conflicts deleted at the site, the key index repaired when
+// another entry holds a key, whether a record has to leave its site, records DS deleted
+// itself, and site answers that cannot be read.
+#include "ds_pp.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ds_map.h"
+#include "ds_test_env.h"
+#include "qacl.h"
+#include "qacl_signal.h"
+#include "qcnf_pp_query.h"
+#include "qcnf_pp_set.h"
+
+using namespace dstest;
+
+namespace {
+
+constexpr int32_t kCvn = 4;
+const char* const kIpei[] = {"", "00077 0000001 9", "00077 0000003 0", "00077 0000004 1",
+                             "00077 0000005 2"};
+
+// Central records, written before DS starts so that its entries and key indexes hold them.
+uint16_t central_user(const char* number, bool permanent = false) {
+  QcnfPp_t pp{};
+  strcpy(pp.usr.number, number);
+  pp.usr.flags = QCNF_PP_IN_USE | (permanent ? PP_USR_HVN_PERMANENT : 0u);
+  EXPECT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK) << number;
+  return pp.usr.uid;
+}
+uint32_t central_device(int ipei) {
+  QcnfPp_t pp{};
+  strcpy(pp.dev.ipei, kIpei[ipei]);
+  pp.dev.flags = QCNF_PP_IN_USE;
+  pp.dev.subscr_state = 3;
+  EXPECT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK) << kIpei[ipei];
+  return pp.dev.ppn;
+}
+// A user and a device bound to each other.
+std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei) {
+  QcnfPp_t pp{};
+  strcpy(pp.usr.number, number);
+  pp.usr.flags = QCNF_PP_IN_USE;
+  pp.usr.rel_type = PP_REL_DYNAMIC;
+  strcpy(pp.dev.ipei, kIpei[ipei]);
+  pp.dev.flags = QCNF_PP_IN_USE;
+  pp.dev.subscr_state = 3;
+  pp.dev.rel_type = PP_REL_DYNAMIC;
+  EXPECT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK) << number;
+  QcnfPp_t stored{};
+  EXPECT_EQ(qcnf_get_pp(&stored, pp.dev.ppn, 0), RV_OK);
+  EXPECT_EQ(stored.dev.uid, pp.usr.uid) << "the fixture's pair is not linked";
+  return {pp.usr.uid, pp.dev.ppn};
+}
+
+// What a site answers for one of its users (local UID uid) and, with ipei > 0 or a ppn, the
+// device bound to it.
+struct SiteRecord {
+  uint16_t uid = 3;
+  uint16_t uidSec = 0;
+  std::string number;
+  int ipei = 0;      // index into kIpei; 0: no device
+  uint32_t ppn = 0;  // local PPN of the device (set when ipei is)
+  uint32_t ppnSec = 0;
+};
+
+QaclPPUserType_t site_user(const SiteRecord& r) {
+  using U = QaclPPUserType_t;
+  QaclPPUserType_t u{};
+  u.uid = r.uid;
+  u.uidSec = r.uidSec;
+  strcpy(u.num, r.number.c_str());
+  u.relType = r.ipei ? QaclRelationType_t::Dynamic : QaclRelationType_t::Unbound;
+  u.ppn = r.ipei ? r.ppn : 0;
+  for (int b : {U::BIT_uid, U::BIT_uidSec, U::BIT_num, U::BIT_relType, U::BIT_ppn})
+    Qacl::set_present(u.present, b);
+  return u;
+}
+
+QaclPPDevType_t site_device(const SiteRecord& r) {
+  using D = QaclPPDevType_t;
+  QaclPPDevType_t d{};
+  d.ppn = r.ppn;
+  d.ppnSec = r.ppnSec;
+  strcpy(d.ipei, kIpei[r.ipei]);
+  d.uid = r.uid;
+  d.relType = QaclRelationType_t::Dynamic;
+  d.s = QaclPPSubscribedType_t::Yes;
+  for (int b : {D::BIT_ppn, D::BIT_ppnSec, D::BIT_ipei, D::BIT_uid, D::BIT_relType, D::BIT_s})
+    Qacl::set_present(d.present, b);
+  return d;
+}
+
+// A GetPP answer of the site as QACL hands it to DS, of the site's current generation.
+QaclGetPPResponse_t* get_pp_answer(int32_t cvn, uint32_t uid) {
+  uint32_t gen = 0;
+  on_ds_task([&] { gen = dsCvn_getSyncObj(cvn)->generation; });
+  const uint32_t ref = gen << DS_REF_GEN_SHIFT | static_cast<uint32_t>(cvn) << 16 | uid;
+  return reinterpret_cast<QaclGetPPResponse_t*>(Qacl::alloc_response(
+      QACL_GETPP_REQ, cvn, static_cast<int32_t>(ref), QaclErrCodeType_t::ENone));
+}
+
+void feed(const SiteRecord& r, int32_t cvn = kCvn) {
+  using P = QaclPPUserDevType_t;
+  QaclGetPPResponse_t* a = get_pp_answer(cvn, r.uid);
+  Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
+  a->ppUserDev.user = site_user(r);
+  Qacl::set_present(a->ppUserDev.present, P::BIT_user);
+  if (r.ipei) {
+    a->ppUserDev.pp = site_device(r);
+    Qacl::set_present(a->ppUserDev.present, P::BIT_pp);
+  }
+  dossSendSignal(ds_queue, a);
+  settles();
+}
+
+uint32_t local_of_ppn(uint32_t globPPN) {
+  uint32_t local = 0;
+  on_ds_task([&] { local = dsUtl_findMapCvnGlobPPN(kCvn, globPPN).local; });
+  return local;
+}
+
+class DsReconcile : public DsStarted {
+ protected:
+  void SetUp() override {
+    clear_store();
+    DsStarted::SetUp();
+  }
+  void TearDown() override {
+    DsStarted::TearDown();
+    clear_store();
+  }
+  // DS started again on the central records `build` writes.
+  void restart(const std::function<void()>& build) {
+    stop_ds();
+    inbox().drop(qacl_queue);
+    clear_store();
+    build();
+    start_ds();
+    hvn_test_log::clear();
+  }
+};
+
+std::string hex(uint32_t code) {
+  char b[8];
+  snprintf(b, sizeof b, "0x%02X", code);
+  return b;
+}
+
+TEST_F(DsReconcile, EachCombinationOfCentralRecordsGetsItsCodeAndItsMerge) {
+  ScopedLevel level(SPY_NORMAL);
+  uint16_t uid = 0;  // the central user a case's site record names as its secondary id
+  uint32_t ppn = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> central;
+    std::function<SiteRecord()> site;
+    uint32_t code;
+    const char* merge;  // NULL: the combination is logged as unhandled
+    const char* trace;  // a line the case must trace, or NULL
+  };
+  const Case cases[] = {
+      {"nothing central", [] {}, [] { return SiteRecord{.number = "100"}; }, 0,
+       "dsPp_addCvnDataToQcnf", nullptr},
+      {"unbound user", [] { (void)central_user("100"); },
+       [] { return SiteRecord{.number = "100"}; }, 1, "dsPp_addCvnDataToQcnf", nullptr},
+      {"bound user without the site's device", [] { (void)central_pair("100", 1); },
+       [] { return SiteRecord{.number = "100"}; }, 3, "dsPp_addCvnDataToQcnf", nullptr},
+      {"unbound device of an unknown number", [] { (void)central_device(1); },
+       [] { return SiteRecord{.number = "200", .ipei = 1, .ppn = 8}; }, 16, "dsPp_addCvnDataToQcnf",
+       nullptr},
+      {"unbound user and unbound device",
+       [] {
+         (void)central_user("100");
+         (void)central_device(1);
+       },
+       [] { return SiteRecord{.number = "100", .ipei = 1, .ppn = 8}; }, 17, "dsPp_addCvnDataToQcnf",
+       nullptr},
+      {"bound device, site user without number", [] { (void)central_pair("300", 1); },
+       [] { return SiteRecord{.number = "", .ipei = 1, .ppn = 8}; }, 48, "dsPp_addCvnDataToQcnf",
+       nullptr},
+      {"the same pair", [] { (void)central_pair("100", 1); },
+       [] { return SiteRecord{.number = "100", .ipei = 1, .ppn = 8}; }, 51, "dsPp_addCvnDataToQcnf",
+       nullptr},
+      {"bound user, unbound device",
+       [] {
+         (void)central_pair("100", 2);
+         (void)central_device(1);
+       },
+       [] { return SiteRecord{.number = "100", .ipei = 1, .ppn = 8}; }, 19,
+       "dsPp_syncCvnDataUsrRelated", nullptr},
+      {"device bound to another user", [] { (void)central_pair("300", 1); },
+       [] { return SiteRecord{.number = "400", .ipei = 1, .ppn = 8}; }, 112,
+       "dsPp_syncCvnDataDevRelated", nullptr},
+      {"unbound user, device bound to another user",
+       [] {
+         (void)central_user("100");
+         (void)central_pair("300", 1);
+       },
+       [] { return SiteRecord{.number = "100", .ipei = 1, .ppn = 8}; }, 113, nullptr, nullptr},
+      {"bound user, device bound to another user",
+       [] {
+         (void)central_pair("100", 2);
+         (void)central_pair("300", 1);
+       },
+       [] { return SiteRecord{.number = "100", .ipei = 1, .ppn = 8}; }, 115,
+       "dsPp_syncCvnDataUsrRelated", nullptr},
+      {"number change assumed", [&] { uid = central_user("100"); },
+       [&] { return SiteRecord{.uidSec = uid, .number = "101"}; }, 1, "dsPp_addCvnDataToQcnf",
+       "changing NUMBER assumed"},
+      // With the number change the device's user is the site's user: no bit 64.
+      {"number change assumed, its own device", [&] { uid = central_pair("100", 1).first; },
+       [&] { return SiteRecord{.uidSec = uid, .number = "101", .ipei = 1, .ppn = 8}; }, 51,
+       "dsPp_addCvnDataToQcnf", "changing NUMBER assumed"},
+      {"IPEI change assumed", [&] { ppn = central_device(1); },
+       [&] { return SiteRecord{.number = "500", .ipei = 3, .ppn = 8, .ppnSec = ppn}; }, 16,
+       "dsPp_addCvnDataToQcnf", "changing IPEI assumed"},
+      // An assumed IPEI change never names another user.
+      {"IPEI change assumed, bound device", [&] { ppn = central_pair("300", 1).second; },
+       [&] { return SiteRecord{.number = "500", .ipei = 3, .ppn = 8, .ppnSec = ppn}; }, 48,
+       "dsPp_addCvnDataToQcnf", "changing IPEI assumed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(c.central);
+    feed(c.site());
+    const std::string code = hex(c.code);
+    if (c.merge) {
+      EXPECT_EQ(count_log(std::string(c.merge) + "(): qcnfUsrDev[" + code + "]"), 1);
+    } else {
+      EXPECT_EQ(count_log("unhandled usr/dev combination # qcnfUsrDev=" + code), 1);
+      EXPECT_EQ(count_log("not handled yet"), 0);
+    }
+    if (c.trace) {
+      EXPECT_EQ(count_log(c.trace), 1);
+    }
+    EXPECT_EQ(count_log("qcnfUsrDev"), 1);  // one record, one classification
+  }
+}
+
+TEST_F(DsReconcile, TheMapsOfAReconciledRecordPairItsLocalAndGlobalIds) {
+  uint16_t uid = 0;
+  uint32_t ppn = 0;
+  restart([&] { std::tie(uid, ppn) = central_pair("100", 1); });
+  feed({.uid = 3, .number = "100", .ipei = 1, .ppn = 8});
+  on_ds_task([&] {
+    EXPECT_EQ(dsUtl_findMapCvnGlobUID(kCvn, uid).local, 3u);
+    EXPECT_EQ(dsUtl_findMapCvnGlobPPN(kCvn, ppn).local, 8u);
+  });
+}
+
+// An identity conflict: the site keeps global ids that name other central records than its
+// number or IPEI do. The site's record is deleted there, and nothing is written centrally.
+TEST_F(DsReconcile, IdentityConflictsAreDeletedAtTheSiteAndNothingIsWrittenCentrally) {
+  ScopedLevel level(SPY_NORMAL);
+  struct Ids {
+    uint16_t u7 = 0, u9 = 0;
+    uint32_t d1 = 0, d2 = 0;
+  } ids;
+  struct Case {
+    const char* name;
+    std::function<SiteRecord(const Ids&)> site;
+    bool delUsr, delDev, devPresent, userBound;
+    const char* eventLine;
+    const char* info;
+  };
+  const Case cases[] = {
+      {"user", [](const Ids& i) { return SiteRecord{.uidSec = i.u7, .number = "9009"}; }, true,
+       false, false, false, "user sync conflict found",
+       "sync conflict: delete user from CVN to clean up: NUM['9009']"},
+      {"device",
+       [](const Ids& i) {
+         return SiteRecord{.number = "5555", .ipei = 1, .ppn = 8, .ppnSec = i.d2};
+       },
+       false, true, true, false, "device sync conflict found",
+       "sync conflict: delete device from CVN to clean up: IPEI['00077 0000001 9']"},
+      {"user and device",
+       [](const Ids& i) {
+         return SiteRecord{.uidSec = i.u7, .number = "9009", .ipei = 1, .ppn = 8, .ppnSec = i.d2};
+       },
+       true, true, true, true, "user/device sync conflict found",
+       "sync conflict: delete usr and device from CVN to clean up: NUM['9009'] / "
+       "IPEI['00077 0000001 9']"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart([&] {
+      ids.u7 = central_user("7007");
+      ids.u9 = central_user("9009");
+      ids.d1 = central_device(1);
+      ids.d2 = central_device(2);
+    });
+    QcnfPp_t before[2]{};
+    ASSERT_EQ(qcnf_get_pp(&before[0], 0, ids.u9), RV_OK);
+    ASSERT_EQ(qcnf_get_pp(&before[1], ids.d1, 0), RV_OK);
+    feed(c.site(ids));
+    const std::vector<Sig> sent = pump_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(dossSignalNo(sent[0].get()), QACL_SETPP_REQ);
+    const auto& set = as<QaclSetPPRequest_t>(sent[0]);
+    EXPECT_EQ(set.deletedUser, c.delUsr);
+    EXPECT_EQ(set.deletedDev, c.delDev);
+    EXPECT_EQ(Qacl::is_present(set.present, QaclSetPPRequest_t::BIT_pp), c.devPresent);
+    EXPECT_EQ(set.user.uid, 3);
+    if (c.devPresent) {
+      EXPECT_EQ(set.pp.ppn, 8u);
+    }
+    // A device that stays at the site is sent unbound.
+    if (c.devPresent && !c.delUsr) {
+      EXPECT_EQ(set.pp.relType, QaclRelationType_t::Unbound);
+    }
+    ASSERT_EQ(dossSignalNo(sent[1].get()), QACL_CLIENTINFO_REQ);
+    EXPECT_STREQ(as<QaclClientInfoRequest_t>(sent[1]).info, c.info);
+    EXPECT_EQ(count_log(c.eventLine), 1);
+    EXPECT_EQ(count_log("qcnfUsrDev"), 0);  // not reconciled further
+    QcnfPp_t after[2]{};
+    ASSERT_EQ(qcnf_get_pp(&after[0], 0, ids.u9), RV_OK);
+    ASSERT_EQ(qcnf_get_pp(&after[1], ids.d1, 0), RV_OK);
+    EXPECT_EQ(memcmp(&before[0].usr, &after[0].usr, sizeof before[0].usr), 0);
+    EXPECT_EQ(memcmp(&before[1].dev, &after[1].dev, sizeof before[1].dev), 0);
+    // The deletions are DS's own: the site's reports of them are known.
+    on_ds_task([&] {
+      EXPECT_EQ(dsDB_findSelfDeleted(DsSelfDeleted::users, kCvn, 3), c.delUsr);
+      EXPECT_EQ(dsDB_findSelfDeleted(DsSelfDeleted::devices, kCvn, 8), c.delDev);
+    });
+  }
+}
+
+// The number key of DS's entries follows the central numbers: a number another entry still
+// holds is taken from it, and an entry's old number no longer finds it.
+TEST_F(DsReconcile, TheNumberKeyIsTakenFromAnotherEntryAndTheOldNumberLeavesTheIndex) {
+  uint16_t u = 0, v = 0;
+  restart([&] {
+    u = central_user("100");
+    v = central_user("300");
+  });
+  // Central renames DS has not heard of: u becomes 200, v becomes 100.
+  for (auto [id, number] : {std::pair{u, "200"}, std::pair{v, "100"}}) {
+    QcnfPp_t pp{};
+    ASSERT_EQ(qcnf_get_pp(&pp, 0, id), RV_OK);
+    strcpy(pp.usr.number, number);
+    ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
+  }
+  feed({.uid = 3, .number = "100"});
+  feed({.uid = 5, .number = "200"});
+  on_ds_task([&] {
+    dsAvlTree& index = *dsDB_store()->usersByNumber;
+    EXPECT_EQ(index.find("100"), dsDB_usrEntry(v));
+    EXPECT_EQ(index.find("200"), dsDB_usrEntry(u));
+    EXPECT_EQ(index.find("300"), nullptr);
+    EXPECT_EQ(index.count(), 2);
+  });
+}
+
+TEST_F(DsReconcile, TheIpeiKeyIsTakenFromAnotherEntry) {
+  uint32_t a = 0, b = 0;
+  restart([&] {
+    a = central_device(1);
+    b = central_device(2);
+  });
+  // Central swap through a third IPEI, unknown to DS: a gets IPEI 2, b gets IPEI 1.
+  const std::pair<uint32_t, int> steps[] = {{a, 3}, {b, 1}, {a, 2}};
+  for (auto [id, ipei] : steps) {
+    QcnfPp_t pp{};
+    ASSERT_EQ(qcnf_get_pp(&pp, id, 0), RV_OK);
+    strcpy(pp.dev.ipei, kIpei[ipei]);
+    ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
+  }
+  feed({.uid = 3, .number = "", .ipei = 1, .ppn = 8});
+  on_ds_task([&] {
+    dsAvlTree& index = *dsDB_store()->devicesByIpei;
+    EXPECT_EQ(index.find(kIpei[1]), dsDB_devEntry(b));
+    EXPECT_STREQ(dsDB_devEntry(b)->ipei, kIpei[1]);
+    // a's entry lost IPEI 1 to b, and b's old IPEI 2 finds nothing until a is reported.
+    EXPECT_EQ(index.find(kIpei[2]), nullptr);
+    EXPECT_EQ(index.count(), 1);
+  });
+}
+
+// A record a roaming transaction holds waits on the site's delay list and is asked for on
+// every tick; once the hold is gone its next answer is reconciled, once.
+TEST_F(DsReconcile, AHeldRecordIsAskedForOnEveryTickUntilItIsFreeThenReconciledOnce) {
+  ScopedLevel level(SPY_NORMAL);
+  restart([] { (void)central_pair("100", 1); });
+  connect_quiet(kCvn);
+  const SiteRecord r{.uid = 3, .number = "100", .ipei = 1, .ppn = 8};
+  ASSERT_NE(console(std::string("ds test hold ipei ") + kIpei[1]).find("1 held"),
+            std::string::npos);
+  feed(r);
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    EXPECT_EQ(count_log("  RH transaction delays sync for one of CVNID[004]:  NUM['100']"), 1);
+    EXPECT_EQ(count_log("qcnfUsrDev"), 0);
+    hvn_test_log::clear();
+    ds_test_tick();
+    const std::vector<Sig> sent = pump_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(dossSignalNo(sent[0].get()), QACL_GETPP_REQ);
+    EXPECT_EQ(as<QaclGetPPRequest_t>(sent[0]).uid, 3);
+    feed(r);  // the site's answer, still held
+  }
+  (void)console(std::string("ds test release ipei ") + kIpei[1]);
+  hvn_test_log::clear();
+  ds_test_tick();
+  ASSERT_EQ(pump_requests().size(), 1u);
+  feed(r);
+  EXPECT_EQ(count_log("RH transaction delays"), 0);
+  EXPECT_EQ(count_log("dsPp_addCvnDataToQcnf(): qcnfUsrDev[0x33]"), 1);
+  ds_test_tick();
+  EXPECT_TRUE(pump_requests().empty());
+}
+
+// The console changes RH's holds and RH's task looks ids up under "DSvsRH" while DS
+// reconciles answers of a record: each answer is either delayed or reconciled, nothing
+// waits for good, and the ThreadSanitizer build reports nothing.
+TEST_F(DsReconcile, HoldsChangeAndRhLooksMapsUpWhileDsReconciles) {
+  ScopedLevel level(SPY_NORMAL);
+  uint32_t ppn = 0;
+  restart([&] { ppn = central_pair("100", 1).second; });
+  connect_quiet(kCvn);
+  std::atomic<bool> done{false};
+  std::atomic<int> lookups{0};
+  std::thread holds([&] {
+    const std::string ipei = kIpei[1];
+    while (!done.load()) {
+      (void)console("ds test hold ipei " + ipei);
+      (void)console("ds test release ipei " + ipei);
+    }
+  });
+  std::thread rh([&] {
+    while (!done.load()) {
+      dsRh_beginThread();
+      EXPECT_TRUE(dsRh_holdsInterlock());
+      const uint32_t global = dsMap_GetGlobalPPN(kCvn, 8);
+      EXPECT_TRUE(global == 0 || global == ppn) << global;
+      dsRh_endThread();
+      lookups.fetch_add(1);
+    }
+  });
+  constexpr int kAnswers = 60;
+  for (int i = 0; i < kAnswers; ++i) feed({.uid = 3, .number = "100", .ipei = 1, .ppn = 8});
+  while (lookups.load() < 10) usleep(1000);
+  done = true;
+  holds.join();
+  rh.join();
+  (void)console(std::string("ds test release ipei ") + kIpei[1]);
+  EXPECT_EQ(count_log("RH transaction delays sync") + count_log("qcnfUsrDev[0x33]"), kAnswers);
+  EXPECT_FALSE(dsRh_holdsInterlock());
+}
+
+// A site refused a user's central number: DS asks for the user again and takes it off the
+// site; a subscribed, dynamically bound device stays there unbound and becomes known
+// centrally, any other device goes with the user.
+TEST_F(DsReconcile, AUserWhoseNumberTheSiteRefusedLeavesItAndKeepsASubscribedDevice) {
+  struct Case {
+    const char* name;
+    bool subscribed;
+    bool devStays;
+  };
+  const Case cases[] = {{"subscribed device", true, true}, {"device not subscribed", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart([] { (void)central_user("100"); });
+    on_ds_task([] { dsPp_requestUsrDelOnly(kCvn, 0, 3, "100"); });
+    std::vector<Sig> sent = pump_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(dossSignalNo(sent[0].get()), QACL_GETPP_REQ);
+    EXPECT_EQ(as<QaclGetPPRequest_t>(sent[0]).uid, 3);
+    EXPECT_EQ(static_cast<uint32_t>(as<QaclRequestHeader_t>(sent[0]).app_ref) & 0x8000FFFFu,
+              0x80000003u);
+
+    using P = QaclPPUserDevType_t;
+    const SiteRecord r{.uid = 3, .number = "100", .ipei = 1, .ppn = 8};
+    QaclGetPPResponse_t* a = get_pp_answer(kCvn, r.uid);
+    Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
+    a->ppUserDev.user = site_user(r);
+    a->ppUserDev.pp = site_device(r);
+    if (!c.subscribed) a->ppUserDev.pp.s = QaclPPSubscribedType_t::No;
+    Qacl::set_present(a->ppUserDev.present, P::BIT_user);
+    Qacl::set_present(a->ppUserDev.present, P::BIT_pp);
+    dossSendSignal(ds_queue, a);
+    settles();
+    sent = pump_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(dossSignalNo(sent[0].get()), QACL_SETPP_REQ);
+    const auto& set = as<QaclSetPPRequest_t>(sent[0]);
+    EXPECT_TRUE(set.deletedUser);
+    EXPECT_EQ(set.user.uid, 3);
+    EXPECT_EQ(set.deletedDev != 0, !c.devStays);
+    QcnfPp_t central{};
+    const bool known = qcnf_get_pp_by_ipei(&central, kIpei[1]) == RV_OK;
+    EXPECT_EQ(known, c.devStays);
+    if (c.devStays) {
+      EXPECT_EQ(set.pp.relType, QaclRelationType_t::Unbound);
+      EXPECT_EQ(set.pp.uid, 0);
+      EXPECT_EQ(central.dev.uid, 0);
+      EXPECT_EQ(local_of_ppn(central.dev.ppn), 8u);
+    }
+    EXPECT_EQ(count_log("qcnfUsrDev"), 0);
+    // The key list entry is used up: a late answer of the user is not taken off again; it
+    // meets the guard of the user DS deleted.
+    hvn_test_log::clear();
+    ScopedLevel level(SPY_FUNC);
+    feed(r);
+    EXPECT_EQ(count_log("dsPp_handleSpecAction"), 0);
+    EXPECT_EQ(count_log("ignored because deleted by DS!!"), 1);
+    EXPECT_TRUE(pump_requests().empty());
+  }
+}
+
+TEST_F(DsReconcile, RecordsDsDeletedItselfAreIgnored) {
+  ScopedLevel level(SPY_NORMAL);
+  restart([] { (void)central_pair("100", 1); });
+  on_ds_task([] { (void)dsDB_addSelfDeleted(DsSelfDeleted::users, kCvn, 3); });
+  feed({.uid = 3, .number = "100", .ipei = 1, .ppn = 8});
+  EXPECT_EQ(count_log("dsPp_addCvnDataToQcnf() ignored because deleted by DS!!  CVNID[004]"), 1);
+  EXPECT_EQ(count_log("not handled yet"), 0);
+  on_ds_task([] { (void)dsDB_removeSelfDeleted(DsSelfDeleted::users, kCvn, 3); });
+  on_ds_task([] { (void)dsDB_addSelfDeleted(DsSelfDeleted::devices, kCvn, 8); });
+  hvn_test_log::clear();
+  feed({.uid = 3, .number = "100", .ipei = 1, .ppn = 8});
+  EXPECT_EQ(count_log("ignored because deleted by DS!!"), 1);
+  EXPECT_EQ(count_log("not handled yet"), 0);
+}
+
+TEST_F(DsReconcile, ARecordLeavesItsSiteUnlessItIsPermanentOrSubscribedAndLocatedThere) {
+  const uint8_t here[4] = {0x1F, 0, 0, 4}, there[4] = {0x1F, 0, 0, 5};
+  on_ds_task([&] { memcpy(dsCvn_getSyncObj(kCvn)->pari + 1, here, 4); });
+  auto pp = [](bool usr, bool dev) {
+    DsPp p{};
+    if (usr) p.usr.uid = 10, p.usr.flags = QCNF_PP_IN_USE;
+    if (dev) p.dev.ppn = 20, p.dev.flags = QCNF_PP_IN_USE, strcpy(p.dev.ipei, kIpei[1]);
+    if (usr && dev) p.usr.rel_type = p.dev.rel_type = PP_REL_DYNAMIC;
+    p.dev.subscr_state = 3;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DsPp&)> change;
+    bool usr, dev;
+    bool devLeaves, usrLeaves;
+  };
+  const Case cases[] = {
+      {"located here", [&](DsPp& p) { memcpy(p.dev.cvn_id, here, 4); }, true, true, false, false},
+      {"acknowledged here", [&](DsPp& p) { memcpy(p.dev.cvn_id_ack, here, 4); }, true, true, false,
+       false},
+      {"located elsewhere", [&](DsPp& p) { memcpy(p.dev.cvn_id, there, 4); }, true, true, true,
+       true},
+      {"not subscribed",
+       [&](DsPp& p) {
+         memcpy(p.dev.cvn_id, here, 4);
+         p.dev.subscr_state = 0;
+       },
+       true, true, true, true},
+      {"permanent user, device elsewhere",
+       [&](DsPp& p) {
+         memcpy(p.dev.cvn_id, there, 4);
+         p.usr.flags |= PP_USR_HVN_PERMANENT;
+       },
+       true, true, false, false},
+      {"unbound user", [](DsPp&) {}, true, false, false, true},
+      {"bound user whose device has no IPEI",
+       [&](DsPp& p) {
+         memcpy(p.dev.cvn_id, here, 4);
+         p.dev.ipei[0] = '\0';
+       },
+       true, true, false, true},
+      {"no record", [](DsPp&) {}, false, false, false, false},
+      {"device alone, located here", [&](DsPp& p) { memcpy(p.dev.cvn_id, here, 4); }, false, true,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DsPp p = pp(c.usr, c.dev);
+    c.change(p);
+    on_ds_task([&] {
+      EXPECT_EQ(dsPp_devLeavesCvn(p, kCvn), c.devLeaves);
+      EXPECT_EQ(dsPp_usrLeavesCvn(p, kCvn), c.usrLeaves);
+      EXPECT_EQ(dsPp_ppLeavesCvn(p, kCvn), c.devLeaves || c.usrLeaves);
+    });
+  }
+  // A site without PARI locates nothing, not even a device without one.
+  on_ds_task([] { memset(dsCvn_getSyncObj(kCvn)->pari, 0, 5); });
+  DsPp p = pp(true, true);
+  on_ds_task([&] { EXPECT_FALSE(dsPp_isDevLocatedAtCvn(p, kCvn)); });
+}
+
+TEST_F(DsReconcile, AnAnswerWithIdsOutOfRangeOrMissingIsLoggedOnceAndChangesNothing) {
+  ScopedLevel level(SPY_FUNC);
+  using U = QaclPPUserType_t;
+  using D = QaclPPDevType_t;
+  restart([] { (void)central_pair("100", 1); });
+  struct Case {
+    const char* name;
+    std::function<void(QaclPPUserType_t&, QaclPPDevType_t&)> spoil;
+  };
+  const Case cases[] = {
+      {"user without uid", [](U& u, D&) { Qacl::clear_present(u.present, U::BIT_uid); }},
+      {"uid 0", [](U& u, D&) { u.uid = 0; }},
+      {"uid above 50000", [](U& u, D&) { u.uid = 60000; }},
+      {"uidSec above 50000", [](U& u, D&) { u.uidSec = 50001; }},
+      {"device without ppn", [](U&, D& d) { Qacl::clear_present(d.present, D::BIT_ppn); }},
+      {"device ppn above 50000", [](U&, D& d) { d.ppn = 70000; }},
+      {"device ppnSec far out", [](U&, D& d) { d.ppnSec = 0xFFFFFFFFu; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hvn_test_log::clear();
+    const SiteRecord r{.uid = 3, .number = "100", .ipei = 1, .ppn = 8};
+    QaclGetPPResponse_t* a = get_pp_answer(kCvn, r.uid);
+    Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
+    a->ppUserDev.user = site_user(r);
+    a->ppUserDev.pp = site_device(r);
+    Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_user);
+    Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_pp);
+    c.spoil(a->ppUserDev.user, a->ppUserDev.pp);
+    dossSendSignal(ds_queue, a);
+    settles();
+    EXPECT_EQ(count_log("get pp request answered with ids out of range or missing"), 1);
+    EXPECT_EQ(count_log("new trans()"), 0);
+    EXPECT_TRUE(pump_requests().empty());
+    on_ds_task([] {
+      EXPECT_EQ(dsUtl_idMap(DsIdKind::usr, kCvn)->count(), 0);
+      EXPECT_EQ(dsUtl_idMap(DsIdKind::dev, kCvn)->count(), 0);
+    });
+  }
+}
+
+}  // namespace

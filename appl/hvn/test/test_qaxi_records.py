@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ET
 
 import testcerts
 from fakesite import hvnconfig
-from hvnproc import config_file, listen_port, wait_until
+from hvnproc import Hvn, config_file, listen_port, make_root, wait_until
 from hvnsites import CONF, SARI, SiteNet, domain1
 from qaxi_client import QaxiClient
 
@@ -30,6 +30,22 @@ class QaxiRecordRequests(unittest.TestCase):
         h = net.start(durations={"qc_check": 300}, args=("-qaxis", str(self.port)))
         h.wait_for(r"QAXI: Created listening socket", timeout=60)
         return net, h
+
+    def start_variant2(self):
+        """HVN of the other system variant (the marker file), with a second account."""
+        root = make_root({"MAIN": 0, "QAXI": 2})
+        testcerts.install_qaxi_server(root)
+        open(os.path.join(root, "var/opt/stream_scsip"), "w").close()
+        conf = os.path.join(root, CONF)
+        accounts = [(0, "hvn", ADMIN_PASSWORD), (1, "reader", READER_PASSWORD, 0x2)]
+        with open(conf, "wb") as f:
+            f.write(config_file(hvnconfig.blocks(SARI, [], accounts=accounts)))
+        self.port = listen_port()
+        h = Hvn(args=["-qaxis", str(self.port)], root=root)
+        self.addCleanup(h.kill)
+        h.wait_started(timeout=60)
+        h.wait_for(r"QAXI: Created listening socket", timeout=60)
+        return h
 
     def login(self, user="hvn", password=ADMIN_PASSWORD):
         c = QaxiClient(self.port)
@@ -120,6 +136,24 @@ class QaxiRecordRequests(unittest.TestCase):
         self.assertEqual(after[:-2], [l for l in before[:-2] if b"reader" not in l])
         self.assertIsNone(reader.next(), "the deleted account's connection is closed")
         h.wait_for(r"Disconnect client .* because its account reader was deleted")
+
+    def test_the_other_variant_refuses_the_locating_rights(self):
+        h = self.start_variant2()
+        admin = self.login()
+        for name in ("Locating", "LocatingAlert"):
+            with self.subTest(name=name):
+                answer = self.ask(admin, '<SetAccount><account id="1"><permission>%s'
+                                         '</permission></account></SetAccount>' % name)
+                self.assertEqual((answer.get("errCode"), answer.get("bad")),
+                                 ("EInval", "permission"))
+        answer = self.ask(admin, '<SetAccount><account id="1"><permission>Messaging'
+                                 '</permission></account></SetAccount>')
+        self.assertIsNone(answer.get("errCode"), ET.tostring(answer))
+        # Creating and deleting accounts belong to the standard variant alone.
+        self.assertEqual(self.ask(admin, '<DeleteAccount id="1"/>').get("bad"), "DeleteAccount")
+        h.send("hvn stop")
+        self.assertEqual(h.wait_exit(timeout=60), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

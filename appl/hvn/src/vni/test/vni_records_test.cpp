@@ -207,6 +207,11 @@ TEST(VniAccounts, CreateAndItsRefusals) {
   // The store adds the read right to a writer.
   EXPECT_EQ(text_of(acc.child("permission")), "<permission>AllCnfRead</permission>");
   EXPECT_TRUE(Session("ann", kPw).LoggedIn());
+  // The standard variant takes the locating rights (the other one: test_qaxi_records.py).
+  pugi::xml_node loc = admin->Ask(
+      "<SetAccount><account id=\"1\"><permission>Locating</permission></account></SetAccount>");
+  EXPECT_EQ(failure(loc), "");
+  EXPECT_NE(text_of(loc).find("<permission>Locating</permission>"), std::string::npos);
 }
 
 TEST(VniAccounts, ChangesNameExactlyOneSlot) {

@@ -573,6 +573,42 @@ TEST(VniRooms, ReplacingCreateOfTheConfigurationClient) {
   EXPECT_EQ(qcnf_get_num_conf_room(), 1);
 }
 
+// Changes made through these requests reach the subscribers of their kind; a refused one
+// sends nothing.
+TEST(VniRecords, ChangesReachTheirSubscribers) {
+  auto admin = Session::Admin();
+  auto watcher = Session::Admin();
+  ASSERT_EQ(watcher->Raw("<Subscribe><e cmd=\"On\" eventType=\"AccountCnf\"/>"
+                         "<e cmd=\"On\" eventType=\"ConferenceCnf\"/></Subscribe>"),
+            "<SubscribeResp/>");
+  EXPECT_EQ(failure(admin->Ask("<DeleteAccount id=\"0\"/>")), "EInval/id");
+  const int slot = store_account("watched", kPw, QCNF_HVN_PERMISSION_READ);
+  const std::string added = watcher->client.Read();
+  EXPECT_NE(added.find("<EventAccountCnf><account id=\"" + std::to_string(slot) + "\""),
+            std::string::npos)
+      << added << " (no event for the refused delete before it)";
+  struct Case {
+    std::string request;
+    std::string event;  // the start of the event it sends
+  } cases[] = {
+      {"<SetAccount><account id=\"" + std::to_string(slot) + "\" active=\"false\"/></SetAccount>",
+       "<EventAccountCnf><account id=\"" + std::to_string(slot) + "\" active=\"false\"/>"},
+      {"<CreateConferenceRoom><room conferenceId=\"7500\" name=\"Deck\"/></CreateConferenceRoom>",
+       "<EventConferenceRoomCnf><room id=\"0\" idSec=\"-1\""},
+      {"<SetConferenceRoom><room id=\"0\" name=\"Dock\"/></SetConferenceRoom>",
+       "<EventConferenceRoomCnf><room id=\"0\" idSec=\"-1\" timeStamp="},
+      {"<DeleteConferenceRoom id=\"0\"/>",
+       "<EventConferenceRoomCnf deleted=\"true\"><room id=\"0\" idSec=\"-1\"/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(failure(admin->Ask(c.request)), "");
+    const std::string ev = watcher->client.Read();
+    EXPECT_EQ(ev.rfind(c.event, 0), 0u) << ev;
+  }
+  EXPECT_EQ(watcher->Raw("<Ping/>"), "<PingResp/>") << "nothing more was sent";
+}
+
 // ---------------------------------------------------------------- permissions
 
 // A read-only login reads every record and changes none.

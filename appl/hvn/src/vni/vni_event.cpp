@@ -25,6 +25,7 @@
 #include "vni_element.h"
 #include "vni_login.h"
 #include "vni_network.h"
+#include "vni_records.h"
 #include "vni_request.h"
 #include "vni_task.h"
 
@@ -481,15 +482,9 @@ void vniDistributeChange(const VniChangeSig_t& sig, uint32_t signo, size_t lengt
       is_tag(sig.originator) ? reinterpret_cast<VniChangeTag*>(sig.originator) : nullptr;
   if (tag) --tag->count;
   Change ch{sig, signo, vni_change_data(&sig), length, {}, {}, {}};
-  // A change of an account's rights holds for its open connections at once, whoever
-  // subscribed to accounts.
-  if (const auto* acc = ch.As<QcnfHvnAccount_t>();
-      acc && sig.group == QCNF_HVN_ACCOUNT_PARAMS && !(sig.mod[0] & kMaskDeleted) &&
-      (sig.mod[0] & (kMaskWhole | QCNF_MOD_HVN_ACCOUNT_PERMISSION))) {
-    char name[sizeof acc->name];
-    vniCopyString(name, sizeof name, acc->name);
-    vniUpdatePermissions(name, acc->permissions);
-  }
+  // An account change holds for its open connections at once, whoever subscribed to accounts.
+  if (const auto* acc = ch.As<QcnfHvnAccount_t>(); acc && sig.group == QCNF_HVN_ACCOUNT_PARAMS)
+    vniAccountChanged(*acc, sig.mod[0], tag ? tag->sock : -1);
   for (const auto& g : kGroups) {
     if (g.group != sig.group) continue;
     for (ClientConnection* c : receivers()) g.events(*c, ch);

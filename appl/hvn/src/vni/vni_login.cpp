@@ -28,6 +28,7 @@
 #include "vni_element.h"
 #include "vni_event.h"
 #include "vni_network.h"
+#include "vni_records.h"
 #include "vni_request.h"
 #include "vni_task.h"
 
@@ -423,6 +424,8 @@ void RequestOpen(Request& r) {
   c.login_kind = kind;
   c.own_client = own;
   c.config_client = kind == static_cast<int>(QaxiAccount::CFG);
+  // Logins the store checked follow their account's changes (by slot, whatever its name).
+  c.account_id = !own && (kind < 0 || kKinds[kind].permissions == 0) ? vniAccountSlot(user) : -1;
   c.internal_client = own || (kind >= 0 && kKinds[kind].internal);
   if (kind >= 0 && kKinds[kind].suffix) {
     c.zmo_client = true;

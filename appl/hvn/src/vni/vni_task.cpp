@@ -256,11 +256,16 @@ void dispatch(void* sig) {
   DossDispatch d = dossDispatch(kAlways, sig);
   if (d == DossDispatch::unknown) {
     if (!vni_state.active.load()) {
+      // Changes and event-log entries NH queued before the stop deregistered it still
+      // arrive afterwards: expected, so not a warning.
+      const uint32_t no = dossSignalNo(sig);
+      const bool from_nh =
+          no == VNI_TRACE_BUFFER || (no >= VNI_NH_MODIFY_IND && no <= VNI_NH_MODIFY_IND_USR);
+      const int level = from_nh ? SPY_NORMAL : SPY_MINOR;
       const int32_t client = client_of(sig);
-      if (spy_enabled(key(), SPY_MINOR) &&
-          (client < 0 || Vni::vniClientLines().admit(key(), SPY_MINOR, client, Vni::kLineDropped)))
-        spy_log(key(), SPY_MINOR, "Signal received while task not started or stopped! sigNo=%X",
-                dossSignalNo(sig));
+      if (spy_enabled(key(), level) &&
+          (client < 0 || Vni::vniClientLines().admit(key(), level, client, Vni::kLineDropped)))
+        spy_log(key(), level, "Signal received while task not started or stopped! sigNo=%X", no);
       return;
     }
     d = dossDispatch(kActive, sig);

@@ -1024,9 +1024,15 @@ TEST(VniEvents, ReceiversOfOneChangeGetTheirOwnForm) {
   EXPECT_EQ(user_plain.find(" timeStampAdmin="), std::string::npos) << user_plain;
   EXPECT_EQ(user_reader.find(" timeStampAdmin="), std::string::npos) << user_reader;
 
-  snprintf(a.password, sizeof a.password, "Rd-8842-zz!");
-  a.flags |= QCNF_HVN_ACCOUNT_SET_PASSWORD;
-  ASSERT_EQ(qcnf_chg_hvn_account(&a, Vni::vniTagHandle(new_tag())), RV_OK);
+  // Another account's password: a new password of the reader's own account would close the
+  // reader's connection.
+  QcnfHvnAccount_t b = account("target", 0x2, "Tg-5519-pp!");
+  ASSERT_EQ(qcnf_add_hvn_account(&b, Vni::vniTagHandle(new_tag())), RV_OK);
+  ASSERT_TRUE(tags_done());
+  for (Client* c : {plain.get(), cvp.get(), reader.get()}) one(*c);
+  snprintf(b.password, sizeof b.password, "Tg-8842-zz!");
+  b.flags |= QCNF_HVN_ACCOUNT_SET_PASSWORD;
+  ASSERT_EQ(qcnf_chg_hvn_account(&b, Vni::vniTagHandle(new_tag())), RV_OK);
   ASSERT_TRUE(tags_done());
   const std::string acc_plain = one(*plain), acc_cvp = one(*cvp), acc_reader = one(*reader);
   for (const std::string& e : {acc_plain, acc_cvp})
@@ -1035,6 +1041,7 @@ TEST(VniEvents, ReceiversOfOneChangeGetTheirOwnForm) {
         << e;
   EXPECT_EQ(acc_reader.find("password"), std::string::npos) << acc_reader;
   EXPECT_EQ(acc_reader.rfind("<EventAccountCnf><account id=", 0), 0u) << acc_reader;
+  EXPECT_EQ(qcnf_del_hvn_account(b.id, nullptr), RV_OK);
   EXPECT_EQ(qcnf_del_hvn_account(a.id, nullptr), RV_OK);
 }
 

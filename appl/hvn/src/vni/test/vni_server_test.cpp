@@ -554,8 +554,16 @@ TEST(VniTask, ConsoleStopSupervisorStopAndRestart) {
   clear_log();
   dossSendSignal(vni_queue, dossAllocSignalInit(8, VNI_TERMINATE, 0));
   ASSERT_TRUE(wait_log("vniStop()"));
-  ASSERT_TRUE(c.Write(req("<Ping/>")));
-  EXPECT_TRUE(wait_log("Signal received while task not started or stopped! sigNo=E17"));
+  {
+    // A change NH queued before the stop arrives after it: a normal event, not a warning
+    // (the Ping behind it is one, and is logged at that level).
+    QaxiLevel minor(SPY_MINOR);
+    dossSendSignal(vni_queue,
+                   dossAllocSignalInit(sizeof(VniChangeSig_t), VNI_NH_MODIFY_IND, 0));
+    ASSERT_TRUE(c.Write(req("<Ping/>")));
+    EXPECT_TRUE(wait_log("Signal received while task not started or stopped! sigNo=E17"));
+    EXPECT_EQ(count_log("sigNo=E1E"), 0);
+  }
   EXPECT_FALSE(main.take(hvn_main_queue, HVN_TERM_ACK, 0)) << "a console stop is not acknowledged";
 
   auto* term = dossAllocSig<HvnSignalHeader_t>(HVN_TERM);

@@ -19,6 +19,7 @@
 #include "vni_network.h"
 #include "vni_signal.h"
 #include "vni_task.h"
+#include "vni_user.h"
 
 namespace Vni {
 
@@ -53,7 +54,7 @@ const RequestListEntry kRegistry[] = {
     {"CreateFixedPP", kAuth, true, P::write, nullptr},
     {"CreateCVN", kAuth, false, P::write, nullptr},
     {"CreatePPDev", kAuth, false, P::write, nullptr},
-    {"CreatePPUser", kAuth, false, P::write, nullptr},
+    {"CreatePPUser", kAuth, false, P::write, RequestCreatePPUser},
     {"DeleteAccount", kAuth, true, P::write, nullptr},
     {"DeleteApplicationDataChannel", kAuth, false, P::write, nullptr},
     {"DeleteConferenceRoom", kAuth, false, P::write, nullptr},
@@ -61,7 +62,7 @@ const RequestListEntry kRegistry[] = {
     {"DeleteMessage", kAuth, false, P::read, nullptr},
     {"DeleteCVN", kAuth, false, P::write, nullptr},
     {"DeletePPDev", kAuth, false, P::write, nullptr},
-    {"DeletePPUser", kAuth, false, P::write, nullptr},
+    {"DeletePPUser", kAuth, false, P::write, RequestDeletePPUser},
     {"GetAccount", kAuth, false, P::read, nullptr},
     {"GetAccountSummary", kAuth, false, P::read, nullptr},
     {"GetAdditionalSettings", kAuth, false, P::read, nullptr},
@@ -78,8 +79,8 @@ const RequestListEntry kRegistry[] = {
     {"GetPPDevByIPEI", kAuth, false, P::read, nullptr},
     {"GetPPDev", kAuth, false, P::read, nullptr},
     {"GetPpProfile", kAuth, false, P::read, nullptr},
-    {"GetPPUserByNumber", kAuth, false, P::read, nullptr},
-    {"GetPPUser", kAuth, false, P::read, nullptr},
+    {"GetPPUserByNumber", kAuth, false, P::read, RequestGetPPUserByNumber},
+    {"GetPPUser", kAuth, false, P::read, RequestGetPPUser},
     {"GetPublicKey", kAuth, false, P::read, RequestGetPublicKey},
     {"GetSARI", kAuth, false, P::read, nullptr},
     {"GetSupportedCiphers", kAuth, false, P::read, nullptr},
@@ -108,8 +109,8 @@ const RequestListEntry kRegistry[] = {
     {"SetCVN", kAuth, false, P::write, nullptr},
     {"SetPPDev", kAuth, false, P::write, nullptr},
     {"SetPpProfile", kAuth, false, P::write, nullptr},
-    {"SetPPUser", kAuth, false, P::write, nullptr},
-    {"SetPPUserDevRelation", kAuth, true, P::write, nullptr},
+    {"SetPPUser", kAuth, false, P::write, RequestSetPPUser},
+    {"SetPPUserDevRelation", kAuth, true, P::write, RequestSetPPUserDevRelation},
     {"SetSARI", kAuth, false, P::write, nullptr},
     {"SetSystemSecurity", kAuth, false, P::write, nullptr},
     // Stopping the whole system changes the system: it needs the change permission.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <string.h>
@@ -279,6 +280,9 @@ bool Network::Accept(int listen_fd) {
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) Throttle();
     return false;
   }
+  // An answer's last TLS record leaves at once, not after the client's delayed ACK.
+  const int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char addr[INET6_ADDRSTRLEN] = "";
   inet_ntop(AF_INET6, &sa.sin6_addr, addr, sizeof addr);
   const int port = ntohs(sa.sin6_port);

@@ -20,6 +20,7 @@
 #include "vni_records.h"
 #include "vni_signal.h"
 #include "vni_task.h"
+#include "vni_user.h"
 
 namespace Vni {
 
@@ -54,7 +55,7 @@ const RequestListEntry kRegistry[] = {
     {"CreateFixedPP", kAuth, true, P::write, nullptr},
     {"CreateCVN", kAuth, false, P::write, RequestCreateCVN},
     {"CreatePPDev", kAuth, false, P::write, nullptr},
-    {"CreatePPUser", kAuth, false, P::write, nullptr},
+    {"CreatePPUser", kAuth, false, P::write, RequestCreatePPUser},
     {"DeleteAccount", kAuth, true, P::write, RequestDeleteAccount},
     {"DeleteApplicationDataChannel", kAuth, false, P::write, nullptr},
     {"DeleteConferenceRoom", kAuth, false, P::write, RequestDeleteConferenceRoom},
@@ -62,7 +63,7 @@ const RequestListEntry kRegistry[] = {
     {"DeleteMessage", kAuth, false, P::read, nullptr},
     {"DeleteCVN", kAuth, false, P::write, RequestDeleteCVN},
     {"DeletePPDev", kAuth, false, P::write, nullptr},
-    {"DeletePPUser", kAuth, false, P::write, nullptr},
+    {"DeletePPUser", kAuth, false, P::write, RequestDeletePPUser},
     {"GetAccount", kAuth, false, P::read, RequestGetAccount},
     {"GetAccountSummary", kAuth, false, P::read, RequestGetAccountSummary},
     {"GetAdditionalSettings", kAuth, false, P::read, nullptr},
@@ -79,8 +80,8 @@ const RequestListEntry kRegistry[] = {
     {"GetPPDevByIPEI", kAuth, false, P::read, nullptr},
     {"GetPPDev", kAuth, false, P::read, nullptr},
     {"GetPpProfile", kAuth, false, P::read, nullptr},
-    {"GetPPUserByNumber", kAuth, false, P::read, nullptr},
-    {"GetPPUser", kAuth, false, P::read, nullptr},
+    {"GetPPUserByNumber", kAuth, false, P::read, RequestGetPPUserByNumber},
+    {"GetPPUser", kAuth, false, P::read, RequestGetPPUser},
     {"GetPublicKey", kAuth, false, P::read, RequestGetPublicKey},
     {"GetSARI", kAuth, false, P::read, nullptr},
     {"GetSupportedCiphers", kAuth, false, P::read, nullptr},
@@ -109,8 +110,8 @@ const RequestListEntry kRegistry[] = {
     {"SetCVN", kAuth, false, P::write, RequestSetCVN},
     {"SetPPDev", kAuth, false, P::write, nullptr},
     {"SetPpProfile", kAuth, false, P::write, nullptr},
-    {"SetPPUser", kAuth, false, P::write, nullptr},
-    {"SetPPUserDevRelation", kAuth, true, P::write, nullptr},
+    {"SetPPUser", kAuth, false, P::write, RequestSetPPUser},
+    {"SetPPUserDevRelation", kAuth, true, P::write, RequestSetPPUserDevRelation},
     {"SetSARI", kAuth, false, P::write, nullptr},
     {"SetSystemSecurity", kAuth, false, P::write, nullptr},
     // Stopping the whole system changes the system: it needs the change permission.

@@ -2,6 +2,8 @@
 // writer's repairs, TLS versions and suites, certificates, clients that misbehave, secrets in
 // the log, the internal connection and the task's start and stop.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
@@ -643,4 +645,22 @@ TEST(VniBadClients, ConnectionsThatComeAndGoWriteALimitedLog) {
   EXPECT_TRUE(no_connections());
   EXPECT_TRUE(wait_log("lines \"new connection\" left out"));
   EXPECT_LT(count_log("New secure connection"), 20);
+}
+
+// An answer of several TLS records leaves whole: the last record is not held back until the
+// client's delayed acknowledgement of the ones before it.
+TEST(VniTcp, ClientSocketsSendWithoutDelay) {
+  Handler handler;
+  Client c;
+  ASSERT_TRUE(c.Works());
+  int nodelay = -1;
+  {
+    VniLock lock;
+    vni_state.net->ForEach([&](Vni::ClientConnection* o) {
+      socklen_t len = sizeof nodelay;
+      if (o->port() == c.LocalPort())
+        EXPECT_EQ(getsockopt(o->fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    });
+  }
+  EXPECT_EQ(nodelay, 1);
 }

@@ -30,16 +30,23 @@ struct Limits {
   std::size_t connections = 0;           // open connections, one more is closed at accept; 0: the
                                          // LimitClients directive (web_directives.h)
   unsigned workers = 0;                  // threads serving every endpoint; 0: LimitWorkers
+  // Web sockets; 0 takes the directive of the same name (web_directives.h).
+  std::size_t socket_chunk = 0;    // most bytes of one data event; 0: LimitWebSocketsPacket
+  std::size_t socket_message = 0;  // a longer message closes with 1009; 0: LimitWebSocketsMessage
+  std::size_t socket_queued = 4 * 1024 * 1024;       // bytes queued to one socket; beyond: 1008
+  std::size_t socket_queued_all = 64 * 1024 * 1024;  // the same for all sockets together
 };
 
 // Periods after which a connection is closed; each is its own deadline.
 struct Periods {
-  std::chrono::milliseconds handshake{10000};  // TLS handshake
-  std::chrono::milliseconds head{30000};       // whole request head, from its first byte
-  std::chrono::milliseconds idle{60000};       // keep-alive wait for the next request
-  std::chrono::milliseconds progress{30000};   // a body read or an answer written stalls
-  std::chrono::milliseconds linger{2000};      // reading what a client still sends after
-                                               // an error answer, before the close
+  std::chrono::milliseconds handshake{10000};    // TLS handshake
+  std::chrono::milliseconds head{30000};         // whole request head, from its first byte
+  std::chrono::milliseconds idle{60000};         // keep-alive wait for the next request
+  std::chrono::milliseconds progress{30000};     // a body read or an answer written stalls
+  std::chrono::milliseconds linger{2000};        // reading what a client still sends after
+                                                 // an error answer, before the close
+  std::chrono::milliseconds socket_ping{20000};  // a web socket is pinged this often
+  std::chrono::milliseconds socket_dead{60000};  // no frame nor pong for this long: closed
 };
 
 enum class Direction { kReceived, kSent };
@@ -139,12 +146,42 @@ class Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Web sockets: a connection upgraded on a route with SocketEvents. Ids are never reused
+// within a server.
+using SocketId = uint64_t;
+
+struct SocketPeer {
+  std::string remote;  // client address text
+  uint16_t remote_port = 0;
+  std::string path;   // decoded path of the upgrade request
+  std::string route;  // prefix of its route
+};
+
+// The events of a socket route, each run on the socket's strand (one at a time per socket,
+// on a worker thread). The next frame is read only once `data` has returned.
+struct SocketEvents {
+  std::function<void(SocketId, const SocketPeer&)> open;
+  // A piece of a message (at most Limits::socket_chunk bytes); `final` on its last piece.
+  std::function<void(SocketId, std::string_view data, bool final, bool binary)> data;
+  // The send queue drained, or a ping period passed with nothing queued.
+  std::function<void(SocketId)> writable;
+  // Once, with the close code (1006 when the connection just ended).
+  std::function<void(SocketId, unsigned code)> close;
+};
+
+class DigestAuth;  // web_digest.h
+
 struct Route {
   std::string prefix;               // literal; the longest one that starts the path wins
   uint32_t methods = kGet | kHead;  // Method bits; others get 405
   bool secure_only = false;         // plain HTTP requests are redirected to HTTPS
   std::size_t body_limit = 0;       // 0: Limits::body_bytes
   Handler handler;
+  // A web-socket route: a GET over TLS whose Origin is "https://" and its Host upgrades;
+  // any other request gets 403. The handler is not used.
+  std::shared_ptr<const SocketEvents> socket;
+  // Requests must log in by digest (RFC 7616) before anything of them is read further.
+  std::shared_ptr<DigestAuth> digest;
 };
 
 // Named results; calls that return one are [[nodiscard]].
@@ -196,6 +233,19 @@ class Server {
 
   // Connections open now.
   std::size_t connections() const;
+
+  // Web sockets, from any thread. send queues one whole text message and returns; false
+  // when the socket is gone or closing, or over its budget (it is then closed with 1008).
+  bool send(SocketId id, std::string text);
+  // Closes with 1000 (no-op for a socket that is gone).
+  void disconnect(SocketId id);
+
+  // Runs fn once on a worker (once the server is started); `name` names it in the log line
+  // of an exception.
+  void post(std::string name, std::function<void()> fn);
+
+  // Counters as text lines "name value": connections, requests, bytes, errors, sockets.
+  std::string statistics() const;
 
   struct Impl;
 

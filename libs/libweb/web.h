@@ -80,6 +80,14 @@ enum Method : uint32_t {
 // The bit of a method name ("GET" ...); 0 for any other.
 uint32_t method_bit(std::string_view name);
 
+// A file a request uploaded, in its route's upload folder.
+struct Upload {
+  std::string field;        // form field; "" for a PUT body
+  std::string client_name;  // file name the client gave (not checked: never a path to use)
+  std::string path;         // the temporary file
+  bool taken = false;       // set by a handler that moved the file: else it is removed
+};
+
 // One request as a handler sees it; views stay valid during the handler's call.
 struct Request {
   std::string_view method;  // as sent
@@ -91,8 +99,12 @@ struct Request {
   std::string_view route;   // prefix of the route that took the request
   std::string_view remote;  // client address text
   uint16_t remote_port = 0;
-  bool secure = false;  // came over TLS
-  std::string_view body;
+  bool secure = false;                     // came over TLS
+  std::string_view body;                   // empty when the body went to files
+  std::string_view user;                   // the digest login of the route, if it has one
+  std::vector<Upload>* uploads = nullptr;  // streamed bodies; nullptr for others
+  const std::vector<std::pair<std::string, std::string>>* form = nullptr;  // plain fields of a
+                                                                           // streamed form
   // A field's value ("" when absent); names compare case-insensitively.
   std::string_view header(std::string_view name) const;
   // A line in the server's log, behind the client's address.
@@ -182,6 +194,10 @@ struct Route {
   std::shared_ptr<const SocketEvents> socket;
   // Requests must log in by digest (RFC 7616) before anything of them is read further.
   std::shared_ptr<DigestAuth> digest;
+  // Uploads: a PUT body, or a POST of multipart/form-data, streams into files in this
+  // folder within upload_limit bytes (beyond: 413) and the handler gets Request::uploads.
+  std::string upload_folder;
+  std::size_t upload_limit = 50 * 1024 * 1024;
 };
 
 // Named results; calls that return one are [[nodiscard]].

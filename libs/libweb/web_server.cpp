@@ -20,9 +20,11 @@
 #include <unordered_map>
 
 #include "web.h"
+#include "web_digest.h"
 #include "web_directives.h"
 #include "web_routes.h"
 #include "web_target.h"
+#include "web_upload.h"
 
 namespace web {
 
@@ -66,10 +68,12 @@ enum class Noise {
   kBadRequest,
   kHandler,
   kSocket,
+  kLogin,
   kCount
 };
-constexpr const char* kNoiseNames[] = {"refused", "accept error", "TLS handshake", "period ran out",
-                                       "idle",    "bad request",  "handler",       "web socket"};
+constexpr const char* kNoiseNames[] = {"refused",        "accept error", "TLS handshake",
+                                       "period ran out", "idle",         "bad request",
+                                       "handler",        "web socket",   "login"};
 
 static_assert(std::size(kNoiseNames) == static_cast<size_t>(Noise::kCount));
 
@@ -241,6 +245,9 @@ class Session {
   // a byte; the head then has its own deadline, counted from that byte.
   void next_request(bool first) {
     parser_.emplace();
+    up_.reset();
+    sink_.reset();
+    user_.clear();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.header_bytes));
     parser_->body_limit(boost::none);  // the route decides, once the head is read
     if (first || buffer_.size() > 0) {
@@ -323,7 +330,9 @@ class Session {
       res.set("Allow", method_names(route_->methods));
       return answer(std::move(res), !parser_->is_done());
     }
+    if (route_->digest && !login()) return;
     if (route_->socket) return upgrade();
+    if (!route_->upload_folder.empty() && start_upload()) return;
     const std::size_t limit = route_->body_limit ? route_->body_limit : srv_.limits.body_bytes;
     if (parser_->content_length() && *parser_->content_length() > limit)
       return refuse(413, "Request too large",
@@ -349,6 +358,105 @@ class Session {
     self().start_socket();
   }
 
+  // The route's digest login; a refused one is answered 401 before anything of the body is
+  // read, so it touches no file.
+  bool login() {
+    const auto& req = parser_->get();
+    const auto auth = req[http::field::authorization];
+    const auto v = route_->digest->check(
+        std::string_view(req.method_string().data(), req.method_string().size()),
+        std::string_view(req.target().data(), req.target().size()),
+        std::string_view(auth.data(), auth.size()), &user_);
+    if (v == DigestAuth::Verdict::kOk) return true;
+    static const char* const kWhy[] = {"", "", "refused", "stale nonce", "replayed nonce count"};
+    if (v != DigestAuth::Verdict::kMissing)
+      note(Noise::kLogin, kLogInfo, "login to " + route_->prefix + " " + kWhy[static_cast<int>(v)]);
+    Response res;
+    res.error(401, "Unauthorized");
+    res.set("WWW-Authenticate", route_->digest->challenge(v == DigestAuth::Verdict::kStale));
+    answer(std::move(res), !parser_->is_done());
+    return false;
+  }
+
+  // A PUT body or a multipart POST goes to files as it arrives; false for other requests.
+  bool start_upload() {
+    const auto& req = parser_->get();
+    std::string boundary;
+    if (req.method() == http::verb::put)
+      sink_ = raw_upload(route_->upload_folder);
+    else if (req.method() == http::verb::post &&
+             multipart_boundary(std::string_view(req[http::field::content_type].data(),
+                                                 req[http::field::content_type].size()),
+                                &boundary))
+      sink_ = multipart_upload(route_->upload_folder, boundary, route_->upload_limit);
+    else
+      return false;
+    // The files' bytes are the limit; a form has its framing beside them.
+    const std::size_t limit =
+        route_->upload_limit + (req.method() == http::verb::post ? kMultipartOverhead : 0);
+    if (parser_->content_length() && *parser_->content_length() > limit) {
+      refuse(413, "Request too large",
+             "upload of " + std::to_string(*parser_->content_length()) + " B");
+      return true;
+    }
+    const bool expect = beast::iequals(req[http::field::expect], "100-continue");
+    up_.emplace(std::move(*parser_));
+    up_->body_limit(limit);
+    upload_buf_.resize(64 * 1024);
+    if (up_->is_done()) {
+      finish_upload();
+      return true;
+    }
+    if (expect)
+      send_continue();
+    else
+      read_upload();
+    return true;
+  }
+
+  void read_upload() {
+    self().tcp().expires_after(srv_.config.periods.progress);
+    auto& body = up_->get().body();
+    body.data = upload_buf_.data();
+    body.size = upload_buf_.size();
+    body.more = true;
+    const std::size_t before = buffer_.size();
+    http::async_read_some(
+        self().stream(), buffer_, *up_,
+        chained([s = shared(), before](beast::error_code ec, std::size_t used) {
+          s->srv_.count(Direction::kReceived, used + s->buffer_.size() - before);
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec == http::error::body_limit)
+            return s->refuse(413, "Request too large", "upload over the limit");
+          if (ec) return s->drop(ec, "reading an upload");
+          const std::size_t got = s->upload_buf_.size() - s->up_->get().body().size;
+          if (got && !s->sink_->write(std::string_view(s->upload_buf_.data(), got)))
+            return s->refuse_upload();
+          if (!s->up_->is_done()) return s->read_upload();
+          s->finish_upload();
+        }));
+  }
+
+  void finish_upload() {
+    if (!sink_->finish()) return refuse_upload();
+    handle();
+  }
+
+  void refuse_upload() {
+    const unsigned st = sink_->status();
+    refuse(st,
+           st == 413   ? "Request too large"
+           : st == 400 ? "Bad request"
+                       : "Internal error",
+           sink_->why());
+  }
+
+  const http::request_header<>& head() const {
+    if (up_) return up_->get();
+    return parser_->get();
+  }
+  bool body_done() const { return up_ ? up_->is_done() : parser_->is_done(); }
+
   void send_continue() {
     auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     self().tcp().expires_after(srv_.config.periods.progress);
@@ -356,6 +464,7 @@ class Session {
                      chained([s = shared(), msg](beast::error_code ec, std::size_t n) {
                        s->srv_.count(Direction::kSent, n);
                        if (ec) return s->drop(ec, "sending 100 Continue");
+                       if (s->up_) return s->read_upload();
                        s->read_body();
                      }));
   }
@@ -376,7 +485,7 @@ class Session {
   }
 
   void handle() {
-    const auto& req = parser_->get();
+    const auto& req = head();
     RequestContext ctx{&static_cast<const http::fields&>(req),
                        [this](int level, const std::string& text) {
                          srv_.noisy(Noise::kHandler, "http", level, peer_ + " " + text);
@@ -393,7 +502,12 @@ class Session {
     r.remote = remote;
     r.remote_port = remote_.port();
     r.secure = secure_;
-    r.body = req.body();
+    if (!up_) r.body = parser_->get().body();
+    r.user = user_;
+    if (sink_) {
+      r.uploads = &sink_->files();
+      r.form = &sink_->fields();
+    }
     r.context = &ctx;
     Response res;
     try {
@@ -405,6 +519,7 @@ class Session {
       note(Noise::kHandler, kLogError, "handler of " + route_->prefix + " failed");
       res = internal_error();
     }
+    sink_.reset();  // removes the files the handler did not take
     answer(std::move(res), false);
   }
 
@@ -416,7 +531,7 @@ class Session {
   }
 
   void redirect() {
-    const auto& req = parser_->get();
+    const auto& req = head();
     std::string host(host_);
     if (host.empty()) {
       const std::string a = local_.address().to_string();
@@ -429,12 +544,13 @@ class Session {
     Response res;
     res.error(301, "Moved Permanently");
     res.set("Location", location);
-    answer(std::move(res), !parser_->is_done());
+    answer(std::move(res), !body_done());
   }
 
   // An error answer to a request the session will not read further: it closes after.
   void refuse(unsigned status, const char* text, const std::string& why) {
     note(Noise::kBadRequest, kLogInfo, "answered " + std::to_string(status) + ": " + why);
+    sink_.reset();
     Response res;
     res.error(status, text);
     res.close = true;
@@ -444,7 +560,7 @@ class Session {
   void answer_error(unsigned status, const char* text) {
     Response res;
     res.error(status, text);
-    answer(std::move(res), !parser_->is_done());
+    answer(std::move(res), !body_done());
   }
 
   // Writes the answer; `unread` says that input of this request is left unread, so the
@@ -452,9 +568,12 @@ class Session {
   void answer(Response res, bool unread) {
     ++srv_.stats.requests;
     if (res.status >= 400) ++srv_.stats.errors;
-    const auto* req = parser_ && parser_->is_header_done() ? &parser_->get() : nullptr;
+    const http::request_header<>* req = up_                                    ? &head()
+                                        : parser_ && parser_->is_header_done() ? &parser_->get()
+                                                                               : nullptr;
     const bool head = req && req->method() == http::verb::head;
-    const bool keep = req && req->keep_alive() && !res.close && !unread;
+    const bool alive = up_ ? up_->get().keep_alive() : req && parser_->get().keep_alive();
+    const bool keep = alive && !res.close && !unread;
     const unsigned version = req ? req->version() : 11;
     switch (head ? Response::Body::kText : res.body_kind()) {
       case Response::Body::kText:
@@ -545,6 +664,11 @@ class Session {
   Server::Impl& srv_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // A body streamed to files: the parser of its head, converted, and where it goes.
+  std::optional<http::request_parser<http::buffer_body>> up_;
+  std::unique_ptr<UploadSink> sink_;
+  std::vector<char> upload_buf_;
+  std::string user_;
   std::shared_ptr<const RouteTable> table_;
   const Route* route_ = nullptr;
   std::string path_;

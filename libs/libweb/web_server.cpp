@@ -765,10 +765,14 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
       srv_.queued_all.fetch_sub(n);
       closing_ = true;
       const std::size_t held = queued_;
+      // The message being written stays counted until its write ends (its handler takes
+      // it off then): only the queue behind it is dropped here.
+      std::size_t dropped = 0;
+      for (const std::string& m : queue_) dropped += m.size();
       queue_.clear();
-      queued_ = 0;
+      queued_ -= dropped;
       lock.unlock();
-      release(held);
+      release(dropped);
       ++srv_.stats.socket_closes_over_budget;
       srv_.noisy(
           Noise::kSocket, "ws", kLogWarn,

@@ -3,6 +3,7 @@
 // from another thread, a client that never reads; routes replaced while clients request,
 // post and the statistics text.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -139,6 +140,11 @@ class BeastClient {
     ws_.write_some(fin, net::buffer(data), ec);
     return !ec;
   }
+  // Bytes that arrived and wait in the kernel to be read.
+  std::size_t unread() {
+    int n = 0;
+    return ioctl(beast::get_lowest_layer(ws_).native_handle(), FIONREAD, &n) == 0 ? n : 0;
+  }
   // The next message; "" at the end.
   std::string read() {
     beast::flat_buffer b;
@@ -273,6 +279,134 @@ TEST(WebSocket, AClientThatNeverReadsIsClosedAtItsBudgetAndDelaysNoOther) {
   EXPECT_EQ(t.s.wait_log("over its budget"), 1u);
   EXPECT_NE(t.s.server().statistics().find("sockets-over-budget 1\n"), std::string::npos);
   EXPECT_FALSE(t.s.server().send(a, "late"));
+}
+
+// A socket closed over its budget while a message is being written to it: that message is
+// still held and stays in the server's count until its write ends with the connection.
+TEST(WebSocket, AMessageBeingWrittenStaysCountedAfterItsSocketIsClosedOverBudget) {
+  // Larger than what the kernels' buffers take, so that the write cannot end while the
+  // client reads nothing; the period after the close is longer than the test.
+  constexpr std::size_t kBig = 12 * 1024 * 1024;
+  SocketServer t([](web::Config& c) {
+    c.limits.socket_queued = 16 * 1024 * 1024;
+    c.periods.handshake = 2 * kGuard;
+  });
+  auto stuck = std::make_unique<BeastClient>(t.s.https(), 4096);
+  ASSERT_TRUE(stuck->ok());
+  ASSERT_TRUE(t.rec.wait([&] { return t.rec.opened.size() == 1; }));
+  const web::SocketId a = t.rec.opened[0];
+  const std::string big(kBig, 'b');
+  ASSERT_TRUE(t.s.server().send(a, big));
+  // Its first bytes reached the client: the write is under way.
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (stuck->unread() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(stuck->unread(), 0u);
+  EXPECT_FALSE(t.s.server().send(a, big));
+  const std::string held = t.s.server().statistics();
+  EXPECT_NE(held.find("socket-bytes-queued " + std::to_string(kBig) + "\n"), std::string::npos)
+      << held;
+  // The client goes: the write ends and the count comes back to nothing.
+  stuck.reset();
+  ASSERT_TRUE(t.rec.wait([&] { return t.rec.closed.count(a) == 1; }));
+  EXPECT_EQ(t.rec.closed[a], 1008u);
+  std::string after;
+  while (std::chrono::steady_clock::now() < end &&
+         (after = t.s.server().statistics()).find("socket-bytes-queued 0\n") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(after.find("socket-bytes-queued 0\n"), std::string::npos) << after;
+}
+
+// A line of /proc/PID/status in bytes ("VmHWM" ...); 0 when it cannot be read.
+std::size_t status_bytes(pid_t pid, const std::string& name) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = text.find("\n" + name + ":");
+  return at == std::string::npos ? 0 : std::stoul(text.substr(at + name.size() + 2)) * 1024;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Clients that send 1 MiB messages to webserve's echo socket and never read its answers:
+// each is closed at a send budget, and the peak of webserve's resident memory grows by the
+// budget, the messages in hand and a fixed margin, however many bytes they send. A small
+// AddressSanitizer quarantine, so that freed blocks do not count.
+TEST(WebServe, ClientsThatNeverReadCostNoMoreThanTheSendBudgets) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's shadow memory grows with every byte held";
+#endif
+  constexpr std::size_t kMiB = 1024 * 1024, kMargin = 20 * 1000 * 1000;
+  const struct {
+    const char* name;
+    std::size_t socket_budget, all_budget;
+    unsigned clients;
+    std::size_t each;  // bytes each never-reading client sends at most
+    std::size_t held;  // bytes the server may hold for them: a budget and messages in hand
+    bool reader;       // a client that reads every answer runs beside them
+  } cases[] = {
+      // Another socket may be the one whose send crosses the server's budget: no reader.
+      {"one socket's budget", 4 * kMiB, 64 * kMiB, 1, 100 * kMiB, 4 * kMiB + kMiB, true},
+      {"the server's budget", 64 * kMiB, 8 * kMiB, 8, 24 * kMiB, 8 * kMiB + 8 * kMiB, false},
+  };
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                   ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebServe w({"--echo", "/ws/", "--socket-queued", std::to_string(c.socket_budget),
+                "--socket-queued-all", std::to_string(c.all_budget)},
+               {asan_options});
+    ASSERT_NE(w.https, 0);
+    // One message of the largest size first, so that what it costs once is in the base.
+    BeastClient reader(w.https);
+    ASSERT_TRUE(reader.ok());
+    const std::string mib(kMiB, 'm');
+    ASSERT_TRUE(reader.write_frame(true, mib));
+    ASSERT_EQ(reader.read(), mib);
+    const std::size_t base = status_bytes(w.pid(), "VmHWM");
+    ASSERT_GT(base, 0u);
+
+    std::atomic<unsigned> running{c.clients};
+    std::vector<std::thread> stuck;
+    for (unsigned i = 0; i < c.clients; ++i)
+      stuck.emplace_back([&] {
+        BeastClient quiet(w.https, 4096);
+        for (std::size_t sent = 0; quiet.ok() && sent < c.each && quiet.write_frame(true, mib);)
+          sent += mib.size();
+        --running;
+      });
+    std::string wrong;
+    unsigned echoed = 0;
+    while (c.reader && running > 0) {
+      const std::string m = message(echoed);
+      if (!reader.write_frame(true, m) || reader.read() != m) {
+        wrong = "echo " + std::to_string(echoed) + " wrong";
+        break;
+      }
+      ++echoed;
+    }
+    for (auto& t : stuck) t.join();
+    EXPECT_EQ(wrong, "");
+    if (c.reader) {
+      EXPECT_GT(echoed, 0u);
+    }
+    // Every never-reading client was closed at a budget, once.
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (count_of(w.err(), "over its budget") < c.clients &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count_of(w.err(), "over its budget"), c.clients) << w.err();
+    const std::size_t peak = status_bytes(w.pid(), "VmHWM");
+    EXPECT_LT(peak - base, c.held + kMargin) << "base " << base << " B, peak " << peak << " B";
+    if (c.reader) {
+      ASSERT_TRUE(reader.write_frame(true, "after"));
+      EXPECT_EQ(reader.read(), "after");
+    }
+    EXPECT_EQ(w.stop(), 0);
+  }
 }
 
 TEST(WebSocket, ASilentPeerIsClosedAfterItsPeriodAndTicksMakeWritableEvents) {

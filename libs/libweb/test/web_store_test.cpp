@@ -3,10 +3,6 @@
 // cannot do (a replayed nonce count, a nonce past its validity).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,62 +12,25 @@
 #include "web_files.h"
 #include "web_test_env.h"
 
-extern char** environ;
-
 namespace webtest {
 namespace {
 
 namespace fs = std::filesystem;
 
-// webserve with a digest folder and an upload folder; stopped by SIGTERM.
+// A folder made; its path.
+std::string made(const std::string& path) {
+  fs::create_directory(path);
+  return path;
+}
+
+// webserve with a digest folder and an upload folder.
 struct StoreServe {
   TempDir dir;
-  std::string files = dir.path + "/files", up = dir.path + "/up";
-  pid_t pid = -1;
-  unsigned https = 0;
-  StoreServe() {
-    fs::create_directory(files);
-    fs::create_directory(up);
-    std::vector<std::string> args = {WEBSERVE_BIN,
-                                     "--http",
-                                     "0",
-                                     "--https",
-                                     "0",
-                                     "--cert",
-                                     cert_folder() + "/server.pem",
-                                     "--passfile",
-                                     cert_folder() + "/pass",
-                                     "--digest",
-                                     "/files/=" + files,
-                                     "--user",
-                                     "u:" + web::digest_ha1("u", "R", "pw"),
-                                     "--realm",
-                                     "R",
-                                     "--upload",
-                                     "/upload=" + up};
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    unsigned h = 0;
-    if (f && fscanf(f, "ports http=%u https=%u", &h, &https) != 2) https = 0;
-    if (f) fclose(f);
-  }
-  ~StoreServe() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  std::string files = made(dir.path + "/files"), up = made(dir.path + "/up");
+  WebServe serve{{"--digest", "/files/=" + files, "--user", "u:" + web::digest_ha1("u", "R", "pw"),
+                  "--realm", "R", "--upload", "/upload=" + up}};
+  unsigned https = serve.https;
+
   std::string url(const std::string& path) const {
     return "https://[::1]:" + std::to_string(https) + path;
   }
@@ -182,16 +141,23 @@ std::string authorization(const std::string& nonce, const std::string& nc, const
 }
 
 TEST(WebStore, ANonceCountIsTakenOnceAndANonceExpires) {
-  auto auth = std::make_shared<web::DigestAuth>("R", std::chrono::milliseconds(300));
-  auth->set_user("u", web::digest_ha1("u", "R", "pw"));
-  web::Route r{"/p/", web::kGet, false, 0, [](const web::Request& req, web::Response& res) {
-                 res.set_text(std::string(req.user));
-               }};
-  r.digest = auth;
-  TestServer s({r});
-  const Answer first = fetch("127.0.0.1", s.http(), false, get("/p/a"));
-  ASSERT_EQ(first.status, 401);
-  const std::string nonce = field_of(first.header("WWW-Authenticate"), "nonce");
+  // /p/ keeps its nonces for the test's length; /q/'s expire soon after they are made.
+  auto route = [](const char* prefix, std::chrono::milliseconds validity) {
+    auto auth = std::make_shared<web::DigestAuth>("R", validity);
+    auth->set_user("u", web::digest_ha1("u", "R", "pw"));
+    web::Route r{prefix, web::kGet, false, 0, [](const web::Request& req, web::Response& res) {
+                   res.set_text(std::string(req.user));
+                 }};
+    r.digest = auth;
+    return r;
+  };
+  TestServer s({route("/p/", std::chrono::minutes(10)), route("/q/", std::chrono::milliseconds(300))});
+  auto nonce_of = [&](const std::string& path) {
+    const Answer first = fetch("127.0.0.1", s.http(), false, get(path));
+    EXPECT_EQ(first.status, 401);
+    return field_of(first.header("WWW-Authenticate"), "nonce");
+  };
+  const std::string nonce = nonce_of("/p/a");
   ASSERT_FALSE(nonce.empty());
   const struct {
     const char* name;
@@ -207,15 +173,22 @@ TEST(WebStore, ANonceCountIsTakenOnceAndANonceExpires) {
     const Answer a = fetch("127.0.0.1", s.http(), false,
                            get("/p/a", "test", authorization(nonce, st.nc, "/p/a")));
     EXPECT_EQ(a.status, st.status);
-    if (st.status == 200) EXPECT_EQ(a.body, "u");
-    if (st.status == 401) EXPECT_EQ(a.header("WWW-Authenticate").find("stale"), std::string::npos);
+    if (st.status == 200) {
+      EXPECT_EQ(a.body, "u");
+    } else {
+      EXPECT_EQ(a.header("WWW-Authenticate").find("stale"), std::string::npos);
+    }
   }
-  // A good answer to a nonce past its validity: stale, with a new nonce.
+  // A good answer to a nonce past its validity: stale, with a new nonce. The wait only
+  // has to outlast the validity: a slow machine makes it longer, never too short.
+  const std::string short_lived = nonce_of("/q/a");
+  ASSERT_FALSE(short_lived.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const Answer late = fetch("127.0.0.1", s.http(), false,
-                            get("/p/a", "test", authorization(nonce, "00000009", "/p/a")));
+                            get("/q/a", "test", authorization(short_lived, "00000001", "/q/a")));
   EXPECT_EQ(late.status, 401);
   EXPECT_NE(late.header("WWW-Authenticate").find("stale=true"), std::string::npos);
+  EXPECT_NE(field_of(late.header("WWW-Authenticate"), "nonce"), short_lived);
   // A forged nonce and another URI are refused without stale.
   std::string forged = nonce;
   forged.back() = forged.back() == '0' ? '1' : '0';

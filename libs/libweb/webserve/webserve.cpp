@@ -1,12 +1,13 @@
 // webserve: the web server library on its own, for tests and outside checks.
 //   webserve --http H --https S --cert PEM [--passfile F] [--disk /prefix/=DIR]...
 //            [--echo /prefix/] [--digest /prefix/=DIR --user U:HA1 --realm R]
-//            [--upload /prefix/=DIR] [--nonce-ms N]
+//            [--upload /prefix/=DIR] [--nonce-ms N] [--socket-queued B] [--socket-queued-all B]
 // Serves the tests' compiled-in folder at "/" and, secure only, at "/secure/", and each
 // disk folder at its prefix, on 0.0.0.0 and :: of both ports (0: a free port). --echo: a
 // web socket that sends every message back; --digest: a folder clients read, write
 // (PUT), delete and ask OPTIONS of behind a digest login (nonces valid --nonce-ms);
-// --upload: multipart POSTs whose files are kept under the name the client gave. Prints
+// --upload: multipart POSTs whose files are kept under the name the client gave;
+// --socket-queued(-all): the send budget of one socket and of all (bytes). Prints
 // "ports http=H https=S" once it listens; SIGHUP reads the certificate again for new
 // connections; SIGINT or SIGTERM stop it with status 0.
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,7 +34,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: webserve --http H --https S --cert PEM [--passfile F] [--disk /prefix/=DIR]...\n"
     "                [--echo /prefix/] [--digest /prefix/=DIR --user U:HA1 --realm R]\n"
-    "                [--upload /prefix/=DIR] [--nonce-ms N]\n";
+    "                [--upload /prefix/=DIR] [--nonce-ms N] [--socket-queued B]\n"
+    "                [--socket-queued-all B]\n";
 
 struct Options {
   int http = -1, https = -1;
@@ -42,6 +45,7 @@ struct Options {
   std::pair<std::string, std::string> digest, upload;  // prefix, folder
   std::string user, ha1, realm;
   unsigned nonce_ms = 5 * 60 * 1000;
+  std::size_t socket_queued = 0, socket_queued_all = 0;  // 0: the library's
 };
 
 // "/prefix/=DIR"
@@ -52,13 +56,21 @@ bool prefix_arg(const std::string& d, std::pair<std::string, std::string>* out) 
   return true;
 }
 
-bool port_arg(const char* text, int* port) {
-  unsigned v = 0;
+// A whole decimal number up to `most`.
+template <class T>
+bool number_arg(const char* text, T most, T* out) {
+  T v = 0;
   const char* end = text + strlen(text);
   auto [p, ec] = std::from_chars(text, end, v);
-  if (ec != std::errc() || p != end || v > 65535) return false;
-  *port = static_cast<int>(v);
+  if (ec != std::errc() || p != end || v > most) return false;
+  *out = v;
   return true;
+}
+
+bool port_arg(const char* text, int* port) { return number_arg(text, 65535, port); }
+
+bool bytes_arg(const char* text, std::size_t* n) {
+  return number_arg(text, std::numeric_limits<std::size_t>::max(), n) && *n > 0;
 }
 
 // Nothing but a usage line on a bad command line.
@@ -96,6 +108,10 @@ bool parse(int argc, char** argv, Options* o) {
       int ms = 0;
       if (!port_arg(v, &ms) || ms == 0) return false;
       o->nonce_ms = static_cast<unsigned>(ms);
+    } else if (a == "--socket-queued") {
+      if (!bytes_arg(v, &o->socket_queued)) return false;
+    } else if (a == "--socket-queued-all") {
+      if (!bytes_arg(v, &o->socket_queued_all)) return false;
     } else {
       return false;
     }
@@ -160,6 +176,8 @@ int main(int argc, char** argv) {
   cfg.log = [](const char* tags, int level, const std::string& text) {
     fprintf(stderr, "webserve: %s %d %s\n", tags, level, text.c_str());
   };
+  if (o.socket_queued) cfg.limits.socket_queued = o.socket_queued;
+  if (o.socket_queued_all) cfg.limits.socket_queued_all = o.socket_queued_all;
   cfg.tls_context = [&] {
     std::lock_guard lock(ctx_mutex);
     return ctx;

@@ -403,6 +403,9 @@ class Session {
     up_.emplace(std::move(*parser_));
     up_->body_limit(limit);
     upload_buf_.resize(64 * 1024);
+    // Beast reads what the buffer's capacity leaves, and the head's reads left it at a few
+    // KiB: a large body would come in reads of that size.
+    buffer_.reserve(buffer_.max_size());
     if (up_->is_done()) {
       finish_upload();
       return true;

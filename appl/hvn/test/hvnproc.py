@@ -172,17 +172,17 @@ class StartsHvn:
     """For a test case: HVN started in a given root with a short writer period (killed at
     the test's end whatever happens) and stopped from its console with exit code 0."""
 
-    def start(self, root, env=None):
+    def start(self, root, env=None, timeout=20.0):
         e = {"HVN_DURATIONS": "qcnf_writer=200"}
         e.update(env or {})
         h = Hvn(root=root, env=e)
         self.addCleanup(h.kill)
-        h.wait_started()
+        h.wait_started(timeout)
         return h
 
-    def stop(self, h):
+    def stop(self, h, timeout=20.0):
         h.send("hvn stop")
-        self.assertEqual(h.wait_exit(), 0)
+        self.assertEqual(h.wait_exit(timeout), 0)
 
 
 def run_to_exit(args, timeout=20.0, env=None):

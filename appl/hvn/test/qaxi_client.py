@@ -62,13 +62,17 @@ class QaxiClient:
     def ask_raw(self, text):
         """Sends one request and returns its answer without LF NUL; None once closed."""
         self.sock.sendall(text.encode("utf-8") + b"\0")
+        return self.next()
+
+    def next(self):
+        """The next answer or event without LF NUL; None once closed."""
         while b"\n\0" not in self.buf:
             chunk = self.sock.recv(65536)
             if not chunk:
                 return None
             self.buf += chunk
-        answer, self.buf = self.buf.split(b"\n\0", 1)
-        return answer
+        message, self.buf = self.buf.split(b"\n\0", 1)
+        return message
 
     def ask(self, name, **attrs):
         """The answer's root element; None when the server closed the connection."""

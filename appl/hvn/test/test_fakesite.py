@@ -205,6 +205,26 @@ class Answers(SiteCase):
                               {"cmd": "On", "eventType": "PPDevCnf", "ppn": "-1"}])
             self.assertEqual(session.client_info, "HVN & co")
 
+    def test_limits_and_settings_preset_by_the_scenario(self):
+        """A scenario changes single limits over the defaults, leaves one out with None, and
+        presets settings groups; the PARK ends in the cloud id's PARI."""
+        site = self.site(cvn_id=9, cloud_id="001C0A0B0C0D",
+                         limits={"ppnNum": 40, "conferenceRooms": None},
+                         settings={"SystemName": {"name": "Hall 9"}})
+        c = self.client(site)
+        limits = c.ask(b'<Limits cvnId="9" seq="1" />\n')
+        self.assertIn(b' ppnNum="40" ', limits)
+        self.assertIn(b' records="20" ', limits)
+        self.assertNotIn(b"conferenceRooms", limits)
+        self.assertEqual(c.ask(b'<GetSystemName cvnId="9" seq="2" />\n'),
+                         b'<GetSystemNameResp cvnId="9" name="Hall 9" seq="2" />\n\0')
+        self.assertEqual(c.ask(b'<GetPARK cvnId="9" seq="3" />\n'),
+                         b'<GetPARKResp cvnId="9" park="1F0A0B0C0D" cloudId="001C0A0B0C0D"'
+                         b' seq="3" />\n\0')
+        for bad in ({"limits": {"ppnNumber": 1}}, {"settings": {"Name": {}}}):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                FakeSite(port=0, tls=False, **bad)
+
     def test_close_answers_and_ends_the_session(self):
         site = self.site()
         c = self.client(site)
@@ -507,6 +527,10 @@ class Handsets(SiteCase):
             ("not a number", b'<DeletePPDev cvnId="1" ppn="x" seq="14" />',
              b'<DeletePPDevResp cvnId="1" errCode="EInval" errText="ppn is not a number"'
              b' seq="14" />\n'),
+            ("past the last one: the end of the list",
+             b'<GetPPUser cvnId="1" uid="10" maxRecords="5" seq="15" />',
+             b'<GetPPUserResp cvnId="1" errCode="ENoEnt" errText="no user from uid 10"'
+             b' seq="15" />\n'),
         ]
         self.ask_each(c, cases)
         self.assertEqual(site.db.all(DEV), [{"ppn": "1", "ipei": "00077 0000009 2", "s": "Yes"}])
@@ -850,6 +874,11 @@ class ControlChannel(unittest.TestCase):
         c.send(PING + b"\0\0\0")  # empty documents are no documents
         self.assertEqual(c.ask(b'<ClientInfo info="\xc3\xa4" seq="3" />'),
                          b'<ClientInfoResp cvnId="6" seq="3" />\n\0')
+        # What the site wrote, with its times: the Ping was dropped, so one answer.
+        sent = ctl.request("sent", site=6)
+        self.assertEqual([(g["element"], g["data"].encode("latin-1")) for g in sent],
+                         [("ClientInfoResp", b'<ClientInfoResp cvnId="6" seq="3" />\n\0')])
+        self.assertEqual(ctl.request("sent", site=6, element="PingResp"), [])
         got = ctl.request("received", site=6)
         self.assertEqual([g["data"].encode("latin-1") for g in got],
                          [PING, b'<ClientInfo info="\xc3\xa4" seq="3" />'])
@@ -864,6 +893,7 @@ class ControlChannel(unittest.TestCase):
         self.assertEqual(ctl.request("stream", site=6, session=1).encode("latin-1"),
                          PING + b'\0\0\0<ClientInfo info="\xc3\xa4" seq="3" />\0')
         self.assertEqual(ctl.request("wait_session", site=6, session=1)["up"], True)
+        self.assertLessEqual(got[1]["t"], sent[0]["t"])  # answered after it arrived
         self.assertEqual(ctl.request("push", site=6, event={"element": "EventClose"}), 1)
         self.assertEqual(c.doc(), b'<EventClose cvnId="6" />\n\0')
         self.assertEqual(ctl.request("sessions", site=6)[0]["closed"], False)

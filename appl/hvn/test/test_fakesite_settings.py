@@ -13,7 +13,7 @@ class Settings(SiteCase):
             (b'<GetSystemName cvnId="3" seq="1" />\n',
              b'<GetSystemNameResp cvnId="3" name="Site 3" seq="1" />\n'),
             (b'<GetPARK cvnId="3" seq="2" />\n',
-             b'<GetPARKResp cvnId="3" park="1F10000003" cloudId="001B00000003" seq="2" />\n'),
+             b'<GetPARKResp cvnId="3" park="1F00000003" cloudId="001B00000003" seq="2" />\n'),
             (b'<GetHealthState cvnId="3" seq="3" />\n',
              b'<GetHealthStateResp cvnId="3" seq="3">\n'
              b'\t<health component="sync" severity="OK" />\n</GetHealthStateResp>\n'),

@@ -17,6 +17,7 @@ from cryptography.hazmat.primitives import serialization
 
 import testcerts
 from hvnproc import Hvn, listen_port, make_root
+from hvnsites import SiteNet
 from qaxi_client import QaxiClient, client_context, connect
 
 LEVELS = {"MAIN": 0, "QAXI": 1, "QACL": 2}
@@ -198,6 +199,36 @@ class QaxiProcess(unittest.TestCase):
             self.assertEqual(c.ask("GetPublicKey").get("errCode"), "EFailed")
         h.wait_for(r"mode 0644: open to group or others")
         self.stop(h)
+
+
+class QaxiSiteEvents(unittest.TestCase):
+    def test_a_seeded_site_that_connects_reaches_a_site_subscriber(self):
+        net = SiteNet(sites={1: {}}, levels={"MAIN": 0, "QAXI": 2})
+        self.addCleanup(net.stop)
+        testcerts.install_qaxi_server(net.root)
+        net.site(1).stop_listening()
+        port = listen_port()
+        h = net.start(durations={"qc_check": 300}, args=("-qaxis", str(port)))
+        h.wait_for(r"QAXI: Created listening socket", timeout=60)
+        # The file holds no management account: the local companion client logs in.
+        with open(os.path.join(net.root, "var/run/hvn/ZCS-AccountData")) as f:
+            m = re.fullmatch(r"user='(ZCS\d{9})'\npw='([0-9a-fA-F]+)'\n", f.read())
+        with QaxiClient(port) as c:
+            self.assertIsNone(c.open(m.group(1), m.group(2)).get("errCode"))
+            self.assertEqual(c.ask_raw('<Subscribe><e cmd="On" eventType="HVNCVNCnf"/>'
+                                       '</Subscribe>'), b"<SubscribeResp/>")
+            net.site(1).start_listening()
+            while True:
+                event = c.next()
+                self.assertIsNotNone(event, "closed before the site's event")
+                root = ET.fromstring(event)
+                cvn = root.find("cvn")
+                if root.tag == "EventCVNCnf" and cvn.get("connected") == "1":
+                    break
+            self.assertEqual(cvn.get("id"), "1")
+            subprocess.run(["xmllint", "--noout", "-"], input=event, check=True)
+        h.send("hvn stop")
+        h.wait_exit(timeout=60)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ EVENTS = [("SystemState", {}), ("Roaming", {}), ("PPDevCnf", {"ppn": "-1"}),
           ("ConferenceCnf", {})]
 STATUS_LINE = re.compile(r"^   CVN-ID: +(\d+) status: (\S+) +app_ref#: +(\d+) conn-since: (\d+) sec\.$")
 WAIT = 60  # seconds: generous, CI runs the tests in parallel under sanitizers
+DS_POLLING = {"Limits", "GetPARK", "GetSystemName", "GetPPUser", "GetPP", "GetPPDev",
+              "GetConferenceRoom"}
 
 
 def attrs_of(doc):
@@ -39,7 +41,9 @@ class SiteConnections(unittest.TestCase):
         for i in (1, 2, 3):
             site = net.site(i)
             site.wait_received("Ping", timeout=WAIT)
-            docs = site.received()
+            # The data synchronisation's polling of the site (from "Limits" on) comes in
+            # between, as it happens to.
+            docs = [d for d in site.received() if d.element not in DS_POLLING]
             with self.subTest(site=i):
                 self.assertEqual([d.element for d in docs[:4]],
                                  ["Open", "SetHVNControlState", "Subscribe", "Ping"])

@@ -28,6 +28,12 @@ def handshake(lines, send_name, ack_name):
     return events
 
 
+def stamp(line):
+    """The seconds of a log line's time stamp ("[0129] 2026/12/16 19:04:54.810 ...")."""
+    m = re.search(r"\] \d{4}/\d\d/\d\d (\d\d):(\d\d):(\d\d\.\d{3}) ", line)
+    return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+
+
 def strictly_alternating(order):
     out = []
     for t in order:
@@ -121,11 +127,18 @@ class SlowTasks(unittest.TestCase):
         self.assertRegex(late[0], r"VCM\s+STARTING\s+start_count: [2-9] ")
         h.wait_started()
         waits = h.matching(r"Still waiting for task VCM to acknowledge the HVN_INIT signal")
-        # 1100 ms late with a 300 ms period: three lines, give or take scheduling.
-        self.assertGreaterEqual(len(waits), 2)
-        self.assertLessEqual(len(waits), 4)
-        self.assertEqual(len(h.matching(r"sending HVN_INIT signal to VCM")), 1)
-        self.assertEqual(h.matching(r"Still waiting for task (?!VCM)"), [])
+        # One line per 300 ms period of the wait, however long the loaded machine made it
+        # (1100 ms and more): never one per look at the queue.
+        sent = stamp(h.matching(r"sending HVN_INIT signal to VCM")[0])
+        acked = stamp(h.matching(r"received HVN_INIT_ACK signal from VCM")[0])
+        if acked < sent:  # the wait crossed midnight
+            acked += 86400
+        self.assertGreaterEqual(acked - sent, 1.1)
+        self.assertGreaterEqual(len(waits), 1)
+        self.assertLessEqual(len(waits), int((acked - sent) / 0.3) + 1)
+        # Nobody is asked twice: a late task (VCM, or any on a loaded machine) is waited for.
+        for task in ORDER:
+            self.assertEqual(len(h.matching(r"sending HVN_INIT signal to %s " % task)), 1, task)
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
 

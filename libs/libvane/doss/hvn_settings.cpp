@@ -23,6 +23,7 @@ const DurationInfo kDurations[] = {
     {"qc_open_timeout", 60000, "site connection check: age at which an open is given up"},
     {"ds_tick", 500, "data synchronisation tick"},
     {"ds_selfdel_keep", 500000, "data synchronisation: age of its notes on own deletions"},
+    {"ds_request_timeout", 10000, "data synchronisation: a site request unanswered this long is given up"},
     {"qaxi_login_idle", 30000,
      "QAXI: client not logged in closed after this long without an answer"},
     {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},

@@ -43,6 +43,7 @@ enum class Duration : int {
   qc_open_timeout,      // site connection check: an open older than this is given up
   ds_tick,              // data synchronisation tick
   ds_selfdel_keep,      // DS: how long its notes of own deletions and expected events last
+  ds_request_timeout,   // DS: a site request without an answer this long is given up
   qaxi_login_idle,      // QAXI: a client not logged in is closed after this long without an answer
   qaxi_idle,            // QAXI: a logged-in client is closed after this long without an answer
   qaxi_change_pause,    // QAXI: a client's next request waits this long after a changing one

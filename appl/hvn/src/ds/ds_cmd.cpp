@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console.h"
+#include "ds_attr.h"
 #include "ds_dump.h"
 #include "ds_internal.h"
 #include "ds_map.h"
@@ -41,6 +42,7 @@ void usage(const char* name) {
       "all settings with ds commands are transient and are lost if the HVN restarts!!!",
       "",
       "  ds stop | start                stop synching | restart synching data",
+      "  ds dosync | nosync <attr>      sync | do not sync an attribute (number or name)",
       "",
   };
   console_printf("usage: %s [cmd]\r\n", name);
@@ -87,6 +89,18 @@ bool cmd_filter(int argc, char** argv, Out& out) {
 }
 
 bool cmd_dump(int argc, char** argv, Out& out) { return dsDump_command(argc, argv, out.dumps); }
+
+// "dosync" and "nosync": one attribute kind, by number or by name.
+bool cmd_sync(int argc, char** argv, Out& out) {
+  if (argc != 2) return false;
+  long kind = dsSyncAttr_kindOf(argv[1]);
+  if (kind < 0 && !ds_cmdNumber(argv[1], LONG_MIN, LONG_MAX, &kind)) return false;
+  const bool on = strcasecmp(argv[0], "dosync") == 0;
+  if (!(on ? dsSyncAttr_enable(kind) : dsSyncAttr_disable(kind)))
+    out.text.console.emplace_back("  ds " + std::string(on ? "dosync" : "nosync") +
+                                  " <attr>:  attribute out of range 1..109");
+  return true;
+}
 
 // The commands on single pairs of the identifier maps.
 struct MapCommand {
@@ -137,7 +151,8 @@ const SubCommand kSubCommands[] = {
     {"break", nullptr, cmd_break},   {"filter", "f", cmd_filter},
     {"dump", "d", cmd_dump},         {"setmapdev", nullptr, cmd_map},
     {"setmapusr", nullptr, cmd_map}, {"delmapdev", nullptr, cmd_map},
-    {"delmapusr", nullptr, cmd_map},
+    {"delmapusr", nullptr, cmd_map}, {"dosync", nullptr, cmd_sync},
+    {"nosync", nullptr, cmd_sync},
 };
 
 const SubCommand* find(const char* word) {

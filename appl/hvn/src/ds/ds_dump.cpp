@@ -6,10 +6,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "ds_attr.h"
 #include "ds_cmd.h"
 #include "ds_internal.h"
 #include "ds_map.h"
@@ -27,6 +31,126 @@ namespace {
 const char* entries(int n) { return n <= 1 ? "y" : "ies"; }
 const char* records(int n) { return n < 2 ? "" : "s"; }
 int count(size_t n) { return static_cast<int>(n); }
+
+// ---- the sync state: in general and per site
+
+void sync_state(int64_t, DsDumpPrinters& out) {
+  const DsStore& s = *dsDB_store();
+  struct General {
+    bool stopped;
+    uintptr_t queue;
+    int32_t ticks;
+    uint32_t lastCounted;
+    size_t queued, highWater;
+    uint64_t lastSendMs;
+  } g{dsDB.stopped,
+      reinterpret_cast<uintptr_t>(dsDB.dsQueue),
+      dsCvn_tickCount(),
+      s.lastCountedSite,
+      s.getPPQueue.count(),
+      s.getPPQueue.highWater(),
+      s.getPPQueue.last_send_ms};
+  // The valid sites' figures; the record itself holds request signals and is not copied.
+  struct Row {
+    uint32_t cvnId, maxPPN, maxUID, maxCR, maxReq, reqUID, actUID, reqPPN, actPPN;
+    int32_t reqCR, actCR, pending, missing, ticks, waiting;
+    uint32_t connstate, step, sub;
+    char udc[4];
+    bool slow, outstanding, inFlight;
+    uint64_t sentMs;
+    size_t delays, keys, queued, highWater;
+    char pari[11], name[21], systemName[25];
+  };
+  std::vector<Row> sites;
+  for (uint32_t id = 1; id <= DS_CVN_MAX; ++id) {
+    const dsCvnSyncObj& o = s.sync[id];
+    if (!o.valid) continue;
+    Row r{o.cvnId,
+          o.maxPPN,
+          o.maxUID,
+          o.maxCR,
+          o.maxReq,
+          o.lastRequestUID,
+          o.lastLocUID,
+          o.lastRequestPPN,
+          o.lastLocPPN,
+          o.lastRequestCR,
+          o.lastLocCR,
+          o.permanentUsersPending,
+          o.roomsMissing,
+          o.ticksUntilNextSync,
+          o.ticksWaiting,
+          o.connstate,
+          o.syncStep,
+          o.subObjectsReceived,
+          {o.usersRunning ? 'U' : '.', o.devicesRunning ? 'D' : '.', o.roomsRunning ? 'C' : '.', 0},
+          o.slow != 0,
+          o.requests.outstanding,
+          o.inFlight != 0,
+          o.sentMs,
+          o.delays.size(),
+          o.keys.size(),
+          o.requests.count(),
+          o.requests.highWater(),
+          {},
+          {},
+          {}};
+    memcpy(r.pari, o.pariText, sizeof r.pari);
+    memcpy(r.name, o.name, sizeof r.name);
+    memcpy(r.systemName, o.systemName, sizeof r.systemName);
+    sites.push_back(r);
+  }
+  out.push_back([g, sites = std::move(sites), now = dsDB_now()] {
+    const long now_s = static_cast<long>(now / 1000);
+    line(
+        "  general sync state:                 %ssynching  (if NOT synching, type 'ds start' to "
+        "resume synching)",
+        g.stopped ? " NOT " : " ");
+    line("  DS notification user handle:         0x%08lX", static_cast<unsigned long>(g.queue));
+    line("  actual timestamp:                    %lu", static_cast<unsigned long>(now_s));
+    line("  sync tick count:                     %d", g.ticks);
+    line("  max getPP request per tick:          %d", DS_REQUESTS_PER_TICK);
+    line("  get multiple pp send to last cvn:    %03d", static_cast<int>(g.lastCounted));
+    if (g.highWater != 0) {
+      if (g.lastSendMs != 0)
+        line("  central getPP request queue:    act: %-5d   max: %-5d   last send before:  %ld sec",
+             count(g.queued), count(g.highWater), static_cast<long>((now - g.lastSendMs) / 1000));
+      else
+        line("  central getPP request queue:    act: %-5d   max: %-5d   nothing sent yet",
+             count(g.queued), count(g.highWater));
+    }
+    line("CVN data for all ds known CVNs:");
+    line(
+        "  idx: id  stat 'PARI      ' maxPPN maxUID maxCR maxReq reqUID actUID reqPPN actPPN "
+        "reqCRID actCRID -PUSR -CR Tick nT S O-Sub UDC s delay flt 'name                 ' "
+        "'system name              '");
+    for (const Row& r : sites) {
+      const char* stat = r.connstate == DS_CONN_NONE     ? "none"
+                         : r.connstate == DS_CONN_ACTIVE ? "act"
+                                                         : "r/o";
+      line(
+          "  %3d: %03d %-4s '%-10s' %05d  %05d  %05d     %2d %05d  %05d  %05d  %05d  %05d   "
+          "%05d   %5d %3d %4d %2d %1d %1d-%03lX %c%c%c %c %5d %3d '%-21s' '%-25s'",
+          static_cast<int>(r.cvnId), static_cast<int>(r.cvnId), stat, r.pari,
+          static_cast<int>(r.maxPPN), static_cast<int>(r.maxUID), static_cast<int>(r.maxCR),
+          static_cast<int>(r.maxReq), static_cast<int>(r.reqUID), static_cast<int>(r.actUID),
+          static_cast<int>(r.reqPPN), static_cast<int>(r.actPPN), r.reqCR, r.actCR, r.pending,
+          r.missing, r.ticks, r.waiting, static_cast<int>(r.connstate), static_cast<int>(r.step),
+          static_cast<unsigned long>(r.sub), r.udc[0], r.udc[1], r.udc[2], r.slow ? 'S' : 'F',
+          count(r.delays), count(r.keys), r.name, r.systemName);
+    }
+    line("  idx: id  state      queued act        max   time sent (now: %ld)", now_s);
+    for (const Row& r : sites) {
+      const bool active = r.connstate == DS_CONN_ACTIVE;
+      const char* state = active && r.outstanding ? "wait resp" : active ? "ready" : "inactive";
+      const bool waiting = r.outstanding && r.inFlight;
+      line("  %3d: %03d %-9s  %10d %10d  %10ld (%ld sec)", static_cast<int>(r.cvnId),
+           static_cast<int>(r.cvnId), state, count(r.queued), count(r.highWater),
+           static_cast<long>(r.sentMs / 1000),
+           waiting ? static_cast<long>((now - r.sentMs) / 1000) : 0L);
+    }
+  });
+}
 
 // ---- sites by PARI
 
@@ -178,13 +302,22 @@ void self_deleted(DsSelfDeleted which, DsDumpPrinters& out) {
                : "list of self deleted devices (%d entries)  [ age, locPPN(cvnID,ppn) ]",
          count(rows.size()));
     for (const DsPairEntry& e : rows)
-      line("  %3ld  loc%s(%03d,%05d)", static_cast<long>((now - e.time_ms) / 1000),
+      line("  %3ld  loc%s(%03d,%05d)",
+           e.time_ms == DsPairList::kPending ? 0L : static_cast<long>((now - e.time_ms) / 1000),
            users ? "UID" : "PPN", static_cast<int>(e.cvnId), static_cast<int>(e.id));
   });
 }
 
 void self_deleted_usr(int64_t, DsDumpPrinters& out) { self_deleted(DsSelfDeleted::users, out); }
 void self_deleted_dev(int64_t, DsDumpPrinters& out) { self_deleted(DsSelfDeleted::devices, out); }
+
+// ---- the attribute sync table
+
+void sync_attr(int64_t, DsDumpPrinters& out) {
+  auto copy = std::make_shared<std::array<DsSyncAttrRow, DS_SYNC_ATTR_COUNT>>();
+  std::copy(std::begin(dsSyncAttrTable), std::end(dsSyncAttrTable), copy->begin());
+  out.push_back([copy] { dsSyncAttr_dump(copy->data()); });
+}
 
 // ---- the data words
 
@@ -194,6 +327,7 @@ struct Part {
   void (*gather)(int64_t cvnId, DsDumpPrinters& out);
 };
 enum : uint32_t {
+  kSyncState = 1u << 9,
   kPari = 1u << 0,
   kMissingPermanent = 1u << 1,
   kDevTable = 1u << 2,
@@ -203,12 +337,14 @@ enum : uint32_t {
   kUsrMaps = 1u << 6,
   kSelfDeletedUsr = 1u << 7,
   kCrTable = 1u << 8,
-  kAll = (1u << 9) - 1,
+  kAll = (1u << 10) - 1,
+  kSyncAttr = 1u << 10,  // only on its own
 };
 constexpr Part kParts[] = {
-    {kPari, pari_map},    {kMissingPermanent, missing_permanent}, {kDevTable, dev_table},
-    {kDevMaps, dev_maps}, {kSelfDeletedDev, self_deleted_dev},    {kUsrTable, usr_table},
-    {kUsrMaps, usr_maps}, {kSelfDeletedUsr, self_deleted_usr},    {kCrTable, cr_table},
+    {kSyncState, sync_state}, {kPari, pari_map},      {kMissingPermanent, missing_permanent},
+    {kDevTable, dev_table},   {kDevMaps, dev_maps},   {kSelfDeletedDev, self_deleted_dev},
+    {kUsrTable, usr_table},   {kUsrMaps, usr_maps},   {kSelfDeletedUsr, self_deleted_usr},
+    {kCrTable, cr_table},     {kSyncAttr, sync_attr},
 };
 
 struct Word {
@@ -218,15 +354,11 @@ struct Word {
   bool takesSite;  // a cvnid may follow
 };
 const Word kWords[] = {
-    {"cvn", "v", kPari, false},
-    {"usr", "u", kUsrTable | kUsrMaps, false},
-    {"dev", "d", kDevTable | kDevMaps, false},
-    {"cr", "c", kCrTable, false},
-    {"usr-tab", "ut", kUsrTable, false},
-    {"dev-tab", "dt", kDevTable, false},
-    {"cr-tab", "ct", kCrTable, false},
-    {"usr-map", "um", kUsrMaps, true},
-    {"dev-map", "dm", kDevMaps, true},
+    {"cvn", "v", kSyncState | kPari, false},   {"usr", "u", kUsrTable | kUsrMaps, false},
+    {"dev", "d", kDevTable | kDevMaps, false}, {"cr", "c", kCrTable, false},
+    {"usr-tab", "ut", kUsrTable, false},       {"dev-tab", "dt", kDevTable, false},
+    {"cr-tab", "ct", kCrTable, false},         {"usr-map", "um", kUsrMaps, true},
+    {"dev-map", "dm", kDevMaps, true},         {"syncattr", "as", kSyncAttr, false},
 };
 
 const Word* find_word(const char* word) {

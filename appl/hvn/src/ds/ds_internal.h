@@ -9,6 +9,7 @@
 #include "ds.h"
 #include "ds_list.h"
 #include "ds_spy.h"
+#include "qacl_catalogue.h"
 #include "spy.h"
 
 // The task fields of the DS record; the store is in ds_store.h.
@@ -23,6 +24,7 @@ struct DsTaskDB {
   const void* currentSignal = nullptr;
   DossTimerHandle_t syncTimer = nullptr;
   bool syncTimerArmed = false;
+  bool tls = true;  // TLS to the sites (HVN_INIT; "-raw" turns it off)
 };
 extern DsTaskDB dsDB;
 extern int dsLogKey;        // log key "DS"
@@ -76,8 +78,59 @@ void dsQacl_sendRequest(DsSignalPtr request);
 void dsQacl_sendNextRequest(uint32_t cvnId);
 // Once per tick: the new budget, and up to 3 requests of the central getPP queue.
 void dsQacl_maintainAllCVNsRequestQueue();
-// A site's answer: frees the site for its next request.
-void dsQacl_handleResponse(const void* response);
+// Builders of the polling: true when a request was built and sent or queued, false (and
+// nothing built) for an argument out of range. The site data and room pages make their
+// reference; user and device pages take a counted one, GetPP a record reference.
+bool dsQacl_sendLimitsReq(int64_t cvnId);
+bool dsQacl_sendGetPARKReq(int64_t cvnId);
+bool dsQacl_sendGetSystemNameReq(int64_t cvnId);
+bool dsQacl_sendGetPPUserPage(int64_t start, uint32_t ref, int64_t cvnId, bool single);
+bool dsQacl_sendGetPPDevPage(int64_t start, uint32_t ref, int64_t cvnId, bool single);
+bool dsQacl_sendGetConferenceRoomPage(int64_t start, int64_t cvnId, bool single);
+bool dsQacl_sendGetPPReq(int64_t cvnId, int64_t uid, uint32_t ref);
+// The rest of the family; the references come from the callers. The delete builders note
+// their deletion as self-deleted (not the one by number) and, given an info text, follow it
+// with a ClientInfo of the same reference. The forms "at sites" take a list of cvnIds ended
+// by 0 and give the number sent.
+bool dsQacl_sendGetPPDevByIPEIReq(const char* ipei, uint32_t ref, int64_t cvnId);
+bool dsQacl_sendGetPPUserByNumberReq(const char* number, uint32_t ref, int64_t cvnId);
+int dsQacl_sendGetPPDevByIPEIReqAtSites(const char* ipei, uint32_t ref, const int32_t* sites);
+int dsQacl_sendGetPPUserByNumberReqAtSites(const char* number, uint32_t ref, const int32_t* sites);
+bool dsQacl_sendClientInfoReq(int64_t cvnId, const char* info, uint32_t ref);
+bool dsQacl_sendDeletePPDevReq(int64_t locPPN, uint32_t ref, int64_t cvnId, const char* info);
+bool dsQacl_sendDeletePPUserReq(int64_t locUID, uint32_t ref, int64_t cvnId, const char* info);
+bool dsQacl_sendDeletePPUserByNumberReq(const char* number, uint32_t ref, int64_t cvnId);
+bool dsQacl_sendSetPPDevReq(int64_t locPPN, const QaclPPDevType_t* dev, uint32_t ref,
+                            int64_t cvnId);
+bool dsQacl_sendSetPPNSecReq(int64_t locPPN, int64_t globPPN, uint32_t ref, int64_t cvnId);
+bool dsQacl_sendSetUIDSecReq(int64_t locUID, int64_t globUID, uint32_t ref, int64_t cvnId);
+bool dsQacl_sendSetUIDSecPPNSecReq(int64_t locUID, int64_t globUID, int64_t locPPN, int64_t globPPN,
+                                   uint32_t ref, int64_t cvnId);
+// `tag` names the caller in the trace ("#%d").
+bool dsQacl_sendSetPPReq(int tag, const QaclPPUserType_t* user, const QaclPPDevType_t* dev,
+                         bool userPresent, bool devPresent, bool deleteUser, bool deleteDev,
+                         int64_t cvnId, uint32_t ref);
+bool dsQacl_sendCreateConferenceRoomReq(const QaclConferenceRoomType_t* room, uint32_t ref,
+                                        int64_t cvnId);
+bool dsQacl_sendSetConferenceRoomReq(const QaclConferenceRoomType_t* room, uint32_t ref,
+                                     int64_t cvnId);
+bool dsQacl_sendSetConferenceRoomIdSecReq(int64_t locId, int64_t globId, uint32_t ref,
+                                          int64_t cvnId);
+bool dsQacl_sendDeleteConferenceRoomReq(int64_t locId, uint32_t ref, int64_t cvnId,
+                                        const char* reason);
+// A site's answer ends the site's request cycle: its next request goes out. An answer of
+// an earlier generation (a request given up, or sent before a reset) is logged and
+// dropped.
+void dsQacl_freeSite(const void* response);
+// The whole handling of an answer: the cycle, then what its type asks for. false when it
+// was dropped as stale.
+bool dsQacl_handleResponse(const void* response);
+
+// ---- the central configuration (ds_qcnf.cpp)
+// HVN_INIT: the sync records of the configured sites.
+void dsQcnf_loadSites();
+// DS_CVN_CONN_*: a site connection was deleted, became active, read-only or inactive.
+void dsQcnf_handleCvnConn(const void* signal);
 
 // ---- notifications (ds_nh.cpp)
 void dsNh_register();

@@ -55,8 +55,19 @@ void DsPairList::removeSite(uint32_t cvnId) {
   std::erase_if(entries_, [cvnId](const DsPairEntry& e) { return e.cvnId == cvnId; });
 }
 
+bool DsPairList::start(uint32_t cvnId, uint32_t id, uint64_t now_ms) {
+  for (DsPairEntry& e : entries_) {
+    if (e.id != id || e.cvnId != cvnId) continue;
+    e.time_ms = now_ms;
+    return true;
+  }
+  return false;
+}
+
 void DsPairList::dropExpired(uint64_t now_ms, uint64_t keep_ms) {
-  std::erase_if(entries_, [=](const DsPairEntry& e) { return e.time_ms + keep_ms < now_ms; });
+  std::erase_if(entries_, [=](const DsPairEntry& e) {
+    return e.time_ms != kPending && e.time_ms + keep_ms < now_ms;
+  });
 }
 
 // ---- delay lists

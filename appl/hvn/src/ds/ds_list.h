@@ -38,14 +38,18 @@ struct DsPairEntry {
 };
 class DsPairList {
  public:
+  // The time of an entry whose request has not left yet: it does not expire.
+  static constexpr uint64_t kPending = UINT64_MAX;
   // Appends {now, id, cvnId} unless the pair is there (the first time stamp stays); false
-  // then.
+  // then. now_ms may be kPending.
   bool add(uint32_t cvnId, uint32_t id, uint64_t now_ms);
+  // The request of the pair has left: its period starts now. false when there is no entry.
+  bool start(uint32_t cvnId, uint32_t id, uint64_t now_ms);
   bool find(uint32_t cvnId, uint32_t id) const;
   // Removes the first match: its position from 1, 0 when none.
   size_t remove(uint32_t cvnId, uint32_t id);
   void removeSite(uint32_t cvnId);
-  // Drops every entry whose time + keep_ms is earlier than now_ms.
+  // Drops every entry whose time + keep_ms is earlier than now_ms (none still pending).
   void dropExpired(uint64_t now_ms, uint64_t keep_ms);
   size_t size() const { return entries_.size(); }
   const DsPairEntry& operator[](size_t i) const { return entries_[i]; }

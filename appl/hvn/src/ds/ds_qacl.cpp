@@ -1,11 +1,14 @@
 // DS's requests to the sites: at most one in flight per site (a queue per site holds the
 // rest), user pages held to a budget per tick with a central queue for the overflow, and
 // the end of a site's request cycle when its answer comes back.
+#include <algorithm>
 #include <cstring>
 
 #include "ds_internal.h"
+#include "ds_map.h"
 #include "ds_store.h"
 #include "qacl_catalogue.h"
+#include "qacl_signal.h"
 
 namespace {
 
@@ -31,7 +34,55 @@ void count_request(uint32_t cvnId, const char* who) {
           static_cast<int>(cvnId));
 }
 
+// The deletions a request carries start their self-deleted period as it leaves.
+void start_self_deleted(const void* request) {
+  const int32_t cvnId = static_cast<const QaclRequestHeader_t*>(request)->cvn_id;
+  using U = QaclPPUserType_t;
+  using D = QaclPPDevType_t;
+  switch (dossSignalNo(request)) {
+    case QACL_DELETEPPDEV_REQ: {
+      const auto& r = *static_cast<const QaclDeletePPDevRequest_t*>(request);
+      if (Qacl::is_present(r.present, QaclDeletePPDevRequest_t::BIT_ppn))
+        dsDB_startSelfDeleted(DsSelfDeleted::devices, cvnId, static_cast<uint32_t>(r.ppn));
+      return;
+    }
+    case QACL_DELETEPPUSER_REQ: {
+      const auto& r = *static_cast<const QaclDeletePPUserRequest_t*>(request);
+      if (Qacl::is_present(r.present, QaclDeletePPUserRequest_t::BIT_uid))
+        dsDB_startSelfDeleted(DsSelfDeleted::users, cvnId, static_cast<uint32_t>(r.uid));
+      return;
+    }
+    case QACL_SETPP_REQ: {
+      const auto& r = *static_cast<const QaclSetPPRequest_t*>(request);
+      using B = QaclSetPPRequest_t;
+      if (r.deletedUser && Qacl::is_present(r.present, B::BIT_user) &&
+          Qacl::is_present(r.user.present, U::BIT_uid))
+        dsDB_startSelfDeleted(DsSelfDeleted::users, cvnId, r.user.uid);
+      if (r.deletedDev && Qacl::is_present(r.present, B::BIT_pp) &&
+          Qacl::is_present(r.pp.present, D::BIT_ppn))
+        dsDB_startSelfDeleted(DsSelfDeleted::devices, cvnId, r.pp.ppn);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// Hands a request to QACL; from now on its site waits for the answer, at most
+// ds_request_timeout. It leaves with the site's generation of this moment: a request
+// queued before a time-out belongs to the cycle after it.
 void post(DsSignalPtr request) {
+  auto& h = *static_cast<QaclRequestHeader_t*>(request.get());
+  if (dsCvnSyncObj* obj = dsCvn_getSyncObj(h.cvn_id)) {
+    constexpr uint32_t kGenBits = DS_REF_GEN_MASK << DS_REF_GEN_SHIFT;
+    const uint32_t ref = (static_cast<uint32_t>(h.app_ref) & ~kGenBits) |
+                         static_cast<uint32_t>(obj->generation) << DS_REF_GEN_SHIFT;
+    h.app_ref = static_cast<int32_t>(ref);
+    obj->inFlight = 1;
+    obj->sentRef = ref;
+    obj->sentMs = dsDB_now();
+  }
+  start_self_deleted(request.get());
   dsTrc_request(request.get());
   dossSendSignal(dsDB.qaclQueue, request.release());
 }
@@ -83,10 +134,253 @@ void dsQacl_maintainAllCVNsRequestQueue() {
   }
 }
 
-void dsQacl_handleResponse(const void* response) {
-  // Every answer, whatever its type or result, frees its site for the next request.
-  const int32_t cvnId = static_cast<const QaclResponseCommon_t*>(response)->cvn_id;
-  if (cvnId < 1 || cvnId > static_cast<int32_t>(DS_CVN_MAX)) return;
-  dsDB_setOutstanding(cvnId, false);
-  dsQacl_sendNextRequest(static_cast<uint32_t>(cvnId));
+// ---- answers of the sites
+
+namespace {
+
+const char kBlank[] = "                         ";  // the 25 blanks that start trace lines
+
+bool valid_pp(int64_t id) { return id >= 1 && id <= static_cast<int64_t>(DS_MAX_GLOBAL_ID); }
+
+const char* text_or_empty(const QaclResponseCommon_t& r, int bit, const char* text) {
+  return Qacl::is_present(&r.present, bit) ? text : "";
+}
+
+// The answer's result code; the codes that need the site's attention are logged.
+int check(const QaclResponseCommon_t& r, const char* what) {
+  using E = QaclErrCodeType_t;
+  const int code = Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_errCode)
+                       ? static_cast<int>(r.errCode)
+                       : 0;
+  const auto ref = static_cast<unsigned>(r.app_ref);
+  const char* info = text_or_empty(r, QaclResponseCommon_t::BIT_info, r.info);
+  const char* bad = text_or_empty(r, QaclResponseCommon_t::BIT_bad, r.bad);
+  const bool info_or_bad = Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_info) ||
+                           Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_bad);
+  switch (static_cast<E>(code)) {
+    case E::ENone:
+    case E::EInProgress:
+    case E::ENoEnt:
+    case E::EPerm:
+    case E::EPwEmpty:
+      return code;
+    case E::EExist:
+      if (info_or_bad)
+        DS_MAJOR(
+            "[%d,%08X]  %s failed: a field describing a unique attribute does already exist: "
+            "%s %s\n",
+            r.cvn_id, ref, what, info, bad);
+      return code;
+    case E::EFailed:
+      if (Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_info))
+        DS_MAJOR("[%d,%08X]  %s failed: %s\n", r.cvn_id, ref, what, info);
+      return code;
+    case E::EInval:
+      DS_MAJOR("[%d,%08X]  %s failed: a field contains invalid data or exceeds a limit: %s %s\n",
+               r.cvn_id, ref, what, info, bad);
+      return code;
+    case E::EMissing:
+      DS_MAJOR("[%d,%08X]  %s failed: mandatory field missing: %s %s\n", r.cvn_id, ref, what, info,
+               bad);
+      return code;
+    case E::ETooLong:
+      if (info_or_bad || Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_maxLen))
+        DS_MAJOR("[%d,%08X]  %s failed: a string too long: %s %s max=%d\n", r.cvn_id, ref, what,
+                 info, bad, r.maxLen);
+      return code;
+    default:
+      // HVN's own codes (task not ready, not recognised, conversion, site unknown, network).
+      if (code >= 28 && code <= 35 && code != 31 && code != 33 && code != 34) return code;
+      return static_cast<int>(E::EFailed);
+  }
+}
+
+// A refused or unreadable answer of the polling: a line, and nothing changes (the tick's
+// rules ask again).
+void refused(const QaclResponseCommon_t& r, const char* what, int code) {
+  DS_MINOR("[%d,%08X]  %s answered with %s: nothing changed", r.cvn_id,
+           static_cast<unsigned>(r.app_ref), what,
+           Qacl::to_string(static_cast<QaclErrCodeType_t>(code)));
+}
+
+void limits(const QaclLimitsResponse_t& r, dsCvnSyncObj* obj) {
+  using L = QaclLimitsResponse_t;
+  auto limit = [&](int bit, int32_t value, uint32_t fallback, const char* line) {
+    if (Qacl::is_present(r.present, bit) && value >= 0) return static_cast<uint32_t>(value);
+    SPY_LOG(dsLogKey, SPY_MAJOR | SPY_FLAG_EVENTLOG, line, obj->cvnId, fallback);
+    return fallback;
+  };
+  obj->maxPPN = obj->maxUID =
+      limit(L::BIT_ppnNum, r.ppnNum, DS_DEFAULT_MAX_PP,
+            "  CVNID[%03d] limit response does not contain user/device limit: set to default (%d)");
+  obj->maxReq = limit(L::BIT_records, r.records, DS_DEFAULT_MAX_REQ,
+                      "  CVNID[%03d] limit response does not contain max request records "
+                      "(mandatory): set to DS default (%d)");
+  obj->maxCR = limit(L::BIT_conferenceRooms, r.conferenceRooms, DS_DEFAULT_MAX_CR,
+                     "  CVNID[%03d] limit response does not contain conference room limit: set "
+                     "to default (%d)");
+  DS_TRACE(SPY_NORMAL, ({.signo = QACL_LIMITS_RES, .cvn = obj->cvnId}),
+           "%s[%d] limits: ppns/uids %d, conf-rooms %d, records %d", kBlank, obj->cvnId,
+           obj->maxUID, obj->maxCR, obj->maxReq);
+  setReceivedSubObjectState(obj->cvnId, DS_SUB_LIMITS);
+}
+
+void system_name(const QaclGetSystemNameResponse_t& r, dsCvnSyncObj* obj) {
+  if (Qacl::is_present(r.present, QaclGetSystemNameResponse_t::BIT_name)) {
+    dsUtl_copyText(obj->systemName, sizeof obj->systemName, r.name);
+    DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETSYSTEMNAME_RES, .cvn = obj->cvnId}),
+             "%s[%d] system name: %s", kBlank, obj->cvnId, obj->systemName);
+  }
+  setReceivedSubObjectState(obj->cvnId, DS_SUB_SYSTEM_NAME);
+}
+
+void park(const QaclGetPARKResponse_t& r, dsCvnSyncObj* obj) {
+  if (Qacl::is_present(r.present, QaclGetPARKResponse_t::BIT_park)) {
+    // Re-keying: out of the index with the old PARI, in with the new one.
+    if (dsDB_store()->sitesByPari->find(obj->pari + 1) == obj)
+      (void)dsUtl_removeCvnPari(obj->pari + 1);
+    dsUtl_copyText(obj->pariText, sizeof obj->pariText, r.park);
+    (void)dsUtl_hexToBytes(obj->pari, obj->pariText, sizeof obj->pari);
+    static constexpr uint8_t kNone[4] = {};
+    if (memcmp(obj->pari + 1, kNone, sizeof kNone) != 0)
+      (void)dsUtl_insertCvnPari(__FILE__, __LINE__, obj);
+    DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETPARK_RES, .cvn = obj->cvnId}), "%s[%d] PARK: %s",
+             kBlank, obj->cvnId, obj->pariText);
+  }
+  setReceivedSubObjectState(obj->cvnId, DS_SUB_PARK);
+}
+
+// The end of a list: an empty page with ENoEnt. An empty page with another result, or
+// without one, ends nothing.
+bool end_of_list(const QaclResponseCommon_t& r, int code, uint32_t count, const char* what) {
+  if (count != 0) return false;
+  if (code == static_cast<int>(QaclErrCodeType_t::ENoEnt)) return true;
+  if (code == 0)
+    DS_MINOR("[%d,%08X]  %s answered with an empty page without ENoEnt: nothing changed", r.cvn_id,
+             static_cast<unsigned>(r.app_ref), what);
+  return false;
+}
+
+void user_page(const QaclGetPPUserResponse_t& r, uint32_t cvnId, int code) {
+  const uint32_t count = std::min(r.user_count, QACL_PP_LIST_MAX);
+  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETPPUSER_RES, .cvn = cvnId}),
+           "%s[%d] handleGetPPUserRes(): usr received=%d", kBlank, cvnId, count);
+  const bool page = dsDB_isPageRef(static_cast<uint32_t>(r.common.app_ref));
+  if (end_of_list(r.common, code, count, "get pp-user request")) {
+    if (page) setCvnSyncLastLocalID(cvnId, -1, 0, DS_LAST_UID);
+    return;
+  }
+  if (code != 0 || !page) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    const QaclPPUserType_t& u = r.user[i];
+    const bool has_uid = Qacl::is_present(u.present, QaclPPUserType_t::BIT_uid);
+    if (has_uid && valid_pp(u.uid))
+      (void)dsQacl_sendGetPPReq(cvnId, u.uid, dsDB_recordAppRef(8, cvnId, u.uid));
+    setCvnSyncLastLocalID(cvnId, has_uid ? u.uid : 0, 0, DS_LAST_UID);
+  }
+}
+
+void device_page(const QaclGetPPDevResponse_t& r, uint32_t cvnId, int code) {
+  const uint32_t count = std::min(r.pp_count, QACL_PP_LIST_MAX);
+  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETPPDEV_RES, .cvn = cvnId}),
+           "%s[%d] handleGetPPDevRes(): dev received=%d", kBlank, cvnId, count);
+  const bool page = dsDB_isPageRef(static_cast<uint32_t>(r.common.app_ref));
+  if (end_of_list(r.common, code, count, "get pp-dev request")) {
+    if (page) setCvnSyncLastLocalID(cvnId, -1, 0, DS_LAST_PPN);
+    return;
+  }
+  if (code != 0) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    const QaclPPDevType_t& d = r.pp[i];
+    const bool has_ppn = Qacl::is_present(d.present, QaclPPDevType_t::BIT_ppn);
+    const bool has_uid = Qacl::is_present(d.present, QaclPPDevType_t::BIT_uid) && valid_pp(d.uid);
+    // A device bound to a user comes with that user's GetPP of the user pages; a single
+    // device asked for leads to its user.
+    if (!page && has_uid)
+      (void)dsQacl_sendGetPPReq(cvnId, d.uid, dsDB_recordAppRef(8, cvnId, d.uid));
+    // Every device with a valid ppn moves the page on, one without an IPEI too: skipping it
+    // would hold the page until the tick's wait rule gave its ppn up.
+    if (page && has_ppn && valid_pp(d.ppn)) setCvnSyncLastLocalID(cvnId, d.ppn, 0, DS_LAST_PPN);
+  }
+}
+
+void room_page(const QaclGetConferenceRoomResponse_t& r, uint32_t cvnId, int code) {
+  const uint32_t count = std::min<uint32_t>(r.room_count, 20);
+  const bool page = dsDB_isPageRef(static_cast<uint32_t>(r.common.app_ref));
+  if (end_of_list(r.common, code, count, "get conf-room request")) {
+    if (page) setCvnSyncLastLocalID(cvnId, -2, 0, DS_LAST_CR);
+    return;
+  }
+  if (code != 0) return;
+  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETCONFERENCEROOM_RES, .cvn = cvnId}),
+           "%s[%d] handleGetConferenceRoomRes(): received=%d", kBlank, cvnId, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const QaclConferenceRoomType_t& room = r.room[i];
+    if (page && Qacl::is_present(room.present, QaclConferenceRoomType_t::BIT_id))
+      setCvnSyncLastLocalID(cvnId, room.id, 0, DS_LAST_CR);
+  }
+}
+
+// The polling's answers: the request text of their lines and what DS does with them.
+struct Answer {
+  uint32_t signo;
+  const char* what;
+  void (*handle)(const void* response, dsCvnSyncObj* obj, int code);
+};
+template <class T, void (*F)(const T&, dsCvnSyncObj*)>
+void site_data_answer(const void* r, dsCvnSyncObj* obj, int code) {
+  if (code == 0) F(*static_cast<const T*>(r), obj);
+}
+template <class T, void (*F)(const T&, uint32_t, int)>
+void page_answer(const void* r, dsCvnSyncObj* obj, int code) {
+  F(*static_cast<const T*>(r), obj->cvnId, code);
+}
+void nothing(const void*, dsCvnSyncObj*, int) {}
+
+const Answer kAnswers[] = {
+    {QACL_LIMITS_RES, "get limits request", site_data_answer<QaclLimitsResponse_t, limits>},
+    {QACL_GETSYSTEMNAME_RES, "get system name request",
+     site_data_answer<QaclGetSystemNameResponse_t, system_name>},
+    {QACL_GETPARK_RES, "get PARK request", site_data_answer<QaclGetPARKResponse_t, park>},
+    {QACL_GETPPUSER_RES, "get pp-user request", page_answer<QaclGetPPUserResponse_t, user_page>},
+    {QACL_GETPPDEV_RES, "get pp-dev request", page_answer<QaclGetPPDevResponse_t, device_page>},
+    {QACL_GETCONFERENCEROOM_RES, "get conf-room request",
+     page_answer<QaclGetConferenceRoomResponse_t, room_page>},
+    {QACL_GETPP_RES, "get pp request", nothing},
+};
+
+}  // namespace
+
+void dsQacl_freeSite(const void* response) {
+  const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
+  const uint32_t ref = static_cast<uint32_t>(r.app_ref);
+  dsCvnSyncObj* obj = dsCvn_getSyncObj(r.cvn_id);
+  if (!obj) return;
+  if (dsDB_refGeneration(ref) != obj->generation) {
+    // A request given up or sent before a reset: its answer must not end the cycle of the
+    // request now in flight, nor move the pages on.
+    DS_MINOR("[%d,%08X]  %s of an earlier request of CVNID[%03d] dropped", r.cvn_id, ref,
+             Qacl::signo_to_string(r.signo), r.cvn_id);
+    return;
+  }
+  obj->requests.outstanding = false;
+  obj->inFlight = 0;
+  dsQacl_sendNextRequest(obj->cvnId);
+}
+
+bool dsQacl_handleResponse(const void* response) {
+  const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
+  dsCvnSyncObj* obj = dsCvn_getSyncObj(r.cvn_id);
+  if (!obj) return false;
+  const bool current = dsDB_refGeneration(static_cast<uint32_t>(r.app_ref)) == obj->generation;
+  dsQacl_freeSite(response);  // logs a stale one
+  if (!current) return false;
+  for (const Answer& a : kAnswers) {
+    if (a.signo != r.signo) continue;
+    const int code = check(r, a.what);
+    if (code != 0 && code != static_cast<int>(QaclErrCodeType_t::ENoEnt)) refused(r, a.what, code);
+    a.handle(response, obj, code);
+    break;
+  }
+  return true;
 }

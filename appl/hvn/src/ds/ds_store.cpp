@@ -163,6 +163,17 @@ bool dsDB_addSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
   return l && valid_site(cvnId) && l->add(static_cast<uint32_t>(cvnId), localId, dsDB_now());
 }
 
+bool dsDB_addSelfDeletedPending(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
+  DsPairList* l = self_deleted(list);
+  return l && valid_site(cvnId) &&
+         l->add(static_cast<uint32_t>(cvnId), localId, DsPairList::kPending);
+}
+
+void dsDB_startSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
+  if (DsPairList* l = self_deleted(list); l && valid_site(cvnId))
+    (void)l->start(static_cast<uint32_t>(cvnId), localId, dsDB_now());
+}
+
 bool dsDB_findSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId) {
   const DsPairList* l = self_deleted(list);
   return l && valid_site(cvnId) && l->find(static_cast<uint32_t>(cvnId), localId);
@@ -289,16 +300,22 @@ uint32_t dsDB_lastCountedSite() { return g_store ? g_store->lastCountedSite : 0;
 
 namespace {
 uint32_t next_counter() { return g_store ? ++g_store->appRefCounter & 0xFFFFu : 0; }
+// The site and generation bits of a reference to the site.
+uint32_t site_bits(uint32_t cvnId) {
+  const dsCvnSyncObj* obj = site_or_null(cvnId);
+  const uint32_t generation = obj ? obj->generation & DS_REF_GEN_MASK : 0;
+  return generation << DS_REF_GEN_SHIFT | (cvnId & DS_REF_SITE_MASK) << DS_REF_SITE_SHIFT;
+}
 }  // namespace
 
 uint32_t dsDB_countedAppRef(uint32_t cvnId) {
-  return 0x80000000u | (cvnId & 0x7FFu) << 16 | next_counter();
+  return 0x80000000u | site_bits(cvnId) | next_counter();
 }
 
-uint32_t dsDB_plainAppRef(uint32_t cvnId) { return (cvnId & 0x7FFu) << 16 | next_counter(); }
+uint32_t dsDB_plainAppRef(uint32_t cvnId) { return site_bits(cvnId) | next_counter(); }
 
 uint32_t dsDB_recordAppRef(uint32_t kind, uint32_t cvnId, uint32_t id) {
-  return (kind & 0xFu) << 28 | (cvnId & 0x7FFu) << 16 | (id & 0xFFFFu);
+  return (kind & 0xFu) << 28 | site_bits(cvnId) | (id & 0xFFFFu);
 }
 
 // ---- break countdown

@@ -3,6 +3,7 @@
 // queues and the counters. It lives from HVN_INIT to HVN_TERM; only the DS task changes
 // it, under the "DS" mutex, and the console reads it under that mutex.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <memory>
 
@@ -51,7 +52,8 @@ struct DsStore {
   std::unique_ptr<dsGlobalUsrEntry[]> users;    // index = global UID, entry 0 unused
   std::unique_ptr<dsGlobalCrEntry[]> rooms;     // index = global room id
   std::unique_ptr<dsAvlTree> devicesByIpei, usersByNumber, roomsByNumber;
-  std::unique_ptr<DsSiteMaps[]> idMaps;  // DS_CVN_MAX + 1; index 0 holds no site
+  std::unique_ptr<DsSiteMaps[]> idMaps;           // DS_CVN_MAX + 1; index 0 holds no site
+  std::bitset<DS_CVN_MAX + 1> uakWithheldLogged;  // sites told of in the log
 };
 // The store between HVN_INIT and HVN_TERM; NULL outside.
 DsStore* dsDB_store();
@@ -94,6 +96,10 @@ void dsDB_refreshMissing(dsCvnSyncObj* obj);
 // Records DS itself deleted at a site (users or devices).
 enum class DsSelfDeleted { users, devices };
 bool dsDB_addSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
+// Noted when DS builds the deletion; its period starts when the request leaves (a long
+// queue must not expire it first), at dsDB_startSelfDeleted.
+bool dsDB_addSelfDeletedPending(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
+void dsDB_startSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
 bool dsDB_findSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
 bool dsDB_removeSelfDeleted(DsSelfDeleted list, int64_t cvnId, uint32_t localId);
 void dsDB_removeSelfDeletedOfSite(int64_t cvnId);  // both lists
@@ -134,10 +140,19 @@ bool dsDB_requestBudgetUsed();
 void dsDB_setLastCountedRequestToCVN(uint32_t cvnId);
 uint32_t dsDB_lastCountedSite();
 
-// Application references of DS's requests (the counter incremented first).
-uint32_t dsDB_countedAppRef(uint32_t cvnId);  // 0x80000000 | cvnId << 16 | counter
-uint32_t dsDB_plainAppRef(uint32_t cvnId);    // cvnId << 16 | counter
+// Application references of DS's requests: kind in bits 28..31, the site's generation in
+// bits 25..27, the cvnId in bits 16..24, a record id or the running counter (incremented
+// first) in bits 0..15.
+constexpr uint32_t DS_REF_SITE_MASK = 0x1FF, DS_REF_GEN_MASK = 0x7;
+constexpr int DS_REF_SITE_SHIFT = 16, DS_REF_GEN_SHIFT = 25;
+uint32_t dsDB_countedAppRef(uint32_t cvnId);  // kind 8, the counter: the page requests
+uint32_t dsDB_plainAppRef(uint32_t cvnId);    // kind 0, the counter
 uint32_t dsDB_recordAppRef(uint32_t kind, uint32_t cvnId, uint32_t id);
+inline uint32_t dsDB_refSite(uint32_t ref) { return ref >> DS_REF_SITE_SHIFT & DS_REF_SITE_MASK; }
+inline uint32_t dsDB_refGeneration(uint32_t ref) {
+  return ref >> DS_REF_GEN_SHIFT & DS_REF_GEN_MASK;
+}
+inline bool dsDB_isPageRef(uint32_t ref) { return ref & 0x80000000u; }
 
 // The console's break countdown: "ds break n" arms n + 1; each step lowers it while it is
 // positive, and reaching 1 ends it and calls the break hook (a place for a debugger).

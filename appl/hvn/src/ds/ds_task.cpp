@@ -9,6 +9,7 @@
 #include "ds_cmd.h"
 #include "ds_internal.h"
 #include "ds_ntf.h"
+#include "ds_qcnf.h"
 #include "ds_store.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
@@ -27,8 +28,6 @@ XmId_t dsMutexRh = nullptr;
 namespace {
 
 XtId_t g_task{};
-// Ticks since the process started: counted on the DS task, read by tests.
-std::atomic<int32_t> g_tickCount{0};
 thread_local bool t_onDsTask = false;
 
 // ---- signals kept while synchronisation is stopped ("ds stop"), for "ds start"
@@ -99,7 +98,13 @@ void acknowledge(DsSignalPtr signal, uint32_t ack) {
 void on_init(DsSignalPtr signal) {
   SPY_LOG(dsLogKey, SPY_NORMAL, "    receiving            HVN_INIT");
   dsDB_init();
+  // A supervisor's signal without the connection settings leaves TLS on.
+  const void* init = signal.get();
+  dsDB.tls = dossSignalLength(init) < sizeof(HvnInitSignal_t) ||
+             static_cast<const HvnInitSignal_t*>(init)->ssl != 0;
   dsNh_register();
+  dsQcnf_loadSites();
+  dsQcnf_loadEntries();
   dsDB.initialised = true;
   dsStartSyncTimer(DS_TIMER_NEXT_SYNC);
   acknowledge(std::move(signal), HVN_INIT_ACK);
@@ -183,14 +188,16 @@ void dispatch(const Route& r, DsSignalPtr signal) {
   switch (r.group) {
     case Group::response:
       dsTrc_response(s);
-      return dsQacl_handleResponse(s);
+      (void)dsQacl_handleResponse(s);
+      return;
     case Group::event:
       return dsTrc_event(s);
     case Group::rh:
       dsTrc_terminateTexts(s);
       return dsTrc_rh(s);
     case Group::notification:
-      return dsTrc_notification(s, "receiving ");
+      dsTrc_notification(s, "receiving ");
+      return dsQcnf_handleNotification(s);
     case Group::timer:
       return on_timer(s);
     case Group::unknown_ds:
@@ -207,7 +214,7 @@ void while_stopped(const Route& r, DsSignalPtr signal) {
     case Group::timer:
       return dispatch(r, std::move(signal));
     case Group::response:
-      return dsQacl_handleResponse(signal.get());
+      return dsQacl_freeSite(signal.get());
     case Group::event:
     case Group::rh:
     case Group::notification:
@@ -306,14 +313,6 @@ void dsStartSyncTimer(uint32_t signo) {
   dsDB.syncTimerArmed = dsDB.syncTimer != nullptr;
 }
 
-void dsCvn_syncTick() {
-  if (dsDB.stopped || !dsDB_store()) return;
-  if (++g_tickCount % 20 == 1) dsDB_rebuildPermanentUsers();
-  dsDB_dropExpired();
-  dsQacl_maintainAllCVNsRequestQueue();
-}
-
-int32_t dsCvn_tickCount() { return g_tickCount; }
 size_t dsTask_heldSignals() { return g_held.size(); }
 bool dsTask_isCurrent() { return t_onDsTask; }
 

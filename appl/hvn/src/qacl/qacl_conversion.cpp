@@ -13,6 +13,7 @@
 #include "doss.h"
 #include "libvane.h"
 #include "qacl_cipher.h"
+#include "qacl_desc_index.h"
 #include "spy.h"
 #include "utf8.h"
 
@@ -105,8 +106,13 @@ class SmallVector {
     for (size_t i = 0; i < n && i < N; ++i) inline_[i] = v;
     size_ = n;
   }
+  void pop_back() {
+    if (!heap_.empty()) heap_.pop_back();
+    --size_;
+  }
   T& operator[](size_t i) { return heap_.empty() ? inline_[i] : heap_[i]; }
   const T& operator[](size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
+  T& back() { return (*this)[size_ - 1]; }
   size_t size() const { return size_; }
 
  private:
@@ -115,11 +121,6 @@ class SmallVector {
   size_t size_ = 0;
 };
 
-bool is_set(const uint8_t* base, const Presence& p) {
-  if (p.offset < 0) return true;
-  if (p.mask) return base[p.offset] & p.mask;
-  return load<int32_t>(base + p.offset) != 0;
-}
 void set_presence(uint8_t* base, const Presence& p, bool on) {
   if (p.offset < 0) return;
   if (p.mask)
@@ -160,12 +161,6 @@ size_t copy_text(const Field& f, const char* text, uint8_t* m) {
   memcpy(m, text, n);
   m[n] = '\0';
   return len;
-}
-
-size_t count_children(const pugi::xml_node& elem, const char* name) {
-  size_t n = 0;
-  for (pugi::xml_node c = elem.child(name); c; c = c.next_sibling(name)) ++n;
-  return n;
 }
 
 // The structure the thread's current converter call began with, and its element, so that
@@ -219,43 +214,253 @@ struct TextFault {
   size_t offset;
 };
 TextFault text_fault(const char* p, size_t len) {
-  TextFault t{};
-  t.fault = guihlp_utf8_xml_check(p, len, &t.offset);
+  TextFault t{Utf8XmlFault::None, len};
+  // Printable ASCII and DEL are always allowed, eight bytes at a time: most texts need no
+  // more. Anything else (TAB, LF, CR, wider characters, faults) is decoded.
+  constexpr uint64_t kHigh = 0x8080808080808080u, kSpace = 0x2020202020202020u;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    if (((w - kSpace) | w) & kHigh) break;
+  }
+  while (i < len && static_cast<uint8_t>(p[i] - 0x20) < 0x60) ++i;
+  if (i < len) t.fault = guihlp_utf8_xml_check(p, len, &t.offset);
   return t;
 }
 
 // ---- writer ----
 
-bool write_fields(pugi::xml_node& elem, const StructDesc& d, const uint8_t* base);
+struct StringWriter final : pugi::xml_writer {
+  std::string* out;
+  explicit StringWriter(std::string* o) : out(o) {}
+  void write(const void* data, size_t size) override {
+    out->append(static_cast<const char*>(data), size);
+  }
+};
 
-void write_bool(pugi::xml_node& elem, const Field& f, int32_t v) {
-  pugi::xml_attribute a = elem.append_attribute(f.name);
+// Bytes pugixml writes as references: in attribute values '&', '<', '"' and every control
+// character; in element text '&', '<', '>' and the control characters but TAB, LF, CR.
+// A control character becomes "&#" and two decimal digits ("&#09;").
+struct EscapeTable {
+  bool attr[256] = {};
+  bool text[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 1; c < 0x20; ++c) attr[c] = text[c] = c != '\t' && c != '\n' && c != '\r';
+    attr['\t'] = attr['\n'] = attr['\r'] = true;
+    attr['&'] = attr['<'] = attr['"'] = true;
+    text['&'] = text['<'] = text['>'] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+// The document text, appended as it is written, exactly as pugixml prints the same
+// document with one tab a level (print_xml): no tree is built. An element's start tag
+// stays open for attributes until its first child or its end. The bytes go straight into
+// the caller's string, which has its final length again when the writer is gone.
+class XmlOut {
+ public:
+  // outermost: this writer's first element is the converter call's outermost one, which
+  // the lines naming a field leave out of the field's path.
+  XmlOut(std::string& out, bool outermost)
+      : out_(out), len_(out.size()), first_(outermost ? 1 : 0) {}
+  ~XmlOut() { finish(); }
+  XmlOut(const XmlOut&) = delete;
+  XmlOut& operator=(const XmlOut&) = delete;
+
+  // A child element of the current one: its start tag `open` ("<name") and end tag `close`
+  // ("</name>" and a line feed); `shown` is the name the log lines give it, `index` its
+  // place among its array's entries.
+  void open(const std::string& open, const std::string& close, const char* shown,
+            uint32_t index = 0) {
+    content();
+    indent();
+    put(open.data(), open.size());
+    levels_.push_back({&close, shown, index, false});
+  }
+  void close() {
+    const Level l = levels_.back();
+    levels_.pop_back();
+    if (!l.content) {
+      put(" />\n", 4);
+      return;
+    }
+    indent();
+    put(l.close->data(), l.close->size());
+  }
+  // An attribute: its spelling ' name="', the value escaped, '"'.
+  void attribute(const std::string& spelling, const char* value, size_t len) {
+    put(spelling.data(), spelling.size());
+    put_escaped(value, len, kEscape.attr);
+    put("\"", 1);
+  }
+  // The same for a value known to hold nothing to escape.
+  void plain_attribute(const std::string& spelling, const char* value, size_t len) {
+    put(spelling.data(), spelling.size());
+    put(value, len);
+    put("\"", 1);
+  }
+  void attribute(const std::string& spelling, int64_t value) {
+    put(spelling.data(), spelling.size());
+    char buf[24];  // the sign, at most 20 digits and the quote
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    *--p = '"';
+    uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (value < 0) *--p = '-';
+    put(p, static_cast<size_t>(end - p));
+  }
+  // <name>text</name> with the field's spelling of its tags.
+  void text_element(const DescIndex::Slot& s, const char* text) {
+    content();
+    indent();
+    put(s.open.data(), s.open.size());
+    put(">", 1);
+    put_escaped(text, strlen(text), kEscape.text);
+    put(s.close.data(), s.close.size());
+  }
+  // The children of a node, printed by pugixml at the depth of the current element's.
+  void children_of(const pugi::xml_node& elem) {
+    if (!elem.first_child()) return;
+    content();
+    out_.resize(len_);
+    StringWriter w(&out_);
+    for (pugi::xml_node c = elem.first_child(); c; c = c.next_sibling())
+      c.print(w, "\t", pugi::format_indent, pugi::encoding_auto,
+              static_cast<unsigned>(levels_.size()));
+    len_ = out_.size();
+  }
+  size_t size() const { return len_; }
+  // The caller's string holds what was written, and no more, until the next element.
+  void finish() { out_.resize(len_); }
+  const char* shown_name() { return levels_.size() ? levels_.back().shown : ""; }
+  // "msg.content": the elements below the outermost down to the current one (an array's
+  // entry with its index from the second on), then the field.
+  std::string path(const char* field) {
+    std::string p = t_write_path;
+    for (size_t i = first_; i < levels_.size(); ++i) {
+      p += levels_[i].shown;
+      if (levels_[i].index > 0) p += "[" + std::to_string(levels_[i].index) + "]";
+      p += '.';
+    }
+    return p + field;
+  }
+
+  // The path below which a nested writer of this thread writes (a custom field's).
+  static thread_local std::string t_write_path;
+
+ private:
+  struct Level {
+    const std::string* close;
+    const char* shown;
+    uint32_t index;
+    bool content;  // the start tag is closed
+  };
+  void put(const char* p, size_t n) {
+    if (n > out_.size() - len_) out_.resize(std::max(2 * out_.size(), len_ + n + 256));
+    char* d = out_.data() + len_;
+    len_ += n;
+    // Most pieces are a few bytes: copied in place instead of through a library call.
+    if (n >= 8 && n <= 16) {
+      uint64_t a, b;
+      memcpy(&a, p, 8);
+      memcpy(&b, p + n - 8, 8);
+      memcpy(d, &a, 8);
+      memcpy(d + n - 8, &b, 8);
+    } else if (n < 8) {
+      for (size_t i = 0; i < n; ++i) d[i] = p[i];
+    } else {
+      memcpy(d, p, n);
+    }
+  }
+  void indent() {
+    const size_t n = levels_.size();
+    if (n > out_.size() - len_) out_.resize(std::max(2 * out_.size(), len_ + n + 256));
+    memset(out_.data() + len_, '\t', n);
+    len_ += n;
+  }
+  void put_escaped(const char* p, size_t n, const bool (&escape)[256]) {
+    size_t run = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<uint8_t>(p[i]);
+      if (!escape[c]) continue;
+      put(p + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '&':
+          put("&amp;", 5);
+          break;
+        case '<':
+          put("&lt;", 4);
+          break;
+        case '>':
+          put("&gt;", 4);
+          break;
+        case '"':
+          put("&quot;", 6);
+          break;
+        default: {
+          const char ref[5] = {'&', '#', static_cast<char>('0' + c / 10),
+                               static_cast<char>('0' + c % 10), ';'};
+          put(ref, 5);
+        }
+      }
+    }
+    put(p + run, n - run);
+  }
+  void content() {
+    if (levels_.size() == 0) return;
+    Level& l = levels_.back();
+    if (!l.content) put(">\n", 2);
+    l.content = true;
+  }
+
+  std::string& out_;
+  size_t len_;  // bytes written; out_ may be longer meanwhile
+  const size_t first_;
+  SmallVector<Level, 8> levels_;
+};
+thread_local std::string XmlOut::t_write_path;
+
+bool write_element(XmlOut& o, const DescIndex& index, const uint8_t* base, size_t* attributes_end);
+
+void write_bool(XmlOut& o, const Field& f, const std::string& spelling, int32_t v) {
   if (f.flags & kRawBoolWrite) {
-    a.set_value(v);
+    o.attribute(spelling, v);
     return;
   }
   if (static_cast<uint32_t>(v) > 1)
-    QLOG(SPY_MINOR, "WRITE_BOOL_ATTRIBUTE %s::%s set to %d using 1 (TRUE) instead", elem.name(),
+    QLOG(SPY_MINOR, "WRITE_BOOL_ATTRIBUTE %s::%s set to %d using 1 (TRUE) instead", o.shown_name(),
          f.name, v);
-  a.set_value(v ? "1" : "0");
+  o.attribute(spelling, v ? "1" : "0", 1);
 }
 
-bool write_enum(pugi::xml_node& elem, const Field& f, int32_t v) {
-  if (const char* name = table_name(f.table, v)) {
-    elem.append_attribute(f.name).set_value(name);
+bool write_enum(XmlOut& o, const Field& f, const std::string& spelling, const EnumNames& names,
+                int32_t v) {
+  size_t len = 0;
+  bool plain = true;
+  if (const char* name = names.name(v, &len, &plain)) {
+    if (plain)
+      o.plain_attribute(spelling, name, len);
+    else
+      o.attribute(spelling, name, len);
     return true;
   }
   // A value without a name: the error code is written as its number (leaving it out
   // would read as success); any other enum is a sender's fault and fails the write.
   if (f.flags & kNumberFallback) {
-    elem.append_attribute(f.name).set_value(v);
+    o.attribute(spelling, v);
     return true;
   }
   QLOG(SPY_MINOR, "WRITE_ENUM_ATTRIBUTE %s failed: no name for %d", f.name, v);
   return false;
 }
 
-void write_password(pugi::xml_node& elem, const Field& f, const uint8_t* base) {
+void write_password(XmlOut& o, const Field& f, const std::string& spelling, const uint8_t* base) {
   Text t = text_of(base, f);
   if (f.form == Form::PrivateKeyPassword && t.len == 0) {
     QLOG(SPY_INFO, "WRITE_PRIVATEKEYPASSWORD_ATTRIBUTE ignoring empty %s", f.name);
@@ -267,11 +472,11 @@ void write_password(pugi::xml_node& elem, const Field& f, const uint8_t* base) {
     QLOG(SPY_MINOR, "WRITE_PASSWORD_ATTRIBUTE %s failed '*********'", f.name);
     return;
   }
-  elem.append_attribute(f.name).set_value(enc);
+  o.attribute(spelling, enc, strlen(enc));
   dossFreeMem(enc);
 }
 
-void write_hex_binary(pugi::xml_node& elem, const Field& f, const uint8_t* base) {
+void write_hex_binary(XmlOut& o, const Field& f, const std::string& spelling, const uint8_t* base) {
   char small[2 * 64 + 1];
   std::unique_ptr<char[]> big;
   char* out = small;
@@ -280,10 +485,100 @@ void write_hex_binary(pugi::xml_node& elem, const Field& f, const uint8_t* base)
     out = big.get();
   }
   bytes_to_hex(out, base + f.offset, f.size);
-  elem.append_attribute(f.name).set_value(out);
+  o.attribute(spelling, out, 2 * f.size);
 }
 
-bool write_array(pugi::xml_node& elem, const Field& f, const uint8_t* base) {
+// A true exception writes through a small tree of its own: its attributes join the
+// current element's, its children are printed in the children's turn.
+struct CustomTree {
+  const Field* field;
+  pugi::xml_document doc;
+};
+using CustomTrees = std::vector<std::unique_ptr<CustomTree>>;
+
+bool write_custom(XmlOut& o, const Field& f, const uint8_t* base, CustomTrees& trees) {
+  auto tree = std::make_unique<CustomTree>();
+  tree->field = &f;
+  pugi::xml_node elem = tree->doc.append_child(o.shown_name());
+  std::string outer = XmlOut::t_write_path;
+  XmlOut::t_write_path = o.path("");
+  const bool ok = f.custom->write(elem, f, base);
+  XmlOut::t_write_path = std::move(outer);
+  for (pugi::xml_attribute a = elem.first_attribute(); a; a = a.next_attribute())
+    o.attribute(" " + std::string(a.name()) + "=\"", a.value(), strlen(a.value()));
+  trees.push_back(std::move(tree));
+  return ok;
+}
+
+// Writes one attribute field whose presence is set.
+bool write_attribute(XmlOut& o, const DescIndex& index, size_t pos, const uint8_t* base,
+                     CustomTrees& trees) {
+  const DescIndex::Slot& slot = index.slot(pos);
+  const Field& f = *slot.field;
+  const std::string& spelling = slot.attribute;
+  const uint8_t* m = base + f.offset;
+  switch (f.form) {
+    case Form::String: {
+      // A site with a strict parser would drop the whole document and never answer.
+      Text t = text_of(base, f);
+      if (TextFault bad = text_fault(t.p, t.len); bad.fault != Utf8XmlFault::None) {
+        QLOG(SPY_MINOR, "WRITE_STRING_ATTRIBUTE %s::%s failed: %s at byte %u", message_name(),
+             o.path(f.name).c_str(), guihlp_utf8_xml_fault_name(bad.fault),
+             static_cast<unsigned>(bad.offset));
+        return false;
+      }
+      o.attribute(spelling, t.p, t.len);
+      return true;
+    }
+    case Form::HexString: {
+      Text t = text_of(base, f);
+      if (alnum(t))
+        o.attribute(spelling, t.p, t.len);
+      else
+        QLOG(SPY_MINOR, "WRITE_HEXSTRING_ATTRIBUTE %s failed '%s'", f.name,
+             shown(f, std::string(t.p, t.len).c_str()));
+      return true;
+    }
+    case Form::HexBinary:
+      write_hex_binary(o, f, spelling, base);
+      return true;
+    case Form::Enum:
+      return write_enum(o, f, spelling, *slot.names, load<int32_t>(m));
+    case Form::Int:
+    case Form::Long:
+      o.attribute(spelling, load<int32_t>(m));
+      return true;
+    case Form::Unsigned:
+      o.attribute(spelling, load<uint32_t>(m));
+      return true;
+    case Form::Short:
+      o.attribute(spelling, load<int16_t>(m));
+      return true;
+    case Form::UShort:
+      o.attribute(spelling, load<uint16_t>(m));
+      return true;
+    case Form::Bool:
+      write_bool(o, f, spelling, load<int32_t>(m));
+      return true;
+    case Form::Password:
+    case Form::PrivateKeyPassword:
+      write_password(o, f, spelling, base);
+      return true;
+    case Form::ConstInt:
+      o.attribute(spelling, static_cast<int32_t>(f.size));
+      return true;
+    case Form::Custom:
+      return write_custom(o, f, base, trees);
+    case Form::Child:
+    case Form::Array:
+    case Form::BitMask:
+      break;
+  }
+  return true;
+}
+
+bool write_array(XmlOut& o, const DescIndex::Slot& s, const uint8_t* base) {
+  const Field& f = *s.field;
   uint32_t count = load<uint32_t>(base + f.count_offset);
   if (count > f.capacity) {
     QLOG(SPY_MINOR, "WRITE_ELEMENTS %s failed: size is bigger than capacity %u > %u", f.name, count,
@@ -292,95 +587,84 @@ bool write_array(pugi::xml_node& elem, const Field& f, const uint8_t* base) {
   }
   bool ok = true;
   for (uint32_t i = 0; i < count; ++i) {
-    pugi::xml_node child = elem.append_child(f.name);
-    if (!write_struct(child, *f.record, base + f.offset + i * f.record->size)) {
+    o.open(s.open, s.close, f.name, i);
+    if (!write_element(o, *s.record, base + f.offset + i * f.record->size, nullptr)) {
       QLOG(SPY_MINOR, "WRITE_ELEMENTS %s[%u] failed ", f.name, i);
       ok = false;
+    }
+    o.close();
+  }
+  return ok;
+}
+
+// Writes one child field whose presence is set.
+bool write_child(XmlOut& o, const DescIndex& index, size_t pos, const uint8_t* base) {
+  const DescIndex::Slot& s = index.slot(pos);
+  const Field& f = *s.field;
+  const uint8_t* m = base + f.offset;
+  switch (f.form) {
+    case Form::Child: {
+      o.open(s.open, s.close, f.name);
+      const bool ok = write_element(o, *s.record, m, nullptr);
+      o.close();
+      if (ok) return true;
+      QLOG(SPY_MINOR, "WRITE_ELEMENT %s failed ", f.name);
+      return false;
+    }
+    case Form::Array:
+      return write_array(o, s, base);
+    case Form::BitMask: {
+      uint32_t mask = load<uint32_t>(m);
+      for (const QaclEnumEntry_t* r = f.table; r->name; ++r)
+        if (static_cast<uint32_t>(r->value) & mask) o.text_element(s, r->name);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// The fields of a structure (its head's first) into the open current element: every
+// attribute, then every child element, each in field order, as the tree printer orders
+// them. *attributes_end: where the attributes end, before the first child.
+bool write_element(XmlOut& o, const DescIndex& index, const uint8_t* base, size_t* attributes_end) {
+  CustomTrees trees;
+  bool ok = true;
+  // The present fields first, without a branch each: most structures leave most out.
+  uint16_t present[DescIndex::kMaxFields];
+  size_t n = 0;
+  for (const DescIndex::Presence& p : index.attribute_presence()) {
+    present[n] = p.pos;
+    n += p.of(base);
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!write_attribute(o, index, present[i], base, trees)) ok = false;
+  if (attributes_end) *attributes_end = o.size();
+  n = 0;
+  for (const DescIndex::Presence& p : index.child_presence()) {
+    present[n] = p.pos;
+    n += p.of(base);
+  }
+  size_t tree = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Field& f = index.field(present[i]);
+    if (f.form != Form::Custom) {
+      if (!write_child(o, index, present[i], base)) ok = false;
+    } else if (tree < trees.size() && trees[tree]->field == &f) {
+      o.children_of(trees[tree++]->doc.first_child());
     }
   }
   return ok;
 }
 
-// Writes one field whose presence is set.
-bool write_field(pugi::xml_node& elem, const Field& f, const uint8_t* base) {
-  const uint8_t* m = base + f.offset;
-  switch (f.form) {
-    case Form::String: {
-      // A site with a strict parser would drop the whole document and never answer.
-      Text t = text_of(base, f);
-      if (TextFault bad = text_fault(t.p, t.len); bad.fault != Utf8XmlFault::None) {
-        QLOG(SPY_MINOR, "WRITE_STRING_ATTRIBUTE %s::%s failed: %s at byte %u", message_name(),
-             field_path(elem, f).c_str(), guihlp_utf8_xml_fault_name(bad.fault),
-             static_cast<unsigned>(bad.offset));
-        return false;
-      }
-      elem.append_attribute(f.name).set_value(t.p, t.len);
-      return true;
-    }
-    case Form::HexString: {
-      Text t = text_of(base, f);
-      if (alnum(t))
-        elem.append_attribute(f.name).set_value(t.p, t.len);
-      else
-        QLOG(SPY_MINOR, "WRITE_HEXSTRING_ATTRIBUTE %s failed '%s'", f.name,
-             shown(f, std::string(t.p, t.len).c_str()));
-      return true;
-    }
-    case Form::HexBinary:
-      write_hex_binary(elem, f, base);
-      return true;
-    case Form::Enum:
-      return write_enum(elem, f, load<int32_t>(m));
-    case Form::Int:
-    case Form::Long:
-      elem.append_attribute(f.name).set_value(load<int32_t>(m));
-      return true;
-    case Form::Unsigned:
-      elem.append_attribute(f.name).set_value(load<uint32_t>(m));
-      return true;
-    case Form::Short:
-      elem.append_attribute(f.name).set_value(static_cast<int>(load<int16_t>(m)));
-      return true;
-    case Form::UShort:
-      elem.append_attribute(f.name).set_value(static_cast<unsigned>(load<uint16_t>(m)));
-      return true;
-    case Form::Bool:
-      write_bool(elem, f, load<int32_t>(m));
-      return true;
-    case Form::Password:
-    case Form::PrivateKeyPassword:
-      write_password(elem, f, base);
-      return true;
-    case Form::Child: {
-      pugi::xml_node child = elem.append_child(f.name);
-      if (write_struct(child, *f.record, m)) return true;
-      QLOG(SPY_MINOR, "WRITE_ELEMENT %s failed ", f.name);
-      return false;
-    }
-    case Form::Array:
-      return write_array(elem, f, base);
-    case Form::BitMask: {
-      uint32_t mask = load<uint32_t>(m);
-      for (const QaclEnumEntry_t* r = f.table; r->name; ++r)
-        if (static_cast<uint32_t>(r->value) & mask) elem.append_child(f.name).text().set(r->name);
-      return true;
-    }
-    case Form::ConstInt:
-      elem.append_attribute(f.name).set_value(static_cast<int32_t>(f.size));
-      return true;
-    case Form::Custom:
-      return f.custom->write(elem, f, base);
-  }
-  return true;
-}
-
-bool write_fields(pugi::xml_node& elem, const StructDesc& d, const uint8_t* base) {
-  bool ok = true;
-  for (uint16_t i = 0; i < d.count; ++i) {
-    const Field& f = d.fields[i];
-    if (f.form != Form::Custom && !is_set(base, f.pres)) continue;
-    if (!write_field(elem, f, base)) ok = false;
-  }
+// A message's element: its start tag, head and fields, end tag.
+bool write_message_element(XmlOut& o, const StructDesc& d, const uint8_t* base,
+                           size_t* attributes_end) {
+  const std::string open = std::string("<") + d.tag;
+  const std::string close = std::string("</") + d.tag + ">\n";
+  o.open(open, close, d.tag);
+  const bool ok = write_element(o, desc_index(d), base, attributes_end);
+  o.close();
   return ok;
 }
 
@@ -440,7 +724,14 @@ void note_text_fault(const pugi::xml_node& elem, const Field& f, const char* tex
 }
 
 bool read_string(const Field& f, const pugi::xml_node& elem, const char* text, uint8_t* m) {
-  size_t len = copy_text(f, text, m);
+  // Most texts fit: copied whole, without the truncating copy's checks.
+  size_t len = strlen(text);
+  if (len < f.size) {
+    memcpy(m, text, len + 1);
+    note_text_fault(elem, f, text, len);
+    return true;
+  }
+  len = copy_text(f, text, m);
   if (len < f.size) {
     note_text_fault(elem, f, text, len);
     return true;
@@ -503,37 +794,105 @@ bool read_password(const Field& f, const char* text, uint8_t* m, ReadScratch& sc
   return true;
 }
 
-bool read_child(const Field& f, const pugi::xml_node& elem, uint8_t* base) {
-  size_t n = count_children(elem, f.name);
+// What one element holds for a structure's fields, found in one pass over its attributes
+// and one over its children, each name looked up once in the structure's name index: the
+// first attribute of a field's name (the first of two is the one read), and a child
+// field's elements in document order (an array's up to its capacity, the rest counted).
+class ElementParts {
+ public:
+  ElementParts(const DescIndex& index, const pugi::xml_node& elem) {
+    parts_.assign(index.size(), Part{nullptr, 0, 0, 0});
+    int last = -1;
+    for (pugi::xml_attribute a = elem.first_attribute(); a; a = a.next_attribute()) {
+      const int pos = index.find_attribute(a.name(), last);
+      if (pos >= 0 && !parts_[static_cast<size_t>(pos)].text)
+        parts_[static_cast<size_t>(pos)].text = a.value();
+    }
+    last = -1;
+    for (pugi::xml_node c = elem.first_child(); c; c = c.next_sibling()) {
+      const char* name = c.name();
+      if (!*name) continue;  // text
+      const int pos = index.find_child(name, last);
+      if (pos < 0) continue;
+      const Field& f = index.field(static_cast<size_t>(pos));
+      Part& p = parts_[static_cast<size_t>(pos)];
+      const bool keep = f.form == Form::BitMask || (f.form == Form::Child && p.count == 0) ||
+                        (f.form == Form::Array && p.count < f.capacity);
+      if (f.form != Form::Child && f.form != Form::Array && f.form != Form::BitMask) continue;
+      ++p.count;
+      if (!keep) continue;
+      kids_.push_back({c.internal_object(), 0});
+      const auto k = static_cast<uint32_t>(kids_.size());
+      if (p.last) kids_[p.last - 1].next = k;
+      if (!p.first) p.first = k;
+      p.last = k;
+    }
+  }
+  const char* text(size_t pos) const { return parts_[pos].text; }
+  // Elements of a child field's name.
+  uint32_t count(size_t pos) const { return parts_[pos].count; }
+  // The kept elements of a child field in document order: first(pos), then next(k).
+  uint32_t first(size_t pos) const { return parts_[pos].first; }
+  uint32_t next(uint32_t k) const { return kids_[k - 1].next; }
+  pugi::xml_node node(uint32_t k) const { return pugi::xml_node(kids_[k - 1].node); }
+
+ private:
+  // Plain data, so that the inline room of the vectors is not constructed per read.
+  struct Part {
+    const char* text;
+    uint32_t count;
+    uint32_t first, last;  // kids_ index + 1, 0 for none
+  };
+  struct Kid {
+    pugi::xml_node_struct* node;
+    uint32_t next;  // kids_ index + 1 of the next of the same field, 0 at the last
+  };
+  SmallVector<Part, 64> parts_;
+  SmallVector<Kid, 32> kids_;
+};
+
+bool read_element(uint8_t* base, const DescIndex& index, const pugi::xml_node& elem);
+
+bool read_child(const DescIndex::Slot& s, const pugi::xml_node& elem, const ElementParts& parts,
+                size_t pos, uint8_t* base) {
+  const Field& f = *s.field;
+  const uint32_t n = parts.count(pos);
   if (n == 0) return true;
-  bool ok = read_struct(base + f.offset, *f.record, elem.child(f.name));
+  bool ok = read_element(base + f.offset, *s.record, parts.node(parts.first(pos)));
   set_presence(base, f.pres, true);  // whatever the record's reader said
   if (n > 1)
     QLOG(SPY_MINOR, "PARSE_ELEMENT Parent node %s has too many children %s - %u > 1", elem.name(),
-         f.name, static_cast<unsigned>(n));
+         f.name, n);
   return ok;
 }
 
-bool read_array(const Field& f, const pugi::xml_node& elem, uint8_t* base) {
-  size_t n = count_children(elem, f.name);
+bool read_array(const DescIndex::Slot& s, const pugi::xml_node& elem, const ElementParts& parts,
+                size_t pos, uint8_t* base) {
+  const Field& f = *s.field;
+  uint32_t n = parts.count(pos);
   if (n > f.capacity) {
     QLOG(SPY_MINOR, "PARSE_ELEMENTS Parent node %s has too many children %s - %u > %u", elem.name(),
-         f.name, static_cast<unsigned>(n), f.capacity);
+         f.name, n, f.capacity);
     n = f.capacity;
   }
-  store<uint32_t>(base + f.count_offset, static_cast<uint32_t>(n));
+  store<uint32_t>(base + f.count_offset, n);
   bool ok = true;
-  pugi::xml_node c = elem.child(f.name);
-  for (size_t i = 0; i < n; ++i, c = c.next_sibling(f.name))
-    if (!read_struct(base + f.offset + i * f.record->size, *f.record, c)) ok = false;
+  uint32_t k = parts.first(pos);
+  for (uint32_t i = 0; i < n; ++i, k = parts.next(k)) {
+    // Only the entries read are cleared: the rest of the array is left as it was.
+    uint8_t* entry = base + f.offset + i * f.record->size;
+    s.record->clear(entry);
+    if (!read_element(entry, *s.record, parts.node(k))) ok = false;
+  }
   return ok;
 }
 
-bool read_mask(const Field& f, const pugi::xml_node& elem, uint8_t* base) {
+bool read_mask(const DescIndex::Slot& s, const ElementParts& parts, size_t pos, uint8_t* base) {
+  const Field& f = *s.field;
   uint32_t mask = 0;
   bool ok = true;
-  for (pugi::xml_node c = elem.child(f.name); c; c = c.next_sibling(f.name)) {
-    int v = value_from_string(c.text().get(), f.table);
+  for (uint32_t k = parts.first(pos); k; k = parts.next(k)) {
+    int v = s.names->value(parts.node(k).text().get());
     if (v < 0) {
       ok = false;  // an unknown name is skipped without a log line
       continue;
@@ -547,25 +906,28 @@ bool read_mask(const Field& f, const pugi::xml_node& elem, uint8_t* base) {
 
 // Reads one field: clears its presence, and when the element has it converts, stores and
 // sets the presence; a bad value logs and returns false.
-bool read_field(const Field& f, const pugi::xml_node& elem, const char* text, uint8_t* base,
-                ReadScratch& sc) {
+bool read_field(const DescIndex& index, size_t pos, const pugi::xml_node& elem,
+                const ElementParts& parts, uint8_t* base, ReadScratch& sc) {
+  const DescIndex::Slot& s = index.slot(pos);
+  const Field& f = *s.field;
   switch (f.form) {
     case Form::ConstInt:
       return true;
     case Form::Custom:
       return f.custom->read(base, f, elem, sc);
     case Form::Array:
-      return read_array(f, elem, base);
+      return read_array(s, elem, parts, pos, base);
     case Form::Child:
       set_presence(base, f.pres, false);
-      return read_child(f, elem, base);
+      return read_child(s, elem, parts, pos, base);
     case Form::BitMask:
       set_presence(base, f.pres, false);
-      return read_mask(f, elem, base);
+      return read_mask(s, parts, pos, base);
     default:
       break;
   }
   set_presence(base, f.pres, false);
+  const char* text = parts.text(pos);
   if (!text) return true;  // absent; present with an empty value counts as present
   uint8_t* m = base + f.offset;
   bool ok = false;
@@ -580,7 +942,7 @@ bool read_field(const Field& f, const pugi::xml_node& elem, const char* text, ui
       ok = read_hex_binary(f, text, m, sc);
       break;
     case Form::Enum: {
-      int v = value_from_string(text, f.table);
+      int v = s.names->value(text);
       if ((ok = v >= 0))
         store<int32_t>(m, v);
       else
@@ -588,7 +950,11 @@ bool read_field(const Field& f, const pugi::xml_node& elem, const char* text, ui
       break;
     }
     case Form::Bool: {
-      int v = value_from_string(text, kQaclBoolNames);
+      // The four names of the bool table ("0", "1", "false", "true"), compared in place.
+      const int v = (text[0] == '0' || text[0] == '1') && !text[1] ? text[0] - '0'
+                    : same_text(text, "false")                     ? 0
+                    : same_text(text, "true")                      ? 1
+                                                                   : -1;
       ok = v >= 0;
       store<int32_t>(m, ok ? v : 0);
       if (!ok) QLOG(SPY_MINOR, "PARSE_ATTRIBUTE_AS_BOOL %s failed to convert '%s'", f.name, text);
@@ -606,51 +972,18 @@ bool read_field(const Field& f, const pugi::xml_node& elem, const char* text, ui
   return ok;
 }
 
-// The attribute text of every field of one structure read, its head's fields first.
-// Attributes are matched to fields in one pass over the element: a site writes them in
-// the writer's order, so the next field (or one a few further on, past absent ones)
-// usually matches; only an unknown attribute costs a look at every field. The first of
-// two attributes with one name is the one read.
-class FieldTexts {
- public:
-  FieldTexts(const StructDesc& d, const pugi::xml_node& elem)
-      : head_(d.head), own_(d), head_count_(d.head ? d.head->count : 0) {
-    const size_t n = head_count_ + d.count;
-    texts_.assign(n, nullptr);
-    size_t next = 0;
-    for (pugi::xml_attribute a = elem.first_attribute(); a; a = a.next_attribute()) {
-      const char* name = a.name();
-      for (size_t k = 0, i = next; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
-        const char* f = field(i).name;
-        if (f[0] != name[0] || !same_text(f, name)) continue;
-        if (!texts_[i]) texts_[i] = a.value();
-        next = i + 1 == n ? 0 : i + 1;
-        break;
-      }
-    }
-  }
-  // The text of the field at position i of head (when there is one) then structure.
-  const char* text(size_t i) const { return texts_[i]; }
-
- private:
-  const Field& field(size_t i) const {
-    return i < head_count_ ? head_->fields[i] : own_.fields[i - head_count_];
-  }
-  const StructDesc* head_;
-  const StructDesc& own_;
-  size_t head_count_;
-  // Most structures keep the texts on the stack; the largest records spill to the heap.
-  SmallVector<const char*, 64> texts_;
-};
-
-bool read_fields(const pugi::xml_node& elem, const StructDesc& d, size_t first,
-                 const FieldTexts& texts, uint8_t* base, ReadScratch& sc) {
+// Every field of a structure from its element: its head's first, then its own in reading
+// order.
+bool read_element(uint8_t* base, const DescIndex& index, const pugi::xml_node& elem) {
+  const StructDesc& d = index.desc();
+  ReadScratch sc(d.password_capacity);
+  const ElementParts parts(index, elem);
+  const size_t head = index.head_count();
   bool ok = true;
-  for (uint16_t k = 0; k < d.count; ++k) {
-    const uint16_t i = d.read_order ? d.read_order[k] : k;
-    const Field& f = d.fields[i];
-    if (f.flags & kWriteOnly) continue;
-    if (!read_field(f, elem, texts.text(first + i), base, sc)) ok = false;
+  for (size_t k = 0; k < index.size(); ++k) {
+    const size_t pos = k < head || !d.read_order ? k : head + d.read_order[k - head];
+    if (index.field(pos).flags & kWriteOnly) continue;
+    if (!read_field(index, pos, elem, parts, base, sc)) ok = false;
   }
   return ok;
 }
@@ -663,14 +996,18 @@ struct Decimal {
   uint64_t mag = 0;
 };
 
+// The C locale's white space and digits, without a call into the library per character.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Optional white space, optional sign, at least one digit, nothing after.
 bool scan_decimal(const char* text, Decimal& d) {
   if (!text) return false;
   const char* s = text;
-  while (isspace(static_cast<unsigned char>(*s))) ++s;
+  while (is_space(*s)) ++s;
   if (*s == '+' || *s == '-') d.neg = *s++ == '-';
-  if (!isdigit(static_cast<unsigned char>(*s))) return false;
-  for (; isdigit(static_cast<unsigned char>(*s)); ++s) {
+  if (!is_digit(*s)) return false;
+  for (; is_digit(*s); ++s) {
     unsigned digit = static_cast<unsigned>(*s - '0');
     if (d.mag > (UINT64_MAX - digit) / 10)
       d.overflow = true;
@@ -695,33 +1032,59 @@ bool signed_in(const Decimal& d, int64_t lo, int64_t hi, int64_t& v) {
 
 }  // namespace
 
+bool write_message(std::string& out, const StructDesc& d, const void* s, size_t* seq_at) {
+  DOSS_ASSERT(d.tag != nullptr);
+  const bool outermost = t_outermost.desc == nullptr;
+  const OutermostScope scope(d, pugi::xml_node());
+  XmlOut o(out, outermost);
+  return write_message_element(o, d, static_cast<const uint8_t*>(s), seq_at);
+}
+
+void stamp_seq(std::string& out, size_t seq_at, int32_t seq) {
+  static const std::string kSeq = " seq=\"";
+  std::string attr;
+  {
+    XmlOut o(attr, true);
+    o.attribute(kSeq, seq);
+  }
+  out.insert(seq_at, attr);
+}
+
+// The tree form: the text written as above, then parsed into the caller's tree.
 bool write_struct(pugi::xml_node& parent, const StructDesc& d, const void* s) {
-  const auto* base = static_cast<const uint8_t*>(s);
-  pugi::xml_node elem = d.tag ? parent.append_child(d.tag) : parent;
-  const OutermostScope scope(d, elem);
-  bool ok = !d.head || write_fields(elem, *d.head, base);
-  return write_fields(elem, d, base) && ok;
+  std::string text;
+  const bool outermost = t_outermost.desc == nullptr;
+  const OutermostScope scope(d, pugi::xml_node());
+  XmlOut o(text, outermost);
+  bool ok;
+  if (d.tag) {
+    ok = write_message_element(o, d, static_cast<const uint8_t*>(s), nullptr);
+    o.finish();
+    const bool parsed = parent.append_buffer(text.data(), text.size());
+    DOSS_ASSERT(parsed);
+    return ok;
+  }
+  // A record fills the element its caller appended: written into a stand-in element of
+  // the same name, whose attributes and children then move over.
+  static const std::string kOpen = "<record", kClose = "</record>\n";
+  o.open(kOpen, kClose, parent.name());
+  ok = write_element(o, desc_index(d), static_cast<const uint8_t*>(s), nullptr);
+  o.close();
+  o.finish();
+  pugi::xml_document doc;
+  const bool parsed = doc.load_buffer(text.data(), text.size());
+  DOSS_ASSERT(parsed);
+  const pugi::xml_node record = doc.first_child();
+  for (pugi::xml_attribute a = record.first_attribute(); a; a = a.next_attribute())
+    parent.append_attribute(a.name()).set_value(a.value());
+  for (pugi::xml_node c = record.first_child(); c; c = c.next_sibling()) parent.append_copy(c);
+  return ok;
 }
 
 bool read_struct(void* s, const StructDesc& d, const pugi::xml_node& elem) {
-  auto* base = static_cast<uint8_t*>(s);
   const OutermostScope scope(d, elem);
-  ReadScratch sc(d.password_capacity);
-  const FieldTexts texts(d, elem);
-  const size_t head_count = d.head ? d.head->count : 0;
-  bool ok = !d.head || read_fields(elem, *d.head, 0, texts, base, sc);
-  return read_fields(elem, d, head_count, texts, base, sc) && ok;
+  return read_element(static_cast<uint8_t*>(s), desc_index(d), elem);
 }
-
-namespace {
-struct StringWriter final : pugi::xml_writer {
-  std::string* out;
-  explicit StringWriter(std::string* o) : out(o) {}
-  void write(const void* data, size_t size) override {
-    out->append(static_cast<const char*>(data), size);
-  }
-};
-}  // namespace
 
 void print_xml(const pugi::xml_node& node, std::string& out) {
   StringWriter w(&out);

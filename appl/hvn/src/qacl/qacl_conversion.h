@@ -16,11 +16,18 @@ namespace Qacl {
 // The log key "QACL" (registered on first use, default level 3).
 int log_key();
 
-// Writes a structure. For a message: appends one element named after it to parent and
+// Writes a message as the site receives it, appended to out: the element named after it
+// with its attributes and children, byte for byte as print_xml prints the same tree, but
+// written straight into the text. *seq_at (when given) receives the offset at which the
+// element's attributes end, where stamp_seq puts "seq". False when an array or child
+// could not be written, or a text is not UTF-8 of characters XML 1.0 allows (logged with
+// the message, the field and the byte, never the text); everything else is still written.
+[[nodiscard]] bool write_message(std::string& out, const StructDesc& d, const void* s,
+                                 size_t* seq_at = nullptr);
+// Inserts "seq" with its value at seq_at, as the message element's last attribute.
+void stamp_seq(std::string& out, size_t seq_at, int32_t seq);
+// The same as a tree. For a message: appends one element named after it to parent and
 // fills it; for a record or head: fills parent, the element its caller appended.
-// False when an array or child could not be written, or a text is not UTF-8 of characters
-// XML 1.0 allows (logged with the message, the field and the byte, never the text);
-// everything else is still written.
 [[nodiscard]] bool write_struct(pugi::xml_node& parent, const StructDesc& d, const void* s);
 // Reads a structure from its element: for a message its head first (event heads read
 // nothing), then every field. False when any value was bad; all others are still read. A
@@ -37,6 +44,11 @@ concept Describable = requires {
 template <Describable T>
 [[nodiscard]] bool convert_to_xml(pugi::xml_node& parent, const T& s) {
   return write_struct(parent, Described<T>::desc, &s);
+}
+// A message's writer into the text the site receives (see write_message).
+template <Describable T>
+[[nodiscard]] bool convert_to_text(std::string& out, const T& s, size_t* seq_at = nullptr) {
+  return write_message(out, Described<T>::desc, &s, seq_at);
 }
 template <Describable T>
 [[nodiscard]] bool convert_from_xml(T& s, const pugi::xml_node& elem) {

@@ -5,10 +5,12 @@
 #pragma once
 #include <cstring>
 #include <pugixml.hpp>
+#include <string>
 
 #include "doss.h"
 #include "qacl_catalogue.h"
 #include "qacl_conversion.h"
+#include "qacl_desc_index.h"
 
 namespace Qacl {
 
@@ -22,6 +24,9 @@ class XMLProxyBase {
 
   // Writes the signal as an element under node; the converter's result.
   [[nodiscard]] virtual bool to_xml(pugi::xml_node& node, const void* sig) const = 0;
+  // Writes the signal as the text the site receives, appended to out, without a tree;
+  // *seq_at as Qacl::write_message gives it. The converter's result.
+  [[nodiscard]] virtual bool to_text(std::string& out, size_t* seq_at, const void* sig) const = 0;
   // Allocates a zero-filled signal of the type's size numbered get_signo(), stores it in
   // sig (which must be NULL; the caller owns it whatever the result) and reads it.
   [[nodiscard]] virtual bool from_xml(void*& sig, const pugi::xml_node& node) const = 0;
@@ -48,15 +53,22 @@ class XMLProxy final : public XMLProxyBase {
       : XMLProxyBase(MessageInfo<T>::tag, MessageInfo<T>::signo, MessageInfo<T>::signal_name) {}
 
   bool to_xml(pugi::xml_node& node, const void* sig) const override {
-    DOSS_ASSERT(sig != nullptr);
-    DOSS_ASSERT(*static_cast<const SIGSELECT*>(sig) == get_signo());
+    check_signal(sig);
     return convert_to_xml(node, *static_cast<const T*>(sig));
+  }
+
+  bool to_text(std::string& out, size_t* seq_at, const void* sig) const override {
+    check_signal(sig);
+    return convert_to_text(out, *static_cast<const T*>(sig), seq_at);
   }
 
   bool from_xml(void*& sig, const pugi::xml_node& node) const override {
     DOSS_ASSERT(sig == nullptr);
     check_node(node);
-    sig = dossAllocSignalInit(sizeof(T), get_signo(), 0);
+    // Cleared where the reader writes: all but the entries of the arrays, of which the
+    // reader clears those it reads (the largest responses are mostly array room).
+    sig = dossAllocSignal(sizeof(T), get_signo());
+    clear_for_read(Described<T>::desc, sig, sizeof(SIGSELECT));
     return convert_from_xml(*static_cast<T*>(sig), node);
   }
 
@@ -64,10 +76,10 @@ class XMLProxy final : public XMLProxyBase {
     check_node(node);
     DOSS_ASSERT(get_signo() >= QACL_SIGNAL_EVT_FIRST && get_signo() < QACL_SIGNAL_EVT_LAST);
     if constexpr (MessageInfo<T>::kind == HeadKind::Event) {
-      // The buffer is sized for the largest event (about 90 KB): only this event's own
-      // bytes after the head are cleared, so the caller need not zero-fill it per event.
-      auto* bytes = reinterpret_cast<unsigned char*>(&sig);
-      memset(bytes + sizeof(QaclEventCommon_t), 0, sizeof(T) - sizeof(QaclEventCommon_t));
+      // The buffer is sized for the largest event (about 90 KB): only this event's bytes
+      // after the head that the reader writes are cleared (its arrays' entries as it reads
+      // them), so the caller need not zero-fill it per event.
+      clear_for_read(Described<T>::desc, &sig, sizeof(QaclEventCommon_t));
       sig.common.signo = get_signo();
       return convert_from_xml(*reinterpret_cast<T*>(&sig), node);
     } else {
@@ -76,6 +88,10 @@ class XMLProxy final : public XMLProxyBase {
   }
 
  private:
+  void check_signal(const void* sig) const {
+    DOSS_ASSERT(sig != nullptr);
+    DOSS_ASSERT(*static_cast<const SIGSELECT*>(sig) == get_signo());
+  }
   void check_node(const pugi::xml_node& node) const {
     DOSS_ASSERT(!node.empty());
     DOSS_ASSERT(strcmp(node.name(), get_tag()) == 0);

@@ -284,6 +284,19 @@ void put_text(void* s, const TextPath& path, const std::string& text) {
   }
 }
 
+void clear_unread(const StructDesc& d, void* s) {
+  auto* base = static_cast<uint8_t*>(s);
+  for (uint16_t i = 0; i < d.count; ++i) {
+    const Field& f = d.fields[i];
+    // An absent child is left as it was all but its counts (its arrays are no room to read).
+    if (f.form == Form::Child) clear_unread(*f.record, base + f.offset);
+    if (f.form != Form::Array) continue;
+    const uint32_t n = std::min(get<uint32_t>(base + f.count_offset), f.capacity);
+    for (uint32_t k = 0; k < n; ++k) clear_unread(*f.record, base + f.offset + k * f.record->size);
+    memset(base + f.offset + n * f.record->size, 0, (f.capacity - n) * f.record->size);
+  }
+}
+
 void fill_sample(const StructDesc& d, void* s, uint64_t seed, bool full) {
   uint64_t rng = seed;
   fill_struct(d, static_cast<uint8_t*>(s), rng, full);

@@ -21,6 +21,12 @@ void fill_sample(const StructDesc& d, void* s, uint64_t seed, bool full);
 std::string first_difference(const StructDesc& d, const void* a, const void* b,
                              bool present_only = false);
 
+// Zeroes what a reader leaves as it was in memory that was not cleared: the entries of
+// every array beyond its count, its children's included (within the entries up to it, the
+// same again). A structure read by a proxy then compares with memcmp against one made in
+// zero-filled memory.
+void clear_unread(const StructDesc& d, void* s);
+
 // A text field (string form) of a structure, its head's included: the rows from the
 // structure down to it, through children and the first entry of arrays.
 struct TextPath {

@@ -50,22 +50,22 @@ qcm_address_t to_qcm_address(const QaclCvnAddress_t& a) {
   return q;
 }
 
-// Appends "seq" as the message element's last attribute and prints the document as the
-// sites read it.
-std::string stamp_and_print(pugi::xml_document& doc, int32_t seq) {
-  pugi::xml_node message = doc.first_child();
-  message.append_attribute("seq").set_value(seq);
+// A request's text as the sites read it: the message element written straight into the
+// text, "seq" added later as its last attribute.
+struct RequestText {
   std::string text;
-  print_xml(message, text);
-  DOSS_ASSERT(text.size() > 0);
-  return text;
-}
+  size_t seq_at = 0;
+  void stamp(int32_t seq) {
+    stamp_seq(text, seq_at, seq);
+    DOSS_ASSERT(text.size() > 0);
+  }
+};
 
 // Logs the QCM request that carries a request's text, traces the text and sends it.
 void hand_to_qcm(const QaclRequestHeader_t& h, void* qcm_request, const char* qcm_name,
-                 const pugi::xml_document& doc, int32_t seq, const std::string& text) {
+                 const char* tag, int32_t seq, const std::string& text) {
   SPY_LOG(log_key(), SPY_NORMAL, "APP[%05d] => CVN[%03d]   sending %s signal: %s seq=%d", h.app_ref,
-          h.cvn_id, qcm_name, doc.first_child().name(), seq);
+          h.cvn_id, qcm_name, tag, seq);
   qacl_trace(log_key(), SPY_INFO, "APP[%05d] => CVN[%03d]   payload(len=%u): %s", h.app_ref,
              h.cvn_id, static_cast<unsigned>(text.size()), text.c_str());
   dossSendSignal(qcm_queue, qcm_request);
@@ -97,8 +97,8 @@ void process_open_request(const QaclOpenRequest_t& r) {
     return reject_request_signal(h, QaclErrCodeType_t::NotRecognized,
                                  "CVN[%03d] neither an IPv4 nor an IPv6 address specified.",
                                  h.cvn_id);
-  pugi::xml_document doc;
-  if (!convert_to_xml(doc, r))
+  RequestText out;
+  if (!convert_to_text(out.text, r, &out.seq_at))
     return reject_request_signal(h, QaclErrCodeType_t::XmlConversionFailed,
                                  "CVN[%03d] conversion to xml failed", h.cvn_id);
   auto it = qacl_connections.find(h.cvn_id);
@@ -113,17 +113,17 @@ void process_open_request(const QaclOpenRequest_t& r) {
                                  QaclConnection_t::to_string(c.status));
   const int32_t seq = c.next_free_seq(r.common);
   c.status = QaclConnection_t::CONNECTING;
-  const std::string text = stamp_and_print(doc, seq);
+  out.stamp(seq);
   hand_to_qcm(h,
               qcm_alloc_start_session_req(qacl_queue, kQacl, seq, h.cvn_id,
-                                          to_qcm_address(r.address), text.c_str()),
-              "QCM_START_SESSION_REQ", doc, seq, text);
+                                          to_qcm_address(r.address), out.text.c_str()),
+              "QCM_START_SESSION_REQ", MessageInfo<QaclOpenRequest_t>::tag, seq, out.text);
 }
 
 void process_close_request(const QaclCloseRequest_t& r) {
   const QaclRequestHeader_t& h = r.common.header;
-  pugi::xml_document doc;  // written as a check only: no text goes to the site
-  if (!convert_to_xml(doc, r))
+  std::string text;  // written as a check only: no text goes to the site
+  if (!convert_to_text(text, r))
     return reject_request_signal(h, QaclErrCodeType_t::XmlConversionFailed,
                                  "CVN[%03d] conversion to xml failed", h.cvn_id);
   QaclConnection_t* c = usable_connection(h, true);
@@ -146,18 +146,18 @@ void process_others_request(const QaclRequestSig_t& r) {
                                  signo_to_string(h.signo), static_cast<int>(h.signo));
   DOSS_ASSERT(it->second != nullptr);
   DOSS_ASSERT(h.signo == it->second->get_signo());
-  pugi::xml_document doc;
-  if (!it->second->to_xml(doc, &r))
+  RequestText out;
+  if (!it->second->to_text(out.text, &out.seq_at, &r))
     return reject_request_signal(h, QaclErrCodeType_t::XmlConversionFailed,
                                  "CVN[%03d] conversion to xml failed", h.cvn_id);
   QaclConnection_t* c = usable_connection(h, false);
   if (!c) return;
   const int32_t seq = c->next_free_seq(r.common);
-  const std::string text = stamp_and_print(doc, seq);
+  out.stamp(seq);
   hand_to_qcm(h,
-              qcm_alloc_send_data_req(qacl_queue, kQacl, seq, c->session_id, h.cvn_id, text.c_str(),
-                                      text.size()),
-              "QCM_SEND_DATA_REQ", doc, seq, text);
+              qcm_alloc_send_data_req(qacl_queue, kQacl, seq, c->session_id, h.cvn_id,
+                                      out.text.c_str(), out.text.size()),
+              "QCM_SEND_DATA_REQ", it->second->get_tag(), seq, out.text);
 }
 
 }  // namespace

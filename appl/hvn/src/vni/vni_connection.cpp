@@ -17,6 +17,7 @@
 #include "spy.h"
 #include "utf8.h"
 #include "vni.h"
+#include "vni_event.h"
 #include "vni_network.h"
 #include "vni_signal.h"
 #include "vni_task.h"

@@ -28,6 +28,7 @@
 namespace Vni {
 
 class Network;
+class SubscriptionTable;
 
 constexpr size_t kOutputHold = 65535;     // unsent output beyond which requests are held
 constexpr size_t kOutputLimit = 2097151;  // unsent output beyond which the client is closed
@@ -86,6 +87,8 @@ class ClientConnection {
   bool own_client = false;
   int login_kind = -1;  // the internal account kind (hvn::settings::QaxiAccount), -1 none
   char user[65] = "";   // the login's user name, set by every login attempt
+  // Made at the first "Subscribe" (QAXI task).
+  std::unique_ptr<SubscriptionTable> subscriptions;
   void SetConnectionState(int32_t state);
   void SetDisplayName(const char* name);
   // The login's user name, also the display name (cut to 64 bytes).

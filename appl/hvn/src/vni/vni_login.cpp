@@ -25,6 +25,8 @@
 #include "utf8.h"
 #include "vni_attr.h"
 #include "vni_connection.h"
+#include "vni_element.h"
+#include "vni_event.h"
 #include "vni_network.h"
 #include "vni_request.h"
 #include "vni_task.h"
@@ -61,19 +63,6 @@ const KindRow kKinds[] = {
     {0, false, false, nullptr},                     // CFG
 };
 static_assert(std::size(kKinds) == static_cast<size_t>(QaxiAccount::count_));
-
-// The permission names an answer lists, in their order.
-struct PermissionName {
-  const char* name;
-  uint32_t bit;
-  bool variant1;  // only on system variant 1
-};
-const PermissionName kPermissionNames[] = {
-    {"AllCnfRead", kPermRead, false},    {"AllCnfWrite", kPermWrite, false},
-    {"Messaging", kPermRead, false},     {"InfoMessaging", kPermRead, false},
-    {"Alerting", kPermRead, false},      {"LocatingAlert", kPermRead, true},
-    {"Locating", kPermRead, true},
-};
 
 // What the server generates for the internal logins; QAXI task only.
 struct Secrets {
@@ -409,10 +398,7 @@ void RequestOpen(Request& r) {
   OPENSSL_cleanse(password, sizeof password);
 
   if (word) {
-    const bool variant1 = libvane_check_system_type(1) != 0;
-    for (const PermissionName& p : kPermissionNames)
-      if ((word & p.bit) && (variant1 || !p.variant1))
-        a.append_child("permission").text() = p.name;
+    AddPermissionElements(word, a);
   } else {
     r.err_code = EAuth;
   }
@@ -474,6 +460,7 @@ void ClientInfo(Request& r) {
   ClientConnection& c = *r.connection;
   LOGIN_LOG(c, SPY_MINOR | SPY_FLAG_EVENTLOG, "%s client information: %s", c.Who().c_str(),
             info);
+  vniSendClientInfo(c, info);
 }
 
 void RequestGetGDPRCompliance(Request& r) {

@@ -14,6 +14,7 @@
 #include "utf8.h"
 #include "vni_attr.h"
 #include "vni_connection.h"
+#include "vni_event.h"
 #include "vni_login.h"
 #include "vni_network.h"
 #include "vni_signal.h"
@@ -114,7 +115,7 @@ const RequestListEntry kRegistry[] = {
     // Stopping the whole system changes the system: it needs the change permission.
     {"StopTellura", kAuth, false, P::write, nullptr},
     {"SubscribeApplicationDataChannel", kAuth, false, P::write, nullptr},
-    {"Subscribe", kAuth, false, P::per_item, nullptr},
+    {"Subscribe", kAuth, false, P::per_item, RequestSubscribe},
 };
 
 constexpr const char* kErrorNames[] = {

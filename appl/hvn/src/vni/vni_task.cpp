@@ -21,6 +21,7 @@
 #include "utf8.h"
 #include "vni.h"
 #include "vni_connection.h"
+#include "vni_event.h"
 #include "vni_login.h"
 #include "vni_network.h"
 #include "vni_request.h"
@@ -197,7 +198,15 @@ void on_xml_request(void* sig, uint32_t) {
 
 void on_change(void* sig, uint32_t signo) {
   const auto* c = static_cast<const VniChangeSig_t*>(sig);
+  const size_t length = dossSignalLength(sig) - sizeof(VniChangeSig_t);
+  if (c->length > length) return;
+  // Once for the change, also with no client connected: the next handshake takes it.
   if (signo == VNI_NH_MODIFY_IND && concerns_tls(*c)) refresh_tls();
+  Vni::vniDistributeChange(*c, signo, c->length);
+}
+
+void on_trace_buffer(void* sig, uint32_t) {
+  Vni::vniDistributeEventLog(static_cast<const VniEventLogSig_t*>(sig)->entry);
 }
 
 void on_routed_result(void* sig, uint32_t) {
@@ -221,7 +230,7 @@ const DossRoute kAlways[] = {
 
 // Signals of the active module.
 const DossRoute kActive[] = {
-    {VNI_TRACE_BUFFER, VNI_TRACE_BUFFER, sizeof(VniEventLogSig_t), on_nothing},
+    {VNI_TRACE_BUFFER, VNI_TRACE_BUFFER, sizeof(VniEventLogSig_t), on_trace_buffer},
     {VNI_APPL_DATA_CH, VNI_APPL_DATA_CH_CNF, sizeof(uint32_t), on_nothing},
     {0xE09, 0xE09, sizeof(uint32_t), on_nothing},
     {0xE0B, 0xE0B, sizeof(uint32_t), on_nothing},

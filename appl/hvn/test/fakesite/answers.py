@@ -53,7 +53,9 @@ class SiteConfig:
     stb_addr: str = None
     open_extra: dict = field(default_factory=dict)
     account_states: tuple = ()  # dicts of "id", "username", "state"
-    limits: dict = field(default_factory=lambda: dict(DEFAULT_LIMITS))
+    # LimitsResp values over DEFAULT_LIMITS; a limit given None is left out of the answer.
+    limits: dict = field(default_factory=dict)
+    settings: dict = field(default_factory=dict)  # settings groups preset (settings.py)
     answer_unknown: bool = True  # answer requests without a row with their empty answer
     message_progress: str = "Delivered"  # progress reported after a SendMessage; None: none
     echo: bool = False  # messages and application data come back as events (messaging.py)
@@ -62,6 +64,10 @@ class SiteConfig:
     def __post_init__(self):
         if self.cloud_id is None:
             self.cloud_id = "001B%08X" % self.cvn_id
+        unknown = set(self.limits) - set(DEFAULT_LIMITS)
+        if unknown:
+            raise ValueError("unknown limit(s): %s" % ", ".join(sorted(unknown)))
+        self.limits = {**DEFAULT_LIMITS, **self.limits}
 
     @staticmethod
     def from_data(data):

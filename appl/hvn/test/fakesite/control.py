@@ -13,6 +13,9 @@ Commands ("site" is a CVN identifier):
   {"cmd": "received", "site": n, "element": e, "since": i}
                                                       documents from index i on: index,
                                                       session, t, element, data
+  {"cmd": "sent", "site": n, "element": e, "since": i}
+                                                      what the site wrote from index i on:
+                                                      index, session, t, element, data
   {"cmd": "wait", "site": n, "element": e, "count": c, "timeout": s}
                                                       waits until c documents (of element e)
                                                       have arrived; the first c, as received
@@ -51,6 +54,15 @@ def _received(farm, req):
     return [{"index": i, "session": r.session, "t": r.t, "element": r.element,
              "data": r.data.decode("latin-1")}
             for i, r in docs if req.get("element") in (None, r.element)]
+
+
+def _sent(farm, req):
+    site = _site(farm, req)
+    since = int(req.get("since", 0))
+    return [{"index": i, "session": r.session, "t": r.t, "element": r.element,
+             "data": r.data.decode("latin-1")}
+            for i, r in list(enumerate(site.sent_documents()))[since:]
+            if req.get("element") in (None, r.element)]
 
 
 def _wait(farm, req):
@@ -102,6 +114,7 @@ COMMANDS = {
         req["text"].encode("latin-1"), nul=req.get("nul", True), session=req.get("session")),
     "close": lambda farm, req: _site(farm, req).close_sessions(),
     "received": _received,
+    "sent": _sent,
     "wait": _wait,
     "sessions": _sessions,
     "wait_session": _wait_session,

@@ -149,10 +149,14 @@ class HandsetDb:
     # Operations behind the PP requests; each returns the answer's children.
 
     def list_from(self, req, kind):
+        """The records from the key asked for on; none left is the end of the list, which a
+        site reports as ENoEnt."""
         start = _number(req.get(kind.key, "0"), kind.key)
         wanted = min(_number(req.get("maxRecords", MAX_LIST), "maxRecords"), MAX_LIST)
         with self.lock:
             keys = [k for k in sorted(self.records[kind]) if k >= start][:max(wanted, 0)]
+            if not keys:
+                raise SiteError("ENoEnt", "no %s from %s %d" % (kind.element, kind.key, start))
             return [self.elem(kind, k) for k in keys]
 
     def find_one(self, req, kind, attr):

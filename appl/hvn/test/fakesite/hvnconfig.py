@@ -6,9 +6,16 @@ file (hvnproc.config_file adds the head and the digest).
 
     blocks = hvnconfig.blocks(SARI, [hvnconfig.Site(1, "127.9.0.1"), ...])
     blocks = hvnconfig.blocks(SARI, hvnconfig.farm_sites(farm))
+
+The PP records and the system line for whole-process tests of the central records:
+
+    blocks += hvnconfig.sys_line() + hvnconfig.pp_lines(users, devices)
 """
+import ctypes
+import ctypes.util
+import functools
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # Blowfish is deprecated; the file format uses it
@@ -90,3 +97,156 @@ def farm_sites(farm, **settings):
     """A Site for every site of a SiteFarm (or any iterable of FakeSite) at its address;
     settings apply to all of them."""
     return [Site(s.cvn_id, s.address, **settings) for s in farm]
+
+
+# ---- PP users and devices (PPD, PPU and PPUA lines) and the system line (SYS)
+
+DEFAULT_CREDENTIAL = "0000"  # what HVN gives a PIN that a file leaves empty
+REL_CHARS = {0: "0", 20: "D", 22: "F"}
+SUBSCR_CHARS = {0: "0", 1: "S", 3: "C"}
+ROAMING_CHARS = {0: " ", 1: "I", 2: "A", 3: "C"}
+FLAG_PERMANENT = 0x80000
+
+
+class _Blowfish:
+    """The store's Blowfish with keys of any length up to 72 bytes (its number keys have
+    63), from the system's libcrypto: each block is two little-endian words."""
+    _lib = None
+
+    def __init__(self, key):
+        if _Blowfish._lib is None:
+            _Blowfish._lib = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
+        self._ks = ctypes.create_string_buffer(4168)  # BF_KEY
+        _Blowfish._lib.BF_set_key(self._ks, len(key), key)
+
+    def blocks(self, raw):
+        out = bytearray(raw)
+        words = (ctypes.c_uint * 2)()
+        for i in range(0, len(raw) - len(raw) % 8, 8):
+            words[0] = int.from_bytes(raw[i:i + 4], "little")
+            words[1] = int.from_bytes(raw[i + 4:i + 8], "little")
+            _Blowfish._lib.BF_encrypt(words, self._ks)
+            out[i:i + 4] = (words[0] & 0xFFFFFFFF).to_bytes(4, "little")
+            out[i + 4:i + 8] = (words[1] & 0xFFFFFFFF).to_bytes(4, "little")
+        return bytes(out)
+
+
+@functools.lru_cache(maxsize=8)
+def _cipher(key):
+    return _Blowfish(key)
+
+
+def number_key(number):
+    """The key of a user's secrets: 63 bytes of blanks holding the number and its NUL."""
+    data = number.encode()[:62]
+    return (data + b"\0" + b" " * 63)[:63]
+
+
+@functools.lru_cache(maxsize=1)
+def _fill():
+    """The bytes the store puts behind a secret's NUL: the C library's rand_r from the
+    store's seed, the low byte of each."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    seed = ctypes.c_uint(0x48564E31)
+    return bytes(libc.rand_r(ctypes.byref(seed)) & 0xFF for _ in range(1024))
+
+
+def encipher_secret(text, size, number):
+    """A user's secret as the PP lines hold it and as the store writes it: the text, its
+    NUL and the store's fill bytes (the field's size - 1 bytes) enciphered under the
+    number key, as 2 * size - 2 upper-case hex digits."""
+    data = text.encode()
+    raw = (data + b"\0" + _fill())[:size - 1]
+    return _cipher(number_key(number)).blocks(raw).hex().upper()
+
+
+def encipher_uak(uak, ipei):
+    """A device's key (16 bytes) enciphered with its IPEI text as the 16-byte key."""
+    key = (ipei.encode() + b"\0" * 16)[:16]
+    return _Blowfish(key).blocks(bytes(uak)).hex().upper()
+
+
+def _column(text, width):
+    """One text column as the store writes it: "|" and the text left-aligned."""
+    if "|" in text or "^" in text:
+        raise ValueError("column text %r would need escaping" % text)
+    return "|" + text + " " * max(0, width - len(text))
+
+
+@dataclass
+class User:
+    """What the PPU and PPUA lines hold of a PP user."""
+    uid: int
+    number: str
+    name: str = ""
+    permanent: bool = False
+    ppn: int = 0
+    rel: int = 0  # 0 unbound, 20 dynamic, 22 fixed
+    flags: int = 0  # further user flags
+    pin: str = DEFAULT_CREDENTIAL
+    key_lock_pin: str = DEFAULT_CREDENTIAL
+    hold_ring_back: int = 0  # seconds; on the PPUA line
+    ts: int = 1700000000
+
+
+@dataclass
+class Device:
+    """What the PPD line holds of a PP device."""
+    ppn: int
+    ipei: str = ""
+    uid: int = 0
+    rel: int = 0
+    subscr: int = 0  # 0, 1 or 3
+    uak: bytes = field(default_factory=lambda: bytes(16))
+    flags: int = 0
+    ts: int = 1700000000
+
+
+def ppd_line(d):
+    uak = encipher_uak(d.uak, d.ipei) if d.subscr in (1, 3) else ""
+    zero = lambda n: "|" + "00" * n
+    return ("PPD|%5d|%5d|%10d|%-15s|%-8s|%5d|%s|%s|%-32s" % (
+        d.ppn, 0, d.ts, d.ipei, "", d.uid, REL_CHARS[d.rel], SUBSCR_CHARS[d.subscr], uak)
+        + zero(6) + "|%02X|%04X|%02X" % (0, d.flags & 0xFFFF, 0) + zero(4) + zero(4)
+        + "|%s " % ROAMING_CHARS[0] + zero(8) + zero(8)
+        + "|%12s|%10d|%10d|%10d|%10d\r\n" % ("", d.ts, d.ts, d.ts, d.ts)).encode()
+
+
+def ppu_line(u):
+    flags = (u.flags | (FLAG_PERMANENT if u.permanent else 0)) & 0xFFFFFF
+    line = "PPU|%5d|%5d|%10d|%08X" % (u.uid, 0, u.ts, flags)
+    line += _column(u.name, 20) + _column(u.number, 31)
+    line += "|%5d|%s" % (u.ppn, REL_CHARS[u.rel])
+    line += _column("", 64) + _column("", 16) + _column("", 16)
+    line += "|0| |%5d|%5u| %d| %d| %d| %d|%5u|%5d" % (0, 0, 0, 0, 0, 0, 0, 0)
+    line += _column("", 31) * 3 + _column("", 63)
+    line += "|%128s" % "" + "|%-256s|%10d| %d| %d" % ("", u.ts, 0, 0)
+    line += _column("", 63) * 2
+    # The service password, as HVN gives it to a user whose file has none.
+    line += "|%s|%10d\r\n" % (encipher_secret(DEFAULT_CREDENTIAL, 65, u.number), u.ts)
+    return line.encode()
+
+
+def ppua_line(u):
+    pin = encipher_secret(u.pin, 129, u.number)
+    key_lock = encipher_secret(u.key_lock_pin, 9, u.number)
+    return ("PPUA|%5u|%s|%2u|%3u|  %s|  %s|   %3d|%s\r\n" % (
+        u.uid, pin, 0, u.hold_ring_back, " ", "X", 0, key_lock)).encode()
+
+
+def pp_lines(users, devices):
+    """The PPD block of the devices and the PPU and PPUA blocks of the users, each ended
+    by an empty line, as HVN writes them (secrets enciphered as the store does)."""
+    out = b""
+    if devices:
+        out += b"".join(ppd_line(d) for d in devices) + b"\r\n"
+    out += b"".join(ppu_line(u) for u in users) + b"\r\n"
+    out += b"".join(ppua_line(u) for u in users) + b"\r\n"
+    return out
+
+
+def sys_line(auto_create=False, name="", security_level=2):
+    """The SYS line (automatic device creation, system name, security level) and its
+    block's empty line."""
+    return ("SYS|%s|%-10s|  |%d \r\n\r\n" % ("X" if auto_create else " ", name,
+                                            security_level)).encode()

@@ -47,6 +47,9 @@ class RemoteSite:
     def received(self, element=None):
         return self.request("received", element=element)
 
+    def sent(self, element=None):
+        return self.request("sent", element=element)
+
     def sessions(self):
         return self.request("sessions")
 

@@ -1,6 +1,7 @@
 """The own settings of one fake site (system name, credentials, configuration URL, PARK,
 SARI, subscription mode, device auto-creation, feature access code prefix, system update
-and its triggers) and the answers to the system settings requests as table rows.
+and its triggers) and the answers to the system settings requests as table rows. A
+scenario may preset any group's attributes (SiteConfig.settings).
 
 Each group of settings is kept as the wire attributes and children of its last Set
 request: a Get answers with them, a Set stores the request's own attributes and children
@@ -33,13 +34,19 @@ class SiteSettings:
                                                            "severity": "OK"})]),
             "SystemCredentials": Group({"username": "admin"}),
             "ConfigURL": Group(children=[Elem("url", {"enable": "0"})]),
-            "PARK": Group({"park": "1F1%07X" % config.cvn_id}),
+            # The PARK ends in the PARI that the cloud id ends in.
+            "PARK": Group({"park": "1F" + config.cloud_id[-8:]}),
             "DECTSubscriptionMode": Group({"mode": "Off"}),
             "DevAutoCreate": Group({"enable": "0"}),
             "FACPrefix": Group({"prefix": "*"}),
             "SystemUpdate": Group(),
         }
         self.triggers = {}  # triggerType -> Group
+        # Groups the scenario presets: {"SystemName": {"name": "Hall"}, ...}.
+        for name, attrs in config.settings.items():
+            if name not in self.groups:
+                raise ValueError("unknown settings group %r" % name)
+            self.groups[name] = Group({k: str(v) for k, v in attrs.items()})
 
     def get(self, name):
         with self.lock:

@@ -165,6 +165,12 @@ class Sent:
     t: float
     data: bytes  # exactly what was written, NUL included when it was framed
 
+    @property
+    def element(self):
+        """The root element's name, None when the bytes are no document."""
+        elem = parse(self.data.rstrip(b"\0"))
+        return elem.name if elem is not None else None
+
 
 class Session:
     """One accepted connection (loop thread only)."""
@@ -608,6 +614,13 @@ class FakeSite:
         self.loop.call(close)
 
     # Test-side API: recording.
+
+    def sent_documents(self, element=None, session=None):
+        """What the site wrote (answers, events, raw bytes), in order, with its times."""
+        with self.cv:
+            sent = list(self.sent)
+        return [s for s in sent if (element is None or s.element == element)
+                and (session is None or s.session == session)]
 
     def received(self, element=None, session=None):
         with self.cv:

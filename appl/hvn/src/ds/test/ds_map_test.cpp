@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -470,11 +472,17 @@ class DsMapConsole : public testing::Test {
 };
 
 // The DS console lines of a command, with the slot column of map entries masked.
+// The dump's lines after the sync state (which the sync tests look at), slots masked.
 std::vector<std::string> dump(const std::string& line) {
   static const std::regex slot(R"(^  [ 0-9]{7}[0-9]:  )");
+  std::vector<std::string> lines = hvn_test_key_lines(console(line), "DS");
+  // No site is valid here: the sync state ends with the header of the request queues.
+  const auto end = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("  idx: id  state      queued act");
+  });
   std::vector<std::string> out;
-  for (const std::string& l : hvn_test_key_lines(console(line), "DS"))
-    out.push_back(std::regex_replace(l, slot, "  ########:  "));
+  for (auto it = end == lines.end() ? lines.begin() : end + 1; it != lines.end(); ++it)
+    out.push_back(std::regex_replace(*it, slot, "  ########:  "));
   return out;
 }
 

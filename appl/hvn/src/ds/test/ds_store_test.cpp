@@ -405,12 +405,22 @@ TEST_F(DsStoreTest, RoomsAreCountedSeenOncePerPass) {
 }
 
 TEST_F(DsStoreTest, ApplicationReferencesCarryTheSiteAndACounter) {
+  // A fresh store has reset every site once: generation 1 in bits 25..27.
   const uint32_t a = dsDB_countedAppRef(5);
   const uint32_t b = dsDB_plainAppRef(5);
-  EXPECT_EQ(a & 0xFFFF0000u, 0x80050000u);
-  EXPECT_EQ(b & 0xFFFF0000u, 0x00050000u);
+  EXPECT_EQ(a & 0xFFFF0000u, 0x82050000u);
+  EXPECT_EQ(b & 0xFFFF0000u, 0x02050000u);
   EXPECT_EQ((b & 0xFFFFu), (a & 0xFFFFu) + 1);  // the counter goes up first
-  EXPECT_EQ(dsDB_recordAppRef(3, 500, 0x12345), 0x31F42345u);
+  // The site takes 9 bits: 500 is 0x1F4, and nothing of it reaches the generation.
+  EXPECT_EQ(dsDB_recordAppRef(3, 500, 0x12345), 0x33F42345u);
+  EXPECT_EQ(dsDB_refSite(0x33F42345u), 500u);
+  EXPECT_EQ(dsDB_refGeneration(0x33F42345u), 1u);
+  // Each reset moves the generation on, past 7 back to 0.
+  for (uint32_t want : {2u, 3u, 4u, 5u, 6u, 7u, 0u, 1u}) {
+    dsCvnSyncObj_reset(500);
+    EXPECT_EQ(dsDB_refGeneration(dsDB_recordAppRef(3, 500, 1)), want);
+  }
+  EXPECT_EQ(dsDB_refGeneration(dsDB_recordAppRef(3, 499, 1)), 1u);  // its own per site
 }
 
 TEST_F(DsStoreTest, TheBreakCountdownEndsOnTheNthStep) {

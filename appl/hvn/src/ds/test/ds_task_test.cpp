@@ -35,11 +35,15 @@ class DsTask : public testing::Test {
   }
 };
 
+// A reference of DS to the site, with the site's current generation and n in bits 0..15.
+int32_t site_ref(int32_t cvn, int32_t n) {
+  return static_cast<int32_t>(dsDB_recordAppRef(0, static_cast<uint32_t>(cvn), n));
+}
 Sig request(int32_t cvn, int32_t ref) {
-  return Sig(qacl_alloc_request<QaclGetPPDevRequest_t>(cvn, ref, ds_queue, "DS"));
+  return Sig(qacl_alloc_request<QaclGetPPDevRequest_t>(cvn, site_ref(cvn, ref), ds_queue, "DS"));
 }
 Sig user_page(int32_t cvn, int32_t ref) {
-  auto* r = qacl_alloc_request<QaclGetPPUserRequest_t>(cvn, ref, ds_queue, "DS");
+  auto* r = qacl_alloc_request<QaclGetPPUserRequest_t>(cvn, site_ref(cvn, ref), ds_queue, "DS");
   r->uid = 1;
   r->maxRecords = 5;
   Qacl::set_present(r->present, QaclGetPPUserRequest_t::BIT_uid);
@@ -49,8 +53,8 @@ Sig user_page(int32_t cvn, int32_t ref) {
 
 // The site's answer to a request of DS, as QACL brings it.
 void answer(int32_t cvn, int32_t ref = 1) {
-  dossSendSignal(ds_queue,
-                 Qacl::alloc_response(QACL_GETPPDEV_REQ, cvn, ref, QaclErrCodeType_t::ENone));
+  dossSendSignal(ds_queue, Qacl::alloc_response(QACL_GETPPDEV_REQ, cvn, site_ref(cvn, ref),
+                                                QaclErrCodeType_t::ENone));
 }
 
 // The next request DS sent to QACL, NULL when none came in time.
@@ -59,7 +63,10 @@ Sig sent(int timeout_ms = kWait) {
       qacl_queue, [](const void* s) { return dossSignalNo(s) < QACL_SIGNAL_RES_FIRST; },
       timeout_ms);
 }
-int32_t ref_of(const Sig& s) { return static_cast<const QaclRequestHeader_t*>(s.get())->app_ref; }
+// The reference's running part.
+int32_t ref_of(const Sig& s) {
+  return static_cast<const QaclRequestHeader_t*>(s.get())->app_ref & 0xFFFF;
+}
 
 void site_event(int32_t cvn) {
   auto* e = dossAllocSig<QaclPPDevCnfEvent_t>(QACL_PPDEVCNF_EVT);
@@ -249,7 +256,9 @@ TEST_F(DsTask, AnAnswerFreesItsSiteForTheNextQueuedRequest) {
     dsQacl_sendOrQueueRequest(request(6, 3));
     EXPECT_EQ(dsDB_queued(6), 2u);
   }
-  EXPECT_EQ(count_log("[6,00000003] signal queued (act 2 messages)"), 1);
+  char queued[64];
+  snprintf(queued, sizeof queued, "[6,%08X] signal queued (act 2 messages)", site_ref(6, 3));
+  EXPECT_EQ(count_log(queued), 1);
   Sig first = sent();
   ASSERT_TRUE(first);
   EXPECT_EQ(ref_of(first), 1);
@@ -287,7 +296,9 @@ TEST_F(DsTask, UserPagesBeyondThreeATickWaitForTheNextTick) {
   ASSERT_TRUE(s);
   EXPECT_EQ(ref_of(s), 4);
   DsDataLock lock;
-  EXPECT_EQ(dsDB_lastCountedSite(), 4u);
+  // Site 4 was counted, then the walk found no connected site after it: the turn starts
+  // again from the first site.
+  EXPECT_EQ(dsDB_lastCountedSite(), 0u);
   EXPECT_EQ(dsDB_getPPQueueLength(), 0u);
 }
 

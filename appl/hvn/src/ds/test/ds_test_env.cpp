@@ -8,6 +8,8 @@
 #include "libvane.h"
 #include "nh.h"
 #include "qacl.h"
+#include "qcnf.h"
+#include "qcnf_core_int.h"
 #include "rh.h"
 #include "spy.h"
 
@@ -27,6 +29,15 @@ class DsEnv : public testing::Environment {
     libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
     hvn_test_main_queue();
     nhInit();
+    // An empty store that DS reads at HVN_INIT and the tests change through its setters.
+    qcnfInit();
+    common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
+    common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
+    {
+      QcnfLock lock;
+      if (!qcnf_core_load("")) abort();
+      qcnf_core_set_running();
+    }
     // The test reads the queues of QACL and RH itself.
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
     if (XqCreateNamed("RH", 0, &rh_queue, 0) != KXP_OK) abort();
@@ -88,6 +99,25 @@ int log_index(const std::string& text) {
   for (size_t i = 0; i < l.lines.size(); ++i)
     if (l.lines[i].find(text) != std::string::npos) return static_cast<int>(i);
   return -1;
+}
+
+void DsStarted::SetUp() {
+  start_ds();
+  inbox().drop(qacl_queue);
+  hvn_test_log::clear();
+  now_ms = 1000000;
+  DsDataLock lock;
+  dsDB_setClock([] { return now_ms; });
+}
+
+void DsStarted::TearDown() {
+  (void)console("ds start");
+  {
+    DsDataLock lock;
+    dsDB_setClock(nullptr);
+  }
+  stop_ds();
+  inbox().drop(qacl_queue);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

@@ -55,6 +55,15 @@ class ScopedLevel {
   int old_;
 };
 
+// DS started for each test with the QACL queue and the log empty and the store's clock at
+// now_ms, which the test moves; stopped again afterwards.
+class DsStarted : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  static inline uint64_t now_ms = 0;
+};
+
 // A zero-filled signal of T with its number.
 template <class T>
 T* make(uint32_t signo) {

@@ -49,11 +49,10 @@ std::string get_pp_user_resp_20() {
   r->common.cvn_id = 7;
   r->user_count = QACL_PP_LIST_MAX;
   for (uint16_t i = 0; i < QACL_PP_LIST_MAX; ++i) full_user(r->user[i], i + 1);
-  pugi::xml_document doc;
-  if (!Qacl::convert_to_xml(doc, *r)) abort();
-  doc.first_child().append_attribute("seq").set_value(12);
   std::string text;
-  Qacl::print_xml(doc.first_child(), text);
+  size_t seq_at = 0;
+  if (!Qacl::convert_to_text(text, *r, &seq_at)) abort();
+  Qacl::stamp_seq(text, seq_at, 12);
   return text;
 }
 
@@ -106,8 +105,8 @@ void BM_Rsa512Private100(benchmark::State& state) {
 }
 BENCHMARK(BM_Rsa512Private100)->Unit(benchmark::kMillisecond);
 
-// What the request path does with a SetPPUser signal: write it (five passwords
-// enciphered), add "seq" and print it for the session.
+// What the request path does with a SetPPUser signal: write its text (five passwords
+// enciphered) and add "seq".
 void BM_WriteSetPPUser(benchmark::State& state) {
   auto req = std::make_unique<QaclSetPPUserRequest_t>();
   memset(req.get(), 0, sizeof *req);
@@ -118,11 +117,10 @@ void BM_WriteSetPPUser(benchmark::State& state) {
   const Qacl::XMLProxyBase* proxy = Qacl::get_signo_to_proxy().at(QACL_SETPPUSER_REQ);
   size_t bytes = 0;
   for (auto _ : state) {
-    pugi::xml_document doc;
-    if (!proxy->to_xml(doc, req.get())) abort();
-    doc.first_child().append_attribute("seq").set_value(12);
     std::string text;
-    Qacl::print_xml(doc.first_child(), text);
+    size_t seq_at = 0;
+    if (!proxy->to_text(text, &seq_at, req.get())) abort();
+    Qacl::stamp_seq(text, seq_at, 12);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

@@ -1,7 +1,7 @@
 // Converters against bare pugixml on the same documents: reading a site's OpenResp
 // (parse and read into a new signal, as the answer path does) against parsing it alone,
-// and writing the 14-row Subscribe (write, "seq", print, as the request path does)
-// against printing the same document.
+// and writing the 14-row Subscribe (its text and "seq", as the request path does)
+// against printing the same document from a tree already in memory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -70,27 +70,26 @@ QaclSubscribeRequest_t subscribe_request() {
   return req;
 }
 
+// What the request path does: the proxy writes the text, "seq" goes in last.
 void BM_WriteSubscribe(benchmark::State& state) {
   const QaclSubscribeRequest_t req = subscribe_request();
   const Qacl::XMLProxyBase* proxy = Qacl::get_signo_to_proxy().at(QACL_SUBSCRIBE_REQ);
   for (auto _ : state) {
-    pugi::xml_document doc;
-    if (!proxy->to_xml(doc, &req)) state.SkipWithError("write");
-    doc.first_child().append_attribute("seq").set_value(3);
-    StringWriter w;
-    doc.print(w, "\t", pugi::format_indent, pugi::encoding_auto, 0);
-    benchmark::DoNotOptimize(w.out.data());
+    std::string text;
+    size_t seq_at = 0;
+    if (!proxy->to_text(text, &seq_at, &req)) state.SkipWithError("write");
+    Qacl::stamp_seq(text, seq_at, 3);
+    benchmark::DoNotOptimize(text.data());
   }
 }
 BENCHMARK(BM_WriteSubscribe);
 
 std::string subscribe_text() {
   const QaclSubscribeRequest_t req = subscribe_request();
-  pugi::xml_document doc;
-  (void)Qacl::convert_to_xml(doc, req);
-  doc.first_child().append_attribute("seq").set_value(3);
   std::string text;
-  Qacl::print_xml(doc.first_child(), text);
+  size_t seq_at = 0;
+  (void)Qacl::convert_to_text(text, req, &seq_at);
+  Qacl::stamp_seq(text, seq_at, 3);
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,53 @@ struct RoundTrip {
   bool wrote = false, read = false;
 };
 
+constexpr uint8_t kLeftOver = 0xA5;
+
+// Reverses the order of the attributes of an element and of all below it.
+void reverse_attributes(pugi::xml_node e) {
+  std::vector<std::pair<std::string, std::string>> attrs;
+  for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute())
+    attrs.emplace_back(a.name(), a.value());
+  while (e.first_attribute()) e.remove_attribute(e.first_attribute());
+  for (auto it = attrs.rbegin(); it != attrs.rend(); ++it)
+    e.append_attribute(it->first.c_str()).set_value(it->second.c_str());
+  for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) reverse_attributes(c);
+}
+
+// A structure read back as the QACL task reads it, with the head fields that do not travel
+// taken from what was written, and the array room a reader leaves as it was cleared.
+struct Read {
+  uint8_t* bytes = nullptr;
+  bool ok = false;
+  std::unique_ptr<QaclEventSig_t> event;
+  std::unique_ptr<void, DossSignalDeleter> signal;
+};
+Read read_back(const Qacl::CatalogueRow& r, const Qacl::XMLProxyBase* proxy, const uint8_t* in,
+               const pugi::xml_node& elem) {
+  Read out;
+  const Qacl::HeadKind kind = kind_of(r.signo);
+  if (kind == Qacl::HeadKind::Event) {
+    // The buffer holds whatever the last event left: the reader clears what it reads.
+    out.event = std::make_unique<QaclEventSig_t>();
+    memset(out.event.get(), kLeftOver, sizeof *out.event);
+    out.event->common.cvn_id = reinterpret_cast<const QaclEventCommon_t*>(in)->cvn_id;
+    out.ok = proxy->from_xml(*out.event, elem);
+    out.bytes = reinterpret_cast<uint8_t*>(out.event.get());
+  } else {
+    void* sig = nullptr;
+    out.ok = proxy->from_xml(sig, elem);
+    out.signal.reset(sig);
+    out.bytes = static_cast<uint8_t*>(sig);
+    if (kind == Qacl::HeadKind::Request)
+      memcpy(out.bytes, in, sizeof(QaclRequestHeader_t));
+    else
+      reinterpret_cast<QaclResponseCommon_t*>(out.bytes)->cvn_id =
+          reinterpret_cast<const QaclResponseCommon_t*>(in)->cvn_id;
+  }
+  Qacl::clear_unread(*r.desc, out.bytes);
+  return out;
+}
+
 RoundTrip round_trip(const Qacl::CatalogueRow& r, uint64_t seed, bool full) {
   RoundTrip out;
   const size_t size = r.desc->size;
@@ -185,27 +233,18 @@ RoundTrip round_trip(const Qacl::CatalogueRow& r, uint64_t seed, bool full) {
     dossFreeSignal(in);
     return out;
   }
-  void* got = nullptr;
-  std::unique_ptr<QaclEventSig_t> ev;
-  if (kind == Qacl::HeadKind::Event) {
-    ev = std::make_unique<QaclEventSig_t>();
-    memset(ev.get(), 0, sizeof *ev);
-    ev->common.cvn_id = reinterpret_cast<QaclEventCommon_t*>(in)->cvn_id;
-    out.read = proxy->from_xml(*ev, back.first_child());
-    got = ev.get();
-  } else {
-    out.read = proxy->from_xml(got, back.first_child());
-    if (kind == Qacl::HeadKind::Request)
-      memcpy(got, in, sizeof(QaclRequestHeader_t));
-    else
-      reinterpret_cast<QaclResponseCommon_t*>(got)->cvn_id =
-          reinterpret_cast<QaclResponseCommon_t*>(in)->cvn_id;
-  }
-  if (memcmp(in, got, size) != 0) {
-    out.difference = Qacl::first_difference(*r.desc, in, got);
+  Read got = read_back(r, proxy, in, back.first_child());
+  out.read = got.ok;
+  if (memcmp(in, got.bytes, size) != 0) {
+    out.difference = Qacl::first_difference(*r.desc, in, got.bytes);
     if (out.difference.empty()) out.difference = "bytes outside the described fields";
   }
-  if (kind != Qacl::HeadKind::Event) dossFreeSignal(got);
+  // Attributes are found by name in any order, the writer's or another.
+  reverse_attributes(back.first_child());
+  Read again = read_back(r, proxy, in, back.first_child());
+  if (out.difference.empty() && memcmp(again.bytes, got.bytes, size) != 0)
+    out.difference = "read in another attribute order: " +
+                     Qacl::first_difference(*r.desc, got.bytes, again.bytes);
   dossFreeSignal(in);
   return out;
 }
@@ -246,6 +285,50 @@ TEST(QaclCatalogue, EveryRowRoundTripsAndEveryDocumentIsWellFormed) {
   while (fgets(buf, sizeof buf, p)) complaints += buf;
   EXPECT_EQ(pclose(p), 0) << complaints;
   EXPECT_EQ(complaints, "");
+}
+
+// Expects the entries beyond the count of every array of the structure and of its
+// children to hold what the buffer held before; returns the arrays seen.
+size_t expect_room_left(const Qacl::StructDesc& d, const uint8_t* got) {
+  size_t arrays = 0;
+  for (uint16_t k = 0; k < d.count; ++k) {
+    const Qacl::Field& f = d.fields[k];
+    SCOPED_TRACE(f.name);
+    if (f.form == Qacl::Form::Child) arrays += expect_room_left(*f.record, got + f.offset);
+    if (f.form != Qacl::Form::Array) continue;
+    uint32_t count = 0;
+    memcpy(&count, got + f.count_offset, sizeof count);
+    EXPECT_LE(count, f.capacity);
+    if (count > f.capacity) continue;
+    const uint8_t* room = got + f.offset + count * f.record->size;
+    const size_t bytes = (f.capacity - count) * f.record->size;
+    EXPECT_EQ(std::count(room, room + bytes, kLeftOver), static_cast<long>(bytes));
+    ++arrays;
+  }
+  return arrays;
+}
+
+// An event is read into the caller's buffer in place: the entries of its arrays beyond the
+// count are left as the buffer held them (the largest events are mostly array room), while
+// every other byte is cleared or read (the round trip above reads over a filled buffer).
+TEST(QaclCatalogue, EventReadersLeaveTheUnusedArrayRoomAsItWas) {
+  size_t arrays = 0;
+  for (size_t i = 0; i < Qacl::kCatalogueSize; ++i) {
+    const Qacl::CatalogueRow& r = Qacl::catalogue()[i];
+    if (kind_of(r.signo) != Qacl::HeadKind::Event) continue;
+    SCOPED_TRACE(r.tag);
+    std::vector<uint8_t> in(r.desc->size, 0);
+    memcpy(in.data(), &r.signo, sizeof r.signo);
+    Qacl::fill_sample(*r.desc, in.data(), i, false);
+    pugi::xml_document doc;
+    (void)Qacl::write_struct(doc, *r.desc, in.data());
+    auto ev = std::make_unique<QaclEventSig_t>();
+    memset(ev.get(), kLeftOver, sizeof *ev);
+    (void)Qacl::get_tag_to_proxy().at(r.tag)->from_xml(*ev, doc.first_child());
+    arrays += expect_room_left(*r.desc, reinterpret_cast<const uint8_t*>(ev.get()));
+  }
+  EXPECT_GE(arrays, 4u);  // the certificate lists of the URL records, at least
+  take_logs();
 }
 
 // ---- proxies and registries ----

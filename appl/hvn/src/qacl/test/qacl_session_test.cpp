@@ -90,6 +90,7 @@ TEST(QaclSessionGolden, SubscribeWithTheFourteenSubscriptions) {
   ASSERT_TRUE(back.load_string(read_file(data_path("subscribe.xml")).c_str()));
   ASSERT_TRUE(request_proxy(QACL_SUBSCRIBE_REQ).from_xml(sig, back.first_child()));
   Owned<QaclSubscribeRequest_t> got(static_cast<QaclSubscribeRequest_t*>(sig));
+  Qacl::clear_unread(Qacl::Described<QaclSubscribeRequest_t>::desc, got.get());
   EXPECT_EQ(memcmp(got->e, req.e, sizeof req.e), 0);
   EXPECT_EQ(got->e_count, 14u);
 }
@@ -163,6 +164,7 @@ TEST(QaclSessionGolden, OpenRespWithPermissionMask) {
   QaclOpenResponse_t expect;
   golden_open_resp(expect);
   expect.common.cvn_id = 0;  // the answer path fills it from the session
+  Qacl::clear_unread(Qacl::Described<QaclOpenResponse_t>::desc, got.get());
   EXPECT_EQ(memcmp(got.get(), &expect, sizeof expect), 0)
       << Qacl::first_difference(Qacl::Described<QaclOpenResponse_t>::desc, got.get(), &expect);
   EXPECT_TRUE(take_logs("QACL").empty());

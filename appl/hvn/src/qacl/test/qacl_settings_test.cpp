@@ -82,6 +82,8 @@ std::unique_ptr<T> read_back(const std::string& text, bool expect_ok = true) {
     memset(buf.get(), 0xA5, sizeof *buf);
     buf->common.cvn_id = 7;
     EXPECT_EQ(p.from_xml(*buf, doc.first_child()), expect_ok);
+    // The array entries beyond the counts are left as the buffer held them.
+    Qacl::clear_unread(Qacl::Described<T>::desc, buf.get());
     memcpy(out.get(), buf.get(), sizeof(T));
   } else {
     void* sig = nullptr;

@@ -2,6 +2,7 @@
 // with its output captured, and the catalogue's proxies built once.
 #pragma once
 #include <cstring>
+#include <memory>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -29,10 +30,14 @@ std::string data_path(const char* name);
 // A temporary folder of this test process.
 const std::string& temp_dir();
 
-// The first described field in which two structures differ ("" when their bytes agree).
+// The first described field in which two structures differ ("" when their bytes agree,
+// but for the array entries beyond the counts, which a reader leaves as they were).
 template <class T>
 std::string difference(const T& a, const T& b) {
-  if (memcmp(&a, &b, sizeof(T)) == 0) return "";
+  auto ca = std::make_unique<T>(a), cb = std::make_unique<T>(b);
+  Qacl::clear_unread(Qacl::Described<T>::desc, ca.get());
+  Qacl::clear_unread(Qacl::Described<T>::desc, cb.get());
+  if (memcmp(ca.get(), cb.get(), sizeof(T)) == 0) return "";
   std::string d = Qacl::first_difference(Qacl::Described<T>::desc, &a, &b);
   return d.empty() ? "bytes outside the described fields" : d;
 }

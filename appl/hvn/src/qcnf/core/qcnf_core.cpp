@@ -27,6 +27,7 @@
 #include "qcnf_bf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_file.h"
+#include "qcnf_pp_table.h"
 #include "spy.h"
 
 XqId_t qcnf_queue = nullptr;
@@ -173,9 +174,9 @@ LoadResult open_for_reading(const char* path, FILE** out, int* err) {
   return LoadResult::kLoaded;
 }
 
-// Checks and parses one file, read whole into memory once. A file that exists but
-// cannot be read is never taken for a missing one: the caller then stops the start
-// instead of saving over it.
+// Checks and parses one file, read twice in bounded pieces (the check, then the lines):
+// the file is never held whole in memory. A file that exists but cannot be read is never
+// taken for a missing one: the caller then stops the start instead of saving over it.
 LoadResult try_load(const char* path, const char* what, bool* in_step_with_digest) {
   *in_step_with_digest = false;
   FILE* f = nullptr;
@@ -190,15 +191,14 @@ LoadResult try_load(const char* path, const char* what, bool* in_step_with_diges
             err == EINVAL ? "not a regular file" : strerror(err));
     return r;
   }
-  QcnfFileData data;
-  bool read_ok = data.read(f);
-  fclose(f);
-  if (!read_ok) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(f, fclose);
+  uint8_t digest[16];
+  QcnfFileCheck check(1, false);
+  QcnfCheckResult c = check.check_file(f, digest, in_step_with_digest);
+  if (check.read_error()) {
     SPY_LOG(g_key, SPY_FATAL, "%s (%s) cannot be read", what, path);
     return LoadResult::kUnreadable;
   }
-  uint8_t digest[16];
-  QcnfCheckResult c = qcnf_check_config_data(data, 1, digest, in_step_with_digest);
   if (c != QCNF_NEW_DB && c != QCNF_VALID_DB) {
     SPY_LOG(g_key, SPY_MAJOR, "%s (%s) found but wrong (ret = %d)", what, path, c);
     return LoadResult::kDamaged;
@@ -206,8 +206,13 @@ LoadResult try_load(const char* path, const char* what, bool* in_step_with_diges
   SPY_LOG(g_key, SPY_NORMAL, "%s (%s) found and checked", what, path);
   SPY_LOG(g_key, SPY_NORMAL, "%s()", "parse_config_file");
   SPY_LOG(g_key, SPY_NORMAL, "opened configuration file (%s) for parsing", path);
-  g_state.last_size = data.size();
-  qcnf_parse_config_data(data);
+  g_state.last_size = static_cast<size_t>(ftello(f));
+  if (!qcnf_parse_config_file(f)) {
+    // Records already taken stay; the caller treats the file as unreadable and saves
+    // nothing over it.
+    SPY_LOG(g_key, SPY_FATAL, "%s (%s) cannot be read", what, path);
+    return LoadResult::kUnreadable;
+  }
   if (*in_step_with_digest) memcpy(g_state.saved_digest, digest, 16);
   return LoadResult::kLoaded;
 }
@@ -350,6 +355,7 @@ void qcnf_task(void*) {
             hvn_request_stop(1);
           }
         }
+        pp_populate_stop();
       }
       SPY_LOG(g_key, SPY_NORMAL, "send HVN_TERM_ACK");  // a normal stop is no warning
       hvn_send_header(HVN_TERM_ACK, qcnf_queue, "QCNF");
@@ -448,6 +454,7 @@ uint32_t cnf_get_uptime() {
 void qcnf_core_set_running() {
   g_starting = 0;
   g_shutdown = 0;
+  pp_populate_resume();
 }
 
 int qcnf_flush_config_file() {

@@ -15,6 +15,7 @@
 #include "qcnf_pp_cmd.h"
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
+#include "qcnf_test_cmd.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ const QcnfSubCmd kSubCmds[] = {
     {"cs", "    cs    : cipher suites", qcnf_cs_cmd},
     {"hidden", nullptr, hidden_cmd},
     {"notify", nullptr, notify_cmd},
+#ifdef QCNF_TEST_CONSOLE
+    {"test", "    test  : central changes of a test build (test ? for the words)", qcnf_test_cmd,
+     true},
+#endif
 };
 
 void usage() {

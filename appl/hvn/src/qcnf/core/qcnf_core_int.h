@@ -16,8 +16,25 @@ struct QcnfCoreState {
   size_t last_size;        // bytes of the file as last written or loaded
   uint64_t snapshot_ns;    // how long the last save held "qcnfs" (its snapshot)
   uint64_t snapshot_max_ns;
+  uint64_t save_hold_max_ns;  // the longest of the last save's holds of "qcnfs"
+  size_t snapshot_bytes;      // bytes the last save rendered within its snapshot's hold
 };
 QcnfCoreState& qcnf_core_state();
+// A hold of "qcnfs" by a save, its length kept as save_hold_max_ns when the longest.
+class QcnfSaveHold {
+ public:
+  QcnfSaveHold();
+  ~QcnfSaveHold();
+  QcnfSaveHold(const QcnfSaveHold&) = delete;
+  QcnfSaveHold& operator=(const QcnfSaveHold&) = delete;
+
+ private:
+  QcnfLock lock_;
+  uint64_t t0_;
+};
+// Called by a save after the large blocks copied their records, right before the
+// snapshot, without "qcnfs" held (tests).
+void qcnf_file_set_prepare_hook(void (*hook)());
 // Called by a save after its snapshot, before anything is written (tests).
 void qcnf_file_set_store_hook(void (*hook)());
 // The digest file (under HVN_ROOT).

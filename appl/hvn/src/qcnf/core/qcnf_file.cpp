@@ -45,6 +45,7 @@ int key() { return qcnf_get_log_module(); }
 QcnfFileBlocks g_blocks_override{nullptr, 0};
 std::atomic<int> g_pp_write{1};
 void (*g_store_hook)() = nullptr;
+void (*g_prepare_hook)() = nullptr;
 
 // MD5 of the content (its pieces in order) and the constant.
 void digest_of(const std::pair<const char*, size_t>* pieces, size_t count, uint8_t out[16]) {
@@ -242,32 +243,68 @@ bool replace_config(const std::string& tmp) {
   return true;
 }
 
-// Renders every block into memory with "qcnfs" held: the snapshot of the store.
+// Renders every block into memory. The large blocks copy their records in short holds of
+// "qcnfs" first; the snapshot is one more hold in which the small blocks render and the
+// large ones take what changed since their copies, so every line of the file is as of
+// that instant. The large blocks then render without the mutex, into their places.
 bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   QcnfCoreState& st = qcnf_core_state();
-  QcnfLock lock;
-  const uint64_t t0 = qcnf_core_now_ns();
-  if (at_snapshot) at_snapshot();
+  QcnfFileBlocks blocks = qcnf_file_blocks();
+  const bool pp_write = g_pp_write != 0;
+  auto skipped = [&](const QcnfFileBlock& b) { return !b.write || (b.pp_block && !pp_write); };
+  // Each block deferred to after the snapshot gets its part, appended in block order.
+  std::vector<std::unique_ptr<QcnfFileWriter>> parts(blocks.count);
+  uint64_t held = 0;
+  st.save_hold_max_ns = 0;
   try {
+    for (size_t i = 0; i < blocks.count; ++i)
+      if (!skipped(blocks.rows[i]) && blocks.rows[i].save) blocks.rows[i].save->prepare();
+    if (g_prepare_hook) g_prepare_hook();
+    QcnfSaveHold lock;
+    const uint64_t t0 = qcnf_core_now_ns();
+    if (at_snapshot) at_snapshot();
     w.put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
-    QcnfFileBlocks blocks = qcnf_file_blocks();
     bool pp_skipped = false;
+    QcnfFileWriter* out = &w;
     for (size_t i = 0; i < blocks.count && !w.failed(); ++i) {
       const QcnfFileBlock& b = blocks.rows[i];
       if (!b.write) continue;
-      if (b.pp_block && !g_pp_write) {
+      if (b.pp_block && !pp_write) {
         if (!pp_skipped) SPY_LOG(key(), SPY_MINOR, "do not write pp settings to database");
         pp_skipped = true;
         continue;
       }
-      b.write(w);
+      if (b.save) {
+        b.save->snapshot();
+        parts[i] = std::make_unique<QcnfFileWriter>();  // the blocks after it follow its part
+        out = parts[i].get();
+        continue;
+      }
+      b.write(*out);
+      if (out->failed()) w.fail("block failed");
+    }
+    held = qcnf_core_now_ns() - t0;
+    st.snapshot_bytes = w.size();
+    for (const auto& part : parts)
+      if (part) st.snapshot_bytes += part->size();
+  } catch (const std::bad_alloc&) {
+    w.fail("out of memory");
+  }
+  st.snapshot_ns = held;
+  if (held > st.snapshot_max_ns) st.snapshot_max_ns = held;
+  // The deferred blocks' bytes, each before the blocks that followed it in the snapshot.
+  try {
+    for (size_t i = 0; i < blocks.count; ++i) {
+      if (!parts[i]) continue;
+      auto block = std::make_unique<QcnfFileWriter>();
+      blocks.rows[i].save->finish(*block);
+      if (block->failed()) w.fail("block failed");
+      w.append(*block);
+      w.append(*parts[i]);
     }
   } catch (const std::bad_alloc&) {
     w.fail("out of memory");
   }
-  const uint64_t held = qcnf_core_now_ns() - t0;
-  st.snapshot_ns = held;
-  if (held > st.snapshot_max_ns) st.snapshot_max_ns = held;
   return !w.failed();
 }
 
@@ -328,6 +365,13 @@ void qcnf_file_digest_line(const uint8_t digest[16], char out[QCNF_DIGEST_LINE_S
   memcpy(out + 32, "\r\n", 3);
 }
 void qcnf_file_set_store_hook(void (*hook)()) { g_store_hook = hook; }
+void qcnf_file_set_prepare_hook(void (*hook)()) { g_prepare_hook = hook; }
+
+QcnfSaveHold::QcnfSaveHold() : t0_(qcnf_core_now_ns()) {}
+QcnfSaveHold::~QcnfSaveHold() {
+  QcnfCoreState& st = qcnf_core_state();
+  st.save_hold_max_ns = std::max(st.save_hold_max_ns, qcnf_core_now_ns() - t0_);
+}
 
 // ---- writer context ----
 void QcnfFileWriter::write(const char* bytes, size_t len) {
@@ -395,24 +439,84 @@ void QcnfFileWriter::append(QcnfFileWriter& part) {
   part.size_ = 0;
 }
 
-char* QcnfFileReader::next_line(size_t* len) {
-  if (data_ == nullptr || pos_ >= size_) return nullptr;
-  char* start = data_ + pos_;
-  const void* lf = memchr(start, '\n', size_ - pos_);
-  size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : size_ - pos_;
-  pos_ += n;
-  ++line_no_;
-  *len = n;
-  return start;
+namespace {
+constexpr size_t kReadPiece = 256 * 1024;             // bytes read from a file at once
+constexpr size_t kMaxHeld = 16 * 1024 * 1024 + 4096;  // a stored file's content, at most
+}  // namespace
+
+QcnfFileReader::QcnfFileReader(FILE* f, size_t piece)
+    : data_(nullptr), size_(0), file_(f), piece_(std::max<size_t>(piece, 1)) {
+  window_.resize(piece_ + 1);
+  data_ = window_.data();
+  data_[0] = '\0';
 }
 
+bool QcnfFileReader::fill(size_t n) {
+  if (file_ == nullptr) return size_ - pos_ >= n;
+  while (size_ - pos_ < n && !eof_) {
+    // What was passed leaves the window; the window grows only for a larger piece.
+    if (pos_ > 0) {
+      memmove(window_.data(), window_.data() + pos_, size_ - pos_);
+      size_ -= pos_;
+      pos_ = 0;
+    }
+    if (window_.size() < n + 1) window_.resize(n + 1);
+    size_t want = std::min(window_.size() - 1 - size_, std::max(piece_, n - (size_ - pos_)));
+    size_t got = fread(window_.data() + size_, 1, want, file_);
+    if (got < want) {
+      eof_ = true;
+      read_error_ = ferror(file_) != 0;
+    }
+    size_ += got;
+    data_ = window_.data();
+    data_[size_] = '\0';
+  }
+  return size_ - pos_ >= n;
+}
+
+char* QcnfFileReader::next_line(size_t* len) {
+  if (data_ == nullptr) return nullptr;
+  size_t scanned = 0;  // bytes of the line already looked at
+  size_t skipped = 0;  // from a file: bytes of an over-long line read past
+  for (;;) {
+    if (pos_ + scanned >= size_ && !fill(scanned + 1)) break;
+    char* start = data_ + pos_;
+    const void* lf = memchr(start + scanned, '\n', size_ - pos_ - scanned);
+    if (lf) {
+      scanned = static_cast<size_t>(static_cast<const char*>(lf) - start) + 1;
+      break;
+    }
+    scanned = size_ - pos_;
+    if (file_ && scanned >= QCNF_LINE_SIZE) {  // too long to be read: only its length counts
+      skipped += scanned;
+      pos_ = size_;
+      scanned = 0;
+    }
+  }
+  if (scanned == 0 && skipped == 0) return nullptr;
+  char* start = data_ + pos_;
+  pos_ += scanned;
+  ++line_no_;
+  *len = skipped + scanned;
+  return start;
+}
 void QcnfFileReader::skip_line() {
   size_t n = 0;
   (void)next_line(&n);
 }
 
 const char* QcnfFileReader::take(size_t n) {
-  if (data_ == nullptr || size_ - pos_ < n) {
+  if (file_ && n > kMaxHeld) {  // no stored file is that long: read past in pieces
+    for (size_t left = n; left > 0;) {
+      if (!fill(std::min(left, kReadPiece)) && size_ == pos_) return nullptr;
+      size_t k = std::min(left, size_ - pos_);
+      line_no_ += static_cast<uint32_t>(std::count(data_ + pos_, data_ + pos_ + k, '\n'));
+      pos_ += k;
+      left -= k;
+    }
+    return data_ + pos_;
+  }
+  if (data_ == nullptr || !fill(n)) {
     pos_ = size_;
     return nullptr;
   }
@@ -495,8 +599,8 @@ bool QcnfFileData::read(FILE* f) {
   return !ferror(f);
 }
 
-void qcnf_parse_config_data(QcnfFileData& file) {
-  QcnfFileReader r(file.data(), file.size());
+namespace {
+void parse_lines(QcnfFileReader& r) {
   QcnfFileBlocks blocks = qcnf_file_blocks();
   size_t len = 0;
   while (char* line = r.next_line(&len)) {
@@ -517,10 +621,20 @@ void qcnf_parse_config_data(QcnfFileData& file) {
   }
 }
 
-void qcnf_parse_config_file(FILE* f) {
-  QcnfFileData data;
-  if (!data.read(f)) SPY_LOG(key(), SPY_MAJOR, "configuration file read incompletely");
-  qcnf_parse_config_data(data);
+}  // namespace
+
+void qcnf_parse_config_data(QcnfFileData& file) {
+  QcnfFileReader r(file.data(), file.size());
+  parse_lines(r);
+}
+
+bool qcnf_parse_config_file(FILE* f) {
+  rewind(f);
+  QcnfFileReader r(f, kReadPiece);
+  parse_lines(r);
+  if (!r.read_error()) return true;
+  SPY_LOG(key(), SPY_MAJOR, "configuration file read incompletely");
+  return false;
 }
 
 CnfRetValue qcnf_write_config_file() { return qcnf_file_save(nullptr); }

@@ -67,21 +67,31 @@ class QcnfFileWriter {
   char line_[QCNF_LINE_SIZE];
 };
 
-// Handed to every block's parse step: the lines of a file held whole in memory. The
-// reader cuts each line in place at its line end; the stored-files block takes its
-// content bytes directly from the data.
+// Handed to every block's parse step: the lines of a file, either held whole in memory or
+// read from an open file in bounded pieces (a window of at least one line, or of one
+// stored file's content, never the file). The parse step may cut the line in place; what
+// next_line or take returned is valid until the next call.
 class QcnfFileReader {
  public:
   // `data` holds `size` bytes followed by a NUL; a reader without data has no lines.
   explicit QcnfFileReader(char* data = nullptr, size_t size = 0) : data_(data), size_(size) {}
-  // The next raw line (line end included, NUL bytes kept as they are) and its length in
-  // bytes; nullptr at the end.
+  // Reads f from its current position to its end, `piece` bytes at a time (the window
+  // grows beyond that only for a longer line or a stored file's content).
+  QcnfFileReader(FILE* f, size_t piece);
+  QcnfFileReader(const QcnfFileReader&) = delete;
+  QcnfFileReader& operator=(const QcnfFileReader&) = delete;
+  // The next raw line (line end included, NUL bytes kept as they are, a NUL behind it) and
+  // its length in bytes; nullptr at the end. From a file, a line longer than
+  // QCNF_LINE_SIZE - 1 bytes is read past: its length is given, its bytes are not.
   char* next_line(size_t* len);
   // Skips the rest of the line that follows the current position.
   void skip_line();
   // The next n bytes (their lines counted); nullptr (and the position at the end) when
-  // fewer are left.
+  // fewer are left. From a file, more than a stored file may hold (16 MiB) are read past
+  // without being kept: the result then only tells that they were there.
   const char* take(size_t n);
+  // A file could not be read to its end.
+  bool read_error() const { return read_error_; }
   uint32_t line_no() const { return line_no_; }
   // Logs that the current line of a block was damaged and dropped (by its number and
   // what is wrong, never its content, which may hold enciphered secrets); returns 1, the
@@ -96,10 +106,28 @@ class QcnfFileReader {
   int drop_dependent(const char* block, const char* owner, uint32_t id) const;
 
  private:
+  // From a file: at least n bytes (or all that are left) from pos_ on in the window,
+  // which grows to n; false at the end of the file.
+  bool fill(size_t n);
   char* data_;
-  size_t size_;
+  size_t size_;  // bytes in the window (the whole data in memory)
   size_t pos_ = 0;
   uint32_t line_no_ = 0;
+  FILE* file_ = nullptr;
+  std::vector<char> window_;  // from a file: the bytes read and not yet passed, and a NUL
+  size_t piece_ = 0;
+  bool eof_ = false;
+  bool read_error_ = false;
+};
+
+// A block whose records are many renders them mostly outside "qcnfs": prepare copies and
+// renders them in short holds of its own (without "qcnfs" held), snapshot (with "qcnfs"
+// held, in the block's turn, instead of write) copies again only what changed since, and
+// finish (without "qcnfs") writes the block's bytes as of the snapshot.
+struct QcnfFileSaveSteps {
+  void (*prepare)();
+  void (*snapshot)();
+  void (*finish)(QcnfFileWriter& w);
 };
 
 // One block of the file. Steps left NULL are skipped. Every step runs with "qcnfs"
@@ -121,6 +149,7 @@ struct QcnfFileBlock {
   // Raw bytes that follow one of the row's record lines behind the line after it (a stored
   // file's content), 0 when none; the reader takes them whole, never as lines.
   uint32_t (*raw_bytes)(const char* line);
+  const QcnfFileSaveSteps* save;  // NULL: write renders the block within the snapshot
 };
 
 // PP write switch: on from process start; the PP console's delete-all turns it off for
@@ -159,8 +188,11 @@ class QcnfFileCheck {
   // After the last bytes. `digest` receives the digest of the content (meaningful for a
   // usable result).
   QcnfCheckResult finish(uint8_t digest[16] = nullptr, bool* digest_file_matches = nullptr);
-  // Feeds an open file from its start to its end and finishes; a read error is INVALID_DB.
-  QcnfCheckResult check_file(FILE* f);
+  // Feeds an open file from its start to its end and finishes; a read error is INVALID_DB
+  // (and read_error() true).
+  QcnfCheckResult check_file(FILE* f, uint8_t digest[16] = nullptr,
+                             bool* digest_file_matches = nullptr);
+  bool read_error() const { return read_error_; }
   // Why the bytes are no configuration file; empty while they may be one.
   const std::string& why() const { return why_; }
 
@@ -193,6 +225,7 @@ class QcnfFileCheck {
   QcnfFileBlocks blocks_;
   std::vector<Tag> tags_;
   bool refused_ = false;
+  bool read_error_ = false;
   QcnfCheckResult result_ = QCNF_INVALID_DB;
   std::string why_;
   uint64_t total_ = 0;
@@ -210,10 +243,11 @@ class QcnfFileCheck {
   uint64_t content_due_ = 0;    // raw bytes announced, due behind the next line (strict)
   uint64_t content_left_ = 0;   // raw bytes still to come (strict)
 };
-// Writes the configuration; called with "qcnffs" held. It takes "qcnfs" only while the
-// blocks render their records into memory (the snapshot), then digests, writes, syncs
-// and verifies the file without it. RV_OK or RV_FILE_ERROR; the configuration and its
-// backup are only replaced by a complete, verified file.
+// Writes the configuration; called with "qcnffs" held. It takes "qcnfs" in short holds:
+// the large blocks' records are copied slice by slice, and one last hold (the snapshot)
+// renders the small blocks and copies again what changed meanwhile; rendering the copies,
+// digest, write, sync and verification run without it. RV_OK or RV_FILE_ERROR; the configuration
+// and its backup are only replaced by a complete, verified file.
 [[nodiscard]] CnfRetValue qcnf_write_config_file();
 // Copies src over dst in one step (through a private temporary file beside dst, created
 // anew without following a link, synced to disk, then renamed); dst is untouched when
@@ -224,8 +258,9 @@ class QcnfFileCheck {
 FILE* qcnf_file_create_private(const char* path);
 // Flushes, syncs and closes a file written by the store; false when any step failed.
 [[nodiscard]] bool qcnf_file_finish(FILE* f);
-// Reads an open, checked file into the store (line dispatch over the block table).
-void qcnf_parse_config_file(FILE* f);
+// Reads an open, checked file into the store (line dispatch over the block table), from
+// its start, in bounded pieces; false when it could not be read to its end.
+bool qcnf_parse_config_file(FILE* f);
 
 // A configuration file read whole: its bytes followed by a NUL, in memory of its own that
 // is taken and made resident in one step (no fault per page of a large file).

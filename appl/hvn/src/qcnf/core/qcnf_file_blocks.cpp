@@ -12,6 +12,9 @@
 #include "qcnf_sys.h"
 
 namespace {
+const QcnfFileSaveSteps kPpSave = {qcnf_pp_save_prepare, qcnf_pp_save_snapshot,
+                                   qcnf_pp_save_finish};
+
 // Order: EU; SYS, SARI, WEB; LOPW; LOCELC, LOCEPK; CSLE, CSME, CSHI; FAN; MA; VC;
 // PPD; PPU; PPUA; CF; PPCO; CONF; AS; COCO; FILE.
 const QcnfFileBlock kBlocks[] = {
@@ -30,7 +33,7 @@ const QcnfFileBlock kBlocks[] = {
     {"VC", qcnf_cvn_set_defaults, nullptr, write_vc_block, parse_vc_line, nullptr, 0,
      update_cvn_connect_health_state, "VC"},
     {"PP", qcnf_pp_clear_all, nullptr, qcnf_pp_write_block, qcnf_pp_parse_line, nullptr, 1, nullptr,
-     "PPD PPU PPUA CF PPCO"},
+     "PPD PPU PPUA CF PPCO", nullptr, &kPpSave},
     {"CONF", qcnf_cr_set_defaults, nullptr, qcnf_cr_write_block, qcnf_int_parse_conf_room, nullptr,
      0, nullptr, "CONF"},
     {"AS", nullptr, nullptr, qcnf_as_write_block, qcnf_as_parse_line, nullptr, 0, nullptr, "AS"},

@@ -309,7 +309,7 @@ QcnfCheckResult qcnf_check_config_data(const QcnfFileData& file, int verbose, ui
   return check.finish(digest, digest_file_matches);
 }
 
-QcnfCheckResult QcnfFileCheck::check_file(FILE* f) {
+QcnfCheckResult QcnfFileCheck::check_file(FILE* f, uint8_t digest[16], bool* digest_file_matches) {
   rewind(f);
   std::vector<char> buf(kChunk);
   size_t n;
@@ -317,9 +317,10 @@ QcnfCheckResult QcnfFileCheck::check_file(FILE* f) {
     if (!feed(buf.data(), n)) break;
   if (ferror(f)) {
     why_ = "read error";
+    read_error_ = true;
     return QCNF_INVALID_DB;
   }
-  return finish();
+  return finish(digest, digest_file_matches);
 }
 
 QcnfCheckResult qcnf_check_config_file(FILE* f, int verbose) {

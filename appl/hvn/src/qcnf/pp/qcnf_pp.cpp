@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -29,10 +30,12 @@ struct UakText {
   char hex[33];
 };
 
-PpLazyTable<QcnfPpDev_t, QCNF_PP_MAX_PPN + 1> g_dev;
-PpLazyTable<QcnfPpUsr_t, QCNF_PP_MAX_UID + 1> g_usr;
-PpLazyTable<UakText, QCNF_PP_MAX_PPN + 1> g_uak;
-PpLazyTable<QcnfPpSecretCache_t, QCNF_PP_MAX_UID + 1> g_secret;
+// Changes of the tables a save copies, per slice of ids (devices and users alike).
+PpSliceMarks g_marks;
+PpLazyTable<QcnfPpDev_t, QCNF_PP_MAX_PPN + 1> g_dev{&g_marks};
+PpLazyTable<QcnfPpUsr_t, QCNF_PP_MAX_UID + 1> g_usr{&g_marks};
+PpLazyTable<UakText, QCNF_PP_MAX_PPN + 1> g_uak{&g_marks};
+PpLazyTable<QcnfPpSecretCache_t, QCNF_PP_MAX_UID + 1> g_secret{&g_marks};
 // Stale enciphered texts: 1 for a device whose UAK text is due, PP_SECRET_* bits of a
 // user's texts that are due. g_stale counts the entries with any bit set.
 PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_stale;
@@ -359,42 +362,78 @@ void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which) {
 
 int qcnf_pp_pending_count() { return g_stale; }
 
-int qcnf_pp_encipher_pending() {
+int qcnf_pp_encipher_pending() { return qcnf_pp_encipher_pending_ids(1, QCNF_PP_MAX_UID); }
+
+int qcnf_pp_encipher_pending_ids(uint32_t first, uint32_t last) {
+  static_assert(QCNF_PP_MAX_PPN == QCNF_PP_MAX_UID);
   if (g_stale == 0 && !g_secret_loaded_any) return 0;
+  first = std::max<uint32_t>(first, 1);
+  last = std::min(last, QCNF_PP_MAX_UID);
   std::vector<EncipherJob> jobs;
-  jobs.reserve(static_cast<size_t>(g_stale));
   if (g_uak_stale.peek(0) != nullptr) {
-    uint8_t* st = g_uak_stale.at(0);
-    for (uint32_t ppn = 1; ppn <= QCNF_PP_MAX_PPN; ++ppn)
+    uint8_t* st = g_uak_stale.base();
+    for (uint32_t ppn = first; ppn <= last; ++ppn)
       if (st[ppn]) {
         jobs.push_back({ppn, 0});
-        st[ppn] = 0;
+        set_stale(st[ppn], 0);
       }
   }
   // A user whose texts came from the file and were not deciphered since is deciphered and
   // enciphered anew as well (its texts are due too, see decipher_user).
   if (g_secret_stale.peek(0) != nullptr || g_secret_loaded_any) {
-    uint8_t* st = g_secret_stale.at(0);
-    const uint8_t* loaded = g_secret_loaded.at(0);
-    for (uint32_t uid = 1; uid <= QCNF_PP_MAX_UID; ++uid)
+    uint8_t* st = g_secret_stale.base();
+    const uint8_t* loaded = g_secret_loaded.base();
+    for (uint32_t uid = first; uid <= last; ++uid)
       if (st[uid] | loaded[uid]) {
         jobs.push_back({uid, static_cast<uint8_t>(st[uid] | loaded[uid])});
-        st[uid] = 0;
+        set_stale(st[uid], 0);
       }
   }
-  g_stale = 0;
-  g_secret_loaded_any = false;
+  if (first == 1 && last == QCNF_PP_MAX_UID) g_secret_loaded_any = false;
   // Mapped here, so that no helper thread maps a table.
-  (void)g_dev.at(0);
-  (void)g_usr.at(0);
-  (void)g_uak.at(0);
-  (void)g_secret.at(0);
-  (void)g_uak_loaded.at(0);
-  (void)g_secret_loaded.at(0);
+  (void)g_dev.base();
+  (void)g_usr.base();
+  (void)g_uak.base();
+  (void)g_secret.base();
+  (void)g_uak_loaded.base();
+  (void)g_secret_loaded.base();
   run_encipher_jobs(jobs);
-  SPY_LOG(key(), SPY_INFO, "%s(): %zu records enciphered", __func__, jobs.size());
+  if (!jobs.empty() || (first == 1 && last == QCNF_PP_MAX_UID))
+    SPY_LOG(key(), SPY_INFO, "%s(): %zu records enciphered", "qcnf_pp_encipher_pending",
+            jobs.size());
   return static_cast<int>(jobs.size());
 }
+
+size_t qcnf_pp_slice_count() { return kPpSlices; }
+
+void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out) {
+  out.devs.clear();
+  out.usrs.clear();
+  (void)g_marks.take(slice);
+  const uint32_t first = static_cast<uint32_t>(std::max<size_t>(slice * kPpSliceIds, 1));
+  const uint32_t last =
+      static_cast<uint32_t>(std::min<size_t>((slice + 1) * kPpSliceIds - 1, QCNF_PP_MAX_UID));
+  for (uint32_t id = first; id <= last && g_dev_count > 0; ++id) {
+    const QcnfPpDev_t* d = g_dev.peek(id);
+    if (d == nullptr) break;
+    if (!qcnf_pp_in_use(d->flags)) continue;
+    out.devs.emplace_back();
+    out.devs.back().dev = *d;
+    snprintf(out.devs.back().uak_text, sizeof out.devs.back().uak_text, "%s", qcnf_pp_uak_text(id));
+  }
+  for (uint32_t id = first; id <= last && g_usr_count > 0; ++id) {
+    const QcnfPpUsr_t* u = g_usr.peek(id);
+    if (u == nullptr) break;
+    if (!qcnf_pp_in_use(u->flags)) continue;
+    out.usrs.emplace_back();
+    out.usrs.back().secrets = *qcnf_pp_secret_cache(id);
+    out.usrs.back().usr = *g_usr.peek(id);  // after its texts (which may decipher it)
+  }
+  // The texts just made (by the calls above) changed nothing the copy lacks.
+  (void)g_marks.take(slice);
+}
+
+bool qcnf_pp_slice_changed(size_t slice) { return slice < kPpSlices && g_marks.is_set(slice); }
 
 void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
   QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
@@ -466,6 +505,10 @@ PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
   QcnfPpDev_t* slot =
       dev.ppn >= 1 && dev.ppn <= QCNF_PP_MAX_PPN ? g_dev.for_write(dev.ppn) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
+  // The side tables' entries of the id are written too: resident in steps as well.
+  (void)g_uak.for_write(dev.ppn);
+  (void)g_uak_stale.for_write(dev.ppn);
+  (void)g_uak_loaded.for_write(dev.ppn);
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   *slot = dev;
   // Zero past the texts' ends: the IPEI field's 16 bytes are the key of the UAK text, so
@@ -554,6 +597,10 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
   QcnfPpUsr_t* slot =
       usr.uid >= 1 && usr.uid <= QCNF_PP_MAX_UID ? g_usr.for_write(usr.uid) : nullptr;
   if (slot == nullptr) return PpSlotResult::kIdInvalid;
+  (void)g_secret.for_write(usr.uid);
+  (void)g_secret_stale.for_write(usr.uid);
+  (void)g_secret_loaded.for_write(usr.uid);
+  (void)g_line_marks.for_write(usr.uid);
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   if (usr.number[0] == '\0') return PpSlotResult::kNumberEmpty;
   *slot = usr;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 constexpr uint32_t QCNF_PP_MAX_PPN = 50000;
 constexpr uint32_t QCNF_PP_MAX_UID = 50000;
@@ -213,8 +214,33 @@ void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev);
 // the file writer before the PP lines, with "qcnfs" held. Returns the number of records
 // enciphered.
 int qcnf_pp_encipher_pending();
+// The same for the devices and users of ids first..last only (a save goes over the ids
+// in short holds of "qcnfs").
+int qcnf_pp_encipher_pending_ids(uint32_t first, uint32_t last);
 // Stale entries (users and devices) waiting for encipherment.
 int qcnf_pp_pending_count();
+
+// ---- copies for a save ----
+// The records in use of one slice of ids (kPpSliceIds ids, slice 0 from id 0) as a save
+// copies them, with their finished side-table texts, to render outside the store's mutex.
+struct QcnfPpSliceCopy {
+  struct Dev {
+    QcnfPpDev_t dev;
+    char uak_text[33];
+  };
+  struct Usr {
+    QcnfPpUsr_t usr;
+    QcnfPpSecretCache_t secrets;
+  };
+  std::vector<Dev> devs;  // in PPN order
+  std::vector<Usr> usrs;  // in UID order
+};
+size_t qcnf_pp_slice_count();
+// Copies the slice (its stale texts enciphered first) and clears its change mark; with
+// "qcnfs" held.
+void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out);
+// Whether a record of the slice may have changed since its copy (with "qcnfs" held).
+bool qcnf_pp_slice_changed(size_t slice);
 // Loading the configuration file: the enciphered text of a device's UAK (32 hex digits)
 // or of one of a user's secrets (one PP_SECRET_* bit; the hex digits of its field) as the
 // file holds it, which becomes the record's side-table text. Deciphering costs one key
@@ -287,5 +313,11 @@ void qcnf_pp_clear_all();
 class QcnfFileWriter;
 class QcnfFileReader;
 void qcnf_pp_write_block(QcnfFileWriter& w);
+// The same as the save's three steps (see QcnfFileSaveSteps): the records copied and
+// rendered slice by slice in short holds, the snapshot's hold copying only the slices
+// changed since, the block put together after it.
+void qcnf_pp_save_prepare();
+void qcnf_pp_save_snapshot();
+void qcnf_pp_save_finish(QcnfFileWriter& w);
 // The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r);

@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "qcnf_bf.h"
 #include "qcnf_columns.h"
+#include "qcnf_core_int.h"
 #include "qcnf_file.h"
 #include "qcnf_parallel.h"
 #include "qcnf_pp.h"
@@ -118,12 +120,12 @@ void put_hex(QcnfFileWriter& w, const uint8_t* bytes, size_t n) {
   w.write(hex, 1 + 2 * n);
 }
 
-void write_dev(QcnfFileWriter& w, const QcnfPpDev_t& d) {
+void write_dev(QcnfFileWriter& w, const QcnfPpDev_t& d, const char* uak_text) {
   const bool subscribed = d.subscr_state == 1 || d.subscr_state == 3;
   w.put("PPD|%5d|%5d|%10ld|%-15s|%-8s|%5d|%c|%c|%-32s", static_cast<int>(d.ppn),
         static_cast<int>(d.ppn_sec), static_cast<long>(d.ts), d.ipei, d.ac, static_cast<int>(d.uid),
         char_of(kRelTypes, d.rel_type, '0'), char_of(kSubscrStates, d.subscr_state, '0'),
-        subscribed ? qcnf_pp_uak_text(d.ppn) : "");
+        subscribed ? uak_text : "");
   put_hex(w, d.location_data, sizeof d.location_data);
   w.put("|%02X|%04lX|%02X", d.modic_type, static_cast<unsigned long>(d.flags & 0xFFFF),
         static_cast<unsigned>(d.hw_type) & 0xFF);
@@ -137,8 +139,8 @@ void write_dev(QcnfFileWriter& w, const QcnfPpDev_t& d) {
         static_cast<long>(d.ts_relation));
 }
 
-void write_usr(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfFieldKey& field_key) {
-  const QcnfPpSecretCache_t* s = qcnf_pp_secret_cache(u.uid);
+void write_usr(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfPpSecretCache_t* s,
+               const QcnfFieldKey& field_key) {
   w.put("PPU|%5d|%5d|%10ld|%08X", u.uid, u.uid_sec, static_cast<long>(u.ts), u.flags & 0xFFFFFFu);
   w.text(u.name, 20);
   w.text(u.number, 31);
@@ -173,8 +175,7 @@ void write_usr(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfFieldKey& fiel
         static_cast<long>(u.ts_admin));
 }
 
-void write_usr_additions(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
-  const QcnfPpSecretCache_t* s = qcnf_pp_secret_cache(u.uid);
+void write_usr_additions(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfPpSecretCache_t* s) {
   w.put("PPUA|%5u|%.*s|%2u|%3u|  %c|  %c|   %3d|%.*s\r\n", u.uid, text_len(s->pin_text),
         s->pin_text, u.language, static_cast<unsigned>(u.hold_ring_back),
         u.call_waiting_off ? 'X' : ' ', u.key_lock_enable ? 'X' : ' ', u.key_lock_time,
@@ -196,79 +197,158 @@ void write_conference(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
   w.write("\r\n", 2);
 }
 
-// Renders one line (or none) per record in use of ids 1..max in parts over helper
-// threads; the parts are appended in id order. Each part's buffer is taken at once for
-// its ids' lines of about line_bytes each (only the part written becomes resident).
-// Returns the bytes rendered.
-template <class Rec>
-size_t render(QcnfFileWriter& w, uint32_t max, Rec* (*if_used)(uint32_t),
-              void (*line)(QcnfFileWriter&, const Rec&, const QcnfFieldKey&), size_t line_bytes) {
-  const size_t parts = (max + kPartIds - 1) / kPartIds;
-  std::vector<std::unique_ptr<QcnfFileWriter>> out(parts);
-  for (auto& p : out) p = std::make_unique<QcnfFileWriter>();
-  qcnf_parallel_for(parts, 1, [&](size_t begin, size_t end) {
-    const QcnfFieldKey field_key(nullptr, 0);
-    for (size_t part = begin; part < end; ++part) {
-      QcnfFileWriter& pw = *out[part];
-      pw.reserve(kPartIds * line_bytes);
-      const uint32_t last = std::min<uint32_t>(max, static_cast<uint32_t>((part + 1) * kPartIds));
-      for (uint32_t id = static_cast<uint32_t>(part * kPartIds) + 1; id <= last; ++id)
-        if (const Rec* r = if_used(id)) line(pw, *r, field_key);
+// The PP lines of a save, rendered from copies of the records taken slice by slice in
+// short holds of "qcnfs" (qcnf_pp_copy_slice), each slice's lines of every kind apart, so
+// that a slice changed after its copy is copied and rendered again alone. Only the save
+// that holds "qcnffs" uses it.
+struct SliceLines {
+  QcnfFileWriter ppd, ppu, ppua, cf, ppco;
+};
+
+class PpSave {
+ public:
+  // Before the snapshot, without "qcnfs": the stale texts enciphered and every slice
+  // copied, each in a hold of its own, and rendered without it; then the slices changed
+  // meanwhile again, while there are more than a few.
+  void prepare() {
+    for (uint32_t first = 1; first <= QCNF_PP_MAX_UID; first += kPartIds) {
+      QcnfSaveHold lock;
+      (void)qcnf_pp_encipher_pending_ids(first, first + kPartIds - 1);
     }
-  });
-  size_t bytes = 0;
-  for (auto& p : out) {
-    bytes += p->size();
-    w.append(*p);
+    {
+      QcnfSaveHold lock;  // the rest: the flag of texts taken from the file
+      (void)qcnf_pp_encipher_pending();
+    }
+    const size_t n = qcnf_pp_slice_count();
+    lines_.clear();
+    lines_.resize(n);
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i) all[i] = i;
+    copy_and_render(all);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<size_t> changed = changed_slices(false, true);
+      if (changed.size() <= kFewSlices) break;
+      copy_and_render(changed);
+    }
   }
-  return bytes;
-}
+  // The snapshot, with "qcnfs" held: the slices changed since their copy are copied again
+  // (rendered by finish), and the counts that decide the block's headers are taken.
+  void snapshot() {
+    const bool prepared = !lines_.empty();
+    if (!prepared) lines_.resize(qcnf_pp_slice_count());
+    again_ = changed_slices(!prepared);
+    copies_.assign(again_.size(), QcnfPpSliceCopy{});
+    for (size_t k = 0; k < again_.size(); ++k) qcnf_pp_copy_slice(again_[k], copies_[k]);
+    devs_ = qcnf_pp_dev_count() > 0;
+    users_ = qcnf_pp_usr_count() > 0;
+  }
+  // After the snapshot, without "qcnfs": the block from the slices' lines.
+  void finish(QcnfFileWriter& w) {
+    render_copies(again_, copies_);
+    copies_.clear();
+    again_.clear();
+    if (devs_) {
+      w.header(
+          "   |ppn  |ppn2 |ts        |ipei           |ac      |uid  |r|s|%-32s|locd        |tp|fl  "
+          "|hw|cvnid   |cvnidack|rs|fixedid         |subscrppid      |%12s|tsroaming |tssubscr  "
+          "|tsadmin   |tsrelation\r\n",
+          "uak", "");
+      append_all(w, &SliceLines::ppd);
+      w.end_block();
+    }
+    if (users_) {
+      w.header(
+          "   |uid  |uid2 |ts        |flags   |%-20s|%-31s|ppn  |r|%-64s|h0%14s|h1%14s|m| "
+          "|zcmid|portf|ia|im|iw|ib|portc|ppnol|%-31s|%-31s|%-31s|%-63s|%-128s|%-256s|tsroaming "
+          "|su|sa|%-63s|%-63s|%-128s|tsadmin   \r\n",
+          "name", "number", "add id", "", "", "voice mail number", "sos number", "man down number",
+          "sip user", "sip passwd", "https password", "service user name",
+          "service authentication name", "service password");
+      append_all(w, &SliceLines::ppu);
+      w.end_block();
+      w.header("    |uid  |%-256s|lg|hrb|cwo|kle|kltime|%-16s\r\n", "pin", "keylockpin");
+      append_all(w, &SliceLines::ppua);
+      w.end_block();
+    }
+    if (bytes(&SliceLines::cf) > 0) {
+      w.header("%s", "  |uid  |li|m|ri|number                         \r\n");
+      append_all(w, &SliceLines::cf);
+      w.end_block();
+    }
+    if (bytes(&SliceLines::ppco) > 0) {
+      w.header("%s", "    |uid  |m|url\r\n");
+      append_all(w, &SliceLines::ppco);
+    }
+    if (users_) w.end_block();
+    lines_.clear();
+  }
 
-template <void (*F)(QcnfFileWriter&, const QcnfPpUsr_t&)>
-void usr_line(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfFieldKey&) {
-  F(w, u);
-}
-void dev_line(QcnfFileWriter& w, const QcnfPpDev_t& d, const QcnfFieldKey&) { write_dev(w, d); }
+ private:
+  static constexpr size_t kFewSlices = 4;  // copied again in the snapshot's hold at most
+  static constexpr size_t kBatch = 16;     // slices copied before their lines are rendered
 
-// A block whose header comes before its first line and only when it has one.
-size_t render_users_if_any(QcnfFileWriter& w, const char* header,
-                           void (*line)(QcnfFileWriter&, const QcnfPpUsr_t&, const QcnfFieldKey&)) {
-  QcnfFileWriter lines;
-  size_t n = render(lines, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, line, 64);
-  if (n == 0) return 0;
-  w.header("%s", header);
-  w.append(lines);
-  return n;
-}
+  // With "qcnfs" held, or taking it when `lock`.
+  std::vector<size_t> changed_slices(bool all, bool lock = false) {
+    std::vector<size_t> out;
+    std::optional<QcnfSaveHold> hold;
+    if (lock) hold.emplace();
+    for (size_t i = 0; i < lines_.size(); ++i)
+      if (all || qcnf_pp_slice_changed(i)) out.push_back(i);
+    return out;
+  }
+  // Copies the slices in holds of one slice each, rendering them in batches over helper
+  // threads without the mutex.
+  void copy_and_render(const std::vector<size_t>& slices) {
+    std::vector<QcnfPpSliceCopy> copies;
+    for (size_t at = 0; at < slices.size(); at += kBatch) {
+      const size_t n = std::min(kBatch, slices.size() - at);
+      std::vector<size_t> batch(slices.begin() + at, slices.begin() + at + n);
+      copies.assign(n, QcnfPpSliceCopy{});
+      for (size_t k = 0; k < n; ++k) {
+        QcnfSaveHold lock;
+        qcnf_pp_copy_slice(batch[k], copies[k]);
+      }
+      render_copies(batch, copies);
+    }
+  }
+  void render_copies(const std::vector<size_t>& slices,
+                     const std::vector<QcnfPpSliceCopy>& copies) {
+    qcnf_parallel_for(slices.size(), 1, [&](size_t begin, size_t end) {
+      const QcnfFieldKey field_key(nullptr, 0);
+      for (size_t k = begin; k < end; ++k) render_slice(copies[k], lines_[slices[k]], field_key);
+    });
+  }
+  static void render_slice(const QcnfPpSliceCopy& c, std::unique_ptr<SliceLines>& lines,
+                           const QcnfFieldKey& key) {
+    lines = std::make_unique<SliceLines>();
+    SliceLines& out = *lines;
+    out.ppd.reserve(c.devs.size() * 260);
+    for (const QcnfPpSliceCopy::Dev& d : c.devs) write_dev(out.ppd, d.dev, d.uak_text);
+    out.ppu.reserve(c.usrs.size() * 1200);
+    out.ppua.reserve(c.usrs.size() * 320);
+    for (const QcnfPpSliceCopy::Usr& u : c.usrs) {
+      write_usr(out.ppu, u.usr, &u.secrets, key);
+      write_usr_additions(out.ppua, u.usr, &u.secrets);
+      write_call_forward(out.cf, u.usr);
+      write_conference(out.ppco, u.usr);
+    }
+  }
+  size_t bytes(QcnfFileWriter SliceLines::*kind) {
+    size_t n = 0;
+    for (auto& l : lines_) n += ((*l).*kind).size();
+    return n;
+  }
+  void append_all(QcnfFileWriter& w, QcnfFileWriter SliceLines::*kind) {
+    for (auto& l : lines_) w.append((*l).*kind);
+  }
 
-void write_ppd(QcnfFileWriter& w) {
-  if (qcnf_pp_dev_count() == 0) return;
-  w.header(
-      "   |ppn  |ppn2 |ts        |ipei           |ac      |uid  |r|s|%-32s|locd        |tp|fl  "
-      "|hw|cvnid   |cvnidack|rs|fixedid         |subscrppid      |%12s|tsroaming |tssubscr  "
-      "|tsadmin   |tsrelation\r\n",
-      "uak", "");
-  render(w, QCNF_PP_MAX_PPN, qcnf_pp_dev_if_used, dev_line, 260);
-  w.end_block();
-}
+  std::vector<std::unique_ptr<SliceLines>> lines_;  // per slice
+  std::vector<size_t> again_;
+  std::vector<QcnfPpSliceCopy> copies_;
+  bool devs_ = false, users_ = false;
+};
 
-void write_ppu(QcnfFileWriter& w) {
-  w.header(
-      "   |uid  |uid2 |ts        |flags   |%-20s|%-31s|ppn  |r|%-64s|h0%14s|h1%14s|m| "
-      "|zcmid|portf|ia|im|iw|ib|portc|ppnol|%-31s|%-31s|%-31s|%-63s|%-128s|%-256s|tsroaming "
-      "|su|sa|%-63s|%-63s|%-128s|tsadmin   \r\n",
-      "name", "number", "add id", "", "", "voice mail number", "sos number", "man down number",
-      "sip user", "sip passwd", "https password", "service user name",
-      "service authentication name", "service password");
-  render(w, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, write_usr, 1200);
-  w.end_block();
-}
-
-void write_ppua(QcnfFileWriter& w) {
-  w.header("    |uid  |%-256s|lg|hrb|cwo|kle|kltime|%-16s\r\n", "pin", "keylockpin");
-  render(w, QCNF_PP_MAX_UID, qcnf_pp_usr_if_used, usr_line<write_usr_additions>, 320);
-  w.end_block();
-}
+PpSave g_save;
 
 // ---- reading ----
 constexpr char kDevTag[] = "PPD|";
@@ -530,21 +610,15 @@ int parse_conference(char* line, QcnfFileReader& r) {
 }  // namespace
 
 void qcnf_pp_write_block(QcnfFileWriter& w) {
-  // The side-table texts of records changed since the last write, enciphered in one
-  // pass over helper threads instead of on every change.
+  // Under the caller's hold throughout: every slice is copied in the snapshot step.
   (void)qcnf_pp_encipher_pending();
-  write_ppd(w);
-  const bool users = qcnf_pp_usr_count() > 0;
-  if (users) {
-    write_ppu(w);
-    write_ppua(w);
-  }
-  if (render_users_if_any(w, "  |uid  |li|m|ri|number                         \r\n",
-                          usr_line<write_call_forward>) > 0)
-    w.end_block();
-  (void)render_users_if_any(w, "    |uid  |m|url\r\n", usr_line<write_conference>);
-  if (users) w.end_block();
+  g_save.snapshot();
+  g_save.finish(w);
 }
+
+void qcnf_pp_save_prepare() { g_save.prepare(); }
+void qcnf_pp_save_snapshot() { g_save.snapshot(); }
+void qcnf_pp_save_finish(QcnfFileWriter& w) { g_save.finish(w); }
 
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r) {
   if (starts(line, kDevTag)) return parse_dev(line, r);

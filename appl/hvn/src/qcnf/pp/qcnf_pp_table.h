@@ -5,57 +5,114 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <bitset>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "doss.h"
+
+// Ids per slice of the change marks: a save copies the records of one slice in one short
+// hold of the store's mutex.
+constexpr size_t kPpSliceIds = 256;
+constexpr size_t kPpSlices = (50000 + 1 + kPpSliceIds - 1) / kPpSliceIds;
+
+// One mark per slice of ids, set by every access to a table's slot that may change it
+// (with "qcnfs" held, possibly by the store's helper threads, hence atomic) and cleared
+// by the save that copied the slice: a slice not marked since holds what was copied.
+struct PpSliceMarks {
+  std::atomic<uint8_t> changed[kPpSlices] = {};
+  void mark(size_t id) {
+    changed[std::min(id / kPpSliceIds, kPpSlices - 1)].store(1, std::memory_order_relaxed);
+  }
+  void mark_all() {
+    for (auto& m : changed) m.store(1, std::memory_order_relaxed);
+  }
+  // The mark of a slice, cleared.
+  bool take(size_t slice) { return changed[slice].exchange(0, std::memory_order_relaxed) != 0; }
+  bool is_set(size_t slice) const { return changed[slice].load(std::memory_order_relaxed) != 0; }
+};
+
+// Makes [start, start + len) of a table resident on the store's populating thread (started
+// on first use), so that a table grows ahead of the records written into it, never while
+// a change holds the store's mutex. state goes from 1 (asked) to 2 (resident) unless it
+// was reset to 0 meanwhile.
+void pp_populate_ahead(void* start, size_t len, std::atomic<uint8_t>* state);
+// Waits until the populating thread has nothing left to do (tests).
+void pp_populate_wait_idle();
+// Ends the populating thread when the store stops (no thread of it outlives the stop);
+// until pp_populate_resume the writes make their steps resident themselves.
+void pp_populate_stop();
+void pp_populate_resume();
 
 template <class T, size_t N>
 class PpLazyTable {
  public:
+  explicit PpLazyTable(PpSliceMarks* marks = nullptr) : marks_(marks) {}
   T* at(size_t i) {
     if (i >= N) return nullptr;
     if (base_ == nullptr) map();
+    if (marks_) marks_->mark(i);
     return base_ + i;
   }
-  // Slot i, about to be written: the memory around it becomes resident 2 MiB at a time
-  // (a huge page where there are any), one call instead of a fault for every page.
+  // The whole table to scan or to change through (no slice is marked): its caller marks
+  // what it changes.
+  T* base() {
+    if (base_ == nullptr) map();
+    return base_;
+  }
+  // Slot i, about to be written: the memory around it becomes resident 2 MiB at a time,
+  // one call instead of a fault for every page. The next steps are made resident
+  // meanwhile on the populating thread, so that a fill rarely waits for one.
   T* for_write(size_t i) {
     T* slot = at(i);
     if (slot == nullptr) return nullptr;
-    for (size_t c = i * sizeof(T) / kChunk; c <= ((i + 1) * sizeof(T) - 1) / kChunk; ++c)
-      populate(c);
+    const size_t last = ((i + 1) * sizeof(T) - 1) / kChunk;
+    for (size_t c = i * sizeof(T) / kChunk; c <= last; ++c) populate(c);
+    for (size_t c = last + 1; c <= last + kAhead && c < kChunks; ++c) ask(c);
     return slot;
   }
   // Only reads: an unmapped table has no records.
   const T* peek(size_t i) const { return (base_ == nullptr || i >= N) ? nullptr : base_ + i; }
-  // Back to all-zero, untouched memory.
+  // Back to all-zero memory, untouched but for the first step, which is made resident
+  // again on the populating thread: the first record written then finds it so.
   void reset() {
-    if (base_ != nullptr) madvise(base_, bytes(), MADV_DONTNEED);
-    populated_.reset();
+    if (base_ == nullptr) map();
+    madvise(base_, bytes(), MADV_DONTNEED);
+    for (auto& p : populated_) p.store(0);
+    if (marks_) marks_->mark_all();
+    ask(0);
   }
   static constexpr size_t bytes() { return sizeof(T) * N; }
 
  private:
   static constexpr size_t kChunk = 2048 * 1024;
+  static constexpr size_t kAhead = 2;  // steps made resident ahead of the one written
   static constexpr size_t kChunks = (bytes() + kChunk - 1) / kChunk;
 
   void map() {
     void* p = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) dossFatalError("PP table of %zu bytes cannot be mapped", bytes());
-    // Huge pages where the system offers them: filling a table then takes one fault and
-    // one zeroing per 2 MiB instead of per page; the memory still grows with the records.
-    (void)madvise(p, bytes(), MADV_HUGEPAGE);
+    // No huge pages: finding one may take the kernel tens of milliseconds (compaction),
+    // where 2 MiB of small pages take about one, on the populating thread.
     base_ = static_cast<T*>(p);
   }
+  char* chunk_start(size_t chunk) { return reinterpret_cast<char*>(base_) + chunk * kChunk; }
+  static size_t chunk_len(size_t chunk) { return std::min(kChunk, bytes() - chunk * kChunk); }
+  void ask(size_t chunk) {
+    uint8_t none = 0;
+    if (populated_[chunk].load(std::memory_order_relaxed) == 0 &&
+        populated_[chunk].compare_exchange_strong(none, 1))
+      pp_populate_ahead(chunk_start(chunk), chunk_len(chunk), &populated_[chunk]);
+  }
   void populate(size_t chunk) {
-    if (populated_[chunk]) return;
-    populated_[chunk] = true;
-    char* start = reinterpret_cast<char*>(base_) + chunk * kChunk;
-    // A kernel without this advice leaves the pages to fault in one by one.
-    (void)madvise(start, std::min(kChunk, bytes() - chunk * kChunk), MADV_POPULATE_WRITE);
+    if (populated_[chunk].load(std::memory_order_acquire) == 2) return;
+    populated_[chunk].store(2, std::memory_order_release);
+    // A kernel without this advice leaves the pages to fault in one by one. Populating
+    // what the populating thread populates too changes no byte.
+    (void)madvise(chunk_start(chunk), chunk_len(chunk), MADV_POPULATE_WRITE);
   }
   T* base_ = nullptr;
-  std::bitset<kChunks> populated_;
+  PpSliceMarks* marks_;
+  std::atomic<uint8_t> populated_[kChunks] = {};  // 0 not yet, 1 asked ahead, 2 resident
 };

@@ -31,6 +31,7 @@
 #include "stat.h"
 #include "vni.h"
 #include "vni_network.h"
+#include "vni_runtime.h"
 #include "vni_task.h"
 
 extern char** environ;
@@ -81,24 +82,6 @@ uint16_t listen_port() {
   abort();
 }
 
-// Sends HVN_INIT to a module's queue and waits for its HVN_INIT_ACK on MAIN.
-void start_module(XqId_t queue, const char* name) {
-  auto* init = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
-  init->header.queue = hvn_main_queue;
-  init->header.task_name = "MAIN";
-  init->qaxis_port = g_port;
-  dossSendSignal(queue, init);
-  const auto until = Clock::now() + std::chrono::milliseconds(kWait);
-  while (Clock::now() < until) {
-    std::unique_ptr<void, DossSignalDeleter> s(dossReceiveSignalTimeout(1000, hvn_main_queue));
-    if (s && dossSignalNo(s.get()) == HVN_INIT_ACK &&
-        static_cast<HvnSignalHeader_t*>(s.get())->queue == queue)
-      return;
-  }
-  fprintf(stderr, "%s did not start\n", name);
-  abort();
-}
-
 class VniEnv : public testing::Environment {
  public:
   void SetUp() override {
@@ -127,22 +110,7 @@ class VniEnv : public testing::Environment {
     hvn_test_main_queue();
     common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
     common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
-    nhInit();
-    statInit();
-    qcnfInit();
-    vniInit();
-    nhStart();
-    statStart();
-    qcnfStart();
-    vniStartS();
-    start_module(nh_queue, "NH");
-    start_module(qcnf_queue, "QCNF");
-    start_module(stat_queue, "STAT");
-    const int level = spy_get_level(vni_state.key);
-    spy_set_level(vni_state.key, SPY_NORMAL);
-    start_module(vni_queue, "QAXI");
-    if (!hvn_test_log::wait("Created listening socket", kWait)) abort();
-    spy_set_level(vni_state.key, level);
+    vni_runtime::start_modules(g_port, kWait);
   }
   void TearDown() override {
     // A client's close ends in log lines and signals: they are over before the runtime goes.

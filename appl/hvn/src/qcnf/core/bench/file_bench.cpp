@@ -3,7 +3,7 @@
 // over the same file's bytes read from disk, in one run so that the ratios come from it.
 // The save reports how long it held the store's data mutex; resident memory after a load
 // is measured in a child process that does nothing but the load, against the raw bytes
-// of the records the store then holds.
+// of the records the store then holds, and its peak while loading against it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -35,6 +35,17 @@ namespace {
 
 size_t g_raw_bytes = 0;  // the records of the generated store
 
+// The most resident memory the process has had (VmHWM), in KiB.
+long peak_resident_kib() {
+  FILE* f = fopen("/proc/self/status", "r");
+  long kib = 0;
+  char line[256];
+  while (f && fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+  if (f) fclose(f);
+  return kib;
+}
+
 std::string config_path() { return qcnf_get_config_path(); }
 
 void load() {
@@ -61,6 +72,22 @@ void BM_ConfigSaveFullScale(benchmark::State& state) {
   state.counters["file_mb"] = static_cast<double>(qcnf_core_state().last_size) / 1e6;
 }
 BENCHMARK(BM_ConfigSaveFullScale)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The longest hold of the store's data mutex during one whole save, as the iteration's
+// time (against BM_ConfigSaveFullScale's whole save); each save follows a change.
+void BM_SaveMutexHoldFullScale(benchmark::State& state) {
+  load();
+  int round = 0;
+  for (auto _ : state) {
+    char name[21];
+    snprintf(name, sizeof name, "hold %d", ++round);
+    if (qcnf_set_hvn_sys_name(name, qcnf_queue) != RV_OK) abort();
+    if (qcnf_flush_config_file() != 1) state.SkipWithError("save did not write");
+    state.SetIterationTime(static_cast<double>(qcnf_core_state().save_hold_max_ns) * 1e-9);
+  }
+  state.counters["snapshot_ms"] = static_cast<double>(qcnf_core_state().snapshot_ns) / 1e6;
+}
+BENCHMARK(BM_SaveMutexHoldFullScale)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One whole load per iteration: read, digest, parse and index, into an empty store as at
 // a start (emptying the store the iteration before filled is not timed).
@@ -109,8 +136,8 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
     std::string cmd =
         std::string("HVN_QCNF_BENCH_LOAD_ONLY=1 /proc/") + std::to_string(getpid()) + "/exe";
     FILE* child = popen(cmd.c_str(), "r");
-    long kib[2] = {0, 0};
-    bool ok = child != nullptr && fscanf(child, "%ld %ld", &kib[0], &kib[1]) == 2;
+    long kib[3] = {0, 0, 0};
+    bool ok = child != nullptr && fscanf(child, "%ld %ld %ld", &kib[0], &kib[1], &kib[2]) == 3;
     if (child) ok = pclose(child) == 0 && ok;
     if (!ok) {
       state.SkipWithError("load-only process failed");
@@ -122,6 +149,8 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
     state.counters["rss_after_kib"] = static_cast<double>(kib[1]);
     state.counters["rss_over_raw"] = static_cast<double>(kib[1]) / raw_kib;
     state.counters["growth_over_raw"] = static_cast<double>(kib[1] - kib[0]) / raw_kib;
+    state.counters["rss_peak_kib"] = static_cast<double>(kib[2]);
+    state.counters["peak_over_after"] = static_cast<double>(kib[2]) / static_cast<double>(kib[1]);
   }
 }
 BENCHMARK(BM_ResidentAfterLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -133,7 +162,7 @@ int main(int argc, char** argv) {
     qcnf_bench_start_store();
     long before = qcnf_resident_kib();
     load();
-    printf("%ld %ld\n", before, qcnf_resident_kib());
+    printf("%ld %ld %ld\n", before, qcnf_resident_kib(), peak_resident_kib());
     fflush(stdout);
     _exit(0);
   }

@@ -20,6 +20,73 @@ namespace {
 
 class QcnfFile : public QcnfEnv {};
 
+// What a parse step sees of a file: every line (an over-long one by its length only) and
+// the content a "RAW|<n>" line announces behind the line after it, as a stored file's
+// block takes it.
+std::string walk(QcnfFileReader& r) {
+  std::string seen;
+  size_t len = 0;
+  while (char* line = r.next_line(&len)) {
+    seen += std::to_string(r.line_no()) + ":";
+    if (len > QCNF_LINE_SIZE - 1) {
+      seen += "long " + std::to_string(len) + "\n";
+      continue;
+    }
+    seen.append(line, len);
+    if (strncmp(line, "RAW|", 4) == 0) {
+      const size_t n = strtoul(line + 4, nullptr, 10);
+      r.skip_line();
+      const char* content = r.take(n);
+      seen += content == nullptr            ? "[missing]"
+              : n > 16 * 1024 * 1024 + 4096 ? "[read past]"
+                                            : "[" + std::string(content, n) + "]";
+      seen += "@" + std::to_string(r.line_no()) + "\n";
+    }
+  }
+  return seen;
+}
+
+// The reader over an open file, in pieces of any size, sees what the reader over the
+// same bytes in memory sees: lines across pieces, a NUL inside a line, an over-long line
+// (by its length), stored contents of many lines and pieces, one longer than any stored
+// file (read past), one cut by the end of the file, a last line without its end.
+TEST_F(QcnfFile, ReaderOverAFileInPiecesSeesWhatTheReaderInMemorySees) {
+  std::string content(100000, 'c');
+  for (size_t i = 0; i < content.size(); i += 97) content[i] = '\n';
+  std::string huge(16 * 1024 * 1024 + 5000, 'h');
+  huge[100] = '\n';
+  std::string text = "\xEF\xBB\xBFhead\r\n\r\nSYS|one\r\nNUL|a";
+  text += '\0';
+  text += "b\r\n" + std::string(20000, 'L') + "\r\nAFTER|long\r\n";
+  text += "RAW|" + std::to_string(content.size()) + "\r\n----\r\n" + content + "NEXT|1\r\n";
+  text += "RAW|" + std::to_string(huge.size()) + "\r\n----\r\n" + huge + "NEXT|2\r\n";
+  for (int i = 0; i < 3000; ++i) text += "LINE|" + std::to_string(i) + "\r\n";
+  text += "LAST|no end";
+  const std::string cut_off = text + "\r\nRAW|500\r\n----\r\nonly this";
+
+  for (const std::string* t : {static_cast<const std::string*>(&text), &cut_off}) {
+    QcnfFileData data(*t);
+    QcnfFileReader in_memory(data.data(), data.size());
+    const std::string want = walk(in_memory);
+    ASSERT_NE(want.find("[read past]"), std::string::npos);
+    char path[] = "/tmp/qcnf_reader_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    FILE* f = fdopen(fd, "w+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(t->data(), 1, t->size(), f), t->size());
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{256 * 1024}}) {
+      SCOPED_TRACE(piece);
+      rewind(f);
+      QcnfFileReader from_file(f, piece);
+      EXPECT_TRUE(walk(from_file) == want);  // no print of 17 MiB on a failure
+      EXPECT_FALSE(from_file.read_error());
+    }
+    fclose(f);
+  }
+}
+
 std::string backup_path() { return config_path() + ".backup"; }
 std::string digest_path() { return hvn::settings::path("/var/opt/hvn/hvn_conf.md5"); }
 

@@ -122,10 +122,7 @@ QcnfPp_t full_pair() {
 }
 
 // Every device and user as the getters hand them out, keyed by id.
-struct Records {
-  std::map<uint32_t, QcnfPpDev_t> devs;
-  std::map<uint32_t, QcnfPpUsr_t> usrs;
-};
+using Records = PpRecords;
 Records records() {
   Records r;
   for (uint32_t id = 1; id <= QCNF_PP_MAX_PPN; ++id) {

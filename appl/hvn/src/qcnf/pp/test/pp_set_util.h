@@ -4,12 +4,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "pp_fixture.h"
 #include "qcnf_cvn.h"
 #include "qcnf_pp_set.h"
+
+// Devices and users keyed by id.
+struct PpRecords {
+  std::map<uint32_t, QcnfPpDev_t> devs;
+  std::map<uint32_t, QcnfPpUsr_t> usrs;
+};
 
 inline XqId_t pp_origin() { return reinterpret_cast<XqId_t>(0x5150); }
 

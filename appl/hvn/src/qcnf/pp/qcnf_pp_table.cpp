@@ -1,0 +1,118 @@
+// The populating thread of the PP tables (see qcnf_pp_table.h): it makes the next 2 MiB of
+// a table resident while the store goes on, so that no change under "qcnfs" pays for the
+// kernel clearing a huge page.
+#include "qcnf_pp_table.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+struct Job {
+  void* start;
+  size_t len;
+  std::atomic<uint8_t>* state;
+};
+
+class Populator {
+ public:
+  ~Populator() { stop(); }
+  // Joins the thread; the jobs left are given back to the writes.
+  void stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      allowed_ = false;
+      t = std::move(thread_);
+      for (const Job& job : jobs_) job.state->store(0);
+      jobs_.clear();
+    }
+    wake_.notify_all();
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> l(mu_);
+    started_ = false;
+    stop_ = false;
+    busy_ = false;
+    idle_.notify_all();
+  }
+  void resume() {
+    std::lock_guard<std::mutex> l(mu_);
+    allowed_ = true;
+  }
+  void ask(const Job& job) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!allowed_) {
+        job.state->store(0);
+        return;
+      }
+      if (!started_) start();
+      if (!thread_.joinable()) {  // no thread: the writer populates when it gets there
+        job.state->store(0);
+        return;
+      }
+      jobs_.push_back(job);
+    }
+    wake_.notify_one();
+  }
+  void wait_idle() {
+    std::unique_lock<std::mutex> l(mu_);
+    idle_.wait(l, [this] { return jobs_.empty() && !busy_; });
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  void run() {
+    sched_param normal{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    (void)pthread_setname_np(pthread_self(), "QCNFpop");  // not taken for its starter's task
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      wake_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      Job job = jobs_.front();
+      jobs_.pop_front();
+      busy_ = true;
+      l.unlock();
+      (void)madvise(job.start, job.len, MADV_POPULATE_WRITE);
+      uint8_t asked = 1;
+      (void)job.state->compare_exchange_strong(asked, 2);
+      l.lock();
+      busy_ = false;
+      if (jobs_.empty()) idle_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<Job> jobs_;
+  std::thread thread_;
+  bool started_ = false, stop_ = false, busy_ = false, allowed_ = true;
+};
+
+Populator& populator() {
+  static Populator p;
+  return p;
+}
+
+}  // namespace
+
+void pp_populate_ahead(void* start, size_t len, std::atomic<uint8_t>* state) {
+  populator().ask({start, len, state});
+}
+
+void pp_populate_wait_idle() { populator().wait_idle(); }
+void pp_populate_stop() { populator().stop(); }
+void pp_populate_resume() { populator().resume(); }

@@ -1,0 +1,189 @@
+// A save of the PP records while they change: the records are copied slice by slice in
+// short holds and rendered without the store's mutex, and the file still holds the
+// records as of one instant (the snapshot), with every link between them resolved.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "pp_set_util.h"
+#include "qcnf_core_int.h"
+#include "qcnf_pp_table.h"
+
+namespace {
+
+// Every device and user in use as the store holds them (secrets deciphered), with
+// "qcnfs" held by the caller.
+using Held = PpRecords;
+Held held_records() {
+  Held h;
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID; ++id) {
+    if (const QcnfPpDev_t* d = qcnf_pp_dev_if_used(id)) h.devs[id] = qcnf_pp_plain(*d);
+    if (const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(id)) h.usrs[id] = qcnf_pp_plain(*u);
+  }
+  return h;
+}
+
+Held g_at_snapshot;
+void take_snapshot() { g_at_snapshot = held_records(); }
+
+// Each record byte for byte, and every link of a device to a user (and back) resolved.
+void expect_equal_and_linked(const Held& want, const Held& got) {
+  ASSERT_EQ(got.devs.size(), want.devs.size());
+  ASSERT_EQ(got.usrs.size(), want.usrs.size());
+  for (const auto& [id, d] : want.devs) {
+    SCOPED_TRACE(testing::Message() << "PPN " << id);
+    ASSERT_EQ(got.devs.count(id), 1u);
+    EXPECT_EQ(memcmp(&d, &got.devs.at(id), sizeof d), 0);
+    if (d.uid != 0) EXPECT_EQ(got.usrs.count(d.uid), 1u) << "device names a missing user";
+  }
+  for (const auto& [id, u] : want.usrs) {
+    SCOPED_TRACE(testing::Message() << "UID " << id);
+    ASSERT_EQ(got.usrs.count(id), 1u);
+    EXPECT_EQ(memcmp(&u, &got.usrs.at(id), sizeof u), 0);
+    if (u.ppn != 0) EXPECT_EQ(got.devs.count(u.ppn), 1u) << "user names a missing device";
+  }
+}
+
+class PpSaveTest : public PpSetFixture {
+ protected:
+  void TearDown() override {
+    qcnf_file_set_prepare_hook(nullptr);
+    PpSetFixture::TearDown();
+  }
+  Held load_saved() {
+    QcnfLock lock;
+    EXPECT_TRUE(qcnf_core_load(path_.c_str()));
+    EXPECT_TRUE(qcnf_pp_indexes_consistent());
+    return held_records();
+  }
+};
+
+// Changes made after the records were copied, in slices already copied, reach the file:
+// the snapshot copies again what changed (a copy kept by mistake would show the old
+// records), and the PP lines are not rendered within the snapshot's hold.
+// A request that deletes the device of a pair and keeps its user.
+void unbind_user(QcnfPp_t& pp) {
+  pp.usr.rel_type = PP_REL_UNBOUND;
+  pp.usr.ppn = 0;
+}
+
+Held g_expected;
+void change_copied_records() {
+  QcnfPp_t pp{};
+  ASSERT_EQ(qcnf_get_pp(&pp, 3, 0), RV_OK);  // the pair of PPN 3 goes as a whole
+  ASSERT_EQ(qcnf_set_pp(&pp, 1, 1, 0, pp_origin()), RV_OK);
+  ASSERT_EQ(qcnf_get_pp(&pp, 600, 0), RV_OK);
+  snprintf(pp.usr.name, sizeof pp.usr.name, "%s", "Renamed");
+  snprintf(pp.usr.pin, sizeof pp.usr.pin, "%s", "97531");
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, pp_origin()), RV_OK);
+  ASSERT_EQ(qcnf_get_pp(&pp, 900, 0), RV_OK);  // the device goes, its user stays unlinked
+  unbind_user(pp);
+  ASSERT_EQ(qcnf_set_pp(&pp, 1, 0, 0, pp_origin()), RV_OK);
+  QcnfPp_t added = pp_new_pair(5000);
+  ASSERT_EQ(qcnf_set_pp(&added, 0, 0, 0, pp_origin()), RV_OK);
+  QcnfLock lock;
+  g_expected = held_records();
+}
+
+TEST_F(PpSaveTest, ChangesAfterTheCopyAreSavedAsOfTheSnapshot) {
+  for (uint32_t n = 1; n <= 1200; ++n) add_pair(n);  // five slices and more
+  Held before;
+  {
+    QcnfLock lock;
+    before = held_records();
+  }
+  qcnf_file_set_prepare_hook(change_copied_records);
+  qcnf_mark_changed();
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  qcnf_file_set_prepare_hook(nullptr);
+  ASSERT_EQ(g_expected.devs.size(), before.devs.size() - 1);  // -2 +1
+  ASSERT_EQ(g_expected.usrs.size(), before.usrs.size());      // -1 +1
+  EXPECT_EQ(g_expected.usrs.at(600).name, std::string("Renamed"));
+  EXPECT_EQ(g_expected.usrs.at(900).ppn, 0);
+  const QcnfCoreState& st = qcnf_core_state();
+  EXPECT_LT(st.snapshot_bytes * 20, st.last_size) << "PP lines rendered within the hold";
+  expect_equal_and_linked(g_expected, load_saved());
+}
+
+// Another thread changes records about every millisecond while a save runs (relinks,
+// renames, deletes and adds): the file loads with the records the store held at the
+// snapshot and every link resolved. The longest hold of the store's mutex is reported.
+TEST_F(PpSaveTest, SaveWhileAnotherThreadChangesRecordsEveryMillisecond) {
+  constexpr uint32_t kPairs = 3000;
+  for (uint32_t n = 1; n <= kPairs; ++n) add_pair(n);
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    uint32_t round = 0;
+    while (!stop) {
+      ++round;
+      const uint32_t ppn = 1 + (round * 7919) % kPairs;
+      QcnfPp_t pp{};
+      if (qcnf_get_pp(&pp, ppn, 0) == RV_OK) {
+        switch (round % 3) {
+          case 0:  // a new name
+            snprintf(pp.usr.name, sizeof pp.usr.name, "Round %u", round);
+            (void)qcnf_set_pp(&pp, 0, 0, 0, pp_origin());
+            break;
+          case 1:  // the pair goes and comes back under new ids
+            if (qcnf_set_pp(&pp, 1, 1, 0, pp_origin()) == RV_OK) {
+              QcnfPp_t again = pp_new_pair(ppn);
+              (void)qcnf_set_pp(&again, 0, 0, 0, pp_origin());
+            }
+            break;
+          default:  // the device goes, its user stays without one
+            unbind_user(pp);
+            (void)qcnf_set_pp(&pp, 1, 0, 0, pp_origin());
+            break;
+        }
+        ++changes;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (changes < 10) std::this_thread::yield();  // the changes are under way
+  ASSERT_EQ(qcnf_file_save(take_snapshot), RV_OK);
+  stop = true;
+  changer.join();
+  const QcnfCoreState& st = qcnf_core_state();
+  RecordProperty("longest_hold_us", static_cast<int>(st.save_hold_max_ns / 1000));
+  RecordProperty("changes", changes.load());
+  EXPECT_LT(st.snapshot_bytes * 20, st.last_size);
+  expect_equal_and_linked(g_at_snapshot, load_saved());
+}
+
+// A change into a table whose next 2 MiB are not resident yet has them made resident by
+// the populating thread, so the change after it finds them so (no growth under the
+// store's mutex).
+TEST(PpTable, TheNextStepIsMadeResidentAheadOfTheWrites) {
+  struct Rec {
+    char bytes[4096];
+  };
+  static PpLazyTable<Rec, 2048> table;  // 8 MiB: four steps
+  table.for_write(0)->bytes[0] = 1;
+  pp_populate_wait_idle();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto resident = [&](size_t rec) {
+    unsigned char v = 0;
+    auto* at = reinterpret_cast<char*>(table.at(rec));
+    void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~(page - 1));
+    return mincore(start, page, &v) == 0 && (v & 1);
+  };
+  EXPECT_TRUE(resident(511));  // the step written into
+  EXPECT_TRUE(resident(512));  // the next one, ahead
+  EXPECT_TRUE(resident(1023));
+  table.reset();  // all zero again, the first step made resident again ahead
+  pp_populate_wait_idle();
+  EXPECT_TRUE(resident(0));
+  EXPECT_EQ(table.peek(0)->bytes[0], 0);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Central changes from the console of a test build. Each word calls one public setter of
+// the store (which takes the store's mutex itself) with no originator: the console is no
+// registrant, so every registrant hears of the change, as of an operator's change.
+#include "qcnf_test_cmd.h"
+
+#ifdef QCNF_TEST_CONSOLE
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+#include "qcnf_cr.h"
+#include "qcnf_pp_query.h"
+#include "qcnf_pp_set.h"
+#include "qcnf_sys.h"
+
+namespace {
+
+bool number(const char* word, long lower, long upper, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(word, &end, 10);
+  if (*word == '\0' || *end != '\0' || errno != 0 || n < lower || n > upper) return false;
+  *out = n;
+  return true;
+}
+
+void copy_text(char* field, size_t size, const char* text) {
+  const size_t n = strnlen(text, size - 1);
+  memcpy(field, text, n);
+  memset(field + n, 0, size - n);
+}
+
+constexpr int kUsage = -1;
+
+// qcnf test pp add usr <uid> <number> [perm]
+int add_usr(int argc, char** argv) {
+  long uid = 0;
+  if (argc < 2 || argc > 3 || !number(argv[0], 1, QCNF_PP_MAX_UID, &uid)) return kUsage;
+  if (argc == 3 && strcmp(argv[2], "perm") != 0) return kUsage;
+  QcnfPp_t pp{};
+  pp.usr.uid = static_cast<uint16_t>(uid);
+  copy_text(pp.usr.number, sizeof pp.usr.number, argv[1]);
+  pp.usr.flags = QCNF_PP_IN_USE | (argc == 3 ? PP_USR_HVN_PERMANENT : 0u);
+  return qcnf_set_pp(&pp, 0, 0, 0, nullptr);
+}
+
+// qcnf test pp add dev <ppn> <ipei> [<uid>]: with a UID, linked to that user both ways.
+int add_dev(int argc, char** argv) {
+  long ppn = 0, uid = 0;
+  if (argc < 2 || argc > 3 || !number(argv[0], 1, QCNF_PP_MAX_PPN, &ppn)) return kUsage;
+  if (argc == 3 && !number(argv[2], 1, QCNF_PP_MAX_UID, &uid)) return kUsage;
+  QcnfPp_t pp{};
+  pp.dev.ppn = static_cast<uint32_t>(ppn);
+  copy_text(pp.dev.ipei, sizeof pp.dev.ipei, argv[1]);
+  pp.dev.flags = QCNF_PP_IN_USE;
+  if (uid != 0) {
+    const CnfRetValue rv = qcnf_get_pp_usr(&pp.usr, static_cast<uint32_t>(uid));
+    if (rv != RV_OK) return rv;
+    pp.usr.ppn = static_cast<int32_t>(ppn);
+    pp.usr.rel_type = PP_REL_DYNAMIC;
+    pp.dev.uid = static_cast<uint16_t>(uid);
+    pp.dev.rel_type = PP_REL_DYNAMIC;
+  }
+  return qcnf_set_pp(&pp, 0, 0, 0, nullptr);
+}
+
+// qcnf test pp chg usr <uid> name|number|perm <value>
+int chg_usr(int argc, char** argv) {
+  long uid = 0;
+  if (argc != 3 || !number(argv[0], 1, QCNF_PP_MAX_UID, &uid)) return kUsage;
+  // With its linked device: the store checks the link of what it is given as a whole.
+  QcnfPp_t pp{};
+  const CnfRetValue rv = qcnf_get_pp(&pp, 0, static_cast<uint32_t>(uid));
+  if (rv != RV_OK) return rv;
+  long perm = 0;
+  if (strcmp(argv[1], "name") == 0) {
+    copy_text(pp.usr.name, sizeof pp.usr.name, argv[2]);
+  } else if (strcmp(argv[1], "number") == 0) {
+    copy_text(pp.usr.number, sizeof pp.usr.number, argv[2]);
+  } else if (strcmp(argv[1], "perm") == 0 && number(argv[2], 0, 1, &perm)) {
+    pp.usr.flags =
+        perm ? pp.usr.flags | PP_USR_HVN_PERMANENT : pp.usr.flags & ~PP_USR_HVN_PERMANENT;
+  } else {
+    return kUsage;
+  }
+  return qcnf_set_pp(&pp, 0, 0, 0, nullptr);
+}
+
+// qcnf test pp del usr|dev <id>
+int del(int argc, char** argv) {
+  long id = 0;
+  if (argc != 2 || !number(argv[1], 1, QCNF_PP_MAX_UID, &id)) return kUsage;
+  // With the linked part made unbound: the store checks a pair's link as a whole.
+  QcnfPp_t pp{};
+  const auto key = static_cast<uint32_t>(id);
+  const bool usr = strcmp(argv[0], "usr") == 0;
+  if (!usr && strcmp(argv[0], "dev") != 0) return kUsage;
+  const CnfRetValue rv = usr ? qcnf_get_pp(&pp, 0, key) : qcnf_get_pp(&pp, key, 0);
+  if (rv != RV_OK) return rv;
+  if (usr) {
+    pp.dev.rel_type = PP_REL_UNBOUND;
+    pp.dev.uid = 0;
+  } else {
+    pp.usr.rel_type = PP_REL_UNBOUND;
+    pp.usr.ppn = 0;
+  }
+  return qcnf_set_pp(&pp, !usr, usr, 0, nullptr);
+}
+
+// qcnf test cr move <id> <cvn>
+int cr_move(int argc, char** argv) {
+  long id = 0, cvn = 0;
+  if (argc != 2 || !number(argv[0], 0, QCNF_MAX_CONF_ROOMS - 1, &id) ||
+      !number(argv[1], 0, QCNF_SITE_ID_MAX, &cvn))
+    return kUsage;
+  QcnfConfRoom_t cr{};
+  const CnfRetValue rv = qcnf_get_conf_room(&cr, static_cast<int>(id));
+  if (rv != RV_OK) return rv;
+  cr.cvnid = static_cast<uint32_t>(cvn);
+  return qcnf_chg_conf_room(&cr, 0, nullptr);
+}
+
+// qcnf test mode off|on|wildcard
+int mode(int argc, char** argv) {
+  static const char* const kModes[] = {"off", "on", "wildcard"};
+  for (int m = 0; argc == 1 && m < 3; ++m)
+    if (strcmp(argv[0], kModes[m]) == 0) return qcnf_set_hvn_subscription_state(m, nullptr);
+  return kUsage;
+}
+
+// qcnf test autocreate 0|1
+int autocreate(int argc, char** argv) {
+  long on = 0;
+  if (argc != 1 || !number(argv[0], 0, 1, &on)) return kUsage;
+  return qcnf_set_hvn_pp_dev_auto_create(static_cast<int32_t>(on), nullptr);
+}
+
+struct Word {
+  const char* words;  // the words before the arguments
+  int count;          // how many
+  int (*run)(int argc, char** argv);
+  const char* usage;
+};
+const Word kWords[] = {
+    {"pp add usr", 3, add_usr, "qcnf test pp add usr <uid> <number> [perm]"},
+    {"pp add dev", 3, add_dev, "qcnf test pp add dev <ppn> <ipei> [<uid>]"},
+    {"pp chg usr", 3, chg_usr, "qcnf test pp chg usr <uid> name|number|perm <value>"},
+    {"pp del", 2, del, "qcnf test pp del usr|dev <id>"},
+    {"cr move", 2, cr_move, "qcnf test cr move <id> <cvn>"},
+    {"mode", 1, mode, "qcnf test mode off|on|wildcard"},
+    {"autocreate", 1, autocreate, "qcnf test autocreate 0|1"},
+};
+
+bool matches(const Word& w, int argc, char** argv) {
+  if (argc < w.count) return false;
+  std::string joined;
+  for (int i = 0; i < w.count; ++i) joined += (i ? " " : "") + std::string(argv[i]);
+  return joined == w.words;
+}
+
+}  // namespace
+
+int qcnf_test_cmd(int argc, char** argv) {
+  for (const Word& w : kWords) {
+    if (!matches(w, argc - 1, argv + 1)) continue;
+    const int rv = w.run(argc - 1 - w.count, argv + 1 + w.count);
+    if (rv != kUsage) {
+      console_printf("qcnf test: result %d\n", rv);
+      return 0;
+    }
+    console_printf("usage: %s\n", w.usage);
+    return 0;
+  }
+  for (const Word& w : kWords) console_printf("usage: %s\n", w.usage);
+  return 0;
+}
+#endif

@@ -85,9 +85,10 @@ class Hvn:
         self.cv = threading.Condition()
         self.flowing = threading.Event()
         self.flowing.set()
-        # A QAXI port of its own (the caller's options come after it and win), so that
-        # processes of tests running side by side do not take each other's default port.
-        own = ["-qaxis", str(listen_port())] if own_qaxi_port else []
+        # QAXI and web ports of its own (the caller's options come after them and win), so
+        # that processes of tests running side by side do not take each other's default ports.
+        own = ["-qaxis", str(listen_port()), "-http", str(listen_port()),
+               "-https", str(listen_port())] if own_qaxi_port else []
         self.proc = subprocess.Popen([HVN_BIN, *own, *args], stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=e, cwd=self.root,
                                      preexec_fn=preexec_fn)

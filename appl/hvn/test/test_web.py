@@ -7,6 +7,7 @@ import re
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 
 from cryptography.hazmat.primitives import serialization
@@ -157,6 +158,30 @@ def ipei(n):
     digits = "%05d%07d" % (77, n)
     check = sum(int(c) * (i + 1) for i, c in enumerate(digits)) % 11
     return '"%s %s %s"' % (digits[:5], digits[5:], "*" if check == 10 else str(check))
+
+
+class Counters(WebCase):
+    def received_kib(self, h):
+        i = self.console(h, "stat list D", r"00D - Appweb")
+        return int(h.lines[i].split("|")[2])
+
+    def test_whole_kib_of_received_bytes(self):
+        h = self.start()
+        self.assertEqual(self.received_kib(h), 0)
+        head = "GET /generic/x HTTP/1.1\r\nHost: a\r\nX-Pad: "
+        request = head + "p" * (1023 - len(head) - 4) + "\r\n\r\n"
+        self.assertEqual(len(request), 1023)
+        with socket.create_connection(("127.0.0.1", self.http), timeout=20) as c:
+            c.sendall(request.encode())
+            self.assertIn(" 301 ", read_head(c).split("\r\n")[0] + " ")  # all of it was read
+            self.assertEqual(self.received_kib(h), 0)
+            c.sendall(b"G")
+            # The 1024th byte counts once the server has read it.
+            deadline = time.monotonic() + 15
+            while (n := self.received_kib(h)) == 0:
+                self.assertLess(time.monotonic(), deadline, "the 1024th byte was not counted")
+            self.assertEqual(n, 1)
+        self.stop(h)
 
 
 class LinkUnlink(WebCase):

@@ -79,13 +79,15 @@ void on_init(void* sig, uint32_t) {
   SPY_LOG(g_key, SPY_NORMAL, "                         HVN_INIT received");
   const uint16_t http = init->http_port ? init->http_port : 80;
   const uint16_t https = init->https_port ? init->https_port : 443;
+  // Registered before the first rebuild reads the records, so that no change between the
+  // two is missed (its notification waits on the queue until the start is done).
+  for (int32_t comp : {NH_COMP_QCNF, NH_COMP_EVTLG})
+    nhRegisterBySignal(registration(comp, NH_REGISTER));
+  g_initialised.store(true);
   {
     WebLock lock;
     appweb_start_appweb(http, https);
   }
-  for (int32_t comp : {NH_COMP_QCNF, NH_COMP_EVTLG})
-    nhRegisterBySignal(registration(comp, NH_REGISTER));
-  g_initialised.store(true);
   send_ack(HVN_INIT_ACK);
 }
 

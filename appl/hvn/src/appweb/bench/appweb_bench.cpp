@@ -38,6 +38,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 uint16_t g_https = 0;
 
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "appweb_bench: %s\n", what);
+  abort();
+}
+
 uint16_t free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -117,10 +122,10 @@ class Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(g_https);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) abort();
+    if (SSL_connect(ssl_) != 1) fail("TLS handshake");
   }
   ~Client() {
     SSL_free(ssl_);
@@ -174,9 +179,11 @@ void BM_SiteChangeToRoute(benchmark::State& state) {
   for (auto _ : state) {
     QcnfCvnConnect_t c = site(++next);
     c.flags = 0;  // no session is opened to it
+    c.id = 0;     // the store gives it one
     const std::string path = std::string("/cvn_files/Cloud-ID-") + c.cloudid + "/x";
     const auto t0 = Clock::now();
-    if (qcnf_add_cvn_connect(&c, nullptr) != RV_OK) abort();
+    if (const CnfRetValue rv = qcnf_add_cvn_connect(&c, nullptr); rv != RV_OK)
+      fail(("site not added: " + std::to_string(rv)).c_str());
     while (client.get(path) != 401) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }

@@ -258,6 +258,21 @@ def rss_kib(pid):
     return 0
 
 
+def image_kib(pid):
+    """Resident memory of the mappings of a process's own program file in KiB: its code,
+    constants and relocated data, which grow with the code linked in, not with what it does."""
+    exe = os.readlink("/proc/%d/exe" % pid)
+    total, own = 0, False
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and len(head) >= 5:  # a mapping's first line
+                own = len(head) >= 6 and head[5] == exe
+            elif own and line.startswith("Rss:"):
+                total += int(head[1])
+    return total
+
+
 def wait_until(cond, timeout=30.0):
     """True once cond() holds, looked at every 20 ms; False when it did not within timeout."""
     deadline = time.monotonic() + timeout

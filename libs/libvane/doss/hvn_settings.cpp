@@ -179,13 +179,13 @@ State load() {
     // It stands quoted in every challenge: no quote, no backslash, nothing unprintable.
     const size_t n = strlen(r);
     bool ok = n >= 1 && n <= 64;
-    for (const char* p = r; ok && *p; ++p)
-      ok = *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\';
+    for (const char* p = r; ok && *p; ++p) ok = *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\';
     if (ok)
       s.web_realm = r;
     else
-      note_error(s, "HVN_WEB_DIGEST_REALM: bad value (1 to 64 printable ASCII characters "
-                    "without '\"' and '\\')");
+      note_error(s,
+                 "HVN_WEB_DIGEST_REALM: bad value (1 to 64 printable ASCII characters "
+                 "without '\"' and '\\')");
   }
   for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i) {
     const std::string kind = kAccountKinds[i];

@@ -12,8 +12,8 @@ void appwebInit();
 void appwebStart();
 
 enum AppwebSignal : uint32_t {
-  APPWEB_CMD_REQ = 0x302,                          // AppwebCmdSig_t, command 1 conn, 2 stat
-  APPWEB_UPDATE_VIRTUAL_CVN_ACCOUNTS_REQ = 0x303,  // AppwebCmdSig_t: rebuild the site routes
+  APPWEB_CMD_REQ = 0x302,                            // AppwebCmdSig_t, command 1 conn, 2 stat
+  APPWEB_UPDATE_VIRTUAL_CVN_ACCOUNTS_REQ = 0x303,    // AppwebCmdSig_t: rebuild the site routes
   APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS = 0x304,  // the debounce timer
 };
 enum AppwebCommand : uint32_t { APPWEB_CMD_CONN = 1, APPWEB_CMD_STAT = 2 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -36,7 +37,7 @@ std::chrono::milliseconds period(Duration d) {
 struct State {
   std::unique_ptr<web::Server> server;
   std::unique_ptr<AppwebSiteRoutes> sites;
-  std::vector<web::Route> fixed;  // the routes that do not follow the site records
+  std::vector<web::Route> fixed;      // the routes that do not follow the site records
   web::EndpointId tls[2] = {-1, -1};  // IPv4, IPv6
   bool tls_listening = false;
   std::mutex ctx_mutex;
@@ -53,8 +54,7 @@ std::atomic<uint64_t> g_remainder[2] = {0, 0};   // bytes below the next KiB
 // The server's lines a client can cause, limited per client address and kind.
 enum WebLine : int { kWebError, kWebWarn, kWebInfo, kWebDetail, kWebDebug, kWebLineCount };
 SpyPeerRate& web_lines() {
-  static const char* const kNames[kWebLineCount] = {"error", "warning", "event", "detail",
-                                                    "debug"};
+  static const char* const kNames[kWebLineCount] = {"error", "warning", "event", "detail", "debug"};
   static SpyPeerRate rate(kNames, kWebLineCount, "web client %d: ");
   return rate;
 }
@@ -74,7 +74,7 @@ int32_t peer_of(const std::string& text) {
     return 0;
   const std::string address = head.substr(0, colon);
   if (address.find_first_not_of("0123456789.:[]abcdefABCDEF") != std::string::npos) return 0;
-  return static_cast<int32_t>(std::hash<std::string>{}(address) & 0x7FFFFFFF);
+  return static_cast<int32_t>(std::hash<std::string>{}(address)&0x7FFFFFFF);
 }
 
 void web_log(const char* tags, int level, const std::string& text) {
@@ -82,8 +82,7 @@ void web_log(const char* tags, int level, const std::string& text) {
   const int key = appweb_key();
   if (!spy_enabled(key, spy)) return;
   const int32_t peer = peer_of(text);
-  if (peer != 0 && !web_lines().admit(key, spy, peer, std::min(std::max(level, 0), 4),
-                                      text.size()))
+  if (peer != 0 && !web_lines().admit(key, spy, peer, std::min(std::max(level, 0), 4), text.size()))
     return;
   spy_log(key, spy, "%s -> %s", tags, text.c_str());
 }
@@ -223,8 +222,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   web::Config cfg;
   cfg.limits.connections = hvn::settings::number(hvn::settings::Number::web_max_connections);
   cfg.limits.socket_queued = hvn::settings::number(hvn::settings::Number::web_ws_queue_max);
-  cfg.limits.socket_queued_all =
-      hvn::settings::number(hvn::settings::Number::web_ws_queue_total);
+  cfg.limits.socket_queued_all = hvn::settings::number(hvn::settings::Number::web_ws_queue_total);
   cfg.periods.handshake = period(Duration::web_tls_handshake);
   cfg.periods.head = period(Duration::web_request_head);
   cfg.periods.idle = period(Duration::web_keepalive_idle);
@@ -303,7 +301,8 @@ void appweb_cmd_conn() {
   spy_log(key, SPY_CONSOLE, "=================");
   spy_log(key, SPY_CONSOLE, "Count: %zu", peers.size());
   for (const web::SocketPeer& p : peers)
-    if (!p.remote.empty()) spy_log(key, SPY_CONSOLE, "Address: %s:%u", p.remote.c_str(), p.remote_port);
+    if (!p.remote.empty())
+      spy_log(key, SPY_CONSOLE, "Address: %s:%u", p.remote.c_str(), p.remote_port);
 }
 
 void appweb_cmd_stat() {

@@ -30,8 +30,7 @@ bool appweb_cloud_id_ok(const char* cloud_id) {
   if (n == 0 || n > QCNF_CVN_CLOUD_ID_CHARS) return false;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = cloud_id[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
-      return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
   }
   return true;
 }

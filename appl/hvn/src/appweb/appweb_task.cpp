@@ -31,10 +31,10 @@ constexpr uint32_t kQaclSystemUpdateRes = 0x674;
 
 // Site-record changes that change the routes: added, deleted, cloud id, enabled,
 // provisioning, and the account (user name, password) of their logins.
-constexpr uint32_t kRouteFlags =
-    QCNF_MOD_CVN_CONNECT_ADDED | QCNF_MOD_CVN_CONNECT_DELETED | QCNF_MOD_CVN_CONNECT_CLOUD_ID |
-    QCNF_MOD_CVN_CONNECT_ENABLED | QCNF_MOD_CVN_CONNECT_PROVISIONING |
-    QCNF_MOD_CVN_CONNECT_USER | QCNF_MOD_CVN_CONNECT_PASSWORD;
+constexpr uint32_t kRouteFlags = QCNF_MOD_CVN_CONNECT_ADDED | QCNF_MOD_CVN_CONNECT_DELETED |
+                                 QCNF_MOD_CVN_CONNECT_CLOUD_ID | QCNF_MOD_CVN_CONNECT_ENABLED |
+                                 QCNF_MOD_CVN_CONNECT_PROVISIONING | QCNF_MOD_CVN_CONNECT_USER |
+                                 QCNF_MOD_CVN_CONNECT_PASSWORD;
 
 int g_key = -1;
 XtId_t g_task{};
@@ -100,7 +100,7 @@ void on_term(void*, uint32_t) {
   g_initialised.store(false);
   for (int32_t comp : {NH_COMP_EVTLG, NH_COMP_QCNF})
     nhDeRegisterBySignal(registration(comp, NH_DE_REGISTER));
-  dossStopTimer(&g_route_timer);
+  if (g_route_timer) dossStopTimer(&g_route_timer);
   {
     WebLock lock;
     appweb_stop_appweb();
@@ -163,9 +163,9 @@ void on_qacl_answer(void*, uint32_t signo) {
 // Changes of the site records re-arm one timer, so that changes close together give one
 // rebuild one debounce period after the last of them.
 void arm_route_timer() {
-  dossStopTimer(&g_route_timer);
-  const int delay = static_cast<int>(
-      hvn::settings::duration_ms(hvn::settings::Duration::web_route_debounce));
+  if (g_route_timer) dossStopTimer(&g_route_timer);
+  const int delay =
+      static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::web_route_debounce));
   void* t = dossAllocSignalInit(2 * sizeof(uint32_t), APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS, 0);
   dossStartMsgTimer(appweb_queue, delay, t, &g_route_timer);
 }
@@ -225,8 +225,8 @@ const console_task_word_t kWords[] = {
     {nullptr, nullptr, 0, false},
 };
 const console_task_cmd_t kCommand = {
-    "appweb", "appweb-cmd Version 1.0 (12. 10. 15) usage:", "APPWEB", &g_cmd_sem,
-    send_command, kWords};
+    "appweb", "appweb-cmd Version 1.0 (12. 10. 15) usage:", "APPWEB", &g_cmd_sem, send_command,
+    kWords};
 
 bool number(const char* word, long upper, long* out) {
   char* end = nullptr;
@@ -240,8 +240,7 @@ bool number(const char* word, long upper, long* out) {
 // A free user and a free device become a dynamic pair; anything else changes nothing.
 void link(const char* uid_text, const char* ppn_text) {
   long uid = 0, ppn = 0;
-  if (!number(uid_text, QCNF_PP_MAX_UID, &uid) || !number(ppn_text, QCNF_PP_MAX_PPN, &ppn))
-    return;
+  if (!number(uid_text, QCNF_PP_MAX_UID, &uid) || !number(ppn_text, QCNF_PP_MAX_PPN, &ppn)) return;
   QcnfPp_t pp{};
   if (qcnf_get_pp_usr(&pp.usr, static_cast<uint32_t>(uid)) != RV_OK ||
       qcnf_get_pp_dev(&pp.dev, static_cast<uint32_t>(ppn)) != RV_OK)

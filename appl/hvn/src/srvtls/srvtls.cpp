@@ -10,9 +10,9 @@
 #include <fstream>
 #include <memory>
 
+#include "cipher_suites.h"
 #include "qcnf_cert.h"
 #include "qcnf_cipher.h"
-#include "cipher_suites.h"
 #include "spy.h"
 
 namespace {
@@ -134,9 +134,9 @@ SSL_CTX* srvtls_server_context(const SrvTlsOptions& o) {
     const std::string ca = join(o.cert_dir, "cacert.pem");
     const std::string server = join(o.cert_dir, "server.pem");
     ERR_clear_error();
-    if (o.verify_locations && (SSL_CTX_load_verify_locations(ctx, ca.c_str(),
-                                                             o.cert_dir.c_str()) != 1 ||
-                               SSL_CTX_set_default_verify_paths(ctx) != 1)) {
+    if (o.verify_locations &&
+        (SSL_CTX_load_verify_locations(ctx, ca.c_str(), o.cert_dir.c_str()) != 1 ||
+         SSL_CTX_set_default_verify_paths(ctx) != 1)) {
       SPY_LOG(key, SPY_MAJOR, "SSL: Unable to set cert verification locations");
       if (!o.cert_dir_given)
         SPY_LOG(key, SPY_MAJOR,

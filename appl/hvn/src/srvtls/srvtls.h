@@ -8,10 +8,10 @@
 #include <string>
 
 struct SrvTlsOptions {
-  int key = 0;                  // log key of the lines about the context
-  std::string cert_dir;         // folder of server.pem and cacert.pem
-  bool cert_dir_given = true;   // false: the hint on Vane_CertificatePath is logged
-  std::string passfile;         // file whose first line is the key's pass phrase; "" none
+  int key = 0;                   // log key of the lines about the context
+  std::string cert_dir;          // folder of server.pem and cacert.pem
+  bool cert_dir_given = true;    // false: the hint on Vane_CertificatePath is logged
+  std::string passfile;          // file whose first line is the key's pass phrase; "" none
   bool verify_locations = true;  // cacert.pem and the folder as verification locations
   bool configured_cert = false;  // the store's client-interface certificate before server.pem
   bool need_suites = false;      // no usable suite at all fails the context (logged)

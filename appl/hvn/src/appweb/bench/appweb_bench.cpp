@@ -81,7 +81,8 @@ void start_runtime() {
     const std::string certs = root + "/certs";
     const std::string cmd = "mkdir -p " + certs +
                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                            "-nodes -keyout " + certs + "/key.pem -out " + certs +
+                            "-nodes -keyout " +
+                            certs + "/key.pem -out " + certs +
                             "/cert.pem -subj /CN=hvn -days 2 2>/dev/null && cat " + certs +
                             "/cert.pem " + certs + "/key.pem > " + certs + "/server.pem";
     if (system(cmd.c_str()) != 0) abort();
@@ -145,7 +146,8 @@ class Client {
     }
     size_t length = 0;
     const size_t cl = got.find("Content-Length: ");
-    if (cl != std::string::npos && cl < head_end) length = strtoul(got.c_str() + cl + 16, nullptr, 10);
+    if (cl != std::string::npos && cl < head_end)
+      length = strtoul(got.c_str() + cl + 16, nullptr, 10);
     while (got.size() < head_end + 4 + length) {
       const int n = SSL_read(ssl_, buf, sizeof buf);
       if (n <= 0) abort();
@@ -187,8 +189,8 @@ void BM_SiteChangeToRoute(benchmark::State& state) {
     while (client.get(path) != 401) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  state.counters["debounce_ms"] = static_cast<double>(
-      hvn::settings::duration_ms(hvn::settings::Duration::web_route_debounce));
+  state.counters["debounce_ms"] =
+      static_cast<double>(hvn::settings::duration_ms(hvn::settings::Duration::web_route_debounce));
 }
 BENCHMARK(BM_SiteChangeToRoute)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,7 @@
 // The web UI module's parts that need no running server: the per-site routes and their
 // logins, and the traffic counters.
+#include "appweb.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "appweb.h"
 #include "appweb_internal.h"
 #include "appweb_sites.h"
 #include "hvn_test_support.h"
@@ -63,8 +64,8 @@ std::string authorization(web::DigestAuth& auth, const std::string& user,
   const std::string resp =
       md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + md5_hex("GET:" + uri));
   return "Digest username=\"" + user + "\", realm=\"" + auth.realm() + "\", nonce=\"" + nonce +
-         "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" +
-         resp + "\"";
+         "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + resp +
+         "\"";
 }
 
 QcnfCvnConnect_t site(int id, const char* cloud, uint32_t flags, const char* user = "admin",
@@ -95,8 +96,8 @@ TEST(AppwebSites, CloudIdsThatNameAFolder) {
   const struct {
     const char* id;
     bool ok;
-  } kCases[] = {{"00123456789A", true}, {"001Babcdef01", true}, {"", false},
-                {"001B../x", false},    {"001B/etc", false},    {"001B 1234", false},
+  } kCases[] = {{"00123456789A", true}, {"001Babcdef01", true},   {"", false},
+                {"001B../x", false},    {"001B/etc", false},      {"001B 1234", false},
                 {"001B|12", false},     {"0012345678901", false}, {"001B\xc3\xa4", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.id);
@@ -107,20 +108,21 @@ TEST(AppwebSites, CloudIdsThatNameAFolder) {
 // Which routes each kind of record gets.
 TEST(AppwebSites, RoutesFollowEnabledProvisioningAndCloudId) {
   const std::vector<QcnfCvnConnect_t> recs = {
-      site(1, "00123456789A", kOn),                     // both
-      site(2, "001B00000002", QCNF_CVN_ENABLED),        // provisioning off: files only
-      site(3, "001B00000003", QCNF_CVN_PROVISIONING),   // disabled: files only
-      site(4, "", kOn),                                 // no cloud id: none
-      site(5, "001B../x", kOn),                         // names no folder: none
+      site(1, "00123456789A", kOn),                    // both
+      site(2, "001B00000002", QCNF_CVN_ENABLED),       // provisioning off: files only
+      site(3, "001B00000003", QCNF_CVN_PROVISIONING),  // disabled: files only
+      site(4, "", kOn),                                // no cloud id: none
+      site(5, "001B../x", kOn),                        // names no folder: none
   };
   AppwebSiteRoutes b = make_builder();
   std::vector<int> rejected;
   const std::vector<web::Route> routes = b.build(recs.data(), 5, &rejected);
   std::vector<std::string> prefixes;
   for (const web::Route& r : routes) prefixes.push_back(r.prefix);
-  EXPECT_EQ(prefixes, (std::vector<std::string>{
-                          "/cfg/Cloud-ID-00123456789A/", "/cvn_files/Cloud-ID-00123456789A/",
-                          "/cvn_files/Cloud-ID-001B00000002/", "/cvn_files/Cloud-ID-001B00000003/"}));
+  EXPECT_EQ(prefixes,
+            (std::vector<std::string>{
+                "/cfg/Cloud-ID-00123456789A/", "/cvn_files/Cloud-ID-00123456789A/",
+                "/cvn_files/Cloud-ID-001B00000002/", "/cvn_files/Cloud-ID-001B00000003/"}));
   EXPECT_EQ(rejected, std::vector<int>{5});
   for (const web::Route& r : routes) {
     SCOPED_TRACE(r.prefix);
@@ -195,7 +197,7 @@ TEST(AppwebCounters, CountWholeKibPerDirection) {
   EXPECT_EQ(sum(APPWEB_STAT_RX), rx);
   appweb_count_bytes(web::Direction::kReceived, 1);
   EXPECT_EQ(sum(APPWEB_STAT_RX), rx + 1);
-  EXPECT_EQ(sum(APPWEB_STAT_TX), tx);  // the other direction has its own remainder
+  EXPECT_EQ(sum(APPWEB_STAT_TX), tx);               // the other direction has its own remainder
   appweb_count_bytes(web::Direction::kSent, 5000);  // 4 KiB and 904 bytes
   EXPECT_EQ(sum(APPWEB_STAT_TX), tx + 4);
   appweb_count_bytes(web::Direction::kSent, 120);

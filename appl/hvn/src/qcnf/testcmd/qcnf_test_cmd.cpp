@@ -5,8 +5,8 @@
 
 #ifdef QCNF_TEST_CONSOLE
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -141,7 +141,8 @@ int autocreate(int argc, char** argv) {
 }
 
 // qcnf test cvn add <cloud id> <user> <password> <flags>: a site on an unused loopback
-// address (127.0.200.2 on), the flags word in hex (1 enabled, 2 provisioning); the id it got is printed.
+// address (127.0.200.2 on), the flags word in hex (1 enabled, 2 provisioning); the id it got is
+// printed.
 int cvn_add(int argc, char** argv) {
   char* end = nullptr;
   if (argc != 4) return kUsage;

@@ -116,6 +116,10 @@ class Endpoints(WebCase):
                     "Sec-WebSocket-Version: 13\r\n\r\n" % (self.https, self.https)).encode())
         self.assertIn(" 101 ", read_head(ws).split("\r\n")[0] + " ")
         port = ws.getsockname()[1]
+        # The socket joins the list once its opening has run, which may follow the 101.
+        deadline = time.monotonic() + 15
+        while "Count: 1" not in h.lines[self.console(h, "appweb conn", r"Count: \d+")]:
+            self.assertLess(time.monotonic(), deadline, "the web socket is not listed")
         for word in ("conn", "CONN"):
             with self.subTest(word=word):
                 i = self.console(h, "appweb " + word, r"Count: \d+")
@@ -128,12 +132,12 @@ class Endpoints(WebCase):
         i = self.console(h, "appweb stat", r"connections \d+")
         self.stop(h)
 
-    def start_with_phrase(self, given):
-        """HVN whose key is under "right phrase", given `given` in HVN_WEB_KEY_PASSFILE."""
+    def start_with_phrase(self, given, variable="HVN_WEB_KEY_PASSFILE"):
+        """HVN whose key is under "right phrase", given `given` in the file of `variable`."""
         passfile = os.path.join(make_root(), "pass")
         with open(passfile, "w") as f:
             f.write(given + "\n")
-        return self.start(env={"HVN_WEB_KEY_PASSFILE": passfile}, passphrase="right phrase")
+        return self.start(env={variable: passfile}, passphrase="right phrase")
 
     def test_wrong_pass_phrase_keeps_https_closed(self):
         h = self.start_with_phrase("not the phrase")
@@ -148,9 +152,12 @@ class Endpoints(WebCase):
         self.stop(h)
 
     def test_right_pass_phrase_opens_https(self):
-        h = self.start_with_phrase("right phrase")
-        self.assertTrue(s_client(self.https))
-        self.stop(h)
+        # The web server's own file, or by default the one of the QAXI server's key.
+        for variable in ("HVN_WEB_KEY_PASSFILE", "HVN_QAXI_KEY_PASSFILE"):
+            with self.subTest(variable=variable):
+                h = self.start_with_phrase("right phrase", variable)
+                self.assertTrue(s_client(self.https))
+                self.stop(h)
 
 
 def ipei(n):

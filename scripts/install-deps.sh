@@ -8,7 +8,7 @@ PKGS=(
   libpugixml-dev libjansson-dev libpcre2-dev zlib1g-dev
   libboost1.81-dev  # the web server library (Beast/Asio)
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography
+  python3 python3-cryptography python3-websockets
   unicode-data faketime gzip procps iproute2
   curl  # the web server tests' client
   clang libclang-rt-14-dev libxml2-utils  # the QACL fuzz test (libFuzzer), xmllint

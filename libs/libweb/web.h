@@ -30,16 +30,23 @@ struct Limits {
   std::size_t connections = 0;           // open connections, one more is closed at accept; 0: the
                                          // LimitClients directive (web_directives.h)
   unsigned workers = 0;                  // threads serving every endpoint; 0: LimitWorkers
+  // Web sockets; 0 takes the directive of the same name (web_directives.h).
+  std::size_t socket_chunk = 0;    // most bytes of one data event; 0: LimitWebSocketsPacket
+  std::size_t socket_message = 0;  // a longer message closes with 1009; 0: LimitWebSocketsMessage
+  std::size_t socket_queued = 4 * 1024 * 1024;       // bytes queued to one socket; beyond: 1008
+  std::size_t socket_queued_all = 64 * 1024 * 1024;  // the same for all sockets together
 };
 
 // Periods after which a connection is closed; each is its own deadline.
 struct Periods {
-  std::chrono::milliseconds handshake{10000};  // TLS handshake
-  std::chrono::milliseconds head{30000};       // whole request head, from its first byte
-  std::chrono::milliseconds idle{60000};       // keep-alive wait for the next request
-  std::chrono::milliseconds progress{30000};   // a body read or an answer written stalls
-  std::chrono::milliseconds linger{2000};      // reading what a client still sends after
-                                               // an error answer, before the close
+  std::chrono::milliseconds handshake{10000};    // TLS handshake
+  std::chrono::milliseconds head{30000};         // whole request head, from its first byte
+  std::chrono::milliseconds idle{60000};         // keep-alive wait for the next request
+  std::chrono::milliseconds progress{30000};     // a body read or an answer written stalls
+  std::chrono::milliseconds linger{2000};        // reading what a client still sends after
+                                                 // an error answer, before the close
+  std::chrono::milliseconds socket_ping{20000};  // a web socket is pinged this often
+  std::chrono::milliseconds socket_dead{60000};  // no frame nor pong for this long: closed
 };
 
 enum class Direction { kReceived, kSent };
@@ -73,6 +80,14 @@ enum Method : uint32_t {
 // The bit of a method name ("GET" ...); 0 for any other.
 uint32_t method_bit(std::string_view name);
 
+// A file a request uploaded, in its route's upload folder.
+struct Upload {
+  std::string field;        // form field; "" for a PUT body
+  std::string client_name;  // file name the client gave (not checked: never a path to use)
+  std::string path;         // the temporary file
+  bool taken = false;       // set by a handler that moved the file: else it is removed
+};
+
 // One request as a handler sees it; views stay valid during the handler's call.
 struct Request {
   std::string_view method;  // as sent
@@ -84,8 +99,12 @@ struct Request {
   std::string_view route;   // prefix of the route that took the request
   std::string_view remote;  // client address text
   uint16_t remote_port = 0;
-  bool secure = false;  // came over TLS
-  std::string_view body;
+  bool secure = false;                     // came over TLS
+  std::string_view body;                   // empty when the body went to files
+  std::string_view user;                   // the digest login of the route, if it has one
+  std::vector<Upload>* uploads = nullptr;  // streamed bodies; nullptr for others
+  const std::vector<std::pair<std::string, std::string>>* form = nullptr;  // plain fields of a
+                                                                           // streamed form
   // A field's value ("" when absent); names compare case-insensitively.
   std::string_view header(std::string_view name) const;
   // A line in the server's log, behind the client's address.
@@ -139,12 +158,46 @@ class Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Web sockets: a connection upgraded on a route with SocketEvents. Ids are never reused
+// within a server.
+using SocketId = uint64_t;
+
+struct SocketPeer {
+  std::string remote;  // client address text
+  uint16_t remote_port = 0;
+  std::string path;   // decoded path of the upgrade request
+  std::string route;  // prefix of its route
+};
+
+// The events of a socket route, each run on the socket's strand (one at a time per socket,
+// on a worker thread). The next frame is read only once `data` has returned.
+struct SocketEvents {
+  std::function<void(SocketId, const SocketPeer&)> open;
+  // A piece of a message (at most Limits::socket_chunk bytes); `final` on its last piece.
+  std::function<void(SocketId, std::string_view data, bool final, bool binary)> data;
+  // The send queue drained, or a ping period passed with nothing queued.
+  std::function<void(SocketId)> writable;
+  // Once, with the close code (1006 when the connection just ended).
+  std::function<void(SocketId, unsigned code)> close;
+};
+
+class DigestAuth;  // web_digest.h
+
 struct Route {
   std::string prefix;               // literal; the longest one that starts the path wins
   uint32_t methods = kGet | kHead;  // Method bits; others get 405
   bool secure_only = false;         // plain HTTP requests are redirected to HTTPS
   std::size_t body_limit = 0;       // 0: Limits::body_bytes
   Handler handler;
+  // A web-socket route: a GET over TLS whose Origin is "https://" and its Host upgrades;
+  // any other request gets 403. The handler is not used.
+  std::shared_ptr<const SocketEvents> socket;
+  // Requests must log in by digest (RFC 7616) before anything of them is read further.
+  std::shared_ptr<DigestAuth> digest;
+  // Uploads: a PUT body, or a POST of multipart/form-data, streams into files in this
+  // folder within upload_limit bytes (beyond: 413) and the handler gets Request::uploads.
+  std::string upload_folder;
+  std::size_t upload_limit = 50 * 1024 * 1024;
 };
 
 // Named results; calls that return one are [[nodiscard]].
@@ -196,6 +249,19 @@ class Server {
 
   // Connections open now.
   std::size_t connections() const;
+
+  // Web sockets, from any thread. send queues one whole text message and returns; false
+  // when the socket is gone or closing, or over its budget (it is then closed with 1008).
+  bool send(SocketId id, std::string text);
+  // Closes with 1000 (no-op for a socket that is gone).
+  void disconnect(SocketId id);
+
+  // Runs fn once on a worker (once the server is started); `name` names it in the log line
+  // of an exception.
+  void post(std::string name, std::function<void()> fn);
+
+  // Counters as text lines "name value": connections, requests, bytes, errors, sockets.
+  std::string statistics() const;
 
   struct Impl;
 

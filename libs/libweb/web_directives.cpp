@@ -12,6 +12,11 @@ unsigned number(std::string_view v) {
   return n;
 }
 
+// "256k", "1024k": bytes.
+std::size_t bytes(std::string_view v) {
+  return static_cast<std::size_t>(number(v)) * (v.ends_with('k') ? 1024u : 1u);
+}
+
 // "client=1day extensions=js,html,...": max-age in seconds and the extension list.
 void apply_cache(std::string_view v, Settings& s) {
   constexpr std::string_view kClient = "client=", kDay = "day", kExt = "extensions=";
@@ -37,10 +42,14 @@ constexpr Directive kDirectives[] = {
      "no period for a whole request: Periods bound each of its steps instead", nullptr},
     {"Redirect", "secure", "routes added after these directives send plain HTTP to HTTPS",
      [](std::string_view, Settings& s) { s.secure_routes = true; }},
-    {"LimitWebSocketsFrame", "256k", "web-socket frames, bounded by the routes that take them",
+    {"LimitWebSocketsFrame", "256k",
+     "no frame bound of its own: a frame reaches the application in packets, within the "
+     "message bound",
      nullptr},
-    {"LimitWebSocketsMessage", "1024k", "web-socket messages (see LimitWebSocketsFrame)", nullptr},
-    {"LimitWebSocketsPacket", "64k", "web-socket reads (see LimitWebSocketsFrame)", nullptr},
+    {"LimitWebSocketsMessage", "1024k", "web-socket messages; a longer one closes with 1009",
+     [](std::string_view v, Settings& s) { s.limits.socket_message = bytes(v); }},
+    {"LimitWebSocketsPacket", "64k", "most bytes of a message handed over at once",
+     [](std::string_view v, Settings& s) { s.limits.socket_chunk = bytes(v); }},
     {"LimitWorkers", "16", "worker threads of the server",
      [](std::string_view v, Settings& s) { s.limits.workers = number(v); }},
     {"LimitClients", "1024", "open connections; one more is closed at accept",

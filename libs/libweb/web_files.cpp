@@ -219,6 +219,97 @@ void serve(const Lookup& look, const FileOptions& o, const std::string& strip, c
   }
 }
 
+bool utf8_ok(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80             ? 0
+                    : (c & 0xe0) == 0xc0 ? 1
+                    : (c & 0xf0) == 0xe0 ? 2
+                    : (c & 0xf8) == 0xf0 ? 3
+                                         : 9;
+    if (n == 9 || i + n >= s.size() + (n ? 0 : 1)) return false;
+    uint32_t cp = n == 0 ? c : c & (0x3f >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool file_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.' || !utf8_ok(name)) return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+namespace {
+
+void store(const std::string& folder, const std::string& strip, const Request& req, Response& res) {
+  if (req.method_bit == kOptions) {
+    res.status = 200;
+    res.set("Allow", method_names(kStoreMethods));
+    return;
+  }
+  std::string_view name = req.path;
+  if (!name.starts_with(strip)) {
+    res.error(404, "Cannot find document");
+    return;
+  }
+  name.remove_prefix(strip.size());
+  if (!file_name_ok(name)) {
+    req.log(kLogInfo, "Refused the name of a " + std::string(req.method));
+    res.error(400, "Bad file name");
+    return;
+  }
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    res.error(500, "Internal error");
+    return;
+  }
+  const std::string n(name);
+  if (req.method_bit == kDelete) {
+    const bool gone = unlinkat(dir, n.c_str(), 0) == 0;
+    const int e = errno;
+    close(dir);
+    if (gone)
+      res.status = 204;
+    else
+      res.error(e == ENOENT ? 404 : 409, e == ENOENT ? "Cannot find document" : "Cannot delete");
+    return;
+  }
+  // PUT: the body is the route's one upload.
+  if (!req.uploads || req.uploads->size() != 1) {
+    close(dir);
+    res.error(500, "Internal error");
+    return;
+  }
+  Upload& up = req.uploads->front();
+  struct stat st;
+  const bool existed = fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && !S_ISREG(st.st_mode)) {
+    close(dir);
+    res.error(409, "Not a file");
+    return;
+  }
+  const bool moved = renameat(AT_FDCWD, up.path.c_str(), dir, n.c_str()) == 0;
+  close(dir);
+  if (!moved) {
+    res.error(500, "Internal error");
+    return;
+  }
+  up.taken = true;
+  res.status = existed ? 204 : 201;
+}
+
 }  // namespace
 
 std::string_view content_type(std::string_view extension) {
@@ -252,6 +343,15 @@ Handler disk_files(std::string folder, std::string strip, FileOptions options) {
   };
   return [look = std::move(look), options = std::move(options), strip = std::move(strip)](
              const Request& req, Response& res) { serve(look, options, strip, req, res); };
+}
+
+Handler disk_store(std::string folder, std::string strip, FileOptions options) {
+  Handler files = disk_files(folder, strip, options);
+  return [files = std::move(files), folder = std::move(folder), strip = std::move(strip)](
+             const Request& req, Response& res) {
+    if (req.method_bit & (kGet | kHead)) return files(req, res);
+    store(folder, strip, req, res);
+  };
 }
 
 }  // namespace web

@@ -22,6 +22,17 @@ Handler rom_files(const RomFileEntry* table, std::string documents, std::string 
 Handler disk_files(std::string folder, std::string strip = "",
                    FileOptions options = default_settings().files);
 
+// A disk folder clients also write: GET and HEAD as disk_files, PUT of one name (the body
+// arrives as the upload of a route whose upload_folder is this folder, and is renamed to
+// the name), DELETE of one name, OPTIONS. A name is one segment: no "/", no leading dot,
+// at most 255 bytes of UTF-8 without control characters (else 400).
+Handler disk_store(std::string folder, std::string strip = "",
+                   FileOptions options = default_settings().files);
+// A name a client may write: one segment, as above.
+bool file_name_ok(std::string_view name);
+// The methods disk_store answers.
+constexpr uint32_t kStoreMethods = kGet | kHead | kPut | kDelete | kOptions;
+
 // Content-Type of a file extension (application/octet-stream for unknown ones).
 std::string_view content_type(std::string_view extension);
 

@@ -10,21 +10,28 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "web.h"
+#include "web_digest.h"
 #include "web_directives.h"
 #include "web_routes.h"
 #include "web_target.h"
+#include "web_upload.h"
 
 namespace web {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -60,10 +67,13 @@ enum class Noise {
   kIdle,
   kBadRequest,
   kHandler,
+  kSocket,
+  kLogin,
   kCount
 };
-constexpr const char* kNoiseNames[] = {"refused", "accept error", "TLS handshake", "period ran out",
-                                       "idle",    "bad request",  "handler"};
+constexpr const char* kNoiseNames[] = {"refused",        "accept error", "TLS handshake",
+                                       "period ran out", "idle",         "bad request",
+                                       "handler",        "web socket",   "login"};
 
 static_assert(std::size(kNoiseNames) == static_cast<size_t>(Noise::kCount));
 
@@ -138,6 +148,13 @@ const char* result_name(Result r) {
 }
 
 struct Endpoint;
+class SocketSession;
+
+// Counters of Server::statistics; rows give the names.
+struct Stats {
+  std::atomic<uint64_t> accepted{0}, requests{0}, errors{0}, received{0}, sent{0};
+  std::atomic<uint64_t> sockets_opened{0}, sockets_open{0}, socket_closes_over_budget{0};
+};
 
 struct Server::Impl {
   Config config;
@@ -154,10 +171,19 @@ struct Server::Impl {
   std::vector<std::thread> workers;
   bool started = false;
 
+  Stats stats;
+  // Open web sockets by id, for send and disconnect from any thread.
+  std::mutex sockets_mutex;
+  std::unordered_map<SocketId, std::weak_ptr<SocketSession>> sockets;
+  std::atomic<SocketId> next_socket{1};
+  std::atomic<std::size_t> queued_all{0};  // bytes queued to all sockets
+
   explicit Impl(Config c) : config(std::move(c)), limits(config.limits) {
     const Limits& d = default_settings().limits;
     if (!limits.workers) limits.workers = d.workers;
     if (!limits.connections) limits.connections = d.connections;
+    if (!limits.socket_chunk) limits.socket_chunk = d.socket_chunk;
+    if (!limits.socket_message) limits.socket_message = d.socket_message;
     ioc = std::make_unique<net::io_context>(static_cast<int>(limits.workers));
   }
 
@@ -174,8 +200,15 @@ struct Server::Impl {
               kNoiseNames[static_cast<size_t>(kind)] + "\" left out in 1000 ms");
     if (ok) log(tags, level, text);
   }
-  void count(Direction d, std::size_t n) const {
-    if (n && config.bytes) config.bytes(d, n);
+  void count(Direction d, std::size_t n) {
+    if (!n) return;
+    (d == Direction::kReceived ? stats.received : stats.sent) += n;
+    if (config.bytes) config.bytes(d, n);
+  }
+  std::shared_ptr<SocketSession> socket(SocketId id) {
+    std::lock_guard lock(sockets_mutex);
+    auto it = sockets.find(id);
+    return it == sockets.end() ? nullptr : it->second.lock();
   }
   std::shared_ptr<const RouteTable> route_table() const {
     std::lock_guard lock(routes_mutex);
@@ -212,6 +245,9 @@ class Session {
   // a byte; the head then has its own deadline, counted from that byte.
   void next_request(bool first) {
     parser_.emplace();
+    up_.reset();
+    sink_.reset();
+    user_.clear();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.header_bytes));
     parser_->body_limit(boost::none);  // the route decides, once the head is read
     if (first || buffer_.size() > 0) {
@@ -294,6 +330,9 @@ class Session {
       res.set("Allow", method_names(route_->methods));
       return answer(std::move(res), !parser_->is_done());
     }
+    if (route_->digest && !login()) return;
+    if (route_->socket) return upgrade();
+    if (!route_->upload_folder.empty() && start_upload()) return;
     const std::size_t limit = route_->body_limit ? route_->body_limit : srv_.limits.body_bytes;
     if (parser_->content_length() && *parser_->content_length() > limit)
       return refuse(413, "Request too large",
@@ -304,6 +343,123 @@ class Session {
     read_body();
   }
 
+  // A web socket only over TLS and only from a page of the same host; the upgrade request
+  // carries nothing after its head (frames come once it is answered).
+  void upgrade() {
+    const auto& req = parser_->get();
+    if (!secure_) return refuse(403, "Forbidden", "web socket asked over plain HTTP");
+    const auto host = req[http::field::host];
+    const auto origin = req[http::field::origin];
+    if (!beast::iequals(origin, "https://" + std::string(host.data(), host.size())))
+      return refuse(403, "Forbidden", "web socket asked from another origin");
+    if (!websocket::is_upgrade(req) || !parser_->is_done() || buffer_.size() > 0)
+      return refuse(400, "Bad request", "not a web-socket upgrade");
+    ++srv_.stats.requests;
+    self().start_socket();
+  }
+
+  // The route's digest login; a refused one is answered 401 before anything of the body is
+  // read, so it touches no file.
+  bool login() {
+    const auto& req = parser_->get();
+    const auto auth = req[http::field::authorization];
+    const auto v = route_->digest->check(
+        std::string_view(req.method_string().data(), req.method_string().size()),
+        std::string_view(req.target().data(), req.target().size()),
+        std::string_view(auth.data(), auth.size()), &user_);
+    if (v == DigestAuth::Verdict::kOk) return true;
+    static const char* const kWhy[] = {"", "", "refused", "stale nonce", "replayed nonce count"};
+    if (v != DigestAuth::Verdict::kMissing)
+      note(Noise::kLogin, kLogInfo, "login to " + route_->prefix + " " + kWhy[static_cast<int>(v)]);
+    Response res;
+    res.error(401, "Unauthorized");
+    res.set("WWW-Authenticate", route_->digest->challenge(v == DigestAuth::Verdict::kStale));
+    answer(std::move(res), !parser_->is_done());
+    return false;
+  }
+
+  // A PUT body or a multipart POST goes to files as it arrives; false for other requests.
+  bool start_upload() {
+    const auto& req = parser_->get();
+    std::string boundary;
+    if (req.method() == http::verb::put)
+      sink_ = raw_upload(route_->upload_folder);
+    else if (req.method() == http::verb::post &&
+             multipart_boundary(std::string_view(req[http::field::content_type].data(),
+                                                 req[http::field::content_type].size()),
+                                &boundary))
+      sink_ = multipart_upload(route_->upload_folder, boundary, route_->upload_limit);
+    else
+      return false;
+    // The files' bytes are the limit; a form has its framing beside them.
+    const std::size_t limit =
+        route_->upload_limit + (req.method() == http::verb::post ? kMultipartOverhead : 0);
+    if (parser_->content_length() && *parser_->content_length() > limit) {
+      refuse(413, "Request too large",
+             "upload of " + std::to_string(*parser_->content_length()) + " B");
+      return true;
+    }
+    const bool expect = beast::iequals(req[http::field::expect], "100-continue");
+    up_.emplace(std::move(*parser_));
+    up_->body_limit(limit);
+    upload_buf_.resize(64 * 1024);
+    // Beast reads what the buffer's capacity leaves, and the head's reads left it at a few
+    // KiB: a large body would come in reads of that size.
+    buffer_.reserve(buffer_.max_size());
+    if (up_->is_done()) {
+      finish_upload();
+      return true;
+    }
+    if (expect)
+      send_continue();
+    else
+      read_upload();
+    return true;
+  }
+
+  void read_upload() {
+    self().tcp().expires_after(srv_.config.periods.progress);
+    auto& body = up_->get().body();
+    body.data = upload_buf_.data();
+    body.size = upload_buf_.size();
+    body.more = true;
+    const std::size_t before = buffer_.size();
+    http::async_read_some(
+        self().stream(), buffer_, *up_,
+        chained([s = shared(), before](beast::error_code ec, std::size_t used) {
+          s->srv_.count(Direction::kReceived, used + s->buffer_.size() - before);
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec == http::error::body_limit)
+            return s->refuse(413, "Request too large", "upload over the limit");
+          if (ec) return s->drop(ec, "reading an upload");
+          const std::size_t got = s->upload_buf_.size() - s->up_->get().body().size;
+          if (got && !s->sink_->write(std::string_view(s->upload_buf_.data(), got)))
+            return s->refuse_upload();
+          if (!s->up_->is_done()) return s->read_upload();
+          s->finish_upload();
+        }));
+  }
+
+  void finish_upload() {
+    if (!sink_->finish()) return refuse_upload();
+    handle();
+  }
+
+  void refuse_upload() {
+    const unsigned st = sink_->status();
+    refuse(st,
+           st == 413   ? "Request too large"
+           : st == 400 ? "Bad request"
+                       : "Internal error",
+           sink_->why());
+  }
+
+  const http::request_header<>& head() const {
+    if (up_) return up_->get();
+    return parser_->get();
+  }
+  bool body_done() const { return up_ ? up_->is_done() : parser_->is_done(); }
+
   void send_continue() {
     auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     self().tcp().expires_after(srv_.config.periods.progress);
@@ -311,6 +467,7 @@ class Session {
                      chained([s = shared(), msg](beast::error_code ec, std::size_t n) {
                        s->srv_.count(Direction::kSent, n);
                        if (ec) return s->drop(ec, "sending 100 Continue");
+                       if (s->up_) return s->read_upload();
                        s->read_body();
                      }));
   }
@@ -331,7 +488,7 @@ class Session {
   }
 
   void handle() {
-    const auto& req = parser_->get();
+    const auto& req = head();
     RequestContext ctx{&static_cast<const http::fields&>(req),
                        [this](int level, const std::string& text) {
                          srv_.noisy(Noise::kHandler, "http", level, peer_ + " " + text);
@@ -348,7 +505,12 @@ class Session {
     r.remote = remote;
     r.remote_port = remote_.port();
     r.secure = secure_;
-    r.body = req.body();
+    if (!up_) r.body = parser_->get().body();
+    r.user = user_;
+    if (sink_) {
+      r.uploads = &sink_->files();
+      r.form = &sink_->fields();
+    }
     r.context = &ctx;
     Response res;
     try {
@@ -360,6 +522,7 @@ class Session {
       note(Noise::kHandler, kLogError, "handler of " + route_->prefix + " failed");
       res = internal_error();
     }
+    sink_.reset();  // removes the files the handler did not take
     answer(std::move(res), false);
   }
 
@@ -371,7 +534,7 @@ class Session {
   }
 
   void redirect() {
-    const auto& req = parser_->get();
+    const auto& req = head();
     std::string host(host_);
     if (host.empty()) {
       const std::string a = local_.address().to_string();
@@ -384,12 +547,13 @@ class Session {
     Response res;
     res.error(301, "Moved Permanently");
     res.set("Location", location);
-    answer(std::move(res), !parser_->is_done());
+    answer(std::move(res), !body_done());
   }
 
   // An error answer to a request the session will not read further: it closes after.
   void refuse(unsigned status, const char* text, const std::string& why) {
     note(Noise::kBadRequest, kLogInfo, "answered " + std::to_string(status) + ": " + why);
+    sink_.reset();
     Response res;
     res.error(status, text);
     res.close = true;
@@ -399,15 +563,20 @@ class Session {
   void answer_error(unsigned status, const char* text) {
     Response res;
     res.error(status, text);
-    answer(std::move(res), !parser_->is_done());
+    answer(std::move(res), !body_done());
   }
 
   // Writes the answer; `unread` says that input of this request is left unread, so the
   // connection closes after it.
   void answer(Response res, bool unread) {
-    const auto* req = parser_ && parser_->is_header_done() ? &parser_->get() : nullptr;
+    ++srv_.stats.requests;
+    if (res.status >= 400) ++srv_.stats.errors;
+    const http::request_header<>* req = up_                                    ? &head()
+                                        : parser_ && parser_->is_header_done() ? &parser_->get()
+                                                                               : nullptr;
     const bool head = req && req->method() == http::verb::head;
-    const bool keep = req && req->keep_alive() && !res.close && !unread;
+    const bool alive = up_ ? up_->get().keep_alive() : req && parser_->get().keep_alive();
+    const bool keep = alive && !res.close && !unread;
     const unsigned version = req ? req->version() : 11;
     switch (head ? Response::Body::kText : res.body_kind()) {
       case Response::Body::kText:
@@ -498,6 +667,11 @@ class Session {
   Server::Impl& srv_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // A body streamed to files: the parser of its head, converted, and where it goes.
+  std::optional<http::request_parser<http::buffer_body>> up_;
+  std::unique_ptr<UploadSink> sink_;
+  std::vector<char> upload_buf_;
+  std::string user_;
   std::shared_ptr<const RouteTable> table_;
   const Route* route_ = nullptr;
   std::string path_;
@@ -527,10 +701,304 @@ class PlainSession : public Session<PlainSession>,
     stream_.socket().shutdown(net::socket_base::shutdown_send, ec);
     linger();
   }
+  void start_socket() { close_now(); }  // upgrades are refused before: plain HTTP
 
  private:
   friend class Session<PlainSession>;
   beast::tcp_stream stream_;
+};
+
+// ------------------------------------------------------------------------- web sockets
+
+// One upgraded connection. Reads, writes and events run on the connection's strand; send
+// and disconnect come from any thread and reach the strand by post. At most one message is
+// in hand: the next piece is read only after the data event returned, and the queue of
+// whole messages to send is bounded per socket and for all sockets together.
+class SocketSession : public std::enable_shared_from_this<SocketSession> {
+ public:
+  using Stream = net::ssl::stream<beast::tcp_stream>;
+
+  SocketSession(Server::Impl& srv, Stream&& stream, std::shared_ptr<const RouteTable> table,
+                const Route* route, SocketPeer peer, std::string peer_text)
+      : srv_(srv),
+        ws_(std::move(stream)),
+        strand_(ws_.get_executor()),
+        table_(std::move(table)),
+        route_(route),
+        events_(route->socket),
+        peer_(std::move(peer)),
+        peer_text_(std::move(peer_text)),
+        id_(srv.next_socket.fetch_add(1)),
+        tick_(strand_),
+        kill_(strand_),
+        chunk_(srv.limits.socket_chunk) {
+    srv_.active.fetch_add(1);
+  }
+  ~SocketSession() {
+    release(queued_);
+    srv_.active.fetch_sub(1);
+  }
+
+  void run(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = srv_.config.periods.handshake;
+    t.idle_timeout = srv_.config.periods.socket_dead;
+    t.keep_alive_pings = false;  // the tick pings, at its own period
+    ws_.set_option(t);
+    ws_.read_message_max(0);  // bounded here, so that the close code is ours to tell
+    ws_.auto_fragment(false);
+    ws_.async_accept(req, [s = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        s->srv_.noisy(Noise::kSocket, "ws", kLogInfo,
+                      s->peer_text_ + " web-socket handshake failed: " + ec.message());
+        return s->kill();
+      }
+      s->opened();
+    });
+  }
+
+  bool send(std::string text) {
+    std::unique_lock lock(mutex_);
+    if (closing_) return false;
+    const std::size_t n = text.size();
+    const Limits& l = srv_.limits;
+    const std::size_t all = srv_.queued_all.fetch_add(n) + n;
+    if (queued_ + n > l.socket_queued || all > l.socket_queued_all) {
+      srv_.queued_all.fetch_sub(n);
+      closing_ = true;
+      const std::size_t held = queued_;
+      // The message being written stays counted until its write ends (its handler takes
+      // it off then): only the queue behind it is dropped here.
+      std::size_t dropped = 0;
+      for (const std::string& m : queue_) dropped += m.size();
+      queue_.clear();
+      queued_ -= dropped;
+      lock.unlock();
+      release(dropped);
+      ++srv_.stats.socket_closes_over_budget;
+      srv_.noisy(
+          Noise::kSocket, "ws", kLogWarn,
+          peer_text_ + " web socket " + std::to_string(id_) +
+              " closed: " + std::to_string(held + n) + " B to send, over its budget of " +
+              std::to_string(all > l.socket_queued_all ? l.socket_queued_all : l.socket_queued) +
+              " B");
+      net::post(strand_,
+                [s = shared_from_this()] { s->close(websocket::close_code::policy_error); });
+      return false;
+    }
+    queued_ += n;
+    queue_.push_back(std::move(text));
+    if (!writing_) {
+      writing_ = true;
+      net::post(strand_, [s = shared_from_this()] { s->write_next(); });
+    }
+    return true;
+  }
+
+  void disconnect() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    net::post(strand_, [s = shared_from_this()] { s->close(websocket::close_code::normal); });
+  }
+
+ private:
+  void opened() {
+    ++srv_.stats.sockets_opened;
+    ++srv_.stats.sockets_open;
+    open_ = true;
+    {
+      std::lock_guard lock(srv_.sockets_mutex);
+      srv_.sockets[id_] = weak_from_this();
+    }
+    if (call([&] {
+          if (events_->open) events_->open(id_, peer_);
+        }))
+      arm_tick();
+    read();
+  }
+
+  // Runs an event; one that throws closes the socket with 1011.
+  template <class F>
+  bool call(F&& f) {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      srv_.noisy(Noise::kHandler, "ws", kLogError,
+                 peer_text_ + " web-socket handler of " + route_->prefix + " failed: " + e.what());
+    } catch (...) {
+      srv_.noisy(Noise::kHandler, "ws", kLogError,
+                 peer_text_ + " web-socket handler of " + route_->prefix + " failed");
+    }
+    close(websocket::close_code::internal_error);
+    return false;
+  }
+
+  void read() {
+    ws_.async_read_some(
+        net::buffer(chunk_), [s = shared_from_this()](beast::error_code ec, std::size_t n) {
+          s->srv_.count(Direction::kReceived, n);
+          if (ec) return s->ended(ec);
+          // After our close frame only the peer's answer to it matters.
+          if (s->close_sent_) return s->read();
+          const bool final = s->ws_.is_message_done();
+          const bool binary = s->ws_.got_binary();
+          s->message_ += n;
+          if (s->message_ > s->srv_.limits.socket_message) {
+            s->srv_.noisy(Noise::kSocket, "ws", kLogInfo,
+                          s->peer_text_ + " web socket " + std::to_string(s->id_) +
+                              " closed: message over " +
+                              std::to_string(s->srv_.limits.socket_message) + " B");
+            s->close(websocket::close_code::too_big);
+            return s->read();
+          }
+          if (final) s->message_ = 0;
+          s->call([&] {
+            if (s->events_->data)
+              s->events_->data(s->id_, std::string_view(s->chunk_.data(), n), final, binary);
+          });
+          s->read();
+        });
+  }
+
+  void write_next() {
+    std::unique_lock lock(mutex_);
+    if (queue_.empty() || closing_) {
+      writing_ = false;
+      lock.unlock();
+      if (open_ && !closing_)
+        call([&] {
+          if (events_->writable) events_->writable(id_);
+        });
+      return;
+    }
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    ws_.text(true);
+    ws_.async_write(net::buffer(current_),
+                    [s = shared_from_this()](beast::error_code ec, std::size_t n) {
+                      s->srv_.count(Direction::kSent, n);
+                      const std::size_t done = s->current_.size();
+                      s->current_.clear();
+                      {
+                        std::lock_guard lock(s->mutex_);
+                        s->queued_ -= done;
+                      }
+                      s->release(done);
+                      if (ec) {
+                        std::lock_guard lock(s->mutex_);
+                        s->writing_ = false;
+                        return;  // the read sees the end too
+                      }
+                      s->write_next();
+                    });
+  }
+
+  // The ping period: a ping when none is out, a writable event when nothing is queued.
+  void arm_tick() {
+    tick_.expires_after(srv_.config.periods.socket_ping);
+    tick_.async_wait([s = shared_from_this()](beast::error_code ec) {
+      if (ec || !s->open_) return;
+      bool idle;
+      {
+        std::lock_guard lock(s->mutex_);
+        if (s->closing_) return;
+        idle = !s->writing_;
+      }
+      if (!s->pinging_) {
+        s->pinging_ = true;
+        s->ws_.async_ping({}, [s](beast::error_code) { s->pinging_ = false; });
+      }
+      if (idle && !s->call([&] {
+            if (s->events_->writable) s->events_->writable(s->id_);
+          }))
+        return;
+      s->arm_tick();
+    });
+  }
+
+  // A close frame, and the connection's end when the peer does not answer it in time (a
+  // peer that reads nothing never sees the frame).
+  void close(websocket::close_code code) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    if (close_sent_ || !open_) return;
+    close_sent_ = true;
+    close_code_ = static_cast<unsigned>(code);
+    tick_.cancel();
+    kill_.expires_after(srv_.config.periods.handshake);
+    kill_.async_wait([s = shared_from_this()](beast::error_code ec) {
+      if (!ec) s->kill();
+    });
+    ws_.async_close(code, [s = shared_from_this()](beast::error_code) { s->kill(); });
+  }
+
+  void kill() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  // The read loop's end: the close event, once.
+  void ended(beast::error_code ec) {
+    tick_.cancel();
+    kill_.cancel();
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    srv_.log("ws", kLogDebug,
+             peer_text_ + " web socket " + std::to_string(id_) + " ended: " + ec.message());
+    unsigned code = 1006;
+    if (ec == websocket::error::closed)
+      code = ws_.reason().code;
+    else if (close_sent_)
+      code = close_code_;
+    kill();
+    if (!open_) return;
+    open_ = false;
+    --srv_.stats.sockets_open;
+    {
+      std::lock_guard lock(srv_.sockets_mutex);
+      srv_.sockets.erase(id_);
+    }
+    try {
+      if (events_->close) events_->close(id_, code);
+    } catch (...) {
+      srv_.noisy(Noise::kHandler, "ws", kLogError,
+                 peer_text_ + " web-socket close handler of " + route_->prefix + " failed");
+    }
+  }
+
+  void release(std::size_t n) {
+    if (n) srv_.queued_all.fetch_sub(n);
+  }
+
+  Server::Impl& srv_;
+  websocket::stream<Stream> ws_;
+  net::any_io_executor strand_;
+  std::shared_ptr<const RouteTable> table_;  // keeps route_ alive while routes change
+  const Route* route_;
+  std::shared_ptr<const SocketEvents> events_;
+  SocketPeer peer_;
+  std::string peer_text_;
+  const SocketId id_;
+  net::steady_timer tick_, kill_;
+  std::vector<char> chunk_;
+  std::string current_;      // the message being written (strand)
+  std::size_t message_ = 0;  // bytes of the message being read (strand)
+  bool open_ = false, pinging_ = false, close_sent_ = false;  // strand
+  unsigned close_code_ = 1000;                                // strand
+  std::mutex mutex_;                                          // the queue, shared with send()
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool writing_ = false, closing_ = false;
 };
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
@@ -557,6 +1025,13 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   void close_now() {
     beast::error_code ec;
     stream_.next_layer().socket().close(ec);
+  }
+  // The stream goes over to a web-socket session; this session ends here.
+  void start_socket() {
+    SocketPeer peer{remote_.address().to_string(), remote_.port(), path_, route_->prefix};
+    std::make_shared<SocketSession>(srv_, std::move(stream_), table_, route_, std::move(peer),
+                                    peer_)
+        ->run(parser_->release());
   }
   // close_notify first, then the plain TCP side as for a plain session.
   void close_after_answer() {
@@ -664,6 +1139,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
     beast::error_code e1, e2;
     const tcp::endpoint remote = socket.remote_endpoint(e1), local = socket.local_endpoint(e2);
     if (e1 || e2) return;  // gone already
+    ++srv.stats.accepted;
     if (srv.active.fetch_add(1) >= srv.limits.connections) {
       srv.active.fetch_sub(1);
       srv.noisy(Noise::kRefused, "accept", kLogWarn,
@@ -815,5 +1291,49 @@ void Server::set_routes(std::vector<Route> routes) {
 std::vector<Route> Server::routes() const { return impl_->route_table()->routes(); }
 
 std::size_t Server::connections() const { return impl_->active.load(); }
+
+bool Server::send(SocketId id, std::string text) {
+  auto s = impl_->socket(id);
+  return s && s->send(std::move(text));
+}
+
+void Server::disconnect(SocketId id) {
+  if (auto s = impl_->socket(id)) s->disconnect();
+}
+
+void Server::post(std::string name, std::function<void()> fn) {
+  if (!impl_->ioc) return;
+  net::post(*impl_->ioc, [impl = impl_.get(), name = std::move(name), fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      impl->log("http", kLogError, name + " failed: " + e.what());
+    } catch (...) {
+      impl->log("http", kLogError, name + " failed");
+    }
+  });
+}
+
+std::string Server::statistics() const {
+  const Stats& s = impl_->stats;
+  const struct {
+    const char* name;
+    uint64_t value;
+  } rows[] = {
+      {"connections", impl_->active.load()},
+      {"accepted", s.accepted.load()},
+      {"requests", s.requests.load()},
+      {"errors", s.errors.load()},
+      {"bytes-received", s.received.load()},
+      {"bytes-sent", s.sent.load()},
+      {"sockets", s.sockets_open.load()},
+      {"sockets-opened", s.sockets_opened.load()},
+      {"sockets-over-budget", s.socket_closes_over_budget.load()},
+      {"socket-bytes-queued", impl_->queued_all.load()},
+  };
+  std::string text;
+  for (const auto& r : rows) text += std::string(r.name) + " " + std::to_string(r.value) + "\n";
+  return text;
+}
 
 }  // namespace web

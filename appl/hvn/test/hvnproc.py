@@ -85,9 +85,10 @@ class Hvn:
         self.cv = threading.Condition()
         self.flowing = threading.Event()
         self.flowing.set()
-        # A QAXI port of its own (the caller's options come after it and win), so that
-        # processes of tests running side by side do not take each other's default port.
-        own = ["-qaxis", str(listen_port())] if own_qaxi_port else []
+        # QAXI and web ports of its own (the caller's options come after them and win), so
+        # that processes of tests running side by side do not take each other's default ports.
+        own = ["-qaxis", str(listen_port()), "-http", str(listen_port()),
+               "-https", str(listen_port())] if own_qaxi_port else []
         self.proc = subprocess.Popen([HVN_BIN, *own, *args], stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=e, cwd=self.root,
                                      preexec_fn=preexec_fn)
@@ -255,6 +256,21 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def image_kib(pid):
+    """Resident memory of the mappings of a process's own program file in KiB: its code,
+    constants and relocated data, which grow with the code linked in, not with what it does."""
+    exe = os.readlink("/proc/%d/exe" % pid)
+    total, own = 0, False
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and len(head) >= 5:  # a mapping's first line
+                own = len(head) >= 6 and head[5] == exe
+            elif own and line.startswith("Rss:"):
+                total += int(head[1])
+    return total
 
 
 def wait_until(cond, timeout=30.0):

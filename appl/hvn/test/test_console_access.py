@@ -54,8 +54,9 @@ class TcpConsoleAccess(unittest.TestCase):
             os.close(r)
             _, status = os.waitpid(child, 0)
             self.assertEqual(status, 0)
-            self.assertTrue(wait_until(lambda: tcp_state(client_port) == 0x05),
-                            "client socket never reached FIN_WAIT2")
+            self.assertTrue(wait_until(lambda: tcp_state(client_port, self.d.port) == 0x05),
+                            "client socket never reached FIN_WAIT2: state %r"
+                            % tcp_state(client_port, self.d.port))
         finally:
             os.kill(self.d.pid, signal.SIGCONT)
         con = self.d.console()  # served after the refused one
@@ -147,12 +148,14 @@ class SlowReader(unittest.TestCase):
         self.assertEqual(h.wait_exit(), 0)
 
 
-def tcp_state(local_port):
-    """State of the loopback socket with this local port in the kernel's table, or None."""
+def tcp_state(local_port, remote_port):
+    """State of the loopback connection between these ports in the kernel's table, or None.
+    Both ends count: a local port may still stand in a closed connection to another peer."""
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
             fields = line.split()
-            if fields[1] == "0100007F:%04X" % local_port:
+            if (fields[1] == "0100007F:%04X" % local_port
+                    and fields[2] == "0100007F:%04X" % remote_port):
                 return int(fields[3], 16)
     return None
 

@@ -200,6 +200,57 @@ class QaxiProcess(unittest.TestCase):
         h.wait_for(r"mode 0644: open to group or others")
         self.stop(h)
 
+    def test_console_lists_each_connection_with_its_subscriptions(self):
+        h = self.start()
+        with QaxiClient(self.tls) as busy, QaxiClient(self.tls) as idle:
+            for c in (busy, idle):
+                self.assertIsNone(c.open("hvn", ADMIN_PASSWORD).get("errCode"))
+            items = ['<e cmd="On" eventType="%s"/>' % t
+                     for t in ("HVNCVNCnf", "EventLog", "SystemCnf")]
+            items += ['<e cmd="On" eventType="PPDevCnf" ppn="-1"/>',
+                      '<e cmd="On" eventType="MessageSend" ppn="3" scheme="Alarm"/>']
+            items += ['<e cmd="On" eventType="PPUserCnf" uid="%d"/>' % u for u in range(1, 27)]
+            for part in (items[:20], items[20:]):
+                self.assertEqual(busy.ask_raw("<Subscribe>%s</Subscribe>" % "".join(part)),
+                                 b"<SubscribeResp/>")
+            mark = len(h.lines)
+            h.send("qaxi")
+            h.wait_for(r"QAXI: Application XML Interface: cvnVersion=\"Multi Cellvane Manager "
+                       r"\S+.*\" axiVersion=\"210517\" cvnAxiSpecVersion=\"8.3 \(210517\)\" "
+                       r"protocolVersion=\"53\"", start=mark)
+            end = h.wait_for(r"QAXI: -{6}\|", start=h.wait_for(r"Last client buffers", start=mark))
+            listing = [l.split("QAXI: ", 1)[1] for l in h.lines[mark:end] if "QAXI: " in l]
+            heads = [i for i, l in enumerate(listing) if l.startswith("Client subscriptions 'hvn'")]
+            self.assertEqual(len(heads), 2, "\n".join(listing))
+            # The newest connection first: the one that subscribed nothing.
+            self.assertEqual(listing[heads[0] + 1:heads[0] + 4],
+                             ["       --- System" + " " * 41 + ": ",
+                              "       --- AlarmTriggers" + " " * 34 + ": ",
+                              "       --- MessageSchemes" + " " * 33 + ": "])
+            self.assertRegex(listing[heads[1]], r"^Client subscriptions 'hvn' \(\d+\) / not set "
+                             r'"PPUser", "PP" and "RFP" subscriptions are not shown below:$')
+            head = "       --- %6s '%30s' set for:"
+            self.assertEqual(
+                listing[heads[1] + 1:heads[1] + 8],
+                ["       --- System" + " " * 41 + ": SystemCnf EventLog HVNCVNCnf ",
+                 "       --- AlarmTriggers" + " " * 34 + ": ",
+                 "       --- MessageSchemes" + " " * 33 + ": Alarm ",
+                 head % ("user", "PPUserCnf") + " 0026 users - " +
+                 "".join(" %d" % u for u in range(1, 26)),
+                 " " * len(head % ("user", "PPUserCnf")) + " 26",
+                 head % ("PP", "PPDevCnf") + "All  PPs",
+                 head % ("PP", "MessageSend") + " 0001 PPs -  3"])
+            # An account's name lists only its connections; a name that matches none, the usage.
+            mark = len(h.lines)
+            h.send("qaxi hvn")
+            h.wait_for(r"Last client buffers", start=mark)
+            self.assertEqual(len([l for l in h.lines[mark:] if "Client subscriptions" in l]), 2)
+            mark = len(h.lines)
+            h.send("qaxi nobody")
+            h.wait_for(r"QAXI: QAXI Usage:", start=mark)
+            self.assertEqual([l for l in h.lines[mark:] if "Client subscriptions" in l], [])
+        self.stop(h)
+
 
 class QaxiSiteEvents(unittest.TestCase):
     def test_a_seeded_site_that_connects_reaches_a_site_subscriber(self):

@@ -99,6 +99,21 @@ class RefusedStarts(unittest.TestCase):
         ("QAXI account with eight digits", True, nothing, [],
          {"HVN_QAXI_ACCOUNT_JMA": "JMA12345678"},
          r"bad setting HVN_QAXI_ACCOUNT_JMA: bad value 'JMA12345678' \(JMA and 9 digits\)"),
+        ("web connections zero", True, nothing, [], {"HVN_WEB_MAX_CONNECTIONS": "0"},
+         r"bad setting HVN_WEB_MAX_CONNECTIONS: bad value '0' \(1 to 100000\)"),
+        ("web-socket queue beyond its maximum", True, nothing, [],
+         {"HVN_WEB_WS_QUEUE_MAX": "1073741825"},
+         r"bad setting HVN_WEB_WS_QUEUE_MAX: bad value '1073741825' \(1 to 1073741824\)"),
+        ("web-socket total no number", True, nothing, [], {"HVN_WEB_WS_QUEUE_TOTAL": "64M"},
+         r"bad setting HVN_WEB_WS_QUEUE_TOTAL: bad value '64M'"),
+        ("web debounce zero", True, nothing, [], {"HVN_DURATIONS": "web_route_debounce=0"},
+         r"bad setting HVN_DURATIONS: bad value in 'web_route_debounce=0'"),
+    ] + [
+        # The realm stands quoted in every challenge: it is named, never shown.
+        ("digest realm %r" % value, True, nothing, [], {"HVN_WEB_DIGEST_REALM": value},
+         r"bad setting HVN_WEB_DIGEST_REALM: bad value \(1 to 64 printable ASCII characters")
+        for value in ("", 'a"b', "a\\b", "x" * 65, "r\u00e9alm", "tab\there")
+    ] + [
         ("console port too large", True, nothing, [], {"HVN_CONSOLE_PORT": "70000"},
          r"bad setting HVN_CONSOLE_PORT: bad value '70000'"),
         ("console port negative", True, nothing, [], {"HVN_CONSOLE_PORT": "-1"},

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from hvnproc import rss_kib
+from hvnproc import image_kib, rss_kib
 from hvnsites import SiteNet
 
 WAIT = 60  # seconds: generous, CI runs the tests in parallel under sanitizers
@@ -27,7 +27,9 @@ FLOODS = {
     "unknown seq": {"seconds": FLOOD_SECONDS, "text": '<PingResp seq="{n}" />',
                     "from": 1000000},
 }
-RSS_LIMIT_KB = 200 * 1024
+# Resident memory beyond the program file's own mappings (which grow with the code linked
+# in: about 36 MB when this was 200 MB of all memory).
+RSS_LIMIT_KB = 164 * 1024
 TRACE_GROWTH_LIMIT = 20 * 1024 * 1024
 CONSOLE_LIMIT_S = 0.1
 # What the sanitizer build may hold beyond HVN's own need: freed blocks it keeps back.
@@ -115,8 +117,10 @@ class SiteFlood(unittest.TestCase):
                 self.assertGreaterEqual(len(net.site(i).received("Ping")) - pings0[i],
                                         FLOOD_SECONDS * 1000 // PING_MS // 2)
         self.assertEqual(h.matching(r"CVN\[00[23]\] +Ping response not received"), [])
-        self.assertLess(sampler.most, RSS_LIMIT_KB,
-                        "resident memory %d KB during the flood" % sampler.most)
+        image = image_kib(h.proc.pid)
+        self.assertLess(sampler.most - image, RSS_LIMIT_KB,
+                        "resident memory %d KB during the flood, %d KB of it the program file's"
+                        % (sampler.most, image))
         self.assertLess(statistics.median(round_trips), CONSOLE_LIMIT_S,
                         "console round trips: %s" % round_trips)
         # Site 1 flooded for real, and its session is up or ended with a line that says why.

@@ -31,6 +31,13 @@ const DurationInfo kDurations[] = {
     {"qaxi_login_fail_window", 60000, "QAXI: failed logins of one address counted over this long"},
     {"qaxi_login_backoff_min", 1000, "QAXI: first wait of an address after too many failed logins"},
     {"qaxi_login_backoff_max", 60000, "QAXI: longest wait of an address after failed logins"},
+    {"web_route_debounce", 250, "web UI: site-record changes this close give one route rebuild"},
+    {"web_tls_handshake", 10000, "web UI: longest TLS handshake"},
+    {"web_request_head", 30000, "web UI: longest wait for a whole request head"},
+    {"web_keepalive_idle", 60000, "web UI: idle keep-alive connection closed"},
+    {"web_progress", 30000, "web UI: a body read or an answer written that stalls this long"},
+    {"web_ws_ping", 20000, "web UI: web-socket ping period"},
+    {"web_ws_timeout", 60000, "web UI: web socket without a frame or pong this long closed"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -52,6 +59,9 @@ const NumberInfo kNumbers[] = {
     {"HVN_QAXI_MAX_UNAUTH_PER_PEER", 4, 1, 10000,
      "QAXI connections not logged in from one address"},
     {"HVN_QAXI_MAX_REQUEST", 98304, 1, 16ULL << 20, "bytes of one QAXI request"},
+    {"HVN_WEB_MAX_CONNECTIONS", 1024, 1, 100000, "open web UI connections"},
+    {"HVN_WEB_WS_QUEUE_MAX", 4ULL << 20, 1, 1ULL << 30, "bytes queued to one web socket"},
+    {"HVN_WEB_WS_QUEUE_TOTAL", 64ULL << 20, 1, 16ULL << 30, "bytes queued to all web sockets"},
 };
 static_assert(sizeof(kNumbers) / sizeof(kNumbers[0]) == static_cast<size_t>(Number::count_));
 
@@ -71,6 +81,9 @@ struct State {
   bool cert_dir_given = false;
   std::string cert_dir = "./certs/server/";
   std::string key_passfile;
+  bool web_passfile_given = false;
+  std::string web_passfile;
+  std::string web_realm = "HVN";
   std::string accounts[static_cast<int>(QaxiAccount::count_)];
   std::string error;  // the first bad setting, "" when none
 };
@@ -158,6 +171,22 @@ State load() {
     s.cert_dir = d;
   }
   if (const char* f = getenv("HVN_QAXI_KEY_PASSFILE")) s.key_passfile = f;
+  if (const char* f = getenv("HVN_WEB_KEY_PASSFILE")) {
+    s.web_passfile_given = true;
+    s.web_passfile = f;
+  }
+  if (const char* r = getenv("HVN_WEB_DIGEST_REALM")) {
+    // It stands quoted in every challenge: no quote, no backslash, nothing unprintable.
+    const size_t n = strlen(r);
+    bool ok = n >= 1 && n <= 64;
+    for (const char* p = r; ok && *p; ++p) ok = *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\';
+    if (ok)
+      s.web_realm = r;
+    else
+      note_error(s,
+                 "HVN_WEB_DIGEST_REALM: bad value (1 to 64 printable ASCII characters "
+                 "without '\"' and '\\')");
+  }
   for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i) {
     const std::string kind = kAccountKinds[i];
     s.accounts[i] = kind + std::string(kAccountDigits, '0');
@@ -255,6 +284,16 @@ std::string qaxi_cert_dir(bool* given) {
 std::string qaxi_key_passfile() {
   std::lock_guard<std::mutex> l(g_mu);
   return state().key_passfile;
+}
+
+std::string web_key_passfile() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().web_passfile_given ? state().web_passfile : state().key_passfile;
+}
+
+std::string web_digest_realm() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().web_realm;
 }
 
 std::string stub_ack_mode(const char* module, int64_t* delay_ms) {

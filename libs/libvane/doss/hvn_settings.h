@@ -50,6 +50,13 @@ enum class Duration : int {
   qaxi_login_fail_window,  // QAXI: failed logins of one address counted over this long
   qaxi_login_backoff_min,  // QAXI: first wait of an address with too many failed logins
   qaxi_login_backoff_max,  // QAXI: longest such wait (it doubles with each further failure)
+  web_route_debounce,      // web UI: site-record changes this close together give one rebuild
+  web_tls_handshake,       // web UI: longest TLS handshake
+  web_request_head,        // web UI: longest wait for a whole request head
+  web_keepalive_idle,      // web UI: idle keep-alive connection closed
+  web_progress,            // web UI: a body read or an answer written that stalls this long
+  web_ws_ping,             // web UI: web-socket ping period
+  web_ws_timeout,          // web UI: web socket without a frame or pong this long is closed
   count_
 };
 struct DurationInfo {
@@ -86,6 +93,9 @@ enum class Number : int {
   qaxi_max_unauth,           // HVN_QAXI_MAX_UNAUTH: QAXI connections not logged in
   qaxi_max_unauth_per_peer,  // HVN_QAXI_MAX_UNAUTH_PER_PEER: the same from one address
   qaxi_max_request,          // HVN_QAXI_MAX_REQUEST: bytes of one QAXI request
+  web_max_connections,       // HVN_WEB_MAX_CONNECTIONS: open web UI connections
+  web_ws_queue_max,          // HVN_WEB_WS_QUEUE_MAX: bytes queued to one web socket
+  web_ws_queue_total,        // HVN_WEB_WS_QUEUE_TOTAL: the same for all web sockets
   count_
 };
 struct NumberInfo {
@@ -105,6 +115,12 @@ std::string qaxi_cert_dir(bool* given = nullptr);
 // HVN_QAXI_KEY_PASSFILE: the file that holds the pass phrase of server.pem's private key,
 // used as given; empty when not set (the key then has no pass phrase).
 std::string qaxi_key_passfile();
+// HVN_WEB_KEY_PASSFILE: the same for the web UI's server.pem (the same file by default:
+// HVN_QAXI_KEY_PASSFILE).
+std::string web_key_passfile();
+// HVN_WEB_DIGEST_REALM: realm of the per-site digest logins, default "HVN"; 1 to 64
+// printable ASCII characters without '"' and '\\', else a bad setting (error()).
+std::string web_digest_realm();
 
 // The internal client accounts of QAXI, one per kind: HVN_QAXI_ACCOUNT_<KIND> names the
 // account, the kind's three letters followed by nine digits (default: nine zeros); any

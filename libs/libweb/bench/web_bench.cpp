@@ -4,20 +4,15 @@
 // - TLS handshakes a second: `openssl s_time -new` against this server and against
 //   `openssl s_server`, with the same certificate and suite.
 // Run with --benchmark_repetitions=5 (the default here) for min, median and max.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -33,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "web.h"
 #include "web_files.h"
 #include "web_tls.h"
@@ -46,51 +42,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace webbench;
 
 constexpr int kConnections = 64;
 constexpr auto kRun = std::chrono::seconds(3);
 constexpr int kWorkers = 16;
-constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
-
-// A self-signed RSA-2048 certificate and its key in one PEM file, made once.
-const std::string& pem_file() {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/web_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    const std::string file = std::string(tmpl) + "/server.pem";
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    if (!key || X509_sign(cert, key, EVP_sha256()) == 0) abort();
-    FILE* f = fopen(file.c_str(), "w");
-    if (!f || PEM_write_X509(f, cert) != 1 ||
-        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-      abort();
-    fclose(f);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return file;
-  }();
-  return path;
-}
-
-std::shared_ptr<SSL_CTX> context() {
-  std::string error;
-  auto ctx = web::make_server_context(pem_file(), "", &error);
-  if (!ctx) {
-    fprintf(stderr, "%s\n", error.c_str());
-    abort();
-  }
-  SSL_CTX_set_ciphersuites(ctx.get(), kSuite);
-  return ctx;
-}
 
 std::string k1_bytes() {
   const web::RomFileEntry* e = web::Rom(rom_files_get()).find("/rom/k1.html");
@@ -161,49 +117,14 @@ class BareSession : public std::enable_shared_from_this<BareSession> {
 };
 
 struct Bare {
-  net::io_context ioc{kWorkers};
-  net::ssl::context ctx{net::ssl::context::tls_server};
-  tcp::acceptor acceptor{ioc};
-  std::vector<std::thread> threads;
   std::string body = k1_bytes();
-  uint16_t port = 0;
-
-  Bare() {
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_ciphersuites(ctx.native_handle(), kSuite);
-    ctx.use_certificate_chain_file(pem_file());
-    ctx.use_private_key_file(pem_file(), net::ssl::context::pem);
-    const tcp::endpoint at(net::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(at.protocol());
-    acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(at);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    accept();
-    for (int i = 0; i < kWorkers; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  ~Bare() {
-    ioc.stop();
-    for (auto& t : threads) t.join();
-  }
-  void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
-      if (ec) return;
-      std::make_shared<BareSession>(std::move(s), ctx, body)->run();
-      accept();
-    });
-  }
+  BareServer server{kWorkers, [this](tcp::socket&& s, net::ssl::context& ctx) {
+                      std::make_shared<BareSession>(std::move(s), ctx, body)->run();
+                    }};
+  uint16_t port = server.port;
 };
 
 // ------------------------------------------------------------------------- clients
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // One keep-alive TLS connection fetching /k1.html until told to stop; answers counted.
 void client(uint16_t port, const std::atomic<bool>& stop, std::atomic<uint64_t>& answers) {
@@ -351,23 +272,9 @@ void BM_Handshakes(benchmark::State& state) {
   }
 }
 
-double fewest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
-// One run a repetition, five repetitions, with min, median and max among the aggregates.
-void five_runs(benchmark::internal::Benchmark* b) {
-  b->Arg(0)->Arg(1)->Iterations(1)->Repetitions(5)->UseManualTime();
-  b->ComputeStatistics("min", fewest)->ComputeStatistics("max", most);
-}
 BENCHMARK(BM_HttpsRequests)->ArgName("bare")->Apply(five_runs);
 BENCHMARK(BM_Handshakes)->ArgName("s_server")->Apply(five_runs);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -24,6 +24,8 @@ TEST(WebDirectives, RowsGiveTheServersDefaults) {
   EXPECT_EQ(s.limits.workers, 16u);
   EXPECT_EQ(s.limits.connections, 1024u);
   EXPECT_TRUE(s.secure_routes);
+  EXPECT_EQ(s.limits.socket_message, 1024u * 1024);
+  EXPECT_EQ(s.limits.socket_chunk, 64u * 1024);
   EXPECT_EQ(s.files.index, "index.html");
   EXPECT_EQ(s.files.gzip_extensions, "js,css,map,ttf");
   EXPECT_EQ(s.files.max_age, 86400u);

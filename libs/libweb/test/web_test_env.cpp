@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +82,56 @@ Ran run(const std::vector<std::string>& argv) {
     r.status = WEXITSTATUS(status);
   return r;
 }
+
+WebServe::WebServe(const std::vector<std::string>& extra, const std::vector<std::string>& env) {
+  std::vector<std::string> args = {WEBSERVE_BIN,   "--http",      "0", "--https", "0", "--cert",
+                                   cert_folder() + "/server.pem", "--passfile",
+                                   cert_folder() + "/pass"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  // The given variables replace inherited ones of the same name.
+  std::vector<std::string> envs(env);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view name(*e, strcspn(*e, "="));
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& v) {
+          return v.size() > name.size() && v.compare(0, name.size(), name) == 0 &&
+                 v[name.size()] == '=';
+        }))
+      envs.emplace_back(*e);
+  }
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  const std::string err = dir_.path + "/stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  // The first line names the ports; the read ends at the program's end at the latest.
+  FILE* f = fdopen(out[0], "r");
+  unsigned h = 0, s = 0;
+  if (f && fscanf(f, "ports http=%u https=%u", &h, &s) == 2) http = h, https = s;
+  if (f) fclose(f);
+}
+
+int WebServe::stop() {
+  if (pid_ < 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  const pid_t got = waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+WebServe::~WebServe() { stop(); }
+
+std::string WebServe::err() const { return read_file(dir_.path + "/stderr"); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

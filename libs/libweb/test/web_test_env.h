@@ -3,6 +3,7 @@
 // its log and byte counts captured, and plain and TLS clients on real sockets.
 #pragma once
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +40,27 @@ struct Ran {
 Ran run(const std::vector<std::string>& argv);
 
 std::string read_file(const std::string& path);
+
+// webserve with the test certificate on free ports, stopped by SIGTERM at the latest when
+// destroyed. `extra` follows the certificate's arguments; `env` ("NAME=value") is added to
+// its environment; its standard error goes to a file that err() reads.
+class WebServe {
+ public:
+  explicit WebServe(const std::vector<std::string>& extra,
+                    const std::vector<std::string>& env = {});
+  ~WebServe();
+  WebServe(const WebServe&) = delete;
+  WebServe& operator=(const WebServe&) = delete;
+  // SIGTERM; the exit status, -1 when it did not exit.
+  int stop();
+  pid_t pid() const { return pid_; }
+  std::string err() const;
+  uint16_t http = 0, https = 0;  // 0 when it did not start
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
 
 // A server of the test process: 127.0.0.1 and ::1 through the default endpoints on free
 // ports, the log kept, the bytes counted, the TLS context swappable.

@@ -1,68 +1,14 @@
 // The program webserve against curl: compiled-in files over IPv4 and IPv6, the gzip
 // copies, the redirect of a secure-only route, disk folders and its command line.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "web_rom.h"
 #include "web_test_env.h"
 
-extern char** environ;
-
 namespace webtest {
 namespace {
-
-// webserve running with the test certificate; stopped by SIGTERM.
-class WebServe {
- public:
-  explicit WebServe(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {WEBSERVE_BIN,
-                                     "--http",
-                                     "0",
-                                     "--https",
-                                     "0",
-                                     "--cert",
-                                     cert_folder() + "/server.pem",
-                                     "--passfile",
-                                     cert_folder() + "/pass"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> av;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    // The first line names the ports; the read ends at the program's end at the latest.
-    FILE* f = fdopen(out[0], "r");
-    unsigned h = 0, s = 0;
-    if (f && fscanf(f, "ports http=%u https=%u", &h, &s) == 2) http = h, https = s;
-    if (f) fclose(f);
-  }
-  // SIGTERM; the exit status.
-  int stop() {
-    if (pid_ < 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const pid_t got = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~WebServe() { stop(); }
-  uint16_t http = 0, https = 0;
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Fetched {
   std::string head, body;

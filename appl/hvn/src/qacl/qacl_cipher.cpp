@@ -66,17 +66,18 @@ Ctx make_ctx(EVP_PKEY* key, bool encrypt) {
   return ctx;
 }
 
-// This thread's deciphering context for the key: setting one up costs about as much as
-// deciphering a block. It holds a reference of its key, so a key put in its place is new.
-EVP_PKEY_CTX* decrypt_ctx(EVP_PKEY* key) {
-  thread_local std::unique_ptr<EVP_PKEY, PkeyFree> held;
-  thread_local Ctx ctx;
-  if (held.get() != key || !ctx) {
-    ctx = make_ctx(key, false);
+// This thread's context for the key, one to encipher and one to decipher: setting one up
+// costs about as much as converting a block. It holds a reference of its key, so a key put
+// in its place is new.
+EVP_PKEY_CTX* thread_ctx(EVP_PKEY* key, bool encrypt) {
+  thread_local std::unique_ptr<EVP_PKEY, PkeyFree> held[2];
+  thread_local Ctx ctx[2];
+  if (held[encrypt].get() != key || !ctx[encrypt]) {
+    ctx[encrypt] = make_ctx(key, encrypt);
     EVP_PKEY_up_ref(key);
-    held.reset(key);
+    held[encrypt].reset(key);
   }
-  return ctx.get();
+  return ctx[encrypt].get();
 }
 
 char* encrypt_failed(void* work) {
@@ -146,13 +147,14 @@ char* axiUtilEncryptAttr(const char* plain) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(key_ref());
   const size_t block = 64;  // a 512-bit key, as the sites hold it
   auto* work = static_cast<uint8_t*>(dossMalloc(chunks * block));
-  Ctx ctx = key && EVP_PKEY_get_size(key.get()) == block ? make_ctx(key.get(), true) : nullptr;
+  EVP_PKEY_CTX* ctx =
+      key && EVP_PKEY_get_size(key.get()) == block ? thread_ctx(key.get(), true) : nullptr;
   if (!ctx) return encrypt_failed(work);
   size_t total = 0;
   for (size_t off = 0; off < len; off += kChunk) {
     size_t out_len = block;
     size_t n = len - off < kChunk ? len - off : kChunk;
-    if (EVP_PKEY_encrypt(ctx.get(), work + total, &out_len,
+    if (EVP_PKEY_encrypt(ctx, work + total, &out_len,
                          reinterpret_cast<const uint8_t*>(plain) + off, n) <= 0)
       return encrypt_failed(work);
     total += out_len;
@@ -173,7 +175,7 @@ int axiUtilDecryptAttr(char* out, const char* text) {
     return -1;
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(key_ref());
-  EVP_PKEY_CTX* ctx = key ? decrypt_ctx(key.get()) : nullptr;
+  EVP_PKEY_CTX* ctx = key ? thread_ctx(key.get(), false) : nullptr;
   if (!ctx || EVP_PKEY_get_size(key.get()) != 64) return -1;
   // Each 64-byte block deciphers to at most 53 bytes, never more than its text took.
   size_t total = 0;

@@ -5,12 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "doss.h"
-#include "hvn_settings.h"
 #include "qacl_cipher.h"
 #include "qacl_conversion.h"
 #include "qcnf_coa.h"
@@ -559,12 +557,10 @@ void vniCopyString(char* buffer, size_t size, const char* text) {
 std::optional<std::string> vniCheckCoaConfig(const char* text) {
   if (!*text) return std::nullopt;
   if (coaGetNoOfConfigLines(key(), text) == 0) return std::string(text);
-  static int counter = 0;  // QAXI task only
-  char file[32];
-  snprintf(file, sizeof file, "axi-%d.coa", ++counter);
-  // In HVN's own run folder: a name others can guess belongs to no shared folder.
-  const std::string output = hvn::settings::path("/var/run/hvn/") + file;
-  CoaConversion_t* conversion = coaStart(key(), output.c_str());
+  // A check only: the converted lines go nowhere. Without an output at all the converter
+  // would refuse every line that writes one.
+  constexpr const char* kNoFile = "/dev/null";
+  CoaConversion_t* conversion = coaStart(key(), kNoFile);
   std::optional<std::string> refused;
   for (const char* p = text; *p && !refused;) {
     const char* lf = strchr(p, '\n');
@@ -573,8 +569,7 @@ std::optional<std::string> vniCheckCoaConfig(const char* text) {
     if (coaParse(key(), conversion, line.c_str()) != COA_OK) refused = line;
     p = lf ? lf + 1 : p + strlen(p);
   }
-  coaStop(key(), conversion, output.c_str());
-  (void)unlink(output.c_str());
+  coaStop(key(), conversion, kNoFile);
   return refused;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "cipher_suites.h"
 #include "hvn_settings.h"
@@ -107,6 +108,16 @@ void refresh(uint64_t id) {
   dossSendSignal(vni_sock_queue, s);
 }
 
+// Events held back within rounds of the QAXI task: the connections they wait on, each once.
+// QAXI task, under the VNI mutex.
+struct HeldEvents {
+  bool active = false;  // inside a round
+  int rounds = 0;       // rounds since the held events were last handed on
+  std::vector<uint64_t> connections;
+};
+HeldEvents g_held;
+constexpr int kHeldRounds = 32;  // rounds an event may wait while signals keep coming
+
 }  // namespace
 
 SpyPeerRate& vniClientLines() {
@@ -178,6 +189,11 @@ std::string ClientConnection::Who() const {
   return buf;
 }
 
+std::string ClientConnection::DisplayName() const {
+  std::lock_guard<std::mutex> l(text_mu_);
+  return display_name_;
+}
+
 void ClientConnection::SetConnectionState(int32_t state) {
   SPY_LOG(key(), SPY_NORMAL, "%s ClientConnection::SetConnectionState(%d)", Who().c_str(), state);
   link_state.store(state);
@@ -201,7 +217,10 @@ uint32_t ClientConnection::Events() const {
   if (closed() || !tls_) return 0;
   uint32_t ev = 0;
   if (held_.size() <= kHeldLimit || write_wants_read_) ev |= EPOLLIN;
-  if ((Unsent() > 0 && !write_wants_read_) || read_wants_write_) ev |= EPOLLOUT;
+  // Output is written when the QAXI task kicks, and again once a full socket takes more or
+  // a turn left some: events that follow each other closely wait for one kick together.
+  if (((waits_writable_ || more_out_) && Unsent() > 0 && !write_wants_read_) || read_wants_write_)
+    ev |= EPOLLOUT;
   return ev;
 }
 
@@ -410,26 +429,17 @@ void ClientConnection::WriteOut(bool ready) {
   bool wrote = false;
   std::string who;
   // A turn writes a bounded amount; a socket still writable is reported again.
-  for (size_t turn = 0; turn < kWritePerTurn;) {
-    std::unique_lock<std::mutex> l(out_mu_);
-    const size_t pending = out_.size() - out_head_;
-    if (pending == 0) break;
+  size_t turn = 0;
+  while (turn < kWritePerTurn) {
+    if (sent_ == sending_.size() && !TakeQueued()) break;
     // A write that waited is repeated from the same byte and at least as long.
-    const int len = static_cast<int>(std::min(pending, kWriteMax));
+    const int len = static_cast<int>(std::min(sending_.size() - sent_, kWriteMax));
     ERR_clear_error();
-    const int n = SSL_write(tls_, out_.data() + out_head_, len);
+    const int n = SSL_write(tls_, sending_.data() + sent_, len);
     const int err = errno;
     if (n > 0) {
-      out_head_ += static_cast<size_t>(n);
-      if (out_head_ == out_.size()) {
-        out_.clear();
-        out_head_ = 0;
-      } else if (out_head_ > out_.size() / 2) {
-        out_.erase(0, out_head_);
-        out_head_ = 0;
-      }
-      out_size_.store(out_.size() - out_head_);
-      l.unlock();
+      sent_ += static_cast<size_t>(n);
+      out_size_.fetch_sub(static_cast<size_t>(n));
       turn += static_cast<size_t>(n);
       wrote = true;
       waits_writable_ = false;
@@ -440,7 +450,6 @@ void ClientConnection::WriteOut(bool ready) {
       continue;
     }
     const int e = SSL_get_error(tls_, n);
-    l.unlock();
     who = Who();
     if (e == SSL_ERROR_WANT_WRITE ||
         (e == SSL_ERROR_SYSCALL && (err == EAGAIN || err == EWOULDBLOCK) && !ERR_peek_error())) {
@@ -475,6 +484,7 @@ void ClientConnection::WriteOut(bool ready) {
     Fail();
     return;
   }
+  more_out_ = turn >= kWritePerTurn;
   if (!WithinLimit()) return;
   const size_t left = Unsent();
   if (left > 0)
@@ -485,6 +495,16 @@ void ClientConnection::WriteOut(bool ready) {
                left, address_, port_);
   else if (!held_.empty())
     (void)Deliver();
+}
+
+bool ClientConnection::TakeQueued() {
+  sending_.clear();
+  sent_ = 0;
+  std::lock_guard<std::mutex> l(out_mu_);
+  sending_.swap(out_);
+  // A buffer that once held a burst is not kept at that size.
+  if (out_.capacity() > kOutputHold) std::string().swap(out_);
+  return !sending_.empty();
 }
 
 void ClientConnection::Fail() {
@@ -547,15 +567,19 @@ void ClientConnection::StopTimer() {
   if (timer_) dossStopTimer(&timer_);
 }
 
-std::string ClientConnection::Written(const pugi::xml_document& doc, const char* what,
-                                      const char* label) {
-  Repairs repairs;
-  std::string text = Serialize(doc, &repairs);
+void ClientConnection::LogRepairs(const Repairs& repairs, const char* what) {
   if (repairs.any())
     CLIENT_LOG(*this, kLineRepair, SPY_MINOR,
                "%s Invalid characters found in %s - corrected: %zu control character(s) to "
                "('0x**;'), %zu invalid byte(s) to U+FFFD",
                Who().c_str(), what, repairs.controls, repairs.invalid);
+}
+
+std::string ClientConnection::Written(const pugi::xml_document& doc, const char* what,
+                                      const char* label) {
+  Repairs repairs;
+  std::string text = Serialize(doc, &repairs);
+  LogRepairs(repairs, what);
   Trace(SPY_NORMAL, false, label, text.data(), text.size());
   return text;
 }
@@ -574,35 +598,75 @@ void ClientConnection::SendResponse(XqId_t answer_queue, const pugi::xml_documen
   Send(text);
 }
 
-void ClientConnection::SendEvent(const pugi::xml_document& event) {
+ClientConnection::Event ClientConnection::MakeEvent(const pugi::xml_document& event) {
+  Event e;
+  e.text = Serialize(event, &e.repairs);
+  e.masked = vniMask(e.text.data(), cut(e.text.data(), e.text.size(), kLastTextMax));
+  e.text += '\n';
+  e.text += '\0';
+  return e;
+}
+
+void ClientConnection::SendEvent(const Event& e) {
   if (!owner) {
-    const std::string text = Serialize(event, nullptr);
-    const std::string masked = vniMask(text.data(), cut(text.data(), text.size(), 700));
+    const std::string masked = vniMask(e.text.data(), cut(e.text.data(), e.text.size() - 2, 700));
     SPY_LOG(key(), SPY_NORMAL, "[0000 ] Event   :%s", masked.c_str());
     SPY_LOG(key(), SPY_MINOR,
             "Cannot notify event to internal client(0) - internal client was subscribed only for "
             "test");
     return;
   }
-  std::string text = Written(event, "event", "Event   ");
-  text += '\n';
-  text += '\0';
-  Send(text);
+  LogRepairs(e.repairs, "event");
+  TraceMasked(SPY_NORMAL, false, "Event   ", e.masked);
+  if (!g_held.active) {
+    Send(e.text);
+    return;
+  }
+  const size_t before = Unsent();
+  if (!Queue(e.text)) return;
+  if (std::find(g_held.connections.begin(), g_held.connections.end(), id) ==
+      g_held.connections.end())
+    g_held.connections.push_back(id);
+  // A full record goes at once; the timer waits for the round's end.
+  if (before < kChunk && Unsent() >= kChunk) Kick();
 }
 
-void ClientConnection::Send(const std::string& text) {
-  if (!owner) return;
-  {
-    std::lock_guard<std::mutex> l(out_mu_);
-    if (closed()) return;
-    out_ += text;
-    out_size_.store(out_.size() - out_head_);
-  }
+bool ClientConnection::Queue(const std::string& text) {
+  std::lock_guard<std::mutex> l(out_mu_);
+  if (closed()) return false;
+  out_ += text;
+  out_size_.fetch_add(text.size());
+  return true;
+}
+
+void ClientConnection::OutputQueued() {
   StartTimer(link_state.load() == 1
                  ? vni_state.inactivity_ms.load()
                  : hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_idle));
   CLIENT_LOG(*this, kLineResponse, SPY_INFO, "%s Reset inactivity timer", Who().c_str());
+}
+
+void ClientConnection::Send(const std::string& text) {
+  if (!owner || !Queue(text)) return;
+  OutputQueued();
   Kick();
+}
+
+void vniEventRound(bool begin, bool ended) {
+  if (begin) {
+    g_held.active = true;
+    return;
+  }
+  g_held.active = false;
+  if (!ended && ++g_held.rounds < kHeldRounds) return;
+  g_held.rounds = 0;
+  for (const uint64_t id : g_held.connections) {
+    if (ClientConnection* c = vni_state.net->Find(id)) {
+      c->OutputQueued();
+      c->Kick();
+    }
+  }
+  g_held.connections.clear();
 }
 
 void ClientConnection::Kick() {
@@ -627,7 +691,11 @@ void ClientConnection::Disconnect(bool to_event_log) {
 void ClientConnection::Trace(int level, bool received, const char* label, const char* text,
                              size_t len) {
   // The secrets are masked before anything of the text is kept or shown.
-  std::string masked = vniMask(text, cut(text, len, kLastTextMax));
+  TraceMasked(level, received, label, vniMask(text, cut(text, len, kLastTextMax)));
+}
+
+void ClientConnection::TraceMasked(int level, bool received, const char* label,
+                                   const std::string& masked) {
   {
     std::lock_guard<std::mutex> l(text_mu_);
     (received ? last_rcv_ : last_snd_) = std::string(label) + masked;

@@ -24,6 +24,7 @@
 
 #include "doss.h"
 #include "spy_peer.h"
+#include "vni_writer.h"
 
 namespace Vni {
 
@@ -86,11 +87,13 @@ class ClientConnection {
   bool config_client = false;
   bool own_client = false;
   int login_kind = -1;  // the internal account kind (hvn::settings::QaxiAccount), -1 none
+  int32_t account_id = -1;  // the slot of the login's management account, -1 for none
   char user[65] = "";   // the login's user name, set by every login attempt
   // Made at the first "Subscribe" (QAXI task).
   std::unique_ptr<SubscriptionTable> subscriptions;
   void SetConnectionState(int32_t state);
   void SetDisplayName(const char* name);
+  std::string DisplayName() const;
   // The login's user name, also the display name (cut to 64 bytes).
   void SetUser(const char* name);
 
@@ -122,11 +125,23 @@ class ClientConnection {
   // Serialises the answer and queues it (or, with an answer queue, sends it there as
   // VNI_RECV_XML_SIG_RSP); failed counts a failed request.
   void SendResponse(XqId_t answer_queue, const pugi::xml_document& answer, bool failed);
-  void SendEvent(const pugi::xml_document& event);
+  // An event serialised and masked once for every receiver that gets the same document.
+  struct Event {
+    std::string text;    // with its LF and NUL
+    Repairs repairs;     // what the serialiser's text needed
+    std::string masked;  // the start of the text as traces keep and show it
+  };
+  static Event MakeEvent(const pugi::xml_document& event);
+  // Inside a round of the QAXI task (vniEventRound) the event waits, with the events that
+  // follow it, until the round ends or a TLS record's worth is queued.
+  void SendEvent(const Event& event);
+  void SendEvent(const pugi::xml_document& event) { SendEvent(MakeEvent(event)); }
   // Queues a text as it stands and has the socket task write it.
   void Send(const std::string& text);
   // Has the socket task write what is queued (one wake-up however often it is asked).
   void Kick();
+  // Restarts the inactivity timer for output queued.
+  void OutputQueued();
   void StopTimer();
   DossTimerHandle_t* timer() { return &timer_; }
 
@@ -136,6 +151,8 @@ class ClientConnection {
   // The trace of one message: masked, kept as the last text of its direction, and logged
   // at level up to its first blank or '>'.
   void Trace(int level, bool received, const char* label, const char* text, size_t len);
+  // The same for a text masked and cut already.
+  void TraceMasked(int level, bool received, const char* label, const std::string& masked);
   // The last text received and the last text sent, each with its trace label, masked.
   std::pair<std::string, std::string> LastTexts() const;
   size_t Unsent() const { return out_size_.load(); }
@@ -149,9 +166,14 @@ class ClientConnection {
   void GiveUp(const char* direction, int times);
   // false (and closed) when more output is left unsent than kOutputLimit.
   bool WithinLimit();
+  // Takes everything queued into sending_ once that is written; false when nothing was.
+  bool TakeQueued();
   void Post(std::string& text);
+  // Queues a text (false once closed); the caller restarts the timer and kicks.
+  bool Queue(const std::string& text);
   // The text of an answer or event: serialised, repaired (one line says what), traced.
   std::string Written(const pugi::xml_document& doc, const char* what, const char* label);
+  void LogRepairs(const Repairs& repairs, const char* what);
   void StartTimer(int64_t ms);
 
   const int sock_;
@@ -170,15 +192,19 @@ class ClientConnection {
   bool read_wants_write_ = false;
   bool write_wants_read_ = false;
   bool waits_writable_ = false;  // the last write found the socket full
+  bool more_out_ = false;        // the last turn ended at its limit
   bool shut_ = false;
   int rx_would_block_ = 0;
   int tx_would_block_ = 0;
 
-  // Output: the QAXI task appends, the socket task writes.
+  // Output: the QAXI task appends to out_; the socket task takes all of it at once into
+  // sending_ and writes that without the lock, so that what is queued meanwhile goes out
+  // together in the next write.
   mutable std::mutex out_mu_;
   std::string out_;
-  size_t out_head_ = 0;  // bytes of out_ already written
-  std::atomic<size_t> out_size_{0};
+  std::string sending_;              // socket task only
+  size_t sent_ = 0;                  // bytes of sending_ already written
+  std::atomic<size_t> out_size_{0};  // bytes of both not yet written
 
   // Texts both tasks read and write.
   mutable std::mutex text_mu_;
@@ -188,6 +214,12 @@ class ClientConnection {
   // QAXI task, under the VNI mutex.
   DossTimerHandle_t timer_ = nullptr;
 };
+
+// A round of the QAXI task, on its thread and under the VNI mutex: the events its walks
+// queue for a connection are written together at the round's end (ended: the queue holds
+// no more signals, or enough rounds went by), so that a burst of changes costs each client
+// one write per TLS record rather than one per event.
+void vniEventRound(bool begin, bool ended);
 
 // "[%04d%s] %8s:%s" lines of at most 100 characters of a masked text (each further piece
 // indented by 17 blanks); at most max bytes of the text are shown, then its length.

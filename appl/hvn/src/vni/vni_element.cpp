@@ -40,7 +40,7 @@ NAMES(kConfServerType, nullptr, {0, "Global"}, {50, "ExternalBlindTransfer"}, {5
 NAMES(kMonitoringMode, nullptr, {0, "Off"}, {49, "Active"}, {64, "Passive"})
 NAMES(kKeyLockTime, nullptr, {0, "0"}, {10, "10"}, {20, "20"}, {30, "30"}, {60, "60"}, {90, "90"},
       {120, "120"})
-NAMES(kSubscrState, "Yes", {0, "No"}, {1, "Unconfirmed"})
+NAMES(kSubscrState, "Yes", {0, "No"}, {1, "Unconfirmed"}, {3, "Yes"})
 NAMES(kHwType, "Unknown", {1, "Hqa"}, {2, "Hqb"}, {3, "Hqc"}, {4, "Hqd"}, {5, "Hqe"}, {6, "Hqf"},
       {7, "Hqg"}, {8, "Hqh"}, {9, "Unknown"}, {10, "GAP"}, {11, "Hqj"}, {12, "Hqk"}, {13, "Hql"},
       {14, "Hqm"}, {15, "Hqn"}, {16, "Hqo"}, {17, "Hqp"})
@@ -52,6 +52,10 @@ NAMES(kSubscriptionMode, "Off", {1, "Configured"}, {2, "Wildcard"})
 NAMES(kLogLevel, "Always", {0, "GenInfo"}, {1, "FnEnter"}, {2, "Event"}, {3, "MinorErr"},
       {4, "MajorErr"}, {5, "FatalErr"})
 NAMES(kCipherMethod, "TLS1.3", {0, "SSLv3"}, {1, "TLS1.0"}, {2, "TLS1.2"})
+NAMES(kMsgProgress, "Unknown", {0, "PagingTimeout"}, {1, "TemporaryUnavailable"}, {2, "Overridden"},
+      {3, "DeleteOverridden"}, {4, "Delivered"}, {5, "DeleteDelivered"}, {6, "Rejected"})
+NAMES(kMsgConfirmation, "CompleteFailed", {1, "ReadYes"}, {2, "ReadNo"}, {4, "OrderOk"},
+      {8, "OrderNok"}, {16, "OrderDontKnow"}, {64, "CompleteDone"}, {128, "CompleteNotDone"})
 #undef NAMES
 
 const struct {
@@ -126,7 +130,8 @@ void dev_uak(pugi::xml_node e, const void* rec, const ElemRow& row) {
   uint8_t key[16];
   memcpy(key, d.ipei, sizeof key);
   char hex[33];
-  if (qcnf_util_encrypt_hex16(key, d.uak, hex) == 0) e.append_attribute(row.name) = hex;
+  qcnf_util_encrypt_hex16(key, d.uak, hex);  // 32 digits, whatever the bytes
+  e.append_attribute(row.name) = hex;
 }
 
 void account_permissions(pugi::xml_node e, const void* rec, const ElemRow&) {
@@ -276,7 +281,7 @@ const ElemRow kAccount[] = {
     {"password", K::Encrypted, ACC(password), 0, m1(0x8), true, F::writer},
     {"permission", K::Special, ACC(permissions), 0, m1(0x20), true, F::all, nullptr,
      account_permissions},
-    {"active", K::Flag, ACC(flags), 0x1, m1(0x10), true},
+    {"active", K::Flag, ACC(flags), QCNF_HVN_ACCOUNT_ENABLED, m1(0x10), true},
 };
 
 const ElemRow kCvn[] = {
@@ -383,6 +388,97 @@ const ReadRow kUserRead[] = {
 #undef RD
 #undef RH
 
+// The UAK comes enciphered under the device's own IPEI, which its row reads first.
+void read_dev_uak(Request& r, pugi::xml_node e, const ReadRow& row, void* rec, bool required) {
+  auto& d = *static_cast<QcnfPpDev_t*>(rec);
+  char hex[100];
+  if (!GetAttrText(r, hex, sizeof hex, sizeof hex - 1, row.name, required, e) || !*hex) return;
+  uint8_t key[16];
+  memcpy(key, d.ipei, sizeof key);
+  qcnf_util_decrypt_hex16(key, hex, d.uak);
+}
+
+// Any "permission" child rebuilds the rights from the children; none keeps them.
+void read_account_permissions(Request& r, pugi::xml_node e, const ReadRow& row, void* rec, bool) {
+  struct Name {
+    const char* name;
+    uint32_t bit;
+    bool variant1;  // accepted only on system variant 1
+  };
+  static const Name kNames[] = {
+      {"AllCnfRead", kPermRead, false}, {"AllCnfWrite", kPermWrite, false},
+      {"Messaging", kPermRead, false},  {"InfoMessaging", kPermRead, false},
+      {"Alerting", kPermRead, false},   {"LocatingAlert", kPermRead, true},
+      {"Locating", kPermRead, true},    {"Monitoring", 0, false},
+      {"Conferencing", 0, false},
+  };
+  if (!e.child(row.name)) return;
+  const bool variant1 = libvane_check_system_type(1) != 0;
+  uint32_t word = 0;
+  for (pugi::xml_node p : e.children(row.name)) {
+    const Name* n = nullptr;
+    for (const Name& k : kNames)
+      if (strcmp(k.name, p.text().get()) == 0 && (variant1 || !k.variant1)) n = &k;
+    if (!n) return r.Fail("invalid", EInval, row.name, e);
+    word |= n->bit;
+  }
+  memcpy(static_cast<uint8_t*>(rec) + row.offset, &word, sizeof word);
+}
+
+#define RD(f) static_cast<uint16_t>(offsetof(QcnfPpDev_t, f)), sizeof(QcnfPpDev_t::f)
+const ReadRow kDevRead[] = {
+    {"ppn", R::UInt, RD(ppn), 0, 0, Needed::change},
+    {"ipei", R::Text, RD(ipei), 0, 15, Needed::create},
+    {"ac", R::Text, RD(ac), 0, 8},
+    {"timeStamp", R::Int, RD(ts), 0, 0},
+    {"s", R::Names, RD(subscr_state), 0, 99, Needed::never, &kSubscrState},
+    {"uak", R::Special, RD(uak), 0, 0, Needed::never, nullptr, false, read_dev_uak},
+    {"encrypt", R::Flag, RD(flags), PP_ENCRYPTION, 0},
+    {"subscribeToPARIOnly", R::Flag, RD(flags), PP_DEV_SUBSCRIBE_TO_PARI_ONLY, 0},
+};
+#undef RD
+
+#define RD(f) static_cast<uint16_t>(offsetof(QcnfHvnAccount_t, f)), sizeof(QcnfHvnAccount_t::f)
+const ReadRow kAccountRead[] = {
+    {"id", R::Int, RD(id), 0, 0, Needed::change},
+    {"username", R::Text, RD(name), 0, QCNF_HVN_ACCOUNT_NAME_CHARS, Needed::create},
+    {"active", R::Flag, RD(flags), QCNF_HVN_ACCOUNT_ENABLED, 0},
+    {"password", R::Secret, RD(password), 0, 0, Needed::create},
+    {"permission", R::Special, RD(permissions), 0, 0, Needed::never, nullptr, false,
+     read_account_permissions},
+};
+#undef RD
+
+#define RD(f) static_cast<uint16_t>(offsetof(QcnfCvnConnect_t, f)), sizeof(QcnfCvnConnect_t::f)
+const ReadRow kCvnRead[] = {
+    {"id", R::UInt, RD(id), 0, 0, Needed::change},
+    {"name", R::Text, RD(name), 0, 10},
+    {"desc", R::Text, RD(description), 0, 16},
+    {"domain1", R::Text, RD(domain1), 0, 30, Needed::create},
+    {"domain2", R::Text, RD(domain2), 0, 30},
+    {"username", R::Text, RD(user), 0, 32, Needed::create},
+    {"password", R::Secret, RD(password), 0, 0, Needed::create},
+    {"sslMethod", R::Names, RD(sslmethod), 0, 0, Needed::never, &kSslMethod},
+    {"enable", R::Flag, RD(flags), QCNF_CVN_ENABLED, 0},
+    {"cvnProvisioning", R::Flag, RD(flags), QCNF_CVN_PROVISIONING, 0},
+    {"validateCerts", R::Flag, RD(sslflags), QCNF_SSL_VALIDATE_CERTS, 0},
+    {"validateExpires", R::Flag, RD(sslflags), QCNF_SSL_VALIDATE_EXPIRES, 0},
+    {"validateHostName", R::Flag, RD(sslflags), QCNF_SSL_VALIDATE_HOST_NAME, 0},
+    {"allowNonConfTrustCerts", R::Flag, RD(sslflags), QCNF_SSL_ALLOW_UNCONFIGURED_TRUSTED, 0},
+    {"importCerts", R::Flag, RD(sslflags), QCNF_SSL_IMPORT_CERTS, 0},
+};
+#undef RD
+
+#define RD(f) static_cast<uint16_t>(offsetof(QcnfConfRoom_t, f)), sizeof(QcnfConfRoom_t::f)
+const ReadRow kRoomRead[] = {
+    {"id", R::Int, RD(id), 0, 0, Needed::change}, {"idSec", R::Int, RD(idsec), 0, 0},
+    {"cvnId", R::UInt, RD(cvnid), 0, 0},          {"name", R::Text, RD(name), 0, 20},
+    {"conferenceId", R::Text, RD(number), 0, 31}, {"sipAuthId", R::Text, RD(sipuser), 0, 63},
+    {"sipPw", R::Secret, RD(sippassword), 0, 0},  {"fixedSipPort", R::U16, RD(portf), 0, 0},
+    {"timeStamp", R::Int, RD(timestamp), 0, 0},
+};
+#undef RD
+
 void read_row(Request& r, pugi::xml_node e, const ReadRow& row, void* record, bool create) {
   auto* field = static_cast<uint8_t*>(record) + row.offset;
   const bool required =
@@ -433,9 +529,9 @@ void read_row(Request& r, pugi::xml_node e, const ReadRow& row, void* record, bo
       (void)GetAttrBoolInt(r, *reinterpret_cast<int32_t*>(field), row.name, required, e);
       return;
     case R::Names: {
-      char text[32];
-      if (!GetAttrText(r, text, sizeof text, sizeof text - 1, row.name, required, e) || !*text)
-        return;
+      char text[100];
+      const size_t chars = row.chars ? row.chars : 31;
+      if (!GetAttrText(r, text, chars + 1, chars, row.name, required, e) || !*text) return;
       if (const ElemName* n = row.names->Find(text)) return store(n->value);
       r.AddErrorInfo("invalid", row.info_value ? text : row.name, e);
       r.err_code = EInval;
@@ -453,6 +549,8 @@ void read_row(Request& r, pugi::xml_node e, const ReadRow& row, void* record, bo
       r.bad = row.name;
       return;
     }
+    case R::Special:
+      return row.special(r, e, row, record, required);
   }
 }
 
@@ -553,6 +651,10 @@ const ElemName* ElemNames::Find(const char* name) const {
 
 std::span<const ElemRow> vniUserRows() { return kUser; }
 std::span<const ReadRow> vniUserReadRows() { return kUserRead; }
+std::span<const ReadRow> vniDevReadRows() { return kDevRead; }
+std::span<const ReadRow> vniAccountReadRows() { return kAccountRead; }
+std::span<const ReadRow> vniCvnReadRows() { return kCvnRead; }
+std::span<const ReadRow> vniRoomReadRows() { return kRoomRead; }
 
 void ReadElement(Request& r, pugi::xml_node elem, std::span<const ReadRow> rows, void* record,
                  bool create) {
@@ -714,6 +816,34 @@ void AddEventLogEntry(pugi::xml_node parent, const spy_eventlog_entry_t& entry) 
 
 void AddHealthState(pugi::xml_node node, const char* name, int32_t state) {
   node.append_attribute(name) = kHealth.Find(state);
+}
+
+namespace {
+// A text field of a signal, up to its NUL or its end.
+template <size_t N>
+std::string field_string(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+}  // namespace
+
+void AddMessageQueueEmpty(pugi::xml_node root, const VniMsgQueueEmptySig_t& sig) {
+  SetAttrIdHex(root, sig.ppn, "ppn", "ppnHex");
+}
+
+void AddMessageProgress(pugi::xml_node root, const VniMsgProgressSig_t& sig) {
+  SetAttrUnsigned(root, "sendTime", sig.send_time);
+  SetAttrUnsigned(root, "id", sig.id);
+  root.append_attribute("toAddr") = field_string(sig.to_addr).c_str();
+  root.append_attribute("event") = kMsgProgress.Find(static_cast<int32_t>(sig.progress));
+}
+
+void AddMessageConfirmation(pugi::xml_node root, const VniMsgConfirmSig_t& sig) {
+  SetAttrUnsigned(root, "sendTime", sig.send_time);
+  SetAttrUnsigned(root, "id", sig.id);
+  root.append_attribute("fromAddr") = field_string(sig.from_addr).c_str();
+  root.append_attribute("toAddr") = field_string(sig.to_addr).c_str();
+  SetAttrUnsigned(root, "confTime", sig.conf_time);
+  root.append_attribute("confirmation") = kMsgConfirmation.Find(sig.confirmation);
 }
 
 }  // namespace Vni

@@ -19,6 +19,7 @@
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
 #include "spy.h"
+#include "vni_signal.h"
 
 namespace Vni {
 
@@ -104,12 +105,17 @@ enum class ReadKind : uint8_t {
   Flag,         // bool: sets or clears bit `arg` of a 32-bit word
   Bool8,        // bool into one byte
   BoolInt,      // bool into 32 bits
-  Names,        // a name of the row's table (at most 31 characters; empty keeps the field)
+  Names,        // a name of the row's table (at most `chars`, else 31 characters; empty keeps
+                // the field)
   Choice,       // unsigned: one of the values of the row's table
   Max,          // unsigned, at most `arg`
+  Special,      // read by the row's function
 };
 // When a row is required: never, when creating, when changing.
 enum class Needed : uint8_t { never, create, change };
+struct ReadRow;
+using ReadSpecialFn = void (*)(Request& r, pugi::xml_node elem, const ReadRow& row, void* record,
+                               bool required);
 struct ReadRow {
   const char* name;
   ReadKind kind;
@@ -120,8 +126,15 @@ struct ReadRow {
   Needed needed = Needed::never;
   const ElemNames* names = nullptr;
   bool info_value = false;  // a wrong name's info entry names the value, not the attribute
+  ReadSpecialFn special = nullptr;
 };
+// The rows of each record a request may set; every attribute a writer writes has its row
+// here under the same name and field, except what the store or the site owns.
 std::span<const ReadRow> vniUserReadRows();
+std::span<const ReadRow> vniDevReadRows();
+std::span<const ReadRow> vniAccountReadRows();
+std::span<const ReadRow> vniCvnReadRows();
+std::span<const ReadRow> vniRoomReadRows();
 // Reads the rows from elem into record; failures are the request's (Request's readers). A
 // record field is left as it is when its attribute is absent.
 void ReadElement(Request& r, pugi::xml_node elem, std::span<const ReadRow> rows, void* record,
@@ -153,6 +166,10 @@ void AddSubscriptionMode(pugi::xml_node node, int32_t mode);
 void AddEULAConfirm(pugi::xml_node node);
 void AddEventLogEntry(pugi::xml_node parent, const spy_eventlog_entry_t& entry);
 void AddHealthState(pugi::xml_node node, const char* name, int32_t state);
+// The content of the message event documents, on their root.
+void AddMessageQueueEmpty(pugi::xml_node root, const VniMsgQueueEmptySig_t& sig);
+void AddMessageProgress(pugi::xml_node root, const VniMsgProgressSig_t& sig);
+void AddMessageConfirmation(pugi::xml_node root, const VniMsgConfirmSig_t& sig);
 
 // A profile's numbered keys ("15=3") as named keys ("UD_RingerMelodyAlarm=3"); the content
 // unchanged when no line holds a known number.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "qcnf_cipher.h"
 #include "qcnf_core.h"
@@ -23,10 +25,13 @@
 #include "vni_element.h"
 #include "vni_login.h"
 #include "vni_network.h"
+#include "vni_records.h"
 #include "vni_request.h"
 #include "vni_task.h"
 
 namespace Vni {
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -73,18 +78,31 @@ bool is_tag(const void* handle) {
 
 // ---------------------------------------------------------------- event documents
 
-// One event for one receiver: counted when made, sent and freed within one dispatch.
-class EventDocument {
+// The events of one walk. A document differs between receivers only in what a CVP or ZMO
+// client and a login with the change permission may see, so each event is written and
+// serialised once per such kind of receiver; each receiver counts as one event sent.
+class WalkEvents {
  public:
-  explicit EventDocument(const char* name) {
+  template <class Fill>
+  void Send(ClientConnection& c, const char* root, Fill fill) {
     vniCountStatistic(5);
-    root = doc_.append_child(name);
+    const int kind =
+        (c.cvp_client ? 1 : 0) | (c.zmo_client ? 2 : 0) | ((c.permissions & kPermWrite) ? 4 : 0);
+    for (const Made& m : made_)
+      if (m.kind == kind && strcmp(m.root, root) == 0) return c.SendEvent(m.event);
+    pugi::xml_document doc;
+    fill(doc.append_child(root));
+    made_.push_back({root, kind, ClientConnection::MakeEvent(doc)});
+    c.SendEvent(made_.back().event);
   }
-  void Send(ClientConnection& c) { c.SendEvent(doc_); }
-  pugi::xml_node root;
 
  private:
-  pugi::xml_document doc_;
+  struct Made {
+    const char* root;
+    int kind;
+    ClientConnection::Event event;
+  };
+  std::vector<Made> made_;
 };
 
 // The connections that receive events, from the newest to the oldest.
@@ -114,14 +132,8 @@ struct Change {
   // A profile's stored file or a user's record, read at the first receiver.
   std::optional<std::pair<QcnfFileContent_t, std::vector<uint8_t>>> profile;
   std::optional<std::unique_ptr<QcnfPpUsr_t>> file_user;
+  WalkEvents out;
 };
-
-template <class Fill>
-void send(ClientConnection& c, const char* root, Fill fill) {
-  EventDocument e(root);
-  fill(e.root);
-  e.Send(c);
-}
 
 bool has(const ClientConnection& c, int32_t type) { return vniSubscribedTo(c, type); }
 
@@ -130,17 +142,18 @@ void sys_events(ClientConnection& c, Change& ch) {
   if (!sys) return;
   if (has(c, 10)) {
     if (ch.m(0) & QCNF_MOD_SYS_PP_DEV_AUTO_CREATE)
-      send(c, "EventDevAutoCreateCnf",
-           [&](pugi::xml_node r) { r.append_attribute("enable") = sys->pp_dev_auto_create != 0; });
+      ch.out.Send(c, "EventDevAutoCreateCnf", [&](pugi::xml_node r) {
+        r.append_attribute("enable") = sys->pp_dev_auto_create != 0;
+      });
     if (ch.m(0) & QCNF_MOD_SYS_SUBSCRIPTION)
-      send(c, "EventDECTSubscriptionMode",
-           [&](pugi::xml_node r) { AddSubscriptionMode(r, sys->subscription_mode); });
+      ch.out.Send(c, "EventDECTSubscriptionMode",
+                  [&](pugi::xml_node r) { AddSubscriptionMode(r, sys->subscription_mode); });
     if (ch.m(0) & QCNF_MOD_SYS_SECURITY_LEVEL)
-      send(c, "EventSystemSecurityCnf",
-           [&](pugi::xml_node r) { AddSecurityLevel(r, sys->security_level); });
+      ch.out.Send(c, "EventSystemSecurityCnf",
+                  [&](pugi::xml_node r) { AddSecurityLevel(r, sys->security_level); });
   }
   if (has(c, 14) && (ch.m(0) & QCNF_MOD_SYS_SARI))
-    send(c, "EventSARICnf", [](pugi::xml_node r) {
+    ch.out.Send(c, "EventSARICnf", [](pugi::xml_node r) {
       char hex[11] = "";
       (void)qcnf_get_sari(nullptr, hex);
       r.append_attribute("sari") = hex;
@@ -148,27 +161,28 @@ void sys_events(ClientConnection& c, Change& ch) {
 }
 
 void eula_events(ClientConnection& c, Change& ch) {
-  if (has(c, 10) && (ch.m(0) & 0x1)) send(c, "EventEULAConfirmCnf", AddEULAConfirm);
+  if (has(c, 10) && (ch.m(0) & 0x1)) ch.out.Send(c, "EventEULAConfirmCnf", AddEULAConfirm);
 }
 
 void fac_events(ClientConnection& c, Change& ch) {
   if (!has(c, 12) || ch.length == 0) return;
   const std::string prefix(static_cast<const char*>(ch.data),
                            strnlen(static_cast<const char*>(ch.data), ch.length));
-  send(c, "EventFACPrefixCnf",
-       [&](pugi::xml_node r) { r.append_attribute("prefix") = prefix.c_str(); });
+  ch.out.Send(c, "EventFACPrefixCnf",
+              [&](pugi::xml_node r) { r.append_attribute("prefix") = prefix.c_str(); });
 }
 
 void account_events(ClientConnection& c, Change& ch) {
   const auto* acc = ch.As<QcnfHvnAccount_t>();
   if (acc && has(c, 1))
-    send(c, "EventAccountCnf", [&](pugi::xml_node r) { AddAccountElement(&c, r, ch.m(0), *acc); });
+    ch.out.Send(c, "EventAccountCnf",
+                [&](pugi::xml_node r) { AddAccountElement(&c, r, ch.m(0), *acc); });
 }
 
 void cvn_events(ClientConnection& c, Change& ch) {
   const auto* cvn = ch.As<QcnfCvnConnect_t>();
   if (cvn && has(c, 15))
-    send(c, "EventCVNCnf", [&](pugi::xml_node r) { AddCVNElement(r, ch.m(0), *cvn); });
+    ch.out.Send(c, "EventCVNCnf", [&](pugi::xml_node r) { AddCVNElement(r, ch.m(0), *cvn); });
 }
 
 void pp_events(ClientConnection& c, Change& ch) {
@@ -176,11 +190,11 @@ void pp_events(ClientConnection& c, Change& ch) {
   if (!pp) return;
   if (ch.signo == VNI_NH_MODIFY_IND_DEV) {
     if (vniSubscribedTo(c, 2, pp->dev.ppn))
-      send(c, "EventPPDevCnf",
-           [&](pugi::xml_node r) { AddPPDevElement(&c, r, ch.m(0), ch.m(1), pp->dev); });
+      ch.out.Send(c, "EventPPDevCnf",
+                  [&](pugi::xml_node r) { AddPPDevElement(&c, r, ch.m(0), ch.m(1), pp->dev); });
   } else if (ch.signo == VNI_NH_MODIFY_IND_USR) {
     if (vniSubscribedTo(c, 3, pp->usr.uid))
-      send(c, "EventPPUserCnf", [&](pugi::xml_node r) {
+      ch.out.Send(c, "EventPPUserCnf", [&](pugi::xml_node r) {
         AddPPUserElement(&c, r, ch.m(0), ch.m(1), ch.m(2), 0, pp->usr);
       });
   }
@@ -189,15 +203,15 @@ void pp_events(ClientConnection& c, Change& ch) {
 void moved_events(ClientConnection& c, Change& ch) {
   const auto* mv = ch.As<QcnfPpMoved_t>();
   if (mv && vniSubscribedTo(c, 3, mv->uid))
-    send(c, "EventPPUserCnf",
-         [&](pugi::xml_node r) { AddMovedUserElement(r, mv->cvn_id, mv->uid); });
+    ch.out.Send(c, "EventPPUserCnf",
+                [&](pugi::xml_node r) { AddMovedUserElement(r, mv->cvn_id, mv->uid); });
 }
 
 void room_events(ClientConnection& c, Change& ch) {
   const auto* room = ch.As<QcnfConfRoom_t>();
   if (room && has(c, 11))
-    send(c, "EventConferenceRoomCnf",
-         [&](pugi::xml_node r) { AddConferenceRoomElement(r, ch.m(0), *room); });
+    ch.out.Send(c, "EventConferenceRoomCnf",
+                [&](pugi::xml_node r) { AddConferenceRoomElement(r, ch.m(0), *room); });
 }
 
 void file_events(ClientConnection& c, Change& ch) {
@@ -217,8 +231,8 @@ void file_events(ClientConnection& c, Change& ch) {
         if (qcnf_get_file_content(&file) != RV_OK) file.content = nullptr, file.length = 0;
       }
     }
-    send(c, "EventPpProfileCnf",
-         [&](pugi::xml_node r) { AddPpProfileElement(r, ch.m(0), ch.profile->first); });
+    ch.out.Send(c, "EventPpProfileCnf",
+                [&](pugi::xml_node r) { AddPpProfileElement(r, ch.m(0), ch.profile->first); });
   }
   const int64_t uid = static_cast<int64_t>(*id) - CNF_FILE_USR_COA_BASE;
   if (*id > CNF_FILE_USR_COA_BASE && uid <= QCNF_PP_MAX_UID && vniSubscribedTo(c, 3, uid)) {
@@ -228,15 +242,16 @@ void file_events(ClientConnection& c, Change& ch) {
       ch.file_user = std::move(usr);
     }
     if (*ch.file_user)
-      send(c, "EventPPUserCnf",
-           [&](pugi::xml_node r) { AddPPUserElement(&c, r, 0, 0, 0, ch.m(0), **ch.file_user); });
+      ch.out.Send(c, "EventPPUserCnf", [&](pugi::xml_node r) {
+        AddPPUserElement(&c, r, 0, 0, 0, ch.m(0), **ch.file_user);
+      });
   }
 }
 
 void add_set_events(ClientConnection& c, Change& ch) {
   const auto* as = ch.As<QcnfAddSet_t>();
   if (as && has(c, 10))
-    send(c, "EventAdditionalSettingsCnf", [&](pugi::xml_node r) {
+    ch.out.Send(c, "EventAdditionalSettingsCnf", [&](pugi::xml_node r) {
       if (ch.m(0) & (0x1 | 0x4 | 0x8)) AddAdditionalSettings(r, *as);
     });
 }
@@ -244,7 +259,7 @@ void add_set_events(ClientConnection& c, Change& ch) {
 void cipher_events(ClientConnection& c, Change& ch) {
   if (!has(c, 10)) return;
   const int level = (ch.m(0) & 0x1) ? 0 : (ch.m(0) & 0x2) ? 1 : 2;
-  send(c, "EventCipherSuitesCnf", [&](pugi::xml_node r) {
+  ch.out.Send(c, "EventCipherSuitesCnf", [&](pugi::xml_node r) {
     std::string buf(QCNF_CIPHER_STRING_MAX, '\0');
     QcnfCipherSuites_t cs{};
     cs.cipher_string = buf.data();
@@ -466,16 +481,10 @@ void vniDistributeChange(const VniChangeSig_t& sig, uint32_t signo, size_t lengt
   VniChangeTag* tag =
       is_tag(sig.originator) ? reinterpret_cast<VniChangeTag*>(sig.originator) : nullptr;
   if (tag) --tag->count;
-  Change ch{sig, signo, vni_change_data(&sig), length, {}, {}};
-  // A change of an account's rights holds for its open connections at once, whoever
-  // subscribed to accounts.
-  if (const auto* acc = ch.As<QcnfHvnAccount_t>();
-      acc && sig.group == QCNF_HVN_ACCOUNT_PARAMS && !(sig.mod[0] & kMaskDeleted) &&
-      (sig.mod[0] & (kMaskWhole | QCNF_MOD_HVN_ACCOUNT_PERMISSION))) {
-    char name[sizeof acc->name];
-    vniCopyString(name, sizeof name, acc->name);
-    vniUpdatePermissions(name, acc->permissions);
-  }
+  Change ch{sig, signo, vni_change_data(&sig), length, {}, {}, {}};
+  // An account change holds for its open connections at once, whoever subscribed to accounts.
+  if (const auto* acc = ch.As<QcnfHvnAccount_t>(); acc && sig.group == QCNF_HVN_ACCOUNT_PARAMS)
+    vniAccountChanged(*acc, sig.mod[0], tag ? tag->sock : -1);
   for (const auto& g : kGroups) {
     if (g.group != sig.group) continue;
     for (ClientConnection* c : receivers()) g.events(*c, ch);
@@ -486,30 +495,126 @@ void vniDistributeChange(const VniChangeSig_t& sig, uint32_t signo, size_t lengt
 void vniDistributeEventLog(const spy_eventlog_entry_t& entry) {
   const bool cleared = entry.id == 0 && entry.count == 0 && entry.text[0] == '\0';
   if (!cleared && entry.text[0] == '\0') return;
+  WalkEvents out;
   for (ClientConnection* c : receivers()) {
     if (!vniSubscribedTo(*c, 8)) continue;
     if (cleared)
-      send(*c, "EventEventLogBufferDelete",
-           [](pugi::xml_node r) { r.append_attribute("deleted") = "true"; });
+      out.Send(*c, "EventEventLogBufferDelete",
+               [](pugi::xml_node r) { r.append_attribute("deleted") = "true"; });
     else
-      send(*c, "EventEventLogEntry", [&](pugi::xml_node r) { AddEventLogEntry(r, entry); });
+      out.Send(*c, "EventEventLogEntry", [&](pugi::xml_node r) { AddEventLogEntry(r, entry); });
+  }
+}
+
+namespace {
+template <class Sig>
+void message_event(const void* sig, int32_t type, const char* root,
+                   void (*fill)(pugi::xml_node, const Sig&)) {
+  const Sig& s = *static_cast<const Sig*>(sig);
+  WalkEvents out;
+  for (ClientConnection* c : receivers())
+    if (vniSubscribedTo(*c, type, s.ppn)) out.Send(*c, root, [&](pugi::xml_node r) { fill(r, s); });
+}
+}  // namespace
+
+void vniDistributeMessageEvent(const void* sig, uint32_t signo) {
+  switch (signo) {
+    case VNI_EVENT_MSG_QUEUE_EMPTY:
+      return message_event(sig, 6, "EventMessageQueueEmpty", AddMessageQueueEmpty);
+    case VNI_EVENT_MSG_PROGR:
+      return message_event(sig, 5, "EventMessageProgress", AddMessageProgress);
+    case VNI_EVENT_MSG_CONFIRM:
+      return message_event(sig, 4, "EventMessageConfirmation", AddMessageConfirmation);
   }
 }
 
 void vniSendClientInfo(const ClientConnection& from, const char* info) {
+  WalkEvents out;
   for (ClientConnection* c : receivers())
     if (c != &from && vniSubscribedTo(*c, 10))
-      send(*c, "EventClientInfo", [&](pugi::xml_node r) { r.append_attribute("info") = info; });
+      out.Send(*c, "EventClientInfo", [&](pugi::xml_node r) { r.append_attribute("info") = info; });
 }
 
 void vniBroadcastEvent(const char* name, void (*fill)(pugi::xml_node root, const void* arg),
                        const void* arg, uint32_t bits1, uint32_t bits2) {
+  WalkEvents out;
   for (ClientConnection* c : receivers()) {
     const SubscriptionTable& s = *c->subscriptions;
     if (!(c->permissions & kPermRead) || !((s.Global1() & bits1) || (s.Global2() & bits2)))
       continue;
-    send(*c, name, [&](pugi::xml_node r) { fill(r, arg); });
+    out.Send(*c, name, [&](pugi::xml_node r) { fill(r, arg); });
   }
+}
+
+// ---------------------------------------------------------------- console
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += n + ' ';
+  return text;
+}
+
+// The ids of one per-handset type: a count and up to 25 ids a line, or "All" when every id
+// is set. Each line is logged as it fills.
+void list_ids(int level, const SubscriptionTable& s, const EventTypeRow& t) {
+  const bool users = t.where == W::uid;
+  const char* kind = users ? "user" : "PP";
+  const size_t n = users ? s.CountUid(t.bit) : s.CountPpn(t.bit);
+  if (n == 0) return;
+  char head[96];
+  snprintf(head, sizeof head, "       --- %6s '%30s' set for:", kind, t.name);
+  if (n == static_cast<size_t>(SubscriptionTable::kMaxId)) {
+    spy_log(key(), level, "%s%s", head, users ? "All  users" : "All  PPs");
+    return;
+  }
+  char count[32];
+  snprintf(count, sizeof count, " %04zu %ss%s", n, kind, " - ");
+  std::string line = std::string(head) + count;
+  int on_line = 0;
+  for (int32_t id = 1; id <= SubscriptionTable::kMaxId; ++id) {
+    if (!((users ? s.Uid(id) : s.Ppn(id)) & t.bit)) continue;
+    if (on_line == 25) {
+      spy_log(key(), level, "%s", line.c_str());
+      line.assign(strlen(head), ' ');
+      on_line = 0;
+    }
+    line += ' ' + std::to_string(id);
+    ++on_line;
+  }
+  spy_log(key(), level, "%s", line.c_str());
+}
+
+}  // namespace
+
+void vniListSubscriptions(int level, const ClientConnection& c) {
+  if (!spy_enabled(key(), level)) return;
+  static const SubscriptionTable kNone;  // a connection that never subscribed
+  const SubscriptionTable& s = c.subscriptions ? *c.subscriptions : kNone;
+  spy_log(key(), level, " ");
+  spy_log(key(), level,
+          "Client subscriptions '%s' (%d) / not set \"PPUser\", \"PP\" and \"RFP\" subscriptions "
+          "are not shown below:",
+          c.DisplayName().c_str(), c.sock());
+  // The system-wide types in the order of their bits: word 1, then word 2.
+  std::vector<const EventTypeRow*> global;
+  for (const EventTypeRow& t : kTypes)
+    if (t.where == W::global1 || t.where == W::global2) global.push_back(&t);
+  std::sort(global.begin(), global.end(), [](const EventTypeRow* a, const EventTypeRow* b) {
+    return std::pair(a->where, a->bit) < std::pair(b->where, b->bit);
+  });
+  std::string system;
+  for (const EventTypeRow* t : global)
+    if ((t->where == W::global1 ? s.Global1() : s.Global2()) & t->bit) system += t->name + " "s;
+  spy_log(key(), level, "       --- System                                         : %s",
+          system.c_str());
+  spy_log(key(), level, "       --- AlarmTriggers                                  : %s",
+          joined(s.Triggers()).c_str());
+  spy_log(key(), level, "       --- MessageSchemes                                 : %s",
+          joined(s.Schemes()).c_str());
+  for (const EventTypeRow& t : kTypes)
+    if (t.where == W::uid || t.where == W::ppn) list_ids(level, s, t);
 }
 
 bool vniMayReplaceData(const ClientConnection& c) {

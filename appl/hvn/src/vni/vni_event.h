@@ -114,6 +114,9 @@ bool vniIsChangeTag(const void* handle);
 // ---- the walks (QAXI task)
 // One configuration change (VNI_NH_MODIFY_IND and its PP halves).
 void vniDistributeChange(const VniChangeSig_t& sig, uint32_t signo, size_t length);
+// A message event of MSGH (VNI_EVENT_MSG_QUEUE_EMPTY, _PROGR, _CONFIRM) to the connections
+// subscribed to its type for the message's handset; sig is at least as long as its layout.
+void vniDistributeMessageEvent(const void* sig, uint32_t signo);
 // One event-log entry: its event, or the clearing of the log.
 void vniDistributeEventLog(const spy_eventlog_entry_t& entry);
 // A client's information to every other connection subscribed to "SystemCnf".
@@ -121,6 +124,11 @@ void vniSendClientInfo(const ClientConnection& from, const char* info);
 // An event that is the same for every receiver: fill writes the root's content.
 void vniBroadcastEvent(const char* name, void (*fill)(pugi::xml_node root, const void* arg),
                        const void* arg, uint32_t bits1, uint32_t bits2);
+
+// The console lines of one connection's subscriptions at the given level: the system-wide
+// types, triggers and schemes, then the handsets or users of each per-handset type that has
+// any. Under the VNI mutex.
+void vniListSubscriptions(int level, const ClientConnection& c);
 
 // Whether a create request's replaceData is honoured on this connection: only for the
 // configuration client or the server's own client, marked at their login.

@@ -28,6 +28,7 @@
 #include "vni_element.h"
 #include "vni_event.h"
 #include "vni_network.h"
+#include "vni_records.h"
 #include "vni_request.h"
 #include "vni_task.h"
 
@@ -252,6 +253,10 @@ int vniConnectionHandler(ClientConnection& c, int kind) {
   return 0;
 }
 
+std::string vniVersionText() {
+  return std::string("Multi Cellvane Manager ") + libvane_get_version_text();
+}
+
 void vniUpdatePermissions(const char* user, uint32_t permissions) {
   vni_state.net->ForEach([&](ClientConnection* o) {
     if (o->link_state.load() == 1 && strcmp(o->user, user) == 0) o->permissions = permissions;
@@ -342,9 +347,7 @@ void LoginThrottle::Clear() { entries_.clear(); }
 void RequestOpen(Request& r) {
   ClientConnection& c = *r.connection;
   pugi::xml_node a = r.answer;
-  char version[128];
-  snprintf(version, sizeof version, "%s %s", "Multi Cellvane Manager", libvane_get_version_text());
-  a.append_attribute("cvnVersion") = version;
+  a.append_attribute("cvnVersion") = vniVersionText().c_str();
   a.append_attribute("axiVersion") = "210517";
   a.append_attribute("cvnAxiSpecVersion") = "8.3 (210517)";
   if (!vni_state.started.load()) {
@@ -421,6 +424,8 @@ void RequestOpen(Request& r) {
   c.login_kind = kind;
   c.own_client = own;
   c.config_client = kind == static_cast<int>(QaxiAccount::CFG);
+  // Logins the store checked follow their account's changes (by slot, whatever its name).
+  c.account_id = !own && (kind < 0 || kKinds[kind].permissions == 0) ? vniAccountSlot(user) : -1;
   c.internal_client = own || (kind >= 0 && kKinds[kind].internal);
   if (kind >= 0 && kKinds[kind].suffix) {
     c.zmo_client = true;

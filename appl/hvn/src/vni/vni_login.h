@@ -37,6 +37,8 @@ OwnLogin vniNewOwnLogin();
 int vniConnectionHandler(ClientConnection& c, int kind);
 // Gives every logged-in connection of the account the new permission word.
 void vniUpdatePermissions(const char* user, uint32_t permissions);
+// The product and version a login answers as "cvnVersion".
+std::string vniVersionText();
 
 // The account-data file of the local companion process (ZCS): written at start, removed
 // at stop.

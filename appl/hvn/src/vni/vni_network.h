@@ -112,7 +112,4 @@ enum PortLine : int {
 // Whether such a line (at level, flags allowed) may be written now.
 bool vniPortLine(int level, PortLine kind, int port);
 
-// The pass-phrase callback of the TLS context: copies the registered pass phrase.
-int vniKeyPassphraseCB(char* buf, int size, int rwflag, void* userdata);
-
 }  // namespace Vni

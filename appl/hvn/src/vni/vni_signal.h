@@ -94,3 +94,31 @@ struct VniEventLogSig_t {
   uint32_t signo;
   spy_eventlog_entry_t entry;
 };
+
+// Message events of MSGH for the clients: each names the handset by its global PPN. The
+// texts are bounded by their fields, not necessarily NUL-ended.
+struct VniMsgQueueEmptySig_t {  // VNI_EVENT_MSG_QUEUE_EMPTY
+  uint32_t signo;
+  int32_t ppn;
+};
+struct VniMsgProgressSig_t {  // VNI_EVENT_MSG_PROGR
+  uint32_t signo;
+  uint32_t send_time;
+  uint32_t id;  // at most 0xFFFFF
+  char to_addr[68];
+  uint32_t progress;  // 0 PagingTimeout .. 6 Rejected
+  uint32_t spare;
+  int32_t ppn;
+};
+struct VniMsgConfirmSig_t {  // VNI_EVENT_MSG_CONFIRM
+  uint32_t signo;
+  uint32_t send_time;
+  uint32_t id;
+  char from_addr[65];  // as the site sent it
+  char to_addr[67];
+  uint32_t conf_time;
+  uint16_t confirmation;  // one of the client's confirmation bits
+  int32_t ppn;
+};
+static_assert(sizeof(VniMsgQueueEmptySig_t) == 8 && sizeof(VniMsgProgressSig_t) == 92 &&
+              sizeof(VniMsgConfirmSig_t) == 156);

@@ -209,6 +209,8 @@ void on_trace_buffer(void* sig, uint32_t) {
   Vni::vniDistributeEventLog(static_cast<const VniEventLogSig_t*>(sig)->entry);
 }
 
+void on_message_event(void* sig, uint32_t signo) { Vni::vniDistributeMessageEvent(sig, signo); }
+
 void on_routed_result(void* sig, uint32_t) {
   vniHandleRoutedResult(static_cast<const VniRoutedResultSig_t*>(sig));
 }
@@ -241,7 +243,10 @@ const DossRoute kActive[] = {
     {VNI_RECV_XML_SIG_REQ, VNI_RECV_XML_SIG_REQ, offsetof(VniXmlSig_t, text), on_xml_request},
     {VNI_TERMINATE, VNI_TERMINATE, sizeof(uint32_t), on_terminate},
     {VNI_NH_MODIFY_IND, VNI_NH_MODIFY_IND_USR, sizeof(VniChangeSig_t), on_change},
-    {VNI_EVENT_MSG_QUEUE_EMPTY, VNI_EVENT_MSG_CONFIRM, sizeof(uint32_t), on_nothing},
+    {VNI_EVENT_MSG_QUEUE_EMPTY, VNI_EVENT_MSG_QUEUE_EMPTY, sizeof(VniMsgQueueEmptySig_t),
+     on_message_event},
+    {VNI_EVENT_MSG_PROGR, VNI_EVENT_MSG_PROGR, sizeof(VniMsgProgressSig_t), on_message_event},
+    {VNI_EVENT_MSG_CONFIRM, VNI_EVENT_MSG_CONFIRM, sizeof(VniMsgConfirmSig_t), on_message_event},
     {VNI_SEND_MESSAGE_RESP, VNI_DELETED_MESSAGE_RESP, sizeof(VniRoutedResultSig_t),
      on_routed_result},
     {0, 0xFFFFFFFF, sizeof(uint32_t), on_unknown},
@@ -251,11 +256,16 @@ void dispatch(void* sig) {
   DossDispatch d = dossDispatch(kAlways, sig);
   if (d == DossDispatch::unknown) {
     if (!vni_state.active.load()) {
+      // Changes and event-log entries NH queued before the stop deregistered it still
+      // arrive afterwards: expected, so not a warning.
+      const uint32_t no = dossSignalNo(sig);
+      const bool from_nh =
+          no == VNI_TRACE_BUFFER || (no >= VNI_NH_MODIFY_IND && no <= VNI_NH_MODIFY_IND_USR);
+      const int level = from_nh ? SPY_NORMAL : SPY_MINOR;
       const int32_t client = client_of(sig);
-      if (spy_enabled(key(), SPY_MINOR) &&
-          (client < 0 || Vni::vniClientLines().admit(key(), SPY_MINOR, client, Vni::kLineDropped)))
-        spy_log(key(), SPY_MINOR, "Signal received while task not started or stopped! sigNo=%X",
-                dossSignalNo(sig));
+      if (spy_enabled(key(), level) &&
+          (client < 0 || Vni::vniClientLines().admit(key(), level, client, Vni::kLineDropped)))
+        spy_log(key(), level, "Signal received while task not started or stopped! sigNo=%X", no);
       return;
     }
     d = dossDispatch(kActive, sig);
@@ -541,25 +551,45 @@ void vniHandleXmlSignal(XqId_t answer_queue, const char* text, size_t len) {
   c->SendResponse(answer_queue, *a.doc, a.failed);
 }
 
+bool vniCmpClients(const char* user, const char* filter) {
+  // A filter of three letters names an internal kind: the first three of a user name.
+  const bool match = !*filter || strcmp(user, filter) == 0 ||
+                     (strlen(filter) == 3 && strncmp(user, filter, 3) == 0);
+  SPY_LOG(key(), SPY_FUNC, "%s('%s','%s')", "vniCmpClients", user, filter);
+  return match;
+}
+
+namespace {
+// The internal connection, then the clients from the newest, whose user the filter matches.
+std::vector<const ClientConnection*> listed(const char* filter) {
+  std::vector<const ClientConnection*> clients;
+  vni_state.net->ForEach([&](const ClientConnection* c) { clients.push_back(c); });
+  std::sort(clients.begin(), clients.end(), [](auto* a, auto* b) { return a->id > b->id; });
+  if (vni_state.internal) clients.insert(clients.begin(), vni_state.internal);
+  std::erase_if(clients,
+                [filter](const ClientConnection* c) { return !vniCmpClients(c->user, filter); });
+  return clients;
+}
+}  // namespace
+
+bool vniIsClient(const char* name) {
+  bool any = false;
+  vni_state.net->ForEach(
+      [&](const ClientConnection* c) { any = any || vniCmpClients(c->user, name); });
+  return any;
+}
+
+void vniListClients(const char* filter) {
+  for (const ClientConnection* c : listed(filter)) Vni::vniListSubscriptions(SPY_CONSOLE, *c);
+}
+
 void vniListLastBuffers(int level, const char* filter) {
   if (!spy_enabled(key(), level)) return;
-  // A filter of three letters names an internal kind: the first three of a user name.
-  const auto matches = [filter](const ClientConnection* c) {
-    return !*filter || strcmp(c->user, filter) == 0 ||
-           (strlen(filter) == 3 && strncmp(c->user, filter, 3) == 0);
-  };
-  std::vector<ClientConnection*> list;
-  if (vni_state.internal) list.push_back(vni_state.internal);
-  std::vector<ClientConnection*> clients;
-  vni_state.net->ForEach([&](ClientConnection* c) { clients.push_back(c); });
-  std::sort(clients.begin(), clients.end(), [](auto* a, auto* b) { return a->id > b->id; });
-  list.insert(list.end(), clients.begin(), clients.end());
   const char* dashes = "------|---------------------------------------------------------";
   spy_log(key(), level, "Last client buffers: ");
   spy_log(key(), level, "  FD  | Buffer");
   spy_log(key(), level, "%s", dashes);
-  for (const ClientConnection* c : list) {
-    if (!matches(c)) continue;
+  for (const ClientConnection* c : listed(filter)) {
     const auto [rcv, snd] = c->LastTexts();
     spy_log(key(), level, "%5d | RCV: %s", c->sock(), rcv.c_str());
     spy_log(key(), level, "%5d | SND: %s", c->sock(), snd.c_str());
@@ -576,7 +606,9 @@ bool vniReceiveSignal() {
   std::unique_ptr<void, DossSignalDeleter> sig(raw);
   VniLock lock;
   log_receive(raw);
+  Vni::vniEventRound(true, false);
   dispatch(raw);
+  Vni::vniEventRound(false, XqGetCount(vni_queue) == 0);
   return true;
 }
 
@@ -604,6 +636,22 @@ void vniCmd(int argc, char** argv) {
     if (argc < 2 || strcmp(argv[1], s.word) != 0 || argc < s.min_argc) continue;
     s.fn(argc, argv);
     return;
+  }
+  // No word lists every connection, an account's name the connections of that account.
+  if (vni_state.net && (argc == 1 || argc == 2)) {
+    VniLock lock;
+    const char* filter = argc == 2 ? argv[1] : "";
+    if (argc == 1) {
+      spy_log(key(), SPY_CONSOLE,
+              "Application XML Interface: %s=\"%s\" %s=\"%s\" %s=\"%s\" %s=\"%d\"", "cvnVersion",
+              Vni::vniVersionText().c_str(), "axiVersion", "210517", "cvnAxiSpecVersion",
+              "8.3 (210517)", "protocolVersion", 53);
+    }
+    if (argc == 1 || vniIsClient(filter)) {
+      vniListClients(filter);
+      vniListLastBuffers(SPY_CONSOLE, filter);
+      return;
+    }
   }
   spy_log(key(), SPY_CONSOLE, "%s Usage:", "QAXI");
   for (const SubCommand& s : kSubCommands)

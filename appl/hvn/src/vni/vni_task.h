@@ -84,7 +84,15 @@ int axiNhQcnfCB(const NhEvent_t* event);
 int axiNhEventLogCB(const NhEvent_t* event);
 // Runs one XML text on the internal connection; the answer goes to answer_queue.
 void vniHandleXmlSignal(XqId_t answer_queue, const char* text, size_t len);
-// The last texts received and sent of the internal connection and of every client whose
-// user name the filter matches ("" matches all; three letters match an internal kind).
+// Whether a connection's user matches a console filter: "" matches all, three letters match
+// an internal kind (the first three of a user name), anything else the whole name.
+bool vniCmpClients(const char* user, const char* filter);
+// Whether an open client connection's user matches the name.
+bool vniIsClient(const char* name);
+// The subscriptions of the internal connection and of every client the filter matches
+// (vniCmpClients), newest first, at the console's level. Under the VNI mutex.
+void vniListClients(const char* filter);
+// The last texts received and sent of the same connections, in the same order. Under the
+// VNI mutex.
 void vniListLastBuffers(int level, const char* filter);
 void vniCmd(int argc, char** argv);

@@ -83,13 +83,23 @@ def sari_line(sari):
     return ("SARI|%s\r\n" % sari).encode("ascii")
 
 
-def blocks(sari, sites, key=DEFAULT_FIELD_KEY):
-    """The SARI block and the VC block, each ended by an empty line."""
+def account_line(account_id, name, password, permissions=0x6, key=DEFAULT_FIELD_KEY):
+    """One MA line: an enabled management account (bytes, with its line end)."""
+    pw = encipher_field(password, PASSWORD_FIELD, key)
+    return ("MA|%3d|%08x|%08x|%-32s|%s\r\n" % (account_id, FLAG_ENABLED, permissions, name,
+                                                pw)).encode("ascii")
+
+
+def blocks(sari, sites, key=DEFAULT_FIELD_KEY, accounts=()):
+    """The SARI block, the VC block and the MA block of the accounts ((id, name, password)),
+    each ended by an empty line."""
     out = b""
     if sari:
         out += sari_line(sari) + b"\r\n"
     if sites:
         out += b"".join(vc_line(s, key) for s in sites) + b"\r\n"
+    if accounts:
+        out += b"".join(account_line(*a, key=key) for a in accounts) + b"\r\n"
     return out
 
 

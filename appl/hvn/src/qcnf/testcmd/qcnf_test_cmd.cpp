@@ -5,12 +5,15 @@
 
 #ifdef QCNF_TEST_CONSOLE
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "console.h"
+#include "qcnf_cipher.h"
 #include "qcnf_cr.h"
+#include "qcnf_cvn.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 #include "qcnf_sys.h"
@@ -137,6 +140,68 @@ int autocreate(int argc, char** argv) {
   return qcnf_set_hvn_pp_dev_auto_create(static_cast<int32_t>(on), nullptr);
 }
 
+// qcnf test cvn add <cloud id> <user> <password> <flags>: a site on an unused loopback
+// address (127.0.200.2 on), the flags word in hex (1 enabled, 2 provisioning); the id it got is
+// printed.
+int cvn_add(int argc, char** argv) {
+  char* end = nullptr;
+  if (argc != 4) return kUsage;
+  const unsigned long flags = strtoul(argv[3], &end, 16);
+  if (*argv[3] == '\0' || *end != '\0' || flags > QCNF_CVN_FILE_FLAGS) return kUsage;
+  QcnfCvnConnect_t c{};
+  if (qcnf_get_cvn_connect_default(&c) != RV_OK) return RV_NOT_FOUND;
+  // Names are unique: the cloud id's last ten characters.
+  const size_t n = strlen(argv[0]);
+  copy_text(c.name, sizeof c.name, argv[0] + (n > 10 ? n - 10 : 0));
+  // Hosts are unique too: an unused loopback address of its own.
+  static int next_host = 0;
+  char host[32];
+  snprintf(host, sizeof host, "127.0.%d.%d", 200 + next_host / 250, 2 + next_host % 250);
+  ++next_host;
+  copy_text(c.domain1, sizeof c.domain1, host);
+  copy_text(c.cloudid, sizeof c.cloudid, argv[0]);
+  copy_text(c.user, sizeof c.user, argv[1]);
+  copy_text(c.password, sizeof c.password, argv[2]);
+  c.flags = static_cast<uint32_t>(flags);
+  const CnfRetValue rv = qcnf_add_cvn_connect(&c, nullptr);
+  if (rv == RV_OK) console_printf("qcnf test: site %d\n", c.id);
+  return rv;
+}
+
+// qcnf test cvn pw <id> <password>
+int cvn_pw(int argc, char** argv) {
+  long id = 0;
+  if (argc != 2 || !number(argv[0], 1, QCNF_SITE_ID_MAX, &id)) return kUsage;
+  QcnfCvnConnect_t c{};
+  if (qcnf_get_cvn_connect(&c, static_cast<int>(id), 1) != 1 || c.id != id) return RV_NOT_FOUND;
+  copy_text(c.password, sizeof c.password, argv[1]);
+  return qcnf_chg_cvn_connect(&c, nullptr);
+}
+
+// qcnf test cvn del <id>
+int cvn_del(int argc, char** argv) {
+  long id = 0;
+  if (argc != 1 || !number(argv[0], 1, QCNF_SITE_ID_MAX, &id)) return kUsage;
+  return qcnf_del_cvn_connect(static_cast<int>(id), nullptr);
+}
+
+// qcnf test level 0|1|2
+int level(int argc, char** argv) {
+  long l = 0;
+  if (argc != 1 || !number(argv[0], 0, 2, &l)) return kUsage;
+  return qcnf_set_security_level(static_cast<int32_t>(l), nullptr);
+}
+
+// qcnf test suites <level> <suite:suite...>
+int suites(int argc, char** argv) {
+  long l = 0;
+  if (argc != 2 || !number(argv[0], 0, 2, &l)) return kUsage;
+  QcnfCipherSuites_t cs{};
+  cs.use_default = 0;
+  cs.cipher_string = argv[1];
+  return qcnf_set_cipher_suites_list(static_cast<int>(l), &cs, nullptr);
+}
+
 struct Word {
   const char* words;  // the words before the arguments
   int count;          // how many
@@ -151,6 +216,11 @@ const Word kWords[] = {
     {"cr move", 2, cr_move, "qcnf test cr move <id> <cvn>"},
     {"mode", 1, mode, "qcnf test mode off|on|wildcard"},
     {"autocreate", 1, autocreate, "qcnf test autocreate 0|1"},
+    {"cvn add", 2, cvn_add, "qcnf test cvn add <cloud id> <user> <password> <hex flags>"},
+    {"cvn pw", 2, cvn_pw, "qcnf test cvn pw <id> <password>"},
+    {"cvn del", 2, cvn_del, "qcnf test cvn del <id>"},
+    {"level", 1, level, "qcnf test level 0|1|2"},
+    {"suites", 1, suites, "qcnf test suites <level> <suite:suite...>"},
 };
 
 bool matches(const Word& w, int argc, char** argv) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_runtime.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "hvn_test_support.h"
@@ -42,7 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kUsers = 10000;
 constexpr int kReceivers = 8;
-constexpr char kPassword[] = "Qx7-bench-Pw.93";
 uint16_t g_port = 0;
 
 QcnfPp_t user(int uid, const std::string& name) {
@@ -60,28 +60,7 @@ QcnfPp_t user(int uid, const std::string& name) {
 // The runtime with NH, STAT, QCNF and QAXI, as the supervisor starts them, and the users.
 void start_runtime() {
   static const bool done = [] {
-    signal(SIGPIPE, SIG_IGN);
-    const std::string root = hvn_test_root("hvn_event_bench");
-    if (chdir(root.c_str()) != 0) abort();
-    const std::string certs = root + "/certs";
-    const std::string cmd = "mkdir -p " + certs +
-                            " && openssl req -x509 -newkey ec -pkeyopt "
-                            "ec_paramgen_curve:P-256 -nodes -keyout " +
-                            certs + "/key.pem -out " + certs +
-                            "/cacert.pem -subj /CN=hvn -days 2 2>/dev/null && cat " + certs +
-                            "/cacert.pem " + certs + "/key.pem > " + certs + "/server.pem";
-    if (system(cmd.c_str()) != 0) abort();
-    setenv("Vane_CertificatePath", (certs + "/").c_str(), 1);
-    setenv("HVN_ADMIN_PASSWORD", kPassword, 1);
-    hvn::settings::reload();
-    g_port = hvn_test_closed_port();
-    libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
-    hvn_test_main_queue();
-    common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
-    common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
-    vni_runtime::start_modules(g_port, 60000);
-    spy_set_level(vni_state.key, SPY_MAJOR);
-    spy_set_level(qcnf_get_log_module(), SPY_MAJOR);
+    g_port = vni_bench::start_runtime("hvn_event_bench", false);
     for (int uid = 1; uid <= kUsers; ++uid) {
       QcnfPp_t pp = user(uid, "u");
       if (qcnf_set_pp(&pp, 0, 0, 0, nullptr) != RV_OK) abort();
@@ -94,24 +73,8 @@ void start_runtime() {
 // One subscribed receiver: a TLS client whose thread records when each event arrived.
 class Receiver {
  public:
-  Receiver() {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(g_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) abort();
-    Ask("<Open username=\"hvn\" password=\"" + std::string(kPassword) + "\"/>");
-    Ask("<Subscribe><e cmd=\"On\" eventType=\"PPUserCnf\" uid=\"-1\"/></Subscribe>");
-  }
-  ~Receiver() {
-    SSL_free(ssl_);
-    close(fd_);
-    SSL_CTX_free(ctx_);
+  Receiver() : client_(g_port) {
+    (void)client_.Ask("<Subscribe><e cmd=\"On\" eventType=\"PPUserCnf\" uid=\"-1\"/></Subscribe>");
   }
   // Reads until each of the n changes of round r has arrived; times[i]: its arrival.
   void Start(int round, int n) {
@@ -122,23 +85,13 @@ class Receiver {
   std::vector<Clock::time_point> times;
 
  private:
-  void Ask(const std::string& text) {
-    if (SSL_write(ssl_, text.c_str(), static_cast<int>(text.size() + 1)) <= 0) abort();
-    std::string got;
-    char buf[4096];
-    while (got.find(std::string("\n\0", 2)) == std::string::npos) {
-      const int r = SSL_read(ssl_, buf, sizeof buf);
-      if (r <= 0) abort();
-      got.append(buf, static_cast<size_t>(r));
-    }
-  }
   void Read(int round, int n) {
     const std::string mark = "name=\"r" + std::to_string(round) + "c";
     std::string buf;
     char chunk[65536];
     int seen = 0;
     while (seen < n) {
-      const int r = SSL_read(ssl_, chunk, sizeof chunk);
+      const int r = SSL_read(client_.ssl(), chunk, sizeof chunk);
       if (r <= 0) abort();
       buf.append(chunk, static_cast<size_t>(r));
       size_t end;
@@ -155,9 +108,7 @@ class Receiver {
       }
     }
   }
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
+  vni_bench::Client client_;
   std::thread thread_;
 };
 

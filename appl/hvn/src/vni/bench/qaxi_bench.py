@@ -244,6 +244,20 @@ def one_run(args):
                 ("p99 ratio %d client(s) (goal <= 3)" % n, h99 / e99))}}
 
 
+def repeat(repetitions, run):
+    """Runs run() (a dict of figures) the given number of times, printing every run, then each
+    figure's min/median/max."""
+    runs = []
+    for i in range(repetitions):
+        r = run()
+        runs.append(r)
+        print("run %d: %s" % (i + 1, ", ".join("%s %.2f" % kv for kv in r.items())), flush=True)
+    for key in runs[0]:
+        values = [r[key] for r in runs]
+        print("%-55s min %10.2f  median %10.2f  max %10.2f"
+              % (key, min(values), statistics.median(values), max(values)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repetitions", type=int, default=5)
@@ -252,15 +266,7 @@ def main():
     ap.add_argument("--connections", type=int, default=200)
     ap.add_argument("--hvn", default=os.path.join(TOP, "build-bench/appl/hvn/src/hvn/hvn"))
     args = ap.parse_args()
-    runs = []
-    for i in range(args.repetitions):
-        r = one_run(args)
-        runs.append(r)
-        print("run %d: %s" % (i + 1, ", ".join("%s %.2f" % kv for kv in r.items())), flush=True)
-    for key in runs[0]:
-        values = [r[key] for r in runs]
-        print("%-55s min %10.2f  median %10.2f  max %10.2f"
-              % (key, min(values), statistics.median(values), max(values)))
+    repeat(args.repetitions, lambda: one_run(args))
 
 
 if __name__ == "__main__":

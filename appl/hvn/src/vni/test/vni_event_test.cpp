@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "qcnf_pp_set.h"
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
+#include "vni.h"
 #include "vni_connection.h"
 #include "vni_element.h"
 #include "vni_login.h"
@@ -107,11 +110,40 @@ std::vector<std::string> drain(Client& c) {
   }
 }
 
+// An enabled management account, to be added.
+QcnfHvnAccount_t account(const char* name, uint32_t permissions, const char* password) {
+  QcnfHvnAccount_t a{};
+  a.id = -1;
+  a.flags = 1;
+  a.permissions = permissions;
+  snprintf(a.name, sizeof a.name, "%s", name);
+  snprintf(a.password, sizeof a.password, "%s", password);
+  return a;
+}
+
+std::unique_ptr<Client> login(const QcnfHvnAccount_t& a) {
+  auto c = std::make_unique<Client>();
+  const std::string answer = ask(*c, "<Open username=\"" + std::string(a.name) + "\" password=\"" +
+                                         std::string(a.password) + "\"/>");
+  EXPECT_EQ(answer.find("errCode"), std::string::npos) << answer;
+  return c;
+}
+
 Vni::VniChangeTag* g_tag = nullptr;  // the tag of the test's last change
 
 Vni::VniChangeTag* new_tag() {
   VniLock lock;
   return g_tag = Vni::vniCreateChangeTag();
+}
+
+// The server's socket number of a test client (found by the client's own port).
+int sock_of(const Client& client) {
+  VniLock lock;
+  int sock = -1;
+  vni_state.net->ForEach([&](Vni::ClientConnection* c) {
+    if (c->port() == client.LocalPort()) sock = c->sock();
+  });
+  return sock;
 }
 
 // Waits until the QAXI task has dispatched the change that named the last tag, which
@@ -302,26 +334,212 @@ TEST(VniElement, ProfileKeys) {
 }
 
 // Every attribute a request may set is written back by the element under the same name from
-// the same field; what the writer has beyond that is the store's own.
+// the same field; what the writer has beyond that is the store's or the site's own.
 TEST(VniElement, EveryWrittenAttributeHasItsReaderRow) {
-  const std::set<std::string> output_only = {"uidSec", "cvnId",          "relType",
-                                             "ppn",    "ppData",         "calculatedSipPort",
-                                             "ppnOld", "timeStampAdmin", "timeStampRelation"};
-  const auto writer = Vni::vniUserRows();
-  const auto reader = Vni::vniUserReadRows();
-  for (const Vni::ElemRow& w : writer) {
-    SCOPED_TRACE(w.name);
-    const auto r = std::find_if(reader.begin(), reader.end(),
-                                [&](const Vni::ReadRow& x) { return strcmp(x.name, w.name) == 0; });
-    if (output_only.count(w.name)) {
-      EXPECT_EQ(r, reader.end());
-      continue;
+  struct Case {
+    const char* element;
+    std::span<const Vni::ElemRow> writer;
+    std::span<const Vni::ReadRow> reader;
+    std::set<std::string> output_only;
+  };
+  const Case cases[] = {
+      {"user",
+       Vni::vniUserRows(),
+       Vni::vniUserReadRows(),
+       {"uidSec", "cvnId", "relType", "ppn", "ppData", "calculatedSipPort", "ppnOld",
+        "timeStampAdmin", "timeStampRelation"}},
+      // Written for site synchronisation only: the store and the sites own them.
+      {"pp",
+       Vni::vniDevRows(),
+       Vni::vniDevReadRows(),
+       {"ppnSec",
+        "relType",
+        "uid",
+        "capMessaging",
+        "capMessagingForInternalUse",
+        "capEnhLocating",
+        "hwType",
+        "ppProfileCapability",
+        "ppDefaultProfileLoaded",
+        "cvnId",
+        "cvnIdAck",
+        "timeStampAdmin",
+        "timeStampRelation",
+        "timeStampRoaming",
+        "timeStampSubscription",
+        "autoCreate",
+        "roaming",
+        "modicType",
+        "locationData",
+        "dectIeFixedId",
+        "subscriptionId"}},
+      {"account", Vni::vniAccountRows(), Vni::vniAccountReadRows(), {}},
+      {"cvn", Vni::vniCvnRows(), Vni::vniCvnReadRows(), {"cloudId", "connected"}},
+      {"room", Vni::vniRoomRows(), Vni::vniRoomReadRows(), {"calculatedSipPort"}},
+  };
+  for (const Case& k : cases) {
+    for (const Vni::ElemRow& w : k.writer) {
+      SCOPED_TRACE(std::string(k.element) + " " + w.name);
+      const auto r = std::find_if(k.reader.begin(), k.reader.end(), [&](const Vni::ReadRow& x) {
+        return strcmp(x.name, w.name) == 0;
+      });
+      if (k.output_only.count(w.name)) {
+        EXPECT_EQ(r, k.reader.end());
+        continue;
+      }
+      ASSERT_NE(r, k.reader.end());
+      EXPECT_EQ(r->offset, w.offset);
+      EXPECT_EQ(r->size, w.size);
+      if (w.kind == Vni::ElemKind::Flag) {
+        EXPECT_EQ(r->arg, w.arg);
+      }
     }
-    ASSERT_NE(r, reader.end());
-    EXPECT_EQ(r->offset, w.offset);
-    EXPECT_EQ(r->size, w.size);
+    EXPECT_EQ(k.reader.size() + k.output_only.size(), k.writer.size()) << k.element;
   }
-  EXPECT_EQ(reader.size() + output_only.size(), writer.size());
+}
+
+// What the writer writes of a whole record, the reader reads back into the same fields
+// (flag rows: their bit).
+TEST(VniElement, RecordsReadBackAsWritten) {
+  QcnfPpDev_t dev{};
+  dev.ppn = 812;
+  dev.ts = 1700000001;
+  dev.subscr_state = 3;
+  dev.flags = PP_ENCRYPTION | PP_DEV_SUBSCRIBE_TO_PARI_ONLY | PP_CAP_MESSAGING;
+  snprintf(dev.ipei, sizeof dev.ipei, "012340000000001");
+  snprintf(dev.ac, sizeof dev.ac, "1234");
+  for (int i = 0; i < 16; ++i) dev.uak[i] = static_cast<uint8_t>(0xF0 + i);
+  QcnfHvnAccount_t account{};
+  account.id = 7;
+  account.flags = QCNF_HVN_ACCOUNT_ENABLED;
+  account.permissions = Vni::kPermRead | Vni::kPermWrite;
+  snprintf(account.name, sizeof account.name, "ops&co");
+  snprintf(account.password, sizeof account.password, "S3cret<pw>");
+  QcnfCvnConnect_t cvn{};
+  cvn.id = 41;
+  cvn.flags = QCNF_CVN_ENABLED | QCNF_CVN_PROVISIONING;
+  cvn.sslmethod = 3;
+  cvn.sslflags = QCNF_SSL_VALIDATE_EXPIRES | QCNF_SSL_IMPORT_CERTS;
+  snprintf(cvn.name, sizeof cvn.name, "Nord \"1\"");
+  snprintf(cvn.description, sizeof cvn.description, "Halle Süd");
+  snprintf(cvn.domain1, sizeof cvn.domain1, "10.0.0.1");
+  snprintf(cvn.domain2, sizeof cvn.domain2, "site.example");
+  snprintf(cvn.user, sizeof cvn.user, "hvn");
+  snprintf(cvn.password, sizeof cvn.password, "pw&1");
+  QcnfConfRoom_t room{};
+  room.id = 12;
+  room.idsec = 3;
+  room.cvnid = 41;
+  room.portf = 5080;
+  room.portc = 5090;
+  room.timestamp = 1700000002;
+  snprintf(room.number, sizeof room.number, "8100");
+  snprintf(room.name, sizeof room.name, "Board");
+  snprintf(room.sipuser, sizeof room.sipuser, "room12");
+  snprintf(room.sippassword, sizeof room.sippassword, "rpw");
+
+  TestConnection c(Vni::kPermRead | Vni::kPermWrite);
+  struct Case {
+    const char* request;
+    const char* element;
+    std::function<void(pugi::xml_node)> write;
+    std::span<const Vni::ReadRow> rows;
+    const void* record;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"SetPPDev", "pp",
+       [&](auto n) { Vni::AddPPDevElement(c.c, n, Vni::kWholeMask, Vni::kWholeDevMask2, dev); },
+       Vni::vniDevReadRows(), &dev, sizeof dev},
+      {"SetAccount", "account",
+       [&](auto n) { Vni::AddAccountElement(c.c, n, Vni::kWholeMask, account); },
+       Vni::vniAccountReadRows(), &account, sizeof account},
+      {"SetCVN", "cvn", [&](auto n) { Vni::AddCVNElement(n, Vni::kWholeMask, cvn); },
+       Vni::vniCvnReadRows(), &cvn, sizeof cvn},
+      {"SetConferenceRoom", "room",
+       [&](auto n) { Vni::AddConferenceRoomElement(n, Vni::kWholeMask, room); },
+       Vni::vniRoomReadRows(), &room, sizeof room},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.element);
+    auto doc = std::make_unique<pugi::xml_document>();
+    k.write(doc->append_child(k.request));
+    const std::string written = text_of(*doc);
+    VniLock lock;
+    Vni::Request r(c.c, std::move(doc), Vni::vniFindRequest(k.request));
+    std::vector<uint8_t> back(k.size);
+    Vni::ReadElement(r, r.root.child(k.element), k.rows, back.data(), false);
+    EXPECT_EQ(r.err_code, Vni::kNoError) << r.info << " " << written;
+    const auto* was = static_cast<const uint8_t*>(k.record);
+    for (const Vni::ReadRow& row : k.rows) {
+      SCOPED_TRACE(row.name);
+      if (row.kind == Vni::ReadKind::Flag) {
+        uint32_t a, b;
+        memcpy(&a, was + row.offset, 4);
+        memcpy(&b, back.data() + row.offset, 4);
+        EXPECT_EQ(a & row.arg, b & row.arg);
+      } else {
+        EXPECT_EQ(memcmp(was + row.offset, back.data() + row.offset, row.size), 0);
+      }
+    }
+  }
+}
+
+// A value the reader of a device, account, site or room refuses is the request's error.
+TEST(VniElement, RecordReaderRefusals) {
+  struct Case {
+    const char* request;
+    std::span<const Vni::ReadRow> rows;
+    const char* element;
+    bool create;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"SetPPDev", Vni::vniDevReadRows(), "<pp ppn=\"3\" s=\"Maybe\"/>", false,
+       "errCode=\"EInval\" info=\"invalid (s in pp)\" bad=\"s\""},
+      {"CreatePPDev", Vni::vniDevReadRows(), "<pp ac=\"1\"/>", true,
+       "errCode=\"EMissing\" info=\"missing (ipei in pp)\" bad=\"ipei\""},
+      {"CreatePPDev", Vni::vniDevReadRows(), "<pp ipei=\"0123456789012345\"/>", true,
+       "errCode=\"ETooLong\" info=\"too long (ipei in pp)\" bad=\"ipei\" maxLen=\"15\""},
+      {"CreateAccount", Vni::vniAccountReadRows(), "<account username=\"a\"/>", true,
+       "errCode=\"EMissing\" info=\"missing (password in account)\" bad=\"password\""},
+      {"SetAccount", Vni::vniAccountReadRows(),
+       "<account id=\"3\"><permission>AllCnfRead</permission><permission>Root</permission>"
+       "</account>",
+       false, "errCode=\"EInval\" info=\"invalid (permission in account)\" bad=\"permission\""},
+      {"CreateCVN", Vni::vniCvnReadRows(), "<cvn name=\"x\"/>", true,
+       "errCode=\"EMissing\" info=\"missing (password in cvn) - missing (username in cvn) - "
+       "missing (domain1 in cvn)\" bad=\"password\""},
+      {"SetCVN", Vni::vniCvnReadRows(), "<cvn id=\"7\" sslMethod=\"TLS1.4\"/>", false,
+       "errCode=\"EInval\" info=\"invalid (sslMethod in cvn)\" bad=\"sslMethod\""},
+      {"SetCVN", Vni::vniCvnReadRows(), "<cvn id=\"7\" name=\"Zoë4567890a\"/>", false,
+       "errCode=\"ETooLong\" info=\"too long (name in cvn)\" bad=\"name\" maxLen=\"10\""},
+      {"SetConferenceRoom", Vni::vniRoomReadRows(), "<room id=\"4\" fixedSipPort=\"70000\"/>",
+       false,
+       "errCode=\"EInval\" info=\"out of data type range (fixedSipPort in room)\" "
+       "bad=\"fixedSipPort\""},
+  };
+  TestConnection c(Vni::kPermRead | Vni::kPermWrite);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.element);
+    const std::string xml = std::string("<") + k.request + ">" + k.element + "</" + k.request + ">";
+    auto doc = std::make_unique<pugi::xml_document>();
+    ASSERT_TRUE(doc->load_string(xml.c_str()));
+    VniLock lock;
+    Vni::Request r(c.c, std::move(doc), Vni::vniFindRequest(k.request));
+    r.CreateResponse();
+    // Fields the refused values would land in keep what they held.
+    std::vector<uint8_t> record(sizeof(QcnfPpDev_t) + sizeof(QcnfCvnConnect_t), 0x5A);
+    const std::vector<uint8_t> before = record;
+    Vni::ReadElement(r, r.root.first_child(), k.rows, record.data(), k.create);
+    r.AddErrorAttributes();
+    EXPECT_EQ(text_of(*r.answer_doc), std::string("<") + k.request + "Resp " + k.answer + "/>");
+    const Vni::ReadRow* bad = nullptr;
+    for (const Vni::ReadRow& row : k.rows)
+      if (r.bad && strcmp(row.name, r.bad) == 0) bad = &row;
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(memcmp(record.data() + bad->offset, before.data() + bad->offset, bad->size), 0);
+  }
 }
 
 // What the writer writes of a whole user, the reader reads back into the same record.
@@ -509,7 +727,9 @@ TEST(VniSubscribe, ItemsAreCheckedBeforeAnyIsApplied) {
 // ---------------------------------------------------------------- configuration events
 
 // Every group of store changes, made by the store's setters with a change tag, reaches the
-// clients subscribed to it, and only them; each tag is counted down and destroyed.
+// clients subscribed to it, and only them; each tag is counted down and destroyed. The tags
+// name the subscriber "all" as a request of its own would: the notification hub skips only
+// the queue that made a change, so QAXI, and the requester itself, still receive it.
 TEST(VniEvents, EachGroupReachesExactlyItsSubscribers) {
   auto all = admin(), uid6 = admin(), none = admin();
   ASSERT_EQ(ask(*all,
@@ -672,9 +892,13 @@ TEST(VniEvents, EachGroupReachesExactlyItsSubscribers) {
        {"<EventAdditionalSettingsCnf truncatePpUserName=\"true\"/>"},
        {}},
   };
+  const int requester = sock_of(*all);
+  ASSERT_GT(requester, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Vni::VniChangeTag* tag = new_tag();
+    tag->sock = requester;
+    tag->seq = 1;
     const CnfRetValue rv = c.change(Vni::vniTagHandle(tag));
     if (rv != RV_OK) {
       VniLock lock;
@@ -713,21 +937,19 @@ TEST(VniEvents, NoProfileEventBeyondId20) {
   EXPECT_TRUE(drain(*c).empty());
 }
 
-// A change of an account's rights reaches its open connections at once, whoever subscribed
-// to accounts; a connection whose login lost the read permission receives nothing more.
+// A change of an account's rights holds for its open connections at once, through the
+// store: a login that loses the read permission receives nothing more, not even the event of
+// its own change, while another subscriber gets every event.
 TEST(VniEvents, AccountRightsHoldAtOnce) {
-  QcnfHvnAccount_t a{};
-  a.id = -1;
-  a.flags = 1;
-  a.permissions = 0x6;
-  snprintf(a.name, sizeof a.name, "loser");
-  snprintf(a.password, sizeof a.password, "Ls-5521-qq!");
+  QcnfHvnAccount_t a = account("loser", 0x6, "Ls-5521-qq!");
   ASSERT_EQ(qcnf_add_hvn_account(&a, nullptr), RV_OK);
-  auto c = std::make_unique<Client>();
-  ASSERT_EQ(ask(*c, "<Open username=\"loser\" password=\"Ls-5521-qq!\"/>").find("errCode"),
-            std::string::npos);
-  ASSERT_EQ(ask(*c, "<Subscribe><e cmd=\"On\" eventType=\"SystemCnf\"/></Subscribe>"),
-            "<SubscribeResp/>");
+  auto c = login(a);
+  auto watcher = admin();
+  for (Client* cl : {c.get(), watcher.get()})
+    ASSERT_EQ(ask(*cl,
+                  "<Subscribe><e cmd=\"On\" eventType=\"SystemCnf\"/>"
+                  "<e cmd=\"On\" eventType=\"AccountCnf\"/></Subscribe>"),
+              "<SubscribeResp/>");
   const auto permissions = [] {
     VniLock lock;
     uint32_t p = 0;
@@ -736,28 +958,90 @@ TEST(VniEvents, AccountRightsHoldAtOnce) {
     });
     return p;
   };
+  const auto change = [](const std::function<CnfRetValue(XqId_t)>& set) {
+    const CnfRetValue rv = set(Vni::vniTagHandle(new_tag()));
+    EXPECT_EQ(rv, RV_OK);
+    if (rv == RV_OK) {
+      EXPECT_TRUE(tags_done());
+    }
+  };
+  const std::string account = "<EventAccountCnf><account id=\"" + std::to_string(a.id) + "\"";
+  const auto matches = [](const std::vector<std::string>& got,
+                          const std::vector<std::string>& expected) {
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+      EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << got[i];
+  };
+
   a.permissions = 0x2;
-  Vni::VniChangeTag* tag = new_tag();
-  ASSERT_EQ(qcnf_chg_hvn_account(&a, Vni::vniTagHandle(tag)), RV_OK);
-  ASSERT_TRUE(tags_done());
+  change([&](XqId_t t) { return qcnf_chg_hvn_account(&a, t); });
   EXPECT_EQ(permissions(), 0x2u);
-  // The store keeps the read permission of every account; the login's word is what counts.
-  {
-    VniLock lock;
-    Vni::vniUpdatePermissions("loser", 0x4);
-  }
-  tag = new_tag();
-  ASSERT_EQ(qcnf_set_hvn_subscription_state(1, Vni::vniTagHandle(tag)), RV_OK);
-  ASSERT_TRUE(tags_done());
+  const std::string read_only = account + "><permission>AllCnfRead</permission>.*";
+  matches(drain(*c), {read_only});
+  matches(drain(*watcher), {read_only});
+
+  // The store refuses only an empty word: 0x1 is a login without the read permission.
+  a.permissions = 0x1;
+  change([&](XqId_t t) { return qcnf_chg_hvn_account(&a, t); });
+  EXPECT_EQ(permissions(), 0x1u);
+  const int32_t mode = qcnf_get_hvn_subscription_state() == 1 ? 2 : 1;
+  change([&](XqId_t t) { return qcnf_set_hvn_subscription_state(mode, t); });
   EXPECT_TRUE(drain(*c).empty());
+  matches(drain(*watcher), {account + ".*", "<EventDECTSubscriptionMode mode=\"\\w+\"/>"});
+  EXPECT_EQ(qcnf_del_hvn_account(a.id, nullptr), RV_OK);
+}
+
+// Receivers of one change that differ in kind each get their own form of its event, though
+// the walk writes each form once: the CVP client the portal's time stamp, the logins with
+// the change permission the account's new password.
+TEST(VniEvents, ReceiversOfOneChangeGetTheirOwnForm) {
+  QcnfHvnAccount_t a = account("reader", 0x2, "Rd-7731-qq!");
+  ASSERT_EQ(qcnf_add_hvn_account(&a, nullptr), RV_OK);
+  auto plain = admin(), cvp = admin();
+  auto reader = login(a);
   {
     VniLock lock;
-    Vni::vniUpdatePermissions("loser", 0x2);
+    vni_state.net->ForEach([&](Vni::ClientConnection* c) {
+      if (c->port() == cvp->LocalPort()) c->cvp_client = true;
+    });
   }
-  tag = new_tag();
-  ASSERT_EQ(qcnf_set_hvn_subscription_state(2, Vni::vniTagHandle(tag)), RV_OK);
+  for (Client* c : {plain.get(), cvp.get(), reader.get()})
+    ASSERT_EQ(ask(*c,
+                  "<Subscribe><e cmd=\"On\" eventType=\"PPUserCnf\" uid=\"9\"/>"
+                  "<e cmd=\"On\" eventType=\"AccountCnf\"/></Subscribe>"),
+              "<SubscribeResp/>");
+  const auto one = [](Client& c) {
+    const std::vector<std::string> got = drain(c);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? std::string() : got[0];
+  };
+  QcnfPp_t pp = user_record(9);
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, Vni::vniTagHandle(new_tag())), RV_OK);
   ASSERT_TRUE(tags_done());
-  EXPECT_EQ(drain(*c), std::vector<std::string>{"<EventDECTSubscriptionMode mode=\"Wildcard\"/>"});
+  const std::string user_plain = one(*plain), user_cvp = one(*cvp), user_reader = one(*reader);
+  EXPECT_EQ(user_cvp.find("<EventPPUserCnf><user uid=\"9\""), 0u) << user_cvp;
+  EXPECT_NE(user_cvp.find(" timeStampAdmin=\""), std::string::npos) << user_cvp;
+  EXPECT_EQ(user_plain.find(" timeStampAdmin="), std::string::npos) << user_plain;
+  EXPECT_EQ(user_reader.find(" timeStampAdmin="), std::string::npos) << user_reader;
+
+  // Another account's password: a new password of the reader's own account would close the
+  // reader's connection.
+  QcnfHvnAccount_t b = account("target", 0x2, "Tg-5519-pp!");
+  ASSERT_EQ(qcnf_add_hvn_account(&b, Vni::vniTagHandle(new_tag())), RV_OK);
+  ASSERT_TRUE(tags_done());
+  for (Client* c : {plain.get(), cvp.get(), reader.get()}) one(*c);
+  snprintf(b.password, sizeof b.password, "Tg-8842-zz!");
+  b.flags |= QCNF_HVN_ACCOUNT_SET_PASSWORD;
+  ASSERT_EQ(qcnf_chg_hvn_account(&b, Vni::vniTagHandle(new_tag())), RV_OK);
+  ASSERT_TRUE(tags_done());
+  const std::string acc_plain = one(*plain), acc_cvp = one(*cvp), acc_reader = one(*reader);
+  for (const std::string& e : {acc_plain, acc_cvp})
+    EXPECT_TRUE(std::regex_match(e, std::regex("<EventAccountCnf><account id=\"\\d+\" "
+                                               "password=\"[^\"]+\"/></EventAccountCnf>")))
+        << e;
+  EXPECT_EQ(acc_reader.find("password"), std::string::npos) << acc_reader;
+  EXPECT_EQ(acc_reader.rfind("<EventAccountCnf><account id=", 0), 0u) << acc_reader;
+  EXPECT_EQ(qcnf_del_hvn_account(b.id, nullptr), RV_OK);
   EXPECT_EQ(qcnf_del_hvn_account(a.id, nullptr), RV_OK);
 }
 
@@ -810,13 +1094,12 @@ TEST(VniEvents, ClearedEventLog) {
 TEST(VniEvents, SecurityLevelWithoutClientsRulesTheNextHandshake) {
   QaxiLevel lv(SPY_FUNC);
   refresh_tls();
-  for (int i = 0; i < kWait / 10; ++i) {
-    {
-      VniLock lock;
-      if (vni_state.net->Count() == 0) break;
-    }
-    usleep(10000);
-  }
+  const auto connected = [] {
+    VniLock lock;
+    return vni_state.net->Count();
+  };
+  for (int i = 0; i < kWait / 10 && connected() > 0; ++i) usleep(10000);
+  ASSERT_EQ(connected(), 0u) << "the clients of earlier tests are gone";
   const int level = qcnf_get_security_level();
   const std::vector<std::string> legacy_suite = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"};
   std::string out;
@@ -868,4 +1151,113 @@ TEST(VniEvents, NonReadingSubscriberIsCutOthersServed) {
   EXPECT_GE(queued, size_t{2} << 20) << "cut before 2 MiB waited";
   EXPECT_TRUE(stuck->WaitClosed());
   EXPECT_TRUE(reader->Works());
+}
+
+// The events one round of the QAXI task writes for a client leave together, a TLS record
+// at a time, rather than in one write each; they arrive whole and in order.
+TEST(VniEvents, EventsOfOneRoundLeaveTogether) {
+  auto c = admin();
+  ASSERT_EQ(ask(*c, "<Subscribe><e cmd=\"On\" eventType=\"PPUserCnf\" uid=\"-1\"/></Subscribe>"),
+            "<SubscribeResp/>");
+  constexpr int kEvents = 100;  // whole records: several TLS records
+  const size_t before = c->Records();
+  {
+    VniLock lock;
+    Vni::vniEventRound(true, false);
+    for (int i = 0; i < kEvents; ++i) {
+      const QcnfPp_t pp = user_record(static_cast<uint16_t>(100 + i));
+      std::vector<char> sig(sizeof(VniChangeSig_t) + sizeof pp);
+      auto* head = reinterpret_cast<VniChangeSig_t*>(sig.data());
+      head->group = QCNF_PP_PARAMS;
+      head->mod[0] = Vni::kMaskWhole;
+      head->length = sizeof pp;
+      memcpy(head + 1, &pp, sizeof pp);
+      Vni::vniDistributeChange(*head, VNI_NH_MODIFY_IND_USR, sizeof pp);
+    }
+    Vni::vniEventRound(false, true);
+  }
+  size_t bytes = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string e = next(*c);
+    ASSERT_EQ(e.rfind("<EventPPUserCnf><user uid=\"" + std::to_string(100 + i) + "\"", 0), 0u)
+        << i;
+    bytes += e.size() + 2;
+  }
+  // A kick at each 16 KiB queued: the socket task takes what is queued by then, and one
+  // write of it may end in a short record.
+  const size_t records = c->Records() - before;
+  EXPECT_LE(records, 2 * (bytes / 16384 + 1) + 1) << bytes << " bytes";
+  EXPECT_LT(records, static_cast<size_t>(kEvents) / 4);
+}
+
+// A message event of MSGH reaches exactly the connections subscribed to its type for its
+// handset, in the client's names; a text that fills its field is bounded by it.
+TEST(VniEvents, MessageEventsReachTheirHandsetSubscribers) {
+  auto q12 = admin(), all = admin(), q13 = admin();
+  ASSERT_EQ(ask(*q12,
+                "<Subscribe><e cmd=\"On\" eventType=\"MessageQueueEmpty\" ppn=\"12\"/>"
+                "<e cmd=\"On\" eventType=\"MessageProgress\" ppn=\"12\"/></Subscribe>"),
+            "<SubscribeResp/>");
+  ASSERT_EQ(ask(*all,
+                "<Subscribe><e cmd=\"On\" eventType=\"MessageQueueEmpty\" ppn=\"-1\"/>"
+                "<e cmd=\"On\" eventType=\"MessageConfirmation\" ppn=\"-1\"/></Subscribe>"),
+            "<SubscribeResp/>");
+  ASSERT_EQ(ask(*q13,
+                "<Subscribe><e cmd=\"On\" eventType=\"MessageQueueEmpty\" ppn=\"13\"/>"
+                "</Subscribe>"),
+            "<SubscribeResp/>");
+  const auto empty = [](int32_t ppn) {
+    auto* s = dossAllocSig<VniMsgQueueEmptySig_t>(VNI_EVENT_MSG_QUEUE_EMPTY);
+    s->ppn = ppn;
+    return static_cast<void*>(s);
+  };
+  const auto progress = [](int32_t ppn, uint32_t code) {
+    auto* s = dossAllocSig<VniMsgProgressSig_t>(VNI_EVENT_MSG_PROGR);
+    s->send_time = 1700000100;
+    s->id = 7;
+    snprintf(s->to_addr, sizeof s->to_addr, "ppn:%d", ppn);
+    s->progress = code;
+    s->ppn = ppn;
+    return static_cast<void*>(s);
+  };
+  const auto confirm = [](int32_t ppn, uint16_t code, const std::string& from) {
+    auto* s = dossAllocSig<VniMsgConfirmSig_t>(VNI_EVENT_MSG_CONFIRM);
+    s->send_time = 1700000200;
+    s->id = 0xFFFFF;
+    memcpy(s->from_addr, from.data(), std::min(from.size(), sizeof s->from_addr));
+    snprintf(s->to_addr, sizeof s->to_addr, "ppn:%d", ppn);
+    s->conf_time = 1700000300;
+    s->confirmation = code;
+    s->ppn = ppn;
+    return static_cast<void*>(s);
+  };
+  const std::string full(sizeof VniMsgConfirmSig_t::from_addr, 'a');  // no NUL in the field
+  for (void* sig : {empty(12), progress(12, 4), progress(0, 4), progress(13, 9),
+                    confirm(13, 64, "num:4711&<x>"), confirm(12, 32, full), empty(13), empty(0)})
+    dossSendSignal(vni_queue, sig);
+  dossSendSignal(vni_queue, empty(50001));
+  dossSendSignal(vni_queue, confirm(50000, 1, "last"));
+
+  const std::string conf = "sendTime=\"1700000200\" id=\"1048575\" fromAddr=\"";
+  const std::vector<std::pair<Client*, std::vector<std::string>>> expected = {
+      {all.get(),
+       {"<EventMessageQueueEmpty ppn=\"12\"/>",
+        "<EventMessageConfirmation " + conf +
+            "num:4711&amp;&lt;x>\" toAddr=\"ppn:13\" confTime=\"1700000300\" "
+            "confirmation=\"CompleteDone\"/>",
+        "<EventMessageConfirmation " + conf + full +
+            "\" toAddr=\"ppn:12\" confTime=\"1700000300\" confirmation=\"CompleteFailed\"/>",
+        "<EventMessageQueueEmpty ppn=\"13\"/>",
+        "<EventMessageConfirmation " + conf +
+            "last\" toAddr=\"ppn:50000\" confTime=\"1700000300\" confirmation=\"ReadYes\"/>"}},
+      {q12.get(),
+       {"<EventMessageQueueEmpty ppn=\"12\"/>",
+        "<EventMessageProgress sendTime=\"1700000100\" id=\"7\" toAddr=\"ppn:12\" "
+        "event=\"Delivered\"/>"}},
+      {q13.get(), {"<EventMessageQueueEmpty ppn=\"13\"/>"}},
+  };
+  // The last signal reaches "all" last: once it is read, every signal was handled.
+  for (const auto& [client, events] : expected)
+    for (const std::string& e : events) EXPECT_EQ(next(*client), e);
+  for (const auto& [client, events] : expected) EXPECT_TRUE(drain(*client).empty());
 }

@@ -2,6 +2,8 @@
 // writer's repairs, TLS versions and suites, certificates, clients that misbehave, secrets in
 // the log, the internal connection and the task's start and stop.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
@@ -554,8 +556,16 @@ TEST(VniTask, ConsoleStopSupervisorStopAndRestart) {
   clear_log();
   dossSendSignal(vni_queue, dossAllocSignalInit(8, VNI_TERMINATE, 0));
   ASSERT_TRUE(wait_log("vniStop()"));
-  ASSERT_TRUE(c.Write(req("<Ping/>")));
-  EXPECT_TRUE(wait_log("Signal received while task not started or stopped! sigNo=E17"));
+  {
+    // A change NH queued before the stop arrives after it: a normal event, not a warning
+    // (the Ping behind it is one, and is logged at that level).
+    QaxiLevel minor(SPY_MINOR);
+    dossSendSignal(vni_queue,
+                   dossAllocSignalInit(sizeof(VniChangeSig_t), VNI_NH_MODIFY_IND, 0));
+    ASSERT_TRUE(c.Write(req("<Ping/>")));
+    EXPECT_TRUE(wait_log("Signal received while task not started or stopped! sigNo=E17"));
+    EXPECT_EQ(count_log("sigNo=E1E"), 0);
+  }
   EXPECT_FALSE(main.take(hvn_main_queue, HVN_TERM_ACK, 0)) << "a console stop is not acknowledged";
 
   auto* term = dossAllocSig<HvnSignalHeader_t>(HVN_TERM);
@@ -635,4 +645,22 @@ TEST(VniBadClients, ConnectionsThatComeAndGoWriteALimitedLog) {
   EXPECT_TRUE(no_connections());
   EXPECT_TRUE(wait_log("lines \"new connection\" left out"));
   EXPECT_LT(count_log("New secure connection"), 20);
+}
+
+// An answer of several TLS records leaves whole: the last record is not held back until the
+// client's delayed acknowledgement of the ones before it.
+TEST(VniTcp, ClientSocketsSendWithoutDelay) {
+  Handler handler;
+  Client c;
+  ASSERT_TRUE(c.Works());
+  int nodelay = -1;
+  {
+    VniLock lock;
+    vni_state.net->ForEach([&](Vni::ClientConnection* o) {
+      socklen_t len = sizeof nodelay;
+      if (o->port() == c.LocalPort())
+        EXPECT_EQ(getsockopt(o->fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    });
+  }
+  EXPECT_EQ(nodelay, 1);
 }

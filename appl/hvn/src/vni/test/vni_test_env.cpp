@@ -289,6 +289,7 @@ std::string Client::Read(int timeout_ms) {
     const int n = SSL_read(ssl_, chunk, sizeof chunk);
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
+      ++records_;
       continue;
     }
     const int e = SSL_get_error(ssl_, n);

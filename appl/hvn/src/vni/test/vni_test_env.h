@@ -85,6 +85,8 @@ class Client {
   // An answer to a request, as proof that the connection works.
   bool Works();
   uint16_t LocalPort() const;
+  // Reads that returned bytes so far: at most one TLS record each.
+  size_t Records() const { return records_; }
 
  private:
   bool Handshake(int timeout_ms);
@@ -93,6 +95,7 @@ class Client {
   SSL* ssl_ = nullptr;
   bool ok_ = false;
   std::string buf_;
+  size_t records_ = 0;
 };
 
 // Runs a program with standard input on /dev/null; its exit status (-1 when it did not end

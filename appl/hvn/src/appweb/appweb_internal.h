@@ -1,0 +1,31 @@
+// Inside the APPWEB module: the web server's set-up (appweb_server.cpp) as the task
+// (appweb_task.cpp) drives it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "web.h"
+
+int appweb_key();
+
+// APPWEB task: starts the server on the two ports (every failure is logged, the rest runs).
+void appweb_start_appweb(uint16_t http_port, uint16_t https_port);
+void appweb_stop_appweb();
+bool appweb_running();
+// APPWEB task: rebuilds the per-site routes from the site records now.
+void appweb_update_virtual_cvn_accounts();
+// APPWEB task: a new TLS context for both secure endpoints' next connections.
+void appweb_adjust_ciphers();
+// Console output, on the APPWEB task.
+void appweb_cmd_conn();
+void appweb_cmd_stat();
+
+// The byte callback's work: adds n bytes to the direction's remainder and counts every
+// whole KiB on its counter (13 received, 14 sent); one atomic step per call.
+void appweb_count_bytes(web::Direction d, std::size_t n);
+// Writes the lines of web clients whose second of left-out lines is over; the ms until the
+// next such line is due, -1 when none is.
+int appweb_flush_lines();
+// Registers counters 13 and 14 unless registered.
+void appweb_register_counters();

@@ -1,0 +1,311 @@
+// The web server of the web UI: its endpoints, its TLS context from the store, its fixed
+// routes and the per-site ones, its log and its traffic counters.
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "appweb.h"
+#include "appweb_internal.h"
+#include "appweb_sites.h"
+#include "hvn_settings.h"
+#include "qcnf_cr.h"
+#include "qcnf_cvn.h"
+#include "spy.h"
+#include "spy_peer.h"
+#include "srvtls.h"
+#include "stat.h"
+#include "web_files.h"
+#include "web_tls.h"
+
+namespace {
+
+using hvn::settings::Duration;
+
+std::chrono::milliseconds period(Duration d) {
+  return std::chrono::milliseconds(hvn::settings::duration_ms(d));
+}
+
+struct State {
+  std::unique_ptr<web::Server> server;
+  std::unique_ptr<AppwebSiteRoutes> sites;
+  std::vector<web::Route> fixed;      // the routes that do not follow the site records
+  web::EndpointId tls[2] = {-1, -1};  // IPv4, IPv6
+  bool tls_listening = false;
+  std::mutex ctx_mutex;
+  std::shared_ptr<SSL_CTX> ctx;  // of the next TLS connection; empty: refused
+  // Open web sockets (the connection list of "appweb conn"), by the server's threads.
+  std::mutex ws_mutex;
+  std::map<web::SocketId, web::SocketPeer> ws;
+};
+State g;
+
+StatHandle_t g_counter[2] = {nullptr, nullptr};  // received, sent
+std::atomic<uint64_t> g_remainder[2] = {0, 0};   // bytes below the next KiB
+
+// The server's lines a client can cause, limited per client address and kind.
+enum WebLine : int { kWebError, kWebWarn, kWebInfo, kWebDetail, kWebDebug, kWebLineCount };
+SpyPeerRate& web_lines() {
+  static const char* const kNames[kWebLineCount] = {"error", "warning", "event", "detail", "debug"};
+  static SpyPeerRate rate(kNames, kWebLineCount, "web client %d: ");
+  return rate;
+}
+
+// The server's levels 0 (errors) .. 4 (debugging) as log levels 4 .. 0.
+int spy_level(int web_level) { return web_level >= 4 ? SPY_INFO : 4 - std::max(web_level, 0); }
+
+// The client address a line of the server starts with ("1.2.3.4:5 ..." or "[::1]:5 ..."),
+// as a peer number; 0 for lines of no client.
+int32_t peer_of(const std::string& text) {
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string::npos || blank == 0) return 0;
+  const std::string head = text.substr(0, blank);
+  const std::size_t colon = head.rfind(':');
+  if (colon == std::string::npos || colon + 1 == head.size() ||
+      head.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+    return 0;
+  const std::string address = head.substr(0, colon);
+  if (address.find_first_not_of("0123456789.:[]abcdefABCDEF") != std::string::npos) return 0;
+  return static_cast<int32_t>(std::hash<std::string>{}(address)&0x7FFFFFFF);
+}
+
+void web_log(const char* tags, int level, const std::string& text) {
+  const int spy = spy_level(level);
+  const int key = appweb_key();
+  if (!spy_enabled(key, spy)) return;
+  const int32_t peer = peer_of(text);
+  if (peer != 0 && !web_lines().admit(key, spy, peer, std::min(std::max(level, 0), 4), text.size()))
+    return;
+  spy_log(key, spy, "%s -> %s", tags, text.c_str());
+}
+
+std::string working_dir() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+// Provisioning files are made by the generic handler of the web UI, which is not part of
+// this server yet: until then every such file is "not found".
+void no_generic(const web::Request&, web::Response& res) { res.error(404, "Not Found"); }
+
+std::vector<web::Route> fixed_routes(const std::string& web_dir) {
+  std::vector<web::Route> r;
+  for (const char* prefix : {"/resources/", "/generic/"}) {
+    web::Route route;
+    route.prefix = prefix;
+    route.secure_only = true;
+    route.handler = web::disk_files(web_dir);
+    r.push_back(std::move(route));
+  }
+  // Web sockets: the list of open ones; their messages belong to the web-socket API.
+  auto ev = std::make_shared<web::SocketEvents>();
+  ev->open = [](web::SocketId id, const web::SocketPeer& peer) {
+    std::lock_guard lock(g.ws_mutex);
+    g.ws[id] = peer;
+  };
+  ev->close = [](web::SocketId id, unsigned) {
+    std::lock_guard lock(g.ws_mutex);
+    g.ws.erase(id);
+  };
+  web::Route ws;
+  ws.prefix = "/websock/";
+  ws.socket = std::move(ev);
+  r.push_back(std::move(ws));
+  return r;
+}
+
+std::shared_ptr<SSL_CTX> build_context() {
+  SrvTlsOptions o;
+  o.key = appweb_key();
+  o.cert_dir = hvn::settings::qaxi_cert_dir(&o.cert_dir_given);
+  o.passfile = hvn::settings::web_key_passfile();
+  o.verify_locations = false;  // no client certificates are asked for
+  o.need_suites = true;
+  SSL_CTX* ctx = srvtls_server_context(o);
+  return ctx ? web::share_context(ctx) : nullptr;
+}
+
+void start_tls_endpoints() {
+  if (g.tls_listening) return;
+  bool any = false;
+  for (web::EndpointId id : g.tls) {
+    if (id < 0) continue;
+    const web::Result r = g.server->start_endpoint(id);
+    if (r == web::Result::kOk || r == web::Result::kRunning) any = true;
+  }
+  g.tls_listening = any;
+}
+
+void stop_tls_endpoints() {
+  for (web::EndpointId id : g.tls)
+    if (id >= 0) (void)g.server->stop_endpoint(id);
+  g.tls_listening = false;
+}
+
+}  // namespace
+
+void appweb_register_counters() {
+  static const struct {
+    int32_t id;
+    const char* name;
+  } kCounters[] = {{APPWEB_STAT_RX, "Appweb: Number of data in Kbytes received"},
+                   {APPWEB_STAT_TX, "Appweb: Number of data in Kbytes sent"}};
+  for (int i = 0; i < 2; ++i) {
+    if (g_counter[i]) continue;
+    if (statisticRegisterCounter(kCounters[i].id, kCounters[i].name, 168, STAT_ROW_HOUR, 1,
+                                 &g_counter[i]) != STAT_OK) {
+      SPY_LOG(appweb_key(), SPY_MAJOR, "statistics counter %d not registered", kCounters[i].id);
+      g_counter[i] = nullptr;
+    }
+  }
+}
+
+void appweb_count_bytes(web::Direction d, std::size_t n) {
+  const int i = d == web::Direction::kReceived ? 0 : 1;
+  uint64_t old = g_remainder[i].load();
+  uint64_t kib = 0;
+  for (;;) {
+    const uint64_t sum = old + n;
+    kib = sum / 1024;
+    if (g_remainder[i].compare_exchange_weak(old, sum % 1024)) break;
+  }
+  for (uint64_t k = 0; k < kib && g_counter[i]; ++k) (void)statisticIncCounter(g_counter[i]);
+}
+
+int appweb_flush_lines() { return web_lines().flush(); }
+
+bool appweb_running() { return g.server != nullptr; }
+
+void appweb_adjust_ciphers() {
+  SPY_LOG(appweb_key(), SPY_FUNC, "%s()", "appweb_adjust_ciphers");
+  std::shared_ptr<SSL_CTX> ctx = build_context();
+  {
+    std::lock_guard lock(g.ctx_mutex);
+    g.ctx = ctx;
+  }
+  if (!g.server) return;
+  if (!ctx) {
+    // Never the old suites nor the library's defaults: HTTPS closes until a context can be
+    // built again.
+    SPY_LOG(appweb_key(), SPY_MAJOR, "No TLS context for the web server: HTTPS closed");
+    stop_tls_endpoints();
+    return;
+  }
+  start_tls_endpoints();
+  if (spy_enabled(appweb_key(), SPY_INFO)) {
+    STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx.get());
+    std::string names;
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i)
+      names += std::string(i ? ":" : "") + SSL_CIPHER_get_name(sk_SSL_CIPHER_value(list, i));
+    spy_log(appweb_key(), SPY_INFO, "**************\nValid ciphers:\n%s\n**************",
+            names.c_str());
+  }
+}
+
+void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
+  const int key = appweb_key();
+  SPY_LOG(key, SPY_FUNC, "%s()", "appweb_start_appweb");
+  const std::string web_dir = working_dir() + "/web";
+  for (const char* sub : {"/generic", "/upload"})
+    if (!appweb_make_folders(web_dir + sub))
+      SPY_LOG(key, SPY_MAJOR, "Cannot create the folder %s%s", web_dir.c_str(), sub);
+  appweb_register_counters();
+
+  web::Config cfg;
+  cfg.limits.connections = hvn::settings::number(hvn::settings::Number::web_max_connections);
+  cfg.limits.socket_queued = hvn::settings::number(hvn::settings::Number::web_ws_queue_max);
+  cfg.limits.socket_queued_all = hvn::settings::number(hvn::settings::Number::web_ws_queue_total);
+  cfg.periods.handshake = period(Duration::web_tls_handshake);
+  cfg.periods.head = period(Duration::web_request_head);
+  cfg.periods.idle = period(Duration::web_keepalive_idle);
+  cfg.periods.progress = period(Duration::web_progress);
+  cfg.periods.socket_ping = period(Duration::web_ws_ping);
+  cfg.periods.socket_dead = period(Duration::web_ws_timeout);
+  cfg.https_port = https_port;
+  cfg.log = web_log;
+  cfg.bytes = appweb_count_bytes;
+  cfg.tls_context = [] {
+    std::lock_guard lock(g.ctx_mutex);
+    return g.ctx;
+  };
+  g.server = std::make_unique<web::Server>(std::move(cfg));
+  g.sites =
+      std::make_unique<AppwebSiteRoutes>(hvn::settings::web_digest_realm(), web_dir, no_generic);
+  g.fixed = fixed_routes(web_dir);
+  g.server->set_routes(g.fixed);
+
+  // 0.0.0.0 and :: of both ports; IPv6 only when the host has it, HTTPS on IPv6 only
+  // beside plain HTTP on IPv6.
+  web::EndpointId id = -1;
+  if (g.server->add_endpoint("0.0.0.0", http_port, false, &id) != web::Result::kOk)
+    SPY_LOG(key, SPY_MAJOR, "Cannot open HTTP port %u on 0.0.0.0", http_port);
+  if (g.server->add_endpoint("0.0.0.0", https_port, true, &g.tls[0]) != web::Result::kOk)
+    SPY_LOG(key, SPY_MAJOR, "Cannot open HTTPS port %u on 0.0.0.0", https_port);
+  if (g.server->add_endpoint("::", http_port, false, &id) == web::Result::kOk) {
+    if (g.server->add_endpoint("::", https_port, true, &g.tls[1]) != web::Result::kOk)
+      SPY_LOG(key, SPY_MAJOR, "Cannot open HTTPS port %u on ::", https_port);
+  } else {
+    SPY_LOG(key, SPY_MINOR, "No plain IPv6 endpoint: the web server runs on IPv4 only");
+  }
+  if (g.server->start() != web::Result::kOk)
+    SPY_LOG(key, SPY_MAJOR | SPY_FLAG_EVENTLOG, "Cannot start the web server");
+  g.tls_listening = true;
+  appweb_adjust_ciphers();
+  appweb_update_virtual_cvn_accounts();
+}
+
+void appweb_stop_appweb() {
+  SPY_LOG(appweb_key(), SPY_FUNC, "%s()", "appweb_stop_appweb");
+  if (!g.server) return;
+  g.server->stop();
+  g.server.reset();
+  g.sites.reset();
+  std::lock_guard lock(g.ctx_mutex);
+  g.ctx.reset();
+}
+
+void appweb_update_virtual_cvn_accounts() {
+  const int key = appweb_key();
+  SPY_LOG(key, SPY_FUNC, "%s()", "appweb_update_virtual_cvn_accounts");
+  if (!g.server) return;
+  // A copy of the records, passwords cleansed once the logins are made.
+  std::vector<QcnfCvnConnect_t> records(QCNF_SITE_ID_MAX);
+  const int n = qcnf_get_cvn_connect(records.data(), 1, static_cast<int>(QCNF_SITE_ID_MAX));
+  std::vector<int> rejected;
+  std::vector<web::Route> routes = g.fixed;
+  std::vector<web::Route> sites = g.sites->build(records.data(), n, &rejected);
+  OPENSSL_cleanse(records.data(), records.size() * sizeof(QcnfCvnConnect_t));
+  for (int id : rejected)
+    SPY_LOG(key, SPY_MINOR, "CVN[%03d] cloud id names no folder: no web routes", id);
+  const std::size_t count = sites.size();
+  for (web::Route& r : sites) routes.push_back(std::move(r));
+  g.server->set_routes(std::move(routes));
+  SPY_LOG(key, SPY_NORMAL, "per-site web routes rebuilt: %zu routes of %d sites", count, n);
+}
+
+void appweb_cmd_conn() {
+  const int key = appweb_key();
+  std::vector<web::SocketPeer> peers;
+  {
+    std::lock_guard lock(g.ws_mutex);
+    for (const auto& [id, p] : g.ws) peers.push_back(p);
+  }
+  spy_log(key, SPY_CONSOLE, "=================");
+  spy_log(key, SPY_CONSOLE, "Count: %zu", peers.size());
+  for (const web::SocketPeer& p : peers)
+    if (!p.remote.empty())
+      spy_log(key, SPY_CONSOLE, "Address: %s:%u", p.remote.c_str(), p.remote_port);
+}
+
+void appweb_cmd_stat() {
+  const std::string text = g.server ? g.server->statistics() : std::string();
+  spy_log(appweb_key(), SPY_CONSOLE, "%s", text.c_str());
+}

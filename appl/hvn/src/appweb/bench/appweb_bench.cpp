@@ -1,0 +1,216 @@
+// Per-site routes, each against a reference in the same run:
+// - a site added in the store until its files route asks for the login over HTTPS, against
+//   the debounce period web_route_debounce (goal: at most the period + 50 ms);
+// - a rebuild of the routes of 500 sites (logins made, the table swapped), against one
+//   HTTPS round trip on a keep-alive connection to the same server.
+// Run with --benchmark_repetitions=5 for min, median and max.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appweb.h"
+#include "appweb_sites.h"
+#include "hvn_settings.h"
+#include "hvn_signal.h"
+#include "hvn_test_support.h"
+#include "libvane.h"
+#include "nh.h"
+#include "qcnf.h"
+#include "qcnf_cvn.h"
+#include "spy.h"
+#include "stat.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+uint16_t g_https = 0;
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "appweb_bench: %s\n", what);
+  abort();
+}
+
+uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    abort();
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void start_module(XqId_t queue, uint16_t http, uint16_t https) {
+  auto* init = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
+  init->header.queue = hvn_main_queue;
+  init->header.task_name = "MAIN";
+  init->http_port = http;
+  init->https_port = https;
+  dossSendSignal(queue, init);
+  for (;;) {
+    std::unique_ptr<void, DossSignalDeleter> s(dossReceiveSignalTimeout(60000, hvn_main_queue));
+    if (!s) abort();
+    if (dossSignalNo(s.get()) == HVN_INIT_ACK &&
+        static_cast<HvnSignalHeader_t*>(s.get())->queue == queue)
+      return;
+  }
+}
+
+// NH, STAT, QCNF and APPWEB as the supervisor starts them, the web server on two ports.
+void start_runtime() {
+  static const bool done = [] {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string root = hvn_test_root("hvn_appweb_bench");
+    if (chdir(root.c_str()) != 0) abort();
+    const std::string certs = root + "/certs";
+    const std::string cmd = "mkdir -p " + certs +
+                            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                            "-nodes -keyout " +
+                            certs + "/key.pem -out " + certs +
+                            "/cert.pem -subj /CN=hvn -days 2 2>/dev/null && cat " + certs +
+                            "/cert.pem " + certs + "/key.pem > " + certs + "/server.pem";
+    if (system(cmd.c_str()) != 0) abort();
+    setenv("Vane_CertificatePath", (certs + "/").c_str(), 1);
+    hvn::settings::reload();
+    libvane_init("hvn", nullptr, 1, 1, 70);
+    hvn_test_main_queue();
+    for (const char* d : {"/var/opt/hvn", "/var/run/hvn"})
+      (void)system(("mkdir -p " + hvn::settings::path(d)).c_str());
+    nhInit();
+    statInit();
+    qcnfInit();
+    appwebInit();
+    nhStart();
+    statStart();
+    qcnfStart();
+    appwebStart();
+    g_https = free_port();
+    const uint16_t http = free_port();
+    start_module(nh_queue, http, g_https);
+    start_module(qcnf_queue, http, g_https);
+    start_module(stat_queue, http, g_https);
+    start_module(appweb_queue, http, g_https);
+    return true;
+  }();
+  (void)done;
+}
+
+// One keep-alive HTTPS connection; get() answers the status of a GET.
+class Client {
+ public:
+  Client() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(g_https);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) fail("TLS handshake");
+  }
+  ~Client() {
+    SSL_free(ssl_);
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int get(const std::string& path) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) abort();
+    std::string got;
+    char buf[8192];
+    size_t head_end;
+    while ((head_end = got.find("\r\n\r\n")) == std::string::npos) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) abort();
+      got.append(buf, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    const size_t cl = got.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head_end)
+      length = strtoul(got.c_str() + cl + 16, nullptr, 10);
+    while (got.size() < head_end + 4 + length) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) abort();
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return atoi(got.c_str() + 9);
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  int fd_;
+};
+
+QcnfCvnConnect_t site(int n) {
+  QcnfCvnConnect_t c{};
+  c.id = n;
+  snprintf(c.name, sizeof c.name, "b%d", n);
+  snprintf(c.domain1, sizeof c.domain1, "127.0.%d.%d", 100 + n / 250, 1 + n % 250);
+  snprintf(c.user, sizeof c.user, "admin");
+  snprintf(c.password, sizeof c.password, "bench-pw-%d", n);
+  snprintf(c.cloudid, sizeof c.cloudid, "001B%08X", n);
+  c.flags = QCNF_CVN_ENABLED | QCNF_CVN_PROVISIONING;
+  return c;
+}
+
+void BM_SiteChangeToRoute(benchmark::State& state) {
+  start_runtime();
+  Client client;
+  static int next = 0;
+  for (auto _ : state) {
+    QcnfCvnConnect_t c = site(++next);
+    c.flags = 0;  // no session is opened to it
+    c.id = 0;     // the store gives it one
+    const std::string path = std::string("/cvn_files/Cloud-ID-") + c.cloudid + "/x";
+    const auto t0 = Clock::now();
+    if (const CnfRetValue rv = qcnf_add_cvn_connect(&c, nullptr); rv != RV_OK)
+      fail(("site not added: " + std::to_string(rv)).c_str());
+    while (client.get(path) != 401) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["debounce_ms"] =
+      static_cast<double>(hvn::settings::duration_ms(hvn::settings::Duration::web_route_debounce));
+}
+BENCHMARK(BM_SiteChangeToRoute)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Rebuild500Sites(benchmark::State& state) {
+  std::vector<QcnfCvnConnect_t> recs;
+  for (int n = 1; n <= 500; ++n) recs.push_back(site(n));
+  const std::string dir = hvn::settings::path("/bench-web");
+  AppwebSiteRoutes builder("HVN", dir, [](const web::Request&, web::Response&) {});
+  web::Server server(web::Config{});
+  for (auto _ : state) server.set_routes(builder.build(recs.data(), 500, nullptr));
+}
+BENCHMARK(BM_Rebuild500Sites)->Unit(benchmark::kMicrosecond);
+
+void BM_HttpsRoundTrip(benchmark::State& state) {
+  start_runtime();
+  Client client;
+  for (auto _ : state) benchmark::DoNotOptimize(client.get("/generic/none"));
+}
+BENCHMARK(BM_HttpsRoundTrip)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

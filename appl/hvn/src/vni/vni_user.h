@@ -1,0 +1,32 @@
+// Handset user requests: create, change, delete, read, page through and look up users, change
+// how a user relates to its device, and the reader of the "user" element and the user's COA
+// text that the device requests share. QAXI task, under the VNI mutex.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "qcnf_pp.h"
+
+namespace Vni {
+
+class Request;
+
+// Fills u from the request's "user" element: creating makes "num" required and "uid"
+// optional, changing the reverse. Absent attributes keep u's values; the outcome is the
+// request's errCode.
+void ParsePpUserElement(Request& r, QcnfPpUsr_t& u, bool create);
+// The "ppData" of the request's "user" element for the user u just stored: none leaves the
+// COA file alone, an empty one deletes it, else it is checked, compacted and stored.
+void HandleUserCoaData(Request& r, const QcnfPpUsr_t& u);
+// Every option name ("UD_ConfigurationName=", ...) in the text replaced by its number and
+// "=" ("0="), at every position, the names tried in the table's order.
+std::string vniCompactCoaText(const std::string& text);
+
+void RequestCreatePPUser(Request& r);
+void RequestSetPPUser(Request& r);
+void RequestDeletePPUser(Request& r);
+void RequestGetPPUser(Request& r);
+void RequestGetPPUserByNumber(Request& r);
+void RequestSetPPUserDevRelation(Request& r);
+
+}  // namespace Vni

@@ -104,9 +104,11 @@ class Reconcile(unittest.TestCase):
         site.wait(lambda: get_pp(site, LAST_UID), timeout=120, what="GetPP of the last user")
         self.assertEqual(len(get_pp(site, 4)), asked)
         self.assertEqual(len(h.matching(r"qcnfUsrDev\[0x33\] CVNID\[001\] NUM\['1000'\]")), 1)
-        # Nothing of it was written centrally (the store saves a change at once).
+        # Nothing of it was written centrally (the store saves a change at once); the site's
+        # users unknown centrally were created there.
         with open(os.path.join(self.net.root, CONF), "rb") as f:
-            self.assertEqual(pp_records(f.read()), self.central)
+            after = pp_records(f.read())
+        self.assertEqual({k: after.get(k) for k in self.central}, self.central)
 
 
 if __name__ == "__main__":

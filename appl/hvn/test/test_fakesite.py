@@ -17,6 +17,7 @@ import testcerts
 from fakesite import (DEV, ROOM, SITE_PORT_TCP, SITE_PORT_TLS, USER, AttrCipher, Elem,
                       FakeSite, SiteFarm, parse, to_wire)
 from fakesite.control import ControlClient
+from fakesite.handsets import SiteError
 
 TIMEOUT = 20.0
 CERTS = {}
@@ -578,6 +579,50 @@ class Handsets(SiteCase):
         self.assertIn(b"<GetPPResp", c.ask(b'<GetPP cvnId="1" uid="3" seq="7" />'))
         self.assertEqual(c.ask(PING), PING_RESP)
 
+    def test_numbers_and_ipeis_are_unique_at_a_site(self):
+        site = self.site(users=[{"uid": 1, "num": "101"}, {"uid": 2, "num": "102"}],
+                         devices=[{"ppn": 1, "ipei": "00077 0000001 9"}])
+        c = self.client(site)
+        cases = [
+            ("change to a number another user holds",
+             b'<SetPPUser cvnId="1" seq="2"><user uid="2" num="101" /></SetPPUser>',
+             b'<SetPPUserResp cvnId="1" errCode="EExist" errText="num 101 is held by uid 1"'
+             b' bad="num" seq="2" />\n'),
+            ("create with an IPEI another device holds",
+             b'<CreatePPDev cvnId="1" seq="3"><pp ipei="00077 0000001 9" /></CreatePPDev>',
+             b'<CreatePPDevResp cvnId="1" errCode="EExist"'
+             b' errText="ipei 00077 0000001 9 is held by ppn 1" bad="ipei" seq="3" />\n'),
+            ("SetPP stores nothing when one part is refused",
+             b'<SetPP cvnId="1" seq="4"><user uid="0" num="103" />'
+             b'<pp ppn="0" ipei="00077 0000001 9" /></SetPP>',
+             b'<SetPPResp cvnId="1" errCode="EExist"'
+             b' errText="ipei 00077 0000001 9 is held by ppn 1" bad="ipei" seq="4" />\n'),
+            ("its own number again", b'<SetPPUser cvnId="1" seq="5"><user uid="1" num="101" />'
+             b'</SetPPUser>',
+             b'<SetPPUserResp cvnId="1" seq="5">\n\t<user uid="1" num="101" />\n</SetPPUserResp>\n'),
+        ]
+        self.ask_each(c, cases)
+        self.assertEqual([u["num"] for u in site.db.all(USER)], ["101", "102"])
+        self.assertEqual(len(site.db.all(DEV)), 1)
+
+    def test_local_edits_are_stamped_by_the_site_clock(self):
+        site = self.site(pp_events=True,
+                         users=[{"uid": 1, "num": "101", "timeStamp": 5, "timeStampAdmin": 5}])
+        c = self.client(site)
+        site.db.clock = 1700000123
+        rec = site.db.local_edit(USER, 1, {"name": "Bea"})
+        self.assertEqual((rec["name"], rec["timeStamp"], rec["timeStampAdmin"]),
+                         ("Bea", "1700000123", "1700000123"))
+        self.assertNotIn("timeStampRelation", rec)
+        site.report_changes()
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<user uid="1" />\n</EventPPCnf>\n\0')
+        with self.assertRaises(SiteError):
+            site.db.local_edit(USER, 9, {"name": "x"})
+        site.db.local_delete(USER, 1)
+        site.report_changes()
+        self.assertIn(b'deletedUser="true"', c.doc())
+        self.assertEqual(site.db.all(USER), [])
+
     def test_pp_changes_are_not_reported_without_the_setting(self):
         site = self.site(users=[{"uid": 1, "num": "101"}])
         c = self.client(site)
@@ -955,6 +1000,22 @@ class ControlChannel(unittest.TestCase):
         self.assertEqual(ctl.request("mailbox", site=6),
                          {"messages": [], "channels": [{"channelId": 1, "applName": "a",
                                                         "subscribed": False}]})
+        # Local edits and deletions, stamped by the site clock the test sets.
+        self.assertEqual(ctl.request("clock", site=6, now=1700000000), 1700000000)
+        self.assertIn(b'<user uid="1" num="601" />',
+                      c.ask(b'<CreatePPUser cvnId="6" seq="5"><user num="601" /></CreatePPUser>'))
+        rec = ctl.request("edit", site=6, kind="user", key=1, attrs={"name": "x"})
+        self.assertEqual((rec["name"], rec["timeStampAdmin"]), ("x", "1700000000"))
+        self.assertIsNone(ctl.request("delete", site=6, kind="user", key=1))
+        self.assertEqual(ctl.request("handsets", site=6)["users"], [])
+        for cmd, args, error in (("edit", {"site": 6, "kind": "user", "key": 1, "attrs": {}},
+                                  "ENoEnt"),
+                                 ("edit", {"site": 6, "kind": "car", "key": 1}, "no kind"),
+                                 ("delete", {"site": 6, "kind": "pp", "key": 3},
+                                  "ENoEnt")):
+            with self.assertRaises(RuntimeError) as e:
+                ctl.request(cmd, **args)
+            self.assertIn(error, str(e.exception))
         for cmd, args, error in (("rules", {"site": 6, "rules": [{"action": "x"}]}, "ValueError"),
                                  ("received", {"site": 77}, "no site 77"),
                                  ("fly", {}, "unknown command")):

@@ -125,6 +125,13 @@ void dsQacl_freeSite(const void* response);
 // The whole handling of an answer: the cycle, then what its type asks for. false when it
 // was dropped as stale.
 bool dsQacl_handleResponse(const void* response);
+// The result code of an answer (`what` names the request in the lines): the codes the site
+// explains are logged; codes outside the known ones count as EFailed.
+int dsQacl_checkResponse(const QaclResponseCommon_t& r, const char* what);
+// A site's configuration event: its user or device, deleted or changed there, goes to
+// the event handling; other events are left alone.
+void dsQacl_handlePPCnf_Event(const void* event);
+void dsQacl_unreadableEvent(const QaclEventCommon_t& e);
 
 // ---- the central configuration (ds_qcnf.cpp)
 // HVN_INIT: the sync records of the configured sites.
@@ -142,6 +149,12 @@ void dsTrc_response(const void* response);
 void dsTrc_event(const void* event);
 void dsTrc_notification(const void* signal, const char* direction);
 void dsTrc_rh(const void* signal);
+// The summaries of a site's user and device that trace lines end with (its configuration
+// text shown by its length only).
+// "-" unbound, "D" dynamic, "F" fixed, "?" otherwise.
+const char* dsTrc_relationLetter(QaclRelationType_t r);
+void dsTrc_usrSummary(char* buf, size_t size, const QaclPPUserType_t& u);
+void dsTrc_devSummary(char* buf, size_t size, const QaclPPDevType_t& d);
 // Ends every text field of a received DS or RH signal within its field.
 void dsTrc_terminateTexts(void* signal);
 

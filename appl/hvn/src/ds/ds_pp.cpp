@@ -139,7 +139,8 @@ void dsPp_fillTrans(dsPpTrans& t, const QaclPPUserType_t* usr, const QaclPPDevTy
     site.dev.flags |= QCNF_PP_IN_USE;
   }
   if (usr && site.usr.number[0]) {
-    dsUtl_cutText(t.number, sizeof t.number, site.usr.number);
+    // Looked up as the store keeps it: a longer site number was cut when it was written.
+    dsUtl_cutText(t.number, sizeof t.number, site.usr.number, 31);
     if (dsPp_getHVNPpDataByNumber(t.number, &t.rec(DS_PP_BY_NUMBER))) {
       t.copy(DS_PP_BY_NUMBER, DS_PP_CENTRAL_USR);
       t.globUID = uid_of(t.rec(DS_PP_BY_NUMBER));
@@ -493,6 +494,30 @@ uint32_t ref1(const dsPpTrans& t, uint32_t id) {
 
 }  // namespace
 
+void dsPp_sendSiteCopy(dsPpTrans& t, bool devPresent, bool delUsr, bool delDev, uint32_t ref) {
+  send_set_pp(t, devPresent, delUsr, delDev, ref);
+}
+
+void dsPp_sendInfo(const dsPpTrans& t, uint32_t ref, size_t size, const char* text) {
+  send_info(t, ref, size, "%s", text);
+}
+
+void dsPp_setUsrKey(uint32_t globUID, const char* number, bool isPermanent) {
+  dsGlobalUsrEntry* e = dsDB_usrEntry(globUID);
+  if (!e || !has_text(number)) return;
+  dsAvlTree& index = *dsDB_store()->usersByNumber;
+  if (index.find(number) == e)
+    e->uid = globUID;
+  else
+    rekey<dsGlobalUsrEntry, &dsGlobalUsrEntry::uid, 64, &dsGlobalUsrEntry::number>(
+        index, e, number, 62, globUID,
+        "  dsUtl_setUsrKeyByNumber(NUM['%s']):  pUsrKey=%p pMapUsrKey=%p");
+  if (isPermanent)
+    e->flags |= DS_USR_PERMANENT;
+  else
+    e->flags &= ~DS_USR_PERMANENT;
+}
+
 int dsPp_cvnU_deleteAtCVN(dsPpTrans& t, const char* info) {
   DsPp& s = t.rec(DS_PP_SITE);
   DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .num = s.usr.number}),
@@ -616,14 +641,43 @@ int merge_not_built(dsPpTrans& t, const char* who, uint32_t code) {
 
 }  // namespace
 
-int dsPp_addCvnDataToQcnf(dsPpTrans& t, uint32_t, uint32_t code) {
-  return merge_not_built(t, "dsPp_addCvnDataToQcnf", code);
-}
 int dsPp_syncCvnDataUsrRelated(dsPpTrans& t, uint32_t, uint32_t code) {
   return merge_not_built(t, "dsPp_syncCvnDataUsrRelated", code);
 }
 int dsPp_syncCvnDataDevRelated(dsPpTrans& t, uint32_t, uint32_t code) {
   return merge_not_built(t, "dsPp_syncCvnDataDevRelated", code);
+}
+
+// ---- a site's own changes, reported by its configuration events
+
+namespace {
+// The handling of a site's own changes comes with the notification intake; until then each
+// event reaches its handler and is logged.
+void event_not_built(const char* who, int64_t cvnId, uint32_t local, uint32_t sec) {
+  DS_TRACE(SPY_NORMAL, ({.cvn = cvnId}),
+           "  %s(): CVNID[%03d] local[%05d] sec[%05d] not handled yet", who,
+           static_cast<int>(cvnId), static_cast<int>(local), static_cast<int>(sec));
+}
+}  // namespace
+
+void dsPp_handleDeletedDevByCVN(int64_t cvnId, uint32_t ppn, uint32_t ppnSec, const char*) {
+  event_not_built("dsPp_handleDeletedDevByCVN", cvnId, ppn, ppnSec);
+}
+void dsPp_handleDeletedUsrByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, const char*) {
+  event_not_built("dsPp_handleDeletedUsrByCVN", cvnId, uid, uidSec);
+}
+void dsPp_handleDeletedUsrDevByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, uint32_t, uint32_t,
+                                   const char*, const char*) {
+  event_not_built("dsPp_handleDeletedUsrDevByCVN", cvnId, uid, uidSec);
+}
+void dsPp_syncDevFromCVN(int64_t cvnId, const QaclPPDevType_t* dev) {
+  event_not_built("dsPp_syncDevFromCVN", cvnId, dev->ppn, dev->ppnSec);
+}
+void dsPp_syncUsrFromCVN(int64_t cvnId, const QaclPPUserType_t* usr) {
+  event_not_built("dsPp_syncUsrFromCVN", cvnId, usr->uid, usr->uidSec);
+}
+void dsPp_syncUsrDevFromCVN(int64_t cvnId, const QaclPPUserType_t* usr, const QaclPPDevType_t*) {
+  event_not_built("dsPp_syncUsrDevFromCVN", cvnId, usr->uid, usr->uidSec);
 }
 
 // ---- the GetPP answer

@@ -103,6 +103,12 @@ int dsPp_cvnU_deleteAtCVN(dsPpTrans& t, const char* info);
 int dsPp_cvnUD_deleteAtCVN(dsPpTrans& t);
 int dsPp_cvnD_deleteAtCVN(dsPpTrans& t);
 
+// The site copy sent to the site as a SetPP (the user always present); a ClientInfo text
+// (cut to size - 1 bytes); the user key of a central number (permanent mark with it).
+void dsPp_sendSiteCopy(dsPpTrans& t, bool devPresent, bool delUsr, bool delDev, uint32_t ref);
+void dsPp_sendInfo(const dsPpTrans& t, uint32_t ref, size_t size, const char* text);
+void dsPp_setUsrKey(uint32_t globUID, const char* number, bool isPermanent);
+
 // A number the site refused: the user is asked for again and then taken off the site.
 void dsPp_requestUsrDelOnly(int64_t cvnId, uint32_t globUID, uint32_t locUID, const char* number);
 void dsPp_handleSpecAction(dsPpTrans& t, const DsKeyEntry& entry);
@@ -111,6 +117,16 @@ void dsPp_handleSpecAction(dsPpTrans& t, const DsKeyEntry& entry);
 int dsPp_addCvnDataToQcnf(dsPpTrans& t, uint32_t siteSent, uint32_t code);
 int dsPp_syncCvnDataUsrRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
 int dsPp_syncCvnDataDevRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
+
+// A site's users and devices changed or deleted there, as its configuration events report
+// them (texts may be empty).
+void dsPp_handleDeletedDevByCVN(int64_t cvnId, uint32_t ppn, uint32_t ppnSec, const char* ipei);
+void dsPp_handleDeletedUsrByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, const char* number);
+void dsPp_handleDeletedUsrDevByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, uint32_t ppn,
+                                   uint32_t ppnSec, const char* number, const char* ipei);
+void dsPp_syncDevFromCVN(int64_t cvnId, const QaclPPDevType_t* dev);
+void dsPp_syncUsrFromCVN(int64_t cvnId, const QaclPPUserType_t* usr);
+void dsPp_syncUsrDevFromCVN(int64_t cvnId, const QaclPPUserType_t* usr, const QaclPPDevType_t* dev);
 
 // A site's GetPP answer: each user with its device reconciled.
 void handleGetPP_Res(const QaclGetPPResponse_t& r, uint32_t cvnId);

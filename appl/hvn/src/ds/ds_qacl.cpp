@@ -147,8 +147,9 @@ const char* text_or_empty(const QaclResponseCommon_t& r, int bit, const char* te
   return Qacl::is_present(&r.present, bit) ? text : "";
 }
 
-// The answer's result code; the codes that need the site's attention are logged.
-int check(const QaclResponseCommon_t& r, const char* what) {
+}  // namespace
+
+int dsQacl_checkResponse(const QaclResponseCommon_t& r, const char* what) {
   using E = QaclErrCodeType_t;
   const int code = Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_errCode)
                        ? static_cast<int>(r.errCode)
@@ -195,6 +196,8 @@ int check(const QaclResponseCommon_t& r, const char* what) {
       return static_cast<int>(E::EFailed);
   }
 }
+
+namespace {
 
 // A refused or unreadable answer of the polling: a line, and nothing changes (the tick's
 // rules ask again).
@@ -322,10 +325,106 @@ void room_page(const QaclGetConferenceRoomResponse_t& r, uint32_t cvnId, int cod
   }
 }
 
+// An answer naming ids no site may send: one line, and it changes nothing.
+void unreadable(const QaclResponseCommon_t& r, const char* what) {
+  DS_MINOR("[%d,%08X]  %s answered with ids out of range or missing: nothing changed", r.cvn_id,
+           static_cast<unsigned>(r.app_ref), what);
+}
+
+// A single device asked for by IPEI leads to its user, or to the device alone.
+void dev_by_ipei(const QaclGetPPDevByIPEIResponse_t& r, uint32_t cvnId, int code) {
+  const bool has = Qacl::is_present(r.present, QaclGetPPDevByIPEIResponse_t::BIT_pp);
+  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETPPDEVBYIPEI_RES, .cvn = cvnId}),
+           "%s[%d] handleGetPPDevByIPEIRes(): dev received=%d", kBlank, cvnId, has ? 1 : 0);
+  if (code != 0 || !has) return;
+  using D = QaclPPDevType_t;
+  const D& d = r.pp;
+  if (!Qacl::is_present(d.present, D::BIT_ppn) || !valid_pp(d.ppn))
+    return unreadable(r.common, "get pp-dev by ipei request");
+  const bool bound = Qacl::is_present(d.present, D::BIT_relType) &&
+                     d.relType != QaclRelationType_t::Unbound &&
+                     Qacl::is_present(d.present, D::BIT_uid) && valid_pp(d.uid);
+  if (bound)
+    (void)dsQacl_sendGetPPReq(cvnId, d.uid, dsDB_recordAppRef(0, cvnId, d.uid));
+  else
+    (void)dsQacl_sendGetPPDevPage(d.ppn, dsDB_recordAppRef(0, cvnId, 0), cvnId, true);
+}
+
+// A user asked for by number (a counted reference: the refused-number path) leads to
+// its full record.
+void user_by_number(const QaclGetPPUserByNumberResponse_t& r, uint32_t cvnId, int code) {
+  const bool has = Qacl::is_present(r.present, QaclGetPPUserByNumberResponse_t::BIT_user);
+  DS_TRACE(SPY_NORMAL, ({.signo = QACL_GETPPUSERBYNUMBER_RES, .cvn = cvnId}),
+           "%s[%d] handleGetPPUserByNumberRes(): usr received=%d", kBlank, cvnId, has ? 1 : 0);
+  if (code != 0 || !has || !dsDB_isPageRef(static_cast<uint32_t>(r.common.app_ref))) return;
+  const QaclPPUserType_t& u = r.user;
+  if (!Qacl::is_present(u.present, QaclPPUserType_t::BIT_uid) || u.uid == 0) return;
+  if (!valid_pp(u.uid)) return unreadable(r.common, "get pp-user by number request");
+  (void)dsQacl_sendGetPPReq(cvnId, u.uid, dsDB_recordAppRef(0, cvnId, u.uid));
+}
+
+void delivered_error(const QaclResponseCommon_t& r, const char* who) {
+  DS_TRACE(SPY_NORMAL, ({.signo = r.signo, .cvn = r.cvn_id}),
+           "    %s(): [%d,%08X]: delivered error", who, r.cvn_id, static_cast<unsigned>(r.app_ref));
+}
+
+// A SetPP the site refused for its number: the user of the reference's global UID is
+// taken off that site (its number belongs to another user there).
+void set_pp(const void* response, dsCvnSyncObj* obj, int code) {
+  const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
+  if (code != static_cast<int>(QaclErrCodeType_t::EExist)) return;
+  delivered_error(r, "dsQacl_handleSetPP_Res");
+  if (!Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_bad) ||
+      strncmp(r.bad, "num", sizeof r.bad) != 0)
+    return;
+  const uint32_t globUID = static_cast<uint32_t>(r.app_ref) & 0xFFFFu;
+  const dsGlobalUsrEntry* e = valid_pp(globUID) ? dsDB_usrEntry(globUID) : nullptr;
+  if (!e || e->uid == 0 || e->number[0] == '\0') return;
+  char number[sizeof e->number];
+  dsUtl_copyText(number, sizeof number, e->number);
+  DS_TRACE(SPY_NORMAL, ({.signo = r.signo, .cvn = r.cvn_id, .guid = globUID, .num = number}),
+           "    dsQacl_handleSetPP_Res(): [%d,%08X]: conflicting NUM['%s'] with  globUID[%05d]",
+           r.cvn_id, static_cast<unsigned>(r.app_ref), number, static_cast<int>(globUID));
+  dsPp_requestUsrDelOnly(obj->cvnId, globUID, 0, number);
+}
+
+template <const char* Who>
+void refused_write(const void* response, dsCvnSyncObj*, int code) {
+  if (code == static_cast<int>(QaclErrCodeType_t::EExist))
+    delivered_error(*static_cast<const QaclResponseCommon_t*>(response), Who);
+}
+constexpr char kSetPPUser[] = "dsQacl_handleSetPPUserRes";
+constexpr char kSetPPDev[] = "dsQacl_handleSetPPDevRes";
+
+// A deletion is settled by the site's configuration event that follows it.
+void deletion(const void* response, dsCvnSyncObj* obj, int) {
+  const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
+  DS_TRACE(SPY_NORMAL, ({.signo = r.signo, .cvn = obj->cvnId}),
+           "%s[%d] %s  ignored; wait for correcponding event", kBlank, obj->cvnId,
+           Qacl::signo_to_string(r.signo));
+}
+
+// The room's central side comes with the room synchronisation; until then its answer is
+// read and logged.
+void created_room(const void* response, dsCvnSyncObj* obj, int code) {
+  const auto& r = *static_cast<const QaclCreateConferenceRoomResponse_t*>(response);
+  if (code == static_cast<int>(QaclErrCodeType_t::EExist))
+    delivered_error(r.common, "dsQacl_handleCreateConferenceRoomRes");
+  if (!Qacl::is_present(r.present, QaclCreateConferenceRoomResponse_t::BIT_room)) return;
+  const QaclConferenceRoomType_t& room = r.room;
+  DS_TRACE(SPY_NORMAL, ({.signo = r.common.signo, .cvn = obj->cvnId}),
+           "%s[%d] handleCreateConferenceRoomRes(): received=%d ID=%d", kBlank, obj->cvnId, 1,
+           room.id);
+  DS_TRACE(SPY_NORMAL, ({.cvn = obj->cvnId}),
+           "  dsCr_syncConfRoomFromCVN(): CVNID[%03d] lCRID[%05d] not handled yet",
+           static_cast<int>(obj->cvnId), room.id);
+}
+
 // The polling's answers: the request text of their lines and what DS does with them.
 struct Answer {
   uint32_t signo;
   const char* what;
+  size_t size;  // what the handler reads of the answer
   void (*handle)(const void* response, dsCvnSyncObj* obj, int code);
 };
 template <class T, void (*F)(const T&, dsCvnSyncObj*)>
@@ -341,15 +440,33 @@ void get_pp(const void* r, dsCvnSyncObj* obj, int code) {
 }
 
 const Answer kAnswers[] = {
-    {QACL_LIMITS_RES, "get limits request", site_data_answer<QaclLimitsResponse_t, limits>},
-    {QACL_GETSYSTEMNAME_RES, "get system name request",
+    {QACL_LIMITS_RES, "get limits request", sizeof(QaclLimitsResponse_t),
+     site_data_answer<QaclLimitsResponse_t, limits>},
+    {QACL_GETSYSTEMNAME_RES, "get system name request", sizeof(QaclGetSystemNameResponse_t),
      site_data_answer<QaclGetSystemNameResponse_t, system_name>},
-    {QACL_GETPARK_RES, "get PARK request", site_data_answer<QaclGetPARKResponse_t, park>},
-    {QACL_GETPPUSER_RES, "get pp-user request", page_answer<QaclGetPPUserResponse_t, user_page>},
-    {QACL_GETPPDEV_RES, "get pp-dev request", page_answer<QaclGetPPDevResponse_t, device_page>},
-    {QACL_GETCONFERENCEROOM_RES, "get conf-room request",
+    {QACL_GETPARK_RES, "get PARK request", sizeof(QaclGetPARKResponse_t),
+     site_data_answer<QaclGetPARKResponse_t, park>},
+    {QACL_GETPPUSER_RES, "get pp-user request", sizeof(QaclGetPPUserResponse_t),
+     page_answer<QaclGetPPUserResponse_t, user_page>},
+    {QACL_GETPPDEV_RES, "get pp-dev request", sizeof(QaclGetPPDevResponse_t),
+     page_answer<QaclGetPPDevResponse_t, device_page>},
+    {QACL_GETCONFERENCEROOM_RES, "get conf-room request", sizeof(QaclGetConferenceRoomResponse_t),
      page_answer<QaclGetConferenceRoomResponse_t, room_page>},
-    {QACL_GETPP_RES, "get pp request", get_pp},
+    {QACL_GETPP_RES, "get pp request", sizeof(QaclGetPPResponse_t), get_pp},
+    {QACL_GETPPDEVBYIPEI_RES, "get pp-dev by ipei request", sizeof(QaclGetPPDevByIPEIResponse_t),
+     page_answer<QaclGetPPDevByIPEIResponse_t, dev_by_ipei>},
+    {QACL_GETPPUSERBYNUMBER_RES, "get pp-user by number request",
+     sizeof(QaclGetPPUserByNumberResponse_t),
+     page_answer<QaclGetPPUserByNumberResponse_t, user_by_number>},
+    {QACL_SETPP_RES, "set pp request", sizeof(QaclResponseCommon_t), set_pp},
+    {QACL_SETPPUSER_RES, "set pp-user request", sizeof(QaclResponseCommon_t),
+     refused_write<kSetPPUser>},
+    {QACL_SETPPDEV_RES, "set pp-dev request", sizeof(QaclResponseCommon_t),
+     refused_write<kSetPPDev>},
+    {QACL_DELETEPPUSER_RES, "delete pp-user request", sizeof(QaclResponseCommon_t), deletion},
+    {QACL_DELETEPPDEV_RES, "delete pp-dev request", sizeof(QaclResponseCommon_t), deletion},
+    {QACL_CREATECONFERENCEROOM_RES, "create conf-room request",
+     sizeof(QaclCreateConferenceRoomResponse_t), created_room},
 };
 
 }  // namespace
@@ -380,10 +497,144 @@ bool dsQacl_handleResponse(const void* response) {
   if (!current) return false;
   for (const Answer& a : kAnswers) {
     if (a.signo != r.signo) continue;
-    const int code = check(r, a.what);
+    if (dossSignalLength(response) < a.size) {
+      unreadable(r, a.what);
+      break;
+    }
+    const int code = dsQacl_checkResponse(r, a.what);
     if (code != 0 && code != static_cast<int>(QaclErrCodeType_t::ENoEnt)) refused(r, a.what, code);
     a.handle(response, obj, code);
     break;
   }
   return true;
+}
+
+// ---- configuration events of the sites
+
+namespace {
+
+using U = QaclPPUserType_t;
+using D = QaclPPDevType_t;
+
+bool site_or_none(int64_t id) { return id >= 0 && id <= static_cast<int64_t>(DS_MAX_GLOBAL_ID); }
+// A user or device part of an event: absent, or with a local id 1..50000 and a secondary
+// id 0..50000.
+bool readable_user(const U* u) {
+  return !u ||
+         (Qacl::is_present(u->present, U::BIT_uid) && valid_pp(u->uid) && site_or_none(u->uidSec));
+}
+bool readable_dev(const D* d) {
+  return !d ||
+         (Qacl::is_present(d->present, D::BIT_ppn) && valid_pp(d->ppn) && site_or_none(d->ppnSec));
+}
+
+template <class T>
+const T* part(const uint8_t* present, int bit, const T& value) {
+  return Qacl::is_present(present, bit) ? &value : nullptr;
+}
+bool flag(const uint8_t* present, int bit, int32_t value) {
+  return Qacl::is_present(present, bit) && value != 0;
+}
+
+void dev_event(const QaclPPDevCnfEvent_t& e, int32_t cvnId) {
+  using E = QaclPPDevCnfEvent_t;
+  const D* d = part(e.present, E::BIT_pp, e.pp);
+  if (!readable_dev(d)) return dsQacl_unreadableEvent(e.common);
+  if (flag(e.present, E::BIT_deleted, e.deleted))
+    return dsPp_handleDeletedDevByCVN(cvnId, d ? d->ppn : 0, d ? d->ppnSec : 0, d ? d->ipei : "");
+  if (d) dsPp_syncDevFromCVN(cvnId, d);
+}
+
+void user_event(const QaclPPUserCnfEvent_t& e, int32_t cvnId) {
+  using E = QaclPPUserCnfEvent_t;
+  const U* u = part(e.present, E::BIT_user, e.user);
+  if (!readable_user(u)) return dsQacl_unreadableEvent(e.common);
+  if (flag(e.present, E::BIT_deleted, e.deleted))
+    return dsPp_handleDeletedUsrByCVN(cvnId, u ? u->uid : 0, u ? u->uidSec : 0, u ? u->num : "");
+  if (u) dsPp_syncUsrFromCVN(cvnId, u);
+}
+
+void pp_event(const QaclPPCnfEvent_t& e, int32_t cvnId) {
+  using E = QaclPPCnfEvent_t;
+  const U* u = part(e.present, E::BIT_user, e.user);
+  const D* d = part(e.present, E::BIT_pp, e.pp);
+  if (!readable_user(u) || !readable_dev(d)) return dsQacl_unreadableEvent(e.common);
+  const uint32_t expected[4] = {1, static_cast<uint32_t>(cvnId), u ? u->uid : 0u, d ? d->ppn : 0u};
+  if (dsDB_consumeExpectedEvent(expected)) {
+    DS_TRACE(SPY_INFO,
+             ({.cvn = cvnId,
+               .gppn = d ? d->ppnSec : 0u,
+               .guid = u ? u->uidSec : 0u,
+               .lppn = d ? d->ppn : 0u,
+               .luid = u ? u->uid : 0u,
+               .ipei = d && d->ipei[0] ? d->ipei : nullptr,
+               .num = u && u->num[0] ? u->num : nullptr}),
+             "  dsQacl_handlePPCnf_Event() handling was suppressed -> skipped: CVNID[%03d]  "
+             "locPPN[%05d]  secPPN[%05d]  IPEI['%s']  locUID[%05d]  secUID[%05d]  NUM['%s']",
+             cvnId, d ? static_cast<int>(d->ppn) : 0, d ? static_cast<int>(d->ppnSec) : 0,
+             d ? d->ipei : "", u ? u->uid : 0, u ? u->uidSec : 0, u ? u->num : "");
+    return;
+  }
+  const bool delUser = flag(e.present, E::BIT_deletedUser, e.deletedUser);
+  const bool delDev = flag(e.present, E::BIT_deletedDev, e.deletedDev);
+  if (delUser && delDev)
+    return dsPp_handleDeletedUsrDevByCVN(cvnId, u ? u->uid : 0, u ? u->uidSec : 0, d ? d->ppn : 0,
+                                         d ? d->ppnSec : 0, u ? u->num : "", d ? d->ipei : "");
+  if (delUser) {
+    dsPp_handleDeletedUsrByCVN(cvnId, u ? u->uid : 0, u ? u->uidSec : 0, u ? u->num : "");
+    if (d) dsPp_syncDevFromCVN(cvnId, d);
+    return;
+  }
+  if (delDev) {
+    dsPp_handleDeletedDevByCVN(cvnId, d ? d->ppn : 0, d ? d->ppnSec : 0, d ? d->ipei : "");
+    if (u) dsPp_syncUsrFromCVN(cvnId, u);
+    return;
+  }
+  if (u && d) return dsPp_syncUsrDevFromCVN(cvnId, u, d);
+  if (u) return dsPp_syncUsrFromCVN(cvnId, u);
+  if (d) dsPp_syncDevFromCVN(cvnId, d);
+}
+
+// Rooms are merged by the room synchronisation; until it comes their events are logged.
+void room_event(const QaclConferenceRoomCnfEvent_t& e, int32_t cvnId) {
+  using E = QaclConferenceRoomCnfEvent_t;
+  if (!Qacl::is_present(e.present, E::BIT_room)) return;
+  const bool deleted = flag(e.present, E::BIT_deleted, e.deleted);
+  DS_TRACE(SPY_NORMAL, ({.cvn = cvnId}), "  %s(): CVNID[%03d] lCRID[%05d] not handled yet",
+           deleted ? "dsCr_deletedByCVN" : "dsCr_syncConfRoomFromCVN", static_cast<int>(cvnId),
+           Qacl::is_present(e.room.present, QaclConferenceRoomType_t::BIT_id) ? e.room.id : -1);
+}
+
+struct EventRow {
+  uint32_t signo;
+  size_t size;
+  void (*handle)(const void* event, int32_t cvnId);
+};
+template <class T, void (*F)(const T&, int32_t)>
+void event_row(const void* e, int32_t cvnId) {
+  F(*static_cast<const T*>(e), cvnId);
+}
+const EventRow kEvents[] = {
+    {QACL_PPDEVCNF_EVT, sizeof(QaclPPDevCnfEvent_t), event_row<QaclPPDevCnfEvent_t, dev_event>},
+    {QACL_PPUSERCNF_EVT, sizeof(QaclPPUserCnfEvent_t), event_row<QaclPPUserCnfEvent_t, user_event>},
+    {QACL_PPCNF_EVT, sizeof(QaclPPCnfEvent_t), event_row<QaclPPCnfEvent_t, pp_event>},
+    {QACL_CONFERENCEROOMCNF_EVT, sizeof(QaclConferenceRoomCnfEvent_t),
+     event_row<QaclConferenceRoomCnfEvent_t, room_event>},
+};
+
+}  // namespace
+
+void dsQacl_unreadableEvent(const QaclEventCommon_t& e) {
+  DS_MINOR("CVNID[%03d]  %s with ids out of range or missing: nothing changed", e.cvn_id,
+           Qacl::signo_to_string(e.signo));
+}
+
+void dsQacl_handlePPCnf_Event(const void* event) {
+  const auto& e = *static_cast<const QaclEventCommon_t*>(event);
+  for (const EventRow& row : kEvents) {
+    if (row.signo != e.signo) continue;
+    if (!dsCvn_getSyncObj(e.cvn_id)) return;  // logged
+    if (dossSignalLength(event) < row.size) return dsQacl_unreadableEvent(e);
+    return row.handle(event, e.cvn_id);
+  }
 }

@@ -117,19 +117,7 @@ bool dsQacl_sendGetPPReq(int64_t cvnId, int64_t uid, uint32_t ref) {
 
 namespace {
 
-// "-" unbound, "D" dynamic, "F" fixed, "?" otherwise.
-const char* relation(QaclRelationType_t r) {
-  switch (r) {
-    case QaclRelationType_t::Unbound:
-      return "-";
-    case QaclRelationType_t::Dynamic:
-      return "D";
-    case QaclRelationType_t::Fixed:
-      return "F";
-    default:
-      return "?";
-  }
-}
+const char* relation(QaclRelationType_t r) { return dsTrc_relationLetter(r); }
 
 bool has(const uint8_t* present, int bit) { return Qacl::is_present(present, bit); }
 

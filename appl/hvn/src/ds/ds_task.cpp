@@ -182,8 +182,7 @@ void on_timer(const void* signal) {
   (void)g_heldRate.flush();
 }
 
-// Traces the signal and hands it to its handler. Site events are traced here; what DS
-// does with them comes with their handlers.
+// Traces the signal and hands it to its handler.
 void dispatch(const Route& r, DsSignalPtr signal) {
   void* s = signal.get();
   switch (r.group) {
@@ -192,7 +191,8 @@ void dispatch(const Route& r, DsSignalPtr signal) {
       (void)dsQacl_handleResponse(s);
       return;
     case Group::event:
-      return dsTrc_event(s);
+      dsTrc_event(s);
+      return dsQacl_handlePPCnf_Event(s);
     case Group::rh:
       dsTrc_terminateTexts(s);
       dsTrc_rh(s);

@@ -2,6 +2,8 @@
 // under the trace filter's items of its family. The summaries of records, requests,
 // answers and events that some lines end with come with the parts that read them; until
 // then those lines end with an empty summary.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "ds_internal.h"
@@ -33,7 +35,83 @@ const T& as(const void* sig) {
 // A text field of a signal, printed with "%.*s" so that it ends at the field in any case.
 #define DS_FIELD(f) static_cast<int>(sizeof(f)), (f)
 
+// Appends to a summary, never past its end.
+[[gnu::format(printf, 3, 4)]] void add(char* buf, size_t size, const char* fmt, ...) {
+  const size_t used = strnlen(buf, size);
+  if (used + 1 >= size) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf + used, size - used, fmt, ap);
+  va_end(ap);
+}
+
+// Local and secondary id: both, or the one present.
+void ids(char* buf, size_t size, const char* what, bool local, int l, bool sec, int g) {
+  if (local && sec)
+    add(buf, size, " l/g%s[%05d/%05d]", what, l, g);
+  else if (local)
+    add(buf, size, " l%s[%05d]", what, l);
+  else if (sec)
+    add(buf, size, " g%s[%05d]", what, g);
+}
+
 }  // namespace
+
+const char* dsTrc_relationLetter(QaclRelationType_t r) {
+  switch (r) {
+    case QaclRelationType_t::Unbound:
+      return "-";
+    case QaclRelationType_t::Dynamic:
+      return "D";
+    case QaclRelationType_t::Fixed:
+      return "F";
+    default:
+      return "?";
+  }
+}
+
+void dsTrc_usrSummary(char* buf, size_t size, const QaclPPUserType_t& u) {
+  using U = QaclPPUserType_t;
+  auto has = [&](int bit) { return Qacl::is_present(u.present, bit); };
+  if (size) buf[0] = '\0';
+  add(buf, size, " USR: {");
+  ids(buf, size, "UID", has(U::BIT_uid), u.uid, has(U::BIT_uidSec), u.uidSec);
+  if (has(U::BIT_num)) add(buf, size, " NUM['%.*s']", DS_FIELD(u.num));
+  if (has(U::BIT_name)) add(buf, size, " \"%.*s\"", DS_FIELD(u.name));
+  if (has(U::BIT_relType))
+    add(buf, size, " ->(%s.%05d)", dsTrc_relationLetter(u.relType), static_cast<int>(u.ppn));
+  if (has(U::BIT_permanent) && u.permanent) add(buf, size, " -permanent-");
+  if (has(U::BIT_timeStamp)) add(buf, size, " T:%ld", static_cast<long>(u.timeStamp));
+  if (has(U::BIT_timeStampAdmin)) add(buf, size, " TA:%ld", static_cast<long>(u.timeStampAdmin));
+  if (has(U::BIT_timeStampRelation))
+    add(buf, size, " TRel:%ld", static_cast<long>(u.timeStampRelation));
+  // The configuration text may hold credentials: only its length is shown.
+  if (has(U::BIT_ppData) && u.ppData[0])
+    add(buf, size, " ppData[%zu]", strnlen(u.ppData, sizeof u.ppData));
+  add(buf, size, " }");
+}
+
+void dsTrc_devSummary(char* buf, size_t size, const QaclPPDevType_t& d) {
+  using D = QaclPPDevType_t;
+  auto has = [&](int bit) { return Qacl::is_present(d.present, bit); };
+  if (size) buf[0] = '\0';
+  add(buf, size, " DEV: {");
+  ids(buf, size, "PPN", has(D::BIT_ppn), static_cast<int>(d.ppn), has(D::BIT_ppnSec),
+      static_cast<int>(d.ppnSec));
+  if (has(D::BIT_ipei)) add(buf, size, " IPEI['%.*s']", DS_FIELD(d.ipei));
+  if (has(D::BIT_relType))
+    add(buf, size, " ->(%s.%05d)", dsTrc_relationLetter(d.relType), static_cast<int>(d.uid));
+  if (has(D::BIT_s)) add(buf, size, " s:%d", static_cast<int>(d.s));
+  if (has(D::BIT_timeStamp)) add(buf, size, " T:%ld", static_cast<long>(d.timeStamp));
+  if (has(D::BIT_timeStampAdmin)) add(buf, size, " TA:%ld", static_cast<long>(d.timeStampAdmin));
+  if (has(D::BIT_timeStampRelation))
+    add(buf, size, " TRel:%ld", static_cast<long>(d.timeStampRelation));
+  if (has(D::BIT_timeStampRoaming))
+    add(buf, size, " TRoam:%ld", static_cast<long>(d.timeStampRoaming));
+  if (has(D::BIT_timeStampSubscription))
+    add(buf, size, " TSub:%ld", static_cast<long>(d.timeStampSubscription));
+  add(buf, size, " }");
+}
 
 void dsTrc_request(const void* request) {
   const auto& h = as<QaclRequestHeader_t>(request);
@@ -54,10 +132,68 @@ void dsTrc_response(const void* response) {
            static_cast<unsigned>(r.app_ref), qacl_name(r.signo), code, "");
 }
 
+namespace {
+
+// The summary of a PP configuration event: each part with " deleted" before it when so.
+void event_summary(char* buf, size_t size, const void* event) {
+  char part[600];
+  buf[0] = '\0';
+  const size_t length = dossSignalLength(event);
+  auto deleted = [&](const uint8_t* present, int bit, int32_t flag) {
+    if (Qacl::is_present(present, bit) && flag) add(buf, size, " deleted");
+  };
+  switch (as<QaclEventCommon_t>(event).signo) {
+    case QACL_PPDEVCNF_EVT: {
+      if (length < sizeof(QaclPPDevCnfEvent_t)) return;
+      const auto& e = as<QaclPPDevCnfEvent_t>(event);
+      deleted(e.present, QaclPPDevCnfEvent_t::BIT_deleted, e.deleted);
+      if (Qacl::is_present(e.present, QaclPPDevCnfEvent_t::BIT_pp)) {
+        dsTrc_devSummary(part, sizeof part, e.pp);
+        add(buf, size, "%s", part);
+      }
+      return;
+    }
+    case QACL_PPUSERCNF_EVT: {
+      if (length < sizeof(QaclPPUserCnfEvent_t)) return;
+      const auto& e = as<QaclPPUserCnfEvent_t>(event);
+      deleted(e.present, QaclPPUserCnfEvent_t::BIT_deleted, e.deleted);
+      if (Qacl::is_present(e.present, QaclPPUserCnfEvent_t::BIT_user)) {
+        dsTrc_usrSummary(part, sizeof part, e.user);
+        add(buf, size, "%s", part);
+      }
+      return;
+    }
+    case QACL_PPCNF_EVT: {
+      if (length < sizeof(QaclPPCnfEvent_t)) return;
+      using E = QaclPPCnfEvent_t;
+      const auto& e = as<E>(event);
+      deleted(e.present, E::BIT_deletedDev, e.deletedDev);
+      if (Qacl::is_present(e.present, E::BIT_pp)) {
+        dsTrc_devSummary(part, sizeof part, e.pp);
+        add(buf, size, "%s", part);
+      }
+      add(buf, size, "  | ");
+      deleted(e.present, E::BIT_deletedUser, e.deletedUser);
+      if (Qacl::is_present(e.present, E::BIT_user)) {
+        dsTrc_usrSummary(part, sizeof part, e.user);
+        add(buf, size, "%s", part);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
 void dsTrc_event(const void* event) {
   const auto& e = as<QaclEventCommon_t>(event);
+  if (!spy_enabled(dsLogKey, SPY_NORMAL)) return;
+  char summary[1000];
+  event_summary(summary, sizeof summary, event);
   DS_TRACE(SPY_NORMAL, ({.signo = e.signo, .cvn = e.cvn_id}),
-           "    receiving            [%d]   %s  %s", e.cvn_id, qacl_name(e.signo), "");
+           "    receiving            [%d]   %s  %s", e.cvn_id, qacl_name(e.signo), summary);
 }
 
 void dsTrc_notification(const void* signal, const char* direction) {

@@ -95,8 +95,9 @@ def response(config, req, attrs=None, children=(), name=None):
     return elem
 
 
-def refusal(config, req, code, text=None, info=None, name=None):
-    return response(config, req, {"errCode": code, "errText": text, "info": info}, name=name)
+def refusal(config, req, code, text=None, info=None, name=None, bad=None):
+    return response(config, req, {"errCode": code, "errText": text, "info": info, "bad": bad},
+                    name=name)
 
 
 def _open(site, session, req):
@@ -158,7 +159,7 @@ def _handset_row(operation):
         try:
             reply = response(site.config, req, children=operation(site.db, req))
         except SiteError as e:
-            reply = refusal(site.config, req, e.code, e.text)
+            reply = refusal(site.config, req, e.code, e.text, bad=e.bad)
         changes = site.db.take_changes()
         if not site.config.pp_events:
             return reply

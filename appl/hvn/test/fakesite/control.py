@@ -29,6 +29,12 @@ Commands ("site" is a CVN identifier):
   {"cmd": "handsets", "site": n}                      {"devices": [...], "users": [...],
                                                       "rooms": [...]}
   {"cmd": "mailbox", "site": n}                       {"messages": [...], "channels": [...]}
+  {"cmd": "clock", "site": n, "now": s}               sets the site clock (seconds) that
+                                                      stamps local edits; gives it back
+  {"cmd": "edit", "site": n, "kind": k, "key": i, "attrs": {...}}
+                                                      a local edit of record i of kind
+                                                      "pp", "user" or "room"; the record
+  {"cmd": "delete", "site": n, "kind": k, "key": i}   a local deletion
   {"cmd": "quit"}                                     stops the process
 """
 import json
@@ -79,6 +85,36 @@ def _session_data(s):
             "flood_frames": s.flood_frames}
 
 
+KINDS = {k.element: k for k in (DEV, USER, ROOM)}
+
+
+def _kind(req):
+    try:
+        return KINDS[req["kind"]]
+    except KeyError:
+        raise ValueError("no kind %r; known: %s" % (req.get("kind"), ", ".join(KINDS))) from None
+
+
+def _clock(farm, req):
+    site = _site(farm, req)
+    if "now" in req:
+        site.db.clock = int(req["now"])
+    return site.db.clock
+
+
+def _edit(farm, req):
+    site = _site(farm, req)
+    rec = site.db.local_edit(_kind(req), int(req["key"]), dict(req.get("attrs", {})))
+    site.report_changes()
+    return rec
+
+
+def _delete(farm, req):
+    site = _site(farm, req)
+    site.db.local_delete(_kind(req), int(req["key"]))
+    site.report_changes()
+
+
 def _sessions(farm, req):
     site = _site(farm, req)
     with site.cv:
@@ -123,6 +159,9 @@ COMMANDS = {
                                    "users": _site(farm, req).db.all(USER),
                                    "rooms": _site(farm, req).db.all(ROOM)},
     "mailbox": lambda farm, req: _site(farm, req).mailbox.snapshot(),
+    "clock": _clock,
+    "edit": _edit,
+    "delete": _delete,
 }
 
 

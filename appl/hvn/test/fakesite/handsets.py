@@ -62,12 +62,19 @@ ROOM = Kind("room", "id", ROOM_ATTRS, first=0)
 
 
 class SiteError(Exception):
-    """A request the site refuses: carries the error code name of the answer."""
+    """A request the site refuses: carries the error code name of the answer and, for a
+    unique attribute that another record holds, the attribute's name ("bad")."""
 
-    def __init__(self, code, text=None):
+    def __init__(self, code, text=None, bad=None):
         super().__init__(code)
         self.code = code
         self.text = text
+        self.bad = bad
+
+
+# Attributes no two records of a kind may share (empty values excepted), as a site keeps
+# them: kind -> attribute names.
+UNIQUE = {"pp": ("ipei",), "user": ("num",)}
 
 
 def _number(text, what):
@@ -88,10 +95,12 @@ class HandsetDb:
     thread. With a cipher (fakesite.cipher.AttrCipher) the users' passwords are held in plain
     text, as given to the constructor and to put()."""
 
-    def __init__(self, devices=(), users=(), rooms=(), cipher=None):
+    def __init__(self, devices=(), users=(), rooms=(), cipher=None, clock=None):
         self.lock = threading.RLock()
         self.records = {DEV: {}, USER: {}, ROOM: {}}
         self.cipher = cipher
+        # The site's own clock (seconds) that stamps its local edits; tests set it.
+        self.clock = clock if clock is not None else 1600000000
         # PP changes since take_changes(): (uid or None, ppn or None, user deleted, device
         # deleted), as the site reports them in EventPPCnf.
         self.changes = []
@@ -122,6 +131,40 @@ class HandsetDb:
                 if self.records[kind][key].get(attr) == value:
                     return key
         return None
+
+    def _check_unique(self, kind, key, attrs):
+        for name in UNIQUE.get(kind.element, ()):
+            value = attrs.get(name)
+            if not value:
+                continue
+            other = self.find(kind, name, value)
+            if other is not None and other != key:
+                raise SiteError("EExist", "%s %s is held by %s %d" % (name, value, kind.key, other),
+                                bad=name)
+
+    def local_edit(self, kind, key, attrs):
+        """A change made at the site itself: the attributes given, stamped with the site clock
+        (record and admin stamps; the relation stamp too when the relation changes)."""
+        attrs = {k: str(v) for k, v in attrs.items()}
+        with self.lock:
+            merged = dict(self._existing(kind, key))
+            self._check_unique(kind, key, attrs)
+            merged.update(attrs)
+            stamp = str(self.clock)
+            merged["timeStamp"] = stamp
+            if kind is not ROOM:
+                merged["timeStampAdmin"] = stamp
+                if "relType" in attrs or "ppn" in attrs or "uid" in attrs and kind is DEV:
+                    merged["timeStampRelation"] = stamp
+            self.records[kind][key] = ordered(kind, merged)
+            self._changed(kind, key)
+            return dict(self.records[kind][key])
+
+    def local_delete(self, kind, key):
+        """A record deleted at the site itself (a user's fixed device goes with it)."""
+        with self.lock:
+            self._existing(kind, key)
+            self._remove(kind, key)
 
     def take_changes(self):
         with self.lock:
@@ -221,6 +264,7 @@ class HandsetDb:
             if key in self.records[kind]:
                 raise SiteError("EExist", "%s %d exists" % (kind.key, key))
             attrs = self._received(kind, rec)
+            self._check_unique(kind, key, attrs)
             attrs[kind.key] = str(key)
             self.records[kind][key] = ordered(kind, attrs)
             self._changed(kind, key)
@@ -231,7 +275,9 @@ class HandsetDb:
         with self.lock:
             key = _number(rec.get(kind.key), kind.key)
             merged = dict(self._existing(kind, key))
-            merged.update(self._received(kind, rec))
+            attrs = self._received(kind, rec)
+            self._check_unique(kind, key, attrs)
+            merged.update(attrs)
             self.records[kind][key] = ordered(kind, merged)
             self._changed(kind, key)
             return [self.elem(kind, key)]
@@ -286,6 +332,9 @@ class HandsetDb:
                  for kind, deleted, rec in parts if rec is not None]
         stored, created = {}, set()
         with self.lock:
+            for kind, deleted, rec, attrs in parts:
+                if req.get(deleted) not in ("1", "true"):
+                    self._check_unique(kind, _number(rec.get(kind.key, "0"), kind.key), attrs)
             for kind, deleted, rec, attrs in parts:
                 key = _number(rec.get(kind.key, "0"), kind.key)
                 if req.get(deleted) in ("1", "true"):

@@ -595,6 +595,13 @@ class FakeSite:
                                   else event.to_data()))
         return self.push_raw(data, session=session)
 
+    def report_changes(self):
+        """The PP changes not yet reported: with the setting pp_events, an EventPPCnf each
+        to the live sessions; otherwise they are dropped."""
+        for change in self.db.take_changes():
+            if self.config.pp_events:
+                self.push(answers.pp_cnf_event(self.config.cvn_id, change))
+
     def push_raw(self, data, nul=True, session=None):
         """Sends bytes as they are, followed by a NUL unless nul is False."""
         if isinstance(data, str):

@@ -47,10 +47,11 @@ uint32_t central_device(int ipei) {
   return pp.dev.ppn;
 }
 // A user and a device bound to each other.
-std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei) {
+// A permanent user stays at every site, so that its record is not taken off the site.
+std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei, bool permanent = false) {
   QcnfPp_t pp{};
   strcpy(pp.usr.number, number);
-  pp.usr.flags = QCNF_PP_IN_USE;
+  pp.usr.flags = QCNF_PP_IN_USE | (permanent ? PP_USR_HVN_PERMANENT : 0u);
   pp.usr.rel_type = PP_REL_DYNAMIC;
   strcpy(pp.dev.ipei, kIpei[ipei]);
   pp.dev.flags = QCNF_PP_IN_USE;
@@ -72,6 +73,9 @@ struct SiteRecord {
   int ipei = 0;      // index into kIpei; 0: no device
   uint32_t ppn = 0;  // local PPN of the device (set when ipei is)
   uint32_t ppnSec = 0;
+  std::string name;     // sent when not empty
+  int32_t tsAdmin = 0;  // sent when not 0
+  bool permanent = false;
 };
 
 QaclPPUserType_t site_user(const SiteRecord& r) {
@@ -84,6 +88,18 @@ QaclPPUserType_t site_user(const SiteRecord& r) {
   u.ppn = r.ipei ? r.ppn : 0;
   for (int b : {U::BIT_uid, U::BIT_uidSec, U::BIT_num, U::BIT_relType, U::BIT_ppn})
     Qacl::set_present(u.present, b);
+  if (!r.name.empty()) {
+    strcpy(u.name, r.name.c_str());
+    Qacl::set_present(u.present, U::BIT_name);
+  }
+  if (r.tsAdmin) {
+    u.timeStampAdmin = r.tsAdmin;
+    Qacl::set_present(u.present, U::BIT_timeStampAdmin);
+  }
+  if (r.permanent) {
+    u.permanent = 1;
+    Qacl::set_present(u.present, U::BIT_permanent);
+  }
   return u;
 }
 
@@ -251,7 +267,7 @@ TEST_F(DsReconcile, EachCombinationOfCentralRecordsGetsItsCodeAndItsMerge) {
 TEST_F(DsReconcile, TheMapsOfAReconciledRecordPairItsLocalAndGlobalIds) {
   uint16_t uid = 0;
   uint32_t ppn = 0;
-  restart([&] { std::tie(uid, ppn) = central_pair("100", 1); });
+  restart([&] { std::tie(uid, ppn) = central_pair("100", 1, true); });
   feed({.uid = 3, .number = "100", .ipei = 1, .ppn = 8});
   on_ds_task([&] {
     EXPECT_EQ(dsUtl_findMapCvnGlobUID(kCvn, uid).local, 3u);
@@ -417,7 +433,7 @@ TEST_F(DsReconcile, AHeldRecordIsAskedForOnEveryTickUntilItIsFreeThenReconciledO
   EXPECT_EQ(count_log("RH transaction delays"), 0);
   EXPECT_EQ(count_log("dsPp_addCvnDataToQcnf(): qcnfUsrDev[0x33]"), 1);
   ds_test_tick();
-  EXPECT_TRUE(pump_requests().empty());
+  for (const Sig& s : pump_requests()) EXPECT_NE(dossSignalNo(s.get()), QACL_GETPP_REQ);
 }
 
 // The console changes RH's holds and RH's task looks ids up under "DSvsRH" while DS
@@ -426,7 +442,7 @@ TEST_F(DsReconcile, AHeldRecordIsAskedForOnEveryTickUntilItIsFreeThenReconciledO
 TEST_F(DsReconcile, HoldsChangeAndRhLooksMapsUpWhileDsReconciles) {
   ScopedLevel level(SPY_NORMAL);
   uint32_t ppn = 0;
-  restart([&] { ppn = central_pair("100", 1).second; });
+  restart([&] { ppn = central_pair("100", 1, true).second; });
   connect_quiet(kCvn);
   std::atomic<bool> done{false};
   std::atomic<int> lookups{0};
@@ -632,6 +648,153 @@ TEST_F(DsReconcile, AnAnswerWithIdsOutOfRangeOrMissingIsLoggedOnceAndChangesNoth
     on_ds_task([] {
       EXPECT_EQ(dsUtl_idMap(DsIdKind::usr, kCvn)->count(), 0);
       EXPECT_EQ(dsUtl_idMap(DsIdKind::dev, kCvn)->count(), 0);
+    });
+  }
+}
+
+// ---- the merge cases of a site user
+
+// What a request sent to the site says, in short.
+std::string describe(const Sig& s) {
+  char b[300];
+  switch (dossSignalNo(s.get())) {
+    case QACL_SETPP_REQ: {
+      const auto& r = as<QaclSetPPRequest_t>(s);
+      snprintf(b, sizeof b,
+               "SetPP uid=%d uidSec=%d num=%s name=%s ppn=%u ppnSec=%u delU=%d delD=%d", r.user.uid,
+               r.user.uidSec, r.user.num, r.user.name, r.pp.ppn, r.pp.ppnSec, r.deletedUser ? 1 : 0,
+               r.deletedDev ? 1 : 0);
+      break;
+    }
+    case QACL_SETPPUSER_REQ: {
+      const auto& r = as<QaclSetPPUserRequest_t>(s);
+      snprintf(b, sizeof b, "SetPPUser uid=%d uidSec=%d", r.user.uid, r.user.uidSec);
+      break;
+    }
+    case QACL_SETPPDEV_REQ: {
+      const auto& r = as<QaclSetPPDevRequest_t>(s);
+      snprintf(b, sizeof b, "SetPPDev ppn=%u ppnSec=%u", r.pp.ppn, r.pp.ppnSec);
+      break;
+    }
+    case QACL_DELETEPPUSER_REQ:
+      snprintf(b, sizeof b, "DeletePPUser uid=%d", as<QaclDeletePPUserRequest_t>(s).uid);
+      break;
+    case QACL_DELETEPPDEV_REQ:
+      snprintf(b, sizeof b, "DeletePPDev ppn=%d", as<QaclDeletePPDevRequest_t>(s).ppn);
+      break;
+    case QACL_CLIENTINFO_REQ:
+      snprintf(b, sizeof b, "ClientInfo %s", as<QaclClientInfoRequest_t>(s).info);
+      break;
+    default:
+      snprintf(b, sizeof b, "%s", Qacl::signo_to_string(dossSignalNo(s.get())));
+  }
+  return b;
+}
+
+std::vector<std::string> site_requests() {
+  std::vector<std::string> out;
+  for (const Sig& s : pump_requests()) out.push_back(describe(s));
+  return out;
+}
+
+std::string replace_ids(std::string text, uint32_t g, uint32_t p) {
+  auto put = [&](const std::string& key, uint32_t v) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), std::to_string(v));
+  };
+  put("{G}", g);
+  put("{P}", p);
+  return text;
+}
+
+// Each case of a site user against the central records: what is written centrally, what
+// the site is told, and the maps after. {G} and {P} stand for the central ids of the number
+// and the IPEI after the merge.
+TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
+  struct Case {
+    const char* name;
+    std::function<void()> central;
+    SiteRecord site;
+    std::vector<std::string> want;  // requests to the site, in order
+    std::string centralName;        // the central user's name after
+    bool mapped;                    // the site's maps pair its ids with {G} and {P}
+  };
+  const Case cases[] = {
+      {"no central records, permanent user with its device: created, ids corrected",
+       [] {},
+       {.uid = 3, .number = "100", .ipei = 1, .ppn = 8, .name = "Anna", .permanent = true},
+       {"SetPP uid=3 uidSec={G} num= name= ppn=8 ppnSec={P} delU=0 delD=0"},
+       "Anna",
+       true},
+      {"no central records, the site proposes free ids: kept",
+       [] {},
+       {.uid = 3,
+        .uidSec = 777,
+        .number = "100",
+        .ipei = 1,
+        .ppn = 8,
+        .ppnSec = 778,
+        .permanent = true},
+       {},
+       "",
+       true},
+      {"no central records, device not located here: moved to HVN",
+       [] {},
+       {.uid = 3, .number = "100", .ipei = 1, .ppn = 8},
+       {"DeletePPUser uid=3",
+        "ClientInfo HVN: user/device moved to HVN (wildcard, not subscribed or located at other "
+        "CVN)",
+        "DeletePPDev ppn=8", "ClientInfo HVN: device moved to HVN; device not located at this CVN"},
+       "",
+       false},
+      {"no central records, unbound user: moved to HVN",
+       [] {},
+       {.uid = 3, .number = "100"},
+       {"DeletePPUser uid=3", "ClientInfo HVN: unbound user (non-permanent) always moved to HVN"},
+       "",
+       false},
+      // A site stamp newer than the central one takes the site's data centrally; the store
+      // refuses the site's empty PIN, no duplicate: the user stays at the site with the text.
+      {"UD_UD, the store refuses the site's newer data: skipped with its text",
+       [] { (void)central_pair("100", 1); },
+       {.uid = 3,
+        .number = "100",
+        .ipei = 1,
+        .ppn = 8,
+        .name = "Site",
+        .tsAdmin = 2000000000,
+        .permanent = true},
+       {"ClientInfo HVN: not synchronised: pin refused (99)"},
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(c.central);
+    feed(c.site);
+    QcnfPp_t central{};
+    ASSERT_EQ(qcnf_get_pp_by_number(&central, c.site.number.c_str()), RV_OK);
+    if (c.site.ipei) {
+      QcnfPp_t dev{};
+      ASSERT_EQ(qcnf_get_pp_by_ipei(&dev, kIpei[c.site.ipei]), RV_OK);
+      EXPECT_EQ(dev.dev.uid, central.usr.uid) << "created or kept bound";
+      EXPECT_EQ(central.usr.ppn, static_cast<int32_t>(dev.dev.ppn));
+    }
+    EXPECT_STREQ(central.usr.name, c.centralName.c_str());
+    if (c.site.uidSec) {
+      EXPECT_EQ(central.usr.uid, c.site.uidSec);
+    }
+    if (c.site.ppnSec) {
+      EXPECT_EQ(static_cast<uint32_t>(central.usr.ppn), c.site.ppnSec);
+    }
+    std::vector<std::string> want;
+    for (const std::string& w : c.want)
+      want.push_back(replace_ids(w, central.usr.uid, static_cast<uint32_t>(central.usr.ppn)));
+    EXPECT_EQ(site_requests(), want);
+    on_ds_task([&] {
+      EXPECT_EQ(dsUtl_findMapCvnGlobUID(kCvn, central.usr.uid).local, c.mapped ? 3u : 0u);
+      EXPECT_EQ(dsUtl_findMapCvnGlobPPN(kCvn, central.usr.ppn).local,
+                c.mapped && c.site.ipei ? 8u : 0u);
     });
   }
 }

@@ -1,0 +1,485 @@
+// The merge of a site user (and its device) with the central records: one row per case,
+// picked by which central records exist and by the relation stamps; each case writes the
+// central store, keeps keys and maps in step and tells the site its corrections. DS task.
+#include <cstdio>
+#include <cstring>
+
+#include "ds_attr.h"
+#include "ds_internal.h"
+#include "ds_map.h"
+#include "ds_pp.h"
+#include "ds_qcnf.h"
+#include "qcnf_pp_set.h"
+
+namespace {
+
+constexpr uint32_t kTsMode = 0x3333333;  // every stamp as the record carries it
+constexpr uint32_t kNumberInUse = RV_NUMBER_IN_USE;
+
+bool valid_id(int64_t id) { return id >= 1 && id <= static_cast<int64_t>(DS_MAX_GLOBAL_ID); }
+bool in_use(uint32_t flags) { return qcnf_pp_in_use(flags); }
+bool permanent(const DsPp& p) { return (p.usr.flags & PP_USR_HVN_PERMANENT) != 0; }
+bool usr_bound(const DsPp& p) { return p.usr.rel_type != PP_REL_UNBOUND; }
+uint32_t ref_of(const dsPpTrans& t, uint32_t kind, uint32_t id) {
+  return dsDB_recordAppRef(kind, static_cast<uint32_t>(t.cvnId), id);
+}
+void set_in_use(uint32_t& flags, bool on) {
+  flags = on ? flags | QCNF_PP_IN_USE : flags & ~static_cast<uint32_t>(QCNF_PP_IN_USE);
+}
+
+enum class Write { ok, number_in_use, skipped, failed };
+
+// One central write. A refusal that is no duplicate (a text, range or limit check) leaves
+// the site's record where it is: a line and the site's ClientInfo, and the case stops.
+Write write(dsPpTrans& t, DsPp& x, bool delDev = false, uint32_t* code = nullptr) {
+  const uint32_t rv = dsQcnf_set_pp(__FILE__, __LINE__, &x, delDev, false, kTsMode, dsDB.dsQueue);
+  if (code) *code = rv;
+  if (rv == RV_OK || rv == RV_NO_CHANGE) return Write::ok;
+  if (rv == kNumberInUse) return Write::number_in_use;
+  if (dsQcnf_isDuplicateRefusal(rv, false)) return Write::failed;
+  const DsPp& s = t.rec(DS_PP_SITE);
+  char text[100];
+  dsQcnf_refusalText(text, sizeof text, rv);
+  DS_MINOR("CVNID[%03d]  NUM['%s'] IPEI['%s'] not synchronised: the store refused it (%d)",
+           static_cast<int>(t.cvnId), s.usr.number, s.dev.ipei, static_cast<int>(rv));
+  dsPp_sendInfo(t, ref_of(t, 0x1, t.globUID), sizeof text, text);
+  return Write::skipped;
+}
+
+void update_keys(const DsPp& x) {
+  if (valid_id(x.usr.uid) && in_use(x.usr.flags))
+    dsPp_setUsrKey(x.usr.uid, x.usr.number, permanent(x));
+  if (valid_id(x.dev.ppn) && x.dev.ipei[0]) (void)dsPp_maintainIpeiKey(x.dev.ipei, x.dev.ppn);
+}
+
+void map_pair(dsPpTrans& t, uint32_t globUID, uint32_t globPPN) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  dsPp_removeMissedPermanent(t.cvnId, globUID);
+  if (valid_id(globUID) && valid_id(s.usr.uid))
+    dsUtl_setMapUID(__FILE__, __LINE__, globUID, t.cvnId, s.usr.uid);
+  if (valid_id(globPPN) && valid_id(s.dev.ppn))
+    dsUtl_setMapPPN(__FILE__, __LINE__, globPPN, t.cvnId, s.dev.ppn);
+}
+
+// Only the secondary ids the site holds wrong: set uidSec, ppnSec or both.
+void fix_sec_ids(dsPpTrans& t, bool uid, bool ppn, uint32_t globUID, uint32_t globPPN) {
+  const DsPp& c = t.rec(DS_PP_SITE_COPY);
+  if (uid && ppn)
+    (void)dsQacl_sendSetUIDSecPPNSecReq(c.usr.uid, globUID, c.dev.ppn, globPPN,
+                                        ref_of(t, 0x1, globUID), t.cvnId);
+  else if (uid)
+    (void)dsQacl_sendSetUIDSecReq(c.usr.uid, globUID, ref_of(t, 0x1, globUID), t.cvnId);
+  else if (ppn)
+    (void)dsQacl_sendSetPPNSecReq(c.dev.ppn, globPPN, ref_of(t, 0x1, globPPN), t.cvnId);
+}
+
+// The site step: corrections only, or one SetPP of the site copy that also takes the
+// record off the site when it leaves.
+void site_step(dsPpTrans& t, int u, int d, bool leave, uint32_t globUID, uint32_t globPPN) {
+  const DsPp& c = t.rec(DS_PP_SITE_COPY);
+  if (!((u | d) & DS_MERGE_SITE) && !leave)
+    return fix_sec_ids(t, u & DS_MERGE_SEC_ID, d & DS_MERGE_SEC_ID, globUID, globPPN);
+  const bool devPresent = valid_id(c.dev.ppn);
+  const bool delDev = leave && usr_bound(c) && devPresent;
+  dsPp_sendSiteCopy(t, devPresent, leave, delDev, ref_of(t, 0x1, globUID));
+  if (!leave) return;
+  if (valid_id(globUID)) (void)dsUtl_removeMapGlobUID(t.cvnId, globUID);
+  if (delDev && valid_id(globPPN)) (void)dsUtl_removeMapGlobPPN(t.cvnId, globPPN);
+}
+
+// Result 91: the site takes the central number when there is one that differs from its
+// own; otherwise the user cannot stay at the site. True when the case goes on.
+bool recover_number(dsPpTrans& t, const char* caseName, int& u, const char* lostLine,
+                    const char* deleteText) {
+  const DsPp &s = t.rec(DS_PP_SITE), &cu = t.rec(DS_PP_CENTRAL_USR);
+  DsPp& c = t.rec(DS_PP_SITE_COPY);
+  if (cu.usr.number[0] && strcmp(cu.usr.number, s.usr.number) != 0) {
+    dsUtl_cutText(c.usr.number, 63, cu.usr.number);
+    char text[160];
+    snprintf(text, sizeof text,
+             "[%s] sync conflict (number in use): set UID[%05d] to last known "
+             "number '%s'",
+             caseName, s.usr.uid, cu.usr.number);
+    dsPp_sendInfo(t, ref_of(t, 0x1, t.globUID), sizeof text, text);
+    u |= DS_MERGE_SITE;
+    return true;
+  }
+  SPY_LOG(dsLogKey, SPY_MINOR, lostLine, static_cast<int>(t.cvnId), s.usr.number);
+  (void)dsPp_cvnU_deleteAtCVN(t, deleteText);
+  return false;
+}
+
+// ---- the cases
+
+constexpr char kUnableCreate[] =
+    "CVNID[%03d]  unable to create user NUM['%s'] unknown in HVN; user not synchronized but "
+    "deleted in cvn!";
+constexpr char kUnableUpdate[] =
+    "CVNID[%03d]  unable to update user NUM['%s'] unknown in HVN; user not synchronized but "
+    "deleted in cvn!";
+constexpr char kNumberConflict[] =
+    "CVNID[%03d]  user number conflict: unable to update user NUM['%s'] in HVN; user not "
+    "synchronized but deleted in cvn!";
+constexpr char kCleanUp[] = "sync conflict: delete user from CVN to clean up";
+constexpr char kNumberCleanUp[] = "user number sync conflict: delete user from CVN to clean up";
+
+// A global id the site proposes is kept only while no central record holds it.
+uint32_t free_uid(uint32_t uid) {
+  DsPp probe{};
+  return valid_id(uid) && !dsPp_getHVNPpDataByUID(uid, &probe) ? uid : 0;
+}
+uint32_t free_ppn(uint32_t ppn) {
+  DsPp probe{};
+  return valid_id(ppn) && !dsPp_getHVNPpDataByPPN(ppn, &probe) ? ppn : 0;
+}
+
+int no_central(dsPpTrans& t, uint32_t) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .num = s.usr.number}),
+           "  dsPp_cvnUD_no_qcnfUD(NUM['%s']):  qcnf has none:  globUID[%05d]  locUID[%05d]",
+           s.usr.number, static_cast<int>(t.globUID), s.usr.uid);
+  t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
+  t.copy(DS_PP_SITE, DS_PP_CENTRAL_USR);
+  DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  u.usr.uid = static_cast<uint16_t>(free_uid(s.usr.uid_sec));
+  u.dev.ppn = free_ppn(s.dev.ppn_sec);
+  u.usr.uid_sec = 0;
+  u.dev.ppn_sec = 0;
+  set_in_use(u.usr.flags, valid_id(s.usr.uid));
+  set_in_use(u.dev.flags, valid_id(s.dev.ppn));
+  if (!in_use(u.dev.flags)) u.dev = QcnfPpDev_t{};
+  dsUtl_relateUsrDev(__FILE__, __LINE__, usr_bound(s) && in_use(u.dev.flags), &u);
+  uint32_t rv = 0;
+  switch (write(t, u, false, &rv)) {
+    case Write::ok:
+      break;
+    case Write::number_in_use:
+      SPY_LOG(dsLogKey, SPY_MINOR, kNumberConflict, static_cast<int>(t.cvnId), s.usr.number);
+      (void)dsPp_cvnU_deleteAtCVN(t, kNumberCleanUp);
+      return 1;
+    case Write::skipped:
+      return 1;
+    case Write::failed:
+      DS_MAJOR(
+          "usr NUM['%s'] unknown by qcnf but unable to qcnf_set_pp(UID[%05d],secUID[%05d],"
+          "NUM['%s']) result = %d",
+          s.usr.number, s.usr.uid, s.usr.uid_sec, s.usr.number, static_cast<int>(rv));
+      return 1;
+  }
+  t.globUID = valid_id(u.usr.uid) ? u.usr.uid : 0;
+  t.globPPN = in_use(u.dev.flags) && valid_id(u.dev.ppn) ? u.dev.ppn : 0;
+  update_keys(u);
+  const DsPp& c = t.rec(DS_PP_SITE_COPY);
+  if (dsPp_ppLeavesCvn(u, t.cvnId)) {
+    // The record lives centrally only from now on.
+    const uint32_t ref = ref_of(t, 0x3, t.globUID);
+    (void)dsQacl_sendDeletePPUserReq(
+        c.usr.uid, ref, t.cvnId,
+        usr_bound(u) ? "HVN: user/device moved to HVN (wildcard, not subscribed or located at "
+                       "other CVN)"
+                     : "HVN: unbound user (non-permanent) always moved to HVN");
+    if (valid_id(c.dev.ppn) && dsPp_devLeavesCvn(c, t.cvnId)) {
+      if (s.dev.rel_type == PP_REL_FIXED)
+        (void)dsDB_addSelfDeleted(DsSelfDeleted::devices, t.cvnId, s.dev.ppn);
+      else
+        (void)dsQacl_sendDeletePPDevReq(c.dev.ppn, ref, t.cvnId,
+                                        "HVN: device moved to HVN; device not located at this CVN");
+    }
+    if (valid_id(s.dev.ppn)) (void)dsUtl_removeMapLocPPN(t.cvnId, s.dev.ppn);
+    if (t.globUID) (void)dsUtl_removeMapGlobUID(t.cvnId, t.globUID, true);
+    return 1;
+  }
+  const bool uidWrong = t.globUID != s.usr.uid_sec;
+  const bool ppnWrong = t.globPPN && t.globPPN != s.dev.ppn_sec;
+  fix_sec_ids(t, uidWrong, ppnWrong, t.globUID, t.globPPN);
+  map_pair(t, t.globUID, t.globPPN);
+  return 1;
+}
+
+// The site's user against central user U and device D that belong together.
+int ud_ud(dsPpTrans& t, uint32_t) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  const DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .ipei = s.dev.ipei, .num = s.usr.number}),
+           "  dsPp_cvnUD_qcnfUD(NUM['%s'],IPEI['%s']):   HVN by number: %s ; HVN by ipei: %s",
+           s.usr.number, s.dev.ipei, u.usr.number, t.rec(DS_PP_CENTRAL_DEV).dev.ipei);
+  t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
+  t.copy(DS_PP_CENTRAL_USR, DS_PP_SPARE1);
+  DsPp& c = t.rec(DS_PP_SITE_COPY);
+  DsPp& d = t.rec(DS_PP_SPARE1);
+  int ru = dsUtl_mergeUsr(&s, &u, &c, &d, t.globUID, true);
+  int rd = valid_id(s.dev.ppn) ? dsUtl_mergeDev(&s, &u, &c, &d, t.globPPN, true) : 0;
+  uint32_t P = valid_id(d.dev.ppn) ? d.dev.ppn : t.globPPN;
+  auto fix = [&] {
+    if (!valid_id(s.usr.uid_sec) || s.usr.uid_sec != t.globUID)
+      ru |= DS_MERGE_SEC_ID, c.usr.uid_sec = static_cast<uint16_t>(t.globUID);
+    if (valid_id(s.dev.ppn) && (!valid_id(s.dev.ppn_sec) || s.dev.ppn_sec != P))
+      rd |= DS_MERGE_SEC_ID, c.dev.ppn_sec = P;
+    c.usr.uid = s.usr.uid;
+    c.dev.ppn = s.dev.ppn;
+  };
+  fix();
+  if ((ru | rd) & DS_MERGE_CENTRAL) {
+    set_in_use(d.usr.flags, valid_id(s.usr.uid));
+    set_in_use(d.dev.flags, valid_id(s.dev.ppn));
+    if (d.usr.rel_type == d.dev.rel_type && d.usr.rel_type != PP_REL_UNBOUND)
+      dsUtl_relateUsrDev(__FILE__, __LINE__, true, &d);
+    switch (write(t, d)) {
+      case Write::ok:
+        update_keys(d);
+        break;
+      case Write::number_in_use:
+        if (!t.numberChangeAssumed) {
+          DS_MAJOR("trouble updating qcnf usr/dev data");
+          break;
+        }
+        if (!recover_number(t, "UD_UD", ru, kUnableCreate, kCleanUp)) return 1;
+        break;
+      case Write::skipped:
+        return 1;
+      case Write::failed:
+        DS_MAJOR("trouble updating qcnf usr/dev data");
+        break;
+    }
+  }
+  P = valid_id(d.dev.ppn) ? d.dev.ppn : P;
+  fix();
+  map_pair(t, d.usr.uid, P);
+  const bool mu = dsPp_usrLeavesCvn(c, t.cvnId);
+  const bool md = valid_id(s.dev.ppn) && dsPp_devLeavesCvn(c, t.cvnId);
+  if (!((ru | rd) & DS_MERGE_SITE) && !mu && !md)
+    return fix_sec_ids(t, ru & DS_MERGE_SEC_ID, rd & DS_MERGE_SEC_ID, t.globUID, P), 1;
+  bool delUsr = false, delDev = false;
+  if (mu && md) {
+    delUsr = delDev = true;
+  } else if (mu) {
+    delUsr = true;
+    if (s.dev.rel_type == PP_REL_FIXED)
+      delDev = true;
+    else
+      c.usr.rel_type = c.dev.rel_type = PP_REL_UNBOUND;
+  } else if (md) {
+    delDev = true;
+    c.usr.rel_type = c.dev.rel_type = PP_REL_UNBOUND;
+  }
+  dsPp_sendSiteCopy(t, valid_id(c.dev.ppn), delUsr, delDev, ref_of(t, 0x1, t.globUID));
+  if (delUsr) (void)dsUtl_removeMapGlobUID(t.cvnId, d.usr.uid, true);
+  if (delDev && usr_bound(s)) (void)dsUtl_removeMapGlobPPN(t.cvnId, P, true);
+  return 1;
+}
+
+// Central user and device, both found: only a consistent pair is merged.
+int both_central(dsPpTrans& t, uint32_t code) {
+  DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  DsPp& d = t.rec(DS_PP_CENTRAL_DEV);
+  if (u.usr.rel_type != d.dev.rel_type) return 1;
+  if (u.usr.rel_type == PP_REL_UNBOUND) {
+    if (valid_id(u.usr.ppn) || valid_id(d.dev.uid)) return 1;
+    u.dev = d.dev;
+    d.usr = u.usr;
+  } else {
+    if (static_cast<uint32_t>(u.usr.ppn) != d.dev.ppn || u.dev.uid != d.usr.uid) return 1;
+    d.usr = u.usr;
+  }
+  return ud_ud(t, code);
+}
+
+// The site user alone, or a central relation that wins against the site's device.
+int user_merge(dsPpTrans& t, uint32_t code) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  DsPp& c = t.rec(DS_PP_SITE_COPY);
+  DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  int ts = dsUtl_mergeUsrTS(&s, &u, &c, &u);
+  int ad = dsUtl_mergeUsrAdmin(&s, &u, &c, &u, true);
+  bool toSite = (ts | ad) & DS_MERGE_SITE, toCentral = (ts | ad) & DS_MERGE_CENTRAL;
+  // The site copy names the site's own records, whatever the merges copied into it.
+  c.usr.uid = s.usr.uid;
+  c.dev.ppn = s.dev.ppn;
+  bool uidFix = false, ppnFix = false, deleteDev = false;
+  c.usr.uid_sec = static_cast<uint16_t>(t.globUID);
+  uidFix = !valid_id(s.usr.uid_sec) || s.usr.uid_sec != t.globUID;
+  const bool siteNewer = s.usr.ts_roaming > u.usr.ts_roaming;
+  const bool centralNewer =
+      u.usr.ts_roaming > s.usr.ts_roaming ||
+      (u.usr.ts_roaming == s.usr.ts_roaming && u.usr.rel_type != s.usr.rel_type);
+  if (siteNewer) {
+    u.usr.uid = static_cast<uint16_t>(t.globUID);
+    dsUtl_copyUsrRelation(&s, &u, true, '>');
+    const bool hasDev = valid_id(u.dev.ppn) && in_use(u.dev.flags);
+    if (!usr_bound(u) && hasDev) {
+      u.usr.ppn = 0;
+      u.dev.uid = 0;
+      u.dev.rel_type = PP_REL_UNBOUND;
+      deleteDev = u.dev.subscr_state == 0;
+    } else if (usr_bound(u) && hasDev) {
+      u.dev.rel_type = u.usr.rel_type;
+      dsUtl_relateUsrDev(__FILE__, __LINE__, true, &u);
+    }
+    toCentral = true;
+  } else if (centralNewer) {
+    if (usr_bound(u) && (code & DS_UD_USR_BOUND)) {
+      dsUtl_copyDevAll(&u, &c, true, '<');
+      c.dev.ppn_sec = u.dev.ppn;
+      if (!valid_id(c.dev.ppn)) c.dev.ppn = dsPp_getMappedLocPPN(t.cvnId, u.dev.ppn);
+      c.usr.uid = s.usr.uid;
+      c.usr.uid_sec = static_cast<uint16_t>(t.globUID);
+      dsUtl_copyUsrRelation(&u, &c, true, '<');
+      dsUtl_copyDevRelation(&u, &c, true, '<');
+      c.usr.ppn = static_cast<int32_t>(c.dev.ppn);
+      c.dev.uid = c.usr.uid;
+      toSite = true;
+    }
+  }
+  if ((code & DS_UD_DEV) && (!valid_id(c.dev.ppn_sec) || c.dev.ppn_sec != t.globPPN)) {
+    c.dev.ppn_sec = t.globPPN;
+    ppnFix = true;
+  }
+  if (toCentral) {
+    set_in_use(u.usr.flags, s.usr.uid != 0);
+    const uint32_t oldPPN = u.dev.ppn;
+    char oldIpei[sizeof u.dev.ipei];
+    memcpy(oldIpei, u.dev.ipei, sizeof oldIpei);
+    switch (write(t, u, deleteDev)) {
+      case Write::ok:
+        update_keys(u);
+        if (deleteDev) {
+          (void)dsPp_maintainIpeiKey(oldIpei, 0);
+          // The device is gone centrally: every site that holds it loses it.
+          for (uint32_t cvn = 1; cvn <= DS_CVN_MAX; ++cvn) {
+            const uint32_t local = dsPp_getMappedLocPPN(cvn, oldPPN);
+            if (!local) continue;
+            (void)dsUtl_removeMapGlobPPN(cvn, oldPPN, true);
+            char text[50];
+            snprintf(text, sizeof text, "HVN:  device PPN[%05d] was deleted at HVN",
+                     static_cast<int>(local));
+            (void)dsQacl_sendDeletePPDevReq(local, ref_of(t, 0x3, local), cvn, text);
+          }
+        }
+        break;
+      case Write::number_in_use:
+        SPY_LOG(dsLogKey, SPY_MINOR, kUnableUpdate, static_cast<int>(t.cvnId), s.usr.number);
+        (void)dsPp_cvnU_deleteAtCVN(t, kCleanUp);
+        return 1;
+      case Write::skipped:
+        return 1;
+      case Write::failed:
+        DS_MAJOR("trouble updating qcnf usr/dev data");
+        break;
+    }
+  }
+  const bool siteSentDev = valid_id(s.dev.ppn);
+  if ((!siteSentDev && !permanent(c)) || dsPp_ppLeavesCvn(c, t.cvnId)) {
+    if (!usr_bound(s)) t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
+    const bool devPresent = valid_id(c.dev.ppn) || valid_id(c.dev.ppn_sec);
+    dsPp_sendSiteCopy(t, devPresent, true, usr_bound(s), ref_of(t, 0x1, t.globUID));
+    (void)dsUtl_removeMapGlobUID(t.cvnId, c.usr.uid_sec, true);
+    if (usr_bound(s)) (void)dsUtl_removeMapGlobPPN(t.cvnId, c.dev.ppn_sec, true);
+    return 1;
+  }
+  dsPp_removeMissedPermanent(t.cvnId, u.usr.uid);
+  if (toSite)
+    dsPp_sendSiteCopy(t, valid_id(c.dev.ppn) || valid_id(c.dev.ppn_sec), false, false,
+                      ref_of(t, 0x1, t.globUID));
+  else
+    fix_sec_ids(t, uidFix && s.usr.uid_sec != t.globUID,
+                ppnFix && valid_id(t.globPPN) && s.dev.ppn_sec != t.globPPN, t.globUID, t.globPPN);
+  return 1;
+}
+
+// Cases still to come: the record is left as it is.
+int not_built(dsPpTrans& t, const char* who, uint32_t) {
+  DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId}),
+           "  %s(): CVNID[%03d] NUM['%s'] IPEI['%s'] not handled yet", who,
+           static_cast<int>(t.cvnId), t.number, t.ipei);
+  return 1;
+}
+int device_only(dsPpTrans& t, uint32_t code) { return not_built(t, "dsPp_cvnUD_qcnf_noU_D", code); }
+int ud_u_noD(dsPpTrans& t, uint32_t code) { return not_built(t, "dsPp_cvnUD_qcnfU_noD", code); }
+int ud_udw(dsPpTrans& t, uint32_t code) {
+  return not_built(t, "dsPp_cvnUD_qcnfUDw_cvnUrelNewer", code);
+}
+int ud_u_d(dsPpTrans& t, uint32_t code) {
+  return not_built(t, "dsPp_cvnUD_qcnfU_D_cvnUrelNewer", code);
+}
+int udw_u_dw(dsPpTrans& t, uint32_t code) {
+  return not_built(t, "dsPp_cvnUD_w_qcnfU_Dw_hvnUrelNewer", code);
+}
+
+// ---- the case table
+
+struct Facts {
+  bool usr, dev, usrBound, siteDev;
+  bool siteRelNewer, centralRelNewerOrEqual;
+  bool sameIpei, siteDevNoIpei, centralDevOlderSubscr;
+};
+
+struct CaseRow {
+  const char* name;
+  bool (*applies)(const Facts&);
+  int (*run)(dsPpTrans&, uint32_t);
+};
+
+const CaseRow kCases[] = {
+    {"no central records", [](const Facts& f) { return !f.usr && !f.dev; }, no_central},
+    {"central device only", [](const Facts& f) { return !f.usr && f.dev; }, device_only},
+    {"UD_UD", [](const Facts& f) { return f.usr && f.dev; }, both_central},
+    {"user merge", [](const Facts& f) { return !f.siteDev; }, user_merge},
+    {"UD_U-D", [](const Facts& f) { return !f.usrBound; }, ud_u_noD},
+    {"UD_UDw", [](const Facts& f) { return f.siteRelNewer && f.sameIpei; }, ud_udw},
+    {"UD_U_D", [](const Facts& f) { return f.siteRelNewer; }, ud_u_d},
+    {"UDw_U_Dw", [](const Facts& f) { return f.siteDevNoIpei || f.centralDevOlderSubscr; },
+     udw_u_dw},
+    {"user merge", [](const Facts&) { return true; }, user_merge},
+};
+
+}  // namespace
+
+int dsPp_addCvnDataToQcnf(dsPpTrans& t, uint32_t siteSent, uint32_t code) {
+  if (dsPp_guardMerge(t, "dsPp_addCvnDataToQcnf")) return 1;
+  const DsPp& s = t.rec(DS_PP_SITE);
+  const DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  Facts f{};
+  f.usr = code & DS_UD_USR;
+  f.dev = code & DS_UD_DEV;
+  f.usrBound = code & DS_UD_USR_BOUND;
+  f.siteDev = siteSent == 17;
+  if (f.usr && !f.dev) {
+    // The central user's device, for the rows that compare it with the site's.
+    if (valid_id(u.usr.ppn)) (void)dsPp_getHVNPpDataByPPN(u.usr.ppn, &t.rec(DS_PP_SPARE2));
+    const DsPp& ud = t.rec(DS_PP_SPARE2);
+    f.siteRelNewer = s.usr.ts_roaming > u.usr.ts_roaming;
+    f.centralRelNewerOrEqual = !f.siteRelNewer;
+    f.sameIpei = ud.dev.ipei[0] == '\0' || strcmp(ud.dev.ipei, s.dev.ipei) == 0;
+    f.siteDevNoIpei = s.dev.ipei[0] == '\0';
+    f.centralDevOlderSubscr = ud.dev.ipei[0] == '\0' && ud.dev.ts_subscr <= s.dev.ts_subscr;
+  }
+  if (f.usr) {
+    // A site whose global UID names another central user than its number is not merged.
+    const uint32_t g = t.globUID;
+    if (valid_id(g) && g != u.usr.uid) {
+      if (t.numberChangeAssumed) {
+        DS_MAJOR(
+            "usr number/glob UID conflict  ==>  delete at CVN for cleanup!!!   "
+            "CVNID[%03d]: NUM['%s']/globUID[%05d]  vs. HVN: NUM['%s']/globUID[%05d],"
+            "NUM['%s']/globUID[%05d]",
+            static_cast<int>(t.cvnId), s.usr.number, s.usr.uid_sec, u.usr.number, u.usr.uid,
+            t.number, static_cast<int>(g));
+        (void)dsPp_cvnU_deleteAtCVN(t, kCleanUp);
+      } else {
+        DS_MAJOR(
+            "no sync possible: glob UID mismatch for usr number %s: UID[%05d] in "
+            "transaction; UID[%05d] from qcnf",
+            s.usr.number, static_cast<int>(g), u.usr.uid);
+      }
+      return 1;
+    }
+  }
+  for (const CaseRow& row : kCases) {
+    if (!row.applies(f)) continue;
+    DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId}),
+             "  dsPp_addCvnDataToQcnf(): qcnfUsrDev[0x%02X] CVNID[%03d] NUM['%s'] case %s", code,
+             static_cast<int>(t.cvnId), s.usr.number, row.name);
+    return row.run(t, code);
+  }
+  return 1;
+}

@@ -8,6 +8,7 @@
 
 #include "ds_internal.h"
 #include "qcnf_bf.h"
+#include "record_field.h"
 
 DsSyncAttrRow dsSyncAttrTable[DS_SYNC_ATTR_COUNT];
 
@@ -315,33 +316,8 @@ constexpr Row kRoomRows[] = {
     C(107, sipPw, sippassword, text),   C(108, fixedSipPort, portf, num),
 };
 
-int64_t get_int(const uint8_t* p, size_t size) {
-  switch (size) {
-    case 1:
-      return *p;
-    case 2: {
-      uint16_t v;
-      memcpy(&v, p, 2);
-      return v;
-    }
-    default: {
-      int32_t v;
-      memcpy(&v, p, 4);
-      return v;
-    }
-  }
-}
-void put_int(uint8_t* p, size_t size, int64_t v) {
-  if (size == 1) {
-    *p = static_cast<uint8_t>(v);
-  } else if (size == 2) {
-    const auto w = static_cast<uint16_t>(v);
-    memcpy(p, &w, 2);
-  } else {
-    const auto w = static_cast<int32_t>(v);
-    memcpy(p, &w, 4);
-  }
-}
+int64_t get_int(const uint8_t* p, size_t size) { return vane_field_int(p, size, true); }
+void put_int(uint8_t* p, size_t size, int64_t v) { vane_field_put(p, size, v); }
 
 size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;

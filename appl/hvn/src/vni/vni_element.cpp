@@ -11,6 +11,7 @@
 #include "qcnf_coa.h"
 #include "qcnf_health.h"
 #include "qcnf_pp_query.h"
+#include "record_field.h"
 #include "vni_attr.h"
 #include "vni_connection.h"
 #include "vni_request.h"
@@ -89,21 +90,7 @@ using K = ElemKind;
 using F = ElemFor;
 
 int64_t field_value(const void* record, const ElemRow& row, bool is_signed) {
-  const auto* p = static_cast<const uint8_t*>(record) + row.offset;
-  switch (row.size) {
-    case 1:
-      return *p;
-    case 2: {
-      uint16_t v;
-      memcpy(&v, p, 2);
-      return v;
-    }
-    default: {
-      uint32_t v;
-      memcpy(&v, p, 4);
-      return is_signed ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(v);
-    }
-  }
+  return vane_field_int(static_cast<const uint8_t*>(record) + row.offset, row.size, is_signed);
 }
 
 const char* field_text(const void* record, const ElemRow& row) {

@@ -498,9 +498,15 @@ TEST_F(QaclTask, ConsoleUsage) {
       "  qacl start           start HVN AXI Client task\r\n"
       "  qacl stop            stop  HVN AXI Client task\r\n"
       "  qacl status          status of connections\r\n\r\n";
-  EXPECT_EQ(console("qacl"), usage);
-  EXPECT_EQ(console("qacl stat"), "usage: qacl [cmd]\r\n" + usage);
-  EXPECT_EQ(console("qacl status now"), "usage: qacl [cmd]\r\n" + usage);
+  // Other tasks' time-stamped console lines (QCM announces its cipher lists once the store's
+  // settings reach it) may fall into the capture: only the command's own text counts.
+  const auto own = [](std::string text) {
+    static const std::regex kStamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} [^\r\n]*\r\n)");
+    return std::regex_replace(text, kStamped, "");
+  };
+  EXPECT_EQ(own(console("qacl")), usage);
+  EXPECT_EQ(own(console("qacl stat")), "usage: qacl [cmd]\r\n" + usage);
+  EXPECT_EQ(own(console("qacl status now")), "usage: qacl [cmd]\r\n" + usage);
 }
 
 // The supervisor's stop closes every session, tells each opener and every requester, and

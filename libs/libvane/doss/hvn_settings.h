@@ -44,6 +44,10 @@ enum class Duration : int {
   ds_tick,              // data synchronisation tick
   ds_selfdel_keep,      // DS: how long its notes of own deletions and expected events last
   ds_request_timeout,   // DS: a site request without an answer this long is given up
+  rh_exit,              // RH: a roaming transaction waiting this long ends
+  rh_finish_short,      // RH: a finished transaction is deleted after this long
+  rh_finish_mid,        // RH: the same for a transaction released without its own wait
+  rh_finish_long,       // RH: the same while a final answer of another site is expected
   qaxi_login_idle,      // QAXI: a client not logged in is closed after this long without an answer
   qaxi_idle,            // QAXI: a logged-in client is closed after this long without an answer
   qaxi_change_pause,    // QAXI: a client's next request waits this long after a changing one

@@ -1,9 +1,11 @@
 // The roaming transaction base (see rh_trans.h).
 #include "rh_trans.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "ds.h"
 #include "hvn_settings.h"
 #include "qcnf_cvn.h"
 #include "qcnf_pp_query.h"
@@ -100,9 +102,29 @@ rhClssTrans::rhClssTrans(rhTransType type, const rhTransKeyData& key, const rhRo
              pp.usr.uid_sec, pp.usr.ts_admin, pp.usr.ts_roaming);
 }
 
+rhClssTrans::rhClssTrans(uint32_t globPPN, uint32_t globUID, const char* ipei, const char* number,
+                         uint32_t cvnId, uint32_t actualSite, bool permanent)
+    : cvnId_(cvnId), type_(rhTransType::LOCKED_DEVICE) {
+  key_.globPPN = globPPN;
+  key_.globUID = globUID;
+  snprintf(key_.ipei, sizeof key_.ipei, "%s", ipei ? ipei : "");
+  snprintf(key_.number, sizeof key_.number, "%s", number ? number : "");
+  lockSite_ = cvnId;
+  actualSite_ = actualSite;
+  permanent_ = permanent;
+  locPPN_ = dsMap_GetCVNlocalPPN(cvnId, globPPN);
+  locUID_ = dsMap_GetCVNlocalUID(cvnId, globUID);
+  RH_TRACE(SPY_NORMAL, globPPN, cvnId, 0, " LOCKED: dev=%d with uid=%d on actual cvnId=%d",
+           static_cast<int>(globPPN), static_cast<int>(globUID), static_cast<int>(actualSite));
+}
+
 rhClssTrans::~rhClssTrans() {
   if (exitTimer_) dossStopTimer(&exitTimer_);
   if (finishTimer_) dossStopTimer(&finishTimer_);
+  if (type_ == rhTransType::LOCKED_DEVICE)
+    RH_TRACE(SPY_NORMAL, 0, 0, 0, " UN-LOCKED: dev=%d with uid=%d on actual cvnId=%d",
+             static_cast<int>(key_.globPPN), static_cast<int>(key_.globUID),
+             static_cast<int>(actualSite_));
 }
 
 bool rhClssTrans::receivedRoamingState(uint32_t, const rhRoamingData& roaming,

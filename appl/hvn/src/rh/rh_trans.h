@@ -150,6 +150,10 @@ class rhClssTrans {
   // reporting site; the CVN id is the site holding that PARI (0 when none does).
   rhClssTrans(rhTransType type, const rhTransKeyData& key, const rhRoamingData& roaming,
               const uint8_t pari[4]);
+  // The lock constructor: a LOCKED_DEVICE placeholder that holds a device at a site while
+  // its user logs in elsewhere; its local ids are the device's and user's at that site.
+  rhClssTrans(uint32_t globPPN, uint32_t globUID, const char* ipei, const char* number,
+              uint32_t cvnId, uint32_t actualSite, bool permanent);
   virtual ~rhClssTrans();
   rhClssTrans(const rhClssTrans&) = delete;
   rhClssTrans& operator=(const rhClssTrans&) = delete;
@@ -214,6 +218,7 @@ class rhClssTrans {
   bool permanent_ = false;
   bool reconnectHandled_ = false;
   uint32_t lockSite_ = 0;
+  uint32_t actualSite_ = 0;  // a lock's site where the device is; only traced
 
  private:
   void postRelease();

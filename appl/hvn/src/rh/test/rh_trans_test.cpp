@@ -48,6 +48,15 @@ class TestTrans : public rhClssTrans {
   std::span<const StateRow> stateTable() const override { return kTable; }
 };
 
+// The placeholder a login holds on its device.
+class LockTrans : public rhClssTrans {
+ public:
+  LockTrans() : rhClssTrans(kPPN, 17, "00077 0000001 7", "4711", 9, 3, true) {}
+
+ private:
+  std::span<const StateRow> stateTable() const override { return {}; }
+};
+
 class RhTrans : public testing::Test {
  protected:
   void SetUp() override {
@@ -293,6 +302,30 @@ TEST_F(RhTrans, TheBaseSlotsKeepWhatTheSiteGave) {
     dossFreeSignal(fake);
     EXPECT_EQ(t->state(), rhTransState::IDLE);
   });
+}
+
+// A lock holds its device: an exit timer of its type is recorded but does not end it.
+TEST_F(RhTrans, ALockOnlyRecordsItsExitTimer) {
+  rhClssTrans* t = nullptr;
+  on_rh([&] {
+    t = rhTransContainer.addTrans(std::make_unique<LockTrans>());
+    EXPECT_EQ(t->type(), rhTransType::LOCKED_DEVICE);
+    EXPECT_EQ(t->cvnId(), 9u);
+    EXPECT_EQ(t->localPPN(), 0u);  // DS's maps hold nothing at site 9
+    EXPECT_STREQ(t->ipei(), "00077 0000001 7");
+    t->setExitTimer(rh_timerMs(rhTimer::exit));
+  });
+  EXPECT_EQ(count_log("[0042][09|00] LOCKED: dev=42 with uid=17 on actual cvnId=3"), 1);
+  arm_probe(kExit);
+  run_to(kExit);
+  settle();
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(count_log("[0042][09|00] >>  RH_SIGNO_EXIT_TIMER:"), 1);
+  EXPECT_EQ(count_log("[0042][09|00] >> << state/event [LOCKED_DEVICE] TIMER : IDLE -> IDLE"), 1);
+  on_rh([&] { EXPECT_EQ(t->state(), rhTransState::IDLE); });
+  EXPECT_EQ(count_log("RH_SIGNO_RELEASE_TRANSACTION"), 0);
+  on_rh([] { rhTransContainer.releaseTrans(kPPN); });
+  EXPECT_EQ(count_log("[0000][00|00] UN-LOCKED: dev=42 with uid=17 on actual cvnId=3"), 1);
 }
 
 TEST(RhTimers, DurationsAreNamedSettings) {

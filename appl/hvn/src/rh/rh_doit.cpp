@@ -58,9 +58,7 @@ void on_locked_ipei_timer(void* sig, uint32_t) {
   not_yet(0, s->cvnId, "lockedIpeiTimerReceived");
 }
 
-void on_nh_notification(void*, uint32_t) {
-  not_yet(0, 0, "rh_if_forwarded_cnf_callback_content");
-}
+void on_nh_notification(void*, uint32_t) { not_yet(0, 0, "rh_if_forwarded_cnf_callback_content"); }
 
 void on_cvn_connect_state(void* sig, uint32_t) {
   const auto* s = static_cast<const RhCvnConnectState_t*>(sig);
@@ -139,15 +137,13 @@ void trace_dev_stamps(const Answer& a) {
   int32_t all = 0, roam = 0, subs = 0;
   const int pa = stamp(D::BIT_timeStamp, a.dev ? a.dev->timeStamp : 0, &all);
   const int pr = stamp(D::BIT_timeStampRoaming, a.dev ? a.dev->timeStampRoaming : 0, &roam);
-  const int ps = stamp(D::BIT_timeStampSubscription, a.dev ? a.dev->timeStampSubscription : 0,
-                       &subs);
+  const int ps =
+      stamp(D::BIT_timeStampSubscription, a.dev ? a.dev->timeStampSubscription : 0, &subs);
   RH_TRACE(SPY_FUNC, 0, a.head.cvn_id, 0, " %s: time stamps all=%d:%d / r=%d:%d / s=%d:%d  ",
            a.name, pa, all, pr, roam, ps, subs);
 }
 
-void ok_trace_only(const Answer& a) {
-  RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s", a.name);
-}
+void ok_trace_only(const Answer& a) { RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s", a.name); }
 
 void ok_delete_user(const Answer& a) {
   RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s:", a.name);
@@ -243,7 +239,11 @@ void on_response(void* sig, uint32_t signo) {
   const auto& head = *static_cast<const QaclResponseCommon_t*>(sig);
   const QaclPPDevType_t* dev = row.dev ? row.dev(sig) : nullptr;
   const QaclPPUserType_t* usr = row.usr ? row.usr(sig) : nullptr;
-  Answer a{sig, head, dev, usr, Qacl::signo_to_string(signo),
+  Answer a{sig,
+           head,
+           dev,
+           usr,
+           Qacl::signo_to_string(signo),
            rhTimeStamps_admin(usr && is_present(usr->present, QaclPPUserType_t::BIT_timeStampAdmin),
                               usr ? usr->timeStampAdmin : 0,
                               dev && is_present(dev->present, QaclPPDevType_t::BIT_timeStampAdmin),
@@ -414,7 +414,8 @@ void on_init_again(void*, uint32_t) {
   hvn_send_header(HVN_INIT_ACK, rh_queue, "RH");
 }
 
-#define RH_ROW(signo, type, fn) {signo, signo, sizeof(type), fn}
+#define RH_ROW(signo, type, fn) \
+  { signo, signo, sizeof(type), fn }
 #define RH_RES(signo, type) RH_ROW(signo, type, on_response)
 const DossRoute kRoutes[] = {
     RH_ROW(HVN_INIT, DossSignal_t, on_init_again),

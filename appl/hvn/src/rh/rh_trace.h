@@ -18,10 +18,10 @@ extern std::atomic<int32_t> rhTraceDev2;
 bool rh_traceAdmits(int level, int64_t globPPN);
 
 // One RH trace line; fmt follows the prefix (" >> ..."), level may carry SPY_FLAG_EVENTLOG.
-#define RH_TRACE(level, ppn, cvn, loc, fmt, ...)                                            \
-  do {                                                                                      \
-    if (spy_enabled(rhLogKey, (level) & 0xFF) &&                                            \
-        rh_traceAdmits((level) & 0xFF, static_cast<int64_t>(ppn)))                          \
-      spy_log(rhLogKey, (level), "[%04d][%02d|%02d]" fmt, static_cast<int>(ppn),            \
-              static_cast<int>(cvn), static_cast<int>(loc) __VA_OPT__(, ) __VA_ARGS__);     \
+#define RH_TRACE(level, ppn, cvn, loc, fmt, ...)                                        \
+  do {                                                                                  \
+    if (spy_enabled(rhLogKey, (level)&0xFF) &&                                          \
+        rh_traceAdmits((level)&0xFF, static_cast<int64_t>(ppn)))                        \
+      spy_log(rhLogKey, (level), "[%04d][%02d|%02d]" fmt, static_cast<int>(ppn),        \
+              static_cast<int>(cvn), static_cast<int>(loc) __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)

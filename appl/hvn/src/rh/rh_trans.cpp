@@ -14,23 +14,34 @@
 
 namespace {
 
-constexpr const char* kTypeNames[] = {"NONE",          "SUBSCR",        "UNSUBSCR",    "ATTACH",
-                                      "ALREADY_MOVED", "DEVICE_TOGGLE", "DETACH",      "LOGIN_UNKNOWN",
-                                      "LOGIN_KNOWN",   "LOGOUT",        "LOCKED_DEVICE"};
+constexpr const char* kTypeNames[] = {
+    "NONE",   "SUBSCR",        "UNSUBSCR",    "ATTACH", "ALREADY_MOVED", "DEVICE_TOGGLE",
+    "DETACH", "LOGIN_UNKNOWN", "LOGIN_KNOWN", "LOGOUT", "LOCKED_DEVICE"};
 static_assert(std::size(kTypeNames) == static_cast<size_t>(rhTransType::count_));
 
-constexpr const char* kStateNames[] = {
-    "WAIT",          "IDLE",          "WAIT_F_LOCAL_ID", "WAIT_FOR_UAK",   "WAIT_F_UAK_WAIT",
-    "WAIT_FOR_DATA", "WAIT_FOR_AUTH", "WAIT_FOR_IDLE",   "WAIT_FOR_INIT",  "WAIT_FOR_ACK",
-    "WAIT_FOR_COMPL", "WAIT_F_UNSUBSCR", "WAIT_FOR_DEL", "RELEASED",       "TIMEOUT",
-    "FINISHED"};
+constexpr const char* kStateNames[] = {"WAIT",
+                                       "IDLE",
+                                       "WAIT_F_LOCAL_ID",
+                                       "WAIT_FOR_UAK",
+                                       "WAIT_F_UAK_WAIT",
+                                       "WAIT_FOR_DATA",
+                                       "WAIT_FOR_AUTH",
+                                       "WAIT_FOR_IDLE",
+                                       "WAIT_FOR_INIT",
+                                       "WAIT_FOR_ACK",
+                                       "WAIT_FOR_COMPL",
+                                       "WAIT_F_UNSUBSCR",
+                                       "WAIT_FOR_DEL",
+                                       "RELEASED",
+                                       "TIMEOUT",
+                                       "FINISHED"};
 static_assert(std::size(kStateNames) == static_cast<size_t>(rhTransState::count_));
 
 constexpr const char* kEventNames[] = {
-    "CREATE",   "RE_CREATE", "REACTIVATE", "CONTINUE", "DELETE",      "TIMER",
-    "FINISH",   "FAILED",    "ATTACH",     "LOGIN",    "LOCAL_DAT",   "USR_DAT",
-    "DETACH",   "UNLINK",    "LINKED",     "ROAMING",  "MOVED",       "SUBSC_CNF",
-    "UNSUBSCR", "DELETED_DEV", "EXCEPTION", "EVENT_CVN_CONN"};
+    "CREATE",   "RE_CREATE",   "REACTIVATE", "CONTINUE",      "DELETE",    "TIMER",
+    "FINISH",   "FAILED",      "ATTACH",     "LOGIN",         "LOCAL_DAT", "USR_DAT",
+    "DETACH",   "UNLINK",      "LINKED",     "ROAMING",       "MOVED",     "SUBSC_CNF",
+    "UNSUBSCR", "DELETED_DEV", "EXCEPTION",  "EVENT_CVN_CONN"};
 static_assert(std::size(kEventNames) == static_cast<size_t>(rhTransEvent::count_));
 
 template <size_t N, class E>
@@ -41,10 +52,8 @@ const char* name_of(const char* const (&table)[N], E value) {
 
 constexpr hvn::settings::Duration kTimerDurations[] = {
     hvn::settings::Duration::count_,  // keep
-    hvn::settings::Duration::rh_exit,
-    hvn::settings::Duration::rh_finish_short,
-    hvn::settings::Duration::rh_finish_mid,
-    hvn::settings::Duration::rh_finish_long,
+    hvn::settings::Duration::rh_exit,       hvn::settings::Duration::rh_finish_short,
+    hvn::settings::Duration::rh_finish_mid, hvn::settings::Duration::rh_finish_long,
 };
 
 bool ends(rhTransState s) { return s == rhTransState::TIMEOUT || s == rhTransState::FINISHED; }
@@ -92,8 +101,9 @@ rhClssTrans::rhClssTrans(rhTransType type, const rhTransKeyData& key, const rhRo
     return;
   }
   if (pp.usr.uid == 0)
-    RH_TRACE(SPY_NORMAL, ppn, cvnId_, 0, "    dev time stamps: admin= %d  roam= %d subs= %d rel =%d",
-             pp.dev.ts_admin, pp.dev.ts_roaming, pp.dev.ts_subscr, pp.dev.ts_relation);
+    RH_TRACE(SPY_NORMAL, ppn, cvnId_, 0,
+             "    dev time stamps: admin= %d  roam= %d subs= %d rel =%d", pp.dev.ts_admin,
+             pp.dev.ts_roaming, pp.dev.ts_subscr, pp.dev.ts_relation);
   else
     RH_TRACE(SPY_NORMAL, ppn, cvnId_, 0,
              "    dev time stamps: admin= %d  roam= %d subs= %d rel =%d // uid_sec=%d:: usr time "
@@ -232,9 +242,9 @@ bool rhClssTrans::takes(rhTransEvent input) {
 
 void rhClssTrans::printEventStateType(rhTransEvent event) {
   lastEvent_ = event;
-  RH_TRACE(SPY_INFO, key_.globPPN, cvnId_, 0, " >rhClssTrans::printEventStateType %d / %d / %d / %d",
-           static_cast<int>(type_), static_cast<int>(event), static_cast<int>(stateAtLastEvent_),
-           static_cast<int>(state_));
+  RH_TRACE(SPY_INFO, key_.globPPN, cvnId_, 0,
+           " >rhClssTrans::printEventStateType %d / %d / %d / %d", static_cast<int>(type_),
+           static_cast<int>(event), static_cast<int>(stateAtLastEvent_), static_cast<int>(state_));
   RH_TRACE(SPY_NORMAL, key_.globPPN, cvnId_, 0, " >> << state/event [%s] %s : %s -> %s",
            rhTransTypeName(type_), rhTransEventName(event), rhTransStateName(stateAtLastEvent_),
            rhTransStateName(state_));

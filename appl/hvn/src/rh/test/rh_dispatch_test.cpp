@@ -49,7 +49,9 @@ class RhDispatch : public testing::Test {
     start_rh();
     hvn_test_log::clear();
   }
-  void TearDown() override { on_rh([] { rhTransContainer.releaseAll(); }); }
+  void TearDown() override {
+    on_rh([] { rhTransContainer.releaseAll(); });
+  }
 };
 
 // A transaction of no particular class for the error answers to name.
@@ -116,21 +118,40 @@ struct Case {
 
 TEST_F(RhDispatch, EverySignalGetsItsLineAndTheTaskGoesOn) {
   const Case cases[] = {
-      {"release", [] { return words(RH_SIGNO_RELEASE_TRANSACTION, {42, 0}); },
+      {"release",
+       [] {
+         return words(RH_SIGNO_RELEASE_TRANSACTION, {42, 0});
+       },
        "[0042][00|00] >> RH_SIGNO_RELEASE_TRANSACTION:"},
-      {"exit timer", [] { return words(RH_SIGNO_EXIT_TIMER, {42, 7, 1}); },
+      {"exit timer",
+       [] {
+         return words(RH_SIGNO_EXIT_TIMER, {42, 7, 1});
+       },
        "[0042][07|00] >>  RH_SIGNO_EXIT_TIMER:"},
-      {"finish timer", [] { return words(RH_SIGNO_RELEASE_TRANS_TIMER, {42, 7}); },
+      {"finish timer",
+       [] {
+         return words(RH_SIGNO_RELEASE_TRANS_TIMER, {42, 7});
+       },
        "[0042][07|00] >> RH_SIGNO_RELEASE_TRANS_TIMER:"},
       {"subscription deleted", [] { return words(RH_SIGNO_SUBSCRIPTION_DELETED, {43}); },
        "[0043][00|00] >> RH_SIGNO_SUBSCRIPTION_DELETED:"},
-      {"locked IPEI timer", [] { return words(RH_SIGNO_LOCKED_IPEI_TIMER, {9, 0, 0, 0, 0}); },
+      {"locked IPEI timer",
+       [] {
+         return words(RH_SIGNO_LOCKED_IPEI_TIMER, {9, 0, 0, 0, 0});
+       },
        "[0000][09|00] >> RH_SIGNO_LOCKED_IPEI_TIMER:"},
-      {"site connected", [] { return words(RH_SIGNO_CVN_CONNECT_STATE, {12, 1}); },
+      {"site connected",
+       [] {
+         return words(RH_SIGNO_CVN_CONNECT_STATE, {12, 1});
+       },
        "[0000][12|00] >> RH_SIGNO_CVN_CONNECT_STATE: connected"},
-      {"site disconnected", [] { return words(RH_SIGNO_CVN_CONNECT_STATE, {12, 0}); },
+      {"site disconnected",
+       [] {
+         return words(RH_SIGNO_CVN_CONNECT_STATE, {12, 0});
+       },
        "[0000][12|00] >> RH_SIGNO_CVN_CONNECT_STATE: disconnected"},
-      {"notification copy", [] { return dossAllocSignalInit(64, RH_SIGNO_QCNF_NH_NOITFICATION, 0); },
+      {"notification copy",
+       [] { return dossAllocSignalInit(64, RH_SIGNO_QCNF_NH_NOITFICATION, 0); },
        "rh_if_forwarded_cnf_callback_content: not handled yet"},
       {"unknown number", [] { return dossAllocSignalInit(4, 0x1FF, 0); },
        "[0000][00|00] >rhTask: signal=511 unexpected"},
@@ -139,8 +160,7 @@ TEST_F(RhDispatch, EverySignalGetsItsLineAndTheTaskGoesOn) {
        ">rhTask: signal=1687 unexpected"},
       {"too short for its payload", [] { return dossAllocSignalInit(8, RH_SIGNO_EXIT_TIMER, 0); },
        "[0000][00|00] >rhTask: signal=357 of 8 bytes too short, dropped"},
-      {"a site of no number",
-       [] { return link(0, 5, 42, 6, 17, 1); },
+      {"a site of no number", [] { return link(0, 5, 42, 6, 17, 1); },
        ">rhTask: signal=1684 from an unknown site 0, dropped"},
       {"a site beyond the last",
        [] { return site_answer<QaclSetPPResponse_t>(QACL_SETPP_RES, 501, 1); },
@@ -225,8 +245,7 @@ TEST_F(RhDispatch, EverySignalIsHandledUnderTheInterlock) {
   ASSERT_GT(dsKey, 0);
   const int old = spy_get_level(dsKey);
   (void)spy_set_level(dsKey, SPY_FUNC);
-  const char* const lines[] = {">rhTask: signal=511 unexpected",
-                               ">> RH_SIGNO_RELEASE_TRANSACTION:",
+  const char* const lines[] = {">rhTask: signal=511 unexpected", ">> RH_SIGNO_RELEASE_TRANSACTION:",
                                ">> HVN_INIT: already started, send HVN_INIT_ACK"};
   post(dossAllocSignalInit(4, 0x1FF, 0));
   post(words(RH_SIGNO_RELEASE_TRANSACTION, {42, 0}));
@@ -287,10 +306,14 @@ TEST_F(RhDispatch, AnErrorAnswerIsWrittenByTheTransactionItNames) {
        },
        1},
       {"reference names it",
-       [&] { return failed(site_answer<QaclDeletePPUserResponse_t>(QACL_DELETEPPUSER_RES, 7, 42)); },
+       [&] {
+         return failed(site_answer<QaclDeletePPUserResponse_t>(QACL_DELETEPPUSER_RES, 7, 42));
+       },
        1},
       {"nothing names a transaction",
-       [&] { return failed(site_answer<QaclDeletePPUserResponse_t>(QACL_DELETEPPUSER_RES, 7, 41)); },
+       [&] {
+         return failed(site_answer<QaclDeletePPUserResponse_t>(QACL_DELETEPPUSER_RES, 7, 41));
+       },
        0},
   };
   for (const Answer& a : answers) {
@@ -315,12 +338,14 @@ TEST(RhErrorText, IsCutTo127BytesBetweenCharacters) {
   const Text texts[] = {
       {"short", "refused"},
       {"ASCII beyond the limit", std::string(300, 'a')},
-      {"two-byte characters across the limit", std::string(1, 'a') + [] {
-         std::string s;
-         for (int i = 0; i < 100; ++i) s += "\xC3\xA9";
-         return s;
-       }()},
-      {"three-byte characters across the limit", [] {
+      {"two-byte characters across the limit", std::string(1, 'a') +
+                                                   [] {
+                                                     std::string s;
+                                                     for (int i = 0; i < 100; ++i) s += "\xC3\xA9";
+                                                     return s;
+                                                   }()},
+      {"three-byte characters across the limit",
+       [] {
          std::string s;
          for (int i = 0; i < 80; ++i) s += "\xE2\x82\xAC";
          return s;
@@ -340,8 +365,7 @@ TEST(RhErrorText, IsCutTo127BytesBetweenCharacters) {
     memset(out, 'x', sizeof out);
     rh_errorText(out, "QACL_SETPP_RES", r.get());
     const std::string got(out);
-    const std::string whole =
-        prefix + r->common.info + ". :: bad=0|.. :: ignored=0|.0.";
+    const std::string whole = prefix + r->common.info + ". :: bad=0|.. :: ignored=0|.0.";
     ASSERT_LE(got.size(), RH_ERROR_TEXT_MAX);
     EXPECT_EQ(whole.compare(0, got.size(), got), 0) << got;  // a beginning of the whole text
     if (whole.size() <= RH_ERROR_TEXT_MAX) {

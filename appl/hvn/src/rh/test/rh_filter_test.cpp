@@ -48,8 +48,8 @@ TEST_F(RhTraceFilter, NarrowsLowerLinesToTheSelectedHandsets) {
       {7, 0, SPY_MINOR | SPY_FLAG_EVENTLOG, 8, true},
   };
   for (const Selection& c : cases) {
-    SCOPED_TRACE(testing::Message() << "dev1=" << c.dev1 << " dev2=" << c.dev2 << " level="
-                                    << (c.level & 0xFF) << " ppn=" << c.ppn);
+    SCOPED_TRACE(testing::Message() << "dev1=" << c.dev1 << " dev2=" << c.dev2
+                                    << " level=" << (c.level & 0xFF) << " ppn=" << c.ppn);
     rhTraceDev1 = c.dev1;
     rhTraceDev2 = c.dev2;
     EXPECT_EQ(rh_traceAdmits(c.level & 0xFF, c.ppn), c.written);

@@ -1,5 +1,7 @@
 // The transaction base under the test clock: its state table, the exit and finish timers
 // that it arms, re-arms and stops, and its end through the real RH queue and container.
+#include "rh_trans.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "hvn_settings.h"
 #include "rh_container.h"
 #include "rh_test_env.h"
-#include "rh_trans.h"
 
 using namespace rhtest;
 

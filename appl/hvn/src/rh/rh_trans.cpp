@@ -94,6 +94,8 @@ rhClssTrans::rhClssTrans(rhTransType type, const rhTransKeyData& key, const rhRo
   key_.number[sizeof key_.number - 1] = '\0';
   key_.loginId[sizeof key_.loginId - 1] = '\0';
   permanent_ = key.permanent != 0;
+  // The central record is read only for these lines.
+  if (!spy_enabled(rhLogKey, SPY_MINOR)) return;
   const int ppn = static_cast<int>(key_.globPPN);
   QcnfPp_t pp{};
   if (qcnf_get_pp(&pp, key_.globPPN, 0) != RV_OK) {

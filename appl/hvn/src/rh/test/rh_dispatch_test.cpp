@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ds.h"
 #include "hvn_signal.h"
@@ -319,11 +320,19 @@ TEST_F(RhDispatch, AnErrorAnswerIsWrittenByTheTransactionItNames) {
   for (const Answer& a : answers) {
     SCOPED_TRACE(a.name);
     hvn_test_log::clear();
+    spy_eventlog_clear();
     post(a.signal());
     settle();
-    EXPECT_EQ(count_log("info=1|.already there. :: bad=0|.. :: ignored=0|.0. :: [SUBSCR|IDLE] "
-                        "ipei=.00077 0000001 7. user=17|.4711."),
-              a.lines);
+    const char* identity =
+        "info=1|.already there. :: bad=0|.. :: ignored=0|.0. :: [SUBSCR|IDLE] ipei=.00077 "
+        "0000001 7. user=17|.4711.";
+    EXPECT_EQ(count_log(identity), a.lines);
+    // Site errors go to the event log as well.
+    std::vector<spy_eventlog_entry_t> events(SPY_EVENTLOG_SIZE);
+    const int n = spy_eventlog_read(0, events.data(), SPY_EVENTLOG_SIZE, nullptr);
+    int logged = 0;
+    for (int i = 0; i < n; ++i) logged += strstr(events[i].text, identity) ? 1 : 0;
+    EXPECT_EQ(logged, a.lines);
     EXPECT_EQ(count_log("ERROR=1|" + std::to_string(static_cast<int>(QaclErrCodeType_t::EExist))),
               a.lines);
   }

@@ -14,6 +14,7 @@
 #include "utf8.h"
 #include "vni_attr.h"
 #include "vni_connection.h"
+#include "vni_device.h"
 #include "vni_event.h"
 #include "vni_login.h"
 #include "vni_network.h"
@@ -52,9 +53,9 @@ const RequestListEntry kRegistry[] = {
     {"CreateAccount", kAuth, true, P::write, RequestCreateAccount},
     {"CreateApplicationDataChannel", kAuth, false, P::write, nullptr},
     {"CreateConferenceRoom", kAuth, false, P::write, RequestCreateConferenceRoom},
-    {"CreateFixedPP", kAuth, true, P::write, nullptr},
+    {"CreateFixedPP", kAuth, true, P::write, RequestCreateFixedPP},
     {"CreateCVN", kAuth, false, P::write, RequestCreateCVN},
-    {"CreatePPDev", kAuth, false, P::write, nullptr},
+    {"CreatePPDev", kAuth, false, P::write, RequestCreatePPDev},
     {"CreatePPUser", kAuth, false, P::write, RequestCreatePPUser},
     {"DeleteAccount", kAuth, true, P::write, RequestDeleteAccount},
     {"DeleteApplicationDataChannel", kAuth, false, P::write, nullptr},
@@ -62,7 +63,7 @@ const RequestListEntry kRegistry[] = {
     {"DeleteEventLogBuffer", kAuth, false, P::write, nullptr},
     {"DeleteMessage", kAuth, false, P::read, nullptr},
     {"DeleteCVN", kAuth, false, P::write, RequestDeleteCVN},
-    {"DeletePPDev", kAuth, false, P::write, nullptr},
+    {"DeletePPDev", kAuth, false, P::write, RequestDeletePPDev},
     {"DeletePPUser", kAuth, false, P::write, RequestDeletePPUser},
     {"GetAccount", kAuth, false, P::read, RequestGetAccount},
     {"GetAccountSummary", kAuth, false, P::read, RequestGetAccountSummary},
@@ -77,8 +78,8 @@ const RequestListEntry kRegistry[] = {
     {"GetFile", kAuth, false, P::read, nullptr},
     {"GetGDPRCompliance", kAuth, false, P::read, RequestGetGDPRCompliance},
     {"GetCVN", kAuth, false, P::read, RequestGetCVN},
-    {"GetPPDevByIPEI", kAuth, false, P::read, nullptr},
-    {"GetPPDev", kAuth, false, P::read, nullptr},
+    {"GetPPDevByIPEI", kAuth, false, P::read, RequestGetPPDevByIPEI},
+    {"GetPPDev", kAuth, false, P::read, RequestGetPPDev},
     {"GetPpProfile", kAuth, false, P::read, nullptr},
     {"GetPPUserByNumber", kAuth, false, P::read, RequestGetPPUserByNumber},
     {"GetPPUser", kAuth, false, P::read, RequestGetPPUser},
@@ -108,7 +109,7 @@ const RequestListEntry kRegistry[] = {
     {"SetFACPrefix", kAuth, false, P::write, nullptr},
     {"SetGDPRCompliance", kAuth, false, P::write, nullptr},
     {"SetCVN", kAuth, false, P::write, RequestSetCVN},
-    {"SetPPDev", kAuth, false, P::write, nullptr},
+    {"SetPPDev", kAuth, false, P::write, RequestSetPPDev},
     {"SetPpProfile", kAuth, false, P::write, nullptr},
     {"SetPPUser", kAuth, false, P::write, RequestSetPPUser},
     {"SetPPUserDevRelation", kAuth, true, P::write, RequestSetPPUserDevRelation},

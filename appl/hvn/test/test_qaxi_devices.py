@@ -1,16 +1,21 @@
-"""Handset device requests of the real process over QAXI TLS: devices created, looked up,
-unsubscribed and deleted with the events a subscriber sees, and a fixed pair made in one step
-and deleted with its user. Every answer and event captured is checked with xmllint."""
+"""Handset device and system settings requests of the real process over QAXI TLS: devices
+created, looked up, unsubscribed and deleted with the events a subscriber sees; a fixed pair
+made in one step and deleted with its user; a new security level or cipher-suite list that
+rules the next TLS handshake, with the events of "SystemCnf" subscribers; and a read-only
+login refused on every changing request, the configuration file unchanged. Every answer and
+event captured is checked with xmllint."""
 import os
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
 import testcerts
-from hvnproc import Hvn, config_file, listen_port, make_root
+from fakesite import hvnconfig
+from hvnproc import Hvn, config_file, listen_port, make_root, wait_until
 from qaxi_client import QaxiClient
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
+READER_PASSWORD = "Rd-4410-zz!"
 CONF = "var/opt/hvn/hvn_conf.txt"
 
 
@@ -22,9 +27,9 @@ def ipei(n):
 
 
 class Devices(unittest.TestCase):
-    def start(self, conf=None):
+    def start(self, conf=None, key="ec"):
         root = make_root({"MAIN": 0, "QAXI": 1})
-        testcerts.install_qaxi_server(root)
+        testcerts.install_qaxi_server(root, key=key)
         if conf is not None:
             path = os.path.join(root, CONF)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -74,6 +79,13 @@ class Devices(unittest.TestCase):
     def subscribe(self, c, items):
         self.assertEqual(c.ask_raw("<Subscribe>%s</Subscribe>" % items), b"<SubscribeResp/>")
 
+    def handshake(self, cipher):
+        """Whether a TLS 1.2 handshake offering only this suite succeeds."""
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port,
+                            "-tls1_2", "-cipher", cipher], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+        return p.returncode == 0 and "Cipher is (NONE)" not in p.stdout
+
     def test_devices_reach_a_subscriber(self):
         h = self.start()
         a, b = self.client(), self.client()
@@ -118,6 +130,94 @@ class Devices(unittest.TestCase):
                 deleted.append(ev.find("pp").get("ppn"))
         self.assertEqual(sorted(deleted), sorted([fixed_ppn, ppn]))
         self.stop(h)
+
+    def test_security_level_and_suites_rule_the_next_handshake(self):
+        h = self.start(key="rsa")
+        admin, watcher = self.client(), self.client()
+        self.subscribe(watcher, '<e cmd="On" eventType="SystemCnf"/>')
+        self.assertEqual(self.ok(admin, "<GetSystemSecurity/>").get("securityLevel"), "High")
+        self.assertFalse(self.handshake("AES128-SHA"), "the factory level is High")
+
+        # Each step: the request, its event, the attributes of both, and which of
+        # AES128-SHA (legacy only) and ECDHE-RSA-AES128-SHA (up to medium) the next
+        # handshake takes.
+        steps = [
+            ('<SetSystemSecurity securityLevel="Legacy"/>', "EventSystemSecurityCnf",
+             {"securityLevel": "Legacy"}, (True, True)),
+            ('<SetSystemSecurity securityLevel="High"/>', "EventSystemSecurityCnf",
+             {"securityLevel": "High"}, (False, False)),
+            ('<SetSystemSecurity securityLevel="Legacy"/>', "EventSystemSecurityCnf",
+             {"securityLevel": "Legacy"}, (True, True)),
+            ('<SetCipherSuites securityLevel="Legacy" useDefault="false" '
+             'cipherString="ECDHE-RSA-AES128-SHA"/>', "EventCipherSuitesCnf",
+             {"securityLevel": "Legacy", "useDefault": "false",
+              "cipherString": "ECDHE-RSA-AES128-SHA"}, (False, True)),
+            ('<SetCipherSuites securityLevel="Legacy" useDefault="true" cipherString="x"/>',
+             "EventCipherSuitesCnf", {"securityLevel": "Legacy", "useDefault": "true"},
+             (True, True)),
+        ]
+        for request, event, attrs, takes in steps:
+            with self.subTest(request=request):
+                answer = self.ok(admin, request)
+                for k, v in attrs.items():
+                    self.assertEqual(answer.get(k), v, k)
+                ev = self.event(watcher)
+                self.assertEqual(ev.tag, event)
+                for k, v in attrs.items():
+                    self.assertEqual(ev.get(k), v, k)
+                # The event follows the rebuild of the TLS context: the next handshake has it.
+                self.assertEqual((self.handshake("AES128-SHA"),
+                                  self.handshake("ECDHE-RSA-AES128-SHA")), takes)
+        self.stop(h)
+
+    def test_read_only_login_changes_nothing(self):
+        accounts = [(0, "hvn", ADMIN_PASSWORD), (1, "reader", READER_PASSWORD, 0x2)]
+        devices = [hvnconfig.Device(ppn, ipei(ppn)) for ppn in (1, 2)]
+        users = [hvnconfig.User(1, "501", ppn=2, rel=22)]
+        devices[1].uid, devices[1].rel = 1, 22
+        h = self.start(hvnconfig.blocks(None, [], accounts=accounts)
+                       + hvnconfig.pp_lines(users, devices))
+        reader, admin = self.client("reader", READER_PASSWORD), self.client()
+        self.ok(admin, '<SetFACPrefix prefix="*5"/>')
+        before = self.saved(b"FAN|*5")
+        for request in ('<CreatePPDev><pp ipei="%s"/></CreatePPDev>' % ipei(3),
+                        '<SetPPDev><pp ppn="1" ac="12"/></SetPPDev>',
+                        '<DeletePPDev ppn="1"/>',
+                        '<CreateFixedPP><pp ipei="%s"/><user num="9"/></CreateFixedPP>' % ipei(4),
+                        '<SetSARI sari="1F12345678"/>',
+                        '<SetFACPrefix prefix="*7"/>',
+                        '<SetDevAutoCreate enable="true"/>',
+                        '<SetSystemSecurity securityLevel="Legacy"/>',
+                        '<SetCipherSuites securityLevel="Legacy" useDefault="false" '
+                        'cipherString="AES128-SHA"/>',
+                        '<SetAdditionalSettings truncatePpUserName="true"/>',
+                        '<SetGDPRCompliance enable="true" GDPRComplianceText="x"/>',
+                        '<SetEULAConfirm confirm="true"/>',
+                        '<SetDECTSubscriptionMode mode="Configured"/>'):
+            with self.subTest(request=request):
+                self.assertEqual(self.ask(reader, request).get("errCode"), "EPerm")
+        for request in ('<GetPPDev ppn="1" maxRecords="2"/>', "<GetSARI/>", "<GetVersions/>",
+                        '<GetCipherSuites securityLevel="High"/>', "<GetSupportedCiphers/>"):
+            with self.subTest(request=request):
+                self.ok(reader, request)
+        # The administrator's next change is saved alone.
+        self.ok(admin, '<SetFACPrefix prefix="*6"/>')
+        after = self.saved(b"FAN|*6")
+        strip = lambda lines: [l for l in lines[:-2] if not l.startswith(b"FAN|")]
+        self.assertEqual(strip(after), strip(before))
+        self.stop(h)
+
+    def saved(self, marker):
+        """The configuration file's lines once the store saved a text holding marker."""
+        path = os.path.join(self.root, CONF)
+        got = []
+
+        def done():
+            with open(path, "rb") as f:
+                got[:] = [f.read()]
+            return marker in got[0]
+        self.assertTrue(wait_until(done, timeout=60), "not saved")
+        return got[0].split(b"\r\n")
 
 
 if __name__ == "__main__":

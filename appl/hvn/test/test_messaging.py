@@ -11,6 +11,7 @@ from xml.sax.saxutils import quoteattr
 
 import testcerts
 from fakesite import hvnconfig
+from fakesite.messaging import request_to_hvn
 from hvnproc import listen_port, wait_until
 from hvnsites import SiteNet
 import test_qaxi_records as records
@@ -278,6 +279,95 @@ class Messaging(unittest.TestCase):
         self.h.send("hvn stop")
         self.assertEqual(self.h.wait_exit(timeout=60), 0)
         self.assertNotEqual(self.h.matching(r"MSGH: Send 'TERM_ACK' to MAIN"), [])
+
+
+    # ---- site-to-site forwarding
+
+    def routed(self, site, element, count):
+        """The inner documents of the site's RouteResponseFromHVN or RouteEventFromHVN."""
+        outer = "RouteResponseFromHVN" if element.endswith("Resp") else "RouteEventFromHVN"
+        self.net.site(site).wait_received(outer, count=count, timeout=30)
+        child = "response" if outer == "RouteResponseFromHVN" else "event"
+        return [r.elem.child(child).child(element)
+                for r in self.net.site(site).received(outer)]
+
+    def test_a_sites_request_is_forwarded_to_the_users_last_site_and_answered_back(self):
+        self.start()
+        site2, site4 = self.net.site(2), self.net.site(4)
+        site2.push(request_to_hvn("SendMessage", 77, msg={
+            "sendTime": "1700000000", "id": "9", "fromAddr": "tel:200", "toAddr": "tel:4101",
+            "content": "routed"}))
+        site4.wait_received("SendMessage", timeout=30)
+        m = site4.received("SendMessage")[0].elem.child("msg")
+        self.assertEqual(m.get("id"), str((2 << 20) | 9))
+        self.assertEqual((m.get("toAddr"), m.get("content")), ("tel:4101", "routed"))
+        answer = self.routed(2, "SendMessageResp", 1)[0]
+        self.assertEqual(answer.get("seq"), "77")
+        self.assertIsNone(answer.get("errCode"))
+        # Site 4 follows its answer with "Delivered" for the mapped id: back to site 2.
+        event = self.routed(2, "EventMessageProgress", 1)[0]
+        self.assertEqual((event.get("id"), event.get("event")), ("9", "Delivered"))
+        # A withdrawal of the same message goes the same way.
+        site2.push(request_to_hvn("DeleteMessage", 78, {"sendTime": "1700000000", "id": "9",
+                                                        "toAddr": "tel:4101"}))
+        site4.wait_received("DeleteMessage", timeout=30)
+        self.assertEqual(site4.received("DeleteMessage")[0].elem.get("id"), str((2 << 20) | 9))
+        answer = self.routed(2, "DeleteMessageResp", 2)[-1]
+        self.assertEqual(answer.get("seq"), "78")
+
+        # An event of site 4 for an id HVN never forwarded to it goes nowhere.
+        site4.push({"element": "EventMessageProgress", "attrs": {
+            "sendTime": "1", "id": str((2 << 20) | 10), "toAddr": "ppn:5", "event": "Delivered"}})
+        self.h.wait_for(r"not forwarded by HVN - dropped", timeout=30)
+        self.assertEqual(len(site2.received("RouteEventFromHVN")), 1)
+
+    def test_requests_that_cannot_be_forwarded_are_refused_to_their_site(self):
+        self.start()
+        site2, site4 = self.net.site(2), self.net.site(4)
+        site4.set_rules([{"match": {"element": "SendMessage"}, "action": "drop"}])
+        good = {"sendTime": "1", "id": "9", "toAddr": "tel:4101", "content": "x"}
+        cases = [
+            ("ppn address", request_to_hvn("SendMessage", 11, msg=dict(good, toAddr="ppn:13")),
+             "SendMessageResp", "ENoEnt", "toAddr"),
+            ("unbound user", request_to_hvn("SendMessage", 12,
+                                            msg=dict(good, toAddr="tel:" + UNBOUND_NUMBER)),
+             "SendMessageResp", "ENoEnt", "toAddr"),
+            ("id 0x100000", request_to_hvn("SendMessage", 13, msg=dict(good, id="1048576")),
+             "SendMessageResp", "EForbidden", "toAddr"),
+            ("alwaysIndirect", request_to_hvn("SendMessage", 14, {"alwaysIndirect": "true"},
+                                              msg=good),
+             "SendMessageResp", "EInval", "alwaysIndirect"),
+            ("no msg", request_to_hvn("SendMessage", 15), "SendMessageResp", "EMissing", "msg"),
+            ("delete without sendTime", request_to_hvn("DeleteMessage", 16, {
+                "id": "9", "toAddr": "tel:4101"}), "DeleteMessageResp", "ENoEnt", "toAddr"),
+            ("cancel without id", request_to_hvn("CancelMessage", 17, {
+                "sendTime": "1", "toAddr": "tel:4101"}), "CancelMessageResp", "EMissing", "id"),
+            ("first of a seq", request_to_hvn("SendMessage", 18, msg=good), None, None, None),
+            ("same seq again", request_to_hvn("SendMessage", 18, msg=good),
+             "SendMessageResp", "ENoMem", "id"),
+        ]
+        refused = 0
+        for name, event, element, err, bad in cases:
+            with self.subTest(name):
+                site2.push(event)
+                if element is None:
+                    site4.wait_received("SendMessage", timeout=30)
+                    continue
+                refused += 1
+                answer = self.routed(2, element, refused)[-1]
+                self.assertEqual((answer.get("errCode"), answer.get("bad")), (err, bad))
+                self.assertEqual(answer.get("seq"), str(event["children"][0]["children"][0]
+                                                        ["attrs"]["seq"]))
+        self.assertEqual(len(site4.received("SendMessage")), 1)
+        # Statistic 10 counts the forwardings that passed the checks, the refused twin too.
+        mark = len(self.h.lines)
+        self.h.send("stat list a")
+        self.h.wait_for(r"STAT: 00A - Number of 'SendMessage' requests f \|\s*\d+\|\s*2\|",
+                        start=mark, timeout=30)
+        # Cleaning the list answers the forwarded request that still waits with EForbidden.
+        self.h.send("msgh cleanRsp")
+        answer = self.routed(2, "SendMessageResp", refused + 1)[-1]
+        self.assertEqual((answer.get("errCode"), answer.get("seq")), ("EForbidden", "18"))
 
 
 if __name__ == "__main__":

@@ -364,8 +364,8 @@ class Messaging(unittest.TestCase):
         self.h.send("stat list a")
         self.h.wait_for(r"STAT: 00A - Number of 'SendMessage' requests f \|\s*\d+\|\s*2\|",
                         start=mark, timeout=30)
-        # Cleaning the list answers the forwarded request that still waits with EForbidden.
-        self.h.send("msgh cleanRsp")
+        # Site 4 lost while the forwarded request waits for it: site 2 hears EForbidden.
+        site4.close_sessions()
         answer = self.routed(2, "SendMessageResp", refused + 1)[-1]
         self.assertEqual((answer.get("errCode"), answer.get("seq")), ("EForbidden", "18"))
 

@@ -227,7 +227,13 @@ void on_site_answer(const QaclResponseCommon_t& r) {
   const MsghRsp_t rec = *p;
   g.pending.remove(rec.app_ref);
   if (rec.cvn_src != 0) {
-    answer_forwarded(rec, r, kind);
+    // HVN's own refusals (the session ended, ...) have codes no site knows: the source
+    // hears that the destination could not be reached.
+    if (Qacl::response_failed(r) &&
+        static_cast<int>(r.errCode) >= static_cast<int>(QaclErrCodeType_t::TaskNotReady))
+      refuse_forwarded(rec, QaclErrCodeType_t::EForbidden, nullptr);
+    else
+      answer_forwarded(rec, r, kind);
     return;
   }
   int32_t code = kCmiOk;

@@ -133,6 +133,44 @@ class Messaging(unittest.TestCase):
             self.assertEqual(m_full.get(k), v, k)
         self.assertIsNone(m_full.get("textColourG"))
 
+    def test_address_forms_content_types_and_indirect_messages(self):
+        self.start()
+        c = self.login()
+        cases = [
+            # (name, request, errCode, what the site's request carries: {attr: value})
+            ("TEL in capitals is resolved but passed on as written",
+             send_message(msg(toAddr="TEL:4100")), None, {"toAddr": "TEL:4100"}),
+            ("a global ppn becomes the device's site-local one",
+             send_message(msg(toAddr="ppn:12", ppn="13")), None, {"toAddr": "ppn:3", "ppn": "5"}),
+            ("text/script is not passed on",
+             send_message(msg(toAddr="ppn:12", contentType="text/script")), None,
+             {"contentType": None}),
+            ("text/x-vcard is",
+             send_message(msg(toAddr="ppn:12", contentType="text/x-vcard")), None,
+             {"contentType": "text/x-vcard"}),
+            ("alwaysIndirect reaches the site",
+             send_message(msg(), root_attrs=' alwaysIndirect="true"'), None,
+             {"toAddr": "ppn:3", "alwaysIndirect": "1"}),
+            ("alwaysIndirect without a receiver fails",
+             send_message(msg(toAddr="tel:999"), root_attrs=' alwaysIndirect="true"'),
+             "EFailed", None),
+            ("another scheme fails", send_message(msg(toAddr="sip:4100")), "EFailed", None),
+        ]
+        sent = 0
+        for name, text, err, carried in cases:
+            with self.subTest(name):
+                answer = self.ask(c, text)
+                self.assertEqual(answer.get("errCode"), err, ET.tostring(answer))
+                if carried is None:
+                    continue
+                sent += 1
+                self.net.site(2).wait_received("SendMessage", count=sent, timeout=30)
+                req = self.net.site(2).received("SendMessage")[-1].elem
+                m = req.child("msg")
+                for k, v in carried.items():
+                    self.assertEqual((req if k == "alwaysIndirect" else m).get(k), v, k)
+        self.assertEqual(len(self.net.site(2).received("SendMessage")), sent)
+
     def test_refusals_are_answered_at_once_and_nothing_reaches_a_site(self):
         self.start()
         c = self.login()

@@ -10,6 +10,7 @@ client's round trip against the fake site's own time from receiving the site req
 sending its answer (the same message, in the same run); the figures are the medians and the
 95th percentiles over all messages, their difference (what HVN adds), and the slowest
 client's median (goal: at most 55 ms, the 50 ms pause after a changing request plus 10 %).
+With --pause 1 the client's pause after each message no longer hides HVN's own time.
 Prints every repetition and min/median/max."""
 import argparse
 import os
@@ -49,7 +50,7 @@ def one_run(args):
     try:
         testcerts.install_qaxi_server(net.root)
         port = hvnproc.listen_port()
-        h = net.start(args=("-qaxis", str(port)))
+        h = net.start(durations={"qaxi_change_pause": args.pause}, args=("-qaxis", str(port)))
         h.wait_for(r"QAXI: Created listening socket", timeout=60)
         net.site(2).wait_received("Subscribe", timeout=60)
         hvnproc.wait_until(lambda: all(r["subscribed"] and r["cloud_id"]
@@ -98,6 +99,8 @@ def main():
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--messages", type=int, default=200)
     ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--pause", type=int, default=50,
+                    help="qaxi_change_pause in ms (1: what HVN itself takes shows)")
     ap.add_argument("--hvn", default=os.path.join(TOP, "build-bench/appl/hvn/src/hvn/hvn"))
     args = ap.parse_args()
     hvnproc.HVN_BIN = os.path.abspath(args.hvn)

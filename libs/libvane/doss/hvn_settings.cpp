@@ -42,6 +42,9 @@ const DurationInfo kDurations[] = {
     {"web_progress", 30000, "web UI: a body read or an answer written that stalls this long"},
     {"web_ws_ping", 20000, "web UI: web-socket ping period"},
     {"web_ws_timeout", 60000, "web UI: web socket without a frame or pong this long closed"},
+    {"msgh_pending_timeout", 60000, "MSGH: a message whose site has not answered this long fails"},
+    {"msgh_forward_keep", 3600000,
+     "MSGH: how long events of a message forwarded between sites are passed back"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -66,6 +69,7 @@ const NumberInfo kNumbers[] = {
     {"HVN_WEB_MAX_CONNECTIONS", 1024, 1, 100000, "open web UI connections"},
     {"HVN_WEB_WS_QUEUE_MAX", 4ULL << 20, 1, 1ULL << 30, "bytes queued to one web socket"},
     {"HVN_WEB_WS_QUEUE_TOTAL", 64ULL << 20, 1, 16ULL << 30, "bytes queued to all web sockets"},
+    {"HVN_MSGH_MAX_PENDING", 10000, 1, 1000000, "text messages waiting for a site's answer"},
 };
 static_assert(sizeof(kNumbers) / sizeof(kNumbers[0]) == static_cast<size_t>(Number::count_));
 

@@ -61,6 +61,8 @@ enum class Duration : int {
   web_progress,            // web UI: a body read or an answer written that stalls this long
   web_ws_ping,             // web UI: web-socket ping period
   web_ws_timeout,          // web UI: web socket without a frame or pong this long is closed
+  msgh_pending_timeout,    // MSGH: a message whose site has not answered this long fails
+  msgh_forward_keep,       // MSGH: how long a message forwarded between sites can be answered
   count_
 };
 struct DurationInfo {
@@ -100,6 +102,7 @@ enum class Number : int {
   web_max_connections,       // HVN_WEB_MAX_CONNECTIONS: open web UI connections
   web_ws_queue_max,          // HVN_WEB_WS_QUEUE_MAX: bytes queued to one web socket
   web_ws_queue_total,        // HVN_WEB_WS_QUEUE_TOTAL: the same for all web sockets
+  msgh_max_pending,          // HVN_MSGH_MAX_PENDING: messages waiting for a site's answer
   count_
 };
 struct NumberInfo {

@@ -17,6 +17,7 @@
 #include "vni_device.h"
 #include "vni_event.h"
 #include "vni_login.h"
+#include "vni_messaging.h"
 #include "vni_network.h"
 #include "vni_records.h"
 #include "vni_settings.h"
@@ -48,7 +49,7 @@ constexpr uint8_t kAuth = 1;
 // this server: it is registered, checked and answered EFailed.
 const RequestListEntry kRegistry[] = {
     {"ApplicationDataChannel", kAuth, false, P::write, nullptr},
-    {"CancelMessage", kAuth, false, P::read, nullptr},
+    {"CancelMessage", kAuth, false, P::read, RequestCancelMessage},
     {"ClientInfo", kAuth, false, P::read, ClientInfo},
     {"RequestConsoleCmd", kAuth, false, P::write, nullptr},
     {"CreateAccount", kAuth, true, P::write, RequestCreateAccount},
@@ -62,7 +63,7 @@ const RequestListEntry kRegistry[] = {
     {"DeleteApplicationDataChannel", kAuth, false, P::write, nullptr},
     {"DeleteConferenceRoom", kAuth, false, P::write, RequestDeleteConferenceRoom},
     {"DeleteEventLogBuffer", kAuth, false, P::write, nullptr},
-    {"DeleteMessage", kAuth, false, P::read, nullptr},
+    {"DeleteMessage", kAuth, false, P::read, RequestDeleteMessage},
     {"DeleteCVN", kAuth, false, P::write, RequestDeleteCVN},
     {"DeletePPDev", kAuth, false, P::write, RequestDeletePPDev},
     {"DeletePPUser", kAuth, false, P::write, RequestDeletePPUser},
@@ -99,7 +100,7 @@ const RequestListEntry kRegistry[] = {
     {"Ping", kAuth, false, P::none, RequestPing},
     {"PutFile", kAuth, false, P::write, nullptr},
     {"ResetSysStatistic", kAuth, false, P::write, nullptr},
-    {"SendMessage", kAuth, false, P::read, nullptr},
+    {"SendMessage", kAuth, false, P::read, RequestSendMessage},
     {"SetAccount", kAuth, false, P::write, RequestSetAccount},
     {"SetAdditionalSettings", kAuth, false, P::write, RequestSetAdditionalSettings},
     {"SetCipherSuites", kAuth, false, P::write, RequestSetCipherSuites},

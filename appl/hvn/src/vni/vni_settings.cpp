@@ -305,9 +305,9 @@ void RequestGetEULAConfirm(Request& r) { AddEULAConfirm(r.answer); }
 void RequestSetEULAConfirm(Request& r) {
   uint8_t confirm = 0;
   if (!GetAttrBool(r, confirm, "confirm", true)) return;
-  // Declining records "-" as the version: the store holds it for this run only, since a
-  // confirmation read from the file counts for the running program's version alone.
-  if (stored(r, eula_confirm_version(confirm ? libvane_get_version_text() : "-")))
+  // Declining records "-" as the version and leaves the agreement unconfirmed; once
+  // confirmed, a decline changes nothing.
+  if (stored(r, eula_confirm_version(confirm ? libvane_get_version_text() : QCNF_EULA_DECLINED)))
     AddEULAConfirm(r.answer);
 }
 

@@ -213,15 +213,26 @@ TEST(VniSettings, SecurityLevelAndSuiteDefaults) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(names[static_cast<size_t>(i)], table[i].name);
 }
 
-// Declining records "-" as the version, which the file does not confirm at the next start.
+// Declining records "-" as the version and is answered as not confirmed; a later
+// confirmation still takes, and once confirmed a decline changes nothing.
 TEST(VniSettings, DecliningTheAgreement) {
   auto admin = Session::Admin();
+  qcnf_health_set_defaults();  // unconfirmed, also when an earlier test of this run confirmed
+  QcnfEula_t eula{};
   pugi::xml_node a = admin->Ask("<SetEULAConfirm confirm=\"false\"/>");
   EXPECT_EQ(failure(a), "");
-  QcnfEula_t eula{};
+  EXPECT_STREQ(a.attribute("confirm").value(), "false");
   qcnf_get_eula(&eula);
   EXPECT_STREQ(eula.version, "-");
-  EXPECT_STREQ(a.attribute("confirm").value(), eula.confirmed ? "true" : "false");
+  EXPECT_EQ(eula.confirmed, 0);
+  EXPECT_EQ(qcnf_get_eula_confirmed(), 0);
+
+  a = admin->Ask("<SetEULAConfirm confirm=\"true\"/>");
+  EXPECT_EQ(failure(a), "");
+  EXPECT_STREQ(a.attribute("confirm").value(), "true");
+  a = admin->Ask("<SetEULAConfirm confirm=\"false\"/>");
+  EXPECT_STREQ(a.attribute("confirm").value(), "true");
+  EXPECT_EQ(qcnf_get_eula_confirmed(), 1);
 }
 
 TEST(VniSettings, VersionsByNameAndWhole) {

@@ -38,6 +38,8 @@ const DurationInfo kDurations[] = {
     {"web_progress", 30000, "web UI: a body read or an answer written that stalls this long"},
     {"web_ws_ping", 20000, "web UI: web-socket ping period"},
     {"web_ws_timeout", 60000, "web UI: web socket without a frame or pong this long closed"},
+    {"web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"},
+    {"web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -62,6 +64,8 @@ const NumberInfo kNumbers[] = {
     {"HVN_WEB_MAX_CONNECTIONS", 1024, 1, 100000, "open web UI connections"},
     {"HVN_WEB_WS_QUEUE_MAX", 4ULL << 20, 1, 1ULL << 30, "bytes queued to one web socket"},
     {"HVN_WEB_WS_QUEUE_TOTAL", 64ULL << 20, 1, 16ULL << 30, "bytes queued to all web sockets"},
+    {"HVN_WEB_MAX_UNAUTH", 32, 1, 10000, "web sockets not logged in"},
+    {"HVN_WEB_MAX_UNAUTH_PER_PEER", 4, 1, 10000, "web sockets not logged in from one address"},
 };
 static_assert(sizeof(kNumbers) / sizeof(kNumbers[0]) == static_cast<size_t>(Number::count_));
 

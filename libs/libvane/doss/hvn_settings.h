@@ -57,6 +57,8 @@ enum class Duration : int {
   web_progress,            // web UI: a body read or an answer written that stalls this long
   web_ws_ping,             // web UI: web-socket ping period
   web_ws_timeout,          // web UI: web socket without a frame or pong this long is closed
+  web_login_idle,  // web UI: a web socket not logged in this long after its opening is closed
+  web_inactivity,  // web UI: a logged-in web socket that sent nothing this long is logged out
   count_
 };
 struct DurationInfo {
@@ -96,6 +98,8 @@ enum class Number : int {
   web_max_connections,       // HVN_WEB_MAX_CONNECTIONS: open web UI connections
   web_ws_queue_max,          // HVN_WEB_WS_QUEUE_MAX: bytes queued to one web socket
   web_ws_queue_total,        // HVN_WEB_WS_QUEUE_TOTAL: the same for all web sockets
+  web_max_unauth,            // HVN_WEB_MAX_UNAUTH: web sockets not logged in
+  web_max_unauth_per_peer,   // HVN_WEB_MAX_UNAUTH_PER_PEER: the same from one address
   count_
 };
 struct NumberInfo {

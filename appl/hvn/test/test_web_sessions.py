@@ -265,6 +265,12 @@ class Throttle(WebSessionCase):
     def test_failures_of_qaxi_and_web_count_together(self):
         self.start(durations="qaxi_login_backoff_min=3000,qaxi_login_backoff_max=3000")
 
+        # An event-log subscriber over QAXI from an address of its own.
+        watcher, answer = self.qaxi_login("hvn", ADMIN_PW, source="127.0.0.9")
+        self.assertIsNone(answer.get("errCode"))
+        self.assertEqual(watcher.ask_raw('<Subscribe><e cmd="On" eventType="EventLog"/>'
+                                         '</Subscribe>'), b"<SubscribeResp/>")
+
         async def scenario():
             web = Client(await self.connect(source="127.0.0.2"))
             for i in range(5):
@@ -288,6 +294,14 @@ class Throttle(WebSessionCase):
             self.assertNotIn("errId", answer)
         self.go(scenario())
         self.h.wait_for(r"logins from 127\.0\.0\.2 refused for \d+ ms after repeated failed logins")
+        # The web's login lines reached the event log.
+        wanted = {"User 'hvn' login failed!", "User 'hvn' logged in!",
+                  "refused for 3000 ms after repeated failed logins"}
+        while wanted:
+            event = watcher.next()
+            self.assertIsNotNone(event, "closed before the event-log entries %r" % wanted)
+            wanted = {w for w in wanted
+                      if not (b"EventEventLogEntry" in event and w.encode() in event)}
 
 
 class Limits(WebSessionCase):

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "appweb_internal.h"
 #include "appweb_ws_handlers.h"
@@ -254,18 +255,24 @@ bool envelope(WsCall& c, const json_t* req, json_t* ans) {
   return !flagged;
 }
 
-// One whole message; the answer's text, or "" when it gets none.
-std::string dispatch(web::SocketId socket, WsSession& s, std::string_view text) {
+// One whole message parsed and logged, without the web mutex (a big one takes a while);
+// who: the client's address and port.
+Json parse(const WsSession& who, std::string_view text) {
   json_error_t err;
   Json req(json_loadb(text.data(), text.size(), 0, &err));
   if (!req) {
     // The text may hold a password: only where it failed and how long it was.
-    ws_session_log(s, kLineProblem, SPY_MINOR, "JSON error %d %d %d (%zu bytes)", err.line,
+    ws_session_log(who, kLineProblem, SPY_MINOR, "JSON error %d %d %d (%zu bytes)", err.line,
                    err.column, err.position, text.size());
-    return {};
+    return nullptr;
   }
   if (spy_enabled(appweb_key(), SPY_INFO))
-    ws_session_log(s, kLineMessage, SPY_INFO, "rcvd JSON: %s", ws_log_text(req.get()).c_str());
+    ws_session_log(who, kLineMessage, SPY_INFO, "rcvd JSON: %s", ws_log_text(req.get()).c_str());
+  return req;
+}
+
+// One parsed message; the answer's text, or "" when it gets none.
+std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   const json_t* doit = json_object_get(req.get(), "do");
   const char* problem = !doit                   ? "Missing 'do' element in received JSON packet!"
                         : !json_is_string(doit) ? "Missing 'do' value in received JSON packet!"
@@ -366,7 +373,7 @@ void appweb_ws_close(web::SocketId id) {
 }
 
 void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool binary) {
-  WebLock lock;
+  std::optional<WebLock> lock(std::in_place);
   const auto it = g.open.find(id);
   if (!g.link || it == g.open.end() || it->second.closing) return;
   WsSession& s = it->second;
@@ -396,7 +403,17 @@ void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool bi
     joined.append(data);
     message = joined;
   }
-  const std::string answer = dispatch(id, s, message);
+  WsSession who;
+  who.address = s.address;
+  who.port = s.port;
+  lock.reset();
+  // The server gives this socket's next frame, or its close, only after this call.
+  Json req = parse(who, message);
+  if (!req) return;
+  lock.emplace();
+  const auto again = g.open.find(id);
+  if (!g.link || again == g.open.end() || again->second.closing) return;
+  const std::string answer = dispatch(id, again->second, std::move(req));
   if (!answer.empty()) (void)g.link->send(id, answer);
 }
 
@@ -423,10 +440,18 @@ std::map<web::SocketId, WsSession>& appweb_ws_open_sessions() { return g.open; }
 
 void appweb_ws_close_session(web::SocketId id, WsSession& s) { close_session(id, s); }
 
+namespace {
+
+// ms from `since` to `now`; 0 when `since` is later (a time read before the web mutex was
+// taken can be older than a frame that came meanwhile).
+uint64_t elapsed(uint64_t since, uint64_t now) { return now > since ? now - since : 0; }
+
+}  // namespace
+
 bool appweb_ws_inactive(const WsSession& s, uint64_t now) {
   const auto limit =
       static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::web_inactivity));
-  return s.loggedIn && now - s.lastActivityMs > limit;
+  return s.loggedIn && elapsed(s.lastActivityMs, now) > limit;
 }
 
 void appweb_ws_admit(web::SocketId id) {
@@ -455,7 +480,7 @@ void appweb_ws_sweep(uint64_t now) {
       static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::web_login_idle));
   for (auto& [id, s] : g.open) {
     if (s.closing) continue;
-    if (!s.loggedIn && now - s.openedMs >= login_idle) {
+    if (!s.loggedIn && elapsed(s.openedMs, now) >= login_idle) {
       ws_session_log(s, kLineSession, SPY_NORMAL, "web socket closed: not logged in after %llu ms",
                      static_cast<unsigned long long>(login_idle));
       close_session(id, s);

@@ -309,6 +309,19 @@ TEST_F(WsTest, NotLoggedInClosedAfterLoginIdle) {
   EXPECT_TRUE(ask(a, R"({"do":"getVer","id":"4"})").empty());
 }
 
+// The sweep's time is read before it takes the web mutex; sessions opened or active since
+// then are not idle.
+TEST_F(WsTest, SweepWithAnEarlierTimeClosesNothing) {
+  const uint64_t before = dossGetMonotonicMs64();
+  const web::SocketId fresh = open();
+  const web::SocketId active = open();
+  ASSERT_TRUE(ws_test_grant(active, 6));
+  EXPECT_EQ(ask(active, R"({"do":"getVer","id":"1"})").size(), 1u);
+  appweb_ws_sweep(before - 1);
+  EXPECT_TRUE(link_.closed.empty());
+  EXPECT_EQ(ask(fresh, R"({"do":"getVer","id":"2"})").size(), 1u);
+}
+
 TEST(WsTexts, CopyJsonText) {
   char f[8];
   EXPECT_EQ(copy_json_text(f, "abc", sizeof f), 3u);

@@ -45,6 +45,8 @@ const DurationInfo kDurations[] = {
     {"msgh_pending_timeout", 60000, "MSGH: a message whose site has not answered this long fails"},
     {"msgh_forward_keep", 3600000,
      "MSGH: how long events of a message forwarded between sites are passed back"},
+    {"web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"},
+    {"web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -70,6 +72,8 @@ const NumberInfo kNumbers[] = {
     {"HVN_WEB_WS_QUEUE_MAX", 4ULL << 20, 1, 1ULL << 30, "bytes queued to one web socket"},
     {"HVN_WEB_WS_QUEUE_TOTAL", 64ULL << 20, 1, 16ULL << 30, "bytes queued to all web sockets"},
     {"HVN_MSGH_MAX_PENDING", 10000, 1, 1000000, "text messages waiting for a site's answer"},
+    {"HVN_WEB_MAX_UNAUTH", 32, 1, 10000, "web sockets not logged in"},
+    {"HVN_WEB_MAX_UNAUTH_PER_PEER", 4, 1, 10000, "web sockets not logged in from one address"},
 };
 static_assert(sizeof(kNumbers) / sizeof(kNumbers[0]) == static_cast<size_t>(Number::count_));
 

@@ -63,6 +63,8 @@ enum class Duration : int {
   web_ws_timeout,          // web UI: web socket without a frame or pong this long is closed
   msgh_pending_timeout,    // MSGH: a message whose site has not answered this long fails
   msgh_forward_keep,       // MSGH: how long a message forwarded between sites can be answered
+  web_login_idle,  // web UI: a web socket not logged in this long after its opening is closed
+  web_inactivity,  // web UI: a logged-in web socket that sent nothing this long is logged out
   count_
 };
 struct DurationInfo {
@@ -103,6 +105,8 @@ enum class Number : int {
   web_ws_queue_max,          // HVN_WEB_WS_QUEUE_MAX: bytes queued to one web socket
   web_ws_queue_total,        // HVN_WEB_WS_QUEUE_TOTAL: the same for all web sockets
   msgh_max_pending,          // HVN_MSGH_MAX_PENDING: messages waiting for a site's answer
+  web_max_unauth,            // HVN_WEB_MAX_UNAUTH: web sockets not logged in
+  web_max_unauth_per_peer,   // HVN_WEB_MAX_UNAUTH_PER_PEER: the same from one address
   count_
 };
 struct NumberInfo {

@@ -434,6 +434,8 @@ void adcStop(bool acknowledge) {
   if (acknowledge) {
     SPY_LOG(key(), SPY_NORMAL, "Send 'TERM_ACK' to MAIN");
     hvn_send_header(HVN_TERM_ACK, adc_queue, "ADC");
+  } else {
+    SPY_LOG(key(), SPY_NORMAL, "ADC stopped by the console");
   }
 }
 

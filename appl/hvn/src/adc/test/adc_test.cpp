@@ -87,7 +87,9 @@ Created create(uint64_t connection, int32_t cvn_id, const char* name = "app") {
   Created c{-1, 0};
   uint8_t connected = 9;
   c.result = adcCreateApplicationDataChannel(connection, cvn_id, name, &c.channel, &connected);
-  if (c.result == ADC_OK) EXPECT_EQ(connected, 0);
+  if (c.result == ADC_OK) {
+    EXPECT_EQ(connected, 0);
+  }
   return c;
 }
 
@@ -191,7 +193,9 @@ std::pair<int32_t, int32_t> confirmed(uint64_t connection, int cvn_id, int32_t s
 // once; data it may send goes to the site.
 bool holds(uint64_t connection, int32_t channel, int cvn_id) {
   const int32_t r = adcApplicationDataChannel(connection, channel, "probe");
-  if (r == ADC_OK) EXPECT_TRUE(request(QACL_APPLICATIONDATACHANNEL_REQ, cvn_id));
+  if (r == ADC_OK) {
+    EXPECT_TRUE(request(QACL_APPLICATIONDATACHANNEL_REQ, cvn_id));
+  }
   return r == ADC_OK;
 }
 
@@ -407,7 +411,9 @@ TEST_F(AdcTest, OnlyTheCreatorUsesAChannelAndItsCloseSparesAnIdNowHeldByAnother)
   Created b{};
   for (int n = 0; n < ADC_MAX_CHANNEL && b.channel != mine; ++n) {
     b = create(kB, site);
-    if (b.channel != mine) ASSERT_EQ(adcDeleteApplicationDataChannel(kB, b.channel), ADC_OK);
+    if (b.channel != mine) {
+      ASSERT_EQ(adcDeleteApplicationDataChannel(kB, b.channel), ADC_OK);
+    }
   }
   ASSERT_EQ(b.channel, mine);
   adc_settles();

@@ -16,13 +16,19 @@ from hvnsites import SiteNet
 from qaxi_client import QaxiClient, request
 
 PASSWORD = "Ch4n-admin-Pw.71"
-ECHO, QUIET, LOST = 1, 2, 3  # the sites: echoing, silent with rules, one that is lost
+ECHO, QUIET, LOST, FLOOD = 1, 2, 3, 4  # echoing, silent with rules, one that is lost, flooding
 REFUSE = {"match": {"element": "CreateApplicationDataChannel", "attrs": {"applName": "refused"}},
           "action": "error", "params": {"code": "ENoEnt", "text": "no such application"}}
 # The site confirms this application late, so that a subscribe comes before.
 SLOW = {"match": {"element": "CreateApplicationDataChannel", "attrs": {"applName": "slow"}},
         "action": "delay", "params": {"seconds": 2}}
 SUBSCRIBE_CHANNELS = '<Subscribe><e cmd="On" eventType="ApplicationDataChannel"/></Subscribe>'
+
+
+def stamp(line):
+    """Seconds of the day of a log line's time stamp."""
+    m = re.search(r"\d{4}/\d\d/\d\d (\d\d):(\d\d):(\d\d\.\d{3}) ", line)
+    return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
 
 
 def xmllint(text):
@@ -80,18 +86,19 @@ class Client:
 
 
 class ApplicationDataChannels(unittest.TestCase):
-    def start(self, durations=None):
+    def start(self, durations=None, more_sites=None):
         accounts = hvnconfig.blocks(None, [], accounts=[(0, "hvn", PASSWORD)])
-        self.net = SiteNet(sites={ECHO: {"echo": True}, QUIET: {"rules": [REFUSE, SLOW]},
-                                  LOST: {}},
-                           levels={"MAIN": 0, "QAXI": 2, "ADC": 2}, central=accounts)
+        sites = {ECHO: {"echo": True}, QUIET: {"rules": [REFUSE, SLOW]}, LOST: {}}
+        sites.update(more_sites or {})
+        self.net = SiteNet(sites=sites, levels={"MAIN": 0, "QAXI": 2, "ADC": 2},
+                           central=accounts)
         self.addCleanup(self.net.stop)
         testcerts.install_qaxi_server(self.net.root)
         self.port = listen_port()
         self.h = self.net.start(durations=durations, args=("-qaxis", str(self.port)))
         self.h.wait_for(r"QAXI: Created listening socket", timeout=60)
         admin = self.client()
-        for cvn_id in (ECHO, QUIET, LOST):
+        for cvn_id in sites:
             self.wait_connected(admin, cvn_id)
         return admin
 
@@ -273,6 +280,42 @@ class ApplicationDataChannels(unittest.TestCase):
         self.assertIn("still here", [r.elem.get("applData") for r in
                                      site.wait_received("ApplicationDataChannel")])
         self.assertEqual(b.create(ECHO), gone)  # the closed client's id is free again
+
+    def test_a_flooding_site_stays_bounded(self):
+        """A site (in a process of its own) that sends data without end: the lines about a
+        channel nobody has are limited, a client that does not read is cut once too much
+        waits for it, which ends its channel at the site, and another client is served."""
+        data = '<EventApplicationDataChannel cvnId="4" channelId="%d" applData="{n} %s"/>'
+        floods = [{"match": {"element": "CreateApplicationDataChannel",
+                             "attrs": {"applName": name}},
+                   "action": "flood", "params": {"seconds": seconds, "text": data % (ch, "y" * 1500)}}
+                  # The site's first channel floods data nobody has; its second one the
+                  # subscribed client that never reads.
+                  for name, ch, seconds in (("nobody", 99, 3), ("reader", 2, 30))]
+        self.start(more_sites={FLOOD: {"process": True, "rules": floods}})
+        flooder = self.net.site(FLOOD)
+        a, b = self.client(), self.client()
+        a.create(FLOOD, "nobody")
+        self.h.wait_for(r'CVN\[004\] ?log rate limit: \d+ lines "unknown channel" left out',
+                        timeout=60)
+        flooder.wait(lambda ss: all(not s["flooding"] for s in ss), timeout=60,
+                     what="the end of the first flood")
+        lines = self.h.matching(r"No connected application to deliver data \(channelId=99\)")
+        seconds = [stamp(l) for l in lines]
+        # At most 20 a second of the span they were written in.
+        self.assertLessEqual(len(lines), 20 * (int(seconds[-1] - seconds[0]) + 2))
+
+        # B subscribes a channel whose data it never reads once the flood begins.
+        reader = self.client()
+        n = reader.create(FLOOD, "reader")
+        self.assertIsNone(reader.ask(request("SubscribeApplicationDataChannel", channelId=n))
+                          .get("errCode"))
+        self.h.wait_for(r"Disconnect client / too much data left to sent", timeout=120)
+        self.assertTrue(wait_until(lambda: any('channelId="2"' in d["data"] for d in
+                                               flooder.received("DeleteApplicationDataChannel")),
+                                   timeout=60), "the cut client's channel deleted at the site")
+        for c in (a, b):
+            self.assertEqual(c.ask(request("Ping")).tag, "PingResp")
 
     def test_console_lists_channels_and_a_console_stop_leaves_the_stop_to_the_supervisor(self):
         self.start()

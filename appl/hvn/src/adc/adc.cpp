@@ -38,6 +38,9 @@ struct Handle {
   bool connected = false;
   bool subscribed = false;
   bool subscribe_held = false;  // the client subscribed before the site confirmed
+  // The subscription is asked for: the site's data may come before its answer (the answer
+  // comes straight from QACL, the data through NH), and is not lost.
+  bool subscribe_sent = false;
   char appl_name[ADC_APPL_NAME] = "";
 };
 
@@ -211,6 +214,7 @@ void on_subscribe(void* sig, uint32_t) {
     h->subscribe_held = true;  // sent once the site confirmed the channel
     return;
   }
+  h->subscribe_sent = true;
   send_channel_request<QaclSubscribeApplicationDataChannelRequest_t>(h->cvn_id, h->ref,
                                                                      h->cvn_channel);
 }
@@ -293,18 +297,22 @@ void on_create_resp(void* sig, uint32_t) {
   h->connected = r.connected != 0;
   h->subscribed = r.subscribed != 0;
   report(h->cvn_id, h->hvn_channel, h->connected, h->subscribed, false);
-  if (h->subscribe_held && !h->subscribed)
+  if (h->subscribe_held && !h->subscribed) {
+    h->subscribe_sent = true;
     send_channel_request<QaclSubscribeApplicationDataChannelRequest_t>(h->cvn_id, h->ref,
                                                                        h->cvn_channel);
+  }
   h->subscribe_held = false;
 }
 
 void on_subscribe_resp(void* sig, uint32_t) {
   const auto& r = *static_cast<const QaclResponseCommon_t*>(sig);
-  if (site_refused(r)) return;
+  const bool refused = site_refused(r);
   std::lock_guard<std::mutex> lock(g.mu);
   Handle* h = by_ref(r.app_ref);
   if (!h || h->cvn_id != r.cvn_id) return;
+  h->subscribe_sent = false;
+  if (refused) return;
   h->subscribed = true;
   report(h->cvn_id, h->hvn_channel, h->connected, true, false);
 }
@@ -356,7 +364,7 @@ void on_data_event(void* sig, uint32_t) {
   {
     std::lock_guard<std::mutex> lock(g.mu);
     const Handle* h = by_site_channel(cvn_id, e.channelId);
-    if (h && h->subscribed) {
+    if (h && (h->subscribed || h->subscribe_sent)) {
       connection = h->connection;
       channel = h->hvn_channel;
     }
@@ -649,7 +657,7 @@ int adcIsApplicationDataChannelSubscribed(uint64_t connection, int32_t channel) 
   std::lock_guard<std::mutex> lock(g.mu);
   if (!holds(connection, channel)) return 0;
   const Handle* h = by_channel(channel, connection);
-  return h && h->subscribed ? 1 : 0;
+  return h && (h->subscribed || h->subscribe_sent) ? 1 : 0;
 }
 
 void adcConnectionClosed(uint64_t connection) {

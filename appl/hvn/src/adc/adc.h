@@ -93,7 +93,8 @@ int32_t adcCreateApplicationDataChannel(uint64_t connection, int32_t cvn_id, con
 int32_t adcDeleteApplicationDataChannel(uint64_t connection, int32_t channel);
 int32_t adcSubscribeApplicationDataChannel(uint64_t connection, int32_t channel);
 int32_t adcApplicationDataChannel(uint64_t connection, int32_t channel, const char* data);
-// 1 when the connection holds the channel and the site confirmed its subscription.
+// 1 when the connection holds the channel and its subscription is asked for at the site
+// (or confirmed): the site's data for it goes to the connection.
 int adcIsApplicationDataChannelSubscribed(uint64_t connection, int32_t channel);
 // The connection has gone: every channel it holds is deleted. Any task.
 void adcConnectionClosed(uint64_t connection);

@@ -288,7 +288,12 @@ TEST_F(AdcTest, AChannelIsCreatedSubscribedEarlyAndCarriesDataBothWays) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(static_cast<const QaclSubscribeApplicationDataChannelRequest_t*>(sub.get())->channelId,
             41);
-  EXPECT_EQ(adcIsApplicationDataChannelSubscribed(kA, c.channel), 0);
+  // The site's data may overtake its answer (it comes through NH): it is not lost.
+  site_data(site, 41, "before the answer");
+  Sig early = g_inbox.take(g_client, ADC_CLIENT_APPL_DATA_CH, kWait);
+  ASSERT_TRUE(early);
+  EXPECT_STREQ(static_cast<const AdcClientDataSig_t*>(early.get())->data, "before the answer");
+  EXPECT_EQ(adcIsApplicationDataChannelSubscribed(kA, c.channel), 1);
   answer(sub);
   EXPECT_EQ(next_cnf(), (Cnf{site, c.channel, 1, 1, 0}));
   EXPECT_EQ(adcIsApplicationDataChannelSubscribed(kA, c.channel), 1);

@@ -49,7 +49,7 @@ def start(seconds, pause_ms=None):
                                 'applData="{n} %s"/>' % PAYLOAD}}
     accounts = hvnconfig.blocks(None, [], accounts=[(0, "hvn", PASSWORD)])
     net = SiteNet(sites={FLOOD: {"process": True, "rules": [flood]}, PLAIN: {}},
-                  levels={"MAIN": 0}, central=accounts)
+                  levels={"MAIN": 0, "QAXI": 2}, central=accounts)
     testcerts.install_qaxi_server(net.root)
     port = hvnproc.listen_port()
     durations = {"qaxi_change_pause": pause_ms} if pause_ms else None
@@ -115,6 +115,8 @@ def site_to_client(c, net, seconds):
             if all(not s["flooding"] for s in sessions):
                 frames = sum(s["flood_frames"] for s in sessions)
     c.sock.settimeout(120)
+    answer_of(c, '<DeleteApplicationDataChannel channelId="%s"/>' % channel,
+              "DeleteApplicationDataChannelResp")
     client_rate = len(seen) / (last - first)
     site_rate = frames / seconds
     return client_rate, site_rate, frames - len(seen & set(range(1, frames + 1)))
@@ -173,14 +175,17 @@ def main():
 
     def one_run():
         net, h, c = start(args.seconds)
+        print("started", file=sys.stderr, flush=True)
         try:
             per_request, site_interval = client_to_site(c, net)
+            print("client to site done", file=sys.stderr, flush=True)
         finally:
             c.close()
             stop(net, h)
         net, h, c = start(args.seconds, pause_ms=1)
         try:
             client_rate, site_rate, lost = site_to_client(c, net, args.seconds)
+            print("site to client done", file=sys.stderr, flush=True)
             created, pinged = creates_and_pings(c)
         finally:
             c.close()

@@ -12,6 +12,7 @@
 #include "qcnf_core.h"
 #include "spy.h"
 #include "utf8.h"
+#include "vni_adc.h"
 #include "vni_attr.h"
 #include "vni_connection.h"
 #include "vni_device.h"
@@ -48,19 +49,19 @@ constexpr uint8_t kAuth = 1;
 // The registry, in its order. A row without a handler is a request of a later version of
 // this server: it is registered, checked and answered EFailed.
 const RequestListEntry kRegistry[] = {
-    {"ApplicationDataChannel", kAuth, false, P::write, nullptr},
+    {"ApplicationDataChannel", kAuth, false, P::write, RequestApplicationDataChannel},
     {"CancelMessage", kAuth, false, P::read, RequestCancelMessage},
     {"ClientInfo", kAuth, false, P::read, ClientInfo},
     {"RequestConsoleCmd", kAuth, false, P::write, nullptr},
     {"CreateAccount", kAuth, true, P::write, RequestCreateAccount},
-    {"CreateApplicationDataChannel", kAuth, false, P::write, nullptr},
+    {"CreateApplicationDataChannel", kAuth, false, P::write, RequestCreateApplicationDataChannel},
     {"CreateConferenceRoom", kAuth, false, P::write, RequestCreateConferenceRoom},
     {"CreateFixedPP", kAuth, true, P::write, RequestCreateFixedPP},
     {"CreateCVN", kAuth, false, P::write, RequestCreateCVN},
     {"CreatePPDev", kAuth, false, P::write, RequestCreatePPDev},
     {"CreatePPUser", kAuth, false, P::write, RequestCreatePPUser},
     {"DeleteAccount", kAuth, true, P::write, RequestDeleteAccount},
-    {"DeleteApplicationDataChannel", kAuth, false, P::write, nullptr},
+    {"DeleteApplicationDataChannel", kAuth, false, P::write, RequestDeleteApplicationDataChannel},
     {"DeleteConferenceRoom", kAuth, false, P::write, RequestDeleteConferenceRoom},
     {"DeleteEventLogBuffer", kAuth, false, P::write, nullptr},
     {"DeleteMessage", kAuth, false, P::read, RequestDeleteMessage},
@@ -119,7 +120,7 @@ const RequestListEntry kRegistry[] = {
     {"SetSystemSecurity", kAuth, false, P::write, RequestSetSystemSecurity},
     // Stopping the whole system changes the system: it needs the change permission.
     {"StopTellura", kAuth, false, P::write, nullptr},
-    {"SubscribeApplicationDataChannel", kAuth, false, P::write, nullptr},
+    {"SubscribeApplicationDataChannel", kAuth, false, P::write, RequestSubscribeApplicationDataChannel},
     {"Subscribe", kAuth, false, P::per_item, RequestSubscribe},
 };
 

@@ -48,9 +48,11 @@ uint32_t central_device(int ipei) {
 }
 // A user and a device bound to each other.
 // A permanent user stays at every site, so that its record is not taken off the site.
-std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei, bool permanent = false) {
+std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei, bool permanent = false,
+                                           const char* pin = "") {
   QcnfPp_t pp{};
   strcpy(pp.usr.number, number);
+  strcpy(pp.usr.pin, pin);
   pp.usr.flags = QCNF_PP_IN_USE | (permanent ? PP_USR_HVN_PERMANENT : 0u);
   pp.usr.rel_type = PP_REL_DYNAMIC;
   strcpy(pp.dev.ipei, kIpei[ipei]);
@@ -74,8 +76,12 @@ struct SiteRecord {
   uint32_t ppn = 0;  // local PPN of the device (set when ipei is)
   uint32_t ppnSec = 0;
   std::string name;     // sent when not empty
-  int32_t tsAdmin = 0;  // sent when not 0
+  int32_t tsAdmin = 0;  // sent when not 0, for the user and its device
   bool permanent = false;
+  std::string pin;         // sent when not empty
+  int32_t tsRelation = 0;  // the relation stamp of both parts, sent when not 0
+  bool subscribed = true;
+  bool fixed = false;  // the relation of a user with its device; dynamic when false
 };
 
 QaclPPUserType_t site_user(const SiteRecord& r) {
@@ -84,7 +90,9 @@ QaclPPUserType_t site_user(const SiteRecord& r) {
   u.uid = r.uid;
   u.uidSec = r.uidSec;
   strcpy(u.num, r.number.c_str());
-  u.relType = r.ipei ? QaclRelationType_t::Dynamic : QaclRelationType_t::Unbound;
+  u.relType = !r.ipei   ? QaclRelationType_t::Unbound
+              : r.fixed ? QaclRelationType_t::Fixed
+                        : QaclRelationType_t::Dynamic;
   u.ppn = r.ipei ? r.ppn : 0;
   for (int b : {U::BIT_uid, U::BIT_uidSec, U::BIT_num, U::BIT_relType, U::BIT_ppn})
     Qacl::set_present(u.present, b);
@@ -100,6 +108,14 @@ QaclPPUserType_t site_user(const SiteRecord& r) {
     u.permanent = 1;
     Qacl::set_present(u.present, U::BIT_permanent);
   }
+  if (!r.pin.empty()) {
+    strcpy(u.pin, r.pin.c_str());
+    Qacl::set_present(u.present, U::BIT_pin);
+  }
+  if (r.tsRelation) {
+    u.timeStampRelation = r.tsRelation;
+    Qacl::set_present(u.present, U::BIT_timeStampRelation);
+  }
   return u;
 }
 
@@ -110,10 +126,18 @@ QaclPPDevType_t site_device(const SiteRecord& r) {
   d.ppnSec = r.ppnSec;
   strcpy(d.ipei, kIpei[r.ipei]);
   d.uid = r.uid;
-  d.relType = QaclRelationType_t::Dynamic;
-  d.s = QaclPPSubscribedType_t::Yes;
+  d.relType = r.fixed ? QaclRelationType_t::Fixed : QaclRelationType_t::Dynamic;
+  d.s = r.subscribed ? QaclPPSubscribedType_t::Yes : QaclPPSubscribedType_t::No;
   for (int b : {D::BIT_ppn, D::BIT_ppnSec, D::BIT_ipei, D::BIT_uid, D::BIT_relType, D::BIT_s})
     Qacl::set_present(d.present, b);
+  if (r.tsAdmin) {
+    d.timeStampAdmin = r.tsAdmin;
+    Qacl::set_present(d.present, D::BIT_timeStampAdmin);
+  }
+  if (r.tsRelation) {
+    d.timeStampRelation = r.tsRelation;
+    Qacl::set_present(d.present, D::BIT_timeStampRelation);
+  }
   return d;
 }
 
@@ -661,9 +685,10 @@ std::string describe(const Sig& s) {
     case QACL_SETPP_REQ: {
       const auto& r = as<QaclSetPPRequest_t>(s);
       snprintf(b, sizeof b,
-               "SetPP uid=%d uidSec=%d num=%s name=%s ppn=%u ppnSec=%u delU=%d delD=%d", r.user.uid,
-               r.user.uidSec, r.user.num, r.user.name, r.pp.ppn, r.pp.ppnSec, r.deletedUser ? 1 : 0,
-               r.deletedDev ? 1 : 0);
+               "SetPP uid=%d uidSec=%d num=%s name=%s ppn=%u ppnSec=%u delU=%d delD=%d rel=%d/%d",
+               r.user.uid, r.user.uidSec, r.user.num, r.user.name, r.pp.ppn, r.pp.ppnSec,
+               r.deletedUser ? 1 : 0, r.deletedDev ? 1 : 0, static_cast<int>(r.user.relType),
+               static_cast<int>(r.pp.relType));
       break;
     }
     case QACL_SETPPUSER_REQ: {
@@ -707,6 +732,27 @@ std::string replace_ids(std::string text, uint32_t g, uint32_t p) {
   return text;
 }
 
+constexpr int32_t kNewer = 2000000000;  // a site stamp newer than any the store gives
+// A permanent site user with its device whose administration data is newer than the store's.
+// A permanent site user 100 (local UID 3) with its device (IPEI 1, local PPN 8).
+SiteRecord pair_site(int32_t tsAdmin, int32_t tsRelation, bool fixed = false) {
+  return {.uid = 3,
+          .number = "100",
+          .ipei = 1,
+          .ppn = 8,
+          .tsAdmin = tsAdmin,
+          .permanent = true,
+          .tsRelation = tsRelation,
+          .fixed = fixed};
+}
+const SiteRecord kNewerSite{.uid = 3,
+                            .number = "100",
+                            .ipei = 1,
+                            .ppn = 8,
+                            .name = "Site",
+                            .tsAdmin = kNewer,
+                            .permanent = true};
+
 // Each case of a site user against the central records: what is written centrally, what
 // the site is told, and the maps after. {G} and {P} stand for the central ids of the number
 // and the IPEI after the merge.
@@ -718,12 +764,17 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
     std::vector<std::string> want;  // requests to the site, in order
     std::string centralName;        // the central user's name after
     bool mapped;                    // the site's maps pair its ids with {G} and {P}
+    bool bound = true;              // the central user is bound to the device of the site's IPEI
+    int passes = 1;                 // answers of the record; the requests are those of the last
+    std::string pin;                // the central user's PIN after, when not empty
+    int unboundIpei = 0;            // a central device of this IPEI is left unbound
+    bool devMapped = true;          // with mapped: the device's map too
   };
   const Case cases[] = {
       {"no central records, permanent user with its device: created, ids corrected",
        [] {},
        {.uid = 3, .number = "100", .ipei = 1, .ppn = 8, .name = "Anna", .permanent = true},
-       {"SetPP uid=3 uidSec={G} num= name= ppn=8 ppnSec={P} delU=0 delD=0"},
+       {"SetPP uid=3 uidSec={G} num= name= ppn=8 ppnSec={P} delU=0 delD=0 rel=0/0"},
        "Anna",
        true},
       {"no central records, the site proposes free ids: kept",
@@ -753,32 +804,59 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
        {"DeletePPUser uid=3", "ClientInfo HVN: unbound user (non-permanent) always moved to HVN"},
        "",
        false},
-      // A site stamp newer than the central one takes the site's data centrally; the store
-      // refuses the site's empty PIN, no duplicate: the user stays at the site with the text.
-      {"UD_UD, the store refuses the site's newer data: skipped with its text",
-       [] { (void)central_pair("100", 1); },
-       {.uid = 3,
-        .number = "100",
-        .ipei = 1,
-        .ppn = 8,
-        .name = "Site",
-        .tsAdmin = 2000000000,
-        .permanent = true},
-       {"ClientInfo HVN: not synchronised: pin refused (99)"},
-       "",
-       true},
+      // A site stamp newer than the central one takes the site's data centrally.
+      {"UD_UD, the site's newer data with its own PIN: taken centrally",
+       [] { (void)central_pair("100", 1, true, "1111"); },
+       [] {
+         SiteRecord r = kNewerSite;
+         r.pin = "4321";
+         return r;
+       }(),
+       {"SetPP uid=3 uidSec={G} num=100 name=Site ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       "Site",
+       true,
+       true,
+       1,
+       "4321"},
+      // A site that leaves its PIN out (or one that does not decipher) never empties the
+      // central PIN, which the store would refuse.
+      {"UD_UD, the site's newer data without a PIN: the central PIN stays",
+       [] { (void)central_pair("100", 1, true, "1111"); },
+       kNewerSite,
+       {"SetPP uid=3 uidSec={G} num=100 name=Site ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       "Site",
+       true,
+       true,
+       1,
+       "1111"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart(c.central);
-    feed(c.site);
-    QcnfPp_t central{};
+    for (int pass = 0; pass < c.passes; ++pass) {
+      if (pass) (void)pump_requests();
+      feed(c.site);
+    }
+    QcnfPp_t central{}, dev{};
     ASSERT_EQ(qcnf_get_pp_by_number(&central, c.site.number.c_str()), RV_OK);
     if (c.site.ipei) {
-      QcnfPp_t dev{};
       ASSERT_EQ(qcnf_get_pp_by_ipei(&dev, kIpei[c.site.ipei]), RV_OK);
-      EXPECT_EQ(dev.dev.uid, central.usr.uid) << "created or kept bound";
-      EXPECT_EQ(central.usr.ppn, static_cast<int32_t>(dev.dev.ppn));
+      if (c.bound) {
+        EXPECT_EQ(dev.dev.uid, central.usr.uid) << "created or kept bound";
+        EXPECT_EQ(central.usr.ppn, static_cast<int32_t>(dev.dev.ppn));
+      } else {
+        EXPECT_EQ(dev.dev.uid, 0);
+        EXPECT_EQ(central.usr.ppn, 0);
+      }
+    }
+    if (!c.pin.empty()) {
+      EXPECT_STREQ(central.usr.pin, c.pin.c_str());
+    }
+    if (c.unboundIpei) {
+      QcnfPp_t old{};
+      ASSERT_EQ(qcnf_get_pp_by_ipei(&old, kIpei[c.unboundIpei]), RV_OK);
+      EXPECT_EQ(old.dev.uid, 0);
+      EXPECT_EQ(old.dev.rel_type, PP_REL_UNBOUND);
     }
     EXPECT_STREQ(central.usr.name, c.centralName.c_str());
     if (c.site.uidSec) {
@@ -787,14 +865,14 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
     if (c.site.ppnSec) {
       EXPECT_EQ(static_cast<uint32_t>(central.usr.ppn), c.site.ppnSec);
     }
+    const uint32_t P = c.site.ipei ? dev.dev.ppn : static_cast<uint32_t>(central.usr.ppn);
     std::vector<std::string> want;
-    for (const std::string& w : c.want)
-      want.push_back(replace_ids(w, central.usr.uid, static_cast<uint32_t>(central.usr.ppn)));
+    for (const std::string& w : c.want) want.push_back(replace_ids(w, central.usr.uid, P));
     EXPECT_EQ(site_requests(), want);
     on_ds_task([&] {
       EXPECT_EQ(dsUtl_findMapCvnGlobUID(kCvn, central.usr.uid).local, c.mapped ? 3u : 0u);
-      EXPECT_EQ(dsUtl_findMapCvnGlobPPN(kCvn, central.usr.ppn).local,
-                c.mapped && c.site.ipei ? 8u : 0u);
+      EXPECT_EQ(dsUtl_findMapCvnGlobPPN(kCvn, P).local,
+                c.mapped && c.devMapped && c.site.ipei ? 8u : 0u);
     });
   }
 }

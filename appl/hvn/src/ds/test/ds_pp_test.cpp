@@ -19,6 +19,7 @@
 #include "ds_test_env.h"
 #include "qacl.h"
 #include "qacl_signal.h"
+#include "qcnf_pp.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 
@@ -829,6 +830,62 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
        true,
        1,
        "1111"},
+      {"central device only, the central relation stands: the user is created, the site unbinds",
+       [] { (void)central_device(1); },
+       pair_site(0, 0),
+       {"SetPP uid=3 uidSec=0 num=100 name= ppn=8 ppnSec=0 delU=0 delD=0 rel=0/0",
+        "SetPPUser uid=3 uidSec={G}"},
+       "",
+       true,
+       false},
+      {"central device only, the site's relation newer: created and bound (UD_UD)",
+       [] { (void)central_device(1); },
+       pair_site(0, kNewer),
+       {"SetPPUser uid=3 uidSec={G}",
+        "SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       "",
+       true},
+      {"UD_U-D, equal relation stamps: the device is created, the site unbinds it",
+       [] { (void)central_user("100", true); },
+       pair_site(0, 0),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=1 rel=0/0"},
+       "",
+       true,
+       false,
+       1,
+       "",
+       0,
+       false},
+      {"UD_U-D, the site's relation newer: created, bound on the next pass",
+       [] { (void)central_user("100", true); },
+       pair_site(0, kNewer),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       "",
+       true,
+       true,
+       2},
+      {"UD_UDw, the site's newer relation with the central device: its IPEI taken",
+       [] { (void)central_pair("100", 0, true); },
+       pair_site(kNewer, kNewer),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       "",
+       true},
+      {"UD_U_D, the site's newer relation names another device: created and bound",
+       [] { (void)central_pair("100", 2, true); },
+       pair_site(0, kNewer),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       "",
+       true,
+       true,
+       1,
+       "",
+       2},
+      {"UDw_U_Dw, equal relation stamps: the central relation imposed on the site's fixed pair",
+       [] { (void)central_pair("100", 0, true); },
+       pair_site(kNewer, 0, true),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -874,6 +931,33 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
       EXPECT_EQ(dsUtl_findMapCvnGlobPPN(kCvn, P).local,
                 c.mapped && c.devMapped && c.site.ipei ? 8u : 0u);
     });
+  }
+}
+
+// The store holds at most QCNF_PP_MAX_PERMANENT permanent users: a site's permanent user
+// beyond that is refused (119), no duplicate, and stays at the site with the refusal's text
+// and a level-3 line, whether it is unknown centrally or known there as not permanent.
+TEST_F(DsReconcile, APermanentUserBeyondTheStoresLimitStaysAtTheSiteWithTheRefusal) {
+  struct Case {
+    const char* name;
+    bool knownCentrally;
+  };
+  const Case cases[] = {{"unknown centrally", false}, {"known centrally, not permanent", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart([&] {
+      for (uint32_t i = 0; i < QCNF_PP_MAX_PERMANENT; ++i)
+        (void)central_user(("9" + std::to_string(1000 + i)).c_str(), true);
+      if (c.knownCentrally) (void)central_pair("100", 1, false, "1111");
+    });
+    feed(kNewerSite);
+    EXPECT_EQ(site_requests(), std::vector<std::string>{
+                                   "ClientInfo HVN: not synchronised: permanent refused (119)"});
+    EXPECT_EQ(count_log("not synchronised: the store refused it (119)"), 1);
+    QcnfPp_t central{};
+    EXPECT_EQ(qcnf_get_pp_by_number(&central, "100") == RV_OK, c.knownCentrally);
+    EXPECT_EQ(central.usr.flags & PP_USR_HVN_PERMANENT, 0u);
+    EXPECT_EQ(qcnf_pp_permanent_count(), static_cast<int>(QCNF_PP_MAX_PERMANENT));
   }
 }
 

@@ -49,9 +49,13 @@ uint32_t central_device(int ipei) {
 }
 // A user and a device bound to each other.
 // A permanent user stays at every site, so that its record is not taken off the site.
+// An administration stamp other than 0 is written as it is (else the store stamps the pair).
 std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei, bool permanent = false,
-                                           const char* pin = "") {
+                                           const char* pin = "", const char* name = "",
+                                           int32_t tsAdmin = 0) {
   QcnfPp_t pp{};
+  strcpy(pp.usr.name, name);
+  pp.usr.ts_admin = pp.dev.ts_admin = tsAdmin;
   strcpy(pp.usr.number, number);
   strcpy(pp.usr.pin, pin);
   pp.usr.flags = QCNF_PP_IN_USE | (permanent ? PP_USR_HVN_PERMANENT : 0u);
@@ -60,7 +64,7 @@ std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei, bool pe
   pp.dev.flags = QCNF_PP_IN_USE;
   pp.dev.subscr_state = 3;
   pp.dev.rel_type = PP_REL_DYNAMIC;
-  EXPECT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK) << number;
+  EXPECT_EQ(qcnf_set_pp(&pp, 0, 0, tsAdmin ? 0x3333333 : 0, nullptr), RV_OK) << number;
   QcnfPp_t stored{};
   EXPECT_EQ(qcnf_get_pp(&stored, pp.dev.ppn, 0), RV_OK);
   EXPECT_EQ(stored.dev.uid, pp.usr.uid) << "the fixture's pair is not linked";
@@ -686,10 +690,13 @@ std::string describe(const Sig& s) {
     case QACL_SETPP_REQ: {
       const auto& r = as<QaclSetPPRequest_t>(s);
       snprintf(b, sizeof b,
-               "SetPP uid=%d uidSec=%d num=%s name=%s ppn=%u ppnSec=%u delU=%d delD=%d rel=%d/%d",
+               "SetPP uid=%d uidSec=%d num=%s name=%s ppn=%u ppnSec=%u delU=%d delD=%d rel=%d/%d%s",
                r.user.uid, r.user.uidSec, r.user.num, r.user.name, r.pp.ppn, r.pp.ppnSec,
                r.deletedUser ? 1 : 0, r.deletedDev ? 1 : 0, static_cast<int>(r.user.relType),
-               static_cast<int>(r.pp.relType));
+               static_cast<int>(r.pp.relType),
+               Qacl::is_present(r.user.present, QaclPPUserType_t::BIT_permanent) && r.user.permanent
+                   ? " permanent"
+                   : "");
       break;
     }
     case QACL_SETPPUSER_REQ: {
@@ -746,6 +753,15 @@ SiteRecord pair_site(int32_t tsAdmin, int32_t tsRelation, bool fixed = false) {
           .tsRelation = tsRelation,
           .fixed = fixed};
 }
+SiteRecord edited(SiteRecord r, void (*edit)(SiteRecord&)) {
+  edit(r);
+  return r;
+}
+// The SetPP that tells the site its permanent pair 100 / IPEI 1, kept bound.
+std::string pair_set(const std::string& name) {
+  return "SetPP uid=3 uidSec={G} num=100 name=" + name +
+         " ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent";
+}
 const SiteRecord kNewerSite{.uid = 3,
                             .number = "100",
                             .ipei = 1,
@@ -770,6 +786,7 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
     std::string pin;                // the central user's PIN after, when not empty
     int unboundIpei = 0;            // a central device of this IPEI is left unbound
     bool devMapped = true;          // with mapped: the device's map too
+    int permanentAfter = -1;        // 0 or 1: the central user's permanent mark after
   };
   const Case cases[] = {
       {"no central records, permanent user with its device: created, ids corrected",
@@ -808,12 +825,8 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
       // A site stamp newer than the central one takes the site's data centrally.
       {"UD_UD, the site's newer data with its own PIN: taken centrally",
        [] { (void)central_pair("100", 1, true, "1111"); },
-       [] {
-         SiteRecord r = kNewerSite;
-         r.pin = "4321";
-         return r;
-       }(),
-       {"SetPP uid=3 uidSec={G} num=100 name=Site ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       edited(kNewerSite, [](SiteRecord& r) { r.pin = "4321"; }),
+       {pair_set("Site")},
        "Site",
        true,
        true,
@@ -824,16 +837,35 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
       {"UD_UD, the site's newer data without a PIN: the central PIN stays",
        [] { (void)central_pair("100", 1, true, "1111"); },
        kNewerSite,
-       {"SetPP uid=3 uidSec={G} num=100 name=Site ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       {pair_set("Site")},
        "Site",
        true,
        true,
        1,
        "1111"},
+      {"UD_UD, equal administration stamps, different data: the central values go to the site",
+       [] { (void)central_pair("100", 1, true, "1111", "Anna", 1000); },
+       edited(pair_site(1000, 0), [](SiteRecord& r) { r.name = "Site"; }),
+       {pair_set("Anna")},
+       "Anna",
+       true},
+      // The site's newer data takes everything else centrally.
+      {"UD_UD, the site lost the permanent mark: it stays central and returns to the site",
+       [] { (void)central_pair("100", 1, true, "1111"); },
+       edited(kNewerSite, [](SiteRecord& r) { r.permanent = false; }),
+       {pair_set("Site")},
+       "Site",
+       true,
+       true,
+       1,
+       "",
+       0,
+       true,
+       1},
       {"central device only, the central relation stands: the user is created, the site unbinds",
        [] { (void)central_device(1); },
        pair_site(0, 0),
-       {"SetPP uid=3 uidSec=0 num=100 name= ppn=8 ppnSec=0 delU=0 delD=0 rel=0/0",
+       {"SetPP uid=3 uidSec=0 num=100 name= ppn=8 ppnSec=0 delU=0 delD=0 rel=0/0 permanent",
         "SetPPUser uid=3 uidSec={G}"},
        "",
        true,
@@ -842,13 +874,13 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
        [] { (void)central_device(1); },
        pair_site(0, kNewer),
        {"SetPPUser uid=3 uidSec={G}",
-        "SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+        "SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
        "",
        true},
       {"UD_U-D, equal relation stamps: the device is created, the site unbinds it",
        [] { (void)central_user("100", true); },
        pair_site(0, 0),
-       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=1 rel=0/0"},
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=1 rel=0/0 permanent"},
        "",
        true,
        false,
@@ -859,7 +891,7 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
       {"UD_U-D, the site's relation newer: created, bound on the next pass",
        [] { (void)central_user("100", true); },
        pair_site(0, kNewer),
-       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
        "",
        true,
        true,
@@ -867,13 +899,13 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
       {"UD_UDw, the site's newer relation with the central device: its IPEI taken",
        [] { (void)central_pair("100", 0, true); },
        pair_site(kNewer, kNewer),
-       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
        "",
        true},
       {"UD_U_D, the site's newer relation names another device: created and bound",
        [] { (void)central_pair("100", 2, true); },
        pair_site(0, kNewer),
-       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
        "",
        true,
        true,
@@ -883,7 +915,7 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
       {"UDw_U_Dw, equal relation stamps: the central relation imposed on the site's fixed pair",
        [] { (void)central_pair("100", 0, true); },
        pair_site(kNewer, 0, true),
-       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1"},
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
        "",
        true},
   };
@@ -908,6 +940,9 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
     }
     if (!c.pin.empty()) {
       EXPECT_STREQ(central.usr.pin, c.pin.c_str());
+    }
+    if (c.permanentAfter >= 0) {
+      EXPECT_EQ((central.usr.flags & PP_USR_HVN_PERMANENT) != 0, c.permanentAfter == 1);
     }
     if (c.unboundIpei) {
       QcnfPp_t old{};
@@ -959,6 +994,36 @@ TEST_F(DsReconcile, APermanentUserBeyondTheStoresLimitStaysAtTheSiteWithTheRefus
     EXPECT_EQ(central.usr.flags & PP_USR_HVN_PERMANENT, 0u);
     EXPECT_EQ(qcnf_pp_permanent_count(), static_cast<int>(QCNF_PP_MAX_PERMANENT));
   }
+}
+
+// The site renamed a user to a number the store refuses as another user's (91) although
+// the lookup did not find it (the site's number ends in a blank, which the store drops):
+// the site gets the central number back with the recovery's text, nothing changes
+// centrally.
+TEST_F(DsReconcile, ANumberTheStoreRefusesIsReplacedAtTheSiteByTheCentralNumber) {
+  uint16_t g = 0;
+  restart([&] {
+    g = central_pair("100", 1, true, "1111").first;
+    (void)central_user("200");
+  });
+  SiteRecord r = kNewerSite;
+  r.uidSec = g;
+  r.number = "200 ";
+  feed(r);
+  char info[120];
+  snprintf(info, sizeof info,
+           "ClientInfo [UD_UD] sync conflict (number in use): set UID[%05d] to last known number "
+           "'100'",
+           r.uid);
+  const std::vector<std::string> sent = site_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], info);
+  EXPECT_EQ(sent[1].rfind("SetPP uid=3 uidSec=" + std::to_string(g) + " num=100 ", 0), 0u)
+      << sent[1];
+  QcnfPp_t central{};
+  ASSERT_EQ(qcnf_get_pp(&central, 0, g), RV_OK);
+  EXPECT_STREQ(central.usr.number, "100");
+  EXPECT_STREQ(central.usr.name, "");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace {
 
 // credential: a text the store never keeps empty (it gives new users a default); an empty
-// one is a value the site left out or that did not decipher, and is never copied.
+// one is a value the site left out or that did not decipher: never compared nor copied.
 enum class FK : uint8_t { num, text, credential, flag, forward, uak, coa };
 
 struct Field {
@@ -186,6 +186,15 @@ int32_t word(const DsPp* r, const Field& f) {
   return v;
 }
 
+// A site text the store keeps adapted (a trailing blank, a control character, one character
+// beyond its limit) is the same as its adapted form: the site keeps its own.
+bool same_as_stored(const DsPp* cvn, const DsPp* hvn, const Field& f) {
+  QcnfPp_t adapted = *cvn;
+  dsUtl_normalisePpTexts(&adapted);
+  return strncmp(reinterpret_cast<const char*>(&adapted) + f.off,
+                 reinterpret_cast<const char*>(at(hvn, f)), f.size) == 0;
+}
+
 // The first switched-on field of the rows that differs; traced.
 int compare(const char* who, Rows list, const DsPp* cvn, const DsPp* hvn) {
   for (size_t i = 0; i < list.n; ++i) {
@@ -196,10 +205,14 @@ int compare(const char* who, Rows list, const DsPp* cvn, const DsPp* hvn) {
       case FK::num:
         same = memcmp(at(cvn, f), at(hvn, f), f.size) == 0;
         break;
-      case FK::text:
       case FK::credential:
+        // An empty one tells nothing about the site's value.
+        if (*reinterpret_cast<const char*>(at(cvn, f)) == '\0') continue;
+        [[fallthrough]];
+      case FK::text:
         same = strncmp(reinterpret_cast<const char*>(at(cvn, f)),
-                       reinterpret_cast<const char*>(at(hvn, f)), f.size) == 0;
+                       reinterpret_cast<const char*>(at(hvn, f)), f.size) == 0 ||
+               same_as_stored(cvn, hvn, f);
         break;
       case FK::flag:
         same = ((word(cvn, f) ^ word(hvn, f)) & f.flag) == 0;

@@ -5,8 +5,8 @@
 #include "console.h"
 #include "ds.h"
 #include "hvn_signal.h"
+#include "rh_if_ds.h"
 #include "rh_internal.h"
-#include "rh_standin.h"
 #include "rh_trace.h"
 
 XqId_t rh_queue = nullptr;
@@ -80,7 +80,7 @@ bool rh_traceAdmits(int level, int64_t globPPN) {
 void rhInit() {
   rhLogKey = spy_register_key("RH", SPY_MINOR);
   (void)XqCreateNamed("RH", 0, &rh_queue, rhLogKey);
-  rhStandin_register();
+  rh_if_ds_register();
 }
 
 void rhStart() { (void)XtCreateNamed("RH", kPriority, rhTask, nullptr, &g_task, rhLogKey); }

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "ds.h"
 #include "hvn_signal.h"
+#include "rh_container.h"
 #include "rh_if_ds.h"
 #include "rh_internal.h"
 #include "rh_trace.h"
@@ -32,7 +33,7 @@ void rh_cmd(int, char**) {
 }
 
 // Done once, after the supervisor was told that RH is up.
-void rhActivate() {}
+void rhActivate() { rhTransContainer.registerStatistics(); }
 
 // Before HVN_INIT only the supervisor is answered. An HVN_TERM is acknowledged, so that a
 // stop while RH waits never hangs; RH then goes on waiting for HVN_INIT.

@@ -13,6 +13,8 @@
 #include "doss.h"
 #include "rh_trans.h"
 
+struct StatCounter_t;
+
 // A preliminary lock of an IPEI that a site announced for a site-local subscription; it
 // ends by itself after rh_lock.
 class rhClssLockedIpei {
@@ -33,6 +35,23 @@ class rhClssLockedIpei {
   std::string ipei_;
   int32_t cvnId_;
   DossTimerHandle_t timer_ = nullptr;
+};
+
+// RH's hourly statistics counters, ids 15 to 26 in this order.
+enum class rhStat : uint8_t {
+  devRoamingAttempts,
+  devRoamingSucceeded,
+  devRoamingSourceDisconnected,
+  devRoamingNoAnswer,
+  userRoamingAttempts,
+  userRoamingSucceeded,
+  userRoamingSourceDisconnected,
+  userRoamingNoAnswer,
+  userLoginNotAuthorized,
+  devLocateNotAuthorized,
+  devAutoCreateNotAuthorized,
+  devSubscriptionNotAuthorized,
+  count_
 };
 
 class rhClssTransContainer {
@@ -108,6 +127,25 @@ class rhClssTransContainer {
   void setCvnLoginByAddId(int32_t cvnId, uint8_t value);
   uint8_t cvnLoginByAddId(int32_t cvnId) const;
 
+  // Registers the twelve counters (RH's activation); a failed one stays uncounted.
+  void registerStatistics();
+  // One more of the counter (RH task); the statistics service's result.
+  int32_t count(rhStat which);
+  int32_t statDevRoamingAttempts() { return count(rhStat::devRoamingAttempts); }
+  int32_t statDevRoamingSucceeded() { return count(rhStat::devRoamingSucceeded); }
+  int32_t statDevRoamingSourceDisconnected() { return count(rhStat::devRoamingSourceDisconnected); }
+  int32_t statDevRoamingNoAnswer() { return count(rhStat::devRoamingNoAnswer); }
+  int32_t statUserRoamingAttempts() { return count(rhStat::userRoamingAttempts); }
+  int32_t statUserRoamingSucceeded() { return count(rhStat::userRoamingSucceeded); }
+  int32_t statUserRoamingSourceDisconnected() {
+    return count(rhStat::userRoamingSourceDisconnected);
+  }
+  int32_t statUserRoamingNoAnswer() { return count(rhStat::userRoamingNoAnswer); }
+  int32_t statUserLoginNotAuthorized() { return count(rhStat::userLoginNotAuthorized); }
+  int32_t statDevLocateNotAuthorized() { return count(rhStat::devLocateNotAuthorized); }
+  int32_t statDevAutoCreateNotAuthorized() { return count(rhStat::devAutoCreateNotAuthorized); }
+  int32_t statDevSubscriptionNotAuthorized() { return count(rhStat::devSubscriptionNotAuthorized); }
+
   // Whether every index entry points to a transaction of the device map that holds that
   // key (checked by the tests).
   bool consistent() const;
@@ -129,6 +167,7 @@ class rhClssTransContainer {
   std::map<std::string, rhClssLockedIpei*> lockMap_;  // owns the locks
   uint8_t cvnConnected_[kCvnFlags]{};
   uint8_t cvnLoginByAddId_[kCvnFlags]{};
+  StatCounter_t* stats_[static_cast<size_t>(rhStat::count_)]{};  // NULL until registered
 };
 
 // The one container of the process.

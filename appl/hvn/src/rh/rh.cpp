@@ -1,5 +1,5 @@
 // The RH task: module entries, the wait for HVN_INIT, and the loop that handles one signal
-// at a time under the DS/RH interlock. The console command "rh".
+// at a time under the DS/RH interlock.
 #include "rh.h"
 
 #include "console.h"
@@ -12,25 +12,11 @@
 
 XqId_t rh_queue = nullptr;
 int rhLogKey = 0;
-std::atomic<int32_t> rhTraceDev1{0};
-std::atomic<int32_t> rhTraceDev2{0};
 
 namespace {
 
 constexpr uint8_t kPriority = 50;
 XtId_t g_task{};
-
-const char* const kUsage[] = {
-    "usage:",
-    "     : rh dev all         (trace all dev)",
-    "     : rh dev1 <dev>      (trace of named dev1)",
-    "     : rh dev2 <dev>      (trace also named dev2)",
-};
-
-// Until the transactions can be shown and the selection set, every word gets the usage.
-void rh_cmd(int, char**) {
-  for (const char* line : kUsage) spy_log(rhLogKey, SPY_CONSOLE, "%s", line);
-}
 
 // Done once, after the supervisor was told that RH is up.
 void rhActivate() { rhTransContainer.registerStatistics(); }

@@ -277,15 +277,27 @@ void rhClssTransContainer::traceTransaction(uint32_t globPPN, const char* text) 
   if (findTrans(globPPN, 0, &t) != rhTransType::NONE) t->traceIdentity(text);
 }
 
+std::string rhClssTransContainer::printHead() const {
+  char head[200];
+  snprintf(head, sizeof head,
+           " rhClssTransContainer::printTransactions(): dev %d / uid %d / ipei %d / number %d / "
+           "login id %d ________________:",
+           static_cast<int>(devMap_.size()), static_cast<int>(usrMap_.size()),
+           static_cast<int>(ipeiMap_.size()), static_cast<int>(numMap_.size()),
+           static_cast<int>(loginIdMap_.size()));
+  return head;
+}
+
+std::vector<std::string> rhClssTransContainer::printLines() const {
+  std::vector<std::string> lines{printHead()};
+  for (const auto& [ppn, t] : devMap_) lines.push_back(t->printText());
+  return lines;
+}
+
 void rhClssTransContainer::printTransactions() const {
   // Not while the trace is narrowed to two handsets.
   if (rhTraceDev1.load() == 0 || rhTraceDev2.load() == 0)
-    RH_TRACE(SPY_FUNC, 0, 0, 0,
-             " rhClssTransContainer::printTransactions(): dev %d / uid %d / ipei %d / number %d "
-             "/ login id %d ________________:\n",
-             static_cast<int>(devMap_.size()), static_cast<int>(usrMap_.size()),
-             static_cast<int>(ipeiMap_.size()), static_cast<int>(numMap_.size()),
-             static_cast<int>(loginIdMap_.size()));
+    RH_TRACE(SPY_FUNC, 0, 0, 0, "%s\n", printHead().c_str());
   for (const auto& [ppn, t] : devMap_) t->printTrans();
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "doss.h"
 #include "rh_trans.h"
@@ -112,6 +113,9 @@ class rhClssTransContainer {
   // A site's error text, written with the identity of the transaction the key names.
   void traceTransaction(uint32_t globPPN, const char* text) const;
   void printTransactions() const;
+  // The lines of printTransactions: the sizes of the indexes, then each transaction.
+  std::vector<std::string> printLines() const;
+  std::string printHead() const;
 
   // IPEI locks: NULL when the IPEI is locked already.
   rhClssLockedIpei* lockIpei(const char* ipei, int32_t cvnId);

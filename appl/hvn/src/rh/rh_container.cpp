@@ -295,6 +295,8 @@ std::vector<std::string> rhClssTransContainer::printLines() const {
 }
 
 void rhClssTransContainer::printTransactions() const {
+  // Called on every release: the walk is done only when its lines can be written.
+  if (!spy_enabled(rhLogKey, SPY_FUNC)) return;
   // Not while the trace is narrowed to two handsets.
   if (rhTraceDev1.load() == 0 || rhTraceDev2.load() == 0)
     RH_TRACE(SPY_FUNC, 0, 0, 0, "%s\n", printHead().c_str());

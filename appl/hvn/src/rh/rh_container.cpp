@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "hvn_settings.h"
@@ -101,9 +102,10 @@ bool rhClssTransContainer::loginKeyed(const rhClssTrans& t) {
 const char* rhClssTransContainer::heldKey(const rhClssTrans& t, bool withUser) const {
   if (devMap_.count(t.globPPN())) return "dev";
   if (withUser && t.globUID() && usrMap_.count(t.globUID())) return "uid";
-  if (!empty(t.ipei()) && ipeiMap_.count(t.ipei())) return "ipei";
-  if (withUser && !empty(t.number()) && numMap_.count(t.number())) return "number";
-  if (loginKeyed(t) && loginIdMap_.count(t.loginId())) return "login id";
+  if (!empty(t.ipei()) && ipeiMap_.count(std::string_view(t.ipei()))) return "ipei";
+  if (withUser && !empty(t.number()) && numMap_.count(std::string_view(t.number())))
+    return "number";
+  if (loginKeyed(t) && loginIdMap_.count(std::string_view(t.loginId()))) return "login id";
   return nullptr;
 }
 
@@ -118,9 +120,9 @@ void rhClssTransContainer::enter(rhClssTrans* t, bool withUser) {
 void rhClssTransContainer::unlink(const rhClssTrans* t) {
   erase_if_points_to(devMap_, t->globPPN(), t);
   erase_if_points_to(usrMap_, t->globUID(), t);
-  erase_if_points_to(ipeiMap_, std::string(t->ipei()), t);
-  erase_if_points_to(numMap_, std::string(t->number()), t);
-  erase_if_points_to(loginIdMap_, std::string(t->loginId()), t);
+  erase_if_points_to(ipeiMap_, std::string_view(t->ipei()), t);
+  erase_if_points_to(numMap_, std::string_view(t->number()), t);
+  erase_if_points_to(loginIdMap_, std::string_view(t->loginId()), t);
 }
 
 rhClssTrans* rhClssTransContainer::addTrans(std::unique_ptr<rhClssTrans> trans) {
@@ -184,12 +186,12 @@ rhTransType rhClssTransContainer::getTransTypeState(uint32_t globPPN, uint32_t g
 }
 
 rhTransType rhClssTransContainer::findTransByIpei(const char* ipei, rhTransState* state) const {
-  return type_state(empty(ipei) ? nullptr : lookup(ipeiMap_, std::string(ipei)), state);
+  return type_state(empty(ipei) ? nullptr : lookup(ipeiMap_, std::string_view(ipei)), state);
 }
 
 rhTransType rhClssTransContainer::findTransByNumber(const char* number, rhTransState* state,
                                                     rhClssTrans** out) const {
-  rhClssTrans* t = empty(number) ? nullptr : lookup(numMap_, std::string(number));
+  rhClssTrans* t = empty(number) ? nullptr : lookup(numMap_, std::string_view(number));
   if (out) *out = t;
   return type_state(t, state);
 }
@@ -198,7 +200,7 @@ rhTransType rhClssTransContainer::findTransByLoginId(int32_t cvnId, bool enable,
                                                      const char* loginId,
                                                      rhTransState* state) const {
   const bool byAddId = enable && cvnLoginByAddId(cvnId) == 1 && !empty(loginId);
-  return type_state(byAddId ? lookup(loginIdMap_, std::string(loginId)) : nullptr, state);
+  return type_state(byAddId ? lookup(loginIdMap_, std::string_view(loginId)) : nullptr, state);
 }
 
 rhTransType rhClssTransContainer::getTransTypeByNumber(const char* number) const {
@@ -304,14 +306,14 @@ void rhClssTransContainer::printTransactions() const {
 }
 
 rhClssLockedIpei* rhClssTransContainer::lockIpei(const char* ipei, int32_t cvnId) {
-  if (empty(ipei) || lockMap_.count(ipei)) return nullptr;
+  if (empty(ipei) || lockMap_.count(std::string_view(ipei))) return nullptr;
   auto* lock = new rhClssLockedIpei(ipei, cvnId);
   lockMap_[lock->ipei()] = lock;
   return lock;
 }
 
 int rhClssTransContainer::unlockIpei(const char* ipei) {
-  const auto it = empty(ipei) ? lockMap_.end() : lockMap_.find(ipei);
+  const auto it = empty(ipei) ? lockMap_.end() : lockMap_.find(std::string_view(ipei));
   if (it == lockMap_.end()) return 0;
   rhClssLockedIpei* lock = it->second;
   lockMap_.erase(it);
@@ -320,7 +322,7 @@ int rhClssTransContainer::unlockIpei(const char* ipei) {
 }
 
 rhClssLockedIpei* rhClssTransContainer::findLockedIpei(const char* ipei) const {
-  const auto it = empty(ipei) ? lockMap_.end() : lockMap_.find(ipei);
+  const auto it = empty(ipei) ? lockMap_.end() : lockMap_.find(std::string_view(ipei));
   return it == lockMap_.end() ? nullptr : it->second;
 }
 

@@ -155,7 +155,8 @@ class rhClssTransContainer {
   bool consistent() const;
 
  private:
-  using TextMap = std::map<std::string, rhClssTrans*>;
+  // Looked up by the texts themselves, without a std::string made for each lookup.
+  using TextMap = std::map<std::string, rhClssTrans*, std::less<>>;
   // The key that another transaction holds, NULL when none.
   const char* heldKey(const rhClssTrans& t, bool withUser) const;
   void enter(rhClssTrans* t, bool withUser);
@@ -168,7 +169,7 @@ class rhClssTransContainer {
   TextMap ipeiMap_;
   TextMap numMap_;
   TextMap loginIdMap_;
-  std::map<std::string, rhClssLockedIpei*> lockMap_;  // owns the locks
+  std::map<std::string, rhClssLockedIpei*, std::less<>> lockMap_;  // owns the locks
   uint8_t cvnConnected_[kCvnFlags]{};
   uint8_t cvnLoginByAddId_[kCvnFlags]{};
   StatCounter_t* stats_[static_cast<size_t>(rhStat::count_)]{};  // NULL until registered

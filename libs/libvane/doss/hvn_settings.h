@@ -48,6 +48,7 @@ enum class Duration : int {
   rh_finish_short,      // RH: a finished transaction is deleted after this long
   rh_finish_mid,        // RH: the same for a transaction released without its own wait
   rh_finish_long,       // RH: the same while a final answer of another site is expected
+  rh_lock,              // RH: an IPEI announced for a site-local subscription stays locked
   qaxi_login_idle,      // QAXI: a client not logged in is closed after this long without an answer
   qaxi_idle,            // QAXI: a logged-in client is closed after this long without an answer
   qaxi_change_pause,    // QAXI: a client's next request waits this long after a changing one

@@ -19,7 +19,7 @@
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 #include "rh.h"
-#include "rh_standin.h"
+#include "rh_if_ds.h"
 #include "spy.h"
 
 namespace dstest {
@@ -50,7 +50,7 @@ class DsEnv : public testing::Environment {
     // The test reads the queues of QACL and RH itself.
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
     if (XqCreateNamed("RH", 0, &rh_queue, 0) != KXP_OK) abort();
-    rhStandin_register();
+    rh_if_ds_register();
     dsInit();
     nhStart();
     supervisor(nh_queue, HVN_INIT);

@@ -175,13 +175,14 @@ def attr_key(path):
     return path
 
 
-def install_qaxi_server(root):
+def install_qaxi_server(root, key="ec"):
     """The QAXI server's certificate where HVN looks by default (certs/server below its
-    working directory root): server.pem (certificate and key) and cacert.pem."""
+    working directory root): server.pem (certificate and key) and cacert.pem; key "rsa" for
+    the suites with RSA key exchange or authentication."""
     pki = os.path.join(root, "pki")
     ca = make_ca(pki, name="QAXI Test CA", stem="qaxi-ca", key="ec")
     server = make_cert(pki, "qaxi-server", ca, subject=(("commonName", "hvn"),),
-                       san=("127.0.0.1", "::1", "localhost"), key="ec")
+                       san=("127.0.0.1", "::1", "localhost"), key=key)
     folder = os.path.join(root, "certs", "server")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "server.pem"), "wb") as f:

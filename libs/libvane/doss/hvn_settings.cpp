@@ -24,6 +24,11 @@ const DurationInfo kDurations[] = {
     {"ds_tick", 500, "data synchronisation tick"},
     {"ds_selfdel_keep", 500000, "data synchronisation: age of its notes on own deletions"},
     {"ds_request_timeout", 10000, "data synchronisation: a site request unanswered this long is given up"},
+    {"rh_exit", 32000, "roaming: a transaction waiting this long ends"},
+    {"rh_finish_short", 2000, "roaming: a finished transaction is deleted after this long"},
+    {"rh_finish_mid", 10000, "roaming: a released transaction is deleted after this long"},
+    {"rh_finish_long", 15000, "roaming: a transaction expecting a final answer is kept this long"},
+    {"rh_lock", 15000, "roaming: an IPEI announced for a site-local subscription stays locked this long"},
     {"qaxi_login_idle", 30000,
      "QAXI: client not logged in closed after this long without an answer"},
     {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},
@@ -38,6 +43,11 @@ const DurationInfo kDurations[] = {
     {"web_progress", 30000, "web UI: a body read or an answer written that stalls this long"},
     {"web_ws_ping", 20000, "web UI: web-socket ping period"},
     {"web_ws_timeout", 60000, "web UI: web socket without a frame or pong this long closed"},
+    {"msgh_pending_timeout", 60000, "MSGH: a message whose site has not answered this long fails"},
+    {"msgh_forward_keep", 3600000,
+     "MSGH: how long events of a message forwarded between sites are passed back"},
+    {"web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"},
+    {"web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -62,6 +72,9 @@ const NumberInfo kNumbers[] = {
     {"HVN_WEB_MAX_CONNECTIONS", 1024, 1, 100000, "open web UI connections"},
     {"HVN_WEB_WS_QUEUE_MAX", 4ULL << 20, 1, 1ULL << 30, "bytes queued to one web socket"},
     {"HVN_WEB_WS_QUEUE_TOTAL", 64ULL << 20, 1, 16ULL << 30, "bytes queued to all web sockets"},
+    {"HVN_MSGH_MAX_PENDING", 10000, 1, 1000000, "text messages waiting for a site's answer"},
+    {"HVN_WEB_MAX_UNAUTH", 32, 1, 10000, "web sockets not logged in"},
+    {"HVN_WEB_MAX_UNAUTH_PER_PEER", 4, 1, 10000, "web sockets not logged in from one address"},
 };
 static_assert(sizeof(kNumbers) / sizeof(kNumbers[0]) == static_cast<size_t>(Number::count_));
 

@@ -44,6 +44,11 @@ enum class Duration : int {
   ds_tick,              // data synchronisation tick
   ds_selfdel_keep,      // DS: how long its notes of own deletions and expected events last
   ds_request_timeout,   // DS: a site request without an answer this long is given up
+  rh_exit,              // RH: a roaming transaction waiting this long ends
+  rh_finish_short,      // RH: a finished transaction is deleted after this long
+  rh_finish_mid,        // RH: the same for a transaction released without its own wait
+  rh_finish_long,       // RH: the same while a final answer of another site is expected
+  rh_lock,              // RH: an IPEI announced for a site-local subscription stays locked
   qaxi_login_idle,      // QAXI: a client not logged in is closed after this long without an answer
   qaxi_idle,            // QAXI: a logged-in client is closed after this long without an answer
   qaxi_change_pause,    // QAXI: a client's next request waits this long after a changing one
@@ -57,6 +62,10 @@ enum class Duration : int {
   web_progress,            // web UI: a body read or an answer written that stalls this long
   web_ws_ping,             // web UI: web-socket ping period
   web_ws_timeout,          // web UI: web socket without a frame or pong this long is closed
+  msgh_pending_timeout,    // MSGH: a message whose site has not answered this long fails
+  msgh_forward_keep,       // MSGH: how long a message forwarded between sites can be answered
+  web_login_idle,  // web UI: a web socket not logged in this long after its opening is closed
+  web_inactivity,  // web UI: a logged-in web socket that sent nothing this long is logged out
   count_
 };
 struct DurationInfo {
@@ -96,6 +105,9 @@ enum class Number : int {
   web_max_connections,       // HVN_WEB_MAX_CONNECTIONS: open web UI connections
   web_ws_queue_max,          // HVN_WEB_WS_QUEUE_MAX: bytes queued to one web socket
   web_ws_queue_total,        // HVN_WEB_WS_QUEUE_TOTAL: the same for all web sockets
+  msgh_max_pending,          // HVN_MSGH_MAX_PENDING: messages waiting for a site's answer
+  web_max_unauth,            // HVN_WEB_MAX_UNAUTH: web sockets not logged in
+  web_max_unauth_per_peer,   // HVN_WEB_MAX_UNAUTH_PER_PEER: the same from one address
   count_
 };
 struct NumberInfo {

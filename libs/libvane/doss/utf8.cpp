@@ -356,3 +356,29 @@ int guihlp_utf8_to_codepage(int page, const char* source, char* destination, siz
   destination[o] = '\0';
   return static_cast<int>(o);
 }
+
+size_t guihlp_utf8_repair(const char* text, size_t len, std::string* out) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  out->clear();
+  out->reserve(len);
+  size_t bad = 0;
+  size_t i = 0;
+  while (i < len) {
+    // A character cut at the end of len bytes must not read on: decode from a bounded copy.
+    char buf[5] = {};
+    const size_t take = len - i < 4 ? len - i : 4;
+    memcpy(buf, text + i, take);
+    const char* p = buf;
+    uint32_t cp = 0;
+    const int n = guihlp_utf8_decode(&p, &cp);
+    if (n <= 0) {
+      out->append(kReplacement);
+      ++bad;
+      ++i;
+    } else {
+      out->append(text + i, static_cast<size_t>(n));
+      i += static_cast<size_t>(n);
+    }
+  }
+  return bad;
+}

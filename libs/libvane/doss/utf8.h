@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Lenient reading for counting and copying: lead bytes 0xC0..0xFD start 2..6 byte
 // sequences and each following byte must be 0x80..0xBF; over-long forms and surrogates
@@ -27,6 +28,9 @@ size_t guihlp_utf8_truncate(char* text, size_t max_bytes);
 // and the code point, advancing the cursor; 0 at the end of the text; -1 when invalid
 // (cursor stays).
 int guihlp_utf8_decode(const char** cursor, uint32_t* code_point);
+// The text with every byte that does not begin a valid character (guihlp_utf8_decode), and
+// every NUL, written as U+FFFD; the number of such bytes.
+size_t guihlp_utf8_repair(const char* text, size_t len, std::string* out);
 // Encodes one code point (up to U+10FFFF) into out (room for 4 bytes); returns the
 // length, 0 for a value that is no code point.
 int guihlp_utf8_encode(uint32_t code_point, char* out);

@@ -9,6 +9,16 @@
 
 int appweb_key();
 
+// Holds the recursive web mutex "APPWEB" for a scope: the web UI's work on the store, the
+// routes and the web-socket sessions.
+class WebLock {
+ public:
+  WebLock();
+  ~WebLock();
+  WebLock(const WebLock&) = delete;
+  WebLock& operator=(const WebLock&) = delete;
+};
+
 // APPWEB task: starts the server on the two ports (every failure is logged, the rest runs).
 void appweb_start_appweb(uint16_t http_port, uint16_t https_port);
 void appweb_stop_appweb();
@@ -24,6 +34,8 @@ void appweb_cmd_stat();
 // The byte callback's work: adds n bytes to the direction's remainder and counts every
 // whole KiB on its counter (13 received, 14 sent); one atomic step per call.
 void appweb_count_bytes(web::Direction d, std::size_t n);
+// The peer number of a client address in the per-client rate of log lines.
+int32_t appweb_peer_number(const std::string& address);
 // Writes the lines of web clients whose second of left-out lines is over; the ms until the
 // next such line is due, -1 when none is.
 int appweb_flush_lines();

@@ -16,6 +16,8 @@
 #include "appweb.h"
 #include "appweb_internal.h"
 #include "appweb_sites.h"
+#include "appweb_ws.h"
+#include "appweb_ws_handlers.h"
 #include "hvn_settings.h"
 #include "qcnf_cr.h"
 #include "qcnf_cvn.h"
@@ -74,7 +76,7 @@ int32_t peer_of(const std::string& text) {
     return 0;
   const std::string address = head.substr(0, colon);
   if (address.find_first_not_of("0123456789.:[]abcdefABCDEF") != std::string::npos) return 0;
-  return static_cast<int32_t>(std::hash<std::string>{}(address)&0x7FFFFFFF);
+  return appweb_peer_number(address);
 }
 
 void web_log(const char* tags, int level, const std::string& text) {
@@ -108,12 +110,21 @@ std::vector<web::Route> fixed_routes(const std::string& web_dir) {
   // Web sockets: the list of open ones; their messages belong to the web-socket API.
   auto ev = std::make_shared<web::SocketEvents>();
   ev->open = [](web::SocketId id, const web::SocketPeer& peer) {
-    std::lock_guard lock(g.ws_mutex);
-    g.ws[id] = peer;
+    {
+      std::lock_guard lock(g.ws_mutex);
+      g.ws[id] = peer;
+    }
+    appweb_ws_open(id, peer);
+  };
+  ev->data = [](web::SocketId id, std::string_view data, bool final, bool binary) {
+    appweb_ws_data(id, data, final, binary);
   };
   ev->close = [](web::SocketId id, unsigned) {
-    std::lock_guard lock(g.ws_mutex);
-    g.ws.erase(id);
+    {
+      std::lock_guard lock(g.ws_mutex);
+      g.ws.erase(id);
+    }
+    appweb_ws_close(id);
   };
   web::Route ws;
   ws.prefix = "/websock/";
@@ -121,6 +132,18 @@ std::vector<web::Route> fixed_routes(const std::string& web_dir) {
   r.push_back(std::move(ws));
   return r;
 }
+
+// The sessions' answers and closes go to the server.
+class ServerLink : public WsLink {
+ public:
+  bool send(web::SocketId id, std::string text) override {
+    return g.server && g.server->send(id, std::move(text));
+  }
+  void disconnect(web::SocketId id) override {
+    if (g.server) g.server->disconnect(id);
+  }
+};
+ServerLink g_link;
 
 std::shared_ptr<SSL_CTX> build_context() {
   SrvTlsOptions o;
@@ -180,7 +203,15 @@ void appweb_count_bytes(web::Direction d, std::size_t n) {
   for (uint64_t k = 0; k < kib && g_counter[i]; ++k) (void)statisticIncCounter(g_counter[i]);
 }
 
-int appweb_flush_lines() { return web_lines().flush(); }
+int32_t appweb_peer_number(const std::string& address) {
+  return static_cast<int32_t>(std::hash<std::string>{}(address)&0x7FFFFFFF);
+}
+
+int appweb_flush_lines() {
+  const int a = web_lines().flush();
+  const int b = appweb_ws_flush_lines();
+  return a < 0 ? b : b < 0 ? a : std::min(a, b);
+}
 
 bool appweb_running() { return g.server != nullptr; }
 
@@ -241,6 +272,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
       std::make_unique<AppwebSiteRoutes>(hvn::settings::web_digest_realm(), web_dir, no_generic);
   g.fixed = fixed_routes(web_dir);
   g.server->set_routes(g.fixed);
+  appweb_ws_attach(&g_link);
 
   // 0.0.0.0 and :: of both ports; IPv6 only when the host has it, HTTPS on IPv6 only
   // beside plain HTTP on IPv6.
@@ -265,6 +297,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
 void appweb_stop_appweb() {
   SPY_LOG(appweb_key(), SPY_FUNC, "%s()", "appweb_stop_appweb");
   if (!g.server) return;
+  appweb_ws_attach(nullptr);
   g.server->stop();
   g.server.reset();
   g.sites.reset();

@@ -1,7 +1,9 @@
 // The APPWEB task: the supervisor's signals, the console's commands, the store's change
 // notifications and the debounce timer of the per-site route rebuild.
+#include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "appweb.h"
 #include "appweb_internal.h"
+#include "appweb_ws_handlers.h"
 #include "console.h"
 #include "doss.h"
 #include "hvn_settings.h"
@@ -42,15 +45,7 @@ XmId_t g_web_mutex = nullptr;  // "APPWEB": the web UI's work on the store and t
 XsId_t g_cmd_sem = nullptr;    // "aw_cmds": a console listing is done
 std::atomic<bool> g_initialised{false};
 DossTimerHandle_t g_route_timer = nullptr;
-
-// Holds the recursive web mutex for a scope.
-class WebLock {
- public:
-  WebLock() { (void)XM_WAIT(g_web_mutex, XT_FOREVER); }
-  ~WebLock() { XM_POST(g_web_mutex); }
-  WebLock(const WebLock&) = delete;
-  WebLock& operator=(const WebLock&) = delete;
-};
+DossTimerHandle_t g_session_timer = nullptr;  // the sweep of idle web sockets
 
 void send_ack(uint32_t signo) {
   SPY_LOG(g_key, SPY_NORMAL, "                         sending %s signal to main",
@@ -68,6 +63,23 @@ NhRegistration_t registration(int32_t comp, uint32_t signo) {
   r.process_name = "APPWEB";
   r.callback_name = "NULL";
   return r;
+}
+
+// Web sockets not logged in, or logged in and silent, are closed within a quarter of their
+// period (at most a second late).
+void arm_session_timer() {
+  using hvn::settings::Duration;
+  const int64_t shortest = std::min(hvn::settings::duration_ms(Duration::web_login_idle),
+                                    hvn::settings::duration_ms(Duration::web_inactivity));
+  const int delay = static_cast<int>(std::clamp<int64_t>(shortest / 4, 10, 1000));
+  void* t = dossAllocSignalInit(2 * sizeof(uint32_t), APPWEB_TIMER_SESSIONS, 0);
+  dossStartMsgTimer(appweb_queue, delay, t, &g_session_timer);
+}
+
+void on_session_timer(void* sig, uint32_t) {
+  if (!dossIsTimerSignal(&g_session_timer, sig) || !g_initialised.load()) return;
+  appweb_ws_sweep(dossGetMonotonicMs64());
+  arm_session_timer();
 }
 
 void on_init(void* sig, uint32_t) {
@@ -88,6 +100,7 @@ void on_init(void* sig, uint32_t) {
     WebLock lock;
     appweb_start_appweb(http, https);
   }
+  arm_session_timer();
   send_ack(HVN_INIT_ACK);
 }
 
@@ -101,10 +114,9 @@ void on_term(void*, uint32_t) {
   for (int32_t comp : {NH_COMP_EVTLG, NH_COMP_QCNF})
     nhDeRegisterBySignal(registration(comp, NH_DE_REGISTER));
   if (g_route_timer) dossStopTimer(&g_route_timer);
-  {
-    WebLock lock;
-    appweb_stop_appweb();
-  }
+  if (g_session_timer) dossStopTimer(&g_session_timer);
+  // Not under the web mutex: the server's threads take it and the stop joins them.
+  appweb_stop_appweb();
   send_ack(HVN_TERM_ACK);
 }
 
@@ -177,6 +189,17 @@ void on_change(void* sig, uint32_t) {
   WebLock lock;
   const uint32_t flags = e->mod_flags[0];
   switch (e->group) {
+    case QCNF_HVN_ACCOUNT_PARAMS:
+      // Changes made elsewhere (QAXI, the console, the store): web sessions follow at once.
+      if (e->length >= sizeof(QcnfHvnAccount_t)) {
+        QcnfHvnAccount_t a;
+        memcpy(&a, nhEventData(e), sizeof a);
+        const uint32_t mod =
+            flags | (dossSignalNo(sig) == NH_DELETED ? QCNF_MOD_HVN_ACCOUNT_DELETED : 0u);
+        appweb_ws_account_changed(a, mod, 0);
+        OPENSSL_cleanse(&a, sizeof a);
+      }
+      break;
     case QCNF_CVN_CONNECT_PARAMS:
       if (flags & kRouteFlags) arm_route_timer();
       break;
@@ -208,6 +231,7 @@ const DossRoute kRoutes[] = {
     {APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS, APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS,
      sizeof(uint32_t), on_timer},
     {kQaclOneTimeAccessRes, kQaclSystemUpdateRes, sizeof(uint32_t), on_qacl_answer},
+    {APPWEB_TIMER_SESSIONS, APPWEB_TIMER_SESSIONS, sizeof(uint32_t), on_session_timer},
     {NH_CREATED, NH_MODIFIED, sizeof(NhEvent_t), on_change},
     {NH_EVENT_LOG, NH_EVENT_LOG, sizeof(NhEvent_t), on_event_log},
 };
@@ -303,13 +327,15 @@ void appweb_task(void*) {
     }
   }
   // The process stops without HVN_TERM (a fatal stop): the server ends with the task.
-  WebLock lock;
   appweb_stop_appweb();
 }
 
 }  // namespace
 
 int appweb_key() { return g_key; }
+
+WebLock::WebLock() { (void)XM_WAIT(g_web_mutex, XT_FOREVER); }
+WebLock::~WebLock() { XM_POST(g_web_mutex); }
 
 void appweb_send_signal(const AppwebCmdSig_t& record) {
   auto* s = dossAllocSig<AppwebCmdSig_t>(record.signo);

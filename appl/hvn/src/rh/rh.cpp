@@ -1,18 +1,73 @@
-// Module RH. Until its own task is written, the generic supervised stub stands in, and the
-// stand-in of its transaction container answers DS.
+// The RH task: module entries, the wait for HVN_INIT, and the loop that handles one signal
+// at a time under the DS/RH interlock.
 #include "rh.h"
 
-#include "module_stub.h"
-#include "rh_standin.h"
+#include "console.h"
+#include "ds.h"
+#include "hvn_signal.h"
+#include "rh_container.h"
+#include "rh_if_ds.h"
+#include "rh_internal.h"
+#include "rh_trace.h"
 
 XqId_t rh_queue = nullptr;
+int rhLogKey = 0;
 
 namespace {
-HvnModuleStub g_stub{"RH", 50, &rh_queue};
+
+constexpr uint8_t kPriority = 50;
+XtId_t g_task{};
+
+// Done once, after the supervisor was told that RH is up.
+void rhActivate() { rhTransContainer.registerStatistics(); }
+
+// Before HVN_INIT only the supervisor is answered. An HVN_TERM is acknowledged, so that a
+// stop while RH waits never hangs; RH then goes on waiting for HVN_INIT.
+bool wait_for_init() {
+  for (;;) {
+    RhSignalPtr signal(dossReceiveSignal(rh_queue));
+    if (!signal) return false;  // the process stops
+    const uint32_t signo = dossSignalNo(signal.get());
+    if (signo == HVN_INIT) break;
+    if (signo == HVN_TERM) {
+      RH_TRACE(SPY_NORMAL, 0, 0, 0, " >> HVN_TERM: send HVN_TERM_ACK");
+      hvn_send_header(HVN_TERM_ACK, rh_queue, "RH");
+      continue;
+    }
+    SPY_LOG(rhLogKey, SPY_MAJOR, "SIGNO(%04X) before HVN_INIT", signo);
+  }
+  SPY_LOG(rhLogKey, SPY_NORMAL, "HVN_INIT received");
+  SPY_LOG(rhLogKey, SPY_NORMAL, "send HVN_INIT_ACK");
+  hvn_send_header(HVN_INIT_ACK, rh_queue, "RH");
+  return true;
+}
+
+void rhTask(void*) {
+  console_register_cmd("rh", rh_cmd, "rh commands");
+  if (!wait_for_init()) return;
+  rhActivate();
+  for (;;) {
+    RhSignalPtr signal(dossReceiveSignal(rh_queue));
+    if (!signal) return;  // the process stops: RH ends with it
+    dsRh_beginThread();
+    rhDoit(std::move(signal));
+    dsRh_endThread();
+  }
+}
+
 }  // namespace
 
-void rhInit() {
-  module_stub_init(&g_stub);
-  rhStandin_register();
+bool rh_traceAdmits(int level, int64_t globPPN) {
+  if (level >= SPY_MINOR) return true;
+  const int32_t d1 = rhTraceDev1.load(std::memory_order_relaxed);
+  const int32_t d2 = rhTraceDev2.load(std::memory_order_relaxed);
+  return (d1 == 0 && d2 == 0) || globPPN == d1 || globPPN == d2;
 }
-void rhStart() { module_stub_start(&g_stub); }
+
+void rhInit() {
+  rhLogKey = spy_register_key("RH", SPY_MINOR);
+  (void)XqCreateNamed("RH", 0, &rh_queue, rhLogKey);
+  rh_if_ds_register();
+}
+
+void rhStart() { (void)XtCreateNamed("RH", kPriority, rhTask, nullptr, &g_task, rhLogKey); }

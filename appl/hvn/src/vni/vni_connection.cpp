@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adc.h"
 #include "cipher_suites.h"
 #include "hvn_settings.h"
 #include "spy.h"
@@ -180,6 +181,8 @@ ClientConnection::~ClientConnection() {
   }
   Shut();
   StopTimer();
+  // Its application data channels do not outlive it.
+  adcConnectionClosed(id);
 }
 
 std::string ClientConnection::Who() const {

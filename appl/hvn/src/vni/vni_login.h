@@ -6,7 +6,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+
+#include "login_throttle.h"
 
 namespace Vni {
 
@@ -45,31 +46,8 @@ std::string vniVersionText();
 void vniWriteAccountData();
 void vniRemoveAccountData();
 
-// Failed logins of each peer address: from the fifth within qaxi_login_fail_window on, the
-// address's logins are refused unchecked for a wait that doubles from
-// qaxi_login_backoff_min to qaxi_login_backoff_max with each further failure.
-class LoginThrottle {
- public:
-  bool Blocked(const char* address, uint64_t now_ms);
-  // Counts a failed login; the wait in ms that the address's logins are now refused, 0 while
-  // it has failed fewer than kFailures times within the window.
-  int64_t Failed(const char* address, uint64_t now_ms);
-  void Clear();
-  static constexpr int kFailures = 5;
-  static constexpr size_t kAddresses = 4096;  // addresses followed at most
-
- private:
-  struct Entry {
-    uint64_t times[kFailures] = {};  // the last failures, oldest first
-    int count = 0;
-    uint64_t blocked_until = 0;
-    int64_t backoff_ms = 0;
-    uint64_t last = 0;
-  };
-  bool Expired(const Entry& e, uint64_t now_ms) const;
-  void Prune(uint64_t now_ms);
-  std::unordered_map<std::string, Entry> entries_;
-};
+// Failed logins of each peer address, counted together with the web UI's (login_throttle.h).
+using LoginThrottle = ::LoginThrottle;
 LoginThrottle& vniLoginThrottle();
 
 }  // namespace Vni

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adc.h"
 #include "console.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
@@ -20,6 +21,7 @@
 #include "spy.h"
 #include "utf8.h"
 #include "vni.h"
+#include "vni_adc.h"
 #include "vni_connection.h"
 #include "vni_event.h"
 #include "vni_login.h"
@@ -215,6 +217,9 @@ void on_routed_result(void* sig, uint32_t) {
   vniHandleRoutedResult(static_cast<const VniRoutedResultSig_t*>(sig));
 }
 
+void on_appl_data(void* sig, uint32_t) { Vni::vniApplDataCh(sig, dossSignalLength(sig)); }
+void on_appl_data_cnf(void* sig, uint32_t) { Vni::vniApplDataChCnf(sig); }
+
 void on_unknown(void* sig, uint32_t signo) {
   SPY_LOG(key(), SPY_MINOR, "Received unknown signal 0x%08x", signo);
   (void)sig;
@@ -233,7 +238,8 @@ const DossRoute kAlways[] = {
 // Signals of the active module.
 const DossRoute kActive[] = {
     {VNI_TRACE_BUFFER, VNI_TRACE_BUFFER, sizeof(VniEventLogSig_t), on_trace_buffer},
-    {VNI_APPL_DATA_CH, VNI_APPL_DATA_CH_CNF, sizeof(uint32_t), on_nothing},
+    {VNI_APPL_DATA_CH, VNI_APPL_DATA_CH, offsetof(AdcClientDataSig_t, data) + 1, on_appl_data},
+    {VNI_APPL_DATA_CH_CNF, VNI_APPL_DATA_CH_CNF, sizeof(AdcClientCnfSig_t), on_appl_data_cnf},
     {0xE09, 0xE09, sizeof(uint32_t), on_nothing},
     {0xE0B, 0xE0B, sizeof(uint32_t), on_nothing},
     {0xE0D, 0xE0F, sizeof(uint32_t), on_nothing},

@@ -143,8 +143,9 @@ bool read_rows(Request& r, pugi::xml_node e, std::span<const ReadRow> rows, Qcnf
 
 // ---------------------------------------------------------------- store calls
 
-// A change tag of the request's connection for count notifications.
-VniChangeTag* new_tag(const Request& r, int32_t count) {
+}  // namespace
+
+VniChangeTag* vniPpTag(const Request& r, int32_t count) {
   VniChangeTag* t = vniCreateChangeTag();
   t->sock = r.connection ? r.connection->sock() : 0;
   t->seq = r.has_seq ? atoi(r.seq.c_str()) : 0;
@@ -152,15 +153,16 @@ VniChangeTag* new_tag(const Request& r, int32_t count) {
   return t;
 }
 
-// Stores pp under a new tag and maps the result; the tag is released when no notification
-// will name it.
-bool store(Request& r, QcnfPp_t& pp, int del_dev, int del_usr, uint32_t ts_mode, int32_t count) {
-  VniChangeTag* tag = new_tag(r, count);
+bool vniStorePp(Request& r, QcnfPp_t& pp, int del_dev, int del_usr, uint32_t ts_mode,
+                int32_t count) {
+  VniChangeTag* tag = vniPpTag(r, count);
   const CnfRetValue rv = qcnf_set_pp(&pp, del_dev, del_usr, ts_mode, vniTagHandle(tag));
   EvalCnfRetValue(r, rv);
   if (r.err_code != kNoError || rv == RV_NO_CHANGE) vniDestroyChangeTag(tag);
   return r.err_code == kNoError;
 }
+
+namespace {
 
 // The user of uid with its linked device.
 bool read_pp(Request& r, QcnfPp_t& pp, uint32_t uid) {
@@ -227,7 +229,7 @@ bool delete_user(Request& r, QcnfPp_t& pp) {
     pp.dev.rel_type = PP_REL_UNBOUND;
     pp.dev.uid = 0;
   }
-  return store(r, pp, rel == PP_REL_FIXED, 1, QCNF_TS_KEEP, linked ? 2 : 1);
+  return vniStorePp(r, pp, rel == PP_REL_FIXED, 1, QCNF_TS_KEEP, linked ? 2 : 1);
 }
 
 // A create that the store refused, retried as a change of the user the element names;
@@ -246,7 +248,7 @@ void replace_user(Request& r, QcnfPp_t& first, CnfRetValue rv) {
     if (r.err_code != kNoError) return;
     snprintf(pp->usr.number, sizeof pp->usr.number, "uid%d", uid);
     pp->usr.flags = QCNF_PP_IN_USE;
-    if (store(r, *pp, 0, 0, 0, 1)) first.usr = pp->usr;
+    if (vniStorePp(r, *pp, 0, 0, 0, 1)) first.usr = pp->usr;
     return;
   }
   if (!has_uid && !given.number[0]) return EvalCnfRetValue(r, rv);
@@ -259,7 +261,7 @@ void replace_user(Request& r, QcnfPp_t& first, CnfRetValue rv) {
   // Only the user changes: the device half stays out of the request.
   pp->dev = {};
   const uint32_t mode = pp->usr.ts != stored_ts ? QCNF_TS_CALLER : QCNF_TS_IF_CHANGED;
-  if (store(r, *pp, 0, 0, mode, 1)) first.usr = pp->usr;
+  if (vniStorePp(r, *pp, 0, 0, mode, 1)) first.usr = pp->usr;
 }
 
 }  // namespace
@@ -330,14 +332,14 @@ void RequestCreatePPUser(Request& r) {
   const bool replacing = replace && vniMayReplaceData(*r.connection);
   pp->usr.flags |= QCNF_PP_IN_USE;
   if (!replacing) {
-    if (!store(r, *pp, 0, 0, 0, 1)) return;
+    if (!vniStorePp(r, *pp, 0, 0, 0, 1)) return;
   } else {
     // Refusals of the first try are expected: the store keeps them out of its log.
     const int kq = qcnf_get_log_module();
     const int level = spy_get_level(kq);
     spy_set_level(kq, SPY_FATAL);
     auto first = std::make_unique<QcnfPp_t>(*pp);
-    VniChangeTag* tag = new_tag(r, 1);
+    VniChangeTag* tag = vniPpTag(r, 1);
     const CnfRetValue rv = qcnf_set_pp(first.get(), 0, 0, 0, vniTagHandle(tag));
     spy_set_level(kq, level);
     EvalCnfRetValue(r, rv);
@@ -385,7 +387,7 @@ void RequestSetPPUser(Request& r) {
     r.bad = "external";
     return;
   }
-  if (store(r, *pp, 0, 0, mode, 1)) answer_stored_user(r, uid);
+  if (vniStorePp(r, *pp, 0, 0, mode, 1)) answer_stored_user(r, uid);
 }
 
 void RequestDeletePPUser(Request& r) {
@@ -456,7 +458,7 @@ void RequestSetPPUserDevRelation(Request& r) {
   auto pp = std::make_unique<QcnfPp_t>();
   if (!read_pp(r, *pp, uid)) return;
   pp->usr.rel_type = pp->dev.rel_type = n->value;
-  if (!store(r, *pp, 0, 0, 0, 2)) return;
+  if (!vniStorePp(r, *pp, 0, 0, 0, 2)) return;
   SetAttrIdHex(r.answer, static_cast<int32_t>(uid), "uid", "uidHex");
   AddRelType(r.answer, n->value);
 }

@@ -10,6 +10,7 @@
 namespace Vni {
 
 class Request;
+struct VniChangeTag;
 
 // Fills u from the request's "user" element: creating makes "num" required and "uid"
 // optional, changing the reverse. Absent attributes keep u's values; the outcome is the
@@ -21,6 +22,13 @@ void HandleUserCoaData(Request& r, const QcnfPpUsr_t& u);
 // Every option name ("UD_ConfigurationName=", ...) in the text replaced by its number and
 // "=" ("0="), at every position, the names tried in the table's order.
 std::string vniCompactCoaText(const std::string& text);
+
+// A change tag of the request's connection for count notifications.
+VniChangeTag* vniPpTag(const Request& r, int32_t count);
+// Stores pp under a new tag and maps the result; the tag is released when no notification
+// will name it. False when the request failed.
+bool vniStorePp(Request& r, QcnfPp_t& pp, int del_dev, int del_usr, uint32_t ts_mode,
+                int32_t count);
 
 void RequestCreatePPUser(Request& r);
 void RequestSetPPUser(Request& r);

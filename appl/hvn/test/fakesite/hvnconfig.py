@@ -210,14 +210,16 @@ class Device:
     uak: bytes = field(default_factory=lambda: bytes(16))
     flags: int = 0
     ts: int = 1700000000
+    ppn_sec: int = 0  # the site-local PPN
+    pari: str = "00000000"  # 8 hex digits: the site the handset is on and was last seen on
 
 
 def ppd_line(d):
     uak = encipher_uak(d.uak, d.ipei) if d.subscr in (1, 3) else ""
     zero = lambda n: "|" + "00" * n
     return ("PPD|%5d|%5d|%10d|%-15s|%-8s|%5d|%s|%s|%-32s" % (
-        d.ppn, 0, d.ts, d.ipei, "", d.uid, REL_CHARS[d.rel], SUBSCR_CHARS[d.subscr], uak)
-        + zero(6) + "|%02X|%04X|%02X" % (0, d.flags & 0xFFFF, 0) + zero(4) + zero(4)
+        d.ppn, d.ppn_sec, d.ts, d.ipei, "", d.uid, REL_CHARS[d.rel], SUBSCR_CHARS[d.subscr], uak)
+        + zero(6) + "|%02X|%04X|%02X" % (0, d.flags & 0xFFFF, 0) + "|" + d.pari + "|" + d.pari
         + "|%s " % ROAMING_CHARS[0] + zero(8) + zero(8)
         + "|%12s|%10d|%10d|%10d|%10d\r\n" % ("", d.ts, d.ts, d.ts, d.ts)).encode()
 

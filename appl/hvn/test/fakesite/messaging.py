@@ -32,6 +32,19 @@ class Reply:
     events: list = field(default_factory=list)
 
 
+def request_to_hvn(kind, seq, attrs=None, msg=None):
+    """The plain form (for push) of an EventRequestToHVN: one "SendMessage", "DeleteMessage"
+    or "CancelMessage" with the site's "seq" for it (None: none) and its attributes; msg: the
+    attributes of a SendMessage's "msg" (None: no "msg")."""
+    inner = dict(attrs or {})
+    if seq is not None:
+        inner["seq"] = seq
+    children = [] if msg is None else [{"element": "msg", "attrs": msg}]
+    return {"element": "EventRequestToHVN",
+            "children": [{"element": "request",
+                          "children": [{"element": kind, "attrs": inner, "children": children}]}]}
+
+
 def _copy(elem):
     return Elem(elem.name, dict(elem.attrs), [_copy(c) for c in elem.children], elem.text)
 

@@ -3,7 +3,12 @@
 //   the debounce period web_route_debounce (goal: at most the period + 50 ms);
 // - a rebuild of the routes of 500 sites (logins made, the table swapped), against one
 //   HTTPS round trip on a keep-alive connection to the same server.
-// Run with --benchmark_repetitions=5 for min, median and max.
+// - getVer round trips a second of 1, 64 and 512 logged-in web-socket sessions, against a
+//   bare Beast WSS echo server with as many clients in the same run (goal: at least 0.5);
+// - one session's getVer p99 while another sends 1 MiB messages, against idle (goal: at
+//   most 2).
+// The first two: run with --benchmark_repetitions=5 for min, median and max; the web-socket
+// ones repeat five times themselves.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +38,13 @@
 #include "qcnf_cvn.h"
 #include "spy.h"
 #include "stat.h"
+#include "ws_bench_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 uint16_t g_https = 0;
+constexpr char kAdminPassword[] = "Bq7-bench-Zx.41";
 
 [[noreturn]] void fail(const char* what) {
   fprintf(stderr, "appweb_bench: %s\n", what);
@@ -87,6 +95,10 @@ void start_runtime() {
                             "/cert.pem " + certs + "/key.pem > " + certs + "/server.pem";
     if (system(cmd.c_str()) != 0) abort();
     setenv("Vane_CertificatePath", (certs + "/").c_str(), 1);
+    // Hundreds of sessions of one address log in at once.
+    setenv("HVN_ADMIN_PASSWORD", kAdminPassword, 1);
+    setenv("HVN_WEB_MAX_UNAUTH", "10000", 1);
+    setenv("HVN_WEB_MAX_UNAUTH_PER_PEER", "10000", 1);
     hvn::settings::reload();
     libvane_init("hvn", nullptr, 1, 1, 70);
     hvn_test_main_queue();
@@ -210,6 +222,82 @@ void BM_HttpsRoundTrip(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(client.get("/generic/none"));
 }
 BENCHMARK(BM_HttpsRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- web-socket sessions
+
+constexpr auto kRun = std::chrono::seconds(3);
+const std::string kGetVer = R"({"do":"getVer","id":"b"})";
+
+// A session of "/websock/" logged in as the administrator.
+std::unique_ptr<webbench::WsClient> session() {
+  auto c = std::make_unique<webbench::WsClient>(g_https, 0, "/websock/");
+  std::string answer;
+  if (!c->ok() ||
+      !c->ask(std::string(R"({"do":"chkAct","id":"l","act":{"idx":"0","aNm":"hvn","aPw":")") +
+                  kAdminPassword + R"(","aPo":"","aPR":true,"aPW":true,"aEn":true,"aUc":false}})",
+              &answer) ||
+      answer.find("\"tok\"") == std::string::npos)
+    fail("web-socket login");
+  return c;
+}
+
+void BM_SessionGetVer(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const bool bare = state.range(1) == 1;
+  state.SetLabel(bare ? "bare Beast WSS echo" : "getVer of logged-in sessions");
+  start_runtime();
+  for (auto _ : state) {
+    double rate;
+    if (bare) {
+      webbench::Bare server(16);
+      rate = webbench::round_trips_per_second(
+          clients, [&] { return std::make_unique<webbench::WsClient>(server.port); }, kGetVer,
+          kRun);
+    } else {
+      rate = webbench::round_trips_per_second(clients, session, kGetVer, kRun);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(kRun).count());
+    state.counters["round_trips_per_s"] = rate;
+  }
+}
+BENCHMARK(BM_SessionGetVer)
+    ->ArgNames({"sessions", "bare"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({512, 0})
+    ->Args({512, 1})
+    ->Apply(webbench::five_repetitions);
+
+// Another session sends 1 MiB getVer messages (padded) as fast as it can, reading its answers.
+void BM_SessionP99(benchmark::State& state) {
+  const bool idle = state.range(0) == 1;
+  state.SetLabel(idle ? "alone" : "beside a session sending 1 MiB messages");
+  start_runtime();
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> flooding{false};
+    std::thread flood;
+    if (!idle)
+      flood = std::thread([&] {
+        auto c = session();
+        const std::string big =
+            R"({"do":"getVer","id":"f","pad":")" + std::string(1024 * 1024 - 40, 'p') + R"("})";
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (!c->ask(big)) fail("flood");
+          flooding = true;
+        }
+      });
+    while (!idle && !flooding.load()) std::this_thread::yield();
+    auto c = session();
+    state.counters["p99_us"] = webbench::p99_us(*c, kGetVer, kRun);
+    stop = true;
+    if (flood.joinable()) flood.join();
+    state.SetIterationTime(std::chrono::duration<double>(kRun).count());
+  }
+}
+BENCHMARK(BM_SessionP99)->ArgName("alone")->Apply(webbench::five_runs);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "qcnf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_cvn.h"
+#include "qcnf_nh_runtime.h"
 #include "spy.h"
 
 namespace {
@@ -43,26 +44,13 @@ bool acknowledged(uint32_t signo) {
 class EsmEnv : public testing::Environment {
  public:
   void SetUp() override {
-    g_root = hvn_test_root("hvn_esm_test");
-    if (chdir(g_root.c_str()) != 0) abort();
-    libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
-    hvn_test_main_queue();
-    common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
-    nhInit();
-    qcnfInit();
-    {
-      QcnfLock lock;
-      if (!qcnf_core_load("")) abort();
-      qcnf_core_set_running();
-    }
+    g_root = qcnf_test_nh_runtime("hvn_esm_test");
     esmInit();
     (void)spy_set_level(spy_find_key("ESM"), SPY_INFO);  // the tests read level-0 lines too
     // The test reads the queues of QACL and qc itself.
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
     if (XqCreateNamed("QC", 0, &qc_queue, 0) != KXP_OK) abort();
-    nhStart();
-    supervisor(nh_queue, HVN_INIT);
-    if (!g_inbox.take(hvn_main_queue, HVN_INIT_ACK, kWait)) abort();
+    qcnf_test_nh_start(g_inbox, kWait);
     esmStart();
   }
   void TearDown() override {
@@ -73,33 +61,10 @@ class EsmEnv : public testing::Environment {
 
 testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new EsmEnv);
 
-int add_site() {
-  QcnfCvnConnect_t c{};
-  EXPECT_EQ(qcnf_get_cvn_connect_default(&c), RV_OK);
-  const int id = qcnf_get_num_cvn_connect() + 1;
-  snprintf(c.name, sizeof c.name, "site%d", id);
-  snprintf(c.domain1, sizeof c.domain1, "127.78.0.%d", id);
-  snprintf(c.user, sizeof c.user, "hvn");
-  snprintf(c.password, sizeof c.password, "pw");
-  c.flags = QCNF_CVN_ENABLED;
-  EXPECT_EQ(qcnf_add_cvn_connect(&c, nullptr), RV_OK);
-  return c.id;
-}
-
-QcnfCvnConnect_t stored(int id) {
-  QcnfCvnConnect_t c{};
-  if (qcnf_get_cvn_connect(&c, id, 1) != 1 || c.id != id) c = QcnfCvnConnect_t{};
-  return c;
-}
-
-// The site's connection bits as qc writes them (qc's queue as the originator).
-void set_connected(int id, uint32_t bits) {
-  QcnfLock lock;
-  QcnfCvnConnect_t c = stored(id);
-  c.flags = (c.flags & ~QCNF_CVN_CONNECTED) | bits;
-  if (!bits) c.flags &= ~QCNF_CVN_SUBSCRIBED;
-  EXPECT_EQ(qcnf_chg_cvn_connect(&c, qc_queue), RV_OK);
-}
+int add_site() { return qcnf_test_add_site(); }
+QcnfCvnConnect_t stored(int id) { return qcnf_test_site(id); }
+// qc's queue as the originator.
+void set_connected(int id, uint32_t bits) { qcnf_test_set_connected(id, bits, qc_queue); }
 
 void change_description(int id, const char* text) {
   QcnfCvnConnect_t c = stored(id);

@@ -84,6 +84,9 @@ struct QcnfPpDev_t {
   int32_t roaming_state;
   uint8_t fixed_id[8];
   uint8_t subscr_id[8];
+  // 1 on a change that ends a subscription a client asked for: the sites are to drop the
+  // handset. Travels with that change's notification only; never stored.
+  uint8_t subscr_reset;
 };
 
 struct QcnfPpUsr_t {

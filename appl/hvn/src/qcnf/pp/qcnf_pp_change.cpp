@@ -865,6 +865,7 @@ CnfRetValue add_pp_dev(QcnfPpDev_t* dev) {
   stamped = default_stamp(dev->ts_admin, __func__, " admin") || stamped;
   if (stamped) qcnf_mark_changed();
   dev->flags |= QCNF_PP_IN_USE;
+  dev->subscr_reset = 0;
   PpSlotResult r = qcnf_pp_dev_insert(*dev);
   if (r != PpSlotResult::kOk) {
     SPY_LOG(key(), SPY_MAJOR, "Adding PPN(%05X) failed: %s", dev->ppn, pp_slot_result_name(r));
@@ -955,7 +956,9 @@ CnfRetValue chg_pp_dev(QcnfPp_t* req, uint32_t ts_mode, uint32_t* dev_word, uint
     SPY_LOG(key(), SPY_INFO, "%s(): PPN(%05X) no change", __func__, r.ppn);
     return RV_NO_CHANGE;
   }
+  const uint8_t reset = r.subscr_reset;
   r = *slot;
+  r.subscr_reset = reset;
   SPY_LOG(key(), SPY_NORMAL, "changed PPN(%05X):%s", r.ppn, text.text());
   return RV_OK;
 }

@@ -3,6 +3,7 @@
 // the system health entity of the site connections.
 #include "qcnf_cvn.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -17,9 +18,76 @@
 
 namespace {
 
-// Slot i holds site i; slot 0 is never a site. Free slots are all zero.
+// The PARI packed into one word, first byte highest.
+uint32_t pari_word(const uint8_t pari[4]) {
+  return static_cast<uint32_t>(pari[0]) << 24 | static_cast<uint32_t>(pari[1]) << 16 |
+         static_cast<uint32_t>(pari[2]) << 8 | pari[3];
+}
+
+// The DECT PARI a cloud id holds: its text is 12 characters and those from the third on
+// are ten hex digits, the last eight being the PARI. Bytes behind the terminator (left
+// there by a client that cleared the text in place) never count.
+bool cloud_id_pari(const char (&cloud)[13], uint32_t* pari) {
+  uint8_t bytes[5];
+  if (strnlen(cloud, sizeof cloud) != QCNF_CVN_CLOUD_ID_CHARS ||
+      !qcnf_util_hex_to_sari(cloud + 2, bytes))
+    return false;
+  *pari = pari_word(bytes + 1);
+  return true;
+}
+
+// Sites by the PARI of their cloud ids, for the roaming handler's lookup in every
+// transaction: entries ordered by PARI and then id, so that a PARI's first entry is its
+// lowest site id. Bounded by the 500 slots; nothing is allocated.
+class PariIndex {
+ public:
+  void clear() {
+    n_ = 0;
+    memset(filed_, 0, sizeof filed_);
+  }
+  // Files site id under the PARI of this cloud id, or under none.
+  void set(int id, const char (&cloud)[13]) {
+    drop(id);
+    uint32_t pari = 0;
+    if (!cloud_id_pari(cloud, &pari)) return;
+    const Entry e{pari, id};
+    Entry* at = std::lower_bound(e_, e_ + n_, e);
+    memmove(at + 1, at, sizeof *at * static_cast<size_t>(e_ + n_ - at));
+    *at = e;
+    ++n_;
+    pari_[id] = pari;
+    filed_[id] = true;
+  }
+  void drop(int id) {
+    if (!filed_[id]) return;
+    Entry* at = std::lower_bound(e_, e_ + n_, Entry{pari_[id], id});
+    memmove(at, at + 1, sizeof *at * static_cast<size_t>(e_ + n_ - at - 1));
+    --n_;
+    filed_[id] = false;
+  }
+  // The lowest site id filed under pari, or 0.
+  int first(uint32_t pari) const {
+    const Entry* at = std::lower_bound(e_, e_ + n_, Entry{pari, 0});
+    return at != e_ + n_ && at->pari == pari ? at->id : 0;
+  }
+
+ private:
+  struct Entry {
+    uint32_t pari;
+    int id;
+    bool operator<(const Entry& o) const { return pari != o.pari ? pari < o.pari : id < o.id; }
+  };
+  Entry e_[QCNF_MAX_CVN_CONNECT];
+  int n_ = 0;
+  uint32_t pari_[QCNF_MAX_CVN_CONNECT + 1];  // the PARI each filed site is filed under
+  bool filed_[QCNF_MAX_CVN_CONNECT + 1] = {};
+};
+
+// Slot i holds site i; slot 0 is never a site. Free slots are all zero. Every write of a
+// slot's cloud id (defaults, load, add, change, delete) files the slot anew in g_pari.
 QcnfCvnConnect_t g_cvn[QCNF_MAX_CVN_CONNECT + 1];
 QcnfCvnHealthState_t g_health[QCNF_MAX_CVN_CONNECT + 1];
+PariIndex g_pari;
 int g_count = 0;
 void (*g_stat_active)(int, int) = nullptr;
 
@@ -261,6 +329,7 @@ void qcnf_cvn_set_defaults() {
   QcnfLock lock;
   memset(g_cvn, 0, sizeof g_cvn);
   memset(g_health, 0, sizeof g_health);
+  g_pari.clear();
   g_count = 0;
 }
 
@@ -274,6 +343,7 @@ void qcnf_cvn_load(const QcnfCvnConnect_t& cvn) {
   if (!used(cvn.id)) ++g_count;
   g_cvn[cvn.id] = cvn;
   g_cvn[cvn.id].health = QCNF_CVN_HEALTH_IDLE;
+  g_pari.set(cvn.id, g_cvn[cvn.id].cloudid);
   SPY_LOG(key(), SPY_INFO, "parsed CVN_CON_ID(%03d)", cvn.id);
 }
 
@@ -330,17 +400,9 @@ CnfRetValue qcnf_get_cvn_connect_by_cloud_id(QcnfCvnConnect_t* cvn, const char* 
 CnfRetValue qcnf_get_cvn_connect_by_dect_pari(QcnfCvnConnect_t* cvn, const uint8_t pari[4]) {
   if (cvn == nullptr || pari == nullptr) return RV_NOT_FOUND;
   QcnfLock lock;
-  for (int id = 1; id <= QCNF_MAX_CVN_CONNECT; ++id) {
-    if (!used(id)) continue;
-    // From the third character on: exactly ten hex digits, bytes 2..5 the PARI.
-    const char* hex = g_cvn[id].cloudid + 2;
-    if (strnlen(hex, 11) != 10) continue;
-    uint8_t bytes[5];
-    if (!qcnf_util_hex_to_sari(hex, bytes)) continue;
-    if (memcmp(bytes + 1, pari, 4) == 0) {
-      *cvn = g_cvn[id];
-      return RV_OK;
-    }
+  if (const int id = g_pari.first(pari_word(pari)); id != 0) {
+    *cvn = g_cvn[id];
+    return RV_OK;
   }
   SPY_LOG(key(), SPY_NORMAL, "%s(): pari '%02x:%02x:%02x:%02x' not found", __func__, pari[0],
           pari[1], pari[2], pari[3]);
@@ -378,6 +440,7 @@ CnfRetValue qcnf_add_cvn_connect(QcnfCvnConnect_t* cvn, XqId_t originator) {
   if (CnfRetValue rv = check_cvn_connect(*cvn, true); rv != RV_OK) return rv;
   cvn->health = QCNF_CVN_HEALTH_IDLE;
   g_cvn[id] = *cvn;
+  g_pari.set(id, g_cvn[id].cloudid);
   ++g_count;
   SPY_LOG(key(), SPY_NORMAL, "adding CVN_CON_ID(%03d)", id);
   notify(NH_CREATED, QCNF_MOD_CVN_CONNECT_ADDED, g_cvn[id], originator);
@@ -416,6 +479,7 @@ CnfRetValue qcnf_chg_cvn_connect(QcnfCvnConnect_t* cvn, XqId_t originator) {
   ch.text_field(cur.user, req.user, QCNF_MOD_CVN_CONNECT_USER, " user,");
   ch.text_field(cur.password, req.password, QCNF_MOD_CVN_CONNECT_PASSWORD, " password,");
   ch.text_field(cur.cloudid, req.cloudid, QCNF_MOD_CVN_CONNECT_CLOUD_ID, " cloud id,");
+  if (ch.bits & QCNF_MOD_CVN_CONNECT_CLOUD_ID) g_pari.set(id, cur.cloudid);
   for (const FlagRow& r : kFlagRows) ch.flag(&cur.flags, req.flags, r.mask, r.bit, r.text);
   if (cur.sslmethod != req.sslmethod) {
     cur.sslmethod = req.sslmethod;
@@ -466,6 +530,7 @@ CnfRetValue qcnf_del_cvn_connect(int id, XqId_t originator) {
   notify(NH_DELETED, QCNF_MOD_CVN_CONNECT_DELETED, g_cvn[id], originator);
   if (g_stat_active) g_stat_active(id, 0);
   memset(&g_cvn[id], 0, sizeof g_cvn[id]);
+  g_pari.drop(id);
   --g_count;
   memset(&g_health[id], 0, sizeof g_health[id]);
   if (!qcnf_is_starting()) update_cvn_connect_health_state();

@@ -119,7 +119,8 @@ int qcnf_get_cvn_connect(QcnfCvnConnect_t* out, int start_id, int count);
 [[nodiscard]] CnfRetValue qcnf_get_cvn_connect_by_cloud_id(QcnfCvnConnect_t* cvn,
                                                            const char* cloud_id);
 // The first site (ascending id) whose cloud id holds this 4-byte DECT PARI in its last
-// 8 hex digits (the characters from the third on must be exactly 10 hex digits).
+// 8 hex digits (a cloud id of 12 characters, those from the third on 10 hex digits).
+// Answered from an index kept with the table: roaming asks in every transaction.
 [[nodiscard]] CnfRetValue qcnf_get_cvn_connect_by_dect_pari(QcnfCvnConnect_t* cvn,
                                                             const uint8_t pari[4]);
 // RV_CVN_CONNECT_CLOUD_ID_IN_USE when another configured site has this cloud id.

@@ -106,7 +106,6 @@ CnfRetValue eula_confirm_version(const char* version) {
   SPY_LOG(key(), SPY_NORMAL, "EULA called");
   QcnfLock lock;  // two confirmations at once: the second finds the first
   if (g_eula.confirmed) return RV_NO_CHANGE;
-  g_eula.confirmed = 1;
   // The version is kept on the EU line: it ends at a control character or "|".
   const char* v = version ? version : "";
   size_t n = 0;
@@ -115,7 +114,9 @@ CnfRetValue eula_confirm_version(const char* version) {
     ++n;
   memcpy(g_eula.version, v, n);
   g_eula.version[n] = '\0';
-  SPY_LOG(key(), SPY_NORMAL, "EULA confirmed '%s'", g_eula.version);
+  g_eula.confirmed = strcmp(g_eula.version, QCNF_EULA_DECLINED) != 0;
+  SPY_LOG(key(), SPY_NORMAL, g_eula.confirmed ? "EULA confirmed '%s'" : "EULA declined '%s'",
+          g_eula.version);
   QCNF_NOTIFY(NH_MODIFIED, qcnf_queue, QCNF_EULA_PARAMS, 0x1, 0, 0, 0, 0, &g_eula, sizeof g_eula);
   qcnf_mark_changed();
   return RV_OK;

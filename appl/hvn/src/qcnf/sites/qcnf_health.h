@@ -65,8 +65,10 @@ const char* qcnf_health_entity_name(int32_t entity);
 
 // ---- EULA ----
 int32_t qcnf_get_eula_confirmed();
+// The version recorded when the agreement is declined: it never counts as a confirmation.
+#define QCNF_EULA_DECLINED "-"
 // Confirms the EULA for that version; RV_NO_CHANGE when already confirmed. There is no
-// way to withdraw a confirmation.
+// way to withdraw a confirmation. QCNF_EULA_DECLINED records the refusal and confirms nothing.
 [[nodiscard]] CnfRetValue eula_confirm_version(const char* version);
 void qcnf_get_eula(QcnfEula_t* eula);
 

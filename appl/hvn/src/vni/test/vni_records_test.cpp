@@ -18,67 +18,18 @@
 #include "qcnf_cvn.h"
 #include "qcnf_ma.h"
 #include "qcnf_sf.h"
+#include "vni_session.h"
 #include "vni_test_env.h"
 
 using namespace vni_test;
 
 namespace {
 
-// One client with its login; answers parsed.
-class Session {
- public:
-  Session(const std::string& user, const std::string& password) {
-    login_ = Raw("<Open username=\"" + user + "\" password=\"" + password + "\"/>");
-  }
-  static std::unique_ptr<Session> Admin() {
-    return std::make_unique<Session>("hvn", kAdminPassword);
-  }
-  bool LoggedIn() const {
-    return login_.rfind("<OpenResp", 0) == 0 && login_.find("errCode") == std::string::npos;
-  }
-  // The answer without its LF NUL; "" when none came.
-  std::string Raw(const std::string& xml) {
-    if (!client.Write(xml + '\0')) return "";
-    const std::string a = client.Read();
-    return a.size() >= 2 ? a.substr(0, a.size() - 2) : a;
-  }
-  // The answer's root element (empty when none came or it does not parse).
-  pugi::xml_node Ask(const std::string& xml) {
-    doc_.reset();
-    (void)doc_.load_string(Raw(xml).c_str());
-    return doc_.first_child();
-  }
-  Client client;
-
- private:
-  std::string login_;
-  pugi::xml_document doc_;
-};
-
-// "errCode/bad" of an answer; "" when it reports no error.
-std::string failure(pugi::xml_node a) {
-  if (!a) return "no answer";
-  if (!a.attribute("errCode")) return "";
-  return std::string(a.attribute("errCode").value()) + "/" + a.attribute("bad").value();
-}
-
 // The element's text without its enciphered secrets, which differ from one answer to the next.
 std::string text_of(pugi::xml_node n) {
   std::ostringstream os;
   n.print(os, "", pugi::format_raw);
   return std::regex_replace(os.str(), std::regex(" (password|sipPw)=\"[^\"]*\""), "");
-}
-
-// Creates an account through the store's setter; its slot.
-int store_account(const char* name, const char* password, uint32_t permissions) {
-  QcnfHvnAccount_t a{};
-  a.id = -1;
-  a.flags = QCNF_HVN_ACCOUNT_ENABLED;
-  a.permissions = permissions;
-  snprintf(a.name, sizeof a.name, "%s", name);
-  snprintf(a.password, sizeof a.password, "%s", password);
-  EXPECT_EQ(qcnf_add_hvn_account(&a, nullptr), RV_OK) << name;
-  return a.id;
 }
 
 constexpr char kPw[] = "Ls-5521-qq!";

@@ -23,6 +23,7 @@
 #include "vni_connection.h"
 #include "vni_event.h"
 #include "vni_request.h"
+#include "vni_session.h"
 #include "vni_task.h"
 #include "vni_test_env.h"
 
@@ -100,18 +101,6 @@ void clear_store() {
   }
 }
 
-// Waits until the QAXI task has taken every notification that names a change tag.
-bool tags_settled(size_t count) {
-  for (int i = 0; i < vni_test::kWait / 10; ++i) {
-    {
-      VniLock lock;
-      if (Vni::vniChangeTagCount() == count) return true;
-    }
-    usleep(10000);
-  }
-  return false;
-}
-
 class VniUser : public testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +109,7 @@ class VniUser : public testing::Test {
     tags_ = Vni::vniChangeTagCount();
   }
   void TearDown() override {
-    EXPECT_TRUE(tags_settled(tags_)) << "a change tag was left behind";
+    EXPECT_TRUE(vni_test::tags_settled(tags_)) << "a change tag was left behind";
     clear_store();
   }
   // Creates a user and returns its UID (0 when refused).

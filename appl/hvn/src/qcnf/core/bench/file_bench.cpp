@@ -23,6 +23,7 @@
 #include "libvane.h"
 #include "nh.h"
 #include "qcnf.h"
+#include "qcnf_bench_main.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
 #include "qcnf_generate.h"
@@ -166,24 +167,11 @@ int main(int argc, char** argv) {
     fflush(stdout);
     _exit(0);
   }
-  char dir[] = "/tmp/qcnf_file_bench_XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("HVN_ROOT", dir, 1);
-  setenv("HVN_RT", "0", 1);
-  hvn::settings::reload();
-  qcnf_bench_start_store();
-  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
-  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
-  load();  // the built-in records, as a first start
-  qcnf_core_set_running();
-  g_raw_bytes = qcnf_generate(kQcnfFullScale);
-  qcnf_mark_changed();
-  if (qcnf_flush_config_file() != 1) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  doss_timer_stop();
-  kxp_shutdown();
-  std::string cmd = std::string("rm -rf '") + dir + "'";
-  return system(cmd.c_str()) == 0 ? 0 : 1;
+  return qcnf_bench_main(argc, argv, "qcnf_file_bench", [] {
+    common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
+    common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
+    g_raw_bytes = qcnf_generate(kQcnfFullScale);
+    qcnf_mark_changed();
+    if (qcnf_flush_config_file() != 1) abort();
+  });
 }

@@ -24,6 +24,7 @@
 #include "libvane.h"
 #include "nh.h"
 #include "qcnf.h"
+#include "qcnf_bench_main.h"
 #include "qcnf_core.h"
 #include "qcnf_core_int.h"
 #include "qcnf_generate.h"
@@ -288,23 +289,4 @@ BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char dir[] = "/tmp/pp_bench_XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  setenv("HVN_ROOT", dir, 1);
-  setenv("HVN_RT", "0", 1);
-  hvn::settings::reload();
-  qcnf_bench_start_store();
-  {
-    QcnfLock lock;
-    if (!qcnf_core_load("")) abort();  // defaults and the built-in records, as a first start
-    qcnf_core_set_running();
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  doss_timer_stop();
-  kxp_shutdown();
-  std::string cmd = std::string("rm -rf '") + dir + "'";
-  return system(cmd.c_str()) == 0 ? 0 : 1;
-}
+int main(int argc, char** argv) { return qcnf_bench_main(argc, argv, "pp_bench", nullptr); }

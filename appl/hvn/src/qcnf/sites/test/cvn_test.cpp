@@ -3,11 +3,13 @@
 // details, lookups, the VC lines and the console listings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cvn_pari_walk.h"
 #include "sites_fixture.h"
 
 namespace {
@@ -651,3 +653,225 @@ TEST_F(CvnTest, AClientMethodOutsideTheTableIsRefused) {
   ASSERT_EQ(qcnf_get_num_cvn_connect(), 1);
   EXPECT_TRUE(same(stored(1), before)) << "method and TLS flags survive a restart";
 }
+
+// ---- lookup by DECT PARI ----
+// The store answers from an index of the sites by PARI; every sequence of writes to the
+// table must leave it answering as the walk over all slots does, with the lowest site id
+// among those that share a PARI.
+
+namespace {
+
+constexpr uint32_t kPariA = 0x0A0B0C0D, kPariB = 0x01020304, kPariC = 0xCAFEBABE,
+                   kPariLower = 0xABCDEF01, kPariZero = 0, kPariNone = 0xFFFFFFFF;
+
+struct PariStep {
+  enum Kind {
+    kAdd,           // cloud; id is the id it must get
+    kCloud,         // site id's cloud id set to cloud
+    kClearInPlace,  // site id's cloud id emptied by its terminator alone, as snprintf does
+    kDelete,
+    kSave,        // the table saved to the file
+    kLoad,        // the file loaded over the table, as a start does
+    kReload,      // both
+    kFill,        // sites added up to a full table, PARI id / 5 (ids from the lowest free)
+    kConsoleAdd,  // "qcnf test cvn add", id is the id it must get
+    kConsolePw,   // "qcnf test cvn pw": a change that leaves the cloud id alone
+    kConsoleDel,  // "qcnf test cvn del"
+  } kind;
+  int id;
+  const char* cloud;
+  CnfRetValue rv;                             // of an add or change
+  std::vector<std::pair<uint32_t, int>> ids;  // PARI and the site it finds afterwards (0 none)
+};
+struct PariCase {
+  const char* name;
+  std::vector<PariStep> steps;
+};
+
+using S = PariStep;
+const PariCase kPariCases[] = {
+    {"SharedPari",
+     {{S::kAdd, 1, "001B0A0B0C0D", RV_OK, {{kPariA, 1}}},
+      {S::kAdd, 2, "001D01020304", RV_OK, {{kPariA, 1}, {kPariB, 2}}},
+      {S::kAdd, 3, "001C0A0B0C0D", RV_OK, {{kPariA, 1}, {kPariB, 2}}},
+      {S::kDelete, 1, nullptr, RV_OK, {{kPariA, 3}, {kPariB, 2}}},
+      {S::kAdd, 1, "001E0A0B0C0D", RV_OK, {{kPariA, 1}}},
+      {S::kReload, 0, nullptr, RV_OK, {{kPariA, 1}, {kPariB, 2}}},
+      {S::kDelete, 1, nullptr, RV_OK, {{kPariA, 3}}},
+      {S::kDelete, 3, nullptr, RV_OK, {{kPariA, 0}, {kPariB, 2}}}}},
+    {"CloudIdChanges",
+     {{S::kAdd, 1, "001B0A0B0C0D", RV_OK, {{kPariA, 1}}},
+      {S::kAdd, 2, "001D01020304", RV_OK, {{kPariB, 2}}},
+      {S::kCloud, 1, "001FCAFEBABE", RV_OK, {{kPariA, 0}, {kPariC, 1}, {kPariB, 2}}},
+      {S::kCloud, 2, "001CCAFEBABE", RV_OK, {{kPariC, 1}, {kPariB, 0}}},
+      {S::kCloud, 2, "001FCAFEBABE", RV_CVN_CONNECT_CLOUD_ID_IN_USE, {{kPariC, 1}}},
+      {S::kCloud, 1, "001ACAFEBABE", RV_CVN_CONNECT_CLOUD_ID_INVALID, {{kPariC, 1}}},
+      {S::kCloud, 1, "001B0A0B0C0D", RV_OK, {{kPariA, 1}, {kPariC, 2}}},
+      {S::kCloud, 1, "001EZZZZZZZZ", RV_OK, {{kPariA, 0}, {kPariC, 2}}},
+      {S::kCloud, 2, "", RV_OK, {{kPariC, 0}}},
+      {S::kReload, 0, nullptr, RV_OK, {{kPariA, 0}, {kPariB, 0}, {kPariC, 0}}}}},
+    {"AllZeroPari",
+     {{S::kAdd, 1, "", RV_OK, {{kPariZero, 0}}},
+      {S::kAdd, 2, "001EZZZZZZZZ", RV_OK, {{kPariZero, 0}, {kPariNone, 0}}},
+      {S::kAdd, 3, "001B00000000", RV_OK, {{kPariZero, 3}}},
+      {S::kAdd, 4, "001Eabcdef01", RV_OK, {{kPariLower, 4}, {kPariZero, 3}}},
+      {S::kReload, 0, nullptr, RV_OK, {{kPariLower, 4}, {kPariZero, 3}}},
+      {S::kDelete, 3, nullptr, RV_OK, {{kPariZero, 0}, {kPariLower, 4}}}}},
+    // A client that empties the cloud id by its first byte leaves the old digits behind
+    // the terminator: the site has no cloud id and no PARI any more.
+    {"ClearedInPlace",
+     {{S::kAdd, 1, "001B0A0B0C0D", RV_OK, {{kPariA, 1}}},
+      {S::kClearInPlace, 1, nullptr, RV_OK, {{kPariA, 0}}},
+      {S::kAdd, 2, "001C0A0B0C0D", RV_OK, {{kPariA, 2}}},
+      {S::kReload, 0, nullptr, RV_OK, {{kPariA, 2}}}}},
+    {"LoadReplacesTheTable",
+     {{S::kAdd, 1, "001B0A0B0C0D", RV_OK, {{kPariA, 1}}},
+      {S::kAdd, 2, "001D01020304", RV_OK, {{kPariB, 2}}},
+      {S::kSave, 0, nullptr, RV_OK, {{kPariA, 1}, {kPariB, 2}}},
+      {S::kAdd, 3, "001B00000000", RV_OK, {{kPariZero, 3}}},
+      {S::kCloud, 1, "001FCAFEBABE", RV_OK, {{kPariA, 0}, {kPariC, 1}}},
+      {S::kLoad, 0, nullptr, RV_OK, {{kPariA, 1}, {kPariB, 2}, {kPariZero, 0}, {kPariC, 0}}},
+      {S::kDelete, 2, nullptr, RV_OK, {{kPariB, 0}}},
+      {S::kReload, 0, nullptr, RV_OK, {{kPariA, 1}, {kPariB, 0}}}}},
+    {"ConsoleWords",
+     {{S::kConsoleAdd, 1, "001C0A0B0C0D", RV_OK, {{kPariA, 1}}},
+      {S::kConsolePw, 1, nullptr, RV_OK, {{kPariA, 1}}},
+      {S::kConsoleAdd, 2, "001B0A0B0C0D", RV_OK, {{kPariA, 1}}},
+      {S::kConsoleDel, 1, nullptr, RV_OK, {{kPariA, 2}}}}},
+    {"FullTable",
+     {{S::kFill, 0, nullptr, RV_OK, {{kPariZero, 1}, {0x25, 185}, {100, 500}, {101, 0}}},
+      {S::kAdd, 0, "001FFFFFFFFF", RV_CVN_CONNECT_TABLE_FULL, {{kPariNone, 0}}},
+      {S::kDelete, 185, nullptr, RV_OK, {{0x25, 186}}},
+      {S::kAdd, 185, "001B00000025", RV_OK, {{0x25, 185}}},
+      {S::kDelete, 1, nullptr, RV_OK, {{kPariZero, 2}}},
+      {S::kReload, 0, nullptr, RV_OK, {{kPariZero, 2}, {0x25, 185}, {100, 500}}}}},
+};
+
+// Test names and failures show the case by its name.
+void PrintTo(const PariCase& c, std::ostream* os) { *os << c.name; }
+
+void pari_bytes(uint32_t pari, uint8_t out[4]) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(pari >> (24 - 8 * i));
+}
+
+class CvnPariTest : public SitesFixture, public testing::WithParamInterface<PariCase> {
+ protected:
+  void run(const PariStep& s) {
+    switch (s.kind) {
+      case S::kAdd: {
+        QcnfCvnConnect_t c = next_site(s.cloud);
+        EXPECT_EQ(qcnf_add_cvn_connect(&c, test_origin()), s.rv);
+        if (s.rv == RV_OK) {
+          EXPECT_EQ(c.id, s.id);
+        }
+        break;
+      }
+      case S::kCloud:
+        EXPECT_EQ(change(s.id, [&](auto& c) { set(c.cloudid, s.cloud); }), s.rv);
+        break;
+      case S::kClearInPlace:
+        EXPECT_EQ(change(s.id, [](auto& c) { c.cloudid[0] = '\0'; }), RV_OK);
+        break;
+      case S::kDelete:
+        EXPECT_EQ(qcnf_del_cvn_connect(s.id, test_origin()), RV_OK);
+        break;
+      case S::kSave:
+        qcnf_mark_changed();
+        EXPECT_EQ(qcnf_flush_config_file(), 1);
+        break;
+      case S::kLoad: {
+        QcnfLock lock;
+        ASSERT_TRUE(qcnf_core_load(path_.c_str()));
+        break;
+      }
+      case S::kReload:
+        save_and_reload();
+        break;
+      case S::kFill:
+        for (int id = qcnf_get_num_cvn_connect() + 1; id <= QCNF_MAX_CVN_CONNECT; ++id) {
+          char cloud[13];
+          snprintf(cloud, sizeof cloud, "001%c%08X", 'B' + id % 5, id / 5);
+          QcnfCvnConnect_t c = next_site(cloud);
+          ASSERT_EQ(qcnf_add_cvn_connect(&c, test_origin()), RV_OK) << cloud;
+        }
+        break;
+      case S::kConsoleAdd:
+        EXPECT_NE(qcnf_console({"test", "cvn", "add", s.cloud, "admin", "secret", "1"})
+                      .find("qcnf test: site " + std::to_string(s.id)),
+                  std::string::npos);
+        break;
+      case S::kConsolePw:
+      case S::kConsoleDel: {
+        std::vector<std::string> words = {"test", "cvn", s.kind == S::kConsolePw ? "pw" : "del",
+                                          std::to_string(s.id)};
+        if (s.kind == S::kConsolePw) words.push_back("other");
+        EXPECT_NE(qcnf_console(words).find("qcnf test: result 0"), std::string::npos);
+        break;
+      }
+    }
+  }
+
+  // The PARIs the step names find their sites with the stored record, and every PARI of
+  // a stored cloud id finds what the walk over all slots finds.
+  void check(const PariStep& s) {
+    std::vector<uint32_t> probes;
+    for (const auto& [pari, id] : s.ids) {
+      SCOPED_TRACE(testing::Message() << "PARI " << std::hex << pari);
+      probes.push_back(pari);
+      uint8_t p[4];
+      pari_bytes(pari, p);
+      QcnfCvnConnect_t got{};
+      const CnfRetValue rv = qcnf_get_cvn_connect_by_dect_pari(&got, p);
+      if (id == 0) {
+        EXPECT_EQ(rv, RV_NOT_FOUND) << "found site " << got.id;
+        continue;
+      }
+      ASSERT_EQ(rv, RV_OK);
+      EXPECT_EQ(got.id, id);
+      EXPECT_TRUE(same(got, stored(id)));
+    }
+    std::vector<QcnfCvnConnect_t> all(QCNF_MAX_CVN_CONNECT);
+    const int n = qcnf_get_cvn_connect(all.data(), 1, QCNF_MAX_CVN_CONNECT);
+    for (int i = 0; i < n; ++i) {
+      char* end = nullptr;
+      const char* digits = all[i].cloudid + 4;
+      const unsigned long pari = strtoul(digits, &end, 16);
+      if (end == digits + 8) probes.push_back(static_cast<uint32_t>(pari));
+    }
+    std::sort(probes.begin(), probes.end());
+    probes.erase(std::unique(probes.begin(), probes.end()), probes.end());
+    for (uint32_t pari : probes) {
+      uint8_t p[4];
+      pari_bytes(pari, p);
+      QcnfCvnConnect_t got{}, walked{};
+      const int expected = qcnf_cvn_pari_walk(p, &walked);
+      const CnfRetValue rv = qcnf_get_cvn_connect_by_dect_pari(&got, p);
+      EXPECT_EQ(rv == RV_OK ? got.id : 0, expected) << "PARI " << std::hex << pari;
+      if (expected != 0) {
+        EXPECT_TRUE(same(got, walked));
+      }
+    }
+  }
+
+ private:
+  // A valid site of its own hosts with this cloud id.
+  QcnfCvnConnect_t next_site(const char* cloud) {
+    QcnfCvnConnect_t c = site("h" + std::to_string(++hosts_) + ".example");
+    set(c.cloudid, cloud);
+    return c;
+  }
+  int hosts_ = 0;
+};
+
+TEST_P(CvnPariTest, IndexAnswersAsTheWalkAfterEveryWrite) {
+  const std::vector<PariStep>& steps = GetParam().steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    ASSERT_NO_FATAL_FAILURE(run(steps[i]));
+    check(steps[i]);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Sequences, CvnPariTest, testing::ValuesIn(kPariCases),
+                         [](const testing::TestParamInfo<PariCase>& p) { return p.param.name; });
+
+}  // namespace

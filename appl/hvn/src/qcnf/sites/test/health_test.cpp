@@ -72,6 +72,11 @@ TEST_F(HealthTest, HealthSlotsAnnounceEveryChangeButAreNeverSaved) {
 TEST_F(HealthTest, EulaHoldsForTheConfirmedVersionOnly) {
   EXPECT_EQ(saved_block("  |version"), (std::vector<std::string>{"  |version", "---", "EU|", ""}));
   EXPECT_EQ(qcnf_get_eula_confirmed(), 0);
+  // A refusal is recorded but confirms nothing, so a later confirmation still takes.
+  ASSERT_EQ(eula_confirm_version(QCNF_EULA_DECLINED), RV_OK);
+  EXPECT_EQ(qcnf_get_eula_confirmed(), 0);
+  EXPECT_EQ(saved_block("EU|"), (std::vector<std::string>{"EU|-", ""}));
+  take_notes();
   ASSERT_EQ(eula_confirm_version(QCNF_VERSION_TEXT), RV_OK);
   auto notes = take_notes();
   ASSERT_TRUE(one_note(notes, NH_MODIFIED, QCNF_EULA_PARAMS, qcnf_queue, 0x1));

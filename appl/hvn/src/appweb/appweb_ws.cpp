@@ -1,0 +1,493 @@
+// Web-socket sessions and the dispatch of their messages: a message is assembled from its
+// pieces, parsed once, looked up in the message table, checked against the session's rights
+// and the envelope's members, handled and answered. Runs on the server's threads under the
+// web mutex.
+#include "appweb_ws.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "appweb_internal.h"
+#include "appweb_ws_handlers.h"
+#include "doss.h"
+#include "hvn_settings.h"
+#include "login_throttle.h"
+#include "spy.h"
+#include "spy_peer.h"
+#include "utf8.h"
+
+const char kWsBullets[] =
+    "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
+    "\xE2\x80\xA2\xE2\x80\xA2";
+
+namespace {
+
+constexpr size_t kLogCut = 2048;   // bytes of a message a log line shows
+constexpr size_t kErrorMax = 511;  // characters of a handler's error text
+constexpr char kMask[] = "********";
+
+struct JsonDeleter {
+  void operator()(json_t* j) const { json_decref(j); }
+};
+using Json = std::unique_ptr<json_t, JsonDeleter>;
+
+struct Sessions {
+  WsLink* link = nullptr;
+  std::map<web::SocketId, WsSession> open;
+};
+Sessions g;
+
+WsRequestHandler g_handlers[WS_REQUEST_COUNT + 1] = {nullptr,
+#define WS_HANDLER_ROW(id, fn) fn,
+                                                     WS_HANDLERS(WS_HANDLER_ROW)
+#undef WS_HANDLER_ROW
+};
+static_assert(std::size(g_handlers) == WS_REQUEST_COUNT + 1);
+
+// Lines about one client pass its rate limit, by kind.
+enum WsLine : int { kLineMessage, kLineProblem, kLineLogin, kLineSession, kLineCount };
+SpyPeerRate& ws_lines() {
+  static const char* const kNames[kLineCount] = {"message", "problem", "login", "session"};
+  static SpyPeerRate rate(kNames, kLineCount, "web client %d: ");
+  return rate;
+}
+
+}  // namespace
+
+void ws_session_log(const WsSession& s, int kind, int level, const char* fmt, ...) {
+  const int key = appweb_key();
+  if (!spy_enabled(key, level)) return;  // event-log lines are always written
+  char text[kLogCut + 256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (!ws_lines().admit(key, level & ~SPY_FLAG_EVENTLOG, appweb_peer_number(s.address), kind,
+                        strlen(text)))
+    return;
+  const bool v6 = s.address.find(':') != std::string::npos;
+  spy_log(key, level, "%s%s%s:%u %s", v6 ? "[" : "", s.address.c_str(), v6 ? "]" : "", s.port,
+          text);
+}
+
+int appweb_ws_flush_lines() { return ws_lines().flush(); }
+
+// ---------------------------------------------------------------- texts
+
+json_t* ws_json_text(std::string_view text) {
+  std::string repaired;
+  (void)guihlp_utf8_repair(text.data(), text.size(), &repaired);
+  return json_stringn(repaired.data(), repaired.size());
+}
+
+size_t copy_json_text(char* destination, const char* text, size_t size) {
+  // Over-long input must meet the store's own length check, never be stored cut.
+  static const std::string kOverflow = [] {
+    std::string t =
+        "UTF-8len-check in QCNF required! ... This string should result in a QCNF error "
+        "because of string length validation. ... ";
+    t.resize(120, ' ');
+    while (t.size() < 1000) t += "1234567890";
+    t.resize(1000);
+    return t;
+  }();
+  const size_t len = strlen(text);
+  if (size == 0) return len;
+  if (len < size) {
+    memcpy(destination, text, len + 1);
+    return len;
+  }
+  const size_t n = std::min(size - 1, kOverflow.size());
+  memcpy(destination, kOverflow.data(), n);
+  destination[n] = '\0';
+  return n;
+}
+
+namespace {
+
+// A copy of a message with every secret member's value replaced.
+json_t* masked(const json_t* j) {
+  if (json_is_object(j)) {
+    json_t* out = json_object();
+    const char* k;
+    json_t* v;
+    json_object_foreach(const_cast<json_t*>(j), k, v) {
+      json_object_set_new(out, k, ws_secret_member(k) ? json_string(kMask) : masked(v));
+    }
+    return out;
+  }
+  if (json_is_array(j)) {
+    json_t* out = json_array();
+    size_t i;
+    json_t* v;
+    json_array_foreach(const_cast<json_t*>(j), i, v) { json_array_append_new(out, masked(v)); }
+    return out;
+  }
+  return json_deep_copy(j);
+}
+
+std::string dump(const json_t* j) {
+  char* text = json_dumps(j, JSON_COMPACT | JSON_PRESERVE_ORDER);
+  std::string s = text ? text : "";
+  free(text);
+  return s;
+}
+
+}  // namespace
+
+std::string ws_log_text(const json_t* message) {
+  Json m(masked(message));
+  std::string text = dump(m.get());
+  const size_t len = text.size();
+  if (len > kLogCut) {
+    text.resize(guihlp_utf8_truncate(text.data(), kLogCut));  // whole characters only
+    text += "...";
+  }
+  return "(" + std::to_string(len) + " bytes) " + text;
+}
+
+// ---------------------------------------------------------------- results
+
+void ws_add_error_members(json_t* answer, int r, const std::string& t) {
+  if (r <= 3 && t.empty()) return;
+  const WsResultRow* row = r >= 0 ? ws_result_row(static_cast<uint32_t>(r)) : nullptr;
+  if (row && r >= 4 && row->bad) json_object_set_new(answer, "errBad", json_string(row->bad));
+  std::string text = t;
+  if (text.empty() && row && r >= 1 && r <= 149 && row->text) text = row->text;
+  if (text.empty()) text = "CNF error: " + std::to_string(r);
+  json_object_set_new(answer, "errStr", ws_json_text(text));
+  json_object_set_new(answer, "errId", json_integer(r == 0 ? 4 : r));
+}
+
+WsRequestHandler ws_set_handler(uint32_t id, WsRequestHandler handler) {
+  if (id < 1 || id > WS_REQUEST_COUNT) return nullptr;
+  WebLock lock;
+  WsRequestHandler old = g_handlers[id];
+  g_handlers[id] = handler;
+  return old;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+namespace {
+
+void fail(WsCall& c, bool& flagged, const char* text) {
+  c.error = text;
+  flagged = true;
+  ws_session_log(*c.session, kLineProblem, SPY_MINOR, "%s", text);
+}
+
+// "idx" as an integer or a string's leading decimal number (blanks and sign first).
+bool read_idx(const json_t* v, int* out) {
+  if (json_is_integer(v)) {
+    *out = static_cast<int32_t>(json_integer_value(v));
+    return true;
+  }
+  if (json_is_string(v)) {
+    *out = static_cast<int32_t>(strtoll(json_string_value(v), nullptr, 10));
+    return true;
+  }
+  return false;
+}
+
+// The envelope of a request (permission, "id", "idx", "cnt", the paging of getUDv) and the
+// answer's head; false when an error is flagged.
+bool envelope(WsCall& c, const json_t* req, json_t* ans) {
+  const WsMessageEntry& e = *c.entry;
+  bool flagged = false;
+  if (e.permissions && (c.session->permissions & e.permissions) == 0)
+    fail(c, flagged, "Invalid permissions!");
+  const json_t* id = json_object_get(req, "id");
+  const bool have_id = json_is_string(id);
+  if (e.idRequired && !have_id && !flagged) fail(c, flagged, "JSON protocol problem with id!");
+  if (e.idxRequired && !flagged) {
+    const json_t* v = json_object_get(req, "idx");
+    // updCvn and delStC name no record to mean all of them.
+    const bool optional = strcmp(e.name, "updCvn") == 0 || strcmp(e.name, "delStC") == 0;
+    const bool read = read_idx(v, &c.idx);
+    if (!read) c.idx = -1;
+    if ((!read || c.idx < 0) && !optional) fail(c, flagged, "JSON protocol problem with idx!");
+  }
+  if (e.cntRequired && !flagged) {
+    const json_t* v = json_object_get(req, "cnt");
+    if (json_is_integer(v) && json_integer_value(v) >= 0)
+      c.cnt = static_cast<int32_t>(json_integer_value(v));
+    else
+      fail(c, flagged, "JSON protocol problem with cnt!");
+  }
+  json_object_set_new(ans, "do", json_string(wsMessageTable[e.partnerId].name));
+  if (e.idRequired && have_id) json_object_set(ans, "id", const_cast<json_t*>(id));
+  if (strcmp(e.name, "getUDv") == 0) {
+    if (const json_t* v = json_object_get(req, "take")) {
+      if (json_is_integer(v)) {
+        json_object_set(ans, "take", const_cast<json_t*>(v));
+        c.cnt = static_cast<int32_t>(json_integer_value(v));
+      }
+      if (c.cnt < 1) fail(c, flagged, "JSON protocol problem with take!");
+    }
+    if (const json_t* v = json_object_get(req, "skip")) {
+      if (json_is_integer(v)) {
+        json_object_set(ans, "skip", const_cast<json_t*>(v));
+        c.idx = static_cast<int32_t>(json_integer_value(v));
+      }
+      if (c.idx < 0) fail(c, flagged, "JSON protocol problem with skip!");
+    }
+    if (const json_t* v = json_object_get(req, "page")) {
+      if (json_is_integer(v)) {
+        json_object_set(ans, "page", const_cast<json_t*>(v));
+        c.idx = static_cast<int32_t>((json_integer_value(v) - 1) * c.cnt);
+      }
+      if (c.idx < 0) fail(c, flagged, "JSON protocol problem with page!");
+    }
+    if (const json_t* v = json_object_get(req, "sort"); json_is_array(v))
+      json_object_set_new(ans, "sort", json_deep_copy(v));
+    if (const json_t* v = json_object_get(req, "filter"); json_is_object(v))
+      json_object_set_new(ans, "filter", json_deep_copy(v));
+  }
+  return !flagged;
+}
+
+// One whole message parsed and logged, without the web mutex (a big one takes a while);
+// who: the client's address and port.
+Json parse(const WsSession& who, std::string_view text) {
+  json_error_t err;
+  Json req(json_loadb(text.data(), text.size(), 0, &err));
+  if (!req) {
+    // The text may hold a password: only where it failed and how long it was.
+    ws_session_log(who, kLineProblem, SPY_MINOR, "JSON error %d %d %d (%zu bytes)", err.line,
+                   err.column, err.position, text.size());
+    return nullptr;
+  }
+  if (spy_enabled(appweb_key(), SPY_INFO))
+    ws_session_log(who, kLineMessage, SPY_INFO, "rcvd JSON: %s", ws_log_text(req.get()).c_str());
+  return req;
+}
+
+// One parsed message; the answer's text, or "" when it gets none.
+std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
+  const json_t* doit = json_object_get(req.get(), "do");
+  const char* problem = !doit                   ? "Missing 'do' element in received JSON packet!"
+                        : !json_is_string(doit) ? "Missing 'do' value in received JSON packet!"
+                                                : nullptr;
+  const WsMessageEntry* e = problem ? nullptr : ws_find_request(json_string_value(doit));
+  if (!problem && !e) problem = "Undefined 'do' instruction in received JSON packet!";
+  if (problem) {
+    ws_session_log(s, kLineProblem, SPY_MINOR, "%s", problem);
+    return {};
+  }
+  Json ans(json_object());
+  if (!ans) {
+    ws_session_log(s, kLineProblem, SPY_MAJOR, "Cannot create JSON response object!");
+    return {};
+  }
+  WsCall c;
+  c.socket = socket;
+  c.session = &s;
+  c.entry = e;
+  c.request = req.get();
+  c.answer = ans.get();
+  int r = 0;
+  if (envelope(c, req.get(), ans.get())) {
+    if (WsRequestHandler h = g_handlers[e->id]) {
+      r = h(c);
+    } else {
+      c.error = "Request not available!";
+      r = 4;
+    }
+  }
+  if (c.error.size() > kErrorMax) c.error.resize(kErrorMax);
+  const WsMessageEntry& answer_row = wsMessageTable[e->partnerId];
+  if (answer_row.errorFields) ws_add_error_members(ans.get(), r, c.error);
+  std::string out = dump(ans.get());
+  if (spy_enabled(appweb_key(), SPY_INFO))
+    ws_session_log(s, kLineMessage, SPY_INFO, "send JSON: %s", ws_log_text(ans.get()).c_str());
+  return out;
+}
+
+uint32_t unique_conn_id() {
+  for (;;) {
+    uint32_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) id = 0;
+    if (id == 0) continue;
+    if (std::none_of(g.open.begin(), g.open.end(),
+                     [&](const auto& kv) { return kv.second.connId == id; }))
+      return id;
+  }
+}
+
+void close_session(web::SocketId id, WsSession& s) {
+  s.closing = true;
+  s.permissions = 0;
+  s.token.clear();
+  if (g.link) g.link->disconnect(id);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the server's events
+
+void appweb_ws_attach(WsLink* link) {
+  WebLock lock;
+  g.link = link;
+  if (!link) g.open.clear();
+}
+
+void appweb_ws_open(web::SocketId id, const web::SocketPeer& peer) {
+  WebLock lock;
+  if (!g.link) return;
+  if (peer.path != "/websock/") {
+    // The route takes every path below it; only the socket itself speaks the API.
+    std::string shown;
+    (void)guihlp_utf8_repair(peer.path.data(), std::min<size_t>(peer.path.size(), 200), &shown);
+    WsSession who;
+    who.address = LoginThrottle::Key(peer.remote.c_str());
+    who.port = peer.remote_port;
+    ws_session_log(who, kLineProblem, SPY_MINOR, "called with wrong URI: %s", shown.c_str());
+    g.link->disconnect(id);
+    return;
+  }
+  WsSession s;
+  s.address = LoginThrottle::Key(peer.remote.c_str());
+  s.port = peer.remote_port;
+  s.openedMs = s.lastActivityMs = dossGetMonotonicMs64();
+  s.connId = unique_conn_id();
+  ws_session_log(s, kLineSession, SPY_INFO, "ws_start upload/%08X", s.connId);
+  g.open[id] = std::move(s);
+  appweb_ws_admit(id);
+}
+
+void appweb_ws_close(web::SocketId id) {
+  WebLock lock;
+  const auto it = g.open.find(id);
+  if (it == g.open.end()) return;
+  ws_session_log(it->second, kLineSession, SPY_INFO, "ws_close");
+  g.open.erase(it);
+}
+
+void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool binary) {
+  std::optional<WebLock> lock(std::in_place);
+  const auto it = g.open.find(id);
+  if (!g.link || it == g.open.end() || it->second.closing) return;
+  WsSession& s = it->second;
+  const uint64_t now = dossGetMonotonicMs64();
+  // Silence is judged before the frame counts as activity.
+  if (appweb_ws_inactive(s, now)) {
+    ws_session_log(s, kLineSession, SPY_NORMAL | SPY_FLAG_EVENTLOG,
+                   "Automatic logout because of client inactivity!");
+    close_session(id, s);
+    return;
+  }
+  s.lastActivityMs = now;
+  if (binary) {
+    ws_session_log(s, kLineProblem, SPY_MINOR, "Unexpected packet type and/or content (%zu bytes)",
+                   data.size());
+    s.rx.clear();
+    return;
+  }
+  if (!final) {
+    s.rx.append(data);
+    return;
+  }
+  std::string joined;
+  std::string_view message = data;
+  if (!s.rx.empty()) {
+    joined.swap(s.rx);
+    joined.append(data);
+    message = joined;
+  }
+  WsSession who;
+  who.address = s.address;
+  who.port = s.port;
+  lock.reset();
+  // The server gives this socket's next frame, or its close, only after this call.
+  Json req = parse(who, message);
+  if (!req) return;
+  lock.emplace();
+  const auto again = g.open.find(id);
+  if (!g.link || again == g.open.end() || again->second.closing) return;
+  const std::string answer = dispatch(id, again->second, std::move(req));
+  if (!answer.empty()) (void)g.link->send(id, answer);
+}
+
+size_t appweb_ws_sessions(size_t* not_logged_in) {
+  WebLock lock;
+  if (not_logged_in)
+    *not_logged_in = static_cast<size_t>(std::count_if(
+        g.open.begin(), g.open.end(), [](const auto& kv) { return !kv.second.loggedIn; }));
+  return g.open.size();
+}
+
+bool ws_test_grant(web::SocketId id, uint32_t permissions) {
+  WebLock lock;
+  const auto it = g.open.find(id);
+  if (it == g.open.end()) return false;
+  it->second.loggedIn = true;
+  it->second.permissions = permissions;
+  return true;
+}
+
+// ---------------------------------------------------------------- for the handlers
+
+std::map<web::SocketId, WsSession>& appweb_ws_open_sessions() { return g.open; }
+
+void appweb_ws_close_session(web::SocketId id, WsSession& s) { close_session(id, s); }
+
+namespace {
+
+// ms from `since` to `now`; 0 when `since` is later (a time read before the web mutex was
+// taken can be older than a frame that came meanwhile).
+uint64_t elapsed(uint64_t since, uint64_t now) { return now > since ? now - since : 0; }
+
+}  // namespace
+
+bool appweb_ws_inactive(const WsSession& s, uint64_t now) {
+  const auto limit =
+      static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::web_inactivity));
+  return s.loggedIn && elapsed(s.lastActivityMs, now) > limit;
+}
+
+void appweb_ws_admit(web::SocketId id) {
+  const auto it = g.open.find(id);
+  if (it == g.open.end() || it->second.loggedIn || it->second.closing) return;
+  size_t all = 0, same = 0;
+  for (const auto& [other, s] : g.open) {
+    if (s.loggedIn || s.closing) continue;
+    ++all;
+    if (s.address == it->second.address) ++same;
+  }
+  const auto max_all = hvn::settings::number(hvn::settings::Number::web_max_unauth);
+  const auto max_peer = hvn::settings::number(hvn::settings::Number::web_max_unauth_per_peer);
+  if (all <= max_all && same <= max_peer) return;
+  ws_session_log(it->second, kLineSession, SPY_MINOR,
+                 "web socket closed: %zu not logged in (at most %llu), %zu from this address "
+                 "(at most %llu)",
+                 all, static_cast<unsigned long long>(max_all), same,
+                 static_cast<unsigned long long>(max_peer));
+  close_session(id, it->second);
+}
+
+void appweb_ws_sweep(uint64_t now) {
+  WebLock lock;
+  const auto login_idle =
+      static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::web_login_idle));
+  for (auto& [id, s] : g.open) {
+    if (s.closing) continue;
+    if (!s.loggedIn && elapsed(s.openedMs, now) >= login_idle) {
+      ws_session_log(s, kLineSession, SPY_NORMAL, "web socket closed: not logged in after %llu ms",
+                     static_cast<unsigned long long>(login_idle));
+      close_session(id, s);
+    } else if (appweb_ws_inactive(s, now)) {
+      ws_session_log(s, kLineSession, SPY_NORMAL | SPY_FLAG_EVENTLOG,
+                     "Automatic logout because of client inactivity!");
+      close_session(id, s);
+    }
+  }
+}

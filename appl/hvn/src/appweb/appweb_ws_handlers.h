@@ -1,0 +1,51 @@
+// Inside the web-socket API: the handler of each request and what the handlers share with
+// the sessions (appweb_ws.cpp). Everything here runs under the web mutex.
+#pragma once
+#include <cstdint>
+#include <map>
+
+#include "appweb_ws.h"
+#include "qcnf_ma.h"
+
+int handleGetVersionReq(WsCall& c);
+int handleGetAccountReq(WsCall& c);
+int handleAddAccountReq(WsCall& c);
+int handleChgAccountReq(WsCall& c);
+int handleDelAccountReq(WsCall& c);
+int handleChkAccountReq(WsCall& c);
+
+// The handler of every request id; nullptr: not available in this version (answered with
+// "Request not available!" and 4).
+#define WS_HANDLERS(X)                                                                           \
+  X(1, handleGetVersionReq)                                                                      \
+  X(2, nullptr)                                                                                  \
+  X(3, nullptr) X(4, nullptr) X(5, nullptr) X(6, nullptr) X(7, nullptr) X(8, nullptr)            \
+      X(9, nullptr) X(10, nullptr) X(11, nullptr) X(12, nullptr) X(13, nullptr) X(14, nullptr)   \
+          X(15, nullptr) X(16, nullptr) X(17, nullptr) X(18, handleGetAccountReq)                \
+              X(19, handleAddAccountReq) X(20, handleChgAccountReq) X(21, handleDelAccountReq)   \
+                  X(22, handleChkAccountReq) X(23, nullptr) X(24, nullptr) X(25, nullptr)        \
+                      X(26, nullptr) X(27, nullptr) X(28, nullptr) X(29, nullptr) X(30, nullptr) \
+                          X(31, nullptr) X(32, nullptr) X(33, nullptr) X(34, nullptr)            \
+                              X(35, nullptr)
+
+// A line about a session's client, within the client's rate of lines of that kind.
+void ws_session_log(const WsSession& s, int kind, int level, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+enum : int { kWsLineLogin = 2 };
+
+std::map<web::SocketId, WsSession>& appweb_ws_open_sessions();
+// Closes the socket; the session takes no more messages and holds no rights.
+void appweb_ws_close_session(web::SocketId id, WsSession& s);
+// A logged-in session that sent nothing for web_inactivity.
+bool appweb_ws_inactive(const WsSession& s, uint64_t now_ms);
+// Closes the session of id when the sessions not logged in are over their limits.
+void appweb_ws_admit(web::SocketId id);
+// Lines of clients whose second of left-out lines is over; ms until the next is due or -1.
+int appweb_ws_flush_lines();
+
+// An account changed (mod: QCNF_MOD_HVN_ACCOUNT_* of the store's notification): its
+// sessions follow. Deleted or disabled: they close; a new password or name: all but the
+// requester close; new rights hold at once. requester: the socket whose request made the
+// change, 0 for another source; it keeps its link (without rights when its account is gone).
+void appweb_ws_account_changed(const QcnfHvnAccount_t& account, uint32_t mod,
+                               web::SocketId requester);

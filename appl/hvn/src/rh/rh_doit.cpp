@@ -1,0 +1,521 @@
+// The dispatcher of the RH task: one table row per signal RH takes, the identifier
+// conversion of site signals, and the error answers of sites. The handlings that belong to
+// the site event handlers and the rest of the container log that they are not handled yet.
+#include <cstdio>
+#include <cstring>
+
+#include "ds.h"
+#include "hvn_signal.h"
+#include "qacl.h"
+#include "qacl_names.h"
+#include "qacl_signal.h"
+#include "rh.h"
+#include "rh_container.h"
+#include "rh_internal.h"
+#include "rh_trace.h"
+#include "utf8.h"
+
+namespace {
+
+using Qacl::is_present;
+
+constexpr int32_t kCvnMax = 500;
+
+// A handling that comes with the site event handlers or the rest of the container.
+void not_yet(int32_t ppn, int32_t cvn, const char* what) {
+  RH_TRACE(SPY_NORMAL, ppn, cvn, 0, " %s: not handled yet", what);
+}
+
+// ---- RH's own signals
+
+void on_release(void* sig, uint32_t) {
+  const auto* s = static_cast<const RhReleaseTransaction_t*>(sig);
+  RH_TRACE(SPY_NORMAL, s->globPPN, 0, 0, " >> RH_SIGNO_RELEASE_TRANSACTION:");
+  rhTransContainer.releaseTrans(static_cast<uint32_t>(s->globPPN));
+}
+
+void on_exit_timer(void* sig, uint32_t) {
+  const auto* s = static_cast<const RhExitTimer_t*>(sig);
+  RH_TRACE(SPY_NORMAL, s->globPPN, s->cvnId, 0, " >>  RH_SIGNO_EXIT_TIMER:");
+  rhTransContainer.exitTimerExpired(sig);
+}
+
+void on_finish_timer(void* sig, uint32_t) {
+  const auto* s = static_cast<const RhReleaseTransTimer_t*>(sig);
+  RH_TRACE(SPY_NORMAL, s->globPPN, s->cvnId, 0, " >> RH_SIGNO_RELEASE_TRANS_TIMER:");
+  rhTransContainer.finishTimerExpired(sig);
+}
+
+void on_subscription_deleted(void* sig, uint32_t) {
+  const auto* s = static_cast<const RhSubscriptionDeleted_t*>(sig);
+  RH_TRACE(SPY_NORMAL, s->globPPN, 0, 0, " >> RH_SIGNO_SUBSCRIPTION_DELETED:");
+  not_yet(s->globPPN, 0, "cnfRequestDevStateInit");
+}
+
+void on_locked_ipei_timer(void* sig, uint32_t) {
+  const auto* s = static_cast<const RhLockedIpeiTimer_t*>(sig);
+  RH_TRACE(SPY_NORMAL, 0, s->cvnId, 0, " >> RH_SIGNO_LOCKED_IPEI_TIMER:");
+  rhTransContainer.lockedIpeiTimerReceived(sig);
+}
+
+void on_nh_notification(void*, uint32_t) { not_yet(0, 0, "rh_if_forwarded_cnf_callback_content"); }
+
+void on_cvn_connect_state(void* sig, uint32_t) {
+  const auto* s = static_cast<const RhCvnConnectState_t*>(sig);
+  RH_TRACE(SPY_NORMAL, 0, s->cvnId, 0, " >> RH_SIGNO_CVN_CONNECT_STATE: %s",
+           s->connected ? "connected" : "disconnected");
+  rhTransContainer.setCvnConnected(s->cvnId, s->connected ? 1 : 0);
+}
+
+// ---- site answers
+
+// The device and the user an answer carries, NULL when it carries none.
+template <class T>
+const QaclPPDevType_t* one_dev(const void* sig) {
+  const auto* r = static_cast<const T*>(sig);
+  return is_present(r->present, T::BIT_pp) ? &r->pp : nullptr;
+}
+template <class T>
+const QaclPPUserType_t* one_user(const void* sig) {
+  const auto* r = static_cast<const T*>(sig);
+  return is_present(r->present, T::BIT_user) ? &r->user : nullptr;
+}
+
+struct Answer {
+  const void* sig;
+  const QaclResponseCommon_t& head;
+  const QaclPPDevType_t* dev;
+  const QaclPPUserType_t* usr;
+  const char* name;
+  rhTimeStamps ts;
+};
+
+// The answer's device ids converted into the global and the local PPN (traced when not).
+bool convert_dev(const Answer& a, int32_t* glob, int32_t* loc) {
+  *glob = a.dev && is_present(a.dev->present, QaclPPDevType_t::BIT_ppn)
+              ? static_cast<int32_t>(a.dev->ppn)
+              : 0;
+  *loc = a.dev && is_present(a.dev->present, QaclPPDevType_t::BIT_ppnSec)
+             ? static_cast<int32_t>(a.dev->ppnSec)
+             : 0;
+  if (rh_util_convert_incoming_dev_id(glob, loc, a.head.cvn_id)) return true;
+  RH_TRACE(SPY_MINOR, *glob, a.head.cvn_id, 0, " %s: unresolved dev=%d/%d", a.name, *glob, *loc);
+  return false;
+}
+
+bool convert_usr(const Answer& a, int32_t* glob, int32_t* loc) {
+  *glob = a.usr && is_present(a.usr->present, QaclPPUserType_t::BIT_uid) ? a.usr->uid : 0;
+  *loc = a.usr && is_present(a.usr->present, QaclPPUserType_t::BIT_uidSec) ? a.usr->uidSec : 0;
+  if (rh_util_convert_incoming_usr_id(glob, loc, a.head.cvn_id)) return true;
+  RH_TRACE(SPY_MINOR, 0, a.head.cvn_id, 0, " %s: unresolved uid=%d/%d", a.name, *glob, *loc);
+  return false;
+}
+
+// The answer's device, or user, converted and traced, then handed on to `next` (NULL: the
+// answer ends here).
+void dev_then(const Answer& a, const char* next) {
+  int32_t glob = 0, loc = 0;
+  if (!convert_dev(a, &glob, &loc)) return;
+  RH_TRACE(SPY_NORMAL, glob, a.head.cvn_id, 0, " >> %s: dev=%d/%d", a.name, glob, loc);
+  not_yet(glob, a.head.cvn_id, next);
+}
+void usr_then(const Answer& a, const char* next) {
+  int32_t glob = 0, loc = 0;
+  if (!convert_usr(a, &glob, &loc)) return;
+  RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s: uid=%d/%d", a.name, glob, loc);
+  if (next) not_yet(0, a.head.cvn_id, next);
+}
+
+// The device's own stamps as the answer gives them: presence and value of each.
+void trace_dev_stamps(const Answer& a) {
+  using D = QaclPPDevType_t;
+  auto stamp = [&](int bit, int32_t value, int32_t* shown) {
+    const bool there = a.dev && is_present(a.dev->present, bit);
+    *shown = there ? value : 0;
+    return there ? 1 : 0;
+  };
+  int32_t all = 0, roam = 0, subs = 0;
+  const int pa = stamp(D::BIT_timeStamp, a.dev ? a.dev->timeStamp : 0, &all);
+  const int pr = stamp(D::BIT_timeStampRoaming, a.dev ? a.dev->timeStampRoaming : 0, &roam);
+  const int ps =
+      stamp(D::BIT_timeStampSubscription, a.dev ? a.dev->timeStampSubscription : 0, &subs);
+  RH_TRACE(SPY_FUNC, 0, a.head.cvn_id, 0, " %s: time stamps all=%d:%d / r=%d:%d / s=%d:%d  ",
+           a.name, pa, all, pr, roam, ps, subs);
+}
+
+void ok_trace_only(const Answer& a) { RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s", a.name); }
+
+void ok_delete_user(const Answer& a) {
+  RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s:", a.name);
+}
+
+void ok_delete_dev(const Answer& a) {
+  RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s:", a.name);
+  not_yet(0, a.head.cvn_id, "rh_qacl_x_responseToDeletePpDev");
+}
+
+void ok_create_dev(const Answer& a) {
+  const bool ppn = a.dev && is_present(a.dev->present, QaclPPDevType_t::BIT_ppn);
+  const bool ppnSec = a.dev && is_present(a.dev->present, QaclPPDevType_t::BIT_ppnSec);
+  if (!ppn) {
+    RH_TRACE(SPY_MAJOR, 0, a.head.cvn_id, 0, " %s: no CVN ppn received", a.name);
+    return;
+  }
+  if (!ppnSec) {
+    RH_TRACE(SPY_MAJOR, 0, a.head.cvn_id, 0, " >> %s: no HVN ppn received", a.name);
+    return;
+  }
+  dev_then(a, "rh_qacl_x_responseToCreatePpDev");
+}
+
+void ok_set_dev(const Answer& a) {
+  not_yet(0, a.head.cvn_id, "collectFinalRespAny");
+  dev_then(a, "rh_qacl_x_responseToSetPpDev");
+}
+
+void ok_create_user(const Answer& a) { usr_then(a, "rh_qacl_x_responseToCreatePpUser"); }
+void ok_set_user(const Answer& a) { usr_then(a, nullptr); }
+
+void ok_set_pp(const Answer& a) {
+  not_yet(0, a.head.cvn_id, "collectFinalRespAny");
+  int32_t uid = 0, uidLoc = 0;
+  if (!a.dev) {
+    uid = a.usr ? a.usr->uid : 0;
+    uidLoc = a.usr ? a.usr->uidSec : 0;
+    if (!rh_util_convert_incoming_usr_id(&uid, &uidLoc, a.head.cvn_id)) return;
+    RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s: external user created: dev=-/- uid=%d/%d",
+             a.name, uid, uidLoc);
+    return not_yet(0, a.head.cvn_id, "rh_qacl_x_responseToCreateExternalPpUser");
+  }
+  int32_t glob = 0, loc = 0;
+  (void)convert_dev(a, &glob, &loc);
+  if (a.head.app_ref == 0) {
+    RH_TRACE(SPY_INFO, glob, a.head.cvn_id, 0, " %s: change roaming state committed", a.name);
+    return;
+  }
+  if (!convert_usr(a, &uid, &uidLoc)) return;
+  RH_TRACE(SPY_NORMAL, glob, a.head.cvn_id, 0, " >> %s: dev=%d/%d uid=%d/%d", a.name, glob, loc,
+           uid, uidLoc);
+  not_yet(glob, a.head.cvn_id, "rh_qacl_x_responseToCreatePp");
+}
+
+struct ResponseRow {
+  uint32_t signo;
+  size_t size;
+  const QaclPPDevType_t* (*dev)(const void*);
+  const QaclPPUserType_t* (*usr)(const void*);
+  bool devStamps;  // the device's stamps are traced first
+  void (*ok)(const Answer&);
+};
+const ResponseRow kResponses[] = {
+    {QACL_PPSIPREGISTER_RES, sizeof(QaclPPSIPRegisterResponse_t), nullptr, nullptr, false,
+     ok_trace_only},
+    {QACL_PPSIPDEREGISTER_RES, sizeof(QaclPPSIPDeregisterResponse_t), nullptr, nullptr, false,
+     ok_trace_only},
+    {QACL_CREATEPPDEV_RES, sizeof(QaclCreatePPDevResponse_t), one_dev<QaclCreatePPDevResponse_t>,
+     nullptr, false, ok_create_dev},
+    {QACL_DELETEPPDEV_RES, sizeof(QaclDeletePPDevResponse_t), nullptr, nullptr, false,
+     ok_delete_dev},
+    {QACL_SETPPDEV_RES, sizeof(QaclSetPPDevResponse_t), one_dev<QaclSetPPDevResponse_t>, nullptr,
+     true, ok_set_dev},
+    {QACL_CREATEPPUSER_RES, sizeof(QaclCreatePPUserResponse_t), nullptr,
+     one_user<QaclCreatePPUserResponse_t>, false, ok_create_user},
+    {QACL_DELETEPPUSER_RES, sizeof(QaclDeletePPUserResponse_t), nullptr, nullptr, false,
+     ok_delete_user},
+    {QACL_SETPPUSER_RES, sizeof(QaclSetPPUserResponse_t), nullptr,
+     one_user<QaclSetPPUserResponse_t>, false, ok_set_user},
+    {QACL_SETPP_RES, sizeof(QaclSetPPResponse_t), one_dev<QaclSetPPResponse_t>,
+     one_user<QaclSetPPResponse_t>, true, ok_set_pp},
+};
+
+const ResponseRow* response_row(uint32_t signo) {
+  for (const ResponseRow& r : kResponses)
+    if (r.signo == signo) return &r;
+  return nullptr;
+}
+
+void on_response(void* sig, uint32_t signo) {
+  const ResponseRow& row = *response_row(signo);
+  const auto& head = *static_cast<const QaclResponseCommon_t*>(sig);
+  const QaclPPDevType_t* dev = row.dev ? row.dev(sig) : nullptr;
+  const QaclPPUserType_t* usr = row.usr ? row.usr(sig) : nullptr;
+  Answer a{sig,
+           head,
+           dev,
+           usr,
+           Qacl::signo_to_string(signo),
+           rhTimeStamps_admin(usr && is_present(usr->present, QaclPPUserType_t::BIT_timeStampAdmin),
+                              usr ? usr->timeStampAdmin : 0,
+                              dev && is_present(dev->present, QaclPPDevType_t::BIT_timeStampAdmin),
+                              dev ? dev->timeStampAdmin : 0)};
+  if (signo == QACL_CREATEPPDEV_RES) {
+    const rhTimeStamps& t = a.ts;
+    RH_TRACE(SPY_FUNC, 0, head.cvn_id, 0,
+             " %s: dev time stamps: admin= %d  roam= %d subs= %d rel =%d", a.name,
+             t.w[rhTimeStamps::devAdmin], t.w[rhTimeStamps::devRoaming],
+             t.w[rhTimeStamps::devSubscription], t.w[rhTimeStamps::devRelation]);
+  }
+  if (row.devStamps) trace_dev_stamps(a);
+  if (!Qacl::response_failed(head)) return row.ok(a);
+  // The transaction that the answer's device names (else its reference) writes the error.
+  const bool byDev = dev && is_present(dev->present, QaclPPDevType_t::BIT_ppnSec) && dev->ppnSec;
+  const uint32_t key = byDev ? dev->ppnSec : static_cast<uint32_t>(head.app_ref);
+  char text[RH_ERROR_TEXT_MAX + 1];
+  rh_errorText(text, a.name, sig);
+  rhTransContainer.traceTransaction(key, text);
+}
+
+// ---- site events
+
+template <class T>
+int32_t given(const T& e, int bit, int32_t value) {
+  return is_present(e.present, bit) ? value : 0;
+}
+
+void on_dect_locate(void* sig, uint32_t) {
+  const auto& e = *static_cast<const QaclDECTLocateEvent_t*>(sig);
+  using E = QaclDECTLocateEvent_t;
+  const int32_t ppnSec = given(e, E::BIT_ppnSec, e.ppnSec);
+  const int32_t detached = given(e, E::BIT_detached, e.detached);
+  char ipei[sizeof e.ipei + 1] = {};
+  if (is_present(e.present, E::BIT_ipei)) memcpy(ipei, e.ipei, sizeof e.ipei);
+  RH_TRACE(SPY_NORMAL, ppnSec, e.common.cvn_id, given(e, E::BIT_ppn, e.ppn),
+           " >> QACL_DECTLOCATE_EVT: ipei = .%s. : globalDev?=%d|%d, id detach?=%d|%d", ipei,
+           is_present(e.present, E::BIT_ppnSec) ? 1 : 0, ppnSec,
+           is_present(e.present, E::BIT_detached) ? 1 : 0, detached);
+  not_yet(ppnSec, e.common.cvn_id,
+          detached ? "rh_qacl_x_eventDECTDetachReceived"
+                   : (ppnSec ? "rh_qacl_x_eventDECTToggleReceived"
+                             : "rh_qacl_x_eventDECTLocateReceived"));
+}
+
+void on_dect_subscribe(void* sig, uint32_t) {
+  const auto& e = *static_cast<const QaclDECTSubscribeEvent_t*>(sig);
+  using E = QaclDECTSubscribeEvent_t;
+  char ipei[sizeof e.ipei + 1] = {};
+  char addId[sizeof e.addId + 1] = {};
+  if (is_present(e.present, E::BIT_ipei)) memcpy(ipei, e.ipei, sizeof e.ipei);
+  if (is_present(e.present, E::BIT_addId)) memcpy(addId, e.addId, sizeof e.addId);
+  const int32_t ppnSec = given(e, E::BIT_ppnSec, e.ppnSec);
+  RH_TRACE(SPY_NORMAL, ppnSec, e.common.cvn_id, given(e, E::BIT_ppn, e.ppn),
+           " >> QACL_DECTSUBSCRIBE_EVT: ipei = .%s., addId = .%s.", ipei, addId);
+  not_yet(ppnSec, e.common.cvn_id, "rh_qacl_x_eventDECTSubscribeReceived");
+}
+
+// The device's ids of an event, converted; the failure is traced with the event's name.
+template <class T>
+bool event_dev(const T& e, int32_t* glob, int32_t* loc, const char* name) {
+  *glob = given(e, T::BIT_ppn, e.ppn);
+  *loc = given(e, T::BIT_ppnSec, e.ppnSec);
+  if (rh_util_convert_incoming_dev_id(glob, loc, e.common.cvn_id)) return true;
+  RH_TRACE(SPY_INFO, *glob, e.common.cvn_id, 0, " %s: local / global ppn conversion failed", name);
+  return false;
+}
+template <class T>
+bool event_usr(const T& e, int32_t ppn, int32_t* glob, int32_t* loc, const char* name) {
+  *glob = given(e, T::BIT_uid, e.uid);
+  *loc = given(e, T::BIT_uidSec, e.uidSec);
+  if (rh_util_convert_incoming_usr_id(glob, loc, e.common.cvn_id)) return true;
+  RH_TRACE(SPY_INFO, ppn, e.common.cvn_id, 0, " %s: local / global uid conversion failed", name);
+  return false;
+}
+
+void on_pp_link(void* sig, uint32_t) {
+  const auto& e = *static_cast<const QaclPPLinkEvent_t*>(sig);
+  using E = QaclPPLinkEvent_t;
+  const auto rel = is_present(e.present, E::BIT_relType) ? static_cast<int>(e.relType) : 0;
+  const int code = rel == 1 ? 20 : rel == 2 ? 22 : 0;
+  RH_TRACE(SPY_NORMAL, given(e, E::BIT_ppnSec, e.ppnSec), e.common.cvn_id, 0,
+           " >> QACL_PPLINK_EVT: uid = %d / %d, relType=%d", given(e, E::BIT_uid, e.uid),
+           given(e, E::BIT_uidSec, e.uidSec), code);
+  int32_t ppn = 0, ppnLoc = 0, uid = 0, uidLoc = 0;
+  if (!event_dev(e, &ppn, &ppnLoc, "QACL_PPLINK_EVT")) return;
+  if (rhTransContainer.findTrans(static_cast<uint32_t>(ppn), 0) != rhTransType::NONE)
+    return not_yet(ppn, e.common.cvn_id, "QACL_PPLINK_EVT of a running transaction");
+  if (!event_usr(e, ppn, &uid, &uidLoc, "QACL_PPLINK_EVT")) return;
+  RH_TRACE(SPY_NORMAL, ppn, e.common.cvn_id, 0, " >> QACL_PPLINK_EVT: proceed");
+  if (code == 20) {
+    RH_TRACE(SPY_NORMAL, ppn, e.common.cvn_id, 0,
+             " >> QACL_PPLINK_EVT: call rh_qacl_x_eventPPLinkReceived");
+    not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPLinkReceived");
+  } else if (code == 0) {
+    RH_TRACE(SPY_NORMAL, ppn, e.common.cvn_id, 0,
+             " >> QACL_PPLINK_EVT: call rh_qacl_x_eventPPUnlinkReceived");
+    not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPUnlinkReceived");
+  }
+}
+
+void on_pp_login(void* sig, uint32_t) {
+  const auto& e = *static_cast<const QaclPPLoginEvent_t*>(sig);
+  using E = QaclPPLoginEvent_t;
+  char user[sizeof e.loginUser + 1] = {};
+  if (is_present(e.present, E::BIT_loginUser)) memcpy(user, e.loginUser, sizeof e.loginUser);
+  RH_TRACE(SPY_NORMAL, given(e, E::BIT_ppnSec, e.ppnSec), e.common.cvn_id, 0,
+           " >> QACL_PPLOGIN_EVT: user = .%s.", user);
+  int32_t ppn = 0, loc = 0;
+  if (!event_dev(e, &ppn, &loc, "QACL_PPLOGIN_EVT")) return;
+  not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPLoginReceived");
+}
+
+void on_user_moved(void* sig, uint32_t) {
+  const auto& e = *static_cast<const QaclPPUserMovedLocallyEvent_t*>(sig);
+  using E = QaclPPUserMovedLocallyEvent_t;
+  const int32_t cvn = e.common.cvn_id;
+  const int32_t ppnSec = given(e, E::BIT_ppnSec, e.ppnSec);
+  RH_TRACE(SPY_NORMAL, ppnSec, cvn, 0, " >> QACL_PPUSERMOVEDLOCALLY_EVT: user id=%d from ppn=%d",
+           given(e, E::BIT_uid, e.uid), given(e, E::BIT_ppnOld, e.ppnOld));
+  RH_TRACE(SPY_NORMAL, ppnSec, cvn, 0,
+           " >> QACL_PPUSERMOVEDLOCALLY_EVT: id's (uid)%d->%d, (ppn)%d->%d, (ppnOld) %d->%d",
+           given(e, E::BIT_uid, e.uid), given(e, E::BIT_uidSec, e.uidSec),
+           given(e, E::BIT_ppn, e.ppn), ppnSec, given(e, E::BIT_ppnOld, e.ppnOld),
+           given(e, E::BIT_ppnSecOld, e.ppnSecOld));
+  int32_t ppn = 0, loc = 0, uid = 0, uidLoc = 0;
+  if (!event_dev(e, &ppn, &loc, "QACL_PPUSERMOVEDLOCALLY_EVT")) return;
+  int32_t old = given(e, E::BIT_ppnOld, e.ppnOld);
+  int32_t oldSec = given(e, E::BIT_ppnSecOld, e.ppnSecOld);
+  if (!rh_util_convert_incoming_dev_id(&old, &oldSec, cvn)) {
+    RH_TRACE(SPY_INFO, ppn, cvn, 0,
+             " QACL_PPUSERMOVEDLOCALLY_EVT: local / global old ppn conversion failed");
+    old = given(e, E::BIT_ppnSecOld, e.ppnSecOld);
+    if (old == 0) return;
+  }
+  if (!event_usr(e, ppn, &uid, &uidLoc, "QACL_PPUSERMOVEDLOCALLY_EVT")) return;
+  not_yet(ppn, cvn, "rh_qacl_x_eventPPUserMovedLocallyReceived");
+}
+
+void on_sip_deregistered(void* sig, uint32_t) {
+  const auto& e = *static_cast<const QaclPPSIPDeregisteredEvent_t*>(sig);
+  using E = QaclPPSIPDeregisteredEvent_t;
+  RH_TRACE(SPY_NORMAL, given(e, E::BIT_ppnSec, e.ppnSec), e.common.cvn_id, 0,
+           " >> QACL_PPSIPDEREGISTERED_EVT: uid = %d / %d", given(e, E::BIT_uid, e.uid),
+           given(e, E::BIT_uidSec, e.uidSec));
+  int32_t ppn = 0, loc = 0, uid = 0, uidLoc = 0;
+  // Spelled so: this one line of the event has the arrows.
+  if (!event_dev(e, &ppn, &loc, ">> QACL_PPSIPDEREGISTERED_EVT")) return;
+  if (!event_usr(e, ppn, &uid, &uidLoc, "QACL_PPSIPDEREGISTERED_EVT")) return;
+  not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPSipDeregisteredReceived");
+}
+
+void on_pp_cnf(void* sig, uint32_t signo) {
+  not_yet(0, static_cast<const QaclEventCommon_t*>(sig)->cvn_id, Qacl::signo_to_string(signo));
+}
+
+// ---- the supervisor
+
+void on_term(void*, uint32_t) {
+  rhTransContainer.releaseAll();
+  RH_TRACE(SPY_NORMAL, 0, 0, 0, " >> HVN_TERM: send HVN_TERM_ACK");
+  hvn_send_header(HVN_TERM_ACK, rh_queue, "RH");
+}
+
+// A started RH answers again: the supervisor waits for every HVN_INIT it sends.
+void on_init_again(void*, uint32_t) {
+  RH_TRACE(SPY_NORMAL, 0, 0, 0, " >> HVN_INIT: already started, send HVN_INIT_ACK");
+  hvn_send_header(HVN_INIT_ACK, rh_queue, "RH");
+}
+
+#define RH_ROW(signo, type, fn) \
+  { signo, signo, sizeof(type), fn }
+#define RH_RES(signo, type) RH_ROW(signo, type, on_response)
+const DossRoute kRoutes[] = {
+    RH_ROW(HVN_INIT, DossSignal_t, on_init_again),
+    RH_ROW(HVN_TERM, DossSignal_t, on_term),
+    RH_ROW(RH_SIGNO_RELEASE_TRANSACTION, RhReleaseTransaction_t, on_release),
+    RH_ROW(RH_SIGNO_EXIT_TIMER, RhExitTimer_t, on_exit_timer),
+    RH_ROW(RH_SIGNO_SUBSCRIPTION_DELETED, RhSubscriptionDeleted_t, on_subscription_deleted),
+    RH_ROW(RH_SIGNO_LOCKED_IPEI_TIMER, RhLockedIpeiTimer_t, on_locked_ipei_timer),
+    RH_ROW(RH_SIGNO_QCNF_NH_NOITFICATION, DossSignal_t, on_nh_notification),
+    RH_ROW(RH_SIGNO_RELEASE_TRANS_TIMER, RhReleaseTransTimer_t, on_finish_timer),
+    RH_ROW(RH_SIGNO_CVN_CONNECT_STATE, RhCvnConnectState_t, on_cvn_connect_state),
+    RH_RES(QACL_PPSIPREGISTER_RES, QaclPPSIPRegisterResponse_t),
+    RH_RES(QACL_PPSIPDEREGISTER_RES, QaclPPSIPDeregisterResponse_t),
+    RH_RES(QACL_CREATEPPDEV_RES, QaclCreatePPDevResponse_t),
+    RH_RES(QACL_DELETEPPDEV_RES, QaclDeletePPDevResponse_t),
+    RH_RES(QACL_SETPPDEV_RES, QaclSetPPDevResponse_t),
+    RH_RES(QACL_CREATEPPUSER_RES, QaclCreatePPUserResponse_t),
+    RH_RES(QACL_DELETEPPUSER_RES, QaclDeletePPUserResponse_t),
+    RH_RES(QACL_SETPPUSER_RES, QaclSetPPUserResponse_t),
+    RH_RES(QACL_SETPP_RES, QaclSetPPResponse_t),
+    RH_ROW(QACL_DECTLOCATE_EVT, QaclDECTLocateEvent_t, on_dect_locate),
+    RH_ROW(QACL_DECTSUBSCRIBE_EVT, QaclDECTSubscribeEvent_t, on_dect_subscribe),
+    RH_ROW(QACL_PPLINK_EVT, QaclPPLinkEvent_t, on_pp_link),
+    RH_ROW(QACL_PPLOGIN_EVT, QaclPPLoginEvent_t, on_pp_login),
+    RH_ROW(QACL_PPUSERMOVEDLOCALLY_EVT, QaclPPUserMovedLocallyEvent_t, on_user_moved),
+    RH_ROW(QACL_PPSIPDEREGISTERED_EVT, QaclPPSIPDeregisteredEvent_t, on_sip_deregistered),
+    RH_ROW(QACL_PPDEVCNF_EVT, QaclPPDevCnfEvent_t, on_pp_cnf),
+    RH_ROW(QACL_PPUSERCNF_EVT, QaclPPUserCnfEvent_t, on_pp_cnf),
+    RH_ROW(QACL_PPCNF_EVT, QaclPPCnfEvent_t, on_pp_cnf),
+};
+#undef RH_RES
+#undef RH_ROW
+
+bool is_site_signal(uint32_t signo) {
+  return (signo >= QACL_SIGNAL_RES_FIRST && signo < QACL_SIGNAL_RES_LAST) || qacl_is_event(signo);
+}
+
+}  // namespace
+
+void rhDoit(RhSignalPtr signal) {
+  void* s = signal.get();
+  const uint32_t signo = dossSignalNo(s);
+  // Every site signal names its site in the same place; one of no site is not looked at.
+  if (is_site_signal(signo) && dossSignalLength(s) >= sizeof(QaclEventCommon_t)) {
+    const int32_t cvn = static_cast<const QaclEventCommon_t*>(s)->cvn_id;
+    if (cvn < 1 || cvn > kCvnMax) {
+      RH_TRACE(SPY_MINOR, 0, 0, 0, " >rhTask: signal=%d from an unknown site %d, dropped",
+               static_cast<int>(signo), static_cast<int>(cvn));
+      return;
+    }
+  }
+  switch (dossDispatch(kRoutes, s)) {
+    case DossDispatch::handled:
+      return;
+    case DossDispatch::too_short:
+      RH_TRACE(SPY_MINOR, 0, 0, 0, " >rhTask: signal=%d of %zu bytes too short, dropped",
+               static_cast<int>(signo), dossSignalLength(s));
+      return;
+    case DossDispatch::unknown:
+      RH_TRACE(SPY_NORMAL, 0, 0, 0, " >rhTask: signal=%d unexpected", static_cast<int>(signo));
+      return;
+  }
+}
+
+bool rh_util_convert_incoming_dev_id(int32_t* ppn, int32_t* ppnSec, int32_t cvnId) {
+  const int32_t local = *ppn;
+  const int32_t global = *ppnSec;
+  if (local == 0) {
+    RH_TRACE(SPY_MINOR, global, 1, 0, " rh_util_convert_incoming_dev_id: return 1");
+    return false;
+  }
+  *ppnSec = local;
+  *ppn = global ? global : static_cast<int32_t>(dsMap_GetGlobalPPN(cvnId, local));
+  return *ppn != 0;
+}
+
+bool rh_util_convert_incoming_usr_id(int32_t* uid, int32_t* uidSec, int32_t cvnId) {
+  const int32_t local = *uid;
+  const int32_t global = *uidSec;
+  if (local == 0) return false;
+  *uidSec = local;
+  *uid = global ? global : static_cast<int32_t>(dsMap_GetGlobalUID(cvnId, local));
+  return *uid != 0;
+}
+
+void rh_errorText(char (&out)[RH_ERROR_TEXT_MAX + 1], const char* signalName,
+                  const void* response) {
+  const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
+  using R = QaclResponseCommon_t;
+  auto bit = [&](int b) { return is_present(&r.present, b) ? 1 : 0; };
+  // The site's texts in full first (each ended within its field), then cut as kept.
+  char info[sizeof r.info + 1] = {}, bad[sizeof r.bad + 1] = {};
+  memcpy(info, r.info, sizeof r.info);
+  memcpy(bad, r.bad, sizeof r.bad);
+  char full[sizeof info + sizeof bad + 256];
+  snprintf(full, sizeof full,
+           "%s[cvn=%d|ref=%d]: ERROR=%d|%d :: info=%d|.%s. :: bad=%d|.%s. :: ignored=%d|.%d.",
+           signalName, static_cast<int>(r.cvn_id), static_cast<int>(r.app_ref), bit(R::BIT_errCode),
+           static_cast<int>(r.errCode), bit(R::BIT_info), info, bit(R::BIT_bad), bad,
+           bit(R::BIT_ignored), static_cast<int>(r.ignored));
+  (void)guihlp_utf8_truncate(full, RH_ERROR_TEXT_MAX);
+  memcpy(out, full, strlen(full) + 1);
+}

@@ -1,0 +1,56 @@
+// The RH task in the test process with an empty central store and the DS/RH interlock; the
+// test plays the supervisor and posts signals to RH's queue as the other tasks would. The
+// timer service runs on a clock that the tests move.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "doss.h"
+#include "hvn_test_support.h"
+#include "rh.h"
+
+namespace rhtest {
+
+constexpr int kWait = 30000;  // generous: CI runs the tests in parallel under sanitizers
+using Sig = HvnTestInbox::Sig;
+HvnTestInbox& inbox();
+
+// HVN_INIT (or HVN_TERM) to RH as the supervisor sends it; whether RH acknowledged in time
+// from its own queue.
+void supervise(uint32_t signo);
+bool acknowledged(uint32_t ack);
+// Starts RH when it is not started yet; afterwards RH answers each HVN_INIT again.
+void start_rh();
+// RH handled everything posted before.
+void settle();
+void post(void* signal);
+
+// Runs fn as the RH task runs its work: under "DSvsRH".
+void on_rh(const std::function<void()>& fn);
+
+bool wait_log(const std::string& text);
+int count_log(const std::string& text);
+// The index of the first captured line holding text from `from` on, -1 when none.
+int log_index(const std::string& text, int from = 0);
+std::string log_line(int index);
+
+// The test clock of the timer service: moved only by the tests.
+void use_test_clock();
+void real_clock();
+// Moves the clock by ms and waits until the timer service has looked at it.
+void advance(uint64_t ms);
+// A timer on the test's own queue armed now with delay ms; probe_fired waits for it. A
+// timer armed at the same moment with a longer delay has not fired when the probe arrives,
+// one with a delay not longer has been sent before it.
+void arm_probe(int ms);
+bool probe_fired();
+
+// A zero-filled signal of T with its number.
+template <class T>
+T* make(uint32_t signo) {
+  return dossAllocSig<T>(signo);
+}
+
+}  // namespace rhtest

@@ -1,0 +1,352 @@
+"""The web UI's web-socket API against the real hvn over wss:// (python3-websockets): the
+message envelope, logins with their throttle shared with QAXI, the account requests, sessions
+that follow their account, the limits on sockets not logged in, and the idle and inactivity
+logouts."""
+import asyncio
+import json
+import os
+import re
+import ssl
+import unittest
+
+import websockets
+from websockets.exceptions import ConnectionClosed
+
+import testcerts
+from fakesite import hvnconfig
+from hvnproc import Hvn, config_file, listen_port, make_root
+from qaxi_client import QaxiClient
+from test_web import install_web_cert
+
+ADMIN_PW = "Qx7-admin-Pw.93"
+READER_PW = "Rd-4410-zz!"
+WRITER_PW = "Wq-8812-kk?"
+BULLETS = "\u2022" * 8
+WAIT = 20  # seconds a test waits for an answer that must come
+
+
+def tls():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def account(idx, name, pw, read=True, write=True, enabled=True, initial=False, old=""):
+    return {"idx": idx, "aNm": name, "aPw": pw, "aPo": old, "aPR": read, "aPW": write,
+            "aEn": enabled, "aUc": initial}
+
+
+class Client:
+    """One web socket; ask() sends a request with the next id and returns its answer."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.n = 0
+
+    async def send(self, message):
+        await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
+
+    async def recv(self):
+        return json.loads(await asyncio.wait_for(self.ws.recv(), WAIT))
+
+    async def ask(self, do, **members):
+        self.n += 1
+        await self.send(dict({"do": do, "id": str(self.n)}, **members))
+        answer = await self.recv()
+        assert answer.get("id") == str(self.n), answer
+        return answer
+
+    async def login(self, name, pw, **flags):
+        return await self.ask("chkAct", act=account("0", name, pw, **flags))
+
+    async def closed(self):
+        """True once the server closes the socket (answers before the close are skipped)."""
+        try:
+            while True:
+                await asyncio.wait_for(self.ws.recv(), 60)
+        except ConnectionClosed:
+            return True
+        except asyncio.TimeoutError:
+            return False
+
+
+class WebSessionCase(unittest.TestCase):
+    def start(self, durations="", env=None):
+        root = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})
+        testcerts.install_qaxi_server(root)
+        install_web_cert(root)
+        accounts = [(0, "hvn", ADMIN_PW), (1, "reader", READER_PW, 0x2),
+                    (2, "writer", WRITER_PW, 0x6)]
+        with open(os.path.join(root, "var/opt/hvn/hvn_conf.txt"), "wb") as f:
+            f.write(config_file(hvnconfig.blocks(None, [], accounts=accounts)))
+        self.https, self.qaxi = listen_port(), listen_port()
+        e = {"HVN_DURATIONS": "qcnf_writer=200" + ("," + durations if durations else "")}
+        e.update(env or {})
+        h = Hvn(["-https", str(self.https), "-qaxis", str(self.qaxi)], env=e, root=root)
+        self.addCleanup(h.kill)
+        h.wait_started(60)
+        h.wait_for(r"QAXI: Created listening socket", timeout=60)
+        self.h = h
+        return h
+
+    def connect(self, host="127.0.0.1", source=None, path="/websock/"):
+        hostport = "[%s]:%d" % (host, self.https) if ":" in host else "%s:%d" % (host, self.https)
+        kw = {"local_addr": (source, 0)} if source else {}
+        return websockets.connect("wss://%s%s" % (hostport, path), ssl=tls(),
+                                  origin="https://" + hostport, max_size=None, **kw)
+
+    def go(self, coro):
+        return asyncio.run(asyncio.wait_for(coro, 180))
+
+    def qaxi_login(self, user, pw, source=None):
+        c = QaxiClient(self.qaxi, source=source)
+        self.addCleanup(c.close)
+        return c, c.open(user, pw)
+
+
+class Dispatch(WebSessionCase):
+    def test_envelope_login_and_accounts(self):
+        self.start()
+        tokens = []
+
+        async def scenario():
+            for host in ("127.0.0.1", "::1"):
+                async with self.connect(host) as ws:
+                    c = Client(ws)
+                    ver = await c.ask("getVer")
+                    self.assertEqual(ver["ver"]["vSh"], "Tellura 8.3")
+                    self.assertNotIn("errId", ver)
+            async with self.connect() as ws:
+                c = Client(ws)
+                # The envelope's refusals, one table: message, answer.
+                for message, answer in (
+                        ({"do": "getVer"}, {"do": "getVerResp",
+                                            "errStr": "JSON protocol problem with id!",
+                                            "errId": 4}),
+                        ({"do": "getSys", "id": "7"}, {"do": "getSysResp", "id": "7",
+                                                       "errStr": "Invalid permissions!",
+                                                       "errId": 4}),
+                        ({"do": "chgAct", "id": "8", "act": account("0001", "x", "y")},
+                         {"do": "chgActResp", "id": "8", "errStr": "Invalid permissions!",
+                          "errId": 4})):
+                    with self.subTest(message=message):
+                        await c.send(message)
+                        self.assertEqual(await c.recv(), answer)
+                # A message in three frames is one request.
+                await ws.send(iter(['{"do":"get', 'Ver","i', 'd":"f3"}']))
+                self.assertEqual((await c.recv())["id"], "f3")
+                # Messages that get no answer; the next request's answer comes next.
+                for quiet in ('{"do":"getVer",', b"\x00\x01", {"do": "noSuch", "id": "1"},
+                              {"do": "getVerResp", "id": "1"}, {"do": "chgSysEvt", "id": "1"},
+                              {"id": "1"}):
+                    await c.send(quiet)
+                self.assertIn("ver", await c.ask("getVer"))
+
+                # Logins: a wrong one, a right one, a wrong one leaving the right one in force.
+                bad = await c.login("hvn", "not-it")
+                self.assertEqual((bad["errStr"], bad["errId"]), ("Permission denied!", 4))
+                ok = await c.login("hvn", ADMIN_PW)
+                self.assertNotIn("errId", ok)
+                self.assertEqual(list(ok)[-2:], ["acts", "tok"])
+                self.assertRegex(ok["tok"], r"^[0-9a-f]{32}$")
+                tokens.append(ok["tok"])
+                self.assertEqual(ok["acts"][0], {"idx": "0000", "aNm": "hvn", "aPw": BULLETS,
+                                                 "aPo": "", "aEn": True, "aUc": False,
+                                                 "aPR": True, "aPW": True})
+                again = await c.login("hvn", "wrong-again")
+                self.assertEqual(again["errStr"], "Permission denied!")
+                # Without "aUc" the object is refused, in a login too.
+                act = account("0", "hvn", ADMIN_PW)
+                del act["aUc"]
+                self.assertEqual((await c.ask("chkAct", act=act))["errStr"], "Data not found!")
+                listed = await c.ask("getAct", idx=0, cnt=20)
+                self.assertEqual(listed["total"], 3)
+                self.assertEqual([a["aNm"] for a in listed["acts"]], ["hvn", "reader", "writer"])
+                for a in listed["acts"]:
+                    self.assertEqual((a["aPw"], a["aPo"]), (BULLETS, ""))
+                self.assertEqual([a["aNm"] for a in
+                                  (await c.ask("getAct", idx="1", cnt=1))["acts"]], ["reader"])
+                self.assertEqual((await c.ask("getAct", idx=0, cnt=21))["errStr"],
+                                 "Function parameter problem!")
+
+                # Changes: bullets keep the password, a free slot changes nothing.
+                r = await c.ask("chgAct", act=account("0001", "reader", BULLETS, write=False))
+                self.assertNotIn("errId", r)
+                self.assertEqual(r["acts"][0]["aNm"], "reader")
+                for act, err in ((account("0042", "ghost", "Gh-0042-pw!"), "Data not found!"),
+                                 (account("-1", "ghost", "Gh-0042-pw!"), "Data not found!")):
+                    with self.subTest(act=act):
+                        self.assertEqual((await c.ask("chgAct", act=act))["errStr"], err)
+                self.assertEqual((await c.ask("addAct", act=account("0003", "x", "Xy-3003-pw!")))
+                                 ["errStr"], "Data not found!")
+                made = await c.ask("addAct", act=account("-1", "third", "Th-3917-pw!"))
+                self.assertNotIn("errId", made)
+                self.assertEqual(made["acts"][0]["idx"], "0003")
+                after = await c.ask("getAct", idx=0, cnt=20)
+                self.assertEqual([a["aNm"] for a in after["acts"]],
+                                 ["hvn", "reader", "writer", "third"])
+                no = account("0001", "reader", BULLETS)
+                del no["aUc"]
+                self.assertEqual((await c.ask("chgAct", act=no))["errStr"], "Data not found!")
+                gone = await c.ask("delAct", act=account("0000", "hvn", BULLETS))
+                self.assertEqual((gone["errStr"], gone["errBad"], gone["errId"]),
+                                 ("Invalid ID!", "idx", 40))
+                # The administrator's new password needs the old one: bit 30 went with it.
+                wrong_old = await c.ask("chgAct", act=account("0000", "hvn", "Kp9%Vo2;Ue7w",
+                                                              old="not-the-old"))
+                self.assertEqual((wrong_old["errBad"], wrong_old["errId"]), ("aPo", 59))
+                right = await c.ask("chgAct", act=account("0000", "hvn", "Kp9%Vo2;Ue7w",
+                                                          old=ADMIN_PW))
+                self.assertNotIn("errId", right)
+                self.assertEqual(right["acts"][0]["aPw"], BULLETS)
+                # The requester keeps its session; the new password logs in, the old does not.
+                self.assertNotIn("errId", await c.ask("getAct", idx=0, cnt=1))
+            async with self.connect("::1") as ws:
+                d = Client(ws)
+                self.assertEqual((await d.login("hvn", ADMIN_PW))["errStr"], "Permission denied!")
+                ok = await d.login("hvn", "Kp9%Vo2;Ue7w")
+                tokens.append(ok["tok"])
+                # The reader kept its password through the bullets, and is read-only now.
+                r = Client(await self.connect())
+                ok = await r.login("reader", READER_PW)
+                self.assertEqual((ok["acts"][0]["aPR"], ok["acts"][0]["aPW"]), (True, False))
+                tokens.append(ok["tok"])
+                self.assertEqual((await r.ask("delAct", act=account("0003", "third", BULLETS)))
+                                 ["errStr"], "Invalid permissions!")
+                await r.ws.close()
+        self.go(scenario())
+        h = self.h
+        h.wait_for(r"APPWEB: .*User 'hvn' login failed!")
+        h.wait_for(r"APPWEB: .*User 'hvn' logged in!")
+        h.wait_for(r"APPWEB: .*rcvd JSON: .*\"aPw\":\"\*\*\*\*\*\*\*\*\"")
+        events = [l for l in h.matching(r"User 'hvn' (logged in|login failed)")]
+        self.assertTrue(events)
+        # No password, token or other secret in the level-0 log.
+        for secret in [ADMIN_PW, READER_PW, "Kp9%Vo2;Ue7w", "Th-3917-pw!", "not-the-old",
+                       "not-it"] + tokens:
+            self.assertEqual(h.matching(re.escape(secret)), [], secret)
+
+    def test_sessions_follow_their_account(self):
+        self.start()
+
+        async def scenario():
+            admin = Client(await self.connect())
+            self.assertNotIn("errId", await admin.login("hvn", ADMIN_PW))
+            writer = Client(await self.connect("::1"))
+            self.assertNotIn("errId", await writer.login("writer", WRITER_PW))
+            # A downgrade by another session holds at once.
+            down = await admin.ask("chgAct", act=account("0002", "writer", BULLETS, write=False))
+            self.assertNotIn("errId", down)
+            r = await writer.ask("chgAct", act=account("0002", "writer", BULLETS))
+            self.assertEqual(r["errStr"], "Invalid permissions!")
+            self.assertIn("acts", await writer.ask("getAct", idx=0, cnt=1))
+            # The reader disabled over QAXI: its web session closes.
+            reader = Client(await self.connect())
+            self.assertNotIn("errId", await reader.login("reader", READER_PW))
+            q, answer = self.qaxi_login("hvn", ADMIN_PW)
+            self.assertIsNone(answer.get("errCode"))
+            set_answer = q.ask_raw('<SetAccount><account id="1" active="false"/></SetAccount>')
+            self.assertNotIn(b"errCode", set_answer)
+            self.assertTrue(await reader.closed())
+            # The writer's password changed by the administrator: the writer's session closes.
+            pw = await admin.ask("chgAct", act=account("0002", "writer", "Wn-5162-nq?",
+                                                       write=False))
+            self.assertNotIn("errId", pw)
+            self.assertTrue(await writer.closed())
+            self.assertIn("acts", await admin.ask("getAct", idx=0, cnt=1))
+            await admin.ws.close()
+        self.go(scenario())
+        self.h.wait_for(r"web session of 'reader' closed because its account was deactivated")
+        self.h.wait_for(r"web session of 'writer' closed because its account was given a new")
+
+
+class Throttle(WebSessionCase):
+    def test_failures_of_qaxi_and_web_count_together(self):
+        self.start(durations="qaxi_login_backoff_min=3000,qaxi_login_backoff_max=3000")
+
+        # An event-log subscriber over QAXI from an address of its own.
+        watcher, answer = self.qaxi_login("hvn", ADMIN_PW, source="127.0.0.9")
+        self.assertIsNone(answer.get("errCode"))
+        self.assertEqual(watcher.ask_raw('<Subscribe><e cmd="On" eventType="EventLog"/>'
+                                         '</Subscribe>'), b"<SubscribeResp/>")
+
+        async def scenario():
+            web = Client(await self.connect(source="127.0.0.2"))
+            for i in range(5):
+                if i % 2:
+                    _, answer = self.qaxi_login("hvn", "wrong-%d" % i, source="127.0.0.2")
+                    self.assertEqual(answer.get("errCode"), "EAuth")
+                else:
+                    bad = await web.login("hvn", "wrong-%d" % i)
+                    self.assertEqual(bad["errStr"], "Permission denied!")
+            # Held off: the right password is refused there, another address logs in.
+            held = await web.login("hvn", ADMIN_PW)
+            self.assertEqual(held["errStr"], "Permission denied!")
+            other = Client(await self.connect(source="127.0.0.3"))
+            self.assertNotIn("errId", await other.login("hvn", ADMIN_PW))
+            # Once the back-off is over the right password is taken again.
+            for _ in range(200):
+                answer = await web.login("hvn", ADMIN_PW)
+                if "errId" not in answer:
+                    break
+                await asyncio.sleep(0.1)
+            self.assertNotIn("errId", answer)
+        self.go(scenario())
+        self.h.wait_for(r"logins from 127\.0\.0\.2 refused for \d+ ms after repeated failed logins")
+        # The web's login lines reached the event log.
+        wanted = {"User 'hvn' login failed!", "User 'hvn' logged in!",
+                  "refused for 3000 ms after repeated failed logins"}
+        while wanted:
+            event = watcher.next()
+            self.assertIsNotNone(event, "closed before the event-log entries %r" % wanted)
+            wanted = {w for w in wanted
+                      if not (b"EventEventLogEntry" in event and w.encode() in event)}
+
+
+class Limits(WebSessionCase):
+    def test_sockets_not_logged_in(self):
+        self.start()
+
+        async def scenario():
+            async def answered(c):
+                try:
+                    return "ver" in await c.ask("getVer")
+                except (ConnectionClosed, asyncio.TimeoutError):
+                    return False
+            # Four from one address are served, the fifth is closed.
+            same = [Client(await self.connect(source="127.0.0.4")) for _ in range(5)]
+            self.assertEqual([await answered(c) for c in same], [True] * 4 + [False])
+            # Four each from seven more addresses fill the 32; the 33rd is closed.
+            more = [Client(await self.connect(source="127.0.1.%d" % (i // 4 + 1)))
+                    for i in range(28)]
+            self.assertEqual([await answered(c) for c in more], [True] * 28)
+            extra = Client(await self.connect(source="127.0.2.1"))
+            self.assertFalse(await answered(extra))
+            # One that logs in no longer counts: the next one is served.
+            self.assertNotIn("errId", await more[0].login("hvn", ADMIN_PW))
+            next_one = Client(await self.connect(source="127.0.2.1"))
+            self.assertTrue(await answered(next_one))
+            # A path below the socket's is refused.
+            wrong = Client(await self.connect(path="/websock/x"))
+            self.assertFalse(await answered(wrong))
+        self.go(scenario())
+        self.h.wait_for(r"called with wrong URI: /websock/x")
+
+    def test_idle_and_inactivity_logouts(self):
+        self.start(durations="web_login_idle=8000,web_inactivity=2000")
+
+        async def scenario():
+            idle = Client(await self.connect())
+            silent = Client(await self.connect())
+            self.assertNotIn("errId", await silent.login("hvn", ADMIN_PW))
+            # Neither sends anything more nor is sent anything: both are closed.
+            self.assertTrue(await idle.closed())
+            self.assertTrue(await silent.closed())
+        self.go(scenario())
+        self.h.wait_for(r"web socket closed: not logged in after 8000 ms")
+        self.h.wait_for(r"Automatic logout because of client inactivity!")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -18,6 +18,7 @@
 #include "vni_device.h"
 #include "vni_event.h"
 #include "vni_login.h"
+#include "vni_logstat.h"
 #include "vni_messaging.h"
 #include "vni_network.h"
 #include "vni_records.h"
@@ -63,7 +64,7 @@ const RequestListEntry kRegistry[] = {
     {"DeleteAccount", kAuth, true, P::write, RequestDeleteAccount},
     {"DeleteApplicationDataChannel", kAuth, false, P::write, RequestDeleteApplicationDataChannel},
     {"DeleteConferenceRoom", kAuth, false, P::write, RequestDeleteConferenceRoom},
-    {"DeleteEventLogBuffer", kAuth, false, P::write, nullptr},
+    {"DeleteEventLogBuffer", kAuth, false, P::write, RequestDeleteEventLogBuffer},
     {"DeleteMessage", kAuth, false, P::read, RequestDeleteMessage},
     {"DeleteCVN", kAuth, false, P::write, RequestDeleteCVN},
     {"DeletePPDev", kAuth, false, P::write, RequestDeletePPDev},
@@ -76,7 +77,7 @@ const RequestListEntry kRegistry[] = {
     {"GetDECTSubscriptionMode", kAuth, false, P::read, RequestGetDECTSubscriptionMode},
     {"GetDevAutoCreate", kAuth, false, P::read, RequestGetDevAutoCreate},
     {"GetEULAConfirm", kAuth, false, P::read, RequestGetEULAConfirm},
-    {"GetEventLogBuffer", kAuth, false, P::read, nullptr},
+    {"GetEventLogBuffer", kAuth, false, P::read, RequestGetEventLogBuffer},
     {"GetFACPrefix", kAuth, false, P::read, RequestGetFACPrefix},
     {"GetFile", kAuth, false, P::read, nullptr},
     {"GetGDPRCompliance", kAuth, false, P::read, RequestGetGDPRCompliance},
@@ -89,18 +90,18 @@ const RequestListEntry kRegistry[] = {
     {"GetPublicKey", kAuth, false, P::read, RequestGetPublicKey},
     {"GetSARI", kAuth, false, P::read, RequestGetSARI},
     {"GetSupportedCiphers", kAuth, false, P::read, RequestGetSupportedCiphers},
-    {"GetSysStatisticConfig", kAuth, false, P::read, nullptr},
-    {"GetSysStatisticMinMax", kAuth, false, P::read, nullptr},
-    {"GetSysStatisticMinMaxRecord", kAuth, false, P::read, nullptr},
-    {"GetSysStatisticMinMaxSummary", kAuth, false, P::read, nullptr},
-    {"GetSysStatisticOccurrence", kAuth, false, P::read, nullptr},
+    {"GetSysStatisticConfig", kAuth, false, P::read, RequestGetSysStatisticConfig},
+    {"GetSysStatisticMinMax", kAuth, false, P::read, RequestGetSysStatisticMinMax},
+    {"GetSysStatisticMinMaxRecord", kAuth, false, P::read, RequestGetSysStatisticMinMaxRecord},
+    {"GetSysStatisticMinMaxSummary", kAuth, false, P::read, RequestGetSysStatisticMinMaxSummary},
+    {"GetSysStatisticOccurrence", kAuth, false, P::read, RequestGetSysStatisticOccurrence},
     {"GetSystemSecurity", kAuth, false, P::read, RequestGetSystemSecurity},
     {"GetVersions", kAuth, false, P::read, RequestGetVersions},
     {"Limits", kAuth, false, P::read, RequestLimits},
     {"Open", 0, false, P::none, RequestOpen},
     {"Ping", kAuth, false, P::none, RequestPing},
     {"PutFile", kAuth, false, P::write, nullptr},
-    {"ResetSysStatistic", kAuth, false, P::write, nullptr},
+    {"ResetSysStatistic", kAuth, false, P::write, RequestResetSysStatistic},
     {"SendMessage", kAuth, false, P::read, RequestSendMessage},
     {"SetAccount", kAuth, false, P::write, RequestSetAccount},
     {"SetAdditionalSettings", kAuth, false, P::write, RequestSetAdditionalSettings},

@@ -21,6 +21,7 @@
 #include "vni_logstat.h"
 #include "vni_messaging.h"
 #include "vni_network.h"
+#include "vni_profile.h"
 #include "vni_records.h"
 #include "vni_settings.h"
 #include "vni_signal.h"
@@ -84,7 +85,7 @@ const RequestListEntry kRegistry[] = {
     {"GetCVN", kAuth, false, P::read, RequestGetCVN},
     {"GetPPDevByIPEI", kAuth, false, P::read, RequestGetPPDevByIPEI},
     {"GetPPDev", kAuth, false, P::read, RequestGetPPDev},
-    {"GetPpProfile", kAuth, false, P::read, nullptr},
+    {"GetPpProfile", kAuth, false, P::read, RequestGetPpProfile},
     {"GetPPUserByNumber", kAuth, false, P::read, RequestGetPPUserByNumber},
     {"GetPPUser", kAuth, false, P::read, RequestGetPPUser},
     {"GetPublicKey", kAuth, false, P::read, RequestGetPublicKey},
@@ -114,7 +115,7 @@ const RequestListEntry kRegistry[] = {
     {"SetGDPRCompliance", kAuth, false, P::write, RequestSetGDPRCompliance},
     {"SetCVN", kAuth, false, P::write, RequestSetCVN},
     {"SetPPDev", kAuth, false, P::write, RequestSetPPDev},
-    {"SetPpProfile", kAuth, false, P::write, nullptr},
+    {"SetPpProfile", kAuth, false, P::write, RequestSetPpProfile},
     {"SetPPUser", kAuth, false, P::write, RequestSetPPUser},
     {"SetPPUserDevRelation", kAuth, true, P::write, RequestSetPPUserDevRelation},
     {"SetSARI", kAuth, false, P::write, RequestSetSARI},

@@ -15,6 +15,7 @@
 #include "vni_adc.h"
 #include "vni_attr.h"
 #include "vni_connection.h"
+#include "vni_console.h"
 #include "vni_device.h"
 #include "vni_event.h"
 #include "vni_login.h"
@@ -54,7 +55,7 @@ const RequestListEntry kRegistry[] = {
     {"ApplicationDataChannel", kAuth, false, P::write, RequestApplicationDataChannel},
     {"CancelMessage", kAuth, false, P::read, RequestCancelMessage},
     {"ClientInfo", kAuth, false, P::read, ClientInfo},
-    {"RequestConsoleCmd", kAuth, false, P::write, nullptr},
+    {"RequestConsoleCmd", kAuth, false, P::write, RequestConsoleCmd},
     {"CreateAccount", kAuth, true, P::write, RequestCreateAccount},
     {"CreateApplicationDataChannel", kAuth, false, P::write, RequestCreateApplicationDataChannel},
     {"CreateConferenceRoom", kAuth, false, P::write, RequestCreateConferenceRoom},

@@ -1,10 +1,13 @@
 """The QAXI periphery of the real process: a client pages through the event log that its
 own requests fill, clears it while a subscriber watches, and reads and resets the
-statistic counters that its logins and failed requests counted."""
+statistic counters that its logins and failed requests counted; "StopTellura" stops HVN,
+or starts the stop program of the settings without a shell."""
+import os
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from hvnproc import listen_port
+from hvnproc import listen_port, wait_until
 from hvnsites import qaxi_hvn
 from qaxi_client import QaxiClient
 
@@ -13,12 +16,12 @@ READER_PASSWORD = "Rd-4410-zz!"
 
 
 class QaxiPeriphery(unittest.TestCase):
-    def start(self):
+    def start(self, env=None):
         """HVN with two accounts: "hvn" and the read-only "reader"."""
         accounts = [(0, "hvn", ADMIN_PASSWORD), (1, "reader", READER_PASSWORD, 0x2)]
         self.port = listen_port()
         # The test's own requests fill the event log: none of their lines may be rate-limited.
-        h = qaxi_hvn(accounts, self.port, env={"HVN_LIMITS": "peer_log_lines=1000"})
+        h = qaxi_hvn(accounts, self.port, env={"HVN_LIMITS": "peer_log_lines=1000", **(env or {})})
         self.addCleanup(h.kill)
         return h
 
@@ -82,6 +85,34 @@ class QaxiPeriphery(unittest.TestCase):
         for counter in (1, 4):
             a = self.ask(admin, '<GetSysStatisticOccurrence elemId="%d"/>' % counter)
             self.assertEqual(a.get("sum"), "0", counter)
+        self.stop(h)
+
+    def test_stop_tellura_stops_hvn_for_a_changing_account_only(self):
+        h = self.start()
+        reader = self.login("reader", READER_PASSWORD)
+        self.assertEqual(self.ask(reader, "<StopTellura/>").get("errCode"), "EPerm")
+        self.assertIsNone(h.proc.poll())
+        admin = self.login()
+        self.assertEqual(admin.ask_raw('<StopTellura seq="3"/>'), b'<StopTelluraResp seq="3"/>')
+        self.assertEqual(h.wait_exit(timeout=60), 0)
+        self.assertEqual(h.matching(r"LeakSanitizer|AddressSanitizer"), [])
+
+    def test_stop_program_runs_without_a_shell_and_its_failure_is_answered(self):
+        folder = tempfile.mkdtemp()
+        mark = os.path.join(folder, "stopped;x")
+        # Without a shell the ";" is part of the file name.
+        h = self.start({"HVN_QAXI_STOP_CMD": "/usr/bin/touch %s" % mark})
+        admin = self.login()
+        self.assertIsNone(self.ask(admin, "<StopTellura/>").get("errCode"))
+        self.assertTrue(wait_until(lambda: os.path.exists(mark), timeout=60))
+        self.assertIsNone(h.proc.poll(), "HVN leaves the stop to the program")
+        self.stop(h)
+
+    def test_a_stop_program_that_cannot_start_answers_efailed(self):
+        h = self.start({"HVN_QAXI_STOP_CMD": "/nonexistent/stop-hvn now"})
+        admin = self.login()
+        self.assertEqual(self.ask(admin, "<StopTellura/>").get("errCode"), "EFailed")
+        h.wait_for(r"StopTellura: '/nonexistent/stop-hvn' not started")
         self.stop(h)
 
 

@@ -2,15 +2,19 @@
 #include "vni_console.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "hvn_settings.h"
+#include "hvn_signal.h"
 #include "libvane.h"
 #include "spy.h"
 #include "vni_attr.h"
@@ -86,6 +90,23 @@ std::string run_console(const std::string& line) {
   return out;
 }
 
+// Starts the stop program without a shell; false when it cannot be started. It is not
+// waited for: it stops this process too.
+bool start_stop_program(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty()) return false;
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0)
+    SPY_LOG(key(), SPY_MAJOR, "StopTellura: '%s' not started: %s", argv[0], strerror(rc));
+  return rc == 0;
+}
+
 }  // namespace
 
 std::span<const char* const> vniConsoleCommands() { return kCommands; }
@@ -121,6 +142,16 @@ void RequestConsoleCmd(Request& r) {
     const int k = spy_find_key(id);
     r.answer.append_attribute(id) = k < 2 ? -1 : spy_get_level(k);
   }
+}
+
+void RequestStopTellura(Request& r) {
+  const std::string program = hvn::settings::qaxi_stop_cmd();
+  SPY_LOG(key(), SPY_NORMAL | SPY_FLAG_EVENTLOG, "[%d] StopTellura: %s", r.connection->sock(),
+          program.empty() ? "HVN stops" : program.c_str());
+  if (program.empty())
+    hvn_request_stop(0);
+  else if (!start_stop_program(program))
+    r.err_code = EFailed;
 }
 
 }  // namespace Vni

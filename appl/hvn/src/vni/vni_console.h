@@ -8,6 +8,8 @@ namespace Vni {
 class Request;
 
 void RequestConsoleCmd(Request& r);
+// Stops the whole system: HVN itself, or the stop program of the settings.
+void RequestStopTellura(Request& r);
 
 // The command lines a client may run: listings that change nothing.
 std::span<const char* const> vniConsoleCommands();

@@ -122,7 +122,7 @@ const RequestListEntry kRegistry[] = {
     {"SetSARI", kAuth, false, P::write, RequestSetSARI},
     {"SetSystemSecurity", kAuth, false, P::write, RequestSetSystemSecurity},
     // Stopping the whole system changes the system: it needs the change permission.
-    {"StopTellura", kAuth, false, P::write, nullptr},
+    {"StopTellura", kAuth, false, P::write, RequestStopTellura},
     {"SubscribeApplicationDataChannel", kAuth, false, P::write, RequestSubscribeApplicationDataChannel},
     {"Subscribe", kAuth, false, P::per_item, RequestSubscribe},
 };

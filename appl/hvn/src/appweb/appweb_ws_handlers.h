@@ -13,15 +13,19 @@ int handleAddAccountReq(WsCall& c);
 int handleChgAccountReq(WsCall& c);
 int handleDelAccountReq(WsCall& c);
 int handleChkAccountReq(WsCall& c);
+int handleGetSysReq(WsCall& c);
+int handleSetSysReq(WsCall& c);
+int handleGetSuitesReq(WsCall& c);
 
 // The handler of every request id; nullptr: not available in this version (answered with
 // "Request not available!" and 4).
 #define WS_HANDLERS(X)                                                                           \
   X(1, handleGetVersionReq)                                                                      \
   X(2, nullptr)                                                                                  \
-  X(3, nullptr) X(4, nullptr) X(5, nullptr) X(6, nullptr) X(7, nullptr) X(8, nullptr)            \
-      X(9, nullptr) X(10, nullptr) X(11, nullptr) X(12, nullptr) X(13, nullptr) X(14, nullptr)   \
-          X(15, nullptr) X(16, nullptr) X(17, nullptr) X(18, handleGetAccountReq)                \
+  X(3, nullptr)                                                                                  \
+  X(4, nullptr) X(5, nullptr) X(6, nullptr) X(7, nullptr) X(8, nullptr) X(9, nullptr)            \
+      X(10, handleGetSysReq) X(11, handleSetSysReq) X(12, handleGetSuitesReq) X(13, nullptr)     \
+          X(14, nullptr) X(15, nullptr) X(16, nullptr) X(17, nullptr) X(18, handleGetAccountReq) \
               X(19, handleAddAccountReq) X(20, handleChgAccountReq) X(21, handleDelAccountReq)   \
                   X(22, handleChkAccountReq) X(23, nullptr) X(24, nullptr) X(25, nullptr)        \
                       X(26, nullptr) X(27, nullptr) X(28, nullptr) X(29, nullptr) X(30, nullptr) \

@@ -1,0 +1,89 @@
+// The JSON objects of the web-socket API as tables of members: each row names a member, its
+// JSON type, the record field it travels in and how a request may set it. One encoder and
+// one decoder walk every table, so a member is described once. Under the web mutex.
+#pragma once
+#include <jansson.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "appweb_ws.h"
+
+enum class WsType : uint8_t {
+  kText,  // char[size] field, JSON string
+  kFlag,  // int32_t field 0/1, JSON true/false
+  kEnum,  // int32_t field, JSON string from the row's names
+  kBit,   // uint32_t field, JSON true/false: any bit of the row's mask set
+  kId,    // int32_t field, JSON string "%04d" (at least four digits)
+};
+
+// What a request does with a member.
+enum class WsRule : uint8_t {
+  kShown,   // written into answers only
+  kRead,    // read when present with its JSON type; a wrong type is ignored
+  kSuites,  // as kRead, but after the chosen level's stored cipher suites are loaded
+  kNeeded,  // required with its JSON type, else the object is refused
+  kTyped,   // required to be a string; its value is not used
+};
+
+struct WsEnumName {
+  const char* text;
+  int32_t value;
+};
+
+struct WsMember {
+  const char* key;
+  WsType type;
+  size_t field;   // offset in the record
+  size_t size;    // bytes of a text field
+  uint32_t mask;  // kBit: the bits of the field
+  WsRule rule;
+  const WsEnumName* names;  // kEnum: the texts, exact
+  size_t nameCount;
+  const char* fallback;  // kEnum: text written for a value without a name; nullptr: left out
+  bool secret;           // written as the eight bullets, which sent back keep the stored value
+};
+
+// Writes the members of the table from the record, in table order.
+void ws_encode_members(json_t* object, const void* record, const WsMember* table, size_t n);
+// Reads the members of one rule that the object holds with their JSON type; false at an
+// enumeration text without a name, or a kNeeded or kTyped member missing or of another type.
+bool ws_decode_members(const json_t* object, void* record, const WsMember* table, size_t n,
+                       WsRule rule);
+
+// ---------------------------------------------------------------- the system object "sys"
+
+constexpr size_t kWsSysTextSize = 16001;
+constexpr size_t kWsSuitesSize = 3601;
+
+// The system settings as the system page shows them.
+struct WsSysRecord {
+  char sariHex[11];
+  char sariPark[20];
+  int32_t autoCreate;
+  char fac[63];
+  char name[21];
+  char upload[32];  // "upload/%08X" of the connection
+  int32_t noticeEnabled;
+  char noticeText[kWsSysTextSize];
+  int32_t subscription;  // 0 off, 1 active, 2 wildcard
+  int32_t notify;        // web-client notification mask
+  int32_t securityLevel;
+  int32_t suitesLevel;  // the level whose cipher suites follow
+  int32_t useDefaults;
+  char suites[kWsSuitesSize];
+  char supported[8192];  // one line per supported suite
+};
+
+extern const WsMember wsSysMembers[];
+extern const size_t wsSysMemberCount;
+
+void encode_sys_data(json_t* object, const WsSysRecord& record);
+// Fills the record from the store and the object; false at an unknown enumeration text. The
+// FAC number and the system name are only the object's: left out, they are empty.
+bool decode_sys_data(const json_t* object, WsSysRecord* record);
+
+// The level whose cipher suites the system page shows, one for every session.
+int32_t ws_web_security_level();
+// Takes the store's security level (when the web-socket handler is registered).
+void ws_init_security_level();

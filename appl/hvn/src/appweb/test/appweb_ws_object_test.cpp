@@ -1,0 +1,155 @@
+// The member tables of the web-socket API's objects, walked by the shared encoder and
+// decoder: every member of "sys" in order with its value, every enumeration text both ways,
+// and what the decoder ignores or refuses.
+#include "appweb_ws_object.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct JsonFree {
+  void operator()(json_t* j) const { json_decref(j); }
+};
+using Json = std::unique_ptr<json_t, JsonFree>;
+
+std::string dumped(const json_t* j) {
+  char* t = json_dumps(j, JSON_COMPACT | JSON_PRESERVE_ORDER);
+  std::string s = t ? t : "";
+  free(t);
+  return s;
+}
+
+std::unique_ptr<WsSysRecord> sample() {
+  auto r = std::make_unique<WsSysRecord>();
+  memset(r.get(), 0, sizeof *r);
+  strcpy(r->sariHex, "1234567890");
+  strcpy(r->sariPark, "12345678901234");
+  r->autoCreate = 1;
+  strcpy(r->fac, "*7");
+  strcpy(r->name, "hq");
+  strcpy(r->upload, "upload/0000ABCD");
+  r->noticeEnabled = 0;
+  strcpy(r->noticeText, "n\xC3\xA4\xFF");  // a byte that is no UTF-8
+  r->subscription = 2;
+  r->notify = 1;
+  r->securityLevel = 1;
+  r->suitesLevel = 2;
+  r->useDefaults = 1;
+  strcpy(r->suites, "TLS_AES_128_GCM_SHA256:AES128-SHA");
+  strcpy(r->supported, "0x002F    \tAES128-SHA");
+  return r;
+}
+
+TEST(WsSysObject, EncodesEveryMemberInOrder) {
+  Json o(json_object());
+  encode_sys_data(o.get(), *sample());
+  EXPECT_EQ(
+      dumped(o.get()),
+      "{\"sSa\":\"1234567890\",\"sSs\":\"12345678901234\",\"sAc\":true,\"sFa\":\"*7\","
+      "\"sSn\":\"hq\",\"sUu\":\"upload/0000ABCD\",\"sGa\":false,\"sGt\":\"n\xC3\xA4\xEF\xBF\xBD\","
+      "\"sSu\":\"sSW\",\"sNn\":\"sNP\",\"secLevel\":\"secLevel_M\","
+      "\"secSuitesLevel\":\"secSuitesLevel_H\",\"secUseDefaults\":true,"
+      "\"secSuites\":\"TLS_AES_128_GCM_SHA256:AES128-SHA\","
+      "\"secSupported\":\"0x002F    \\tAES128-SHA\"}");
+}
+
+// Each enumeration value and its text; a value without a text shows the member's fallback or
+// leaves the member out (nullptr).
+TEST(WsSysObject, EnumerationsBothWays) {
+  struct Case {
+    const char* key;
+    int32_t WsSysRecord::*field;
+    int32_t value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"sSu", &WsSysRecord::subscription, 0, "sSO"},
+      {"sSu", &WsSysRecord::subscription, 1, "sSA"},
+      {"sSu", &WsSysRecord::subscription, 2, "sSW"},
+      {"sSu", &WsSysRecord::subscription, 3, nullptr},
+      {"sNn", &WsSysRecord::notify, 0, "sNR"},
+      {"sNn", &WsSysRecord::notify, 1, "sNP"},
+      {"sNn", &WsSysRecord::notify, 0x1000, "sNA"},
+      {"sNn", &WsSysRecord::notify, 7, "sNA"},
+      {"secLevel", &WsSysRecord::securityLevel, 0, "secLevel_L"},
+      {"secLevel", &WsSysRecord::securityLevel, 1, "secLevel_M"},
+      {"secLevel", &WsSysRecord::securityLevel, 2, "secLevel_H"},
+      {"secLevel", &WsSysRecord::securityLevel, 3, nullptr},
+      {"secSuitesLevel", &WsSysRecord::suitesLevel, 0, "secSuitesLevel_L"},
+      {"secSuitesLevel", &WsSysRecord::suitesLevel, 1, "secSuitesLevel_M"},
+      {"secSuitesLevel", &WsSysRecord::suitesLevel, 2, "secSuitesLevel_H"},
+      {"secSuitesLevel", &WsSysRecord::suitesLevel, -1, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.key) + " " + std::to_string(k.value));
+    auto r = sample();
+    (*r).*k.field = k.value;
+    Json o(json_object());
+    encode_sys_data(o.get(), *r);
+    const json_t* v = json_object_get(o.get(), k.key);
+    if (!k.text) {
+      EXPECT_EQ(v, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(json_is_string(v));
+    EXPECT_STREQ(json_string_value(v), k.text);
+    if (k.value == 7) continue;  // the fallback reads back as its own value
+    auto back = sample();
+    (*back).*k.field = 99;
+    Json in(json_pack("{ss}", k.key, k.text));
+    ASSERT_TRUE(
+        ws_decode_members(in.get(), back.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
+    EXPECT_EQ((*back).*k.field, k.value);
+  }
+}
+
+TEST(WsSysObject, DecoderReadsOnlyItsRuleAndRefusesUnknownTexts) {
+  // Read-only members, wrong JSON types and the suites (another rule) leave the record as is.
+  auto r = sample();
+  Json in(json_pack("{ss ss ss si sb ss ss ss sb}", "sSa", "9999999999", "sUu", "x", "secSupported",
+                    "y", "sFa", 5, "sSn", true, "sGt", "new", "secSuites", "AES256-SHA", "sSn", "z",
+                    "sAc", false));
+  ASSERT_TRUE(ws_decode_members(in.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
+  EXPECT_STREQ(r->sariHex, "1234567890");
+  EXPECT_STREQ(r->upload, "upload/0000ABCD");
+  EXPECT_STREQ(r->fac, "*7");
+  EXPECT_STREQ(r->name, "z");
+  EXPECT_STREQ(r->noticeText, "new");
+  EXPECT_EQ(r->autoCreate, 0);
+  EXPECT_STREQ(r->suites, "TLS_AES_128_GCM_SHA256:AES128-SHA");
+  Json suites(json_pack("{ss sb}", "secSuites", "AES256-SHA", "secUseDefaults", false));
+  ASSERT_TRUE(
+      ws_decode_members(suites.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kSuites));
+  EXPECT_STREQ(r->suites, "AES256-SHA");
+  EXPECT_EQ(r->useDefaults, 0);
+
+  // Texts are exact: case and neighbours of the names fail.
+  for (const auto& [key, text] :
+       std::vector<std::pair<const char*, const char*>>{{"sSu", "sso"},
+                                                        {"sSu", "sSX"},
+                                                        {"sNn", ""},
+                                                        {"secLevel", "secLevel_h"},
+                                                        {"secSuitesLevel", "secLevel_H"}}) {
+    SCOPED_TRACE(std::string(key) + "=" + text);
+    Json bad(json_pack("{ss}", key, text));
+    EXPECT_FALSE(
+        ws_decode_members(bad.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
+  }
+}
+
+TEST(WsSysObject, OverlongTextMeetsTheStoreCheck) {
+  // A name over the field's 21 bytes is not cut to fit: it stays too long for the store.
+  auto r = sample();
+  Json in(json_pack("{ss}", "sSn", std::string(40, 'n').c_str()));
+  ASSERT_TRUE(ws_decode_members(in.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
+  EXPECT_EQ(strlen(r->name), sizeof r->name - 1);
+  EXPECT_NE(std::string(r->name), std::string(20, 'n'));
+}
+
+}  // namespace

@@ -87,3 +87,14 @@ bool decode_sys_data(const json_t* object, WsSysRecord* record);
 int32_t ws_web_security_level();
 // Takes the store's security level (when the web-socket handler is registered).
 void ws_init_security_level();
+
+// ---------------------------------------------------------------- the site object "cvn"
+
+struct QcnfCvnConnect_t;
+extern const WsMember wsCvnMembers[];
+extern const size_t wsCvnMemberCount;
+
+void encode_cvn_data(json_t* object, const QcnfCvnConnect_t& record);
+// A site object into a record: "idx" 0 for a new site, else exactly that stored site is
+// loaded first (false when there is none); every member required with its type.
+bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* record);

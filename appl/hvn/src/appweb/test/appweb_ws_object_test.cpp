@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "qcnf_cvn.h"
+
 namespace {
 
 struct JsonFree {
@@ -150,6 +152,85 @@ TEST(WsSysObject, OverlongTextMeetsTheStoreCheck) {
   ASSERT_TRUE(ws_decode_members(in.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
   EXPECT_EQ(strlen(r->name), sizeof r->name - 1);
   EXPECT_NE(std::string(r->name), std::string(20, 'n'));
+}
+
+QcnfCvnConnect_t stored_site() {
+  QcnfCvnConnect_t r{};
+  r.id = 7;
+  strcpy(r.name, "north");
+  strcpy(r.domain1, "10.0.0.7");
+  strcpy(r.user, "admin");
+  strcpy(r.password, "stored-pw");
+  strcpy(r.cloudid, "001B00000007");
+  r.flags = QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_2 | 0x4;  // bit 2: kept, not a member
+  r.sslflags = QCNF_SSL_VALIDATE_HOST_NAME | QCNF_SSL_IMPORT_CERTS;
+  r.health = QCNF_CVN_HEALTH_WARNING;
+  return r;
+}
+
+bool decode_site(const json_t* o, QcnfCvnConnect_t* r) {
+  return ws_decode_members(o, r, wsCvnMembers, wsCvnMemberCount, WsRule::kNeeded) &&
+         ws_decode_members(o, r, wsCvnMembers, wsCvnMemberCount, WsRule::kTyped);
+}
+
+TEST(WsCvnObject, EncodesBitsHealthAndNeverThePassword) {
+  const QcnfCvnConnect_t r = stored_site();
+  Json o(json_object());
+  encode_cvn_data(o.get(), r);
+  EXPECT_EQ(dumped(o.get()),
+            "{\"idx\":\"0007\",\"oNm\":\"north\",\"oDs\":\"\",\"oD1\":\"10.0.0.7\",\"oD2\":\"\","
+            "\"oUs\":\"admin\",\"oPw\":\"" +
+                std::string(kWsBullets) +
+                "\",\"oEn\":true,\"oCo\":true,\"oCI\":\"001B00000007\",\"oPv\":false,"
+                "\"oCv\":false,\"oCe\":false,\"oCh\":true,\"oCa\":false,\"oCi\":true,"
+                "\"oHs\":\"hSw\"}");
+  // Each health value and its text; any other value is "hSc".
+  for (const auto& [health, text] : std::vector<std::pair<int32_t, const char*>>{
+           {1, "hSi"}, {2, "hSw"}, {3, "hSE"}, {0, "hSc"}, {9, "hSc"}}) {
+    QcnfCvnConnect_t h = r;
+    h.health = health;
+    Json e(json_object());
+    encode_cvn_data(e.get(), h);
+    EXPECT_STREQ(json_string_value(json_object_get(e.get(), "oHs")), text) << health;
+  }
+}
+
+TEST(WsCvnObject, DecoderNeedsEveryMemberAndKeepsThePasswordForTheBullets) {
+  const QcnfCvnConnect_t stored = stored_site();
+  Json sent(json_object());
+  encode_cvn_data(sent.get(), stored);
+  json_object_set_new(sent.get(), "oPv", json_true());
+  json_object_set_new(sent.get(), "oCe", json_true());
+  json_object_set_new(sent.get(), "oCh", json_false());
+  json_object_set_new(sent.get(), "oCo", json_false());      // shown only
+  json_object_set_new(sent.get(), "oHs", json_string("x"));  // only its type counts
+  QcnfCvnConnect_t r = stored;
+  ASSERT_TRUE(decode_site(sent.get(), &r));
+  EXPECT_STREQ(r.password, "stored-pw");
+  EXPECT_EQ(r.flags, QCNF_CVN_ENABLED | QCNF_CVN_PROVISIONING | QCNF_CVN_CONNECTED_2 | 0x4u);
+  EXPECT_EQ(r.sslflags, QCNF_SSL_VALIDATE_EXPIRES | QCNF_SSL_IMPORT_CERTS);
+  EXPECT_EQ(r.health, QCNF_CVN_HEALTH_WARNING);
+  // Any other text, an empty one too, is the new password.
+  for (const char* pw : {"", "new-pw", "\xE2\x80\xA2"}) {
+    QcnfCvnConnect_t p = stored;
+    json_object_set_new(sent.get(), "oPw", json_string(pw));
+    ASSERT_TRUE(decode_site(sent.get(), &p));
+    EXPECT_STREQ(p.password, pw);
+  }
+  // Every member but "idx" and "oCo" is needed with its JSON type.
+  for (size_t i = 0; i < wsCvnMemberCount; ++i) {
+    const WsMember& m = wsCvnMembers[i];
+    if (m.rule == WsRule::kShown) continue;
+    SCOPED_TRACE(m.key);
+    Json missing(json_deep_copy(sent.get()));
+    json_object_del(missing.get(), m.key);
+    QcnfCvnConnect_t a = stored;
+    EXPECT_FALSE(decode_site(missing.get(), &a));
+    Json wrong(json_deep_copy(sent.get()));
+    json_object_set_new(wrong.get(), m.key, json_integer(1));
+    QcnfCvnConnect_t b = stored;
+    EXPECT_FALSE(decode_site(wrong.get(), &b));
+  }
 }
 
 }  // namespace

@@ -32,14 +32,11 @@ constexpr WsEnumName kHealth[] = {{"hSi", QCNF_CVN_HEALTH_IDLE},
 #define CVN_BIT(key, f, bit, rule) \
   { key, WsType::kBit, offsetof(QcnfCvnConnect_t, f), 0, bit, rule, nullptr, 0, nullptr, false }
 
-// Records hold the site's password: wiped when they leave scope.
-struct Cvns {
-  std::vector<QcnfCvnConnect_t> recs;
-  explicit Cvns(size_t n) : recs(n) {}
-  ~Cvns() { OPENSSL_cleanse(recs.data(), recs.size() * sizeof recs[0]); }
-  Cvns(const Cvns&) = delete;
-  Cvns& operator=(const Cvns&) = delete;
-};
+using Cvns = WsWipedRecords<QcnfCvnConnect_t>;
+
+json_t* site_list(const QcnfCvnConnect_t* recs, int n) {
+  return ws_encode_list(recs, sizeof *recs, n, wsCvnMembers, wsCvnMemberCount);
+}
 
 }  // namespace
 
@@ -98,13 +95,7 @@ int handleGetCvnReq(WsCall& c) {
   Cvns all(static_cast<size_t>(c.cnt));
   const int total = qcnf_get_num_cvn_connect();
   const int n = qcnf_get_cvn_connect(all.recs.data(), c.idx, c.cnt);
-  json_t* cvns = json_array();
-  for (int i = 0; i < n; ++i) {
-    json_t* o = json_object();
-    encode_cvn_data(o, all.recs[static_cast<size_t>(i)]);
-    json_array_append_new(cvns, o);
-  }
-  json_object_set_new(c.answer, "cvns", cvns);
+  json_object_set_new(c.answer, "cvns", site_list(all.recs.data(), n));
   json_object_set_new(c.answer, "total", json_integer(total));
   return RV_OK;
 }
@@ -132,11 +123,7 @@ int change_cvn(WsCall& c, Change kind) {
   }
   // The store tells no originator of its own change: the routes follow here, refused or not.
   appweb_send_signal({APPWEB_UPDATE_VIRTUAL_CVN_ACCOUNTS_REQ, appweb_queue, 0, 0});
-  json_t* cvns = json_array();
-  json_t* out = json_object();
-  encode_cvn_data(out, r);
-  json_array_append_new(cvns, out);
-  json_object_set_new(c.answer, "cvns", cvns);
+  json_object_set_new(c.answer, "cvns", site_list(&r, 1));
   return static_cast<int>(result);
 }
 

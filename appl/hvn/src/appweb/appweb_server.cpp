@@ -15,10 +15,10 @@
 
 #include "appweb.h"
 #include "appweb_internal.h"
-#include "appweb_ws_object.h"
 #include "appweb_sites.h"
 #include "appweb_ws.h"
 #include "appweb_ws_handlers.h"
+#include "appweb_ws_object.h"
 #include "hvn_settings.h"
 #include "qcnf_cr.h"
 #include "qcnf_cvn.h"

@@ -1,7 +1,10 @@
 // The walk over a JSON object's member table, shared by every object of the web-socket API.
 #include "appweb_ws_object.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -26,7 +29,7 @@ void ws_encode_members(json_t* object, const void* record, const WsMember* table
     const WsMember& m = table[i];
     const char* field = base + m.field;
     int32_t value = 0;
-    if (m.type != WsType::kText) memcpy(&value, field, sizeof value);
+    if (m.type != WsType::kText && m.type != WsType::kU16) memcpy(&value, field, sizeof value);
     switch (m.type) {
       case WsType::kText:
         json_object_set_new(
@@ -42,6 +45,19 @@ void ws_encode_members(json_t* object, const void* record, const WsMember* table
         break;
       case WsType::kBit:
         json_object_set_new(object, m.key, json_boolean(static_cast<uint32_t>(value) & m.mask));
+        break;
+      case WsType::kU16: {
+        uint16_t n;
+        memcpy(&n, field, sizeof n);
+        json_object_set_new(object, m.key, json_integer(n));
+        break;
+      }
+      case WsType::kU32: {
+        json_object_set_new(object, m.key, json_integer(static_cast<uint32_t>(value)));
+        break;
+      }
+      case WsType::kI32:
+        json_object_set_new(object, m.key, json_integer(value));
         break;
       case WsType::kId: {
         char idx[16];
@@ -60,6 +76,10 @@ bool typed(const WsMember& m, const json_t* v) {
     case WsType::kFlag:
     case WsType::kBit:
       return json_is_boolean(v);
+    case WsType::kU16:
+    case WsType::kU32:
+    case WsType::kI32:
+      return json_is_integer(v) || json_is_string(v);
     default:
       return json_is_string(v);
   }
@@ -77,6 +97,7 @@ bool ws_decode_members(const json_t* object, void* record, const WsMember* table
     char* field = base + m.field;
     if (!typed(m, v)) {
       if (rule == WsRule::kNeeded || rule == WsRule::kTyped) return false;
+      if (rule == WsRule::kZeroed) memset(field, 0, m.type == WsType::kU16 ? 2 : 4);
       continue;
     }
     if (rule == WsRule::kTyped) continue;
@@ -104,9 +125,37 @@ bool ws_decode_members(const json_t* object, void* record, const WsMember* table
         memcpy(field, &row->value, sizeof row->value);
         break;
       }
+      case WsType::kU16:
+      case WsType::kU32: {
+        const long long n =
+            json_is_integer(v) ? json_integer_value(v) : strtoll(json_string_value(v), nullptr, 10);
+        const auto low = static_cast<uint16_t>(n);
+        if (m.type == WsType::kU16) {
+          memcpy(field, &low, sizeof low);
+        } else {
+          const uint32_t wide = low;
+          memcpy(field, &wide, sizeof wide);
+        }
+        break;
+      }
+      case WsType::kI32:
       case WsType::kId:
-        break;  // the caller reads a key: it chooses which record is loaded
+        break;  // "idx" chooses the record the caller loads; the others are never read
     }
   }
   return true;
+}
+
+void ws_wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+json_t* ws_encode_list(const void* records, size_t size, int count, const WsMember* table,
+                       size_t n) {
+  json_t* list = json_array();
+  for (int i = 0; i < count; ++i) {
+    json_t* o = json_object();
+    ws_encode_members(o, static_cast<const char*>(records) + size * static_cast<size_t>(i), table,
+                      n);
+    json_array_append_new(list, o);
+  }
+  return list;
 }

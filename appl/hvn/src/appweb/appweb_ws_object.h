@@ -6,8 +6,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "appweb_ws.h"
+
+// Clears memory that held secrets (not optimised away).
+void ws_wipe(void* p, size_t n);
+
+// Records that hold passwords, wiped when they leave scope.
+template <class T>
+struct WsWipedRecords {
+  std::vector<T> recs;
+  explicit WsWipedRecords(size_t n) : recs(n) {}
+  ~WsWipedRecords() { ws_wipe(recs.data(), recs.size() * sizeof(T)); }
+  WsWipedRecords(const WsWipedRecords&) = delete;
+  WsWipedRecords& operator=(const WsWipedRecords&) = delete;
+};
 
 enum class WsType : uint8_t {
   kText,  // char[size] field, JSON string
@@ -15,6 +29,9 @@ enum class WsType : uint8_t {
   kEnum,  // int32_t field, JSON string from the row's names
   kBit,   // uint32_t field, JSON true/false: any bit of the row's mask set
   kId,    // int32_t field, JSON string "%04d" (at least four digits)
+  kU16,   // uint16_t field, JSON integer; read from an integer or a decimal string, 16 bits
+  kU32,   // uint32_t field, as kU16 (also read as 16 bits)
+  kI32,   // int32_t field, JSON integer; never read
 };
 
 // What a request does with a member.
@@ -24,6 +41,7 @@ enum class WsRule : uint8_t {
   kSuites,  // as kRead, but after the chosen level's stored cipher suites are loaded
   kNeeded,  // required with its JSON type, else the object is refused
   kTyped,   // required to be a string; its value is not used
+  kZeroed,  // read when present with its type; else the field becomes 0
 };
 
 struct WsEnumName {
@@ -46,8 +64,12 @@ struct WsMember {
 
 // Writes the members of the table from the record, in table order.
 void ws_encode_members(json_t* object, const void* record, const WsMember* table, size_t n);
+// A JSON array of the objects of count records of size bytes each.
+json_t* ws_encode_list(const void* records, size_t size, int count, const WsMember* table,
+                       size_t n);
 // Reads the members of one rule that the object holds with their JSON type; false at an
 // enumeration text without a name, or a kNeeded or kTyped member missing or of another type.
+// A number may come as a JSON integer or as a string (its leading decimal number, 0 for none).
 bool ws_decode_members(const json_t* object, void* record, const WsMember* table, size_t n,
                        WsRule rule);
 
@@ -98,3 +120,14 @@ void encode_cvn_data(json_t* object, const QcnfCvnConnect_t& record);
 // A site object into a record: "idx" 0 for a new site, else exactly that stored site is
 // loaded first (false when there is none); every member required with its type.
 bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* record);
+
+// ---------------------------------------------------------------- the room object "cro"
+
+struct QcnfConfRoom_t;
+extern const WsMember wsCroMembers[];
+extern const size_t wsCroMemberCount;
+
+void encode_conf_room_data(json_t* object, const QcnfConfRoom_t& record);
+// A room object into a record: "idx" "-1" for a new room, else exactly that stored room is
+// loaded first (false when there is none).
+bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* record);

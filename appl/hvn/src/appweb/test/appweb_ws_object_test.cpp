@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qcnf_cr.h"
 #include "qcnf_cvn.h"
 
 namespace {
@@ -231,6 +232,67 @@ TEST(WsCvnObject, DecoderNeedsEveryMemberAndKeepsThePasswordForTheBullets) {
     QcnfCvnConnect_t b = stored;
     EXPECT_FALSE(decode_site(wrong.get(), &b));
   }
+}
+
+bool decode_room(const json_t* o, QcnfConfRoom_t* r) {
+  return ws_decode_members(o, r, wsCroMembers, wsCroMemberCount, WsRule::kNeeded) &&
+         ws_decode_members(o, r, wsCroMembers, wsCroMemberCount, WsRule::kZeroed);
+}
+
+TEST(WsCroObject, NumbersMaskAndTheUnassignedSite) {
+  QcnfConfRoom_t stored{};
+  stored.id = 7;
+  stored.cvnid = 12;
+  strcpy(stored.name, "r7");
+  strcpy(stored.number, "8007");
+  strcpy(stored.sipuser, "s7");
+  strcpy(stored.sippassword, "stored-sip");
+  stored.portf = 5060;
+  stored.timestamp = -5;
+  Json sent(json_object());
+  encode_conf_room_data(sent.get(), stored);
+  EXPECT_EQ(dumped(sent.get()),
+            "{\"idx\":\"0007\",\"cNm\":\"r7\",\"cNu\":\"8007\",\"cOi\":12,\"cSu\":\"s7\","
+            "\"cSp\":\"" +
+                std::string(kWsBullets) + "\",\"cPf\":5060,\"cTm\":-5}");
+  // Each sent "cOi" and "cPf" and what the record takes: 16 bits of an integer or of a
+  // string's leading number; "cOi" left out or of another type is 0.
+  struct Case {
+    json_t* oi;  // nullptr: left out
+    json_t* pf;
+    uint32_t cvnid;
+    uint16_t portf;
+  };
+  const Case cases[] = {
+      {json_integer(3), json_integer(5070), 3, 5070},
+      {json_string("70000"), json_string("6000x"), 70000 & 0xFFFF, 6000},
+      {nullptr, json_string("none"), 0, 0},
+      {json_true(), json_integer(65536 + 1024), 0, 1024},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cvnid);
+    Json o(json_deep_copy(sent.get()));
+    if (k.oi)
+      json_object_set_new(o.get(), "cOi", k.oi);
+    else
+      json_object_del(o.get(), "cOi");
+    json_object_set_new(o.get(), "cPf", k.pf);
+    QcnfConfRoom_t r = stored;
+    ASSERT_TRUE(decode_room(o.get(), &r));
+    EXPECT_EQ(r.cvnid, k.cvnid);
+    EXPECT_EQ(r.portf, k.portf);
+    EXPECT_STREQ(r.sippassword, "stored-sip");  // the mask keeps it
+    EXPECT_EQ(r.timestamp, -5);                 // never read
+  }
+  // "cPf" is needed; a password other than the mask replaces the stored one.
+  Json no_port(json_deep_copy(sent.get()));
+  json_object_del(no_port.get(), "cPf");
+  QcnfConfRoom_t r = stored;
+  EXPECT_FALSE(decode_room(no_port.get(), &r));
+  json_object_set_new(sent.get(), "cSp", json_string(""));
+  r = stored;
+  ASSERT_TRUE(decode_room(sent.get(), &r));
+  EXPECT_STREQ(r.sippassword, "");
 }
 
 }  // namespace

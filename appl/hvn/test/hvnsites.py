@@ -36,6 +36,25 @@ def domain2(block, cvn_id):
     return "127.%d.3.%d" % (block, cvn_id & 0xFF)
 
 
+def qaxi_hvn(accounts, port, levels=None, env=None, marker=None):
+    """HVN without sites whose configuration holds the accounts and whose QAXI port is port,
+    started and listening; marker: a file below the root made before the start."""
+    root = make_root(levels or {"MAIN": 0, "QAXI": 2})
+    testcerts.install_qaxi_server(root)
+    if marker:
+        open(os.path.join(root, marker), "w").close()
+    with open(os.path.join(root, CONF), "wb") as f:
+        f.write(config_file(hvnconfig.blocks(SARI, [], accounts=accounts)))
+    h = Hvn(args=["-qaxis", str(port)], root=root, env=env)
+    try:
+        h.wait_started(timeout=60)
+        h.wait_for(r"QAXI: Created listening socket", timeout=60)
+    except Exception:
+        h.kill()
+        raise
+    return h
+
+
 class SiteNet:
     """sites: {cvn_id: fake site settings (answers.SiteConfig fields, "rules")};
     standby: the same for the sites that also listen on their domain2; hvn_sites:

@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 import testcerts
 from fakesite import hvnconfig
 from hvnproc import Hvn, config_file, listen_port, make_root, wait_until
-from hvnsites import CONF, SARI, SiteNet, domain1
+from hvnsites import CONF, SARI, SiteNet, domain1, qaxi_hvn
 from qaxi_client import QaxiClient
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
@@ -33,18 +33,10 @@ class QaxiRecordRequests(unittest.TestCase):
 
     def start_variant2(self):
         """HVN of the other system variant (the marker file), with a second account."""
-        root = make_root({"MAIN": 0, "QAXI": 2})
-        testcerts.install_qaxi_server(root)
-        open(os.path.join(root, "var/opt/stream_scsip"), "w").close()
-        conf = os.path.join(root, CONF)
         accounts = [(0, "hvn", ADMIN_PASSWORD), (1, "reader", READER_PASSWORD, 0x2)]
-        with open(conf, "wb") as f:
-            f.write(config_file(hvnconfig.blocks(SARI, [], accounts=accounts)))
         self.port = listen_port()
-        h = Hvn(args=["-qaxis", str(self.port)], root=root)
+        h = qaxi_hvn(accounts, self.port, marker="var/opt/stream_scsip")
         self.addCleanup(h.kill)
-        h.wait_started(timeout=60)
-        h.wait_for(r"QAXI: Created listening socket", timeout=60)
         return h
 
     def login(self, user="hvn", password=ADMIN_PASSWORD):

@@ -127,6 +127,10 @@ std::string qaxi_cert_dir(bool* given = nullptr);
 // HVN_QAXI_KEY_PASSFILE: the file that holds the pass phrase of server.pem's private key,
 // used as given; empty when not set (the key then has no pass phrase).
 std::string qaxi_key_passfile();
+// HVN_QAXI_STOP_CMD: the program (and its arguments, split at blanks, no shell) that the
+// client request "StopTellura" runs to stop the whole product; empty (the default): HVN
+// stops itself.
+std::string qaxi_stop_cmd();
 // HVN_WEB_KEY_PASSFILE: the same for the web UI's server.pem (the same file by default:
 // HVN_QAXI_KEY_PASSFILE).
 std::string web_key_passfile();

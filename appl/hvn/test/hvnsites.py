@@ -17,12 +17,14 @@ import os
 import random
 import re
 import shutil
+import xml.etree.ElementTree as ET
 
 import testcerts
 from fakesite import FakeSite, SiteFarm
 from fakesite import hvnconfig
 from fakesite.remote import RemoteSite
 from hvnproc import Hvn, config_file, make_root
+from qaxi_client import QaxiClient
 
 SARI = "1F10A2B3C4"
 CONF = "var/opt/hvn/hvn_conf.txt"
@@ -53,6 +55,23 @@ def qaxi_hvn(accounts, port, levels=None, env=None, marker=None):
         h.kill()
         raise
     return h
+
+
+class QaxiLogins:
+    """For a TestCase whose HVN listens for QAXI on self.port: logins that must succeed and
+    requests that must be answered, each connection closed with the test."""
+
+    def login(self, user, password):
+        c = QaxiClient(self.port)
+        self.addCleanup(c.close)
+        answer = c.open(user, password)
+        self.assertIsNone(answer.get("errCode"), ET.tostring(answer))
+        return c
+
+    def ask(self, c, text):
+        answer = c.ask_raw(text)
+        self.assertIsNotNone(answer, "closed instead of answering %s" % text)
+        return ET.fromstring(answer)
 
 
 class SiteNet:

@@ -8,14 +8,13 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from hvnproc import listen_port, wait_until
-from hvnsites import qaxi_hvn
-from qaxi_client import QaxiClient
+from hvnsites import QaxiLogins, qaxi_hvn
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
 READER_PASSWORD = "Rd-4410-zz!"
 
 
-class QaxiPeriphery(unittest.TestCase):
+class QaxiPeriphery(QaxiLogins, unittest.TestCase):
     def start(self, env=None):
         """HVN with two accounts: "hvn" and the read-only "reader"."""
         accounts = [(0, "hvn", ADMIN_PASSWORD), (1, "reader", READER_PASSWORD, 0x2)]
@@ -26,16 +25,7 @@ class QaxiPeriphery(unittest.TestCase):
         return h
 
     def login(self, user="hvn", password=ADMIN_PASSWORD):
-        c = QaxiClient(self.port)
-        self.addCleanup(c.close)
-        answer = c.open(user, password)
-        self.assertIsNone(answer.get("errCode"), ET.tostring(answer))
-        return c
-
-    def ask(self, c, text):
-        answer = c.ask_raw(text)
-        self.assertIsNotNone(answer, "closed instead of answering %s" % text)
-        return ET.fromstring(answer)
+        return QaxiLogins.login(self, user, password)
 
     def stop(self, h):
         h.send("hvn stop")

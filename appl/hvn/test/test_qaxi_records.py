@@ -9,14 +9,13 @@ import xml.etree.ElementTree as ET
 import testcerts
 from fakesite import hvnconfig
 from hvnproc import Hvn, config_file, listen_port, make_root, wait_until
-from hvnsites import CONF, SARI, SiteNet, domain1, qaxi_hvn
-from qaxi_client import QaxiClient
+from hvnsites import CONF, SARI, QaxiLogins, SiteNet, domain1, qaxi_hvn
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
 READER_PASSWORD = "Rd-4410-zz!"
 
 
-class QaxiRecordRequests(unittest.TestCase):
+class QaxiRecordRequests(QaxiLogins, unittest.TestCase):
     def start(self, sites):
         """HVN with the fake sites' SARI and two accounts ("hvn" and the read-only "reader"),
         but none of the sites: each comes by CreateCVN."""
@@ -40,16 +39,7 @@ class QaxiRecordRequests(unittest.TestCase):
         return h
 
     def login(self, user="hvn", password=ADMIN_PASSWORD):
-        c = QaxiClient(self.port)
-        self.addCleanup(c.close)
-        answer = c.open(user, password)
-        self.assertIsNone(answer.get("errCode"), ET.tostring(answer))
-        return c
-
-    def ask(self, c, text):
-        answer = c.ask_raw(text)
-        self.assertIsNotNone(answer, "closed instead of answering %s" % text)
-        return ET.fromstring(answer)
+        return QaxiLogins.login(self, user, password)
 
     def wait_event(self, c, wanted):
         """The first EventCVNCnf whose cvn element has the wanted attributes."""

@@ -22,6 +22,7 @@
 #include "qcnf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_cvn.h"
+#include "qcnf_nh_runtime.h"
 #include "spy.h"
 #include "stat.h"
 #include "vni.h"
@@ -51,18 +52,7 @@ uint32_t test_global_ppn(int64_t cvn, int64_t local) {
 class MsghEnv : public testing::Environment {
  public:
   void SetUp() override {
-    g_root = hvn_test_root("hvn_msgh_test");
-    if (chdir(g_root.c_str()) != 0) abort();
-    libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
-    hvn_test_main_queue();
-    common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
-    nhInit();
-    qcnfInit();
-    {
-      QcnfLock lock;
-      if (!qcnf_core_load("")) abort();
-      qcnf_core_set_running();
-    }
+    g_root = qcnf_test_nh_runtime("hvn_msgh_test");
     msghInit();
     (void)spy_set_level(spy_find_key("MSGH"), SPY_INFO);
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
@@ -70,9 +60,7 @@ class MsghEnv : public testing::Environment {
     if (XqCreateNamed("QC", 0, &qc_queue, 0) != KXP_OK) abort();
     ppn_map()[{99, 777}] = 4242;  // the barrier's handset
     msgh_set_global_ppn_fn(test_global_ppn);
-    nhStart();
-    hvn_test_supervise(nh_queue, HVN_INIT);
-    if (!g_inbox.take(hvn_main_queue, HVN_INIT_ACK, kWait)) abort();
+    qcnf_test_nh_start(g_inbox, kWait);
     msghStart();
     hvn_test_supervise(msgh_queue, HVN_INIT);
     if (!g_inbox.take(hvn_main_queue, HVN_INIT_ACK, kWait)) abort();

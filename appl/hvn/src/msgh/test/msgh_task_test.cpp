@@ -309,19 +309,6 @@ TEST_F(Msgh, ASilentSiteTimesOut) {
   EXPECT_TRUE(hvn_test_log::wait("Message handling timed out without site answer", kWait));
 }
 
-int add_site(uint32_t flags) {
-  QcnfCvnConnect_t c{};
-  EXPECT_EQ(qcnf_get_cvn_connect_default(&c), RV_OK);
-  const int id = qcnf_get_num_cvn_connect() + 1;
-  snprintf(c.name, sizeof c.name, "site%d", id);
-  snprintf(c.domain1, sizeof c.domain1, "127.79.0.%d", id);
-  snprintf(c.user, sizeof c.user, "hvn");
-  snprintf(c.password, sizeof c.password, "pw");
-  c.flags = flags;
-  EXPECT_EQ(qcnf_add_cvn_connect(&c, nullptr), RV_OK);
-  return c.id;
-}
-
 void set_flags(int id, uint32_t flags) {
   QcnfLock lock;
   QcnfCvnConnect_t c{};
@@ -333,8 +320,8 @@ void set_flags(int id, uint32_t flags) {
 // Losing a site answers its waiting clients at once; a site that stays up through its
 // other link, or another site, keeps its messages.
 TEST_F(Msgh, ASiteLostOrDisabledAnswersItsWaitingClients) {
-  const int up = add_site(QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_1);
-  const int other = add_site(QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_1);
+  const int up = qcnf_test_add_site(QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_1);
+  const int other = qcnf_test_add_site(QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_1);
   const uint64_t to_up = send_message(up, "ppn:7", 1);
   const uint64_t to_other = send_message(other, "ppn:7", 2);
   Sig req_other = site_request(QACL_SENDMESSAGE_REQ, other);

@@ -215,10 +215,7 @@ int handleChkAccountReq(WsCall& c) {
 
 int handleGetAccountReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleGetAccountReq");
-  if (c.cnt < 1 || c.cnt > 20) {
-    c.error = "Function parameter problem!";
-    return RV_NOT_FOUND;
-  }
+  if (!ws_list_count_ok(c)) return RV_NOT_FOUND;
   std::vector<QcnfHvnAccount_t> recs(static_cast<size_t>(c.cnt));
   const int n = c.idx >= 0 && c.idx < QCNF_MAX_HVN_ACCOUNTS
                     ? qcnf_get_hvn_account(recs.data(), c.idx, c.cnt)

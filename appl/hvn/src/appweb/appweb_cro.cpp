@@ -70,10 +70,7 @@ bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* r) {
 
 int handleGetConfRoomReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleGetConfRoomReq");
-  if (c.cnt < 1 || c.cnt > 20) {
-    c.error = "Function parameter problem!";
-    return RV_NOT_FOUND;
-  }
+  if (!ws_list_count_ok(c)) return RV_NOT_FOUND;
   Rooms page(static_cast<size_t>(c.cnt));
   const int total = qcnf_get_num_conf_room();
   const int n = c.idx < kMaxRooms ? qcnf_get_conf_room_range(page.recs.data(), c.idx, c.cnt) : 0;

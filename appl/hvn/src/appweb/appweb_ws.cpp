@@ -167,6 +167,12 @@ void ws_add_error_members(json_t* answer, int r, const std::string& t) {
   json_object_set_new(answer, "errId", json_integer(r == 0 ? 4 : r));
 }
 
+bool ws_list_count_ok(WsCall& c) {
+  if (c.cnt >= 1 && c.cnt <= 20) return true;
+  c.error = "Function parameter problem!";
+  return false;
+}
+
 WsRequestHandler ws_set_handler(uint32_t id, WsRequestHandler handler) {
   if (id < 1 || id > WS_REQUEST_COUNT) return nullptr;
   WebLock lock;

@@ -25,25 +25,37 @@ int handleGetConfRoomReq(WsCall& c);
 int handleAddConfRoomReq(WsCall& c);
 int handleChgConfRoomReq(WsCall& c);
 int handleDelConfRoomReq(WsCall& c);
+int handleGetEventLogReq(WsCall& c);
+int handleDelEventLogsReq(WsCall& c);
+int handleGetStatCounterReq(WsCall& c);
+int handleDelStatCounterReq(WsCall& c);
+int handleGetHealthStateReq(WsCall& c);
+
+// A list request's "cnt" is 1..20; else the call's error is "Function parameter problem!" and
+// the handler answers 4.
+bool ws_list_count_ok(WsCall& c);
 
 // The handler of every request id; nullptr: not available in this version (answered with
 // "Request not available!" and 4).
-#define WS_HANDLERS(X)                                                                             \
-  X(1, handleGetVersionReq)                                                                        \
-  X(2, nullptr)                                                                                    \
-  X(3, nullptr)                                                                                    \
-  X(4, nullptr)                                                                                    \
-  X(5, nullptr)                                                                                    \
-  X(6, nullptr) X(7, nullptr) X(8, nullptr) X(9, nullptr) X(10, handleGetSysReq)                   \
-      X(11, handleSetSysReq) X(12, handleGetSuitesReq) X(13, handleGetCvnReq)                      \
-          X(14, handleAddCvnReq) X(15, handleChgCvnReq) X(16, handleDelCvnReq)                     \
-              X(17, handleUpdCvnReq) X(18, handleGetAccountReq) X(19, handleAddAccountReq)         \
-                  X(20, handleChgAccountReq) X(21, handleDelAccountReq) X(22, handleChkAccountReq) \
-                      X(23, nullptr) X(24, nullptr) X(25, nullptr) X(26, nullptr)                  \
-                          X(27, handleGetConfRoomReq) X(28, handleAddConfRoomReq)                  \
-                              X(29, handleChgConfRoomReq) X(30, handleDelConfRoomReq)              \
-                                  X(31, nullptr) X(32, nullptr) X(33, nullptr) X(34, nullptr)      \
-                                      X(35, nullptr)
+#define WS_HANDLERS(X)                                                                         \
+  X(1, handleGetVersionReq)                                                                    \
+  X(2, nullptr)                                                                                \
+  X(3, nullptr)                                                                                \
+  X(4, nullptr)                                                                                \
+  X(5, nullptr)                                                                                \
+  X(6, nullptr)                                                                                \
+  X(7, nullptr)                                                                                \
+  X(8, nullptr) X(9, nullptr) X(10, handleGetSysReq) X(11, handleSetSysReq)                    \
+      X(12, handleGetSuitesReq) X(13, handleGetCvnReq) X(14, handleAddCvnReq)                  \
+          X(15, handleChgCvnReq) X(16, handleDelCvnReq) X(17, handleUpdCvnReq)                 \
+              X(18, handleGetAccountReq) X(19, handleAddAccountReq) X(20, handleChgAccountReq) \
+                  X(21, handleDelAccountReq) X(22, handleChkAccountReq) X(23, nullptr)         \
+                      X(24, nullptr) X(25, nullptr) X(26, nullptr) X(27, handleGetConfRoomReq) \
+                          X(28, handleAddConfRoomReq) X(29, handleChgConfRoomReq)              \
+                              X(30, handleDelConfRoomReq) X(31, handleGetEventLogReq)          \
+                                  X(32, handleDelEventLogsReq) X(33, handleGetStatCounterReq)  \
+                                      X(34, handleDelStatCounterReq)                           \
+                                          X(35, handleGetHealthStateReq)
 
 // A line about a session's client, within the client's rate of lines of that kind.
 void ws_session_log(const WsSession& s, int kind, int level, const char* fmt, ...)

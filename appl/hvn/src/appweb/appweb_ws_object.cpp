@@ -29,7 +29,8 @@ void ws_encode_members(json_t* object, const void* record, const WsMember* table
     const WsMember& m = table[i];
     const char* field = base + m.field;
     int32_t value = 0;
-    if (m.type != WsType::kText && m.type != WsType::kU16) memcpy(&value, field, sizeof value);
+    if (m.type != WsType::kText && m.type != WsType::kU16 && m.type != WsType::kList)
+      memcpy(&value, field, sizeof value);
     switch (m.type) {
       case WsType::kText:
         json_object_set_new(
@@ -65,6 +66,15 @@ void ws_encode_members(json_t* object, const void* record, const WsMember* table
         json_object_set_new(object, m.key, json_string(idx));
         break;
       }
+      case WsType::kList: {
+        WsI32List list;
+        memcpy(&list, field, sizeof list);
+        json_t* array = json_array();
+        for (size_t k = 0; k < list.count; ++k)
+          json_array_append_new(array, json_integer(list.values[k]));
+        json_object_set_new(object, m.key, array);
+        break;
+      }
     }
   }
 }
@@ -80,6 +90,8 @@ bool typed(const WsMember& m, const json_t* v) {
     case WsType::kU32:
     case WsType::kI32:
       return json_is_integer(v) || json_is_string(v);
+    case WsType::kList:
+      return json_is_array(v);
     default:
       return json_is_string(v);
   }
@@ -140,6 +152,7 @@ bool ws_decode_members(const json_t* object, void* record, const WsMember* table
       }
       case WsType::kI32:
       case WsType::kId:
+      case WsType::kList:
         break;  // "idx" chooses the record the caller loads; the others are never read
     }
   }

@@ -511,22 +511,25 @@ TEST_F(WsLogStatTest, CountersTheirHistoryAndResets) {
   statisticSetClock(stat_clock);
   g_stat_now = 1000;
   StatCounter_t *partial = nullptr, *full = nullptr, *other = nullptr;
-  ASSERT_EQ(statisticRegisterCounter(0x7F1, "partial", 168, STAT_ROW_WEEK, 1, &partial), STAT_OK);
+  ASSERT_EQ(statisticRegisterCounter(0x7F1, "partial", 168, STAT_ROW_HOUR, 1, &partial), STAT_OK);
   ASSERT_EQ(statisticRegisterCounter(0x7F2, "full", 4, STAT_ROW_DAY, 1, &full), STAT_OK);
   ASSERT_EQ(statisticRegisterCounter(0x7F3, "other", 4, STAT_ROW_WEEK, 2, &other), STAT_OK);
   // partial: three slots of 1, 2 and 3, the third running for 12 s after slots of 10 and 20 s.
   count(partial, 1);
   g_stat_now = 1010;
-  statisticTrigger(STAT_ROW_WEEK);
+  statisticTrigger(STAT_ROW_HOUR);
   count(partial, 2);
   g_stat_now = 1030;
-  statisticTrigger(STAT_ROW_WEEK);
+  statisticTrigger(STAT_ROW_HOUR);
   count(partial, 3);
   // full: six slots 1..6 in a ring of four, the last running, the first 30 s long.
   for (int i = 1; i <= 6; ++i) {
     count(full, i);
     if (i < 6) statisticTrigger(STAT_ROW_DAY);
   }
+  // other: two ticks a slot, so the second tick began its second slot.
+  statisticTrigger(STAT_ROW_WEEK);
+  statisticTrigger(STAT_ROW_WEEK);
   count(other, 5);
   g_stat_now = 1042;
 
@@ -539,9 +542,9 @@ TEST_F(WsLogStatTest, CountersTheirHistoryAndResets) {
     json_int_t sum;
     std::vector<json_int_t> values;
   } kCases[] = {
-      {partial, "week", 3, 2, 10, 6, {1, 2, 3}},
+      {partial, "hour", 3, 2, 10, 6, {1, 2, 3}},
       {full, "day", 4, 5, 30, 21, {3, 4, 5, 6}},
-      {other, "week", 2, 1, 30, 5, {0, 5}},  // two ticks a slot: the second tick began one
+      {other, "week", 2, 1, 30, 5, {0, 5}},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.c->name);

@@ -6,7 +6,10 @@
 // - getVer round trips a second of 1, 64 and 512 logged-in web-socket sessions, against a
 //   bare Beast WSS echo server with as many clients in the same run (goal: at least 0.5);
 // - one session's getVer p99 while another sends 1 MiB messages, against idle (goal: at
-//   most 2).
+//   most 2);
+// - answers a second of getCvn pages of 20 over 500 sites and of whole getStC listings (28
+//   counters of 168 slots), against getVer round trips on the same session (goal: at least
+//   0.5).
 // The first two: run with --benchmark_repetitions=5 for min, median and max; the web-socket
 // ones repeat five times themselves.
 #include <arpa/inet.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -298,6 +302,69 @@ void BM_SessionP99(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionP99)->ArgName("alone")->Apply(webbench::five_runs);
+
+// Answers a second over kRun of one session asking the messages `next` gives in turn.
+double answers_per_second(webbench::WsClient& c, const std::function<std::string()>& next) {
+  uint64_t n = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < kRun) {
+    if (!c.ask(next())) fail("list request");
+    ++n;
+  }
+  return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int g_counters = 0;  // occurrence counters registered
+
+// 500 sites in the store and about the counters of a whole HVN (28), once.
+void fill_lists() {
+  static const bool done = [] {
+    for (int n = 1000; qcnf_get_num_cvn_connect() < 500; ++n) {
+      QcnfCvnConnect_t c = site(n);
+      c.id = 0;
+      c.flags = 0;
+      if (qcnf_add_cvn_connect(&c, nullptr) != RV_OK) fail("bench site not added");
+    }
+    for (int i = 0; i < 26; ++i) {
+      StatHandle_t h = nullptr;
+      const std::string name = "bench counter " + std::to_string(i);
+      if (statisticRegisterCounter(0x700 + i, name.c_str(), 168, STAT_ROW_HOUR, 1, &h) != STAT_OK)
+        fail("bench counter");
+    }
+    for (const StatPeriodRow_t& r : statPeriodRows) g_counters += r.count;
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_ListAnswers(benchmark::State& state) {
+  const bool counters = state.range(0) == 1;
+  state.SetLabel(counters ? "whole getStC listings, pages of 20" : "getCvn pages of 20 of 500");
+  start_runtime();
+  fill_lists();
+  for (auto _ : state) {
+    auto c = session();
+    const double ver = answers_per_second(*c, [] { return kGetVer; });
+    int page = 0;
+    int listed = 0;
+    const double lists = answers_per_second(*c, [&] {
+      if (counters) {
+        // A whole listing: pages from 1 until every counter was listed.
+        const int idx = listed + 1;
+        listed = listed + 20 >= g_counters ? 0 : listed + 20;
+        return R"({"do":"getStC","id":"s","idx":)" + std::to_string(idx) + R"(,"cnt":20})";
+      }
+      const int idx = 1 + 20 * (page++ % 25);
+      return R"({"do":"getCvn","id":"c","idx":)" + std::to_string(idx) + R"(,"cnt":20})";
+    });
+    state.SetIterationTime(2 * std::chrono::duration<double>(kRun).count());
+    state.counters["getver_per_s"] = ver;
+    state.counters["answers_per_s"] = lists;
+    state.counters["ratio"] = lists / ver;
+    state.counters["counters"] = g_counters;
+  }
+}
+BENCHMARK(BM_ListAnswers)->ArgName("counters")->Apply(webbench::five_runs);
 
 }  // namespace
 

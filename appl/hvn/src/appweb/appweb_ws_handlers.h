@@ -37,25 +37,24 @@ bool ws_list_count_ok(WsCall& c);
 
 // The handler of every request id; nullptr: not available in this version (answered with
 // "Request not available!" and 4).
-#define WS_HANDLERS(X)                                                                         \
-  X(1, handleGetVersionReq)                                                                    \
-  X(2, nullptr)                                                                                \
-  X(3, nullptr)                                                                                \
-  X(4, nullptr)                                                                                \
-  X(5, nullptr)                                                                                \
-  X(6, nullptr)                                                                                \
-  X(7, nullptr)                                                                                \
-  X(8, nullptr) X(9, nullptr) X(10, handleGetSysReq) X(11, handleSetSysReq)                    \
-      X(12, handleGetSuitesReq) X(13, handleGetCvnReq) X(14, handleAddCvnReq)                  \
-          X(15, handleChgCvnReq) X(16, handleDelCvnReq) X(17, handleUpdCvnReq)                 \
-              X(18, handleGetAccountReq) X(19, handleAddAccountReq) X(20, handleChgAccountReq) \
-                  X(21, handleDelAccountReq) X(22, handleChkAccountReq) X(23, nullptr)         \
-                      X(24, nullptr) X(25, nullptr) X(26, nullptr) X(27, handleGetConfRoomReq) \
-                          X(28, handleAddConfRoomReq) X(29, handleChgConfRoomReq)              \
-                              X(30, handleDelConfRoomReq) X(31, handleGetEventLogReq)          \
-                                  X(32, handleDelEventLogsReq) X(33, handleGetStatCounterReq)  \
-                                      X(34, handleDelStatCounterReq)                           \
-                                          X(35, handleGetHealthStateReq)
+#define WS_HANDLERS(X)                                                                             \
+  X(1, handleGetVersionReq)                                                                        \
+  X(2, nullptr)                                                                                    \
+  X(3, nullptr)                                                                                    \
+  X(4, nullptr)                                                                                    \
+  X(5, nullptr)                                                                                    \
+  X(6, nullptr) X(7, nullptr) X(8, nullptr) X(9, nullptr) X(10, handleGetSysReq)                   \
+      X(11, handleSetSysReq) X(12, handleGetSuitesReq) X(13, handleGetCvnReq)                      \
+          X(14, handleAddCvnReq) X(15, handleChgCvnReq) X(16, handleDelCvnReq)                     \
+              X(17, handleUpdCvnReq) X(18, handleGetAccountReq) X(19, handleAddAccountReq)         \
+                  X(20, handleChgAccountReq) X(21, handleDelAccountReq) X(22, handleChkAccountReq) \
+                      X(23, nullptr) X(24, nullptr) X(25, nullptr) X(26, nullptr)                  \
+                          X(27, handleGetConfRoomReq) X(28, handleAddConfRoomReq)                  \
+                              X(29, handleChgConfRoomReq) X(30, handleDelConfRoomReq)              \
+                                  X(31, handleGetEventLogReq) X(32, handleDelEventLogsReq)         \
+                                      X(33, handleGetStatCounterReq)                               \
+                                          X(34, handleDelStatCounterReq)                           \
+                                              X(35, handleGetHealthStateReq)
 
 // A line about a session's client, within the client's rate of lines of that kind.
 void ws_session_log(const WsSession& s, int kind, int level, const char* fmt, ...)

@@ -514,4 +514,6 @@ void statInit() {
   cvnStatInit();
 }
 
-void statStart() { (void)XtCreateNamed("STAT", 30, stat_task, nullptr, &g_task, g_key); }
+void statStart() {
+  (void)XtCreateNamed("STAT", 30, stat_task, nullptr, &g_task, g_key);
+}

@@ -143,15 +143,16 @@ class SlowTasks(unittest.TestCase):
         self.assertEqual(h.wait_exit(), 0)
 
     def test_never_acknowledged_start_still_stops(self):
-        h = Hvn(env={"HVN_STUB_ACK": "ADC=never", "HVN_DURATIONS": "hvn_ack_wait=200"})
+        h = Hvn(env={"HVN_STUB_ACK": "VCM=never", "HVN_DURATIONS": "hvn_ack_wait=200"})
         self.addCleanup(h.kill)
-        h.wait_for(r"Still waiting for task ADC to acknowledge the HVN_INIT signal")
-        self.assertEqual(h.matching(r"sending HVN_INIT signal to MSGH"), [])
+        h.wait_for(r"Still waiting for task VCM to acknowledge the HVN_INIT signal")
+        self.assertEqual(h.matching(r"sending HVN_INIT signal to ESM"), [])
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(), 0)
-        # ADC (a stand-in module) was STARTING: it gets HVN_TERM first, then the earlier tasks in reverse.
+        # VCM (its acknowledgement held back) was STARTING: it gets HVN_TERM first, then the
+        # earlier tasks in reverse.
         self.assertEqual(handshake(h.lines, "HVN_TERM", "HVN_TERM_ACK"),
-                         strictly_alternating(reversed(ORDER[:10])))
+                         strictly_alternating(reversed(ORDER[:6])))
 
     def test_double_ack_is_harmless(self):
         h = Hvn(env={"HVN_STUB_ACK": "VCM=twice"})

@@ -12,6 +12,7 @@ PKGS=(
   unicode-data faketime gzip procps iproute2
   curl  # the web server tests' client
   clang libclang-rt-14-dev libxml2-utils  # the QACL fuzz test (libFuzzer), xmllint
+  valgrind  # memory checks of a build without sanitizers
 )
 missing=()
 for p in "${PKGS[@]}"; do

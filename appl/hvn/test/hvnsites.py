@@ -17,12 +17,14 @@ import os
 import random
 import re
 import shutil
+import xml.etree.ElementTree as ET
 
 import testcerts
 from fakesite import FakeSite, SiteFarm
 from fakesite import hvnconfig
 from fakesite.remote import RemoteSite
 from hvnproc import Hvn, config_file, make_root
+from qaxi_client import QaxiClient
 
 SARI = "1F10A2B3C4"
 CONF = "var/opt/hvn/hvn_conf.txt"
@@ -34,6 +36,42 @@ def domain1(block, cvn_id):
 
 def domain2(block, cvn_id):
     return "127.%d.3.%d" % (block, cvn_id & 0xFF)
+
+
+def qaxi_hvn(accounts, port, levels=None, env=None, marker=None):
+    """HVN without sites whose configuration holds the accounts and whose QAXI port is port,
+    started and listening; marker: a file below the root made before the start."""
+    root = make_root(levels or {"MAIN": 0, "QAXI": 2})
+    testcerts.install_qaxi_server(root)
+    if marker:
+        open(os.path.join(root, marker), "w").close()
+    with open(os.path.join(root, CONF), "wb") as f:
+        f.write(config_file(hvnconfig.blocks(SARI, [], accounts=accounts)))
+    h = Hvn(args=["-qaxis", str(port)], root=root, env=env)
+    try:
+        h.wait_started(timeout=60)
+        h.wait_for(r"QAXI: Created listening socket", timeout=60)
+    except Exception:
+        h.kill()
+        raise
+    return h
+
+
+class QaxiLogins:
+    """For a TestCase whose HVN listens for QAXI on self.port: logins that must succeed and
+    requests that must be answered, each connection closed with the test."""
+
+    def login(self, user, password):
+        c = QaxiClient(self.port)
+        self.addCleanup(c.close)
+        answer = c.open(user, password)
+        self.assertIsNone(answer.get("errCode"), ET.tostring(answer))
+        return c
+
+    def ask(self, c, text):
+        answer = c.ask_raw(text)
+        self.assertIsNotNone(answer, "closed instead of answering %s" % text)
+        return ET.fromstring(answer)
 
 
 class SiteNet:

@@ -62,7 +62,8 @@ class Reconcile(unittest.TestCase):
         self.net = SiteNet(sites={1: site_records()}, levels={"MAIN": 0, "DS": 2},
                            central=central_records())
         self.addCleanup(self.net.stop)
-        self.h = self.net.start(durations={"ds_tick": 200})
+        # The held IPEI is a lock that would end by itself after rh_lock.
+        self.h = self.net.start(durations={"ds_tick": 200, "rh_lock": 3600000})
         # Held before the site's first pass reaches its users.
         mark = len(self.h.lines)
         self.h.send("ds test hold ipei " + HELD_IPEI)

@@ -9,14 +9,13 @@ import xml.etree.ElementTree as ET
 import testcerts
 from fakesite import hvnconfig
 from hvnproc import Hvn, config_file, listen_port, make_root, wait_until
-from hvnsites import CONF, SARI, SiteNet, domain1
-from qaxi_client import QaxiClient
+from hvnsites import CONF, SARI, QaxiLogins, SiteNet, domain1, qaxi_hvn
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
 READER_PASSWORD = "Rd-4410-zz!"
 
 
-class QaxiRecordRequests(unittest.TestCase):
+class QaxiRecordRequests(QaxiLogins, unittest.TestCase):
     def start(self, sites):
         """HVN with the fake sites' SARI and two accounts ("hvn" and the read-only "reader"),
         but none of the sites: each comes by CreateCVN."""
@@ -33,31 +32,14 @@ class QaxiRecordRequests(unittest.TestCase):
 
     def start_variant2(self):
         """HVN of the other system variant (the marker file), with a second account."""
-        root = make_root({"MAIN": 0, "QAXI": 2})
-        testcerts.install_qaxi_server(root)
-        open(os.path.join(root, "var/opt/stream_scsip"), "w").close()
-        conf = os.path.join(root, CONF)
         accounts = [(0, "hvn", ADMIN_PASSWORD), (1, "reader", READER_PASSWORD, 0x2)]
-        with open(conf, "wb") as f:
-            f.write(config_file(hvnconfig.blocks(SARI, [], accounts=accounts)))
         self.port = listen_port()
-        h = Hvn(args=["-qaxis", str(self.port)], root=root)
+        h = qaxi_hvn(accounts, self.port, marker="var/opt/stream_scsip")
         self.addCleanup(h.kill)
-        h.wait_started(timeout=60)
-        h.wait_for(r"QAXI: Created listening socket", timeout=60)
         return h
 
     def login(self, user="hvn", password=ADMIN_PASSWORD):
-        c = QaxiClient(self.port)
-        self.addCleanup(c.close)
-        answer = c.open(user, password)
-        self.assertIsNone(answer.get("errCode"), ET.tostring(answer))
-        return c
-
-    def ask(self, c, text):
-        answer = c.ask_raw(text)
-        self.assertIsNotNone(answer, "closed instead of answering %s" % text)
-        return ET.fromstring(answer)
+        return QaxiLogins.login(self, user, password)
 
     def wait_event(self, c, wanted):
         """The first EventCVNCnf whose cvn element has the wanted attributes."""

@@ -72,14 +72,14 @@ class Client:
 
 
 class WebSessionCase(unittest.TestCase):
-    def start(self, durations="", env=None):
+    def start(self, durations="", env=None, sites=()):
         root = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})
         testcerts.install_qaxi_server(root)
         install_web_cert(root)
         accounts = [(0, "hvn", ADMIN_PW), (1, "reader", READER_PW, 0x2),
                     (2, "writer", WRITER_PW, 0x6)]
         with open(os.path.join(root, "var/opt/hvn/hvn_conf.txt"), "wb") as f:
-            f.write(config_file(hvnconfig.blocks(None, [], accounts=accounts)))
+            f.write(config_file(hvnconfig.blocks(None, list(sites), accounts=accounts)))
         self.https, self.qaxi = listen_port(), listen_port()
         e = {"HVN_DURATIONS": "qcnf_writer=200" + ("," + durations if durations else "")}
         e.update(env or {})

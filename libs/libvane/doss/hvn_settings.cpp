@@ -24,11 +24,13 @@ const DurationInfo kDurations[] = {
     {"qc_open_timeout", 60000, "site connection check: age at which an open is given up"},
     {"ds_tick", 500, "data synchronisation tick"},
     {"ds_selfdel_keep", 500000, "data synchronisation: age of its notes on own deletions"},
-    {"ds_request_timeout", 10000, "data synchronisation: a site request unanswered this long is given up"},
+    {"ds_request_timeout", 10000,
+     "data synchronisation: a site request unanswered this long is given up"},
     {"rh_exit", 32000, "roaming: a transaction waiting this long ends"},
     {"rh_finish_short", 2000, "roaming: a finished transaction is deleted after this long"},
     {"rh_finish_mid", 10000, "roaming: a released transaction is deleted after this long"},
     {"rh_finish_long", 15000, "roaming: a transaction expecting a final answer is kept this long"},
+    {"rh_lock", 15000, "roaming: an IPEI announced for a site-local subscription stays locked this long"},
     {"qaxi_login_idle", 30000,
      "QAXI: client not logged in closed after this long without an answer"},
     {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},
@@ -95,6 +97,7 @@ struct State {
   bool cert_dir_given = false;
   std::string cert_dir = "./certs/server/";
   std::string key_passfile;
+  std::string qaxi_stop_cmd;
   bool web_passfile_given = false;
   std::string web_passfile;
   std::string web_realm = "HVN";
@@ -186,6 +189,7 @@ State load() {
     s.cert_dir = d;
   }
   if (const char* f = getenv("HVN_QAXI_KEY_PASSFILE")) s.key_passfile = f;
+  if (const char* c = getenv("HVN_QAXI_STOP_CMD")) s.qaxi_stop_cmd = c;
   if (const char* f = getenv("HVN_WEB_KEY_PASSFILE")) {
     s.web_passfile_given = true;
     s.web_passfile = f;
@@ -308,6 +312,11 @@ std::string qaxi_cert_dir(bool* given) {
 std::string qaxi_key_passfile() {
   std::lock_guard<std::mutex> l(g_mu);
   return state().key_passfile;
+}
+
+std::string qaxi_stop_cmd() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().qaxi_stop_cmd;
 }
 
 std::string web_key_passfile() {

@@ -48,6 +48,7 @@ enum class Duration : int {
   rh_finish_short,      // RH: a finished transaction is deleted after this long
   rh_finish_mid,        // RH: the same for a transaction released without its own wait
   rh_finish_long,       // RH: the same while a final answer of another site is expected
+  rh_lock,              // RH: an IPEI announced for a site-local subscription stays locked
   qaxi_login_idle,      // QAXI: a client not logged in is closed after this long without an answer
   qaxi_idle,            // QAXI: a logged-in client is closed after this long without an answer
   qaxi_change_pause,    // QAXI: a client's next request waits this long after a changing one
@@ -127,6 +128,10 @@ std::string qaxi_cert_dir(bool* given = nullptr);
 // HVN_QAXI_KEY_PASSFILE: the file that holds the pass phrase of server.pem's private key,
 // used as given; empty when not set (the key then has no pass phrase).
 std::string qaxi_key_passfile();
+// HVN_QAXI_STOP_CMD: the program (and its arguments, split at blanks, no shell) that the
+// client request "StopTellura" runs to stop the whole product; empty (the default): HVN
+// stops itself.
+std::string qaxi_stop_cmd();
 // HVN_WEB_KEY_PASSFILE: the same for the web UI's server.pem (the same file by default:
 // HVN_QAXI_KEY_PASSFILE).
 std::string web_key_passfile();

@@ -18,6 +18,7 @@
 #include "appweb_sites.h"
 #include "appweb_ws.h"
 #include "appweb_ws_handlers.h"
+#include "appweb_ws_object.h"
 #include "hvn_settings.h"
 #include "qcnf_cr.h"
 #include "qcnf_cvn.h"
@@ -273,6 +274,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   g.fixed = fixed_routes(web_dir);
   g.server->set_routes(g.fixed);
   appweb_ws_attach(&g_link);
+  ws_init_security_level();
 
   // 0.0.0.0 and :: of both ports; IPv6 only when the host has it, HTTPS on IPv6 only
   // beside plain HTTP on IPv6.

@@ -166,6 +166,11 @@ void on_timer(void* sig, uint32_t) {
   if (dossIsTimerSignal(&g_route_timer, sig)) rebuild();
 }
 
+void on_adjust(void*, uint32_t) {
+  SPY_LOG(g_key, SPY_NORMAL, "                         APPWEB_ADJUST_CIPHERS_REQ received");
+  if (g_initialised.load()) appweb_adjust_ciphers();
+}
+
 void on_qacl_answer(void*, uint32_t signo) {
   SPY_LOG(g_key, SPY_NORMAL, "                         %s received",
           signo == kQaclOneTimeAccessRes ? "QACL_CREATEONETIMECVPACCESS_RES"
@@ -232,6 +237,7 @@ const DossRoute kRoutes[] = {
      sizeof(uint32_t), on_timer},
     {kQaclOneTimeAccessRes, kQaclSystemUpdateRes, sizeof(uint32_t), on_qacl_answer},
     {APPWEB_TIMER_SESSIONS, APPWEB_TIMER_SESSIONS, sizeof(uint32_t), on_session_timer},
+    {APPWEB_ADJUST_CIPHERS_REQ, APPWEB_ADJUST_CIPHERS_REQ, sizeof(AppwebCmdSig_t), on_adjust},
     {NH_CREATED, NH_MODIFIED, sizeof(NhEvent_t), on_change},
     {NH_EVENT_LOG, NH_EVENT_LOG, sizeof(NhEvent_t), on_event_log},
 };

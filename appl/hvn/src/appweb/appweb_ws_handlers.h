@@ -13,20 +13,37 @@ int handleAddAccountReq(WsCall& c);
 int handleChgAccountReq(WsCall& c);
 int handleDelAccountReq(WsCall& c);
 int handleChkAccountReq(WsCall& c);
+int handleGetSysReq(WsCall& c);
+int handleSetSysReq(WsCall& c);
+int handleGetSuitesReq(WsCall& c);
+int handleGetCvnReq(WsCall& c);
+int handleAddCvnReq(WsCall& c);
+int handleChgCvnReq(WsCall& c);
+int handleDelCvnReq(WsCall& c);
+int handleUpdCvnReq(WsCall& c);
+int handleGetConfRoomReq(WsCall& c);
+int handleAddConfRoomReq(WsCall& c);
+int handleChgConfRoomReq(WsCall& c);
+int handleDelConfRoomReq(WsCall& c);
 
 // The handler of every request id; nullptr: not available in this version (answered with
 // "Request not available!" and 4).
-#define WS_HANDLERS(X)                                                                           \
-  X(1, handleGetVersionReq)                                                                      \
-  X(2, nullptr)                                                                                  \
-  X(3, nullptr) X(4, nullptr) X(5, nullptr) X(6, nullptr) X(7, nullptr) X(8, nullptr)            \
-      X(9, nullptr) X(10, nullptr) X(11, nullptr) X(12, nullptr) X(13, nullptr) X(14, nullptr)   \
-          X(15, nullptr) X(16, nullptr) X(17, nullptr) X(18, handleGetAccountReq)                \
-              X(19, handleAddAccountReq) X(20, handleChgAccountReq) X(21, handleDelAccountReq)   \
-                  X(22, handleChkAccountReq) X(23, nullptr) X(24, nullptr) X(25, nullptr)        \
-                      X(26, nullptr) X(27, nullptr) X(28, nullptr) X(29, nullptr) X(30, nullptr) \
-                          X(31, nullptr) X(32, nullptr) X(33, nullptr) X(34, nullptr)            \
-                              X(35, nullptr)
+#define WS_HANDLERS(X)                                                                             \
+  X(1, handleGetVersionReq)                                                                        \
+  X(2, nullptr)                                                                                    \
+  X(3, nullptr)                                                                                    \
+  X(4, nullptr)                                                                                    \
+  X(5, nullptr)                                                                                    \
+  X(6, nullptr) X(7, nullptr) X(8, nullptr) X(9, nullptr) X(10, handleGetSysReq)                   \
+      X(11, handleSetSysReq) X(12, handleGetSuitesReq) X(13, handleGetCvnReq)                      \
+          X(14, handleAddCvnReq) X(15, handleChgCvnReq) X(16, handleDelCvnReq)                     \
+              X(17, handleUpdCvnReq) X(18, handleGetAccountReq) X(19, handleAddAccountReq)         \
+                  X(20, handleChgAccountReq) X(21, handleDelAccountReq) X(22, handleChkAccountReq) \
+                      X(23, nullptr) X(24, nullptr) X(25, nullptr) X(26, nullptr)                  \
+                          X(27, handleGetConfRoomReq) X(28, handleAddConfRoomReq)                  \
+                              X(29, handleChgConfRoomReq) X(30, handleDelConfRoomReq)              \
+                                  X(31, nullptr) X(32, nullptr) X(33, nullptr) X(34, nullptr)      \
+                                      X(35, nullptr)
 
 // A line about a session's client, within the client's rate of lines of that kind.
 void ws_session_log(const WsSession& s, int kind, int level, const char* fmt, ...)

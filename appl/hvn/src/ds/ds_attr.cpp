@@ -675,10 +675,15 @@ int cmp_ConfRoom(const QcnfConfRoom_t* cvn, const QcnfConfRoom_t* hvn) {
   return 0;
 }
 
-void dsUtl_normalisePp(QcnfPp_t* pp) {
+void dsUtl_normalisePpTexts(QcnfPp_t* pp) {
   if (!pp) return;
   normalise_texts(bytes(&pp->usr), kUsrTexts);
   normalise_texts(bytes(&pp->dev), kDevTexts);
+}
+
+void dsUtl_normalisePp(QcnfPp_t* pp) {
+  if (!pp) return;
+  dsUtl_normalisePpTexts(pp);
   fit_secondary(pp->usr.uid_sec, "UID");
   fit_secondary(pp->dev.ppn_sec, "PPN");
 }

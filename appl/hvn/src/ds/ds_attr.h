@@ -64,4 +64,6 @@ void dsUtl_cutText(char* field, size_t size, const char* text, size_t maxChars =
 // blanks go, and a secondary id above 10000 (the store refuses it) becomes 0 with a
 // level-3 line. The configuration text is left as it is.
 void dsUtl_normalisePp(QcnfPp_t* pp);
+// Only the texts of a record as the store keeps them (dsUtl_normalisePp without the ids).
+void dsUtl_normalisePpTexts(QcnfPp_t* pp);
 void dsUtl_normaliseRoom(QcnfConfRoom_t* room);

@@ -155,6 +155,11 @@ void dsTrc_rh(const void* signal);
 const char* dsTrc_relationLetter(QaclRelationType_t r);
 void dsTrc_usrSummary(char* buf, size_t size, const QaclPPUserType_t& u);
 void dsTrc_devSummary(char* buf, size_t size, const QaclPPDevType_t& d);
+void dsTrc_roomSummary(char* buf, size_t size, const QaclConferenceRoomType_t& r);
+// The summaries a request's or an answer's trace line ends with; a message without one of
+// its own says "--interpreter not implemented--".
+void dsTrc_requestSummary(char* buf, size_t size, const void* request);
+void dsTrc_responseSummary(char* buf, size_t size, const void* response);
 // Ends every text field of a received DS or RH signal within its field.
 void dsTrc_terminateTexts(void* signal);
 

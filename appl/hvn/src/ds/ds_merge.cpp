@@ -12,7 +12,9 @@
 
 namespace {
 
-enum class FK : uint8_t { num, text, flag, forward, uak, coa };
+// credential: a text the store never keeps empty (it gives new users a default); an empty
+// one is a value the site left out or that did not decipher: never compared nor copied.
+enum class FK : uint8_t { num, text, credential, flag, forward, uak, coa };
 
 struct Field {
   int kind;
@@ -98,7 +100,7 @@ const Field kUsrAdmin[] = {
     USRF(36, "hierarchy[0]", hierarchy1, text),
     USRF(37, "hierarchy[1]", hierarchy2, text),
     USRF(38, "additional_id", add_id, text),
-    USRF(39, "pin", pin, text),
+    USRF(39, "pin", pin, credential),
     USRF(40, "sip_user", sip_user, text),
     USRF(41, "sip_passwd", sip_password, text),
     USRF(42, "sos_number", sos_number, text),
@@ -117,7 +119,7 @@ const Field kUsrAdmin[] = {
     USRF(56, "service_use_sip_authentication", use_sip_auth, num),
     USRF(57, "service_user_name", service_user_name, text),
     USRF(58, "service_authentication_name", service_auth_name, text),
-    USRF(59, "service_password", service_password, text),
+    USRF(59, "service_password", service_password, credential),
     USRF(60, "sip_call_waiting_off", call_waiting_off, num),
     USRBIT(54, PP_USR_HOT_DESKING_SUPPORTED),
     USRBIT(61, PP_USR_AUTO_LOGOUT_ON_CHARGING),
@@ -152,7 +154,7 @@ const Field kUsrAdmin[] = {
     USRF(90, "port_fixed", fixed_sip_port, num),
     USRF(91, "port_calculated", conf_port, num),
     USRF(92, "ppn_old", ppn_old, num),
-    USRF(94, "key_lock.pin", key_lock_pin, text),
+    USRF(94, "key_lock.pin", key_lock_pin, credential),
     USRF(95, "key_lock.time", key_lock_time, num),
     USRF(96, "key_lock.enable", key_lock_enable, num),
     USRBIT(93, PP_USR_ZCM_DATA_FILE_EXISTS),
@@ -184,6 +186,15 @@ int32_t word(const DsPp* r, const Field& f) {
   return v;
 }
 
+// A site text the store keeps adapted (a trailing blank, a control character, one character
+// beyond its limit) is the same as its adapted form: the site keeps its own.
+bool same_as_stored(const DsPp* cvn, const DsPp* hvn, const Field& f) {
+  QcnfPp_t adapted = *cvn;
+  dsUtl_normalisePpTexts(&adapted);
+  return strncmp(reinterpret_cast<const char*>(&adapted) + f.off,
+                 reinterpret_cast<const char*>(at(hvn, f)), f.size) == 0;
+}
+
 // The first switched-on field of the rows that differs; traced.
 int compare(const char* who, Rows list, const DsPp* cvn, const DsPp* hvn) {
   for (size_t i = 0; i < list.n; ++i) {
@@ -194,9 +205,14 @@ int compare(const char* who, Rows list, const DsPp* cvn, const DsPp* hvn) {
       case FK::num:
         same = memcmp(at(cvn, f), at(hvn, f), f.size) == 0;
         break;
+      case FK::credential:
+        // An empty one tells nothing about the site's value.
+        if (*reinterpret_cast<const char*>(at(cvn, f)) == '\0') continue;
+        [[fallthrough]];
       case FK::text:
         same = strncmp(reinterpret_cast<const char*>(at(cvn, f)),
-                       reinterpret_cast<const char*>(at(hvn, f)), f.size) == 0;
+                       reinterpret_cast<const char*>(at(hvn, f)), f.size) == 0 ||
+               same_as_stored(cvn, hvn, f);
         break;
       case FK::flag:
         same = ((word(cvn, f) ^ word(hvn, f)) & f.flag) == 0;
@@ -249,6 +265,9 @@ void copy(Rows list, const DsPp* src, DsPp* dst) {
         flags = at(dst, f);
         srcFlags = at(src, f);
         break;
+      case FK::credential:
+        if (*reinterpret_cast<const char*>(at(src, f)) == '\0') break;
+        [[fallthrough]];
       case FK::text:
         dsUtl_cutText(reinterpret_cast<char*>(at(dst, f)), f.size,
                       reinterpret_cast<const char*>(at(src, f)));

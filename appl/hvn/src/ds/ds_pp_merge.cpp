@@ -3,6 +3,8 @@
 // central store, keeps keys and maps in step and tells the site its corrections. DS task.
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "ds_attr.h"
 #include "ds_internal.h"
@@ -386,23 +388,328 @@ int user_merge(dsPpTrans& t, uint32_t code) {
   return 1;
 }
 
-// Cases still to come: the record is left as it is.
-int not_built(dsPpTrans& t, const char* who, uint32_t) {
-  DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId}),
-           "  %s(): CVNID[%03d] NUM['%s'] IPEI['%s'] not handled yet", who,
-           static_cast<int>(t.cvnId), t.number, t.ipei);
+// The central user's device, when the user is bound, into the central user's record: the
+// rows with a central user compare and merge the pair.
+void complete_pair(dsPpTrans& t) {
+  DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  if (in_use(u.dev.flags) || !valid_id(u.usr.ppn)) return;
+  DsPp dev{};
+  if (dsPp_getHVNPpDataByPPN(u.usr.ppn, &dev)) u.dev = dev.dev;
+}
+
+// The trace line of a case with a central user: each names the site's number, the central
+// UID, the site's local UID, and the central number and IPEI.
+[[gnu::format(printf, 2, 0)]] void trace_pair_case(dsPpTrans& t, const char* fmt) {
+  const DsPp &s = t.rec(DS_PP_SITE), &u = t.rec(DS_PP_CENTRAL_USR);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .num = s.usr.number}), fmt, s.usr.number,
+           static_cast<int>(u.usr.uid), s.usr.uid, u.usr.number, u.dev.ipei);
+#pragma GCC diagnostic pop
+}
+
+// A site user and device against a central bound user: the pair completed, the site copy
+// C = S and the central copy D = U.
+std::pair<DsPp&, DsPp&> pair_work(dsPpTrans& t) {
+  complete_pair(t);
+  t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
+  t.copy(DS_PP_CENTRAL_USR, DS_PP_SPARE1);
+  return {t.rec(DS_PP_SITE_COPY), t.rec(DS_PP_SPARE1)};
+}
+
+// The end of a case with a central pair (G, P): the site's secondary ids corrected in C, the
+// maps, then the site step.
+void finish_pair(dsPpTrans& t, int ru, int rd, uint32_t G, uint32_t P) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  DsPp& c = t.rec(DS_PP_SITE_COPY);
+  if (s.usr.uid_sec != G) ru |= DS_MERGE_SEC_ID, c.usr.uid_sec = static_cast<uint16_t>(G);
+  if (s.dev.ppn_sec != P) rd |= DS_MERGE_SEC_ID, c.dev.ppn_sec = P;
+  c.usr.uid = s.usr.uid;
+  c.dev.ppn = s.dev.ppn;
+  map_pair(t, G, P);
+  site_step(t, ru, rd, dsPp_ppLeavesCvn(c, t.cvnId), G, P);
+}
+
+// Lowers a stamp of a record made from site data, so that the site's values count as newer
+// at the next comparison.
+void lower(int32_t& stamp) {
+  if (stamp != 0) --stamp;
+}
+
+void bind(DsPp& pp, int32_t relType) {
+  pp.usr.rel_type = pp.dev.rel_type = relType;
+  dsUtl_relateUsrDev(__FILE__, __LINE__, relType != PP_REL_UNBOUND, &pp);
+}
+
+// What a case does when the store refuses its number (91): take the recovery (the site gets
+// the central number and the case goes on), delete the user at the site, or fail.
+enum class On91 { recover, drop, fail };
+struct Refusal {
+  const char* caseName;  // for the recovery's text
+  On91 on91;
+  const char* lostLine;    // logged before the user is deleted at the site
+  const char* deleteText;  // its ClientInfo
+};
+
+// A central write of a case; true when the case goes on. `failed` logs any other refusal
+// (null: the user is deleted at the site as for 91).
+bool write_case(dsPpTrans& t, DsPp& x, const Refusal& r, int& u,
+                const std::function<void(uint32_t)>& failed) {
+  uint32_t rv = 0;
+  const Write w = write(t, x, false, &rv);
+  if (w == Write::ok) return true;
+  if (w == Write::skipped) return false;
+  if (w == Write::number_in_use && r.on91 == On91::recover)
+    return recover_number(t, r.caseName, u, r.lostLine, r.deleteText);
+  if ((w == Write::number_in_use && r.on91 == On91::drop) || !failed) {
+    SPY_LOG(dsLogKey, SPY_MINOR, r.lostLine, static_cast<int>(t.cvnId),
+            t.rec(DS_PP_SITE).usr.number);
+    (void)dsPp_cvnU_deleteAtCVN(t, r.deleteText);
+    return false;
+  }
+  failed(rv);
+  return false;
+}
+
+// A site user whose number is unknown while its IPEI names a central device: the user is
+// created centrally; the newer relation of the two decides whether they are bound.
+int device_only(dsPpTrans& t, uint32_t code) {
+  DsPp& s = t.rec(DS_PP_SITE);
+  const DsPp& d = t.rec(DS_PP_CENTRAL_DEV);
+  DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .ipei = s.dev.ipei, .num = s.usr.number}),
+           "  dsPp_cvnUD_qcnf_noU_D(NUM['%s'],IPEI['%s']):  qcnf has no USR but DEV:   HVN by "
+           "ipei: %s",
+           s.usr.number, s.dev.ipei, d.dev.ipei);
+  DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  u = DsPp{};
+  u.usr = s.usr;
+  memcpy(u.coa_data, s.coa_data, sizeof u.coa_data);
+  u.usr.uid = 0;
+  u.usr.uid_sec = 0;
+  set_in_use(u.usr.flags, true);
+  u.usr.rel_type = PP_REL_UNBOUND;
+  u.usr.ppn = 0;
+  lower(u.usr.ts);
+  lower(u.usr.ts_admin);
+  const bool siteRelNewer = s.dev.ts_relation > d.dev.ts_relation;
+  if (!siteRelNewer) {
+    // The central relation stands: the site keeps both, unbound.
+    t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
+    DsPp& c = t.rec(DS_PP_SITE_COPY);
+    c.usr.rel_type = c.dev.rel_type = PP_REL_UNBOUND;
+    c.usr.ppn = 0;
+    c.dev.uid = 0;
+    dsPp_sendSiteCopy(t, true, false, false, ref_of(t, 0x1, t.globUID));
+  } else {
+    lower(u.usr.ts_roaming);
+  }
+  int unused = 0;
+  const Refusal refusal{nullptr, On91::drop, kUnableCreate,
+                        "unable to create user unknown in HVN; user must be deleted in cvn!"};
+  if (!write_case(t, u, refusal, unused, nullptr)) return 1;
+  update_keys(u);
+  if (valid_id(s.usr.uid)) dsUtl_setMapUID(__FILE__, __LINE__, u.usr.uid, t.cvnId, s.usr.uid);
+  t.globUID = u.usr.uid;
+  DsPp& dd = t.rec(DS_PP_CENTRAL_DEV);
+  dd.usr = u.usr;
+  u.dev = dd.dev;
+  if (s.usr.uid_sec != u.usr.uid) {
+    (void)dsQacl_sendSetUIDSecReq(s.usr.uid, t.globUID, ref_of(t, 0x1, t.globUID), t.cvnId);
+    s.usr.uid_sec = u.usr.uid;
+  }
+  return siteRelNewer ? ud_ud(t, code) : 1;
+}
+
+// The central user is unbound and the site's device unknown centrally: a subscribed device
+// is created; the newer relation decides whether the pair is bound now (next pass) or the
+// site gets the central, unbound state.
+int ud_u_noD(dsPpTrans& t, uint32_t) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  const DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .num = s.usr.number}),
+           "  dsPp_cvnUD_qcnfU_noD(NUM['%s']):  qcnf has USR but no DEV:  globUID[%05d]  "
+           "locUID[%05d]",
+           s.usr.number, static_cast<int>(u.usr.uid), s.usr.uid);
+  t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
+  t.copy(DS_PP_CENTRAL_USR, DS_PP_SPARE1);
+  DsPp& d = t.rec(DS_PP_SPARE1);
+  DsPp& c = t.rec(DS_PP_SITE_COPY);
+  const uint32_t G = u.usr.uid;
+  uint32_t P = 0;
+  int ru = 0;
+  if (s.dev.subscr_state != 0) {
+    d.usr = QcnfPpUsr_t{};
+    d.dev = s.dev;
+    d.dev.ppn = free_ppn(s.dev.ppn_sec);
+    d.dev.ppn_sec = 0;
+    lower(d.dev.ts_relation);
+    set_in_use(d.dev.flags, true);
+    d.dev.rel_type = PP_REL_UNBOUND;
+    d.dev.uid = 0;
+    if (!write_case(t, d, {"UD_U-D", On91::recover, kUnableUpdate, kCleanUp}, ru, [&](uint32_t) {
+          DS_MAJOR(
+              "CVNID[%03d]  device IPEI['%s'] unknown in HVN but unable to create device;  device "
+              "not synchronized!",
+              static_cast<int>(t.cvnId), s.dev.ipei);
+        }))
+      return 1;
+    P = d.dev.ppn;
+    update_keys(d);
+    if (valid_id(s.dev.ppn)) dsUtl_setMapPPN(__FILE__, __LINE__, P, t.cvnId, s.dev.ppn);
+    d.usr = u.usr;
+  }
+  // A newer relation at the site binds the two centrally on the site's next pass (UD_UD).
+  if (s.usr.ts_roaming > u.usr.ts_roaming) return 1;
+  const bool delUsr = !permanent(u);
+  const bool delDev = !dsPp_isDevLocatedAtCvn(s, t.cvnId);
+  bind(c, PP_REL_UNBOUND);
+  c.usr.uid_sec = static_cast<uint16_t>(G);
+  c.dev.ppn_sec = P;
+  dsPp_sendSiteCopy(t, true, delUsr, delDev, ref_of(t, 0x1, G));
+  if (delUsr)
+    (void)dsUtl_removeMapGlobUID(t.cvnId, G, true);
+  else
+    map_pair(t, G, 0);
+  if (delDev && valid_id(P)) (void)dsUtl_removeMapGlobPPN(t.cvnId, P, true);
   return 1;
 }
-int device_only(dsPpTrans& t, uint32_t code) { return not_built(t, "dsPp_cvnUD_qcnf_noU_D", code); }
-int ud_u_noD(dsPpTrans& t, uint32_t code) { return not_built(t, "dsPp_cvnUD_qcnfU_noD", code); }
-int ud_udw(dsPpTrans& t, uint32_t code) {
-  return not_built(t, "dsPp_cvnUD_qcnfUDw_cvnUrelNewer", code);
+
+// The site's newer relation binds the central user to the device it already has centrally.
+int ud_udw(dsPpTrans& t, uint32_t) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  trace_pair_case(t,
+                  "  dsPp_cvnUD_qcnfUDw_cvnUrelNewer(NUM['%s']):  qcnf has usr related dev:  "
+                  "globUID[%05d]  locUID[%05d]  HVN by number: %s ; HVN by ipei: %s");
+  auto [c, d] = pair_work(t);
+  const uint32_t G = u.usr.uid;
+  const uint32_t P = u.dev.ppn;
+  int ru = dsUtl_mergeUsr(&s, &u, &c, &d, G, true);
+  int rd = dsUtl_mergeDev(&s, &u, &c, &d, P, true);
+  if (!usr_bound(s)) {
+    DS_MAJOR(
+        "analysis?? user from CVNID[%03d] seem to have no device locPPN[%05d] from user "
+        "locUID[%05d]",
+        static_cast<int>(t.cvnId), static_cast<int>(s.dev.ppn), s.usr.uid);
+  } else {
+    if (d.dev.uid != d.usr.uid) d.dev.uid = d.usr.uid, rd |= DS_MERGE_CENTRAL;
+    if (d.usr.ppn != static_cast<int32_t>(d.dev.ppn))
+      d.usr.ppn = static_cast<int32_t>(d.dev.ppn), ru |= DS_MERGE_CENTRAL;
+  }
+  if ((ru | rd) & DS_MERGE_CENTRAL) {
+    set_in_use(d.usr.flags, true);
+    set_in_use(d.dev.flags, true);
+    const Refusal refusal{"UD_UDw", On91::recover, kNumberConflict, kNumberCleanUp};
+    if (!write_case(t, d, refusal, ru, [&](uint32_t) {
+          DS_MINOR("cannot update/relate device globPPN[%05d] to globUID[%05d]",
+                   static_cast<int>(d.dev.ppn), d.usr.uid);
+        }))
+      return 1;
+  }
+  update_keys(d);
+  finish_pair(t, ru, rd, G, d.dev.ppn);
+  return 1;
 }
-int ud_u_d(dsPpTrans& t, uint32_t code) {
-  return not_built(t, "dsPp_cvnUD_qcnfU_D_cvnUrelNewer", code);
+
+// The site's newer relation names a device unknown centrally: the central user leaves its
+// old device (which stays central, unbound), the site's device is created and bound to it.
+int ud_u_d(dsPpTrans& t, uint32_t) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  trace_pair_case(
+      t,
+      "  dsPp_cvnUD_qcnfU_D_cvnUrelNewer(NUM['%s']):  qcnf has globUID[%05d]  locUID[%05d]  "
+      "HVN by number: %s ; HVN by ipei: %s");
+  auto [c, d] = pair_work(t);
+  const uint32_t G = u.usr.uid;
+  int ru = 0, rd = 0;
+  const Refusal lost{nullptr, On91::drop, kNumberConflict, kNumberCleanUp};
+  // 1: the central user leaves its old device.
+  bind(d, PP_REL_UNBOUND);
+  set_in_use(d.usr.flags, true);
+  set_in_use(d.dev.flags, valid_id(d.dev.ppn));
+  if (!write_case(t, d, {"UD_U_D", On91::recover, kNumberConflict, kNumberCleanUp}, ru,
+                  [&](uint32_t) {
+                    DS_MINOR("cannot unrelate or delete device globPPN[%05d] from globUID[%05d]",
+                             static_cast<int>(d.dev.ppn), static_cast<int>(G));
+                  }))
+    return 1;
+  // 2: the site's device, created centrally.
+  d.dev = QcnfPpDev_t{};
+  dsUtl_copyDevAll(&s, &d, false, '>');
+  d.dev.ppn = free_ppn(s.dev.ppn_sec);
+  d.dev.ppn_sec = 0;
+  d.dev.rel_type = PP_REL_UNBOUND;
+  d.dev.uid = 0;
+  set_in_use(d.dev.flags, true);
+  set_in_use(d.usr.flags, false);
+  if (!write_case(t, d, lost, ru, [&](uint32_t) {
+        DS_MINOR("cannot create device from CVN locPPN[%05d] from user globUID[%05d]",
+                 static_cast<int>(s.dev.ppn), static_cast<int>(G));
+      }))
+    return 1;
+  // 3: the user merged and bound to it.
+  const uint32_t P = d.dev.ppn;
+  d.usr = u.usr;
+  d.usr.ppn = 0;
+  d.dev.uid = 0;
+  ru |= dsUtl_mergeUsr(&s, &u, &c, &d, G, true);
+  d.usr.uid_sec = u.usr.uid_sec;
+  d.dev.ppn_sec = 0;
+  bind(d, s.usr.rel_type);
+  set_in_use(d.usr.flags, true);
+  set_in_use(d.dev.flags, true);
+  if (!write_case(t, d, lost, ru, [&](uint32_t) {
+        DS_MINOR("cannot relate/update user and device globPPN[%05d] from user globUID[%05d]",
+                 static_cast<int>(P), static_cast<int>(G));
+      }))
+    return 1;
+  // 4: keys, corrections, maps, then the site.
+  update_keys(d);
+  finish_pair(t, ru, rd, d.usr.uid, P);
+  return 1;
 }
-int udw_u_dw(dsPpTrans& t, uint32_t code) {
-  return not_built(t, "dsPp_cvnUD_w_qcnfU_Dw_hvnUrelNewer", code);
+
+// The central relation is newer or equal: it is imposed on the site's pair.
+int udw_u_dw(dsPpTrans& t, uint32_t) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  DsPp& u = t.rec(DS_PP_CENTRAL_USR);
+  trace_pair_case(t,
+                  "  dsPp_cvnUD_w_qcnfU_Dw_hvnUrelNewer(NUM['%s']):  qcnf has usr related dev:  "
+                  "globUID[%05d]  locUID[%05d]  HVN by number: %s ; HVN by ipei: %s");
+  auto [c, d] = pair_work(t);
+  int ru = dsUtl_mergeUsr(&s, &u, &c, &d, u.usr.uid, true);
+  int rd = dsUtl_mergeDev(&s, &u, &c, &d, u.dev.ppn, true);
+  const int32_t r = u.usr.rel_type;
+  const bool siteBound = s.dev.uid == s.usr.uid && s.usr.ppn == static_cast<int32_t>(s.dev.ppn);
+  c.usr.uid = s.usr.uid;
+  c.dev.ppn = s.dev.ppn;
+  if (s.usr.rel_type != r || !siteBound) {
+    bind(c, r);
+    ru |= DS_MERGE_SITE, rd |= DS_MERGE_SITE;
+  }
+  if (d.dev.uid != d.usr.uid || d.usr.ppn != static_cast<int32_t>(d.dev.ppn)) {
+    bind(d, r);
+    ru |= DS_MERGE_CENTRAL, rd |= DS_MERGE_CENTRAL;
+  }
+  update_keys(d);
+  if ((ru | rd) & DS_MERGE_CENTRAL) {
+    set_in_use(d.usr.flags, true);
+    set_in_use(d.dev.flags, true);
+    const Refusal refusal{"UDw_U_Dw", t.numberChangeAssumed ? On91::recover : On91::fail,
+                          "CVNID[%03d]  unable to update user NUM['%s'] in HVN; user not "
+                          "synchronized but deleted in cvn!",
+                          kCleanUp};
+    if (!write_case(t, d, refusal, ru, [&](uint32_t rv) {
+          DS_MINOR(
+              "cannot update/relate user/device globPPN[%05d] to globPPN[%05d] : "
+              "qcnf-result=%d",
+              d.usr.uid, static_cast<int>(d.dev.ppn), static_cast<int>(rv));
+        }))
+      return 1;
+  }
+  finish_pair(t, ru, rd, d.usr.uid, d.dev.ppn);
+  return 1;
 }
 
 // ---- the case table

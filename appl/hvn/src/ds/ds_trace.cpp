@@ -1,7 +1,7 @@
 // The trace lines of the signals DS sends and receives, one per signal at level 2, each
-// under the trace filter's items of its family. The summaries of records, requests,
-// answers and events that some lines end with come with the parts that read them; until
-// then those lines end with an empty summary.
+// under the trace filter's items of its family. Requests, answers and PP events end with
+// a summary of what they carry (one table per direction); the lines of notifications end
+// with an empty one.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -113,11 +113,274 @@ void dsTrc_devSummary(char* buf, size_t size, const QaclPPDevType_t& d) {
   add(buf, size, " }");
 }
 
+void dsTrc_roomSummary(char* buf, size_t size, const QaclConferenceRoomType_t& r) {
+  using R = QaclConferenceRoomType_t;
+  auto has = [&](int bit) { return Qacl::is_present(r.present, bit); };
+  if (size) buf[0] = '\0';
+  if (has(R::BIT_id)) add(buf, size, " lCRID[%05d]", static_cast<int>(r.id));
+  if (has(R::BIT_idSec)) add(buf, size, " gCRID[%05d]", static_cast<int>(r.idSec));
+  if (has(R::BIT_conferenceId)) add(buf, size, " NUM['%.*s']", DS_FIELD(r.conferenceId));
+  if (has(R::BIT_name)) add(buf, size, " '%.*s'", DS_FIELD(r.name));
+  if (has(R::BIT_timeStamp)) add(buf, size, " TS:%ld", static_cast<long>(r.timeStamp));
+}
+
+namespace {
+
+// One summary of a request or an answer: the signal, and how its text is made from a
+// signal at least `length` bytes long (a shorter one gets no summary).
+struct SummaryRow {
+  uint32_t signo;
+  size_t length;
+  void (*make)(char* buf, size_t size, const void* signal);
+};
+
+template <class T>
+constexpr SummaryRow row(uint32_t signo, void (*make)(char*, size_t, const void*)) {
+  return {signo, sizeof(T), make};
+}
+
+// Appends a record summary made by `fn` into a part buffer.
+template <class R>
+void add_record(char* buf, size_t size, void (*fn)(char*, size_t, const R&), const R& rec) {
+  char part[600];
+  fn(part, sizeof part, rec);
+  add(buf, size, "%s", part);
+}
+
+// A one-record message whose record has presence bit 0 of `present`.
+template <class T, class R, R T::*M>
+void one(char* buf, size_t size, const void* sig, void (*fn)(char*, size_t, const R&)) {
+  const T& t = as<T>(sig);
+  if (Qacl::is_present(t.present, 0)) add_record(buf, size, fn, t.*M);
+}
+template <class T>
+void one_dev(char* b, size_t n, const void* s) {
+  one<T, QaclPPDevType_t, &T::pp>(b, n, s, dsTrc_devSummary);
+}
+template <class T>
+void one_usr(char* b, size_t n, const void* s) {
+  one<T, QaclPPUserType_t, &T::user>(b, n, s, dsTrc_usrSummary);
+}
+template <class T>
+void one_room(char* b, size_t n, const void* s) {
+  one<T, QaclConferenceRoomType_t, &T::room>(b, n, s, dsTrc_roomSummary);
+}
+// A user and its device, each with " delete" before it when the request deletes it.
+void set_pp(char* b, size_t n, const void* s) {
+  using T = QaclSetPPRequest_t;
+  const T& t = as<T>(s);
+  if (Qacl::is_present(t.present, T::BIT_deletedUser) && t.deletedUser) add(b, n, " delete");
+  if (Qacl::is_present(t.present, T::BIT_user)) add_record(b, n, dsTrc_usrSummary, t.user);
+  if (Qacl::is_present(t.present, T::BIT_deletedDev) && t.deletedDev) add(b, n, " delete");
+  if (Qacl::is_present(t.present, T::BIT_pp)) add_record(b, n, dsTrc_devSummary, t.pp);
+}
+
+const SummaryRow kRequests[] = {
+    row<QaclGetPPDevByIPEIRequest_t>(QACL_GETPPDEVBYIPEI_REQ,
+                                     [](char* b, size_t n, const void* s) {
+                                       add(b, n, "IPEI['%.*s']",
+                                           DS_FIELD(as<QaclGetPPDevByIPEIRequest_t>(s).ipei));
+                                     }),
+    row<QaclDeletePPDevRequest_t>(QACL_DELETEPPDEV_REQ,
+                                  [](char* b, size_t n, const void* s) {
+                                    add(b, n, "lPPN[%05d]",
+                                        static_cast<int>(as<QaclDeletePPDevRequest_t>(s).ppn));
+                                  }),
+    row<QaclSetPPDevRequest_t>(QACL_SETPPDEV_REQ, one_dev<QaclSetPPDevRequest_t>),
+    row<QaclGetPPUserRequest_t>(QACL_GETPPUSER_REQ,
+                                [](char* b, size_t n, const void* s) {
+                                  const auto& r = as<QaclGetPPUserRequest_t>(s);
+                                  add(b, n, "lUID[%05d] max %d", static_cast<int>(r.uid),
+                                      static_cast<int>(r.maxRecords));
+                                }),
+    row<QaclGetPPDevRequest_t>(QACL_GETPPDEV_REQ,
+                               [](char* b, size_t n, const void* s) {
+                                 const auto& r = as<QaclGetPPDevRequest_t>(s);
+                                 add(b, n, "lPPN[%05d] max %d", static_cast<int>(r.ppn),
+                                     static_cast<int>(r.maxRecords));
+                               }),
+    row<QaclGetPPUserByNumberRequest_t>(QACL_GETPPUSERBYNUMBER_REQ,
+                                        [](char* b, size_t n, const void* s) {
+                                          add(b, n, "NUM['%.*s']",
+                                              DS_FIELD(as<QaclGetPPUserByNumberRequest_t>(s).num));
+                                        }),
+    row<QaclDeletePPUserRequest_t>(QACL_DELETEPPUSER_REQ,
+                                   [](char* b, size_t n, const void* s) {
+                                     const auto& r = as<QaclDeletePPUserRequest_t>(s);
+                                     add(b, n, "lUID[%05d] NUM['%.*s']", static_cast<int>(r.uid),
+                                         DS_FIELD(r.num));
+                                   }),
+    row<QaclSetPPUserRequest_t>(QACL_SETPPUSER_REQ, one_usr<QaclSetPPUserRequest_t>),
+    row<QaclSetPPUserDevRelationRequest_t>(
+        QACL_SETPPUSERDEVRELATION_REQ,
+        [](char* b, size_t n, const void* s) {
+          const auto& r = as<QaclSetPPUserDevRelationRequest_t>(s);
+          add(b, n, "lUID[%05d] %s", static_cast<int>(r.uid), dsTrc_relationLetter(r.relType));
+        }),
+    row<QaclSetPPRequest_t>(QACL_SETPP_REQ, set_pp),
+    row<QaclCreateConferenceRoomRequest_t>(
+        QACL_CREATECONFERENCEROOM_REQ,
+        [](char* b, size_t n, const void* s) {
+          add_record(b, n, dsTrc_roomSummary, as<QaclCreateConferenceRoomRequest_t>(s).room);
+        }),
+    row<QaclSetConferenceRoomRequest_t>(QACL_SETCONFERENCEROOM_REQ,
+                                        [](char* b, size_t n, const void* s) {
+                                          add_record(b, n, dsTrc_roomSummary,
+                                                     as<QaclSetConferenceRoomRequest_t>(s).room);
+                                        }),
+    row<QaclDeleteConferenceRoomRequest_t>(
+        QACL_DELETECONFERENCEROOM_REQ,
+        [](char* b, size_t n, const void* s) {
+          add(b, n, "lCRID[%05d]", static_cast<int>(as<QaclDeleteConferenceRoomRequest_t>(s).id));
+        }),
+    row<QaclGetPPRequest_t>(QACL_GETPP_REQ,
+                            [](char* b, size_t n, const void* s) {
+                              add(b, n, "lUID[%05d]",
+                                  static_cast<int>(as<QaclGetPPRequest_t>(s).uid));
+                            }),
+    row<QaclGetConferenceRoomRequest_t>(QACL_GETCONFERENCEROOM_REQ,
+                                        [](char* b, size_t n, const void* s) {
+                                          const auto& r = as<QaclGetConferenceRoomRequest_t>(s);
+                                          add(b, n, "lCRID[%05d] max %d", static_cast<int>(r.id),
+                                              static_cast<int>(r.maxRecords));
+                                        }),
+    row<QaclClientInfoRequest_t>(QACL_CLIENTINFO_REQ,
+                                 [](char* b, size_t n, const void* s) {
+                                   add(b, n, "\"%.*s\"",
+                                       DS_FIELD(as<QaclClientInfoRequest_t>(s).info));
+                                 }),
+    // Nothing to say about these.
+    row<QaclRequestHeader_t>(QACL_LIMITS_REQ, [](char*, size_t, const void*) {}),
+    row<QaclRequestHeader_t>(QACL_GETSYSTEMNAME_REQ, [](char*, size_t, const void*) {}),
+    row<QaclRequestHeader_t>(QACL_GETPARK_REQ, [](char*, size_t, const void*) {}),
+};
+
+// A list answer: the count, then per record the ids and its key.
+template <class R, size_t N>
+void list(char* b, size_t n, const R (&recs)[N], uint32_t count,
+          void (*each)(char*, size_t, const R&)) {
+  const uint32_t shown = count < N ? count : static_cast<uint32_t>(N);
+  add(b, n, " %u received:", static_cast<unsigned>(count));
+  for (uint32_t i = 0; i < shown; ++i) {
+    add(b, n, " {");
+    each(b, n, recs[i]);
+    add(b, n, " }");
+  }
+}
+void list_dev(char* b, size_t n, const QaclPPDevType_t& d) {
+  add(b, n, " lPPN[%05d] gPPN[%05d] IPEI['%.*s']", static_cast<int>(d.ppn),
+      static_cast<int>(d.ppnSec), DS_FIELD(d.ipei));
+}
+void list_usr(char* b, size_t n, const QaclPPUserType_t& u) {
+  add(b, n, " lUID[%05d] gUID[%05d] NUM['%.*s']", u.uid, u.uidSec, DS_FIELD(u.num));
+}
+void list_room(char* b, size_t n, const QaclConferenceRoomType_t& r) {
+  char part[600];
+  dsTrc_roomSummary(part, sizeof part, r);
+  add(b, n, "%s", part);
+}
+// A user and its device as two parts (GetPP in one child, SetPP in two).
+template <class T>
+void usr_dev(char* b, size_t n, const T& t) {
+  if (Qacl::is_present(t.present, 0)) add_record(b, n, dsTrc_usrSummary, t.user);
+  if (Qacl::is_present(t.present, 1)) add_record(b, n, dsTrc_devSummary, t.pp);
+}
+template <class T>
+void text_answer(char* b, size_t n, const char* word, const T& field) {
+  add(b, n, "%s: \"%.*s\"", word, DS_FIELD(field));
+}
+
+const SummaryRow kResponses[] = {
+    row<QaclLimitsResponse_t>(QACL_LIMITS_RES,
+                              [](char* b, size_t n, const void* s) {
+                                const auto& r = as<QaclLimitsResponse_t>(s);
+                                add(b, n, " max pp(%05d)   max conf rooms(%d)   max request(%d)",
+                                    static_cast<int>(r.ppnNum), static_cast<int>(r.conferenceRooms),
+                                    static_cast<int>(r.records));
+                              }),
+    row<QaclGetSystemNameResponse_t>(QACL_GETSYSTEMNAME_RES,
+                                     [](char* b, size_t n, const void* s) {
+                                       text_answer(b, n, "name",
+                                                   as<QaclGetSystemNameResponse_t>(s).name);
+                                     }),
+    row<QaclGetPARKResponse_t>(QACL_GETPARK_RES,
+                               [](char* b, size_t n, const void* s) {
+                                 text_answer(b, n, "PARK", as<QaclGetPARKResponse_t>(s).park);
+                               }),
+    row<QaclGetPPDevResponse_t>(QACL_GETPPDEV_RES,
+                                [](char* b, size_t n, const void* s) {
+                                  const auto& r = as<QaclGetPPDevResponse_t>(s);
+                                  list(b, n, r.pp, r.pp_count, list_dev);
+                                }),
+    row<QaclGetPPUserResponse_t>(QACL_GETPPUSER_RES,
+                                 [](char* b, size_t n, const void* s) {
+                                   const auto& r = as<QaclGetPPUserResponse_t>(s);
+                                   list(b, n, r.user, r.user_count, list_usr);
+                                 }),
+    row<QaclGetPPDevByIPEIResponse_t>(QACL_GETPPDEVBYIPEI_RES,
+                                      one_dev<QaclGetPPDevByIPEIResponse_t>),
+    row<QaclCreatePPDevResponse_t>(QACL_CREATEPPDEV_RES, one_dev<QaclCreatePPDevResponse_t>),
+    row<QaclSetPPDevResponse_t>(QACL_SETPPDEV_RES, one_dev<QaclSetPPDevResponse_t>),
+    row<QaclGetPPUserByNumberResponse_t>(QACL_GETPPUSERBYNUMBER_RES,
+                                         one_usr<QaclGetPPUserByNumberResponse_t>),
+    row<QaclCreatePPUserResponse_t>(QACL_CREATEPPUSER_RES, one_usr<QaclCreatePPUserResponse_t>),
+    row<QaclSetPPUserResponse_t>(QACL_SETPPUSER_RES, one_usr<QaclSetPPUserResponse_t>),
+    row<QaclSetPPUserDevRelationResponse_t>(QACL_SETPPUSERDEVRELATION_RES,
+                                            one_usr<QaclSetPPUserDevRelationResponse_t>),
+    row<QaclGetPPResponse_t>(QACL_GETPP_RES,
+                             [](char* b, size_t n, const void* s) {
+                               const auto& r = as<QaclGetPPResponse_t>(s);
+                               if (Qacl::is_present(r.present, QaclGetPPResponse_t::BIT_ppUserDev))
+                                 usr_dev(b, n, r.ppUserDev);
+                             }),
+    row<QaclSetPPResponse_t>(
+        QACL_SETPP_RES,
+        [](char* b, size_t n, const void* s) { usr_dev(b, n, as<QaclSetPPResponse_t>(s)); }),
+    row<QaclCreateConferenceRoomResponse_t>(QACL_CREATECONFERENCEROOM_RES,
+                                            one_room<QaclCreateConferenceRoomResponse_t>),
+    row<QaclSetConferenceRoomResponse_t>(QACL_SETCONFERENCEROOM_RES,
+                                         one_room<QaclSetConferenceRoomResponse_t>),
+    row<QaclGetConferenceRoomResponse_t>(QACL_GETCONFERENCEROOM_RES,
+                                         [](char* b, size_t n, const void* s) {
+                                           const auto& r = as<QaclGetConferenceRoomResponse_t>(s);
+                                           list(b, n, r.room, r.room_count, list_room);
+                                         }),
+    // The deletions and ClientInfo carry nothing to show.
+    row<QaclResponseCommon_t>(QACL_DELETEPPUSER_RES, [](char*, size_t, const void*) {}),
+    row<QaclResponseCommon_t>(QACL_DELETEPPDEV_RES, [](char*, size_t, const void*) {}),
+    row<QaclResponseCommon_t>(QACL_DELETECONFERENCEROOM_RES, [](char*, size_t, const void*) {}),
+    row<QaclResponseCommon_t>(QACL_CLIENTINFO_RES, [](char*, size_t, const void*) {}),
+};
+
+template <size_t N>
+void summary(char* buf, size_t size, const SummaryRow (&rows)[N], const void* sig, uint32_t signo) {
+  if (size) buf[0] = '\0';
+  for (const SummaryRow& r : rows) {
+    if (r.signo != signo) continue;
+    if (dossSignalLength(sig) >= r.length) r.make(buf, size, sig);
+    return;
+  }
+  add(buf, size, "--interpreter not implemented--");
+}
+
+}  // namespace
+
+void dsTrc_requestSummary(char* buf, size_t size, const void* request) {
+  summary(buf, size, kRequests, request, as<QaclRequestHeader_t>(request).signo);
+}
+
+void dsTrc_responseSummary(char* buf, size_t size, const void* response) {
+  summary(buf, size, kResponses, response, as<QaclResponseCommon_t>(response).signo);
+}
+
 void dsTrc_request(const void* request) {
   const auto& h = as<QaclRequestHeader_t>(request);
+  if (!spy_enabled(dsLogKey, SPY_NORMAL)) return;
+  char text[1000];
+  dsTrc_requestSummary(text, sizeof text, request);
   DS_TRACE(SPY_NORMAL, ({.signo = h.signo, .cvn = h.cvn_id}),
            "    sending              [%d,%08X]   %s   %s", h.cvn_id,
-           static_cast<unsigned>(h.app_ref), qacl_name(h.signo), "");
+           static_cast<unsigned>(h.app_ref), qacl_name(h.signo), text);
 }
 
 void dsTrc_response(const void* response) {
@@ -127,9 +390,12 @@ void dsTrc_response(const void* response) {
     code = Qacl::to_string(r.errCode);
     if (!code) code = "unknown";
   }
+  if (!spy_enabled(dsLogKey, SPY_NORMAL)) return;
+  char text[1000];
+  dsTrc_responseSummary(text, sizeof text, response);
   DS_TRACE(SPY_NORMAL, ({.signo = r.signo, .cvn = r.cvn_id}),
            "    receiving            [%d,%08X]   %s    errCode:%s  %s", r.cvn_id,
-           static_cast<unsigned>(r.app_ref), qacl_name(r.signo), code, "");
+           static_cast<unsigned>(r.app_ref), qacl_name(r.signo), code, text);
 }
 
 namespace {

@@ -370,9 +370,10 @@ void fail_record(const MsghRsp_t& r, const char* why) {
 }
 
 void fail_all(int32_t app_ref, const char* fn) {
-  SPY_LOG(g.key, SPY_MINOR, "%s(seqId=%d)", fn, app_ref);
-  for (const MsghRsp_t& r : g.pending.take_ref(app_ref))
-    fail_record(r, "Message handling removed without site answer");
+  // A warning only when messages are dropped: every stop passes here.
+  const std::vector<MsghRsp_t> dropped = g.pending.take_ref(app_ref);
+  SPY_LOG(g.key, dropped.empty() ? SPY_NORMAL : SPY_MINOR, "%s(seqId=%d)", fn, app_ref);
+  for (const MsghRsp_t& r : dropped) fail_record(r, "Message handling removed without site answer");
   arm_timer();
 }
 

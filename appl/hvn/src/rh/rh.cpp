@@ -1,38 +1,25 @@
 // The RH task: module entries, the wait for HVN_INIT, and the loop that handles one signal
-// at a time under the DS/RH interlock. The console command "rh".
+// at a time under the DS/RH interlock.
 #include "rh.h"
 
 #include "console.h"
 #include "ds.h"
 #include "hvn_signal.h"
+#include "rh_container.h"
+#include "rh_if_ds.h"
 #include "rh_internal.h"
-#include "rh_standin.h"
 #include "rh_trace.h"
 
 XqId_t rh_queue = nullptr;
 int rhLogKey = 0;
-std::atomic<int32_t> rhTraceDev1{0};
-std::atomic<int32_t> rhTraceDev2{0};
 
 namespace {
 
 constexpr uint8_t kPriority = 50;
 XtId_t g_task{};
 
-const char* const kUsage[] = {
-    "usage:",
-    "     : rh dev all         (trace all dev)",
-    "     : rh dev1 <dev>      (trace of named dev1)",
-    "     : rh dev2 <dev>      (trace also named dev2)",
-};
-
-// Until the transactions can be shown and the selection set, every word gets the usage.
-void rh_cmd(int, char**) {
-  for (const char* line : kUsage) spy_log(rhLogKey, SPY_CONSOLE, "%s", line);
-}
-
 // Done once, after the supervisor was told that RH is up.
-void rhActivate() {}
+void rhActivate() { rhTransContainer.registerStatistics(); }
 
 // Before HVN_INIT only the supervisor is answered. An HVN_TERM is acknowledged, so that a
 // stop while RH waits never hangs; RH then goes on waiting for HVN_INIT.
@@ -80,7 +67,7 @@ bool rh_traceAdmits(int level, int64_t globPPN) {
 void rhInit() {
   rhLogKey = spy_register_key("RH", SPY_MINOR);
   (void)XqCreateNamed("RH", 0, &rh_queue, rhLogKey);
-  rhStandin_register();
+  rh_if_ds_register();
 }
 
 void rhStart() { (void)XtCreateNamed("RH", kPriority, rhTask, nullptr, &g_task, rhLogKey); }

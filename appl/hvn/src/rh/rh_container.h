@@ -1,28 +1,99 @@
-// The owner of every live roaming transaction, indexed by its device's global PPN: it
-// routes the timer signals to their transaction, releases a transaction that asked for it
-// and empties itself on HVN_TERM. RH task only, under "DSvsRH" (DS reads it under the
-// same lock).
+// The owner of every live roaming transaction. It indexes each transaction under its
+// device's global PPN and, where given, its user's global UID, its IPEI, its user number
+// and its login id; keeps the preliminary locks of IPEIs and two flags per site; routes
+// the timer signals to their transaction and releases a transaction that asked for it.
+// RH task only, under "DSvsRH" (DS and the console read it under the same lock).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "doss.h"
 #include "rh_trans.h"
+
+struct StatCounter_t;
+
+// A preliminary lock of an IPEI that a site announced for a site-local subscription; it
+// ends by itself after rh_lock.
+class rhClssLockedIpei {
+ public:
+  rhClssLockedIpei(const char* ipei, int32_t cvnId);
+  virtual ~rhClssLockedIpei();
+  rhClssLockedIpei(const rhClssLockedIpei&) = delete;
+  rhClssLockedIpei& operator=(const rhClssLockedIpei&) = delete;
+
+  void setTimerLockedIpei(int ms);
+  void KillTimerLockedIpei();
+  // True (and the timer forgotten) when the signal is this lock's current timer.
+  bool isCurrentTimer(const void* signal) { return timer_ && dossIsTimerSignal(&timer_, signal); }
+  const std::string& ipei() const { return ipei_; }
+  int32_t cvnId() const { return cvnId_; }
+
+ private:
+  std::string ipei_;
+  int32_t cvnId_;
+  DossTimerHandle_t timer_ = nullptr;
+};
+
+// RH's hourly statistics counters, ids 15 to 26 in this order.
+enum class rhStat : uint8_t {
+  devRoamingAttempts,
+  devRoamingSucceeded,
+  devRoamingSourceDisconnected,
+  devRoamingNoAnswer,
+  userRoamingAttempts,
+  userRoamingSucceeded,
+  userRoamingSourceDisconnected,
+  userRoamingNoAnswer,
+  userLoginNotAuthorized,
+  devLocateNotAuthorized,
+  devAutoCreateNotAuthorized,
+  devSubscriptionNotAuthorized,
+  count_
+};
 
 class rhClssTransContainer {
  public:
+  static constexpr int kCvnFlags = 502;  // site flags, indexed by CVN id
+
   rhClssTransContainer() = default;
   rhClssTransContainer(const rhClssTransContainer&) = delete;
   rhClssTransContainer& operator=(const rhClssTransContainer&) = delete;
   virtual ~rhClssTransContainer();
 
-  // Enters a new transaction under its global PPN (a transaction there before is deleted)
-  // and records CREATE.
+  // Enters a new transaction under its keys and records CREATE. A key that another live
+  // transaction holds refuses it (level-3 line, the new one deleted, NULL returned): two
+  // transactions never share a device, user, IPEI, number or login id.
   rhClssTrans* addTrans(std::unique_ptr<rhClssTrans> trans);
-  // The type of the transaction held under the PPN (NONE when none); *out (may be NULL)
-  // is that transaction or NULL.
-  rhTransType findTrans(uint32_t globPPN, rhClssTrans** out = nullptr) const;
+  // The LOCKED_DEVICE placeholder a login holds on the device: keyed by PPN and IPEI, and
+  // by user and number when both the UID and the record's user are given. NULL when the
+  // store has no record of the PPN or a key is held.
+  rhClssTrans* createLock(uint32_t globPPN, uint32_t globUID, uint32_t cvnId, uint32_t actualSite,
+                          bool permanent);
+  // Takes the lock of the PPN out of the indexes and deletes it unless keep is set.
+  void deleteLock(uint32_t globPPN, bool keep);
+
+  // A non-zero PPN in the device map wins, else a non-zero UID in the user map; *out (may
+  // be NULL) is that transaction or NULL.
+  rhTransType findTrans(uint32_t globPPN, uint32_t globUID, rhClssTrans** out = nullptr) const;
+  rhTransType getTransType(uint32_t globPPN, uint32_t globUID) const {
+    return findTrans(globPPN, globUID);
+  }
+  // *state is the transaction's state, WAIT when none.
+  rhTransType getTransTypeState(uint32_t globPPN, uint32_t globUID, rhTransState* state) const;
+  rhTransType findTransByIpei(const char* ipei, rhTransState* state) const;
+  rhTransType findTransByNumber(const char* number, rhTransState* state,
+                                rhClssTrans** out = nullptr) const;
+  // Only for a site 0..500 whose last login was by additional id, and when enabled.
+  rhTransType findTransByLoginId(int32_t cvnId, bool enable, const char* loginId,
+                                 rhTransState* state) const;
+  rhTransType getTransTypeByNumber(const char* number) const;
+  // LOCKED_DEVICE for a locked IPEI, else the transaction's type.
+  rhTransType getTransTypeByIpei(const char* ipei) const;
+  static uint32_t getTransUid(const rhClssTrans* t) { return t ? t->globUID() : 0; }
   size_t count() const { return devMap_.size(); }
 
   // RH_SIGNO_EXIT_TIMER: handed to the transaction unless its type has no exit handling,
@@ -30,17 +101,78 @@ class rhClssTransContainer {
   void exitTimerExpired(const void* signal);
   // RH_SIGNO_RELEASE_TRANS_TIMER: handed to the transaction, then FINISH recorded.
   void finishTimerExpired(const void* signal);
-  // RH_SIGNO_RELEASE_TRANSACTION: the transaction leaves the map, DELETE is recorded and
-  // it is deleted.
+  // RH_SIGNO_RELEASE_TRANSACTION: the transaction leaves every index that points to it,
+  // DELETE is recorded and it is deleted. Never called inside the transaction's own work.
   void releaseTrans(uint32_t globPPN);
-  // HVN_TERM: every transaction deleted, in PPN order.
+  // Through an index; the released type, else NONE. A lock is never released this way;
+  // through the user only a login or logout.
+  rhTransType releaseTransByGppn(uint32_t globPPN);
+  rhTransType releaseTransByUid(uint32_t globUID);
+  // HVN_TERM: every transaction deleted, in PPN order. Locks of IPEIs stay.
   void releaseAll();
   // A site's error text, written with the identity of the transaction the key names.
   void traceTransaction(uint32_t globPPN, const char* text) const;
   void printTransactions() const;
+  // The lines of printTransactions: the sizes of the indexes, then each transaction.
+  std::vector<std::string> printLines() const;
+  std::string printHead() const;
+
+  // IPEI locks: NULL when the IPEI is locked already.
+  rhClssLockedIpei* lockIpei(const char* ipei, int32_t cvnId);
+  int unlockIpei(const char* ipei);
+  rhClssLockedIpei* findLockedIpei(const char* ipei) const;
+  // RH_SIGNO_LOCKED_IPEI_TIMER: the lock ends when the signal is its current timer.
+  void lockedIpeiTimerReceived(const void* signal);
+  size_t lockCount() const { return lockMap_.size(); }
+
+  // Site flags; identifiers outside the tables are ignored (and read as 0).
+  void setCvnConnected(int32_t cvnId, uint8_t connected);
+  uint8_t cvnConnected(int32_t cvnId) const;
+  void setCvnLoginByAddId(int32_t cvnId, uint8_t value);
+  uint8_t cvnLoginByAddId(int32_t cvnId) const;
+
+  // Registers the twelve counters (RH's activation); a failed one stays uncounted.
+  void registerStatistics();
+  // One more of the counter (RH task); the statistics service's result.
+  int32_t count(rhStat which);
+  int32_t statDevRoamingAttempts() { return count(rhStat::devRoamingAttempts); }
+  int32_t statDevRoamingSucceeded() { return count(rhStat::devRoamingSucceeded); }
+  int32_t statDevRoamingSourceDisconnected() { return count(rhStat::devRoamingSourceDisconnected); }
+  int32_t statDevRoamingNoAnswer() { return count(rhStat::devRoamingNoAnswer); }
+  int32_t statUserRoamingAttempts() { return count(rhStat::userRoamingAttempts); }
+  int32_t statUserRoamingSucceeded() { return count(rhStat::userRoamingSucceeded); }
+  int32_t statUserRoamingSourceDisconnected() {
+    return count(rhStat::userRoamingSourceDisconnected);
+  }
+  int32_t statUserRoamingNoAnswer() { return count(rhStat::userRoamingNoAnswer); }
+  int32_t statUserLoginNotAuthorized() { return count(rhStat::userLoginNotAuthorized); }
+  int32_t statDevLocateNotAuthorized() { return count(rhStat::devLocateNotAuthorized); }
+  int32_t statDevAutoCreateNotAuthorized() { return count(rhStat::devAutoCreateNotAuthorized); }
+  int32_t statDevSubscriptionNotAuthorized() { return count(rhStat::devSubscriptionNotAuthorized); }
+
+  // Whether every index entry points to a transaction of the device map that holds that
+  // key (checked by the tests).
+  bool consistent() const;
 
  private:
+  // Looked up by the texts themselves, without a std::string made for each lookup.
+  using TextMap = std::map<std::string, rhClssTrans*, std::less<>>;
+  // The key that another transaction holds, NULL when none.
+  const char* heldKey(const rhClssTrans& t, bool withUser) const;
+  void enter(rhClssTrans* t, bool withUser);
+  // Erases the transaction's keys from every index where they point to it.
+  void unlink(const rhClssTrans* t);
+  static bool loginKeyed(const rhClssTrans& t);
+
   std::map<uint32_t, rhClssTrans*> devMap_;  // owns the transactions
+  std::map<uint32_t, rhClssTrans*> usrMap_;
+  TextMap ipeiMap_;
+  TextMap numMap_;
+  TextMap loginIdMap_;
+  std::map<std::string, rhClssLockedIpei*, std::less<>> lockMap_;  // owns the locks
+  uint8_t cvnConnected_[kCvnFlags]{};
+  uint8_t cvnLoginByAddId_[kCvnFlags]{};
+  StatCounter_t* stats_[static_cast<size_t>(rhStat::count_)]{};  // NULL until registered
 };
 
 // The one container of the process.

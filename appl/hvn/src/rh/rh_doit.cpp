@@ -55,7 +55,7 @@ void on_subscription_deleted(void* sig, uint32_t) {
 void on_locked_ipei_timer(void* sig, uint32_t) {
   const auto* s = static_cast<const RhLockedIpeiTimer_t*>(sig);
   RH_TRACE(SPY_NORMAL, 0, s->cvnId, 0, " >> RH_SIGNO_LOCKED_IPEI_TIMER:");
-  not_yet(0, s->cvnId, "lockedIpeiTimerReceived");
+  rhTransContainer.lockedIpeiTimerReceived(sig);
 }
 
 void on_nh_notification(void*, uint32_t) { not_yet(0, 0, "rh_if_forwarded_cnf_callback_content"); }
@@ -64,7 +64,7 @@ void on_cvn_connect_state(void* sig, uint32_t) {
   const auto* s = static_cast<const RhCvnConnectState_t*>(sig);
   RH_TRACE(SPY_NORMAL, 0, s->cvnId, 0, " >> RH_SIGNO_CVN_CONNECT_STATE: %s",
            s->connected ? "connected" : "disconnected");
-  not_yet(0, s->cvnId, "setCvnConnected");
+  rhTransContainer.setCvnConnected(s->cvnId, s->connected ? 1 : 0);
 }
 
 // ---- site answers
@@ -330,7 +330,7 @@ void on_pp_link(void* sig, uint32_t) {
            given(e, E::BIT_uidSec, e.uidSec), code);
   int32_t ppn = 0, ppnLoc = 0, uid = 0, uidLoc = 0;
   if (!event_dev(e, &ppn, &ppnLoc, "QACL_PPLINK_EVT")) return;
-  if (rhTransContainer.findTrans(static_cast<uint32_t>(ppn)) != rhTransType::NONE)
+  if (rhTransContainer.findTrans(static_cast<uint32_t>(ppn), 0) != rhTransType::NONE)
     return not_yet(ppn, e.common.cvn_id, "QACL_PPLINK_EVT of a running transaction");
   if (!event_usr(e, ppn, &uid, &uidLoc, "QACL_PPLINK_EVT")) return;
   RH_TRACE(SPY_NORMAL, ppn, e.common.cvn_id, 0, " >> QACL_PPLINK_EVT: proceed");

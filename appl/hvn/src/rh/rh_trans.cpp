@@ -253,13 +253,19 @@ void rhClssTrans::printEventStateType(rhTransEvent event) {
   stateAtLastEvent_ = state_;
 }
 
-void rhClssTrans::printTrans() const {
-  RH_TRACE(SPY_FUNC, key_.globPPN, cvnId_, 0,
+std::string rhClssTrans::printText() const {
+  char text[256];
+  snprintf(text, sizeof text,
            "    (%p) rhClssTrans::printTrans: %d / %d / .%s. / .%s.  :: type = .%s. :: exception "
            "cvn?=%d",
            static_cast<const void*>(this), static_cast<int>(key_.globPPN),
            static_cast<int>(key_.globUID), key_.ipei, key_.number, rhTransTypeName(type_),
            static_cast<int>(lockSite_));
+  return text;
+}
+
+void rhClssTrans::printTrans() const {
+  RH_TRACE(SPY_FUNC, key_.globPPN, cvnId_, 0, "%s", printText().c_str());
 }
 
 void rhClssTrans::traceIdentity(const char* text) const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "doss.h"
 
@@ -187,6 +188,8 @@ class rhClssTrans {
   // last event.
   void printEventStateType(rhTransEvent event);
   void printTrans() const;
+  // The text of printTrans (the console's "rh print").
+  std::string printText() const;
   // A level-3 line with the identity, also into the event log (site errors).
   void traceIdentity(const char* text) const;
 

@@ -2,6 +2,7 @@
 // client interface.
 #include "vni_attr.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -552,6 +553,16 @@ void vniCopyString(char* buffer, size_t size, const char* text) {
   const size_t n = strnlen(text, size - 1);
   memcpy(buffer, text, n);
   buffer[n] = '\0';
+}
+
+bool vniIsXmlName(const char* s) {
+  const auto first = [](unsigned char c) { return isalpha(c) || c == '_' || c >= 0x80; };
+  if (!first(static_cast<unsigned char>(*s))) return false;
+  for (++s; *s; ++s) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (!first(c) && !isdigit(c) && c != '-' && c != '.') return false;
+  }
+  return true;
 }
 
 std::optional<std::string> vniCheckCoaConfig(const char* text) {

@@ -119,6 +119,9 @@ void axiUtilBin2Hex(char* out, const uint8_t* bytes, size_t n);
 uint32_t vniParseHex(const char* text);
 // Copies at most size - 1 bytes of text and terminates (size 0 writes nothing).
 void vniCopyString(char* buffer, size_t size, const char* text);
+// What an XML name may hold (ASCII letters, digits, "_", "-", "." and any non-ASCII byte;
+// no namespace prefix), so that an attribute of that name keeps the document well formed.
+bool vniIsXmlName(const char* s);
 // Nothing when every line of the text is a configuration the template converter takes (or
 // the text is empty), else the first line it refuses (the whole text when the converter
 // knows none of its options).

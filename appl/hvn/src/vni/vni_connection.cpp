@@ -122,11 +122,16 @@ constexpr int kHeldRounds = 32;  // rounds an event may wait while signals keep 
 }  // namespace
 
 SpyPeerRate& vniClientLines() {
-  static const char* const kNames[kLineCount] = {
-      "request", "response", "event", "repair", "held",
-      "TLS",     "bad request", "dropped", "signal", "login"};
+  static const char* const kNames[kLineCount] = {"request", "response", "event",       "repair",
+                                                 "held",    "TLS",      "bad request", "dropped",
+                                                 "signal",  "login"};
   static SpyPeerRate rate(kNames, kLineCount, "[%d] ");
   return rate;
+}
+
+bool vniTraced(int sock) {
+  const int only = vni_state.trace_sock.load();
+  return only == 0 || only == sock;
 }
 
 std::string vniMask(const char* text, size_t len) {
@@ -135,7 +140,7 @@ std::string vniMask(const char* text, size_t len) {
 
 void vniTraceText(int level, int sock, bool mark, const char* label, const char* text, size_t len,
                   size_t max) {
-  if (!spy_enabled(key(), level)) return;
+  if (!spy_enabled(key(), level) || !vniTraced(sock)) return;
   const size_t shown = cut(text, len, max);
   const std::string t = vniMask(text, shown);
   const char* m = mark ? "*" : " ";
@@ -704,7 +709,9 @@ void ClientConnection::TraceMasked(int level, bool received, const char* label,
     (received ? last_rcv_ : last_snd_) = std::string(label) + masked;
   }
   const int kind = received ? kLineRequest : label[0] == 'E' ? kLineEvent : kLineResponse;
-  if (!spy_enabled(key(), level) || !vniClientLines().admit(key(), level, sock_, kind)) return;
+  if (!spy_enabled(key(), level) || !vniTraced(sock_) ||
+      !vniClientLines().admit(key(), level, sock_, kind))
+    return;
   const size_t end = masked.find_first_of(" >");
   spy_log(key(), level, "[%04d%s] %s: %.*s...", sock_, sync_mark ? "*" : " ", label,
           static_cast<int>(end == std::string::npos ? 0 : end + 1), masked.c_str());

@@ -86,9 +86,9 @@ class ClientConnection {
   // server's own client may replace accounts.
   bool config_client = false;
   bool own_client = false;
-  int login_kind = -1;  // the internal account kind (hvn::settings::QaxiAccount), -1 none
+  int login_kind = -1;      // the internal account kind (hvn::settings::QaxiAccount), -1 none
   int32_t account_id = -1;  // the slot of the login's management account, -1 for none
-  char user[65] = "";   // the login's user name, set by every login attempt
+  char user[65] = "";       // the login's user name, set by every login attempt
   // Made at the first "Subscribe" (QAXI task).
   std::unique_ptr<SubscriptionTable> subscriptions;
   void SetConnectionState(int32_t state);
@@ -223,6 +223,8 @@ void vniEventRound(bool begin, bool ended);
 
 // "[%04d%s] %8s:%s" lines of at most 100 characters of a masked text (each further piece
 // indented by 17 blanks); at most max bytes of the text are shown, then its length.
+// Whether the client traces show this socket (the console's "qaxi logid" filter).
+bool vniTraced(int sock);
 void vniTraceText(int level, int sock, bool mark, const char* label, const char* text, size_t len,
                   size_t max);
 // A copy of text in which the value of every secret attribute, in any element, is "*****".

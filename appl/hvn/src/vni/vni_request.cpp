@@ -15,11 +15,14 @@
 #include "vni_adc.h"
 #include "vni_attr.h"
 #include "vni_connection.h"
+#include "vni_console.h"
 #include "vni_device.h"
 #include "vni_event.h"
 #include "vni_login.h"
+#include "vni_logstat.h"
 #include "vni_messaging.h"
 #include "vni_network.h"
+#include "vni_profile.h"
 #include "vni_records.h"
 #include "vni_settings.h"
 #include "vni_signal.h"
@@ -52,7 +55,7 @@ const RequestListEntry kRegistry[] = {
     {"ApplicationDataChannel", kAuth, false, P::write, RequestApplicationDataChannel},
     {"CancelMessage", kAuth, false, P::read, RequestCancelMessage},
     {"ClientInfo", kAuth, false, P::read, ClientInfo},
-    {"RequestConsoleCmd", kAuth, false, P::write, nullptr},
+    {"RequestConsoleCmd", kAuth, false, P::write, RequestConsoleCmd},
     {"CreateAccount", kAuth, true, P::write, RequestCreateAccount},
     {"CreateApplicationDataChannel", kAuth, false, P::write, RequestCreateApplicationDataChannel},
     {"CreateConferenceRoom", kAuth, false, P::write, RequestCreateConferenceRoom},
@@ -63,7 +66,7 @@ const RequestListEntry kRegistry[] = {
     {"DeleteAccount", kAuth, true, P::write, RequestDeleteAccount},
     {"DeleteApplicationDataChannel", kAuth, false, P::write, RequestDeleteApplicationDataChannel},
     {"DeleteConferenceRoom", kAuth, false, P::write, RequestDeleteConferenceRoom},
-    {"DeleteEventLogBuffer", kAuth, false, P::write, nullptr},
+    {"DeleteEventLogBuffer", kAuth, false, P::write, RequestDeleteEventLogBuffer},
     {"DeleteMessage", kAuth, false, P::read, RequestDeleteMessage},
     {"DeleteCVN", kAuth, false, P::write, RequestDeleteCVN},
     {"DeletePPDev", kAuth, false, P::write, RequestDeletePPDev},
@@ -76,31 +79,31 @@ const RequestListEntry kRegistry[] = {
     {"GetDECTSubscriptionMode", kAuth, false, P::read, RequestGetDECTSubscriptionMode},
     {"GetDevAutoCreate", kAuth, false, P::read, RequestGetDevAutoCreate},
     {"GetEULAConfirm", kAuth, false, P::read, RequestGetEULAConfirm},
-    {"GetEventLogBuffer", kAuth, false, P::read, nullptr},
+    {"GetEventLogBuffer", kAuth, false, P::read, RequestGetEventLogBuffer},
     {"GetFACPrefix", kAuth, false, P::read, RequestGetFACPrefix},
     {"GetFile", kAuth, false, P::read, nullptr},
     {"GetGDPRCompliance", kAuth, false, P::read, RequestGetGDPRCompliance},
     {"GetCVN", kAuth, false, P::read, RequestGetCVN},
     {"GetPPDevByIPEI", kAuth, false, P::read, RequestGetPPDevByIPEI},
     {"GetPPDev", kAuth, false, P::read, RequestGetPPDev},
-    {"GetPpProfile", kAuth, false, P::read, nullptr},
+    {"GetPpProfile", kAuth, false, P::read, RequestGetPpProfile},
     {"GetPPUserByNumber", kAuth, false, P::read, RequestGetPPUserByNumber},
     {"GetPPUser", kAuth, false, P::read, RequestGetPPUser},
     {"GetPublicKey", kAuth, false, P::read, RequestGetPublicKey},
     {"GetSARI", kAuth, false, P::read, RequestGetSARI},
     {"GetSupportedCiphers", kAuth, false, P::read, RequestGetSupportedCiphers},
-    {"GetSysStatisticConfig", kAuth, false, P::read, nullptr},
-    {"GetSysStatisticMinMax", kAuth, false, P::read, nullptr},
-    {"GetSysStatisticMinMaxRecord", kAuth, false, P::read, nullptr},
-    {"GetSysStatisticMinMaxSummary", kAuth, false, P::read, nullptr},
-    {"GetSysStatisticOccurrence", kAuth, false, P::read, nullptr},
+    {"GetSysStatisticConfig", kAuth, false, P::read, RequestGetSysStatisticConfig},
+    {"GetSysStatisticMinMax", kAuth, false, P::read, RequestGetSysStatisticMinMax},
+    {"GetSysStatisticMinMaxRecord", kAuth, false, P::read, RequestGetSysStatisticMinMaxRecord},
+    {"GetSysStatisticMinMaxSummary", kAuth, false, P::read, RequestGetSysStatisticMinMaxSummary},
+    {"GetSysStatisticOccurrence", kAuth, false, P::read, RequestGetSysStatisticOccurrence},
     {"GetSystemSecurity", kAuth, false, P::read, RequestGetSystemSecurity},
     {"GetVersions", kAuth, false, P::read, RequestGetVersions},
     {"Limits", kAuth, false, P::read, RequestLimits},
     {"Open", 0, false, P::none, RequestOpen},
     {"Ping", kAuth, false, P::none, RequestPing},
     {"PutFile", kAuth, false, P::write, nullptr},
-    {"ResetSysStatistic", kAuth, false, P::write, nullptr},
+    {"ResetSysStatistic", kAuth, false, P::write, RequestResetSysStatistic},
     {"SendMessage", kAuth, false, P::read, RequestSendMessage},
     {"SetAccount", kAuth, false, P::write, RequestSetAccount},
     {"SetAdditionalSettings", kAuth, false, P::write, RequestSetAdditionalSettings},
@@ -113,13 +116,13 @@ const RequestListEntry kRegistry[] = {
     {"SetGDPRCompliance", kAuth, false, P::write, RequestSetGDPRCompliance},
     {"SetCVN", kAuth, false, P::write, RequestSetCVN},
     {"SetPPDev", kAuth, false, P::write, RequestSetPPDev},
-    {"SetPpProfile", kAuth, false, P::write, nullptr},
+    {"SetPpProfile", kAuth, false, P::write, RequestSetPpProfile},
     {"SetPPUser", kAuth, false, P::write, RequestSetPPUser},
     {"SetPPUserDevRelation", kAuth, true, P::write, RequestSetPPUserDevRelation},
     {"SetSARI", kAuth, false, P::write, RequestSetSARI},
     {"SetSystemSecurity", kAuth, false, P::write, RequestSetSystemSecurity},
     // Stopping the whole system changes the system: it needs the change permission.
-    {"StopTellura", kAuth, false, P::write, nullptr},
+    {"StopTellura", kAuth, false, P::write, RequestStopTellura},
     {"SubscribeApplicationDataChannel", kAuth, false, P::write, RequestSubscribeApplicationDataChannel},
     {"Subscribe", kAuth, false, P::per_item, RequestSubscribe},
 };

@@ -166,19 +166,6 @@ struct Suites {
   }
 };
 
-// What an XML name may hold (ASCII letters, digits, "_", "-", "." and any non-ASCII byte;
-// no namespace prefix), so that an answer attribute of that name keeps the document well
-// formed.
-bool xml_name(const char* s) {
-  const auto first = [](unsigned char c) { return isalpha(c) || c == '_' || c >= 0x80; };
-  if (!first(static_cast<unsigned char>(*s))) return false;
-  for (++s; *s; ++s) {
-    const auto c = static_cast<unsigned char>(*s);
-    if (!first(c) && !isdigit(c) && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 const char* version_of(const char* element) {
   const bool variant1 = libvane_check_system_type(1) != 0;
   for (const ElementVersion& v : kVersions)
@@ -355,7 +342,7 @@ void RequestGetVersions(Request& r) {
   for (pugi::xml_node v : r.root.children("version")) {
     const pugi::xml_attribute e = v.attribute("element");
     if (!e) return r.Fail("missing", EMissing, "element", v);
-    if (!xml_name(e.value())) return r.Fail("invalid", EInval, "element", v);
+    if (!vniIsXmlName(e.value())) return r.Fail("invalid", EInval, "element", v);
     // An element asked for twice is answered once: a repeated attribute breaks the document.
     if (!r.answer.attribute(e.value()))
       r.answer.append_attribute(e.value()) = version_of(e.value());

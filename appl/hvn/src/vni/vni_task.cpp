@@ -2,6 +2,9 @@
 // internal connection, the hourly timer, the NH callbacks and the console command "qaxi".
 #include "vni_task.h"
 
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "qcnf_cert.h"
 #include "qcnf_cipher.h"
 #include "qcnf_core.h"
+#include "qcnf_ma.h"
 #include "qcnf_sys.h"
 #include "spy.h"
 #include "utf8.h"
@@ -306,6 +310,61 @@ void cmd_xml(int argc, char** argv) {
                  vni_alloc_xml_sig(VNI_RECV_XML_SIG_REQ, vni_queue, text.data(), text.size()));
 }
 
+// A decimal number in min..max; false (and a console line) otherwise.
+bool console_number(const char* cmd, const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (errno == 0 && end != text && *end == '\0' && v >= min && v <= max) {
+    *out = v;
+    return true;
+  }
+  console_printf("qaxi %s: a number from %ld to %ld\r\n", cmd, min, max);
+  return false;
+}
+
+void cmd_logid(int, char** argv) {
+  long sock = 0;
+  if (console_number("logid", argv[2], 0, INT32_MAX, &sock))
+    vni_state.trace_sock.store(static_cast<int>(sock));
+}
+
+void cmd_set_ia_timer(int, char** argv) {
+  long secs = 0;
+  if (console_number("setIATimer", argv[2], 0, INT32_MAX / 1000, &secs) && secs != 0)
+    vni_state.inactivity_ms.store(int64_t{secs} * 1000);
+}
+
+// Raw logging shows what clients send unmasked: only an account with the change permission
+// switches it on. The password is never logged.
+void cmd_lograw(int argc, char** argv) {
+  if (!vni_state.active.load()) return;
+  if (argc == 3 && strcmp(argv[2], "off") == 0) {
+    vni_state.lograw.store(false);
+    return;
+  }
+  static const char* const kWarning =
+      "Do NOT forget to switch it off again, may print sensible data to system log.";
+  if (argc != 5 || strcmp(argv[4], "on") != 0) {
+    for (const char* line :
+         {"Parameter error. Usage:", "qaxi lograw off | <user> <password> on",
+          "<user> and <password> must be any user with write permissions.", kWarning})
+      spy_log(key(), SPY_CONSOLE, "%s", line);
+    return;
+  }
+  QcnfHvnAccount_t a{};
+  snprintf(a.name, std::min(sizeof a.name, size_t{65}), "%s", argv[2]);
+  snprintf(a.password, std::min(sizeof a.password, size_t{65}), "%s", argv[3]);
+  const bool may = (qcnf_check_access_hvn_account(&a) & Vni::kPermWrite) != 0;
+  OPENSSL_cleanse(a.password, sizeof a.password);
+  if (!may) {
+    spy_log(key(), SPY_CONSOLE, "%s", "insufficient permissions");
+    return;
+  }
+  vni_state.lograw.store(true);
+  spy_log(key(), SPY_CONSOLE, "%s", kWarning);
+}
+
 struct SubCommand {
   const char* word;
   int min_argc;
@@ -316,6 +375,12 @@ const SubCommand kSubCommands[] = {
     {"START", 4, cmd_start, "START <port> <tls port> : starts the QAXI task with these ports"},
     {"STOP", 2, cmd_stop, "STOP                    : stops the QAXI task"},
     {"xml", 3, cmd_xml, "xml <request words>     : runs an XML request on the internal connection"},
+    {"logid", 3, cmd_logid,
+     "logid <socket>          : Client socket id filter to be used for client connections send "
+     "and receive SPY traces / socket=0 means no filter"},
+    {"setIATimer", 3, cmd_set_ia_timer,
+     "setIATimer <seconds>    : inactivity time of logged-in clients (0 changes nothing)"},
+    {"lograw", 3, cmd_lograw, "lograw off | <user> <password> on : raw logging of client traces"},
 };
 
 }  // namespace

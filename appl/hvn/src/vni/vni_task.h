@@ -43,9 +43,10 @@ struct VniState {
   XtId_t sock_task{};
   bool sock_task_started = false;
   std::atomic<bool> active{false};
-  std::atomic<bool> started{false};          // the start sequence is through
-  std::atomic<bool> accept_external{true};   // logins of management accounts taken
-  std::atomic<bool> lograw{false};           // raw logging of the client traces
+  std::atomic<bool> started{false};         // the start sequence is through
+  std::atomic<bool> accept_external{true};  // logins of management accounts taken
+  std::atomic<bool> lograw{false};          // raw logging of the client traces
+  std::atomic<int> trace_sock{0};           // client traces of this socket only; 0: all
   uint16_t plain_port = 12623;
   uint16_t tls_port = 12624;
   std::atomic<int64_t> inactivity_ms{0};  // a logged-in client's inactivity time-out

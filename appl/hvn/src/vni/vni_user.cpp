@@ -292,6 +292,15 @@ std::string vniCompactCoaText(const std::string& text) {
   return out;
 }
 
+bool vniCoaTextAccepted(Request& r, const std::string& text, pugi::xml_node e) {
+  const std::optional<std::string> refused = vniCheckCoaConfig(text.c_str());
+  if (!refused) return true;
+  r.AddErrorInfo("Invalid COA configuration line - could not be parsed", refused->c_str(), e);
+  r.err_code = EInval;
+  r.bad = "ppData";
+  return false;
+}
+
 void HandleUserCoaData(Request& r, const QcnfPpUsr_t& u) {
   const pugi::xml_node e = r.root.child("user");
   if (!e || !e.attribute("ppData")) return;
@@ -308,12 +317,7 @@ void HandleUserCoaData(Request& r, const QcnfPpUsr_t& u) {
       r.Fail("internal error during file delete", EFailed, "ppData", e);
     return;
   }
-  if (const std::optional<std::string> refused = vniCheckCoaConfig(text.c_str())) {
-    r.AddErrorInfo("Invalid COA configuration line - could not be parsed", refused->c_str(), e);
-    r.err_code = EInval;
-    r.bad = "ppData";
-    return;
-  }
+  if (!vniCoaTextAccepted(r, text, e)) return;
   std::string compact = vniCompactCoaText(text);
   file.length = static_cast<int32_t>(compact.size());
   file.content = reinterpret_cast<uint8_t*>(compact.data());

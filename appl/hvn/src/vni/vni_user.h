@@ -3,6 +3,7 @@
 // text that the device requests share. QAXI task, under the VNI mutex.
 #pragma once
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 
 #include "qcnf_pp.h"
@@ -22,6 +23,9 @@ void HandleUserCoaData(Request& r, const QcnfPpUsr_t& u);
 // Every option name ("UD_ConfigurationName=", ...) in the text replaced by its number and
 // "=" ("0="), at every position, the names tried in the table's order.
 std::string vniCompactCoaText(const std::string& text);
+// Whether the converter takes every line of the "ppData" of e; else the first refused line
+// is named in the answer (EInval, bad "ppData").
+bool vniCoaTextAccepted(Request& r, const std::string& text, pugi::xml_node e);
 
 // A change tag of the request's connection for count notifications.
 VniChangeTag* vniPpTag(const Request& r, int32_t count);

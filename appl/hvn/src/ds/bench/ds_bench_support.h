@@ -12,6 +12,9 @@
 #include "hvn_settings.h"
 #include "kxp.h"
 #include "libvane.h"
+#include "qacl_msg_pp.h"
+#include "qacl_msg_session.h"
+#include "qacl_signal.h"
 #include "qcnf_core_int.h"
 #include "qcnf_generate.h"
 
@@ -57,6 +60,33 @@ inline bool start_empty_store() {
   }
   qcnf_core_set_running();
   return true;
+}
+
+// What a site that holds users 1..users answers to its limits (pages of `records`) and to
+// a page of its users; nullptr for any other request.
+inline void* site_answer(const void* request, int32_t users, int32_t records) {
+  const auto& h = *static_cast<const QaclRequestHeader_t*>(request);
+  auto answer = [&h](QaclErrCodeType_t code) {
+    return Qacl::alloc_response(h.signo, h.cvn_id, h.app_ref, code);
+  };
+  if (h.signo == QACL_LIMITS_REQ) {
+    auto* a = reinterpret_cast<QaclLimitsResponse_t*>(answer(QaclErrCodeType_t::ENone));
+    a->ppnNum = 10000, a->records = records, a->conferenceRooms = 0;
+    for (int bit : {QaclLimitsResponse_t::BIT_ppnNum, QaclLimitsResponse_t::BIT_records,
+                    QaclLimitsResponse_t::BIT_conferenceRooms})
+      Qacl::set_present(a->present, bit);
+    return a;
+  }
+  if (h.signo != QACL_GETPPUSER_REQ) return nullptr;
+  const auto& q = *static_cast<const QaclGetPPUserRequest_t*>(request);
+  if (q.uid > users) return answer(QaclErrCodeType_t::ENoEnt);
+  auto* a = reinterpret_cast<QaclGetPPUserResponse_t*>(answer(QaclErrCodeType_t::ENone));
+  for (int32_t uid = q.uid; uid <= users && uid < q.uid + q.maxRecords; ++uid) {
+    QaclPPUserType_t& u = a->user[a->user_count++];
+    u.uid = static_cast<uint16_t>(uid);
+    Qacl::set_present(u.present, QaclPPUserType_t::BIT_uid);
+  }
+  return a;
 }
 
 // The benchmarks the command line selects.

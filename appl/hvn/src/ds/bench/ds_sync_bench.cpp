@@ -90,26 +90,8 @@ struct Answerer {
 
   void* answer(const void* request) {
     const auto& h = *static_cast<const QaclRequestHeader_t*>(request);
+    if (void* a = ds_bench::site_answer(request, users, 20)) return a;
     switch (h.signo) {
-      case QACL_LIMITS_REQ: {
-        auto* a = response<QaclLimitsResponse_t>(h);
-        a->ppnNum = 10000, a->records = 20, a->conferenceRooms = 0;
-        for (int bit : {QaclLimitsResponse_t::BIT_ppnNum, QaclLimitsResponse_t::BIT_records,
-                        QaclLimitsResponse_t::BIT_conferenceRooms})
-          Qacl::set_present(a->present, bit);
-        return a;
-      }
-      case QACL_GETPPUSER_REQ: {
-        const auto& q = *static_cast<const QaclGetPPUserRequest_t*>(request);
-        if (q.uid > users) return response<QaclGetPPUserResponse_t>(h, QaclErrCodeType_t::ENoEnt);
-        auto* a = response<QaclGetPPUserResponse_t>(h);
-        for (int32_t uid = q.uid; uid <= users && uid < q.uid + q.maxRecords; ++uid) {
-          QaclPPUserType_t& u = a->user[a->user_count++];
-          u.uid = static_cast<uint16_t>(uid);
-          Qacl::set_present(u.present, QaclPPUserType_t::BIT_uid);
-        }
-        return a;
-      }
       case QACL_GETPPDEV_REQ:
         return response<QaclGetPPDevResponse_t>(h, QaclErrCodeType_t::ENoEnt);
       default:  // the PARK, the system name and each user's GetPP

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "ds_pp.h"
 #include "ds_test_env.h"
@@ -450,6 +451,140 @@ TEST(DsSummaries, UserAndDeviceSummariesShowWhatIsPresentAndNeverTheConfiguratio
   for (int b : cases[0].userBits) Qacl::set_present(u.present, b);
   dsTrc_usrSummary(small, sizeof small, u);
   EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
+// The texts the trace lines of requests and answers end with, one row per message kind DS
+// sends or reads; a message too short for its structure has none, and one without a row
+// says so.
+TEST(DsSummaries, RequestsAndAnswersAreSummarisedByWhatTheyCarry) {
+  using U = QaclPPUserType_t;
+  using D = QaclPPDevType_t;
+  U user{};
+  user.uid = 3;
+  strcpy(user.num, "100");
+  Qacl::set_present(user.present, U::BIT_uid);
+  Qacl::set_present(user.present, U::BIT_num);
+  D dev{};
+  dev.ppn = 8;
+  strcpy(dev.ipei, "00077 0000001 9");
+  Qacl::set_present(dev.present, D::BIT_ppn);
+  Qacl::set_present(dev.present, D::BIT_ipei);
+  QaclConferenceRoomType_t room{};
+  room.id = 2;
+  strcpy(room.name, "Hall");
+  Qacl::set_present(room.present, QaclConferenceRoomType_t::BIT_id);
+  Qacl::set_present(room.present, QaclConferenceRoomType_t::BIT_name);
+  struct Case {
+    const char* name;
+    std::function<void*()> make;  // the signal, freed by the test
+    const char* want;
+  };
+  auto req = [](auto fill) {
+    return [fill]() -> void* {
+      using T = std::remove_pointer_t<decltype(fill(nullptr))>;
+      T* r = qacl_alloc_request<T>(4, 0, nullptr, "DS");
+      fill(r);
+      return r;
+    };
+  };
+  auto res = [](uint32_t requestSigno, auto fill) {
+    return [requestSigno, fill]() -> void* {
+      using T = std::remove_pointer_t<decltype(fill(nullptr))>;
+      auto* r =
+          reinterpret_cast<T*>(Qacl::alloc_response(requestSigno, 4, 0, QaclErrCodeType_t::ENone));
+      fill(r);
+      return r;
+    };
+  };
+  const Case cases[] = {
+      {"GetPP", req([](QaclGetPPRequest_t* r) { return r ? (r->uid = 3, r) : r; }), "lUID[00003]"},
+      {"GetPPUser page",
+       req([](QaclGetPPUserRequest_t* r) { return r ? (r->uid = 1, r->maxRecords = 5, r) : r; }),
+       "lUID[00001] max 5"},
+      {"GetPPDevByIPEI",
+       req([&](QaclGetPPDevByIPEIRequest_t* r) { return r ? (strcpy(r->ipei, dev.ipei), r) : r; }),
+       "IPEI['00077 0000001 9']"},
+      {"DeletePPUser", req([](QaclDeletePPUserRequest_t* r) {
+         return r ? (r->uid = 3, strcpy(r->num, "100"), r) : r;
+       }),
+       "lUID[00003] NUM['100']"},
+      {"SetPP deleting both", req([&](QaclSetPPRequest_t* r) {
+         if (!r) return r;
+         using T = QaclSetPPRequest_t;
+         r->user = user;
+         r->pp = dev;
+         r->deletedUser = r->deletedDev = 1;
+         for (int b : {T::BIT_user, T::BIT_pp, T::BIT_deletedUser, T::BIT_deletedDev})
+           Qacl::set_present(r->present, b);
+         return r;
+       }),
+       " delete USR: { lUID[00003] NUM['100'] } delete DEV: { lPPN[00008] IPEI['00077 0000001 "
+       "9'] }"},
+      {"ClientInfo",
+       req([](QaclClientInfoRequest_t* r) { return r ? (strcpy(r->info, "HVN: moved"), r) : r; }),
+       "\"HVN: moved\""},
+      {"CreateConferenceRoom",
+       req([&](QaclCreateConferenceRoomRequest_t* r) { return r ? (r->room = room, r) : r; }),
+       " lCRID[00002] 'Hall'"},
+      {"Limits", req([](QaclLimitsRequest_t* r) { return r; }), ""},
+      {"a request DS does not send", req([](QaclPingRequest_t* r) { return r; }),
+       "--interpreter not implemented--"},
+      {"GetPPUser answer",
+       res(QACL_GETPPUSER_REQ,
+           [&](QaclGetPPUserResponse_t* r) {
+             if (r) r->user[0] = user, r->user[1] = user, r->user_count = 2;
+             return r;
+           }),
+       " 2 received: { lUID[00003] gUID[00000] NUM['100'] } { lUID[00003] gUID[00000] "
+       "NUM['100'] }"},
+      {"GetPP answer",
+       res(QACL_GETPP_REQ,
+           [&](QaclGetPPResponse_t* r) {
+             if (!r) return r;
+             r->ppUserDev.user = user;
+             r->ppUserDev.pp = dev;
+             Qacl::set_present(r->ppUserDev.present, QaclPPUserDevType_t::BIT_user);
+             Qacl::set_present(r->ppUserDev.present, QaclPPUserDevType_t::BIT_pp);
+             Qacl::set_present(r->present, QaclGetPPResponse_t::BIT_ppUserDev);
+             return r;
+           }),
+       " USR: { lUID[00003] NUM['100'] } DEV: { lPPN[00008] IPEI['00077 0000001 9'] }"},
+      {"Limits answer",
+       res(QACL_LIMITS_REQ,
+           [](QaclLimitsResponse_t* r) {
+             if (r) r->ppnNum = 1000, r->conferenceRooms = 50, r->records = 5;
+             return r;
+           }),
+       " max pp(01000)   max conf rooms(50)   max request(5)"},
+      {"GetSystemName answer",
+       res(QACL_GETSYSTEMNAME_REQ,
+           [](QaclGetSystemNameResponse_t* r) { return r ? (strcpy(r->name, "Hall"), r) : r; }),
+       "name: \"Hall\""},
+      {"DeletePPUser answer",
+       res(QACL_DELETEPPUSER_REQ, [](QaclDeletePPUserResponse_t* r) { return r; }), ""},
+      {"an answer DS does not read", res(QACL_PING_REQ, [](QaclPingResponse_t* r) { return r; }),
+       "--interpreter not implemented--"},
+      {"a GetPP answer shorter than its structure",
+       [] {
+         auto* r = static_cast<QaclResponseCommon_t*>(dossAllocSignalInitAt(
+             sizeof(QaclResponseCommon_t), QACL_GETPP_RES, 0, __FILE__, __LINE__));
+         r->signo = QACL_GETPP_RES;
+         return static_cast<void*>(r);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* sig = c.make();
+    char buf[1000];
+    const bool request = dossSignalNo(sig) < 0x63E;  // the first answer's signal
+    if (request)
+      dsTrc_requestSummary(buf, sizeof buf, sig);
+    else
+      dsTrc_responseSummary(buf, sizeof buf, sig);
+    EXPECT_STREQ(buf, c.want);
+    dossFreeSignal(sig);
+  }
 }
 
 }  // namespace

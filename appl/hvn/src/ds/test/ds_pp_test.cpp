@@ -19,6 +19,7 @@
 #include "ds_test_env.h"
 #include "qacl.h"
 #include "qacl_signal.h"
+#include "qcnf_pp.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 
@@ -48,16 +49,22 @@ uint32_t central_device(int ipei) {
 }
 // A user and a device bound to each other.
 // A permanent user stays at every site, so that its record is not taken off the site.
-std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei, bool permanent = false) {
+// An administration stamp other than 0 is written as it is (else the store stamps the pair).
+std::pair<uint16_t, uint32_t> central_pair(const char* number, int ipei, bool permanent = false,
+                                           const char* pin = "", const char* name = "",
+                                           int32_t tsAdmin = 0) {
   QcnfPp_t pp{};
+  strcpy(pp.usr.name, name);
+  pp.usr.ts_admin = pp.dev.ts_admin = tsAdmin;
   strcpy(pp.usr.number, number);
+  strcpy(pp.usr.pin, pin);
   pp.usr.flags = QCNF_PP_IN_USE | (permanent ? PP_USR_HVN_PERMANENT : 0u);
   pp.usr.rel_type = PP_REL_DYNAMIC;
   strcpy(pp.dev.ipei, kIpei[ipei]);
   pp.dev.flags = QCNF_PP_IN_USE;
   pp.dev.subscr_state = 3;
   pp.dev.rel_type = PP_REL_DYNAMIC;
-  EXPECT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK) << number;
+  EXPECT_EQ(qcnf_set_pp(&pp, 0, 0, tsAdmin ? 0x3333333 : 0, nullptr), RV_OK) << number;
   QcnfPp_t stored{};
   EXPECT_EQ(qcnf_get_pp(&stored, pp.dev.ppn, 0), RV_OK);
   EXPECT_EQ(stored.dev.uid, pp.usr.uid) << "the fixture's pair is not linked";
@@ -74,8 +81,12 @@ struct SiteRecord {
   uint32_t ppn = 0;  // local PPN of the device (set when ipei is)
   uint32_t ppnSec = 0;
   std::string name;     // sent when not empty
-  int32_t tsAdmin = 0;  // sent when not 0
+  int32_t tsAdmin = 0;  // sent when not 0, for the user and its device
   bool permanent = false;
+  std::string pin;         // sent when not empty
+  int32_t tsRelation = 0;  // the relation stamp of both parts, sent when not 0
+  bool subscribed = true;
+  bool fixed = false;  // the relation of a user with its device; dynamic when false
 };
 
 QaclPPUserType_t site_user(const SiteRecord& r) {
@@ -84,7 +95,9 @@ QaclPPUserType_t site_user(const SiteRecord& r) {
   u.uid = r.uid;
   u.uidSec = r.uidSec;
   strcpy(u.num, r.number.c_str());
-  u.relType = r.ipei ? QaclRelationType_t::Dynamic : QaclRelationType_t::Unbound;
+  u.relType = !r.ipei   ? QaclRelationType_t::Unbound
+              : r.fixed ? QaclRelationType_t::Fixed
+                        : QaclRelationType_t::Dynamic;
   u.ppn = r.ipei ? r.ppn : 0;
   for (int b : {U::BIT_uid, U::BIT_uidSec, U::BIT_num, U::BIT_relType, U::BIT_ppn})
     Qacl::set_present(u.present, b);
@@ -100,6 +113,14 @@ QaclPPUserType_t site_user(const SiteRecord& r) {
     u.permanent = 1;
     Qacl::set_present(u.present, U::BIT_permanent);
   }
+  if (!r.pin.empty()) {
+    strcpy(u.pin, r.pin.c_str());
+    Qacl::set_present(u.present, U::BIT_pin);
+  }
+  if (r.tsRelation) {
+    u.timeStampRelation = r.tsRelation;
+    Qacl::set_present(u.present, U::BIT_timeStampRelation);
+  }
   return u;
 }
 
@@ -110,10 +131,18 @@ QaclPPDevType_t site_device(const SiteRecord& r) {
   d.ppnSec = r.ppnSec;
   strcpy(d.ipei, kIpei[r.ipei]);
   d.uid = r.uid;
-  d.relType = QaclRelationType_t::Dynamic;
-  d.s = QaclPPSubscribedType_t::Yes;
+  d.relType = r.fixed ? QaclRelationType_t::Fixed : QaclRelationType_t::Dynamic;
+  d.s = r.subscribed ? QaclPPSubscribedType_t::Yes : QaclPPSubscribedType_t::No;
   for (int b : {D::BIT_ppn, D::BIT_ppnSec, D::BIT_ipei, D::BIT_uid, D::BIT_relType, D::BIT_s})
     Qacl::set_present(d.present, b);
+  if (r.tsAdmin) {
+    d.timeStampAdmin = r.tsAdmin;
+    Qacl::set_present(d.present, D::BIT_timeStampAdmin);
+  }
+  if (r.tsRelation) {
+    d.timeStampRelation = r.tsRelation;
+    Qacl::set_present(d.present, D::BIT_timeStampRelation);
+  }
   return d;
 }
 
@@ -661,9 +690,13 @@ std::string describe(const Sig& s) {
     case QACL_SETPP_REQ: {
       const auto& r = as<QaclSetPPRequest_t>(s);
       snprintf(b, sizeof b,
-               "SetPP uid=%d uidSec=%d num=%s name=%s ppn=%u ppnSec=%u delU=%d delD=%d", r.user.uid,
-               r.user.uidSec, r.user.num, r.user.name, r.pp.ppn, r.pp.ppnSec, r.deletedUser ? 1 : 0,
-               r.deletedDev ? 1 : 0);
+               "SetPP uid=%d uidSec=%d num=%s name=%s ppn=%u ppnSec=%u delU=%d delD=%d rel=%d/%d%s",
+               r.user.uid, r.user.uidSec, r.user.num, r.user.name, r.pp.ppn, r.pp.ppnSec,
+               r.deletedUser ? 1 : 0, r.deletedDev ? 1 : 0, static_cast<int>(r.user.relType),
+               static_cast<int>(r.pp.relType),
+               Qacl::is_present(r.user.present, QaclPPUserType_t::BIT_permanent) && r.user.permanent
+                   ? " permanent"
+                   : "");
       break;
     }
     case QACL_SETPPUSER_REQ: {
@@ -707,6 +740,36 @@ std::string replace_ids(std::string text, uint32_t g, uint32_t p) {
   return text;
 }
 
+constexpr int32_t kNewer = 2000000000;  // a site stamp newer than any the store gives
+// A permanent site user with its device whose administration data is newer than the store's.
+// A permanent site user 100 (local UID 3) with its device (IPEI 1, local PPN 8).
+SiteRecord pair_site(int32_t tsAdmin, int32_t tsRelation, bool fixed = false) {
+  return {.uid = 3,
+          .number = "100",
+          .ipei = 1,
+          .ppn = 8,
+          .tsAdmin = tsAdmin,
+          .permanent = true,
+          .tsRelation = tsRelation,
+          .fixed = fixed};
+}
+SiteRecord edited(SiteRecord r, void (*edit)(SiteRecord&)) {
+  edit(r);
+  return r;
+}
+// The SetPP that tells the site its permanent pair 100 / IPEI 1, kept bound.
+std::string pair_set(const std::string& name) {
+  return "SetPP uid=3 uidSec={G} num=100 name=" + name +
+         " ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent";
+}
+const SiteRecord kNewerSite{.uid = 3,
+                            .number = "100",
+                            .ipei = 1,
+                            .ppn = 8,
+                            .name = "Site",
+                            .tsAdmin = kNewer,
+                            .permanent = true};
+
 // Each case of a site user against the central records: what is written centrally, what
 // the site is told, and the maps after. {G} and {P} stand for the central ids of the number
 // and the IPEI after the merge.
@@ -718,12 +781,18 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
     std::vector<std::string> want;  // requests to the site, in order
     std::string centralName;        // the central user's name after
     bool mapped;                    // the site's maps pair its ids with {G} and {P}
+    bool bound = true;              // the central user is bound to the device of the site's IPEI
+    int passes = 1;                 // answers of the record; the requests are those of the last
+    std::string pin;                // the central user's PIN after, when not empty
+    int unboundIpei = 0;            // a central device of this IPEI is left unbound
+    bool devMapped = true;          // with mapped: the device's map too
+    int permanentAfter = -1;        // 0 or 1: the central user's permanent mark after
   };
   const Case cases[] = {
       {"no central records, permanent user with its device: created, ids corrected",
        [] {},
        {.uid = 3, .number = "100", .ipei = 1, .ppn = 8, .name = "Anna", .permanent = true},
-       {"SetPP uid=3 uidSec={G} num= name= ppn=8 ppnSec={P} delU=0 delD=0"},
+       {"SetPP uid=3 uidSec={G} num= name= ppn=8 ppnSec={P} delU=0 delD=0 rel=0/0"},
        "Anna",
        true},
       {"no central records, the site proposes free ids: kept",
@@ -753,32 +822,133 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
        {"DeletePPUser uid=3", "ClientInfo HVN: unbound user (non-permanent) always moved to HVN"},
        "",
        false},
-      // A site stamp newer than the central one takes the site's data centrally; the store
-      // refuses the site's empty PIN, no duplicate: the user stays at the site with the text.
-      {"UD_UD, the store refuses the site's newer data: skipped with its text",
-       [] { (void)central_pair("100", 1); },
-       {.uid = 3,
-        .number = "100",
-        .ipei = 1,
-        .ppn = 8,
-        .name = "Site",
-        .tsAdmin = 2000000000,
-        .permanent = true},
-       {"ClientInfo HVN: not synchronised: pin refused (99)"},
+      // A site stamp newer than the central one takes the site's data centrally.
+      {"UD_UD, the site's newer data with its own PIN: taken centrally",
+       [] { (void)central_pair("100", 1, true, "1111"); },
+       edited(kNewerSite, [](SiteRecord& r) { r.pin = "4321"; }),
+       {pair_set("Site")},
+       "Site",
+       true,
+       true,
+       1,
+       "4321"},
+      // A site that leaves its PIN out (or one that does not decipher) never empties the
+      // central PIN, which the store would refuse.
+      {"UD_UD, the site's newer data without a PIN: the central PIN stays",
+       [] { (void)central_pair("100", 1, true, "1111"); },
+       kNewerSite,
+       {pair_set("Site")},
+       "Site",
+       true,
+       true,
+       1,
+       "1111"},
+      {"UD_UD, equal administration stamps, different data: the central values go to the site",
+       [] { (void)central_pair("100", 1, true, "1111", "Anna", 1000); },
+       edited(pair_site(1000, 0), [](SiteRecord& r) { r.name = "Site"; }),
+       {pair_set("Anna")},
+       "Anna",
+       true},
+      // The site's newer data takes everything else centrally.
+      {"UD_UD, the site lost the permanent mark: it stays central and returns to the site",
+       [] { (void)central_pair("100", 1, true, "1111"); },
+       edited(kNewerSite, [](SiteRecord& r) { r.permanent = false; }),
+       {pair_set("Site")},
+       "Site",
+       true,
+       true,
+       1,
+       "",
+       0,
+       true,
+       1},
+      {"central device only, the central relation stands: the user is created, the site unbinds",
+       [] { (void)central_device(1); },
+       pair_site(0, 0),
+       {"SetPP uid=3 uidSec=0 num=100 name= ppn=8 ppnSec=0 delU=0 delD=0 rel=0/0 permanent",
+        "SetPPUser uid=3 uidSec={G}"},
+       "",
+       true,
+       false},
+      {"central device only, the site's relation newer: created and bound (UD_UD)",
+       [] { (void)central_device(1); },
+       pair_site(0, kNewer),
+       {"SetPPUser uid=3 uidSec={G}",
+        "SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
+       "",
+       true},
+      {"UD_U-D, equal relation stamps: the device is created, the site unbinds it",
+       [] { (void)central_user("100", true); },
+       pair_site(0, 0),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=1 rel=0/0 permanent"},
+       "",
+       true,
+       false,
+       1,
+       "",
+       0,
+       false},
+      {"UD_U-D, the site's relation newer: created, bound on the next pass",
+       [] { (void)central_user("100", true); },
+       pair_site(0, kNewer),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
+       "",
+       true,
+       true,
+       2},
+      {"UD_UDw, the site's newer relation with the central device: its IPEI taken",
+       [] { (void)central_pair("100", 0, true); },
+       pair_site(kNewer, kNewer),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
+       "",
+       true},
+      {"UD_U_D, the site's newer relation names another device: created and bound",
+       [] { (void)central_pair("100", 2, true); },
+       pair_site(0, kNewer),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
+       "",
+       true,
+       true,
+       1,
+       "",
+       2},
+      {"UDw_U_Dw, equal relation stamps: the central relation imposed on the site's fixed pair",
+       [] { (void)central_pair("100", 0, true); },
+       pair_site(kNewer, 0, true),
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
        "",
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart(c.central);
-    feed(c.site);
-    QcnfPp_t central{};
+    for (int pass = 0; pass < c.passes; ++pass) {
+      if (pass) (void)pump_requests();
+      feed(c.site);
+    }
+    QcnfPp_t central{}, dev{};
     ASSERT_EQ(qcnf_get_pp_by_number(&central, c.site.number.c_str()), RV_OK);
     if (c.site.ipei) {
-      QcnfPp_t dev{};
       ASSERT_EQ(qcnf_get_pp_by_ipei(&dev, kIpei[c.site.ipei]), RV_OK);
-      EXPECT_EQ(dev.dev.uid, central.usr.uid) << "created or kept bound";
-      EXPECT_EQ(central.usr.ppn, static_cast<int32_t>(dev.dev.ppn));
+      if (c.bound) {
+        EXPECT_EQ(dev.dev.uid, central.usr.uid) << "created or kept bound";
+        EXPECT_EQ(central.usr.ppn, static_cast<int32_t>(dev.dev.ppn));
+      } else {
+        EXPECT_EQ(dev.dev.uid, 0);
+        EXPECT_EQ(central.usr.ppn, 0);
+      }
+    }
+    if (!c.pin.empty()) {
+      EXPECT_STREQ(central.usr.pin, c.pin.c_str());
+    }
+    if (c.permanentAfter >= 0) {
+      EXPECT_EQ((central.usr.flags & PP_USR_HVN_PERMANENT) != 0, c.permanentAfter == 1);
+    }
+    if (c.unboundIpei) {
+      QcnfPp_t old{};
+      ASSERT_EQ(qcnf_get_pp_by_ipei(&old, kIpei[c.unboundIpei]), RV_OK);
+      EXPECT_EQ(old.dev.uid, 0);
+      EXPECT_EQ(old.dev.rel_type, PP_REL_UNBOUND);
     }
     EXPECT_STREQ(central.usr.name, c.centralName.c_str());
     if (c.site.uidSec) {
@@ -787,16 +957,73 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
     if (c.site.ppnSec) {
       EXPECT_EQ(static_cast<uint32_t>(central.usr.ppn), c.site.ppnSec);
     }
+    const uint32_t P = c.site.ipei ? dev.dev.ppn : static_cast<uint32_t>(central.usr.ppn);
     std::vector<std::string> want;
-    for (const std::string& w : c.want)
-      want.push_back(replace_ids(w, central.usr.uid, static_cast<uint32_t>(central.usr.ppn)));
+    for (const std::string& w : c.want) want.push_back(replace_ids(w, central.usr.uid, P));
     EXPECT_EQ(site_requests(), want);
     on_ds_task([&] {
       EXPECT_EQ(dsUtl_findMapCvnGlobUID(kCvn, central.usr.uid).local, c.mapped ? 3u : 0u);
-      EXPECT_EQ(dsUtl_findMapCvnGlobPPN(kCvn, central.usr.ppn).local,
-                c.mapped && c.site.ipei ? 8u : 0u);
+      EXPECT_EQ(dsUtl_findMapCvnGlobPPN(kCvn, P).local,
+                c.mapped && c.devMapped && c.site.ipei ? 8u : 0u);
     });
   }
+}
+
+// The store holds at most QCNF_PP_MAX_PERMANENT permanent users: a site's permanent user
+// beyond that is refused (119), no duplicate, and stays at the site with the refusal's text
+// and a level-3 line, whether it is unknown centrally or known there as not permanent.
+TEST_F(DsReconcile, APermanentUserBeyondTheStoresLimitStaysAtTheSiteWithTheRefusal) {
+  struct Case {
+    const char* name;
+    bool knownCentrally;
+  };
+  const Case cases[] = {{"unknown centrally", false}, {"known centrally, not permanent", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart([&] {
+      for (uint32_t i = 0; i < QCNF_PP_MAX_PERMANENT; ++i)
+        (void)central_user(("9" + std::to_string(1000 + i)).c_str(), true);
+      if (c.knownCentrally) (void)central_pair("100", 1, false, "1111");
+    });
+    feed(kNewerSite);
+    EXPECT_EQ(site_requests(), std::vector<std::string>{
+                                   "ClientInfo HVN: not synchronised: permanent refused (119)"});
+    EXPECT_EQ(count_log("not synchronised: the store refused it (119)"), 1);
+    QcnfPp_t central{};
+    EXPECT_EQ(qcnf_get_pp_by_number(&central, "100") == RV_OK, c.knownCentrally);
+    EXPECT_EQ(central.usr.flags & PP_USR_HVN_PERMANENT, 0u);
+    EXPECT_EQ(qcnf_pp_permanent_count(), static_cast<int>(QCNF_PP_MAX_PERMANENT));
+  }
+}
+
+// The site renamed a user to a number the store refuses as another user's (91) although
+// the lookup did not find it (the site's number ends in a blank, which the store drops):
+// the site gets the central number back with the recovery's text, nothing changes
+// centrally.
+TEST_F(DsReconcile, ANumberTheStoreRefusesIsReplacedAtTheSiteByTheCentralNumber) {
+  uint16_t g = 0;
+  restart([&] {
+    g = central_pair("100", 1, true, "1111").first;
+    (void)central_user("200");
+  });
+  SiteRecord r = kNewerSite;
+  r.uidSec = g;
+  r.number = "200 ";
+  feed(r);
+  char info[120];
+  snprintf(info, sizeof info,
+           "ClientInfo [UD_UD] sync conflict (number in use): set UID[%05d] to last known number "
+           "'100'",
+           r.uid);
+  const std::vector<std::string> sent = site_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], info);
+  EXPECT_EQ(sent[1].rfind("SetPP uid=3 uidSec=" + std::to_string(g) + " num=100 ", 0), 0u)
+      << sent[1];
+  QcnfPp_t central{};
+  ASSERT_EQ(qcnf_get_pp(&central, 0, g), RV_OK);
+  EXPECT_STREQ(central.usr.number, "100");
+  EXPECT_STREQ(central.usr.name, "");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 #include "rh.h"
-#include "rh_standin.h"
+#include "rh_if_ds.h"
 #include "spy.h"
 
 namespace dstest {
@@ -50,7 +50,7 @@ class DsEnv : public testing::Environment {
     // The test reads the queues of QACL and RH itself.
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
     if (XqCreateNamed("RH", 0, &rh_queue, 0) != KXP_OK) abort();
-    rhStandin_register();
+    rh_if_ds_register();
     dsInit();
     nhStart();
     supervisor(nh_queue, HVN_INIT);
@@ -112,19 +112,25 @@ int log_index(const std::string& text) {
 }
 
 void clear_store() {
+  // Page by page from the first id, each page gone before the next is read (a page the
+  // store keeps ends the loop).
   std::vector<QcnfPpUsr_t> users(200);
-  const int nu = qcnf_get_pp_usr_range(users.data(), 1, 200);
-  for (int i = 0; i < nu; ++i) {
-    QcnfPp_t pp{};  // with its linked device: the store deletes a pair as a whole
-    if (qcnf_get_pp(&pp, 0, users[i].uid) == RV_OK)
-      (void)qcnf_set_pp(&pp, qcnf_pp_in_use(pp.dev.flags), 1, 0, nullptr);
+  for (int nu, gone = 1; gone && (nu = qcnf_get_pp_usr_range(users.data(), 1, 200)) > 0;) {
+    gone = 0;
+    for (int i = 0; i < nu; ++i) {
+      QcnfPp_t pp{};  // with its linked device: the store deletes a pair as a whole
+      if (qcnf_get_pp(&pp, 0, users[i].uid) == RV_OK)
+        gone += qcnf_set_pp(&pp, qcnf_pp_in_use(pp.dev.flags), 1, 0, nullptr) == RV_OK;
+    }
   }
   std::vector<QcnfPpDev_t> devices(200);
-  const int nd = qcnf_get_pp_dev_range(devices.data(), 1, 200);
-  for (int i = 0; i < nd; ++i) {
-    QcnfPp_t pp{};
-    pp.dev = devices[i];
-    (void)qcnf_set_pp(&pp, 1, 0, 0, nullptr);
+  for (int nd, gone = 1; gone && (nd = qcnf_get_pp_dev_range(devices.data(), 1, 200)) > 0;) {
+    gone = 0;
+    for (int i = 0; i < nd; ++i) {
+      QcnfPp_t pp{};
+      pp.dev = devices[i];
+      gone += qcnf_set_pp(&pp, 1, 0, 0, nullptr) == RV_OK;
+    }
   }
   std::vector<QcnfConfRoom_t> rooms(20);
   const int nr = qcnf_get_conf_room_range(rooms.data(), 0, 20);

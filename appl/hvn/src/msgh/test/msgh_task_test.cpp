@@ -22,6 +22,7 @@
 #include "qcnf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_cvn.h"
+#include "qcnf_nh_runtime.h"
 #include "spy.h"
 #include "stat.h"
 #include "vni.h"
@@ -51,18 +52,7 @@ uint32_t test_global_ppn(int64_t cvn, int64_t local) {
 class MsghEnv : public testing::Environment {
  public:
   void SetUp() override {
-    g_root = hvn_test_root("hvn_msgh_test");
-    if (chdir(g_root.c_str()) != 0) abort();
-    libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
-    hvn_test_main_queue();
-    common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
-    nhInit();
-    qcnfInit();
-    {
-      QcnfLock lock;
-      if (!qcnf_core_load("")) abort();
-      qcnf_core_set_running();
-    }
+    g_root = qcnf_test_nh_runtime("hvn_msgh_test");
     msghInit();
     (void)spy_set_level(spy_find_key("MSGH"), SPY_INFO);
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
@@ -70,9 +60,7 @@ class MsghEnv : public testing::Environment {
     if (XqCreateNamed("QC", 0, &qc_queue, 0) != KXP_OK) abort();
     ppn_map()[{99, 777}] = 4242;  // the barrier's handset
     msgh_set_global_ppn_fn(test_global_ppn);
-    nhStart();
-    hvn_test_supervise(nh_queue, HVN_INIT);
-    if (!g_inbox.take(hvn_main_queue, HVN_INIT_ACK, kWait)) abort();
+    qcnf_test_nh_start(g_inbox, kWait);
     msghStart();
     hvn_test_supervise(msgh_queue, HVN_INIT);
     if (!g_inbox.take(hvn_main_queue, HVN_INIT_ACK, kWait)) abort();
@@ -321,19 +309,6 @@ TEST_F(Msgh, ASilentSiteTimesOut) {
   EXPECT_TRUE(hvn_test_log::wait("Message handling timed out without site answer", kWait));
 }
 
-int add_site(uint32_t flags) {
-  QcnfCvnConnect_t c{};
-  EXPECT_EQ(qcnf_get_cvn_connect_default(&c), RV_OK);
-  const int id = qcnf_get_num_cvn_connect() + 1;
-  snprintf(c.name, sizeof c.name, "site%d", id);
-  snprintf(c.domain1, sizeof c.domain1, "127.79.0.%d", id);
-  snprintf(c.user, sizeof c.user, "hvn");
-  snprintf(c.password, sizeof c.password, "pw");
-  c.flags = flags;
-  EXPECT_EQ(qcnf_add_cvn_connect(&c, nullptr), RV_OK);
-  return c.id;
-}
-
 void set_flags(int id, uint32_t flags) {
   QcnfLock lock;
   QcnfCvnConnect_t c{};
@@ -345,8 +320,8 @@ void set_flags(int id, uint32_t flags) {
 // Losing a site answers its waiting clients at once; a site that stays up through its
 // other link, or another site, keeps its messages.
 TEST_F(Msgh, ASiteLostOrDisabledAnswersItsWaitingClients) {
-  const int up = add_site(QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_1);
-  const int other = add_site(QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_1);
+  const int up = qcnf_test_add_site(QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_1);
+  const int other = qcnf_test_add_site(QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_1);
   const uint64_t to_up = send_message(up, "ppn:7", 1);
   const uint64_t to_other = send_message(other, "ppn:7", 2);
   Sig req_other = site_request(QACL_SENDMESSAGE_REQ, other);

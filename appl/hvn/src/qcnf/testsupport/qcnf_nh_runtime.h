@@ -49,8 +49,9 @@ inline QcnfCvnConnect_t qcnf_test_site(int id) {
   return c;
 }
 
-// A new enabled site on a loopback address of the 127.78 block; its id.
-inline int qcnf_test_add_site() {
+// A new site (enabled unless other flags are given) on a loopback address of the 127.78
+// block; its id.
+inline int qcnf_test_add_site(uint32_t flags = QCNF_CVN_ENABLED) {
   QcnfCvnConnect_t c{};
   EXPECT_EQ(qcnf_get_cvn_connect_default(&c), RV_OK);
   const int id = qcnf_get_num_cvn_connect() + 1;
@@ -58,7 +59,7 @@ inline int qcnf_test_add_site() {
   snprintf(c.domain1, sizeof c.domain1, "127.78.0.%d", id);
   snprintf(c.user, sizeof c.user, "hvn");
   snprintf(c.password, sizeof c.password, "pw");
-  c.flags = QCNF_CVN_ENABLED;
+  c.flags = flags;
   EXPECT_EQ(qcnf_add_cvn_connect(&c, nullptr), RV_OK);
   return c.id;
 }

@@ -81,7 +81,7 @@ class RhTrans : public testing::Test {
   }
   static bool alive(uint32_t ppn = kPPN) {
     bool there = false;
-    on_rh([&] { there = rhTransContainer.findTrans(ppn) != rhTransType::NONE; });
+    on_rh([&] { there = rhTransContainer.findTrans(ppn, 0) != rhTransType::NONE; });
     return there;
   }
   // Moves the clock to `ms` after the moment of the last arm (whose probe is `probe`) and
@@ -226,7 +226,7 @@ TEST_F(RhTrans, AStaleTimerSignalOfAReleasedTransactionIsIgnored) {
   EXPECT_TRUE(alive());
   on_rh([&] {
     rhClssTrans* now = nullptr;
-    (void)rhTransContainer.findTrans(kPPN, &now);
+    (void)rhTransContainer.findTrans(kPPN, 0, &now);
     EXPECT_EQ(now, second);
     EXPECT_EQ(second->state(), rhTransState::WAIT_FOR_INIT);
     EXPECT_TRUE(second->exitTimerRuns());

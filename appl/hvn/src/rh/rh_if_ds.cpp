@@ -1,5 +1,5 @@
-// The stand-in of RH's transaction container (see rh_standin.h).
-#include "rh_standin.h"
+// DS's holding queries and RH's test words (see rh_if_ds.h).
+#include "rh_if_ds.h"
 
 #include <strings.h>
 
@@ -12,36 +12,74 @@
 #include "ds.h"
 #include "ds_cmd.h"
 #include "rh.h"
+#include "rh_container.h"
 
 namespace {
 
-enum class Kind { ipei, num, uid, ppn };
-struct Held {
-  Kind kind;
-  std::string value;
-};
-// Read by DS under "DSvsRH"; the console changes it under "DSvsRH" too.
-std::vector<Held> g_holds;
-constexpr uint32_t kTransactionType = 1;  // what a held identity answers
-
-uint32_t held(Kind kind, const std::string& value) {
+// The type the lookup finds, fatal unless the caller holds "DSvsRH"; a transaction waiting
+// in WAIT holds nothing yet.
+template <class Lookup>
+uint32_t holding(Lookup lookup) {
   if (!dsRh_holdsInterlock())
     dossFatalError("RH: a holding query without \"DSvsRH\" held (%s:%d)", __FILE__, __LINE__);
-  for (const Held& h : g_holds)
-    if (h.kind == kind && h.value == value) return kTransactionType;
-  return 0;
+  rhTransState state = rhTransState::WAIT;
+  const rhTransType type = lookup(&state);
+  return state == rhTransState::WAIT ? 0 : static_cast<uint32_t>(type);
 }
-
-uint32_t by_ppn(uint32_t ppn) { return held(Kind::ppn, std::to_string(ppn)); }
-uint32_t by_uid(uint32_t uid) { return held(Kind::uid, std::to_string(uid)); }
-uint32_t by_ipei(const char* ipei) { return held(Kind::ipei, ipei ? ipei : ""); }
-uint32_t by_number(const char* number) { return held(Kind::num, number ? number : ""); }
 
 #ifdef RH_TEST_CONSOLE
 constexpr bool kTestConsole = true;
 #else
 constexpr bool kTestConsole = false;
 #endif
+
+enum class Kind { ipei, num, uid, ppn };
+
+// A transaction that only holds its keys: it waits in IDLE for nothing and arms no timer.
+class HeldTrans : public rhClssTrans {
+ public:
+  explicit HeldTrans(const rhTransKeyData& key)
+      : rhClssTrans(rhTransType::SUBSCR, key, rhRoamingData{}, kNoPari) {}
+
+ private:
+  static constexpr uint8_t kNoPari[4] = {};
+  static constexpr StateRow kTable[] = {{rhTransState::IDLE, 0, nullptr, rhTimer::keep}};
+  std::span<const StateRow> stateTable() const override { return kTable; }
+};
+
+// A held UID or number needs a device key of its own: above every central PPN (1..50000).
+uint32_t g_nextHeldPPN = 0x40000000;
+
+// The transaction that holds the key, NULL when none.
+rhClssTrans* held_by(Kind kind, const std::string& value, long id) {
+  rhClssTrans* t = nullptr;
+  rhTransState state{};
+  if (kind == Kind::ppn) (void)rhTransContainer.findTrans(static_cast<uint32_t>(id), 0, &t);
+  if (kind == Kind::uid) (void)rhTransContainer.findTrans(0, static_cast<uint32_t>(id), &t);
+  if (kind == Kind::num) (void)rhTransContainer.findTransByNumber(value.c_str(), &state, &t);
+  return t;
+}
+
+void take(Kind kind, const std::string& value, long id) {
+  if (kind == Kind::ipei) {
+    (void)rhTransContainer.lockIpei(value.c_str(), 0);
+    return;
+  }
+  if (held_by(kind, value, id)) return;
+  rhTransKeyData key{};
+  key.globPPN = kind == Kind::ppn ? static_cast<uint32_t>(id) : g_nextHeldPPN++;
+  if (kind == Kind::uid) key.globUID = static_cast<uint32_t>(id);
+  if (kind == Kind::num) snprintf(key.number, sizeof key.number, "%s", value.c_str());
+  (void)rhTransContainer.addTrans(std::make_unique<HeldTrans>(key));
+}
+
+void give_back(Kind kind, const std::string& value, long id) {
+  if (kind == Kind::ipei) {
+    (void)rhTransContainer.unlockIpei(value.c_str());
+    return;
+  }
+  if (const rhClssTrans* t = held_by(kind, value, id)) rhTransContainer.releaseTrans(t->globPPN());
+}
 
 bool parse_kind(const char* word, Kind* out) {
   static const struct {
@@ -63,7 +101,7 @@ std::string rest(int argc, char** argv, int first) {
   return out;
 }
 
-// "hold" and "release": the table changes between two signals of DS.
+// "hold" and "release".
 bool hold(bool on, int argc, char** argv, char* reply, size_t size) {
   Kind kind{};
   if (argc < 3 || !parse_kind(argv[1], &kind)) return false;
@@ -75,16 +113,13 @@ bool hold(bool on, int argc, char** argv, char* reply, size_t size) {
     return true;
   }
   if (kind == Kind::uid || kind == Kind::ppn) value = std::to_string(id);
+  // The container changes between two signals of DS and of RH.
   dsRh_beginThread();
-  size_t count = 0;
-  if (on) {
-    bool there = false;
-    for (const Held& h : g_holds) there = there || (h.kind == kind && h.value == value);
-    if (!there) g_holds.push_back({kind, value});
-  } else {
-    std::erase_if(g_holds, [&](const Held& h) { return h.kind == kind && h.value == value; });
-  }
-  count = g_holds.size();
+  if (on)
+    take(kind, value, id);
+  else
+    give_back(kind, value, id);
+  const size_t count = rhTransContainer.count() + rhTransContainer.lockCount();
   dsRh_endThread();
   snprintf(reply, size, "ds test: %s %s '%s' (%zu held)", on ? "hold" : "release", argv[1],
            value.c_str(), count);
@@ -152,13 +187,35 @@ bool order(int argc, char** argv, char* reply, size_t size) {
 
 }  // namespace
 
-void rhStandin_register() {
-  const DsRhQueries q{by_ppn, by_uid, by_ipei, by_number,
-                      kTestConsole ? rhStandin_command : nullptr};
+uint32_t rh_if_ds_transByGlobPPN(uint32_t globPPN) {
+  return holding(
+      [&](rhTransState* s) { return rhTransContainer.getTransTypeState(globPPN, 0, s); });
+}
+
+uint32_t rh_if_ds_transByGlobUID(uint32_t globUID) {
+  return holding(
+      [&](rhTransState* s) { return rhTransContainer.getTransTypeState(0, globUID, s); });
+}
+
+uint32_t rh_if_ds_transByIpei(const char* ipei) {
+  return holding([&](rhTransState* s) {
+    if (!rhTransContainer.findLockedIpei(ipei)) return rhTransContainer.findTransByIpei(ipei, s);
+    *s = rhTransState::IDLE;  // a lock holds from its start
+    return rhTransType::LOCKED_DEVICE;
+  });
+}
+
+uint32_t rh_if_ds_transByNumber(const char* number) {
+  return holding([&](rhTransState* s) { return rhTransContainer.findTransByNumber(number, s); });
+}
+
+void rh_if_ds_register() {
+  const DsRhQueries q{rh_if_ds_transByGlobPPN, rh_if_ds_transByGlobUID, rh_if_ds_transByIpei,
+                      rh_if_ds_transByNumber, kTestConsole ? rh_if_ds_testCommand : nullptr};
   dsRh_registerQueries(&q, rh_queue);
 }
 
-bool rhStandin_command(int argc, char** argv, char* reply, size_t size) {
+bool rh_if_ds_testCommand(int argc, char** argv, char* reply, size_t size) {
   if (argc < 2) return false;
   if (strcasecmp(argv[1], "hold") == 0 || strcasecmp(argv[1], "release") == 0)
     return hold(strcasecmp(argv[1], "hold") == 0, argc - 1, argv + 1, reply, size);

@@ -1,0 +1,133 @@
+// The JSON objects of the web-socket API as tables of members: each row names a member, its
+// JSON type, the record field it travels in and how a request may set it. One encoder and
+// one decoder walk every table, so a member is described once. Under the web mutex.
+#pragma once
+#include <jansson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "appweb_ws.h"
+
+// Clears memory that held secrets (not optimised away).
+void ws_wipe(void* p, size_t n);
+
+// Records that hold passwords, wiped when they leave scope.
+template <class T>
+struct WsWipedRecords {
+  std::vector<T> recs;
+  explicit WsWipedRecords(size_t n) : recs(n) {}
+  ~WsWipedRecords() { ws_wipe(recs.data(), recs.size() * sizeof(T)); }
+  WsWipedRecords(const WsWipedRecords&) = delete;
+  WsWipedRecords& operator=(const WsWipedRecords&) = delete;
+};
+
+enum class WsType : uint8_t {
+  kText,  // char[size] field, JSON string
+  kFlag,  // int32_t field 0/1, JSON true/false
+  kEnum,  // int32_t field, JSON string from the row's names
+  kBit,   // uint32_t field, JSON true/false: any bit of the row's mask set
+  kId,    // int32_t field, JSON string "%04d" (at least four digits)
+  kU16,   // uint16_t field, JSON integer; read from an integer or a decimal string, 16 bits
+  kU32,   // uint32_t field, as kU16 (also read as 16 bits)
+  kI32,   // int32_t field, JSON integer; never read
+};
+
+// What a request does with a member.
+enum class WsRule : uint8_t {
+  kShown,   // written into answers only
+  kRead,    // read when present with its JSON type; a wrong type is ignored
+  kSuites,  // as kRead, but after the chosen level's stored cipher suites are loaded
+  kNeeded,  // required with its JSON type, else the object is refused
+  kTyped,   // required to be a string; its value is not used
+  kZeroed,  // read when present with its type; else the field becomes 0
+};
+
+struct WsEnumName {
+  const char* text;
+  int32_t value;
+};
+
+struct WsMember {
+  const char* key;
+  WsType type;
+  size_t field;   // offset in the record
+  size_t size;    // bytes of a text field
+  uint32_t mask;  // kBit: the bits of the field
+  WsRule rule;
+  const WsEnumName* names;  // kEnum: the texts, exact
+  size_t nameCount;
+  const char* fallback;  // kEnum: text written for a value without a name; nullptr: left out
+  bool secret;           // written as the eight bullets, which sent back keep the stored value
+};
+
+// Writes the members of the table from the record, in table order.
+void ws_encode_members(json_t* object, const void* record, const WsMember* table, size_t n);
+// A JSON array of the objects of count records of size bytes each.
+json_t* ws_encode_list(const void* records, size_t size, int count, const WsMember* table,
+                       size_t n);
+// Reads the members of one rule that the object holds with their JSON type; false at an
+// enumeration text without a name, or a kNeeded or kTyped member missing or of another type.
+// A number may come as a JSON integer or as a string (its leading decimal number, 0 for none).
+bool ws_decode_members(const json_t* object, void* record, const WsMember* table, size_t n,
+                       WsRule rule);
+
+// ---------------------------------------------------------------- the system object "sys"
+
+constexpr size_t kWsSysTextSize = 16001;
+constexpr size_t kWsSuitesSize = 3601;
+
+// The system settings as the system page shows them.
+struct WsSysRecord {
+  char sariHex[11];
+  char sariPark[20];
+  int32_t autoCreate;
+  char fac[63];
+  char name[21];
+  char upload[32];  // "upload/%08X" of the connection
+  int32_t noticeEnabled;
+  char noticeText[kWsSysTextSize];
+  int32_t subscription;  // 0 off, 1 active, 2 wildcard
+  int32_t notify;        // web-client notification mask
+  int32_t securityLevel;
+  int32_t suitesLevel;  // the level whose cipher suites follow
+  int32_t useDefaults;
+  char suites[kWsSuitesSize];
+  char supported[8192];  // one line per supported suite
+};
+
+extern const WsMember wsSysMembers[];
+extern const size_t wsSysMemberCount;
+
+void encode_sys_data(json_t* object, const WsSysRecord& record);
+// Fills the record from the store and the object; false at an unknown enumeration text. The
+// FAC number and the system name are only the object's: left out, they are empty.
+bool decode_sys_data(const json_t* object, WsSysRecord* record);
+
+// The level whose cipher suites the system page shows, one for every session.
+int32_t ws_web_security_level();
+// Takes the store's security level (when the web-socket handler is registered).
+void ws_init_security_level();
+
+// ---------------------------------------------------------------- the site object "cvn"
+
+struct QcnfCvnConnect_t;
+extern const WsMember wsCvnMembers[];
+extern const size_t wsCvnMemberCount;
+
+void encode_cvn_data(json_t* object, const QcnfCvnConnect_t& record);
+// A site object into a record: "idx" 0 for a new site, else exactly that stored site is
+// loaded first (false when there is none); every member required with its type.
+bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* record);
+
+// ---------------------------------------------------------------- the room object "cro"
+
+struct QcnfConfRoom_t;
+extern const WsMember wsCroMembers[];
+extern const size_t wsCroMemberCount;
+
+void encode_conf_room_data(json_t* object, const QcnfConfRoom_t& record);
+// A room object into a record: "idx" "-1" for a new room, else exactly that stored room is
+// loaded first (false when there is none).
+bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* record);

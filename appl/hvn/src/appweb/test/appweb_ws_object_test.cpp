@@ -1,0 +1,298 @@
+// The member tables of the web-socket API's objects, walked by the shared encoder and
+// decoder: every member of "sys" in order with its value, every enumeration text both ways,
+// and what the decoder ignores or refuses.
+#include "appweb_ws_object.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qcnf_cr.h"
+#include "qcnf_cvn.h"
+
+namespace {
+
+struct JsonFree {
+  void operator()(json_t* j) const { json_decref(j); }
+};
+using Json = std::unique_ptr<json_t, JsonFree>;
+
+std::string dumped(const json_t* j) {
+  char* t = json_dumps(j, JSON_COMPACT | JSON_PRESERVE_ORDER);
+  std::string s = t ? t : "";
+  free(t);
+  return s;
+}
+
+std::unique_ptr<WsSysRecord> sample() {
+  auto r = std::make_unique<WsSysRecord>();
+  memset(r.get(), 0, sizeof *r);
+  strcpy(r->sariHex, "1234567890");
+  strcpy(r->sariPark, "12345678901234");
+  r->autoCreate = 1;
+  strcpy(r->fac, "*7");
+  strcpy(r->name, "hq");
+  strcpy(r->upload, "upload/0000ABCD");
+  r->noticeEnabled = 0;
+  strcpy(r->noticeText, "n\xC3\xA4\xFF");  // a byte that is no UTF-8
+  r->subscription = 2;
+  r->notify = 1;
+  r->securityLevel = 1;
+  r->suitesLevel = 2;
+  r->useDefaults = 1;
+  strcpy(r->suites, "TLS_AES_128_GCM_SHA256:AES128-SHA");
+  strcpy(r->supported, "0x002F    \tAES128-SHA");
+  return r;
+}
+
+TEST(WsSysObject, EncodesEveryMemberInOrder) {
+  Json o(json_object());
+  encode_sys_data(o.get(), *sample());
+  EXPECT_EQ(
+      dumped(o.get()),
+      "{\"sSa\":\"1234567890\",\"sSs\":\"12345678901234\",\"sAc\":true,\"sFa\":\"*7\","
+      "\"sSn\":\"hq\",\"sUu\":\"upload/0000ABCD\",\"sGa\":false,\"sGt\":\"n\xC3\xA4\xEF\xBF\xBD\","
+      "\"sSu\":\"sSW\",\"sNn\":\"sNP\",\"secLevel\":\"secLevel_M\","
+      "\"secSuitesLevel\":\"secSuitesLevel_H\",\"secUseDefaults\":true,"
+      "\"secSuites\":\"TLS_AES_128_GCM_SHA256:AES128-SHA\","
+      "\"secSupported\":\"0x002F    \\tAES128-SHA\"}");
+}
+
+// Each enumeration value and its text; a value without a text shows the member's fallback or
+// leaves the member out (nullptr).
+TEST(WsSysObject, EnumerationsBothWays) {
+  struct Case {
+    const char* key;
+    int32_t WsSysRecord::*field;
+    int32_t value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"sSu", &WsSysRecord::subscription, 0, "sSO"},
+      {"sSu", &WsSysRecord::subscription, 1, "sSA"},
+      {"sSu", &WsSysRecord::subscription, 2, "sSW"},
+      {"sSu", &WsSysRecord::subscription, 3, nullptr},
+      {"sNn", &WsSysRecord::notify, 0, "sNR"},
+      {"sNn", &WsSysRecord::notify, 1, "sNP"},
+      {"sNn", &WsSysRecord::notify, 0x1000, "sNA"},
+      {"sNn", &WsSysRecord::notify, 7, "sNA"},
+      {"secLevel", &WsSysRecord::securityLevel, 0, "secLevel_L"},
+      {"secLevel", &WsSysRecord::securityLevel, 1, "secLevel_M"},
+      {"secLevel", &WsSysRecord::securityLevel, 2, "secLevel_H"},
+      {"secLevel", &WsSysRecord::securityLevel, 3, nullptr},
+      {"secSuitesLevel", &WsSysRecord::suitesLevel, 0, "secSuitesLevel_L"},
+      {"secSuitesLevel", &WsSysRecord::suitesLevel, 1, "secSuitesLevel_M"},
+      {"secSuitesLevel", &WsSysRecord::suitesLevel, 2, "secSuitesLevel_H"},
+      {"secSuitesLevel", &WsSysRecord::suitesLevel, -1, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.key) + " " + std::to_string(k.value));
+    auto r = sample();
+    (*r).*k.field = k.value;
+    Json o(json_object());
+    encode_sys_data(o.get(), *r);
+    const json_t* v = json_object_get(o.get(), k.key);
+    if (!k.text) {
+      EXPECT_EQ(v, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(json_is_string(v));
+    EXPECT_STREQ(json_string_value(v), k.text);
+    if (k.value == 7) continue;  // the fallback reads back as its own value
+    auto back = sample();
+    (*back).*k.field = 99;
+    Json in(json_pack("{ss}", k.key, k.text));
+    ASSERT_TRUE(
+        ws_decode_members(in.get(), back.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
+    EXPECT_EQ((*back).*k.field, k.value);
+  }
+}
+
+TEST(WsSysObject, DecoderReadsOnlyItsRuleAndRefusesUnknownTexts) {
+  // Read-only members, wrong JSON types and the suites (another rule) leave the record as is.
+  auto r = sample();
+  Json in(json_pack("{ss ss ss si sb ss ss ss sb}", "sSa", "9999999999", "sUu", "x", "secSupported",
+                    "y", "sFa", 5, "sSn", true, "sGt", "new", "secSuites", "AES256-SHA", "sSn", "z",
+                    "sAc", false));
+  ASSERT_TRUE(ws_decode_members(in.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
+  EXPECT_STREQ(r->sariHex, "1234567890");
+  EXPECT_STREQ(r->upload, "upload/0000ABCD");
+  EXPECT_STREQ(r->fac, "*7");
+  EXPECT_STREQ(r->name, "z");
+  EXPECT_STREQ(r->noticeText, "new");
+  EXPECT_EQ(r->autoCreate, 0);
+  EXPECT_STREQ(r->suites, "TLS_AES_128_GCM_SHA256:AES128-SHA");
+  Json suites(json_pack("{ss sb}", "secSuites", "AES256-SHA", "secUseDefaults", false));
+  ASSERT_TRUE(
+      ws_decode_members(suites.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kSuites));
+  EXPECT_STREQ(r->suites, "AES256-SHA");
+  EXPECT_EQ(r->useDefaults, 0);
+
+  // Texts are exact: case and neighbours of the names fail.
+  for (const auto& [key, text] :
+       std::vector<std::pair<const char*, const char*>>{{"sSu", "sso"},
+                                                        {"sSu", "sSX"},
+                                                        {"sNn", ""},
+                                                        {"secLevel", "secLevel_h"},
+                                                        {"secSuitesLevel", "secLevel_H"}}) {
+    SCOPED_TRACE(std::string(key) + "=" + text);
+    Json bad(json_pack("{ss}", key, text));
+    EXPECT_FALSE(
+        ws_decode_members(bad.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
+  }
+}
+
+TEST(WsSysObject, OverlongTextMeetsTheStoreCheck) {
+  // A name over the field's 21 bytes is not cut to fit: it stays too long for the store.
+  auto r = sample();
+  Json in(json_pack("{ss}", "sSn", std::string(40, 'n').c_str()));
+  ASSERT_TRUE(ws_decode_members(in.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
+  EXPECT_EQ(strlen(r->name), sizeof r->name - 1);
+  EXPECT_NE(std::string(r->name), std::string(20, 'n'));
+}
+
+QcnfCvnConnect_t stored_site() {
+  QcnfCvnConnect_t r{};
+  r.id = 7;
+  strcpy(r.name, "north");
+  strcpy(r.domain1, "10.0.0.7");
+  strcpy(r.user, "admin");
+  strcpy(r.password, "stored-pw");
+  strcpy(r.cloudid, "001B00000007");
+  r.flags = QCNF_CVN_ENABLED | QCNF_CVN_CONNECTED_2 | 0x4;  // bit 2: kept, not a member
+  r.sslflags = QCNF_SSL_VALIDATE_HOST_NAME | QCNF_SSL_IMPORT_CERTS;
+  r.health = QCNF_CVN_HEALTH_WARNING;
+  return r;
+}
+
+bool decode_site(const json_t* o, QcnfCvnConnect_t* r) {
+  return ws_decode_members(o, r, wsCvnMembers, wsCvnMemberCount, WsRule::kNeeded) &&
+         ws_decode_members(o, r, wsCvnMembers, wsCvnMemberCount, WsRule::kTyped);
+}
+
+TEST(WsCvnObject, EncodesBitsHealthAndNeverThePassword) {
+  const QcnfCvnConnect_t r = stored_site();
+  Json o(json_object());
+  encode_cvn_data(o.get(), r);
+  EXPECT_EQ(dumped(o.get()),
+            "{\"idx\":\"0007\",\"oNm\":\"north\",\"oDs\":\"\",\"oD1\":\"10.0.0.7\",\"oD2\":\"\","
+            "\"oUs\":\"admin\",\"oPw\":\"" +
+                std::string(kWsBullets) +
+                "\",\"oEn\":true,\"oCo\":true,\"oCI\":\"001B00000007\",\"oPv\":false,"
+                "\"oCv\":false,\"oCe\":false,\"oCh\":true,\"oCa\":false,\"oCi\":true,"
+                "\"oHs\":\"hSw\"}");
+  // Each health value and its text; any other value is "hSc".
+  for (const auto& [health, text] : std::vector<std::pair<int32_t, const char*>>{
+           {1, "hSi"}, {2, "hSw"}, {3, "hSE"}, {0, "hSc"}, {9, "hSc"}}) {
+    QcnfCvnConnect_t h = r;
+    h.health = health;
+    Json e(json_object());
+    encode_cvn_data(e.get(), h);
+    EXPECT_STREQ(json_string_value(json_object_get(e.get(), "oHs")), text) << health;
+  }
+}
+
+TEST(WsCvnObject, DecoderNeedsEveryMemberAndKeepsThePasswordForTheBullets) {
+  const QcnfCvnConnect_t stored = stored_site();
+  Json sent(json_object());
+  encode_cvn_data(sent.get(), stored);
+  json_object_set_new(sent.get(), "oPv", json_true());
+  json_object_set_new(sent.get(), "oCe", json_true());
+  json_object_set_new(sent.get(), "oCh", json_false());
+  json_object_set_new(sent.get(), "oCo", json_false());      // shown only
+  json_object_set_new(sent.get(), "oHs", json_string("x"));  // only its type counts
+  QcnfCvnConnect_t r = stored;
+  ASSERT_TRUE(decode_site(sent.get(), &r));
+  EXPECT_STREQ(r.password, "stored-pw");
+  EXPECT_EQ(r.flags, QCNF_CVN_ENABLED | QCNF_CVN_PROVISIONING | QCNF_CVN_CONNECTED_2 | 0x4u);
+  EXPECT_EQ(r.sslflags, QCNF_SSL_VALIDATE_EXPIRES | QCNF_SSL_IMPORT_CERTS);
+  EXPECT_EQ(r.health, QCNF_CVN_HEALTH_WARNING);
+  // Any other text, an empty one too, is the new password.
+  for (const char* pw : {"", "new-pw", "\xE2\x80\xA2"}) {
+    QcnfCvnConnect_t p = stored;
+    json_object_set_new(sent.get(), "oPw", json_string(pw));
+    ASSERT_TRUE(decode_site(sent.get(), &p));
+    EXPECT_STREQ(p.password, pw);
+  }
+  // Every member but "idx" and "oCo" is needed with its JSON type.
+  for (size_t i = 0; i < wsCvnMemberCount; ++i) {
+    const WsMember& m = wsCvnMembers[i];
+    if (m.rule == WsRule::kShown) continue;
+    SCOPED_TRACE(m.key);
+    Json missing(json_deep_copy(sent.get()));
+    json_object_del(missing.get(), m.key);
+    QcnfCvnConnect_t a = stored;
+    EXPECT_FALSE(decode_site(missing.get(), &a));
+    Json wrong(json_deep_copy(sent.get()));
+    json_object_set_new(wrong.get(), m.key, json_integer(1));
+    QcnfCvnConnect_t b = stored;
+    EXPECT_FALSE(decode_site(wrong.get(), &b));
+  }
+}
+
+bool decode_room(const json_t* o, QcnfConfRoom_t* r) {
+  return ws_decode_members(o, r, wsCroMembers, wsCroMemberCount, WsRule::kNeeded) &&
+         ws_decode_members(o, r, wsCroMembers, wsCroMemberCount, WsRule::kZeroed);
+}
+
+TEST(WsCroObject, NumbersMaskAndTheUnassignedSite) {
+  QcnfConfRoom_t stored{};
+  stored.id = 7;
+  stored.cvnid = 12;
+  strcpy(stored.name, "r7");
+  strcpy(stored.number, "8007");
+  strcpy(stored.sipuser, "s7");
+  strcpy(stored.sippassword, "stored-sip");
+  stored.portf = 5060;
+  stored.timestamp = -5;
+  Json sent(json_object());
+  encode_conf_room_data(sent.get(), stored);
+  EXPECT_EQ(dumped(sent.get()),
+            "{\"idx\":\"0007\",\"cNm\":\"r7\",\"cNu\":\"8007\",\"cOi\":12,\"cSu\":\"s7\","
+            "\"cSp\":\"" +
+                std::string(kWsBullets) + "\",\"cPf\":5060,\"cTm\":-5}");
+  // Each sent "cOi" and "cPf" and what the record takes: 16 bits of an integer or of a
+  // string's leading number; "cOi" left out or of another type is 0.
+  struct Case {
+    json_t* oi;  // nullptr: left out
+    json_t* pf;
+    uint32_t cvnid;
+    uint16_t portf;
+  };
+  const Case cases[] = {
+      {json_integer(3), json_integer(5070), 3, 5070},
+      {json_string("70000"), json_string("6000x"), 70000 & 0xFFFF, 6000},
+      {nullptr, json_string("none"), 0, 0},
+      {json_true(), json_integer(65536 + 1024), 0, 1024},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cvnid);
+    Json o(json_deep_copy(sent.get()));
+    if (k.oi)
+      json_object_set_new(o.get(), "cOi", k.oi);
+    else
+      json_object_del(o.get(), "cOi");
+    json_object_set_new(o.get(), "cPf", k.pf);
+    QcnfConfRoom_t r = stored;
+    ASSERT_TRUE(decode_room(o.get(), &r));
+    EXPECT_EQ(r.cvnid, k.cvnid);
+    EXPECT_EQ(r.portf, k.portf);
+    EXPECT_STREQ(r.sippassword, "stored-sip");  // the mask keeps it
+    EXPECT_EQ(r.timestamp, -5);                 // never read
+  }
+  // "cPf" is needed; a password other than the mask replaces the stored one.
+  Json no_port(json_deep_copy(sent.get()));
+  json_object_del(no_port.get(), "cPf");
+  QcnfConfRoom_t r = stored;
+  EXPECT_FALSE(decode_room(no_port.get(), &r));
+  json_object_set_new(sent.get(), "cSp", json_string(""));
+  r = stored;
+  ASSERT_TRUE(decode_room(sent.get(), &r));
+  EXPECT_STREQ(r.sippassword, "");
+}
+
+}  // namespace

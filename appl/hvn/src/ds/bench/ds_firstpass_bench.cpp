@@ -1,0 +1,310 @@
+// What a site's first full pass costs with every user reconciled:
+// - BM_DsFirstPassReconcile/S/U/RTT: S sites each holding the same U users with their
+//   devices, all known centrally with the ids the sites keep as secondary ids; every user
+//   page is followed by a GetPP of each of its users, each answer reconciled. Ticks run on
+//   a virtual clock of T = 50 ms a tick and each answer comes back RTT ms after its request
+//   (0: at once). Counters: the pass's virtual time against the floor S * ceil(U / 5) * T / 3
+//   of the budget of 3 user pages a tick (ratio, goal at most 1.1 with RTT 0), the real p99
+//   duration of a tick with the answers it handles, the highest count of requests queued
+//   for one site, and the process's resident memory.
+// - BM_DsFirstPassCreate/S/U/RTT: the same with the users unknown centrally: the first site's
+//   answers create them (the creation path, with the secondary ids sent to that site), the
+//   other sites' answers then find them; against BM_DsFirstPassReconcile's time of the
+//   same arguments in the same run (ratio_to_reconcile, goal at most 1.5).
+// Every site reports the same users, with the device located at that site; centrally a
+// device is located at one site at most, so the user and its device are taken off every
+// other site (one SetPP each): the pass includes that clean-up (writes_to_sites).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <queue>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ds.h"
+#include "ds_attr.h"
+#include "ds_bench_support.h"
+#include "ds_cvn.h"
+#include "ds_internal.h"
+#include "ds_pp.h"
+#include "ds_qcnf.h"
+#include "ds_store.h"
+#include "qacl_signal.h"
+#include "qcnf_generate.h"
+#include "qcnf_pp_coa.h"
+#include "qcnf_pp_query.h"
+#include "qcnf_pp_set.h"
+
+namespace {
+
+constexpr int64_t kTickMs = 50;  // T, the shortened tick
+XqId_t g_qacl = nullptr;         // stands in for QACL's queue
+
+std::string number_of(int32_t i) { return std::to_string(100000 + i); }
+
+// The central pairs of users 1..count (number 100000 + i, device IPEI i), ids as the store
+// gives them; none with an empty store.
+std::vector<std::pair<uint16_t, uint32_t>> g_central;
+
+QcnfPp_t template_pair(int32_t i) {
+  QcnfPp_t pp{};
+  strcpy(pp.usr.number, number_of(i).c_str());
+  strcpy(pp.usr.pin, "1234");
+  pp.usr.flags = QCNF_PP_IN_USE;
+  pp.usr.rel_type = PP_REL_DYNAMIC;
+  strcpy(pp.dev.ipei, qcnf_generate_ipei(static_cast<uint32_t>(i)).c_str());
+  pp.dev.flags = QCNF_PP_IN_USE;
+  pp.dev.subscr_state = 3;
+  pp.dev.rel_type = PP_REL_DYNAMIC;
+  return pp;
+}
+
+void clear_central() {
+  std::vector<QcnfPpUsr_t> users(500);
+  for (int n, gone = 1; gone && (n = qcnf_get_pp_usr_range(users.data(), 1, 500)) > 0;) {
+    gone = 0;
+    for (int i = 0; i < n; ++i) {
+      QcnfPp_t pp{};
+      if (qcnf_get_pp(&pp, 0, users[i].uid) == RV_OK)
+        gone += qcnf_set_pp(&pp, qcnf_pp_in_use(pp.dev.flags), 1, 0, nullptr) == RV_OK;
+    }
+  }
+  g_central.clear();
+}
+
+bool make_central(int32_t count) {
+  clear_central();
+  for (int32_t i = 1; i <= count; ++i) {
+    QcnfPp_t pp = template_pair(i);
+    if (qcnf_set_pp(&pp, 0, 0, 0, nullptr) != RV_OK) return false;
+    g_central.emplace_back(pp.usr.uid, pp.dev.ppn);
+  }
+  return true;
+}
+
+// The location bytes of site id (its PARI without the first byte).
+void site_location(uint32_t id, uint8_t out[4]) {
+  out[0] = 0, out[1] = 0, out[2] = static_cast<uint8_t>(id >> 8), out[3] = static_cast<uint8_t>(id);
+}
+
+void connect_sites(uint32_t count) {
+  dsDB_free();
+  dsDB_init();
+  dsQcnf_loadEntries();
+  for (uint32_t id = 1; id <= count; ++id) {
+    dsCvnSyncObj* obj = dsCvn_getSyncObj(id);
+    obj->valid = 1;
+    obj->connstate = DS_CONN_ACTIVE;
+    obj->pari[0] = 0x1F;
+    site_location(id, obj->pari + 1);
+  }
+}
+
+// What every site holds: users 1..users, each with its device (local ids i). Known users
+// are the central records as a site would hold them, naming the central ids as secondary
+// ids; unknown ones are the same records before they were stored centrally.
+std::vector<std::pair<QaclPPUserType_t, QaclPPDevType_t>> g_site;
+
+bool make_site_records(int32_t users, bool known) {
+  g_site.assign(static_cast<size_t>(users), {});
+  for (int32_t i = 1; i <= users; ++i) {
+    DsPp rec{};
+    if (known) {
+      if (qcnf_get_pp_coa(&rec, g_central[i - 1].second, 0) != RV_OK) return false;
+    } else {
+      static_cast<QcnfPp_t&>(rec) = template_pair(i);
+    }
+    auto& [u, d] = g_site[i - 1];
+    initQcnf2Qacl_Usr(&u, &rec);
+    initQcnf2Qacl_Dev(&d, &rec.dev);
+    u.uidSec = known ? rec.usr.uid : 0;
+    u.uid = static_cast<uint16_t>(i);
+    u.ppn = static_cast<uint32_t>(i);
+    d.ppnSec = known ? rec.dev.ppn : 0;
+    d.ppn = static_cast<uint32_t>(i);
+    d.uid = static_cast<uint16_t>(i);
+    for (int b :
+         {QaclPPUserType_t::BIT_uid, QaclPPUserType_t::BIT_uidSec, QaclPPUserType_t::BIT_ppn})
+      Qacl::set_present(u.present, b);
+    for (int b : {QaclPPDevType_t::BIT_ppn, QaclPPDevType_t::BIT_ppnSec, QaclPPDevType_t::BIT_uid,
+                  QaclPPDevType_t::BIT_cvnId})
+      Qacl::set_present(d.present, b);
+  }
+  return true;
+}
+
+struct Site {
+  int32_t users;
+
+  template <class T>
+  static T* response(const QaclRequestHeader_t& h,
+                     QaclErrCodeType_t code = QaclErrCodeType_t::ENone) {
+    return reinterpret_cast<T*>(Qacl::alloc_response(h.signo, h.cvn_id, h.app_ref, code));
+  }
+
+  void* answer(const void* request) const {
+    const auto& h = *static_cast<const QaclRequestHeader_t*>(request);
+    const auto cvn = static_cast<uint32_t>(h.cvn_id);
+    if (void* a = ds_bench::site_answer(request, users, 5)) return a;
+    switch (h.signo) {
+      case QACL_GETPP_REQ: {
+        const auto& q = *static_cast<const QaclGetPPRequest_t*>(request);
+        if (q.uid < 1 || q.uid > users)
+          return response<QaclGetPPResponse_t>(h, QaclErrCodeType_t::ENoEnt);
+        auto* a = response<QaclGetPPResponse_t>(h);
+        std::tie(a->ppUserDev.user, a->ppUserDev.pp) = g_site[q.uid - 1];
+        site_location(cvn, a->ppUserDev.pp.cvnId);
+        Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_user);
+        Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_pp);
+        Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
+        return a;
+      }
+      case QACL_GETPPDEV_REQ:
+      case QACL_GETCONFERENCEROOM_REQ:
+        return Qacl::alloc_response(h.signo, h.cvn_id, h.app_ref, QaclErrCodeType_t::ENoEnt);
+      default:  // the PARK, the system name and the corrections
+        return Qacl::alloc_response(h.signo, h.cvn_id, h.app_ref, QaclErrCodeType_t::ENone);
+    }
+  }
+};
+
+struct Pass {
+  double virtual_ms = 0, floor_ms = 0, p99_tick_us = 0;
+  int64_t queue_high = 0;
+  int64_t writes_to_sites = 0;  // SetPP, SetPPUser and SetPPDev requests
+};
+
+// One first pass of `sites` sites; answers come back rtt ms after their request on the
+// virtual clock.
+Pass run_pass(uint32_t sites, int32_t users, int64_t rtt) {
+  Site site{users};
+  connect_sites(sites);
+  using Due = std::tuple<int64_t, uint64_t, void*>;  // due time, order, answer
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  uint64_t order = 0;
+  int64_t now = 0;
+  Pass p;
+  std::vector<double> tick_us;
+  auto take_requests = [&] {
+    while (void* request = dossReceiveSignalTimeout(0, g_qacl)) {
+      const uint32_t signo = dossSignalNo(request);
+      p.writes_to_sites +=
+          signo == QACL_SETPP_REQ || signo == QACL_SETPPUSER_REQ || signo == QACL_SETPPDEV_REQ;
+      due.emplace(now + rtt, order++, site.answer(request));
+      dossFreeSignal(request);
+    }
+  };
+  // Answers due by `until`, in time order; each may make DS send its next request.
+  auto deliver = [&](int64_t until) {
+    while (!due.empty() && std::get<0>(due.top()) <= until) {
+      auto [at, seq, a] = due.top();
+      due.pop();
+      now = at;
+      (void)dsQacl_handleResponse(a);
+      dossFreeSignal(a);
+      take_requests();
+    }
+  };
+  for (uint32_t done = 0; done < sites;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    dsCvn_syncTick();
+    take_requests();
+    deliver(now + kTickMs - 1);
+    tick_us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    now = (static_cast<int64_t>(tick_us.size())) * kTickMs;
+    done = 0;
+    for (uint32_t id = 1; id <= sites; ++id) {
+      const dsCvnSyncObj* obj = dsCvn_getSyncObj(id);
+      done += obj->slow;
+      p.queue_high =
+          std::max<int64_t>(p.queue_high, static_cast<int64_t>(obj->requests.highWater()));
+    }
+  }
+  while (!due.empty()) {
+    dossFreeSignal(std::get<2>(due.top()));
+    due.pop();
+  }
+  std::sort(tick_us.begin(), tick_us.end());
+  p.virtual_ms = static_cast<double>(tick_us.size()) * kTickMs;
+  p.floor_ms = sites * ((users + 4) / 5) * static_cast<double>(kTickMs) / 3.0;
+  p.p99_tick_us = tick_us[tick_us.size() * 99 / 100];
+  return p;
+}
+
+// The reconciliation's time per arguments, for the creation path's ratio.
+std::map<std::tuple<int64_t, int64_t, int64_t>, double> g_reconcile_ms;
+
+void report(benchmark::State& st, const Pass& p, double real_ms) {
+  st.counters["virtual_ms"] = p.virtual_ms;
+  st.counters["floor_ms"] = p.floor_ms;
+  st.counters["ratio"] = p.virtual_ms / p.floor_ms;
+  st.counters["p99_tick_us"] = p.p99_tick_us;
+  st.counters["queue_high"] = static_cast<double>(p.queue_high);
+  st.counters["rss_kib"] = static_cast<double>(qcnf_resident_kib());
+  st.counters["real_ms"] = real_ms;
+  st.counters["writes_to_sites"] = static_cast<double>(p.writes_to_sites);
+}
+
+void first_pass(benchmark::State& st, bool known) {
+  const auto sites = static_cast<uint32_t>(st.range(0));
+  const auto users = static_cast<int32_t>(st.range(1));
+  const int64_t rtt = st.range(2);
+  Pass p;
+  double real_ms = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    const bool ready =
+        (known ? make_central(users) : (clear_central(), true)) && make_site_records(users, known);
+    if (!ready) {
+      st.SkipWithError("central records not written");
+      return;
+    }
+    st.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    p = run_pass(sites, users, rtt);
+    real_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  report(st, p, real_ms);
+  const auto key = std::make_tuple(st.range(0), st.range(1), st.range(2));
+  if (known) {
+    g_reconcile_ms[key] = real_ms;
+  } else if (g_reconcile_ms.count(key)) {
+    st.counters["ratio_to_reconcile"] = real_ms / g_reconcile_ms[key];
+  }
+}
+
+void BM_DsFirstPassReconcile(benchmark::State& st) { first_pass(st, true); }
+void BM_DsFirstPassCreate(benchmark::State& st) { first_pass(st, false); }
+
+DS_BENCH(BM_DsFirstPassReconcile)
+    ->ArgsProduct({{3, 50, 500}, {100, 1000}, {0, 20}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+DS_BENCH(BM_DsFirstPassCreate)
+    ->ArgsProduct({{3, 50, 500}, {100, 1000}, {0, 20}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ds_bench::Root root("ds_firstpass_bench");
+  if (!root.ok()) return 1;
+  if (!ds_bench::start_empty_store()) return 1;
+  dsInit();  // the log key "DS" at its default level 3: the traces of the pass are below it
+  if (XqCreateNamed("QACLB", 0, &g_qacl, 0) != KXP_OK) return 1;
+  dsDB.qaclQueue = g_qacl;
+  dsDB.dsQueue = ds_queue;
+  ds_bench::run(&argc, argv);
+  clear_central();
+  dsDB_free();
+  doss_timer_stop();
+  root.finish();
+  return 0;
+}

@@ -1,0 +1,70 @@
+// The console command "qaxi": the socket filter of the client traces, the inactivity time,
+// and raw logging that only an account with the change permission switches on, without
+// its password showing in any log line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hvn_test_support.h"
+#include "vni_request.h"
+#include "vni_session.h"
+#include "vni_task.h"
+#include "vni_test_env.h"
+
+using namespace vni_test;
+
+namespace {
+
+TEST(VniQaxiConsole, LogidAndInactivityTime) {
+  const int64_t before = vni_state.inactivity_ms.load();
+  struct Case {
+    const char* line;
+    int trace_sock;
+    int64_t inactivity_ms;
+    const char* output;  // part of the console output
+  } cases[] = {
+      {"qaxi logid 7", 7, before, ""},
+      {"qaxi logid x", 7, before, "a number from 0"},
+      {"qaxi logid -1", 7, before, "a number from 0"},
+      {"qaxi logid 0", 0, before, ""},
+      {"qaxi setIATimer 0", 0, before, ""},
+      {"qaxi setIATimer 60", 0, 60000, ""},
+      {"qaxi setIATimer 99999999999", 0, 60000, "a number from 0"},
+      {"qaxi setIATimer 6o", 0, 60000, "a number from 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string out = hvn_test_console(c.line);
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    EXPECT_EQ(vni_state.trace_sock.load(), c.trace_sock);
+    EXPECT_EQ(vni_state.inactivity_ms.load(), c.inactivity_ms);
+  }
+  vni_state.inactivity_ms.store(before);
+}
+
+TEST(VniQaxiConsole, LograwNeedsTheWritePermission) {
+  auto admin = Session::Admin();  // the task runs
+  store_account("reader52l", "Rd-52l-pass.word", Vni::kPermRead);
+  clear_log();
+  struct Case {
+    std::string line;
+    bool on;
+    const char* output;
+  } cases[] = {
+      {"qaxi lograw reader52l Rd-52l-pass.word on", false, "insufficient permissions"},
+      {"qaxi lograw hvn wrong-Pw.93 on", false, "insufficient permissions"},
+      {std::string("qaxi lograw hvn ") + kAdminPassword + " maybe", false, "Parameter error"},
+      {std::string("qaxi lograw hvn ") + kAdminPassword + " on", true, "Do NOT forget"},
+      {"qaxi lograw off", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string out = hvn_test_console(c.line.c_str());
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    EXPECT_EQ(vni_state.lograw.load(), c.on);
+  }
+  for (const char* secret : {"Rd-52l-pass.word", "wrong-Pw.93", kAdminPassword})
+    EXPECT_EQ(count_log(secret), 0) << secret;
+}
+
+}  // namespace

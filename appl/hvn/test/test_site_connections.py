@@ -22,7 +22,10 @@ DS_POLLING = {"Limits", "GetPARK", "GetSystemName", "GetPPUser", "GetPP", "GetPP
 # The alignment of the site's own settings (VCM) that starts once the site is connected.
 VCM_ALIGNMENT = {"GetConfigURL", "SetConfigURL", "GetSystemCredentials", "SetSystemCredentials",
                  "TriggerSystemUpdateAction", "GetDevAutoCreate", "SetDevAutoCreate",
-                 "GetFACPrefix", "SetFACPrefix", "GetSARI", "SetSARI", "ClientInfo"}
+                 "GetFACPrefix", "SetFACPrefix", "GetSARI", "SetSARI", "GetHealthState",
+                 "GetDECTSubscriptionMode", "SetDECTSubscriptionMode", "GetSystemUpdate",
+                 "SetSystemUpdate", "GetSystemUpdateTrigger", "SetSystemUpdateTrigger",
+                 "ClientInfo"}
 
 
 def attrs_of(doc):

@@ -41,6 +41,7 @@ extern const VcmRoute vcmSyncRoutes[];
 extern const size_t vcmSyncRouteCount;
 void vcmHdlCVNSetting(void* signal);
 void vcmHdlFACSetting(void* signal);
+void vcmHdlSysSetting(void* signal);
 
 // Handles one signal of the VCM queue; the caller frees it.
 void vcmDoit(void* signal);

@@ -61,6 +61,23 @@ void set_and_tell(int32_t cvn, void* request, const char* text) {
   vcmSyncClientInfo(cvn, text);
 }
 
+// ---- the central values
+
+// The site's connection entry; an all-zero one (not enabled, not provisioned) when none.
+QcnfCvnConnect_t entry_of(int32_t cvn) {
+  QcnfCvnConnect_t c{};
+  if (qcnf_get_cvn_connect(&c, cvn, 1) != 1 || c.id != cvn) c = QcnfCvnConnect_t{};
+  return c;
+}
+
+bool provisioned(const QcnfCvnConnect_t& c) {
+  constexpr uint32_t kBoth = QCNF_CVN_ENABLED | QCNF_CVN_PROVISIONING;
+  return (c.flags & kBoth) == kBoth;
+}
+
+// The entry, read again, asks for provisioning (enabled or not).
+bool entry_provisioning(int32_t cvn) { return entry_of(cvn).flags & QCNF_CVN_PROVISIONING; }
+
 // ---- the checks every answer and event goes through first
 
 bool active(int32_t cvn) { return vcm_cvn_ok(cvn) && vcmDB.cvnActive[cvn]; }
@@ -84,11 +101,12 @@ bool failed_or_ignored(const QaclResponseCommon_t& r) {
          (Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_ignored) && r.ignored);
 }
 
-// An answer of an active site that neither failed nor was ignored; else its line.
-bool answer_ok(const void* s, const char* name) {
+// An answer of an active site that neither failed nor was ignored; else its line. The
+// system update's steps are only for a site whose entry asks for provisioning.
+bool answer_ok(const void* s, const char* name, bool provisioned_only = false) {
   const auto& r = *static_cast<const QaclResponseCommon_t*>(s);
   VCM_LOG(SPY_FUNC, "%s(%p[%d])", name, s, r.cvn_id);
-  if (!active(r.cvn_id)) {
+  if (!active(r.cvn_id) || (provisioned_only && !entry_provisioning(r.cvn_id))) {
     VCM_LOG(SPY_MINOR, "%s response received for inactive CVN[%d]", name, r.cvn_id);
     return false;
   }
@@ -96,10 +114,10 @@ bool answer_ok(const void* s, const char* name) {
   return true;
 }
 
-bool event_ok(const void* s, const char* name) {
+bool event_ok(const void* s, const char* name, bool provisioned_only = false) {
   const auto& e = *static_cast<const QaclEventCommon_t*>(s);
   VCM_LOG(SPY_FUNC, "%s(%p[%d])", name, s, e.cvn_id);
-  if (active(e.cvn_id)) return true;
+  if (active(e.cvn_id) && (!provisioned_only || vcmDB.cvnProvisioning[e.cvn_id])) return true;
   VCM_LOG(SPY_MINOR, "%s received for inactive CVN[%d]", name, e.cvn_id);
   return false;
 }
@@ -165,20 +183,6 @@ void vcmSyncSARI(const char* siteSari, int32_t cvn) {
   snprintf(r->sari, sizeof r->sari, "%s", sari);
   Qacl::set_present(r->present, QaclSetSARIRequest_t::BIT_sari);
   set_and_tell(cvn, r, text);
-}
-
-// ---- the central values
-
-// The site's connection entry; an all-zero one (not enabled, not provisioned) when none.
-QcnfCvnConnect_t entry_of(int32_t cvn) {
-  QcnfCvnConnect_t c{};
-  if (qcnf_get_cvn_connect(&c, cvn, 1) != 1 || c.id != cvn) c = QcnfCvnConnect_t{};
-  return c;
-}
-
-bool provisioned(const QcnfCvnConnect_t& c) {
-  constexpr uint32_t kBoth = QCNF_CVN_ENABLED | QCNF_CVN_PROVISIONING;
-  return (c.flags & kBoth) == kBoth;
 }
 
 int32_t https_port() {
@@ -385,6 +389,130 @@ void vcmSyncTriggerSystemUpdateAction(int32_t cvn) {
   vcmDB.cvnLastTriggerMs[cvn] = now == 0 ? 1 : now;
 }
 
+// ---- system update and its triggers: provisioned sites fetch their files from this HVN
+
+const char* trigger_name(QaclSystemUpdateTriggerType_t t) {
+  static const char* const kNames[] = {"manual", "restart", "SIP notofy", "scheduled update"};
+  const int v = static_cast<int>(t);
+  return v >= 0 && v <= 3 ? kNames[v] : "????";
+}
+
+void vcmSendGetSystemUpdateTrigger(QaclSystemUpdateTriggerType_t type, int32_t cvn) {
+  auto* r = new_request<QaclGetSystemUpdateTriggerRequest_t>(QACL_GETSYSTEMUPDATETRIGGER_REQ, cvn);
+  r->triggerType = type;
+  Qacl::set_present(r->present, QaclGetSystemUpdateTriggerRequest_t::BIT_triggerType);
+  send(r);
+  VCM_LOG(SPY_NORMAL, "Send 'GetSystemUpdateTrigger (%s)' to CVN[%d]", trigger_name(type), cvn);
+}
+
+// known: bit 0 onRestart reported, bit 1 timedUpdate reported.
+void vcmSyncSystemUpdate(int32_t onRestart, int32_t timedUpdate, unsigned known, bool pcPlatform,
+                         int32_t cvn) {
+  VCM_LOG(SPY_FUNC, "%s(%d)", __func__, cvn);
+  if (!vcmDB.cvnConfigUrlEnabled[cvn]) return;
+  // Update on restart is not for PC platforms.
+  const bool restart = !pcPlatform && (known & 1) && !onRestart;
+  const bool timed = (known & 2) && !timedUpdate;
+  if (restart || timed) {
+    VCM_LOG(SPY_NORMAL, "Synchronize CVN[%d] 'SystemUpdate'", cvn);
+    auto* r = new_request<QaclSetSystemUpdateRequest_t>(QACL_SETSYSTEMUPDATE_REQ, cvn);
+    using T = QaclSetSystemUpdateRequest_t;
+    if (restart) {
+      r->onRestart = 1;
+      Qacl::set_present(r->present, T::BIT_onRestart);
+    }
+    if (timed) {
+      r->timedUpdate = 1;
+      Qacl::set_present(r->present, T::BIT_timedUpdate);
+    }
+    char text[200];
+    snprintf(text, sizeof text, "System Update:%s%s",
+             restart ? "  'Update on restart' --> activated" : "",
+             timed ? "  'Timed-controlled update' --> activated" : "");
+    VCM_LOG(SPY_NORMAL, "Send 'SetSystemUpdate' to CVN[%d]", cvn);
+    send(r);
+    vcmSyncClientInfo(cvn, text);
+  }
+  vcmSendGetSystemUpdateTrigger(QaclSystemUpdateTriggerType_t::Restart, cvn);
+}
+
+// Every trigger fetches the site's configuration, its own file being optional.
+void vcmSyncSystemUpdateTrigger(QaclSystemUpdateTriggerType_t type, int32_t cfgUpdate,
+                                QaclUpdateFileModeType_t cvnCfg, unsigned known, int32_t cvn) {
+  VCM_LOG(SPY_FUNC, "%s(%s,%d)", __func__, trigger_name(type), cvn);
+  if (known != 0 && (!cfgUpdate || cvnCfg != QaclUpdateFileModeType_t::Optional)) {
+    VCM_LOG(SPY_NORMAL, "Synchronize CVN[%d] 'SystemUpdateTrigger' %s", cvn, trigger_name(type));
+    auto* r =
+        new_request<QaclSetSystemUpdateTriggerRequest_t>(QACL_SETSYSTEMUPDATETRIGGER_REQ, cvn);
+    using T = QaclSetSystemUpdateTriggerRequest_t;
+    r->triggerType = type;
+    r->cfgUpdate = 1;
+    r->files.cvnCfg = QaclUpdateFileModeType_t::Optional;
+    for (int bit : {T::BIT_triggerType, T::BIT_cfgUpdate, T::BIT_files})
+      Qacl::set_present(r->present, bit);
+    Qacl::set_present(r->files.present, QaclSystemUpdateFilesType_t::BIT_cvnCfg);
+    send(r);
+    VCM_LOG(SPY_NORMAL, "Send 'SetSystemUpdateTrigger (%s)' to CVN[%d]", trigger_name(type), cvn);
+  }
+  // A provisioned site's SARI is read only after its restart trigger.
+  if (type == QaclSystemUpdateTriggerType_t::Restart)
+    send_get<QaclGetSARIRequest_t>(QACL_GETSARI_REQ, "GetSARI", cvn);
+}
+
+// ---- DECT subscription mode: the central one, sent at once to a site that becomes active
+
+const char* central_mode_label(int32_t mode) {
+  return mode == QCNF_SUBSCRIPTION_OFF      ? "OFF"
+         : mode == QCNF_SUBSCRIPTION_ACTIVE ? "ON"
+                                            : "WILDCARD";
+}
+
+void vcmSyncDECTSubscriptionMode(int32_t cvn, int32_t centralMode) {
+  VCM_LOG(SPY_FUNC, "%s(%d,%s)", __func__, cvn, central_mode_label(centralMode));
+  using T = QaclSetDECTSubscriptionModeRequest_t;
+  auto* r = new_request<T>(QACL_SETDECTSUBSCRIPTIONMODE_REQ, cvn);
+  const char* timeout = "";
+  if (centralMode == QCNF_SUBSCRIPTION_OFF) {
+    r->mode = QaclDECTSubscriptionModeType_t::Off;
+  } else if (centralMode == QCNF_SUBSCRIPTION_ACTIVE) {
+    r->mode = QaclDECTSubscriptionModeType_t::Configured;
+  } else {
+    r->mode = QaclDECTSubscriptionModeType_t::Wildcard;
+    r->timeout = 60;  // minutes
+    Qacl::set_present(r->present, T::BIT_timeout);
+    timeout = "(timeout=60 minutes) ";
+  }
+  Qacl::set_present(r->present, T::BIT_mode);
+  char text[100];
+  snprintf(text, sizeof text, "'DECTSubscriptionMode' --> %s %s", central_mode_label(centralMode),
+           timeout);
+  set_and_tell(cvn, r, text);
+}
+
+// The central mode is sent when the site's does not match it.
+void vcmHdlDECTSubsriptionMode(int32_t cvn, QaclDECTSubscriptionModeType_t siteMode) {
+  const int32_t central = qcnf_get_hvn_subscription_state();
+  static const char* const kSite[] = {"OFF", "WILDCARD", "SUBSCRIPTION"};
+  static const char* const kCentral[] = {"OFF", "SUBSCRIPTION", "WILDCARD"};
+  const int site = static_cast<int>(siteMode);
+  VCM_LOG(SPY_FUNC, "%s(%d,'%s') / qcnfSubsrMode='%s'", __func__, cvn,
+          site >= 0 && site <= 2 ? kSite[site] : "???",
+          central >= 0 && central <= 2 ? kCentral[central] : "???");
+  using M = QaclDECTSubscriptionModeType_t;
+  const bool match = (central == QCNF_SUBSCRIPTION_OFF && siteMode == M::Off) ||
+                     (central == QCNF_SUBSCRIPTION_ACTIVE && siteMode == M::Configured) ||
+                     (central == QCNF_SUBSCRIPTION_WILDCARD && siteMode == M::Wildcard);
+  if (!match && central >= QCNF_SUBSCRIPTION_OFF && central <= QCNF_SUBSCRIPTION_WILDCARD)
+    vcmSyncDECTSubscriptionMode(cvn, central);
+}
+
+template <class T>
+void subscription_mode(const void* s, const char* what) {
+  const auto& m = *static_cast<const T*>(s);
+  if (has(m, T::BIT_mode, m.common.cvn_id, what))
+    vcmHdlDECTSubsriptionMode(m.common.cvn_id, m.mode);
+}
+
 // The fields of a GetConfigURL answer in the order they are required.
 struct UrlField {
   int bit;
@@ -444,7 +572,16 @@ void vcmHdlGetPARKResp(void* s) {
   send_get<QaclGetConfigURLRequest_t>(QACL_GETCONFIGURL_REQ, "GetConfigURL", cvn);
   send_get<QaclGetDevAutoCreateRequest_t>(QACL_GETDEVAUTOCREATE_REQ, "GetDevAutoCreate", cvn);
   send_get<QaclGetFACPrefixRequest_t>(QACL_GETFACPREFIX_REQ, "GetFACPrefix", cvn);
-  if (!vcmDB.cvnProvisioning[cvn]) send_get<QaclGetSARIRequest_t>(QACL_GETSARI_REQ, "GetSARI", cvn);
+  send_get<QaclGetHealthStateRequest_t>(QACL_GETHEALTHSTATE_REQ, "GetHealthState", cvn);
+  send_get<QaclGetDECTSubscriptionModeRequest_t>(QACL_GETDECTSUBSCRIPTIONMODE_REQ,
+                                                 "GetDECTSubscriptionMode", cvn);
+  // A provisioned site reads its SARI after its restart trigger, the others at once.
+  if (!entry_provisioning(cvn))
+    return send_get<QaclGetSARIRequest_t>(QACL_GETSARI_REQ, "GetSARI", cvn);
+  send_get<QaclGetSystemUpdateRequest_t>(QACL_GETSYSTEMUPDATE_REQ, "GetSystemUpdate", cvn);
+  using Type = QaclSystemUpdateTriggerType_t;
+  for (Type t : {Type::Manual, Type::SipNotify, Type::ScheduledUpdate})
+    vcmSendGetSystemUpdateTrigger(t, cvn);
 }
 
 void vcmHdlGetDevAutoCreateResp(void* s) {
@@ -509,6 +646,66 @@ void vcmHdlEvtSystemCredentialsCnf(void* s) {
     (void)credentials(*static_cast<const QaclSystemCredentialsCnfEvent_t*>(s));
 }
 
+void vcmHdlGetSystemUpdateResp(void* s) {
+  if (!answer_ok(s, "GetSystemUpdate")) return;
+  const auto& m = *static_cast<const QaclGetSystemUpdateResponse_t*>(s);
+  using T = QaclGetSystemUpdateResponse_t;
+  const int32_t cvn = m.common.cvn_id;
+  if (has(m, T::BIT_onRestart, cvn, "GetSystemUpdate: 'onRestart'") &&
+      has(m, T::BIT_timedUpdate, cvn, "GetSystemUpdate: 'timedUpdate'"))
+    vcmSyncSystemUpdate(m.onRestart, m.timedUpdate, 3, vcmDB.cvnPcPlatform[cvn], cvn);
+}
+
+void vcmHdlEvtSystemUpdate(void* s) {
+  if (!event_ok(s, "EventSystemUpdateCnf", true)) return;
+  const auto& m = *static_cast<const QaclSystemUpdateCnfEvent_t*>(s);
+  using T = QaclSystemUpdateCnfEvent_t;
+  const int32_t cvn = m.common.cvn_id;
+  const unsigned known = (Qacl::is_present(m.present, T::BIT_onRestart) ? 1u : 0u) |
+                         (Qacl::is_present(m.present, T::BIT_timedUpdate) ? 2u : 0u);
+  if (known) vcmSyncSystemUpdate(m.onRestart, m.timedUpdate, known, vcmDB.cvnPcPlatform[cvn], cvn);
+}
+
+void vcmHdlGetSystemUpdateTriggerResp(void* s) {
+  if (!answer_ok(s, "GetSystemUpdateTrigger", true)) return;
+  const auto& m = *static_cast<const QaclGetSystemUpdateTriggerResponse_t*>(s);
+  using T = QaclGetSystemUpdateTriggerResponse_t;
+  const int32_t cvn = m.common.cvn_id;
+  if (has(m, T::BIT_triggerType, cvn, "GetSystemUpdateTrigger: 'triggerType'") &&
+      has(m, T::BIT_cfgUpdate, cvn, "GetSystemUpdateTrigger: 'cfgUpdate'") &&
+      has(m, T::BIT_files, cvn, "GetSystemUpdateTrigger: 'files'") &&
+      has(m.files, QaclSystemUpdateFilesType_t::BIT_cvnCfg, cvn,
+          "GetSystemUpdateTrigger: 'cvnCfg'"))
+    vcmSyncSystemUpdateTrigger(m.triggerType, m.cfgUpdate, m.files.cvnCfg, 7, cvn);
+}
+
+void vcmHdlEvtSystemUpdateTrigger(void* s) {
+  if (!event_ok(s, "EventSystemUpdateTrigger", true)) return;
+  const auto& m = *static_cast<const QaclSystemUpdateTriggerCnfEvent_t*>(s);
+  using T = QaclSystemUpdateTriggerCnfEvent_t;
+  const bool files = Qacl::is_present(m.present, T::BIT_files) &&
+                     Qacl::is_present(m.files.present, QaclSystemUpdateFilesType_t::BIT_cvnCfg);
+  const unsigned known = (Qacl::is_present(m.present, T::BIT_triggerType) ? 1u : 0u) |
+                         (Qacl::is_present(m.present, T::BIT_cfgUpdate) ? 2u : 0u) |
+                         (files ? 4u : 0u);
+  if (known)
+    vcmSyncSystemUpdateTrigger(m.triggerType, m.cfgUpdate, m.files.cvnCfg, known, m.common.cvn_id);
+}
+
+void vcmHdlGetDECTSubscriptionModeResp(void* s) {
+  if (answer_ok(s, "GetDECTSubsriptionMode"))
+    subscription_mode<QaclGetDECTSubscriptionModeResponse_t>(s, "GetDECTSubsriptionMode: 'mode'");
+}
+void vcmHdlEvtDECTSubsriptionMode(void* s) {
+  if (event_ok(s, "DECTSubsriptionMode"))
+    subscription_mode<QaclDECTSubscriptionModeEvent_t>(s, "EventDECTSubscriptionMode: 'mode'");
+}
+
+// The site's health reports get the common checks; they are not yet copied into the
+// central configuration.
+void vcmHdlGetHealthStateResp(void* s) { (void)answer_ok(s, "GetHealthState"); }
+void vcmHdlEvtHealthState(void* s) { (void)event_ok(s, "EventHealthState"); }
+
 // Set answers are only logged; the FAC and SARI answers also name the value now held.
 void set_answer(void* s, const char* name) { (void)answer_ok(s, name); }
 void vcmHdlSetFACPrefixResp(void* s) {
@@ -542,6 +739,8 @@ void vcmHdlCVNSetting(void* s) {
     vcmDB.cvnProvisioning[c.id] = (c.flags & QCNF_CVN_PROVISIONING) ? 1 : 0;
     vcmDB.cvnPcPlatform[c.id] = (c.flags & QCNF_CVN_PLATFORM_PC) ? 1 : 0;
     vcmDB.cvnConfigUrlEnabled[c.id] = (c.flags & QCNF_CVN_PROVISIONING) ? 1 : 0;
+    // Sent without reading the site's mode first.
+    vcmSyncDECTSubscriptionMode(c.id, qcnf_get_hvn_subscription_state());
   } else {
     vcmDB.cvnActive[c.id] = 0;
     vcmDB.cvnProvisioning[c.id] = 0;
@@ -557,6 +756,19 @@ void vcmHdlFACSetting(void* s) {
           fac);
   for (int32_t cvn = 1; cvn <= VCM_CVN_MAX; ++cvn)
     if (vcmDB.cvnActive[cvn]) vcmSyncFACPrefix(kUnknownPrefix, cvn);
+}
+
+// A new central subscription mode goes to every active site.
+void vcmHdlSysSetting(void* s) {
+  VCM_LOG(SPY_FUNC, "%s(%p)", __func__, s);
+  const int32_t mode = static_cast<const VcmSysSetting_t*>(s)->sys.subscription_mode;
+  for (int32_t cvn = 1; cvn <= VCM_CVN_MAX; ++cvn)
+    if (vcmDB.cvnActive[cvn]) vcmSyncDECTSubscriptionMode(cvn, mode);
+  const char* limit = mode == QCNF_SUBSCRIPTION_OFF      ? ""
+                      : mode == QCNF_SUBSCRIPTION_ACTIVE ? "(timeout=24 hours) "
+                                                         : "(timeout=60 minutes) ";
+  spy_log(vcmLogKey, SPY_INFO | SPY_FLAG_EVENTLOG,
+          "Synchronize all CVNs 'DECTSubscriptionMode' --> %s %s", central_mode_label(mode), limit);
 }
 
 // The site's answers and events that this file handles, with the length each reads.
@@ -596,6 +808,30 @@ const VcmRoute vcmSyncRoutes[] = {
           vcmHdlEvtConfigURLCnf),
     VCM_R(QACL_SYSTEMCREDENTIALSCNF_EVT, "rcv SYSTEM CREDENTIALS Evt sig",
           QaclSystemCredentialsCnfEvent_t, vcmHdlEvtSystemCredentialsCnf),
+    VCM_R(QACL_GETSYSTEMUPDATE_RES, "rcv GET SYSTEM UPDATE Resp sig", QaclGetSystemUpdateResponse_t,
+          vcmHdlGetSystemUpdateResp),
+    VCM_R(QACL_SETSYSTEMUPDATE_RES, "rcv SET SYSTEM UPDATE Resp sig", QaclSetSystemUpdateResponse_t,
+          [](void* s) { set_answer(s, "SetSystemUpdate"); }),
+    VCM_R(QACL_GETSYSTEMUPDATETRIGGER_RES, "rcv GET SYSTEM UPDATE TRIGGER Resp sig",
+          QaclGetSystemUpdateTriggerResponse_t, vcmHdlGetSystemUpdateTriggerResp),
+    VCM_R(QACL_SETSYSTEMUPDATETRIGGER_RES, "rcv SET SYSTEM UPDATE TRIGGER Resp sig",
+          QaclSetSystemUpdateTriggerResponse_t,
+          [](void* s) { set_answer(s, "SetSystemUpdateTrigger"); }),
+    VCM_R(QACL_SYSTEMUPDATECNF_EVT, "rcv SYSTEM UPDATE Evt sig", QaclSystemUpdateCnfEvent_t,
+          vcmHdlEvtSystemUpdate),
+    VCM_R(QACL_SYSTEMUPDATETRIGGERCNF_EVT, "rcv SYSTEM UPDATE TRIGGER Evt sig",
+          QaclSystemUpdateTriggerCnfEvent_t, vcmHdlEvtSystemUpdateTrigger),
+    VCM_R(QACL_GETDECTSUBSCRIPTIONMODE_RES, "rcv GET DECT SUBSCRIPTION MODE Resp sig",
+          QaclGetDECTSubscriptionModeResponse_t, vcmHdlGetDECTSubscriptionModeResp),
+    VCM_R(QACL_SETDECTSUBSCRIPTIONMODE_RES, "rcv SET DECT SUBSCRIPTION MODE Resp sig",
+          QaclSetDECTSubscriptionModeResponse_t,
+          [](void* s) { set_answer(s, "SetDECTSubscriptionMode"); }),
+    VCM_R(QACL_DECTSUBSCRIPTIONMODE_EVT, "rcv DECT SUBSCR MODE Evt sig",
+          QaclDECTSubscriptionModeEvent_t, vcmHdlEvtDECTSubsriptionMode),
+    VCM_R(QACL_GETHEALTHSTATE_RES, "rcv GET HEALTH STATE Resp sig", QaclGetHealthStateResponse_t,
+          vcmHdlGetHealthStateResp),
+    VCM_R(QACL_HEALTHSTATE_EVT, "rcv SYSTEM HEALTH STATE Evt sig", QaclHealthStateEvent_t,
+          vcmHdlEvtHealthState),
 #undef VCM_R
 };
 const size_t vcmSyncRouteCount = sizeof vcmSyncRoutes / sizeof vcmSyncRoutes[0];

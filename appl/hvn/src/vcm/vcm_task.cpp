@@ -35,6 +35,7 @@ const VcmRoute kRoutes[] = {
     {HVN_INIT, "rcv HVN_INIT sig", sizeof(uint32_t), on_init},
     {HVN_TERM, "rcv HVN_TERM sig", sizeof(uint32_t), on_term},
     {CVN_SETTING, "rcv CVN_SETTING sig", sizeof(VcmCvnSetting_t), vcmHdlCVNSetting},
+    {SYS_SETTING, "rcv SYS_SETTING sig", sizeof(VcmSysSetting_t), vcmHdlSysSetting},
     {FAC_SETTING, "rcv FAC_SETTING sig", sizeof(VcmFacSetting_t), vcmHdlFACSetting},
 };
 

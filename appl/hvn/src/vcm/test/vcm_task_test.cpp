@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "doss.h"
@@ -373,14 +375,15 @@ class VcmSync : public VcmTask {
     (void)requests();
   }
   void TearDown() override {
-    for (int32_t cvn : {3, 4}) site_setting(cvn, 0);
+    for (int32_t cvn : {3, 4, 5}) site_setting(cvn, 0);
     (void)requests();
     VcmTask::TearDown();
   }
 };
 
-// A site that becomes enabled and connected is asked for its PARK; its answer (also a
-// failed one) starts the reads, the SARI at once only for a site not provisioned.
+// A site that becomes enabled and connected is asked for its PARK and sent the central
+// subscription mode; the PARK answer (also a failed one) starts the reads: the system update
+// and three of its triggers for a provisioned site, the SARI at once for any other.
 TEST_F(VcmSync, ControlStartsWithGetParkAndItsAnswerStartsTheReads) {
   struct Case {
     const char* what;
@@ -389,29 +392,45 @@ TEST_F(VcmSync, ControlStartsWithGetParkAndItsAnswerStartsTheReads) {
     std::vector<std::string> reads;
   };
   const std::vector<std::string> base = {"QACL_GETCONFIGURL_REQ", "QACL_GETDEVAUTOCREATE_REQ",
-                                         "QACL_GETFACPREFIX_REQ"};
-  std::vector<std::string> with_sari = base;
+                                         "QACL_GETFACPREFIX_REQ", "QACL_GETHEALTHSTATE_REQ",
+                                         "QACL_GETDECTSUBSCRIPTIONMODE_REQ"};
+  std::vector<std::string> with_sari = base, provisioned = base;
   with_sari.push_back("QACL_GETSARI_REQ");
+  provisioned.push_back("QACL_GETSYSTEMUPDATE_REQ");
+  for (int i = 0; i < 3; ++i) provisioned.push_back("QACL_GETSYSTEMUPDATETRIGGER_REQ");
   const Case cases[] = {
       {"not provisioned", kActive, false, with_sari},
-      {"provisioned", kActive | QCNF_CVN_PROVISIONING, false, base},
+      {"provisioned", kActive | QCNF_CVN_PROVISIONING, false, provisioned},
       {"failed PARK answer", kActive, true, with_sari},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    put_site(3, c.flags);
     site_setting(3, c.flags);
     std::vector<Sig> park = requests();
-    ASSERT_EQ(names(park), std::vector<std::string>{"QACL_GETPARK_REQ"});
+    ASSERT_EQ(names(park),
+              (std::vector<std::string>{"QACL_GETPARK_REQ", "QACL_SETDECTSUBSCRIPTIONMODE_REQ",
+                                        "QACL_CLIENTINFO_REQ"}));
     const auto& h = static_cast<const QaclRequestHeader_t*>(park[0].get())[0];
     EXPECT_EQ(h.cvn_id, 3);
     EXPECT_EQ(h.reply_queue, vcm_queue);
+    EXPECT_STREQ(static_cast<const QaclClientInfoRequest_t*>(park[2].get())->info,
+                 "HVN request sent: 'DECTSubscriptionMode' --> OFF ");
     auto* a = answer<QaclGetPARKResponse_t>(QACL_GETPARK_RES, 3);
     if (c.failed) {
       a->common.errCode = QaclErrCodeType_t::EFailed;
       Qacl::set_present(&a->common.present, QaclResponseCommon_t::BIT_errCode);
     }
     feed(a);
-    EXPECT_EQ(names(requests()), c.reads);
+    std::vector<Sig> reads = requests();
+    ASSERT_EQ(names(reads), c.reads);
+    if (c.reads.size() != provisioned.size()) continue;
+    std::vector<QaclSystemUpdateTriggerType_t> types;
+    for (size_t i = reads.size() - 3; i < reads.size(); ++i)
+      types.push_back(
+          static_cast<const QaclGetSystemUpdateTriggerRequest_t*>(reads[i].get())->triggerType);
+    using Type = QaclSystemUpdateTriggerType_t;
+    EXPECT_EQ(types, (std::vector<Type>{Type::Manual, Type::SipNotify, Type::ScheduledUpdate}));
   }
   EXPECT_EQ(count_log("GetPARKResp in CVN[3] failed / errCode=6"), 1);
   // Disabled: its answers change nothing.
@@ -421,8 +440,279 @@ TEST_F(VcmSync, ControlStartsWithGetParkAndItsAnswerStartsTheReads) {
   EXPECT_EQ(count_log("GetPARK response received for inactive CVN[3]"), 1);
 }
 
-// Each setting as the site answers it: equal, different or missing, for an active site and
-// an inactive one. A difference gives its Set and the exact ClientInfo.
+// Provisioned sites get update on restart (not PC platforms) and timed update switched on,
+// and every trigger set to fetch the configuration with the site's own file optional; the
+// restart trigger is followed by the SARI's read. Sites not provisioned get none of it.
+TEST_F(VcmSync, SystemUpdateAndItsTriggers) {
+  constexpr uint32_t kProv = kActive | QCNF_CVN_PROVISIONING;
+  using Type = QaclSystemUpdateTriggerType_t;
+  using Mode = QaclUpdateFileModeType_t;
+  // The answer or the event: the same fields after their heads.
+  auto update = [](int32_t restart, int32_t timed, bool event = false, bool has_timed = true) {
+    return [=](int32_t cvn) -> void* {
+      auto fill = [&](auto* a) {
+        using T = std::remove_reference_t<decltype(*a)>;
+        a->onRestart = restart;
+        a->timedUpdate = timed;
+        Qacl::set_present(a->present, T::BIT_onRestart);
+        if (has_timed) Qacl::set_present(a->present, T::BIT_timedUpdate);
+        return static_cast<void*>(a);
+      };
+      return event ? fill(answer<QaclSystemUpdateCnfEvent_t>(QACL_SYSTEMUPDATECNF_EVT, cvn))
+                   : fill(answer<QaclGetSystemUpdateResponse_t>(QACL_GETSYSTEMUPDATE_RES, cvn));
+    };
+  };
+  auto trigger = [](Type type, int32_t cfg, Mode cvnCfg, bool event = false,
+                    bool has_files = true) {
+    return [=](int32_t cvn) -> void* {
+      auto fill = [&](auto* a) {
+        using T = std::remove_reference_t<decltype(*a)>;
+        a->triggerType = type;
+        a->cfgUpdate = cfg;
+        a->files.cvnCfg = cvnCfg;
+        for (int bit : {T::BIT_triggerType, T::BIT_cfgUpdate}) Qacl::set_present(a->present, bit);
+        if (has_files) {
+          Qacl::set_present(a->present, T::BIT_files);
+          Qacl::set_present(a->files.present, QaclSystemUpdateFilesType_t::BIT_cvnCfg);
+        }
+        return static_cast<void*>(a);
+      };
+      return event ? fill(answer<QaclSystemUpdateTriggerCnfEvent_t>(QACL_SYSTEMUPDATETRIGGERCNF_EVT,
+                                                                    cvn))
+                   : fill(answer<QaclGetSystemUpdateTriggerResponse_t>(
+                         QACL_GETSYSTEMUPDATETRIGGER_RES, cvn));
+    };
+  };
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    std::function<void*(int32_t cvn)> make;
+    std::vector<std::string> sent;
+    const char* info;  // the ClientInfo's text when one is sent
+    const char* line;  // a line that must come
+  };
+  const std::string su = "QACL_SETSYSTEMUPDATE_REQ", ci = "QACL_CLIENTINFO_REQ",
+                    gt = "QACL_GETSYSTEMUPDATETRIGGER_REQ", st = "QACL_SETSYSTEMUPDATETRIGGER_REQ",
+                    sari = "QACL_GETSARI_REQ";
+  const Case cases[] = {
+      {"RFP, both off",
+       kProv,
+       update(0, 0),
+       {su, ci, gt},
+       "System Update:  'Update on restart' --> activated  'Timed-controlled update' --> "
+       "activated",
+       nullptr},
+      {"RFP, both on", kProv, update(1, 1), {gt}, nullptr, nullptr},
+      {"PC, both off",
+       kProv | QCNF_CVN_PLATFORM_PC,
+       update(0, 0),
+       {su, ci, gt},
+       "System Update:  'Timed-controlled update' --> activated",
+       nullptr},
+      {"PC, timed on", kProv | QCNF_CVN_PLATFORM_PC, update(0, 1), {gt}, nullptr, nullptr},
+      {"not provisioned", kActive, update(0, 0), {}, nullptr, nullptr},
+      {"timedUpdate missing",
+       kProv,
+       update(0, 0, false, false),
+       {},
+       nullptr,
+       "GetSystemUpdate: 'timedUpdate' missing in event CVN[3]"},
+      {"event with restart only",
+       kProv,
+       update(0, 0, true, false),
+       {su, ci, gt},
+       "System Update:  'Update on restart' --> activated",
+       nullptr},
+      {"event, not provisioned",
+       kActive,
+       update(0, 0, true),
+       {},
+       nullptr,
+       "EventSystemUpdateCnf received for inactive CVN[3]"},
+      {"manual trigger off",
+       kProv,
+       trigger(Type::Manual, 0, Mode::Optional),
+       {st},
+       nullptr,
+       nullptr},
+      {"scheduled trigger with the file mandatory",
+       kProv,
+       trigger(Type::ScheduledUpdate, 1, Mode::Mandatory),
+       {st},
+       nullptr,
+       nullptr},
+      {"sip trigger as wanted",
+       kProv,
+       trigger(Type::SipNotify, 1, Mode::Optional),
+       {},
+       nullptr,
+       nullptr},
+      {"restart trigger as wanted",
+       kProv,
+       trigger(Type::Restart, 1, Mode::Optional),
+       {sari},
+       nullptr,
+       nullptr},
+      {"restart trigger off",
+       kProv,
+       trigger(Type::Restart, 0, Mode::None),
+       {st, sari},
+       nullptr,
+       nullptr},
+      {"trigger without files",
+       kProv,
+       trigger(Type::Restart, 0, Mode::None, false, false),
+       {},
+       nullptr,
+       "GetSystemUpdateTrigger: 'files' missing in event CVN[3]"},
+      {"trigger, not provisioned",
+       kActive,
+       trigger(Type::Restart, 0, Mode::None),
+       {},
+       nullptr,
+       "GetSystemUpdateTrigger response received for inactive CVN[3]"},
+      {"trigger event",
+       kProv,
+       trigger(Type::SipNotify, 0, Mode::None, true),
+       {st},
+       nullptr,
+       nullptr},
+      {"trigger event, not provisioned",
+       kActive,
+       trigger(Type::SipNotify, 0, Mode::None, true),
+       {},
+       nullptr,
+       "EventSystemUpdateTrigger received for inactive CVN[3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_site(3, c.flags);
+    site_setting(3, c.flags);
+    (void)requests();
+    hvn_test_log::clear();
+    void* in = c.make(3);
+    const uint32_t signo = dossSignalNo(in);
+    const bool is_trigger =
+        signo == QACL_GETSYSTEMUPDATETRIGGER_RES || signo == QACL_SYSTEMUPDATETRIGGERCNF_EVT;
+    Type type = Type::Manual;
+    if (signo == QACL_GETSYSTEMUPDATETRIGGER_RES)
+      type = static_cast<QaclGetSystemUpdateTriggerResponse_t*>(in)->triggerType;
+    else if (signo == QACL_SYSTEMUPDATETRIGGERCNF_EVT)
+      type = static_cast<QaclSystemUpdateTriggerCnfEvent_t*>(in)->triggerType;
+    feed(in);
+    std::vector<Sig> sent = requests();
+    ASSERT_EQ(names(sent), c.sent);
+    if (c.line) EXPECT_EQ(count_log(c.line), 1);
+    for (const Sig& r : sent) {
+      switch (dossSignalNo(r.get())) {
+        case QACL_CLIENTINFO_REQ:
+          ASSERT_TRUE(c.info);
+          EXPECT_EQ(std::string(static_cast<const QaclClientInfoRequest_t*>(r.get())->info),
+                    std::string("HVN request sent: ") + c.info);
+          break;
+        case QACL_SETSYSTEMUPDATE_REQ: {
+          // Only what is switched on is present, and on.
+          const auto& m = *static_cast<const QaclSetSystemUpdateRequest_t*>(r.get());
+          using T = QaclSetSystemUpdateRequest_t;
+          const bool pc = c.flags & QCNF_CVN_PLATFORM_PC;
+          EXPECT_EQ(Qacl::is_present(m.present, T::BIT_onRestart), !pc);
+          EXPECT_EQ(m.onRestart, pc ? 0 : 1);
+          EXPECT_EQ(Qacl::is_present(m.present, T::BIT_timedUpdate), c.what[0] != 'e');
+          EXPECT_FALSE(Qacl::is_present(m.present, T::BIT_updateCfgFirst));
+          break;
+        }
+        case QACL_GETSYSTEMUPDATETRIGGER_REQ:
+          EXPECT_EQ(static_cast<const QaclGetSystemUpdateTriggerRequest_t*>(r.get())->triggerType,
+                    Type::Restart);
+          break;
+        case QACL_SETSYSTEMUPDATETRIGGER_REQ: {
+          const auto& m = *static_cast<const QaclSetSystemUpdateTriggerRequest_t*>(r.get());
+          using T = QaclSetSystemUpdateTriggerRequest_t;
+          ASSERT_TRUE(is_trigger);
+          EXPECT_EQ(m.triggerType, type);
+          EXPECT_EQ(m.cfgUpdate, 1);
+          EXPECT_EQ(m.files.cvnCfg, Mode::Optional);
+          EXPECT_TRUE(Qacl::is_present(m.files.present, QaclSystemUpdateFilesType_t::BIT_cvnCfg));
+          EXPECT_FALSE(Qacl::is_present(m.files.present, QaclSystemUpdateFilesType_t::BIT_rfpSW));
+          EXPECT_FALSE(Qacl::is_present(m.present, T::BIT_swUpdate));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+}
+
+// The central subscription mode: sent where a site's does not match it, and to every active
+// site when it changes.
+TEST_F(VcmSync, SubscriptionModeFollowsTheCentralOne) {
+  using M = QaclDECTSubscriptionModeType_t;
+  struct Case {
+    int32_t central;
+    M site;
+    const char* info;  // NULL: nothing sent
+    M sent;
+  };
+  const Case cases[] = {
+      {QCNF_SUBSCRIPTION_OFF, M::Off, nullptr, M::Off},
+      {QCNF_SUBSCRIPTION_OFF, M::Configured, "'DECTSubscriptionMode' --> OFF ", M::Off},
+      {QCNF_SUBSCRIPTION_ACTIVE, M::Configured, nullptr, M::Off},
+      {QCNF_SUBSCRIPTION_ACTIVE, M::Wildcard, "'DECTSubscriptionMode' --> ON ", M::Configured},
+      {QCNF_SUBSCRIPTION_WILDCARD, M::Wildcard, nullptr, M::Off},
+      {QCNF_SUBSCRIPTION_WILDCARD, M::Off,
+       "'DECTSubscriptionMode' --> WILDCARD (timeout=60 "
+       "minutes) ",
+       M::Wildcard},
+  };
+  put_site(3, kActive);
+  site_setting(3, kActive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.central) + "/" + std::to_string(static_cast<int>(c.site)));
+    const CnfRetValue rv = qcnf_set_hvn_subscription_state(c.central, nullptr);
+    ASSERT_TRUE(rv == RV_OK || rv == RV_NO_CHANGE) << rv;
+    (void)requests();
+    auto* a = answer<QaclGetDECTSubscriptionModeResponse_t>(QACL_GETDECTSUBSCRIPTIONMODE_RES, 3);
+    a->mode = c.site;
+    Qacl::set_present(a->present, QaclGetDECTSubscriptionModeResponse_t::BIT_mode);
+    feed(a);
+    std::vector<Sig> sent = requests();
+    if (!c.info) {
+      EXPECT_TRUE(sent.empty()) << testing::PrintToString(names(sent));
+      continue;
+    }
+    ASSERT_EQ(names(sent), (std::vector<std::string>{"QACL_SETDECTSUBSCRIPTIONMODE_REQ",
+                                                     "QACL_CLIENTINFO_REQ"}));
+    const auto& set = *static_cast<const QaclSetDECTSubscriptionModeRequest_t*>(sent[0].get());
+    EXPECT_EQ(set.mode, c.sent);
+    const bool wildcard = c.sent == M::Wildcard;
+    EXPECT_EQ(Qacl::is_present(set.present, QaclSetDECTSubscriptionModeRequest_t::BIT_timeout),
+              wildcard);
+    if (wildcard) EXPECT_EQ(set.timeout, 60);
+    EXPECT_EQ(std::string(static_cast<const QaclClientInfoRequest_t*>(sent[1].get())->info),
+              std::string("HVN request sent: ") + c.info);
+  }
+  // A change of the central mode reaches every active site, not an inactive one.
+  site_setting(4, kActive);
+  site_setting(5, QCNF_CVN_ENABLED);
+  (void)requests();
+  inbox().drop(vcm_queue);
+  ASSERT_EQ(qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_ACTIVE, nullptr), RV_OK);
+  Sig sys = next_for_vcm(SYS_SETTING);
+  ASSERT_TRUE(sys);
+  vcmDoit(sys.get());
+  std::vector<int32_t> sites;
+  for (const Sig& r : requests())
+    if (dossSignalNo(r.get()) == QACL_SETDECTSUBSCRIPTIONMODE_REQ)
+      sites.push_back(static_cast<const QaclRequestHeader_t*>(r.get())->cvn_id);
+  EXPECT_EQ(sites, (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(count_log("Synchronize all CVNs 'DECTSubscriptionMode' --> ON (timeout=24 hours) "), 1);
+  ASSERT_EQ(qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_OFF, nullptr), RV_OK);
+  inbox().drop(vcm_queue);
+}
+
+// Each setting as the site answers it: equal, different or missing, for each kind of active
+// site and an inactive one. A difference gives its Set and the exact ClientInfo.
 TEST_F(VcmSync, EachSettingIsSetOnlyWhereItDiffers) {
   ASSERT_EQ(qcnf_set_sari("1B0A000001", nullptr), RV_OK);
   struct Case {
@@ -483,10 +773,19 @@ TEST_F(VcmSync, EachSettingIsSetOnlyWhereItDiffers) {
       {"SARI missing", sari("", false), nullptr, nullptr,
        "GetSARI: 'sari' missing in event CVN[4]"},
   };
-  for (bool is_active : {true, false}) {
+  // These settings are the same for every kind of active site.
+  const std::pair<const char*, uint32_t> kinds[] = {
+      {"provisioned RFP", kActive | QCNF_CVN_PROVISIONING},
+      {"provisioned PC", kActive | QCNF_CVN_PROVISIONING | QCNF_CVN_PLATFORM_PC},
+      {"not provisioned", kActive},
+      {"inactive", QCNF_CVN_ENABLED | QCNF_CVN_PROVISIONING},
+  };
+  for (const auto& [kind, flags] : kinds) {
+    const bool is_active = flags & QCNF_CVN_CONNECTED;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (is_active ? "" : ", inactive site"));
-      site_setting(4, is_active ? kActive : 0);
+      SCOPED_TRACE(std::string(c.what) + ", " + kind);
+      put_site(4, flags);
+      site_setting(4, flags);
       (void)requests();
       hvn_test_log::clear();
       feed(c.make(4));

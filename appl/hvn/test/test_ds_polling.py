@@ -9,7 +9,7 @@ import re
 import unittest
 
 from fakesite.xmldoc import parse
-from hvnsites import SiteNet
+from hvnsites import SiteNet, received_of
 
 TICK = re.compile(r"DS  : +signal DS_TIMER_NEXT_SYNC received$")
 PAGE = re.compile(r"DS  : +\[(\d+),[0-9A-F]{8}\] QACL_(GETPPUSER|GETPPDEV|GETCONFERENCEROOM)_REQ"
@@ -19,8 +19,6 @@ USER_PAGE = re.compile(r"DS  : +\[\d+,[0-9A-F]{8}\] QACL_GETPPUSER_REQ  UID\[\d+
 # (in decimal) beside the "seq" that the request carries to the site. The other modules
 # speak to the sites too (Open, Subscribe, Ping; VCM's alignment also asks for the PARK).
 DS_SENDING = re.compile(r"DS  : +sending +\[(\d+),([0-9A-F]{8})\]   QACL_\w+_REQ")
-QACL_SENDING = re.compile(r"APP\[(-?\d+)\] => CVN\[(\d+)\]   sending QCM_SEND_DATA_REQ signal: "
-                          r"\w+ seq=(\d+)$")
 PAGE_SIZE = {"GetPPUser": 5, "GetPPDev": 5, "GetConferenceRoom": 10}
 START = {"GetPPUser": "uid", "GetPPDev": "ppn", "GetConferenceRoom": "id"}
 
@@ -96,12 +94,7 @@ class Polling(unittest.TestCase):
             if m and int(m.group(1)) == n:
                 ref = int(m.group(2), 16)
                 refs.add(ref - (1 << 32) if ref >= 1 << 31 else ref)  # QACL prints it signed
-        seqs = set()
-        for line in lines:
-            m = QACL_SENDING.search(line)
-            if m and int(m.group(2)) == n and int(m.group(1)) in refs:
-                seqs.add(m.group(3))
-        return [r for r in self.net.site(n).received() if r.seq in seqs]
+        return received_of(self.net.site(n), lines, n, refs)
 
     def test_each_site_reads_its_data_then_pages_in_order(self):
         for n, want in SITES.items():

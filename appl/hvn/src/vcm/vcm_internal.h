@@ -21,6 +21,9 @@ struct VcmState {
   uint8_t cvnPcPlatform[VCM_CVN_MAX + 1];
   uint8_t cvnConfigUrlEnabled[VCM_CVN_MAX + 1];
   int64_t cvnLastTriggerMs[VCM_CVN_MAX + 1];  // monotonic ms of the last update action, 0 none
+  // A site disabled while connected was asked for its URL: the answer applies the switch-off
+  // rule although the site is no longer active.
+  uint8_t cvnUrlCheck[VCM_CVN_MAX + 1];
   char hvnAddress[256];
 };
 extern VcmState vcmDB;

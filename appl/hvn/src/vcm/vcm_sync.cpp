@@ -607,9 +607,25 @@ void vcmHdlGetSARIResp(void* s) {
     vcmSyncSARI(m.sari, m.common.cvn_id);
 }
 
+// The answer to the URL request of a site disabled while connected: a URL that points here
+// is switched off, so that the site stops loading its configuration from this HVN.
+bool disabled_site_url(const QaclGetConfigURLResponse_t& m) {
+  const int32_t cvn = m.common.cvn_id;
+  if (!vcm_cvn_ok(cvn) || vcmDB.cvnActive[cvn] || !vcmDB.cvnUrlCheck[cvn]) return false;
+  vcmDB.cvnUrlCheck[cvn] = 0;
+  VCM_LOG(SPY_FUNC, "%s(%d)", __func__, cvn);
+  if (failed_or_ignored(m.common)) {
+    (void)vcmLogRespError("GetConfigURL", m.common);
+  } else if (url_complete(m, kUrlFields, "GetConfigURL")) {
+    compute_address();
+    switch_off_if_ours(m.url, cvn);
+  }
+  return true;
+}
+
 void vcmHdlGetConfigURLResp(void* s) {
-  if (!answer_ok(s, "GetConfigURL")) return;
   const auto& m = *static_cast<const QaclGetConfigURLResponse_t*>(s);
+  if (disabled_site_url(m) || !answer_ok(s, "GetConfigURL")) return;
   if (url_complete(m, kUrlFields, "GetConfigURL")) vcmSyncConfigURL(m.url, m.common.cvn_id);
 }
 
@@ -746,6 +762,10 @@ void vcmHdlCVNSetting(void* s) {
     vcmDB.cvnProvisioning[c.id] = 0;
     vcmDB.cvnPcPlatform[c.id] = 0;
   }
+  // Disabled but still connected, and not provisioned: its URL is read once more.
+  const bool check = connected && !enabled && !(c.flags & QCNF_CVN_PROVISIONING);
+  vcmDB.cvnUrlCheck[c.id] = check ? 1 : 0;
+  if (check) send_get<QaclGetConfigURLRequest_t>(QACL_GETCONFIGURL_REQ, "GetConfigURL", c.id);
 }
 
 void vcmHdlFACSetting(void* s) {

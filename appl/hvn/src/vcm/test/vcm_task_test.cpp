@@ -934,6 +934,54 @@ TEST_F(VcmSync, ConfigUrlOfProvisionedAndOtherSites) {
   EXPECT_EQ(count_log("GetConfigURL: 'nPrivateKeys' missing in event CVN[3]"), 1);
 }
 
+// A site disabled while still connected, and not provisioned, is asked for its URL once
+// more: a URL that points here is switched off, any other left; a later answer is the
+// answer of an inactive site.
+TEST_F(VcmSync, DisabledConnectedSiteHasItsUrlToHvnSwitchedOff) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    QaclGetConfigURLResponse_t* site;  // NULL: no request expected
+    std::vector<std::string> sent;
+  };
+  constexpr uint32_t kDisabled = QCNF_CVN_CONNECTED_1;
+  const Case cases[] = {
+      {"pointing here",
+       kDisabled,
+       url_answer(3, 1, "127.0.0.1", 4443, "/any"),
+       {"QACL_SETCONFIGURL_REQ", "QACL_CLIENTINFO_REQ"}},
+      {"elsewhere", kDisabled, url_answer(3, 1, "10.1.1.1", 4443, "/any"), {}},
+      {"still provisioned", kDisabled | QCNF_CVN_PROVISIONING, nullptr, {}},
+      {"not connected", 0, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_site(3, kActive);
+    site_setting(3, kActive);
+    (void)requests();
+    hvn_test_log::clear();
+    site_setting(3, c.flags);
+    std::vector<Sig> asked = requests();
+    if (!c.site) {
+      EXPECT_TRUE(asked.empty()) << testing::PrintToString(names(asked));
+      continue;
+    }
+    ASSERT_EQ(names(asked), std::vector<std::string>{"QACL_GETCONFIGURL_REQ"});
+    feed(c.site);
+    std::vector<Sig> sent = requests();
+    ASSERT_EQ(names(sent), c.sent);
+    if (!sent.empty()) {
+      EXPECT_EQ(static_cast<const QaclSetConfigURLRequest_t*>(sent[0].get())->url.enable, 0);
+      EXPECT_STREQ(static_cast<const QaclClientInfoRequest_t*>(sent[1].get())->info,
+                   "HVN request sent: 'ConfigURL' --> enable=FALSE");
+    }
+    // Only that one answer: the next is an inactive site's.
+    feed(url_answer(3, 1, "127.0.0.1", 4443, "/any"));
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(count_log("GetConfigURL response received for inactive CVN[3]"), 1);
+  }
+}
+
 // Credentials of the entry where the site's differ; where they match, the update action,
 // at most once in the trigger gap; none at all over an unencrypted site link.
 TEST_F(VcmSync, CredentialsAndUpdateAction) {

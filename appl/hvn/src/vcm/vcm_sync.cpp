@@ -778,7 +778,8 @@ void vcmHdlFACSetting(void* s) {
     if (vcmDB.cvnActive[cvn]) vcmSyncFACPrefix(kUnknownPrefix, cvn);
 }
 
-// A new central subscription mode goes to every active site.
+// A new central subscription mode goes to every active site. The line names the time limit
+// of the mode; the timers that set the central mode back to off are not armed here yet.
 void vcmHdlSysSetting(void* s) {
   VCM_LOG(SPY_FUNC, "%s(%p)", __func__, s);
   const int32_t mode = static_cast<const VcmSysSetting_t*>(s)->sys.subscription_mode;

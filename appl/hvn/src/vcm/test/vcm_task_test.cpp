@@ -696,10 +696,13 @@ TEST_F(VcmSync, SubscriptionModeFollowsTheCentralOne) {
   site_setting(4, kActive);
   site_setting(5, QCNF_CVN_ENABLED);
   (void)requests();
+  nh_settles();  // the notifications of the table's changes have all come
   inbox().drop(vcm_queue);
   ASSERT_EQ(qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_ACTIVE, nullptr), RV_OK);
   Sig sys = next_for_vcm(SYS_SETTING);
   ASSERT_TRUE(sys);
+  ASSERT_EQ(static_cast<const VcmSysSetting_t*>(sys.get())->sys.subscription_mode,
+            QCNF_SUBSCRIPTION_ACTIVE);
   vcmDoit(sys.get());
   std::vector<int32_t> sites;
   for (const Sig& r : requests())
@@ -932,6 +935,65 @@ TEST_F(VcmSync, ConfigUrlOfProvisionedAndOtherSites) {
   feed(partial);
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(count_log("GetConfigURL: 'nPrivateKeys' missing in event CVN[3]"), 1);
+}
+
+// What a provisioned site's entry must hold before its URL is sent: a cloud id (else no URL
+// at all, only a line); a URL without certificate checks is sent with a warning. Credentials
+// answers missing a field change nothing.
+TEST_F(VcmSync, ProvisioningUrlGuardsAndIncompleteCredentials) {
+  constexpr uint32_t kProv = kActive | QCNF_CVN_PROVISIONING;
+  struct Case {
+    const char* what;
+    const char* cloud_id;
+    uint32_t ssl_flags;
+    std::vector<std::string> sent;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"certificates not checked",
+       "001B0A0B0C03",
+       0,
+       {"QACL_SETCONFIGURL_REQ", "QACL_CLIENTINFO_REQ", "QACL_GETSYSTEMCREDENTIALS_REQ"},
+       "CVN[3] gets its provisioning URL with 'validateCerts' off"},
+      // The store keeps only ids of 12 hex digits, or none until the site reports its own.
+      {"no cloud id yet",
+       "",
+       QCNF_SSL_VALIDATE_CERTS,
+       {"QACL_GETSYSTEMCREDENTIALS_REQ"},
+       "CVN[3] cloud id '' is not 12 hexadecimal digits: no 'ConfigURL' sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_site(3, kProv);
+    QcnfCvnConnect_t e{};
+    ASSERT_EQ(qcnf_get_cvn_connect(&e, 3, 1), 1);
+    snprintf(e.cloudid, sizeof e.cloudid, "%s", c.cloud_id);
+    e.sslflags = c.ssl_flags;
+    const CnfRetValue rv = qcnf_chg_cvn_connect(&e, nullptr);
+    ASSERT_TRUE(rv == RV_OK || rv == RV_NO_CHANGE) << rv;
+    site_setting(3, kProv);
+    (void)requests();
+    hvn_test_log::clear();
+    feed(url_answer(3, 0, "", 0, ""));
+    EXPECT_EQ(names(requests()), c.sent);
+    EXPECT_EQ(count_log(c.line), 1);
+  }
+  for (int missing : {QaclGetSystemCredentialsResponse_t::BIT_username,
+                      QaclGetSystemCredentialsResponse_t::BIT_password}) {
+    auto* a = answer<QaclGetSystemCredentialsResponse_t>(QACL_GETSYSTEMCREDENTIALS_RES, 3);
+    snprintf(a->username, sizeof a->username, "other");
+    for (int bit : {QaclGetSystemCredentialsResponse_t::BIT_username,
+                    QaclGetSystemCredentialsResponse_t::BIT_password})
+      if (bit != missing) Qacl::set_present(a->present, bit);
+    hvn_test_log::clear();
+    feed(a);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(count_log(missing == QaclGetSystemCredentialsResponse_t::BIT_username
+                            ? "GetSystemCredentials: 'username' missing"
+                            : "GetSystemCredentials: 'password' missing"),
+              1);
+  }
+  put_site(3, kProv);  // the cloud id back for the other tests
 }
 
 // A site disabled while still connected, and not provisioned, is asked for its URL once

@@ -390,6 +390,17 @@ class Scripting(SiteCase):
         sent = [s for s in site.sent if s.data == PING_RESP][0]
         self.assertGreaterEqual(sent.t - ping.t, 1.0)
 
+    def test_hold_keeps_an_answer_until_a_later_request_is_answered(self):
+        site = self.site(rules=[{"match": {"element": "Ping", "nth": 1}, "action": "hold",
+                                 "params": {"until": "Limits"}}])
+        c = self.client(site)
+        second = PING.replace(b'seq="2"', b'seq="4"')
+        c.send(PING + b"\0" + second + b"\0" + LIMITS + b"\0")
+        # The second Ping is not held; the first leaves right after the Limits answer.
+        self.assertEqual(c.doc(), PING_RESP.replace(b'seq="2"', b'seq="4"'))
+        self.assertTrue(c.doc().startswith(b"<LimitsResp "))
+        self.assertEqual(c.doc(), PING_RESP)
+
     def test_events_after_before_and_at_a_time(self):
         event = b'<EventPPDevCnf cvnId="1" ppn="5" />\n\0'
         cases = [

@@ -19,6 +19,13 @@ STATUS_LINE = re.compile(r"^   CVN-ID: +(\d+) status: (\S+) +app_ref#: +(\d+) co
 WAIT = 60  # seconds: generous, CI runs the tests in parallel under sanitizers
 DS_POLLING = {"Limits", "GetPARK", "GetSystemName", "GetPPUser", "GetPP", "GetPPDev",
               "GetConferenceRoom"}
+# The alignment of the site's own settings (VCM) that starts once the site is connected.
+VCM_ALIGNMENT = {"GetConfigURL", "SetConfigURL", "GetSystemCredentials", "SetSystemCredentials",
+                 "TriggerSystemUpdateAction", "GetDevAutoCreate", "SetDevAutoCreate",
+                 "GetFACPrefix", "SetFACPrefix", "GetSARI", "SetSARI", "GetHealthState",
+                 "GetDECTSubscriptionMode", "SetDECTSubscriptionMode", "GetSystemUpdate",
+                 "SetSystemUpdate", "GetSystemUpdateTrigger", "SetSystemUpdateTrigger",
+                 "ClientInfo"}
 
 
 def attrs_of(doc):
@@ -41,9 +48,10 @@ class SiteConnections(unittest.TestCase):
         for i in (1, 2, 3):
             site = net.site(i)
             site.wait_received("Ping", timeout=WAIT)
-            # The data synchronisation's polling of the site (from "Limits" on) comes in
-            # between, as it happens to.
-            docs = [d for d in site.received() if d.element not in DS_POLLING]
+            # The data synchronisation's polling of the site (from "Limits" on) and the
+            # alignment of its settings come in between, as they happen to.
+            docs = [d for d in site.received()
+                    if d.element not in DS_POLLING and d.element not in VCM_ALIGNMENT]
             with self.subTest(site=i):
                 self.assertEqual([d.element for d in docs[:4]],
                                  ["Open", "SetHVNControlState", "Subscribe", "Ping"])

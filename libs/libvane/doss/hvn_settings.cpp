@@ -1,5 +1,6 @@
 #include "hvn_settings.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,6 +50,7 @@ const DurationInfo kDurations[] = {
      "MSGH: how long events of a message forwarded between sites are passed back"},
     {"web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"},
     {"web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"},
+    {"vcm_trigger_gap", 5000, "VCM: at most one update action per site in this time"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -99,6 +101,7 @@ struct State {
   bool web_passfile_given = false;
   std::string web_passfile;
   std::string web_realm = "HVN";
+  std::string own_address;
   std::string accounts[static_cast<int>(QaxiAccount::count_)];
   std::string error;  // the first bad setting, "" when none
 };
@@ -202,6 +205,15 @@ State load() {
       note_error(s,
                  "HVN_WEB_DIGEST_REALM: bad value (1 to 64 printable ASCII characters "
                  "without '\"' and '\\')");
+  }
+  if (const char* a = getenv("HVN_OWN_ADDRESS")) {
+    // Written into every provisioned site's URL: a plain dotted IPv4 address only.
+    struct in_addr v4;
+    if (inet_pton(AF_INET, a, &v4) == 1)
+      s.own_address = a;
+    else
+      note_error(s,
+                 std::string("HVN_OWN_ADDRESS: bad value '") + a + "' (a dotted IPv4 address)");
   }
   for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i) {
     const std::string kind = kAccountKinds[i];
@@ -315,6 +327,11 @@ std::string web_key_passfile() {
 std::string web_digest_realm() {
   std::lock_guard<std::mutex> l(g_mu);
   return state().web_realm;
+}
+
+std::string own_address() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().own_address;
 }
 
 std::string stub_ack_mode(const char* module, int64_t* delay_ms) {

@@ -66,6 +66,7 @@ enum class Duration : int {
   msgh_forward_keep,       // MSGH: how long a message forwarded between sites can be answered
   web_login_idle,  // web UI: a web socket not logged in this long after its opening is closed
   web_inactivity,  // web UI: a logged-in web socket that sent nothing this long is logged out
+  vcm_trigger_gap,  // VCM: at most one update action per site in this time
   count_
 };
 struct DurationInfo {
@@ -167,6 +168,11 @@ std::string admin_password();
 // the site protocol are enciphered and deciphered (the key pair of the installation's
 // sites). Default "/var/opt/hvn/attr_key.pem" under HVN_ROOT; a value given is used as it is.
 std::string attr_key_path();
+
+// HVN_OWN_ADDRESS: the IPv4 address (dotted) by which the sites reach this HVN, as VCM
+// writes it into their configuration URL. Empty when not set: the first non-loopback IPv4
+// address of the host then stands. Anything but a dotted IPv4 address is a bad setting.
+std::string own_address();
 
 // Re-read the environment (tests change it between cases).
 void reload();

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 
 from .handsets import PP_ROWS, ROOM_ROWS, SiteError
 from .messaging import MESSAGING_ROWS
-from .settings import SETTINGS_ROWS
+from .settings import SETTINGS_ROWS, set_event
 from .xmldoc import Elem
 
 PROTOCOL_VERSION = 53
@@ -61,6 +61,7 @@ class SiteConfig:
     echo: bool = False  # messages and application data come back as events (messaging.py)
     enone: bool = False  # successful answers carry errCode="ENone"
     pp_events: bool = False  # each PP change or deletion is followed by an EventPPCnf
+    settings_events: bool = False  # each Set of a settings group is followed by its Event...Cnf
 
     def __post_init__(self):
         if self.cloud_id is None:
@@ -181,8 +182,13 @@ def _mailbox_row(operation):
 
 def _settings_row(operation):
     def answer(site, session, req):
-        attrs, children = operation(site.settings, req)
-        return response(site.config, req, attrs, children)
+        try:
+            attrs, children = operation(site.settings, req)
+        except SiteError as e:
+            return refusal(site.config, req, e.code, e.text, bad=e.bad)
+        event = set_event(site.settings, req, attrs, children)
+        reply = response(site.config, req, attrs, children)
+        return (reply, [event]) if event is not None else reply
     return answer
 
 

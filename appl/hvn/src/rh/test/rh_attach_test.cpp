@@ -76,6 +76,14 @@ std::array<uint8_t, 4> pari_of(int site) {
   return site ? site_pari(site) : std::array<uint8_t, 4>{};
 }
 
+// An order's site and its id (the local id asked for, or an end's source site).
+template <class T, class A, class B>
+void expect_order(const void* s, const Req& want, A T::*cvn, B T::*id) {
+  const T& d = *static_cast<const T*>(s);
+  EXPECT_EQ(static_cast<int>(d.*cvn), want.cvn);
+  EXPECT_EQ(static_cast<int>(d.*id), want.ref);
+}
+
 std::map<int32_t, int32_t> counters() {
   std::map<int32_t, int32_t> out;
   statVniForAllElements(
@@ -198,33 +206,25 @@ class RhAttach : public testing::Test {
           continue;
         }
         switch (want[i].signo) {
-          case DS_RH_DELETE_DEV_REQUEST: {
-            const auto& d = *static_cast<const DsRhDeleteDevRequest_t*>(s);
-            EXPECT_EQ(static_cast<int>(d.cvnId), want[i].cvn);
-            EXPECT_EQ(static_cast<int>(d.locPPN), want[i].ref);
-            EXPECT_EQ(d.globPPN, kPPN);
+          case DS_RH_DELETE_DEV_REQUEST:
+            expect_order(s, want[i], &DsRhDeleteDevRequest_t::cvnId,
+                         &DsRhDeleteDevRequest_t::locPPN);
+            EXPECT_EQ(static_cast<const DsRhDeleteDevRequest_t*>(s)->globPPN, kPPN);
             break;
-          }
-          case DS_RH_DELETE_USR_REQUEST: {
-            const auto& d = *static_cast<const DsRhDeleteUsrRequest_t*>(s);
-            EXPECT_EQ(static_cast<int>(d.cvnId), want[i].cvn);
-            EXPECT_EQ(static_cast<int>(d.locUID), want[i].ref);
-            EXPECT_EQ(d.globUID, kUID);
+          case DS_RH_DELETE_USR_REQUEST:
+            expect_order(s, want[i], &DsRhDeleteUsrRequest_t::cvnId,
+                         &DsRhDeleteUsrRequest_t::locUID);
+            EXPECT_EQ(static_cast<const DsRhDeleteUsrRequest_t*>(s)->globUID, kUID);
             break;
-          }
-          case DS_RH_DELETE_USR_FIXED_REQUEST: {
-            const auto& d = *static_cast<const DsRhDeleteUsrFixedRequest_t*>(s);
-            EXPECT_EQ(static_cast<int>(d.cvnId), want[i].cvn);
-            EXPECT_EQ(static_cast<int>(d.locPPN), want[i].ref);
+          case DS_RH_DELETE_USR_FIXED_REQUEST:
+            expect_order(s, want[i], &DsRhDeleteUsrFixedRequest_t::cvnId,
+                         &DsRhDeleteUsrFixedRequest_t::locPPN);
             break;
-          }
-          case RH_DS_SIGNO_TRANSACTION_END_TO_DS: {
-            const auto& d = *static_cast<const DsRhTransactionEnd_t*>(s);
-            EXPECT_EQ(static_cast<int>(d.cvnId), want[i].cvn);
-            EXPECT_EQ(static_cast<int>(d.fromCvnId), want[i].ref);
-            EXPECT_EQ(d.globPPN, kPPN);
+          case RH_DS_SIGNO_TRANSACTION_END_TO_DS:
+            expect_order(s, want[i], &DsRhTransactionEnd_t::cvnId,
+                         &DsRhTransactionEnd_t::fromCvnId);
+            EXPECT_EQ(static_cast<const DsRhTransactionEnd_t*>(s)->globPPN, kPPN);
             break;
-          }
           case DS_RH_READ_DEV_REQUEST:
             EXPECT_EQ(static_cast<const DsRhReadDevRequest_t*>(s)->globPPN, kPPN);
             break;

@@ -74,6 +74,11 @@ void BM_RhAttachSignal(benchmark::State& state) {
       roaming(2, static_cast<uint32_t>(ppn), RH_ROAMING_INIT, 2);
       roaming(1, static_cast<uint32_t>(ppn), RH_ROAMING_ACK, 2);
       roaming(2, static_cast<uint32_t>(ppn), RH_ROAMING_COMPLETE, 2);
+      // The QACL and DS tasks free what RH sends; a full queue would make RH wait.
+      if (ppn % 256 == 0) {
+        drop(qacl_queue);
+        drop(ds_queue);
+      }
     }
     state.PauseTiming();
     rhTransContainer.releaseAll();

@@ -581,7 +581,9 @@ int ud_udw(dsPpTrans& t, uint32_t) {
   trace_pair_case(t,
                   "  dsPp_cvnUD_qcnfUDw_cvnUrelNewer(NUM['%s']):  qcnf has usr related dev:  "
                   "globUID[%05d]  locUID[%05d]  HVN by number: %s ; HVN by ipei: %s");
-  auto [c, d] = pair_work(t);
+  auto [cw, dw] = pair_work(t);
+  DsPp& c = cw;  // named references: clang (the fuzz build) captures no bindings
+  DsPp& d = dw;
   const uint32_t G = u.usr.uid;
   const uint32_t P = u.dev.ppn;
   int ru = dsUtl_mergeUsr(&s, &u, &c, &d, G, true);
@@ -620,7 +622,9 @@ int ud_u_d(dsPpTrans& t, uint32_t) {
       t,
       "  dsPp_cvnUD_qcnfU_D_cvnUrelNewer(NUM['%s']):  qcnf has globUID[%05d]  locUID[%05d]  "
       "HVN by number: %s ; HVN by ipei: %s");
-  auto [c, d] = pair_work(t);
+  auto [cw, dw] = pair_work(t);
+  DsPp& c = cw;  // named references: clang (the fuzz build) captures no bindings
+  DsPp& d = dw;
   const uint32_t G = u.usr.uid;
   int ru = 0, rd = 0;
   const Refusal lost{nullptr, On91::drop, kNumberConflict, kNumberCleanUp};
@@ -677,7 +681,9 @@ int udw_u_dw(dsPpTrans& t, uint32_t) {
   trace_pair_case(t,
                   "  dsPp_cvnUD_w_qcnfU_Dw_hvnUrelNewer(NUM['%s']):  qcnf has usr related dev:  "
                   "globUID[%05d]  locUID[%05d]  HVN by number: %s ; HVN by ipei: %s");
-  auto [c, d] = pair_work(t);
+  auto [cw, dw] = pair_work(t);
+  DsPp& c = cw;  // named references: clang (the fuzz build) captures no bindings
+  DsPp& d = dw;
   int ru = dsUtl_mergeUsr(&s, &u, &c, &d, u.usr.uid, true);
   int rd = dsUtl_mergeDev(&s, &u, &c, &d, u.dev.ppn, true);
   const int32_t r = u.usr.rel_type;

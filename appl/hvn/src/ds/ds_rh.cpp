@@ -296,6 +296,12 @@ void dsRh_handleSignal(const void* signal) {
       dsRh_deleteUsrFixed(s.cvnId, s.locUID, s.globUID, s.number, s.locPPN, s.globPPN, s.ipei);
       return;
     }
+    case DS_RH_READ_DEV_REQUEST: {
+      // Queued centrally: the replay asks every connected site by the device's IPEI.
+      const auto& s = *static_cast<const DsRhReadDevRequest_t*>(signal);
+      if (valid_id(s.globPPN)) dsPp_pushDelay(DS_DELAY_GET_DEV_BY_GLOB_PPN, 0, s.globPPN);
+      return;
+    }
     default:
       DS_MINOR("                         %d unrecognized DS_RH signal",
                static_cast<int>(dossSignalNo(signal)));

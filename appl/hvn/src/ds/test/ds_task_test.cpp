@@ -135,7 +135,7 @@ TEST_F(DsTask, SignalsWithoutAHandlerAreLoggedAndFreed) {
   const Case cases[] = {
       {DS_TIMER_LAST, "Unknown DS signo: SIGNO[0501]"},
       {0x999, "Unknown signo: SIGNO[0999]"},
-      {0x51C, "    receiving            1308 unrecognized DS_RH signal"},
+      {0x51D, "    receiving            1309 unrecognized DS_RH signal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

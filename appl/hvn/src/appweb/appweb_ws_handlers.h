@@ -5,6 +5,7 @@
 #include <map>
 
 #include "appweb_ws.h"
+#include "kxp.h"
 #include "qcnf_ma.h"
 
 int handleGetVersionReq(WsCall& c);
@@ -25,6 +26,10 @@ int handleGetConfRoomReq(WsCall& c);
 int handleAddConfRoomReq(WsCall& c);
 int handleChgConfRoomReq(WsCall& c);
 int handleDelConfRoomReq(WsCall& c);
+int handleGetUDvReq(WsCall& c);
+int handleAddUDvReq(WsCall& c);
+int handleChgUDvReq(WsCall& c);
+int handleDelUDvReq(WsCall& c);
 
 // The handler of every request id; nullptr: not available in this version (answered with
 // "Request not available!" and 4).
@@ -39,7 +44,8 @@ int handleDelConfRoomReq(WsCall& c);
           X(14, handleAddCvnReq) X(15, handleChgCvnReq) X(16, handleDelCvnReq)                     \
               X(17, handleUpdCvnReq) X(18, handleGetAccountReq) X(19, handleAddAccountReq)         \
                   X(20, handleChgAccountReq) X(21, handleDelAccountReq) X(22, handleChkAccountReq) \
-                      X(23, nullptr) X(24, nullptr) X(25, nullptr) X(26, nullptr)                  \
+                      X(23, handleGetUDvReq) X(24, handleAddUDvReq)                                \
+                      X(25, handleChgUDvReq) X(26, handleDelUDvReq)                                \
                           X(27, handleGetConfRoomReq) X(28, handleAddConfRoomReq)                  \
                               X(29, handleChgConfRoomReq) X(30, handleDelConfRoomReq)              \
                                   X(31, nullptr) X(32, nullptr) X(33, nullptr) X(34, nullptr)      \
@@ -51,6 +57,10 @@ void ws_session_log(const WsSession& s, int kind, int level, const char* fmt, ..
 enum : int { kWsLineLogin = 2 };
 
 std::map<web::SocketId, WsSession>& appweb_ws_open_sessions();
+// The originator a request's store change names: its socket, so that the notification still
+// comes back to APPWEB and the push passes that session by. 0 for any other originator.
+XqId_t ws_origin(web::SocketId id);
+web::SocketId ws_origin_socket(XqId_t origin);
 // Closes the socket; the session takes no more messages and holds no rights.
 void appweb_ws_close_session(web::SocketId id, WsSession& s);
 // A logged-in session that sent nothing for web_inactivity.

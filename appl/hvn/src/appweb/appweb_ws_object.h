@@ -32,6 +32,10 @@ enum class WsType : uint8_t {
   kU16,   // uint16_t field, JSON integer; read from an integer or a decimal string, 16 bits
   kU32,   // uint32_t field, as kU16 (also read as 16 bits)
   kI32,   // int32_t field, JSON integer; never read
+  kHex,   // size 2 or 4 bytes, JSON string "0x%04X"; read with "0x%X", unreadable: 0
+  // Written and read by the object's own code (the user/device row's key, relation texts,
+  // subscription, site of last presence and key lock time).
+  kCustom,
 };
 
 // What a request does with a member.

@@ -15,6 +15,7 @@
 #include "appweb_ws_handlers.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
+#include "qcnf_sys.h"
 #include "spy.h"
 
 namespace {
@@ -680,4 +681,150 @@ int handleChgUDvReq(WsCall& c) {
 int handleDelUDvReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleDelUDvReq");
   return change_udv(c, Change::kDel);
+}
+
+// ---------------------------------------------------------------- pushes
+
+namespace {
+
+enum class RowEvent { kAdd, kChg, kDel };
+const char* const kEventNames[] = {"addUDvEvt", "chgUDvEvt", "delUDvEvt"};
+
+// One session's view after a row event; the event the session is to see, if any. A deleted
+// row leaves the view, and the rows behind it in the list move up by one.
+std::optional<RowEvent> follow(WsUdvView& v, RowEvent e, uint32_t index, std::string_view row) {
+  const auto it = std::find(v.indexes.begin(), v.indexes.end(), index);
+  const bool found = it != v.indexes.end();
+  if (e == RowEvent::kDel) {
+    if (found) v.indexes.erase(it);
+    for (uint32_t& i : v.indexes)
+      if (i > index) --i;
+    return found ? std::optional(RowEvent::kDel) : std::nullopt;
+  }
+  // A view without a filter holds every row.
+  const bool inside = !v.filter || !udv_filter_excludes(row, *v.filter);
+  if (found) {
+    if (!inside) {
+      v.indexes.erase(it);
+      return RowEvent::kDel;
+    }
+    (void)udv_view_place(v.indexes, static_cast<size_t>(it - v.indexes.begin()), v.sort);
+    return RowEvent::kChg;
+  }
+  if (!inside) return std::nullopt;
+  v.indexes.push_back(index);
+  (void)udv_view_place(v.indexes, v.indexes.size() - 1, v.sort);
+  return RowEvent::kAdd;
+}
+
+// Every session with a view follows the event; those that see it get the row's object.
+void update_sessions(RowEvent e, uint32_t index, const std::string& row, web::SocketId origin) {
+  SPY_LOG(appweb_key(), SPY_FUNC, "updateClientsOnUdvChange");
+  const bool quiet = qcnf_get_web_client_no_notify() != QCNF_WEB_NOTIFY_ALL;
+  for (auto& [id, s] : appweb_ws_open_sessions()) {
+    if (!s.udv) continue;  // never asked for the grid
+    const std::optional<RowEvent> seen = follow(*s.udv, e, index, row);
+    if (!seen || quiet || id == origin) continue;
+    (void)appweb_ws_push_to(
+        id, s, R"({"udvs":[)" + row + R"(],"do":")" + kEventNames[static_cast<int>(*seen)] + "\"}");
+  }
+}
+
+void add_unique(std::vector<uint32_t>& ids, uint32_t id) {
+  if (id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+}  // namespace
+
+void udv_rows_changed(uint32_t ppn, uint32_t dev_uid, uint32_t uid, uint32_t usr_ppn,
+                      web::SocketId origin) {
+  const int log = appweb_key();
+  SPY_LOG(log, SPY_NORMAL, "action: dPpn: %u, dUid: %u, uPpn: %u, uUid: %u", ppn, dev_uid, usr_ppn,
+          uid);
+  // The devices and users touched: those named, their partners now and their partners in
+  // the rows (a link made or broken leaves rows of both).
+  std::vector<uint32_t> devs, usrs;
+  add_unique(devs, ppn);
+  add_unique(devs, usr_ppn);
+  add_unique(usrs, uid);
+  add_unique(usrs, dev_uid);
+  for (size_t n = devs.size(), i = 0; i < n; ++i) {
+    QcnfPpDev_t d{};
+    if (qcnf_get_pp_dev(&d, devs[i]) == RV_OK) add_unique(usrs, d.uid);
+  }
+  for (size_t n = usrs.size(), i = 0; i < n; ++i) {
+    QcnfPpUsr_t u{};
+    if (qcnf_get_pp_usr(&u, usrs[i]) == RV_OK) add_unique(devs, static_cast<uint32_t>(u.ppn));
+    ws_wipe(&u, sizeof u);
+  }
+  const auto touches = [&](uint32_t key) {
+    return std::find(devs.begin(), devs.end(), key >> 16) != devs.end() ||
+           std::find(usrs.begin(), usrs.end(), key & 0xFFFF) != usrs.end();
+  };
+  for (uint32_t key : g_rows.key) {
+    if (!touches(key)) continue;
+    add_unique(devs, key >> 16);
+    add_unique(usrs, key & 0xFFFF);
+  }
+  // Every row key that any of them has now or had: the store decides which exist.
+  std::vector<uint32_t> keys;
+  for (uint32_t key : g_rows.key)
+    if (touches(key)) keys.push_back(key);
+  Records r(1);
+  for (uint32_t d : devs) {
+    if (qcnf_get_pp(&r.recs[0], d, 0) == RV_OK) keys.push_back(udv_key(d, r.recs[0].usr.uid));
+    keys.push_back(udv_key(d, 0));
+  }
+  for (uint32_t u : usrs) keys.push_back(udv_key(0, u));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  struct Change {
+    uint32_t key;
+    RowEvent event;
+    std::string text;
+  };
+  std::vector<Change> changes;
+  for (uint32_t key : keys) {
+    const int64_t at = udv_row_find(key);
+    const bool stored = load_exact(key, &r.recs[0]);
+    if (at >= 0 && !stored) {
+      changes.push_back({key, RowEvent::kDel, {}});
+    } else if (stored) {
+      std::string text = udv_row_text(r.recs[0]);
+      if (at < 0)
+        changes.push_back({key, RowEvent::kAdd, std::move(text)});
+      else if (g_rows.text[static_cast<size_t>(at)] != text)
+        changes.push_back({key, RowEvent::kChg, std::move(text)});
+    }
+  }
+  // Deletions first, so that a pair replaces its single rows (and they it) in that order.
+  std::stable_partition(changes.begin(), changes.end(),
+                        [](const Change& c) { return c.event == RowEvent::kDel; });
+  for (Change& c : changes) {
+    const int64_t at = udv_row_find(c.key);
+    switch (c.event) {
+      case RowEvent::kDel: {
+        SPY_LOG(log, SPY_NORMAL, "DEL");
+        const auto i = static_cast<size_t>(at);
+        const std::string old = std::move(g_rows.text[i]);
+        g_rows.text.erase(g_rows.text.begin() + static_cast<std::ptrdiff_t>(i));
+        g_rows.key.erase(g_rows.key.begin() + static_cast<std::ptrdiff_t>(i));
+        update_sessions(RowEvent::kDel, static_cast<uint32_t>(i), old, origin);
+        break;
+      }
+      case RowEvent::kChg:
+        SPY_LOG(log, SPY_NORMAL, "CHG");
+        g_rows.text[static_cast<size_t>(at)] = c.text;
+        update_sessions(RowEvent::kChg, static_cast<uint32_t>(at), c.text, origin);
+        break;
+      case RowEvent::kAdd:
+        SPY_LOG(log, SPY_NORMAL, "ADD");
+        g_rows.text.push_back(c.text);
+        g_rows.key.push_back(c.key);
+        update_sessions(RowEvent::kAdd, static_cast<uint32_t>(g_rows.text.size() - 1), c.text,
+                        origin);
+        break;
+    }
+  }
 }

@@ -107,3 +107,12 @@ size_t udv_rows_build();
 void udv_rows_free();
 // The index of the row of key, -1 when none.
 int64_t udv_row_find(uint32_t key);
+
+// ---------------------------------------------------------------- pushes
+
+// The store changed the PP records of these ids (a notification's device and user, and
+// the partners they name): the rows of every record touched follow the store (deleted,
+// changed, then added), and each session with a view gets the events that keep its view in
+// step, but the originator's session (0: none).
+void udv_rows_changed(uint32_t ppn, uint32_t dev_uid, uint32_t uid, uint32_t usr_ppn,
+                      web::SocketId origin);

@@ -415,6 +415,20 @@ void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool bi
   if (!answer.empty()) (void)g.link->send(id, answer);
 }
 
+bool appweb_ws_push_to(web::SocketId id, WsSession& s, const std::string& text) {
+  // Only queued: the server's per-socket budget closes a socket that does not read.
+  if (!g.link || s.closing || !s.loggedIn || (s.permissions & kWsRead) == 0) return false;
+  if (spy_enabled(appweb_key(), SPY_INFO))
+    ws_session_log(s, kLineMessage, SPY_INFO, "send JSON: %.*s", static_cast<int>(kLogCut),
+                   text.c_str());
+  return g.link->send(id, text);
+}
+
+void appweb_ws_push(const std::string& text, web::SocketId origin) {
+  for (auto& [id, s] : g.open)
+    if (id != origin) (void)appweb_ws_push_to(id, s, text);
+}
+
 size_t appweb_ws_sessions(size_t* not_logged_in) {
   WebLock lock;
   if (not_logged_in)

@@ -57,6 +57,12 @@ void ws_session_log(const WsSession& s, int kind, int level, const char* fmt, ..
 enum : int { kWsLineLogin = 2 };
 
 std::map<web::SocketId, WsSession>& appweb_ws_open_sessions();
+// Events: the text queued on the socket of a logged-in session that may read now (false when
+// it is not); to every such session but the originator's (0: none).
+constexpr uint32_t kWsRead = 2;
+bool appweb_ws_push_to(web::SocketId id, WsSession& s, const std::string& text);
+void appweb_ws_push(const std::string& text, web::SocketId origin);
+json_t* encode_account_data(const QcnfHvnAccount_t& a);
 // The originator a request's store change names: its socket, so that the notification still
 // comes back to APPWEB and the push passes that session by. 0 for any other originator.
 XqId_t ws_origin(web::SocketId id);

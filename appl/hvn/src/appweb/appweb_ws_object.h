@@ -105,6 +105,8 @@ extern const WsMember wsSysMembers[];
 extern const size_t wsSysMemberCount;
 
 void encode_sys_data(json_t* object, const WsSysRecord& record);
+// The stored settings as getSys answers them; the upload path is the caller's.
+void ws_load_sys_record(WsSysRecord& record);
 // Fills the record from the store and the object; false at an unknown enumeration text. The
 // FAC number and the system name are only the object's: left out, they are empty.
 bool decode_sys_data(const json_t* object, WsSysRecord* record);

@@ -16,13 +16,16 @@
 
 #include "appweb.h"
 #include "appweb_internal.h"
+#include "appweb_push.h"
 #include "appweb_udv.h"
 #include "appweb_ws.h"
 #include "appweb_ws_handlers.h"
 #include "pp_fixture.h"
+#include "qcnf_cr.h"
 #include "qcnf_nh_runtime.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
+#include "qcnf_sys.h"
 
 namespace {
 
@@ -778,6 +781,230 @@ TEST_F(UdvTest, DeleteFollowsTheView) {
       EXPECT_EQ(std::make_pair(u.ppn, u.rel_type), std::make_pair(0, 0));
     }
   }
+}
+
+// ---------------------------------------------------------------- pushes
+
+// The events one session received since the last call: "do" and the rows' "idx".
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+class UdvPush : public UdvTest {
+ protected:
+  void SetUp() override {
+    UdvTest::SetUp();
+    ASSERT_EQ(qcnf_set_web_client_no_notify(QCNF_WEB_NOTIFY_ALL, nullptr) <= RV_NO_CHANGE, true);
+    drop_notifications();
+  }
+  // The store's notifications so far, handled as the APPWEB task handles them.
+  void deliver() {
+    WebLock lock;
+    while (void* raw = dossReceiveSignalTimeout(0, nh_queue)) {
+      HvnTestInbox::Sig sig(raw);
+      const auto* e = static_cast<const NhEvent_t*>(raw);
+      if (e->comp == NH_COMP_QCNF) handleQcnfModifiedDataSignal(*e, e->signo);
+    }
+  }
+  Events events(web::SocketId id) {
+    Events out;
+    for (const std::string& text : link_.sent[id]) {
+      Json m = parsed(text);
+      const char* what = json_string_value(json_object_get(m.get(), "do"));
+      std::string idx;
+      const char* k;
+      json_t* v;
+      json_object_foreach(m.get(), k, v) {
+        if (json_is_array(v) && json_array_size(v) == 1) {
+          const json_t* i = json_object_get(json_array_get(v, 0), "idx");
+          if (json_is_string(i)) idx = json_string_value(i);
+        }
+      }
+      out.emplace_back(what ? what : "?", idx);
+    }
+    link_.sent.erase(id);
+    return out;
+  }
+  uint32_t user_with(uint32_t uid, const std::string& number) {
+    QcnfPp_t p{};
+    p.usr.uid = static_cast<uint16_t>(uid);
+    p.usr.flags = QCNF_PP_IN_USE;
+    snprintf(p.usr.number, sizeof p.usr.number, "%s", number.c_str());
+    EXPECT_EQ(qcnf_set_pp(&p, 0, 0, 0, nullptr), RV_OK);
+    return p.usr.uid;
+  }
+  uint32_t device_with(uint32_t ppn) {
+    QcnfPp_t p{};
+    p.dev.ppn = ppn;
+    p.dev.flags = QCNF_PP_IN_USE;
+    snprintf(p.dev.ipei, sizeof p.dev.ipei, "%s", pp_ipei(ppn).c_str());
+    EXPECT_EQ(qcnf_set_pp(&p, 0, 0, 0, nullptr), RV_OK);
+    return p.dev.ppn;
+  }
+  std::vector<std::string> all_keys(web::SocketId id) { return column(get(id, "").get(), "idx"); }
+};
+
+Events ev(std::initializer_list<std::pair<const char*, const char*>> list) {
+  Events out;
+  for (auto [a, b] : list) out.emplace_back(a, b);
+  return out;
+}
+
+// Linking user 7 and device 3 replaces their single rows by the pair's; deleting the device
+// of the pair leaves the user alone. Sessions that never asked for the grid see nothing.
+TEST_F(UdvPush, LinksAndDeletionsReplaceRows) {
+  user_with(5, "105");
+  user_with(7, "107");
+  device_with(3);
+  build_rows();
+  const web::SocketId a = session(), b = session(), quiet = session();
+  (void)get(a, "");
+  (void)get(b, "");
+  drop_notifications();
+  link(7, 3);
+  deliver();
+  const Events linked =
+      ev({{"delUDvEvt", "0000000007"}, {"delUDvEvt", "0000196608"}, {"addUDvEvt", "0000196615"}});
+  EXPECT_EQ(events(a), linked);
+  EXPECT_EQ(events(b), linked);
+  EXPECT_EQ(events(quiet), Events{});
+  ASSERT_EQ(udv_rows().size(), 2u);
+  EXPECT_EQ(json_text_value(udv_rows().back(), "\"idx\":"), "0000196615");
+  EXPECT_EQ(all_keys(a), (std::vector<std::string>{"0000000005", "0000196615"}));
+
+  QcnfPp_t pair{};
+  ASSERT_EQ(qcnf_get_pp(&pair, 3, 0), RV_OK);
+  pair.usr.rel_type = 0;
+  pair.usr.ppn = 0;
+  ASSERT_EQ(qcnf_set_pp(&pair, 3, 0, 0, nullptr), RV_OK);
+  deliver();
+  const Events deleted = ev({{"delUDvEvt", "0000196615"}, {"addUDvEvt", "0000000007"}});
+  EXPECT_EQ(events(a), deleted);
+  EXPECT_EQ(events(b), deleted);
+  EXPECT_EQ(events(quiet), Events{});
+  EXPECT_EQ(all_keys(b), (std::vector<std::string>{"0000000005", "0000000007"}));
+}
+
+// A session's own change reaches every other session with a view, not itself; a session
+// whose filter leaves the row out sees nothing, but its view follows the rows moving up.
+TEST_F(UdvPush, OwnChangesAndFilteredViews) {
+  for (uint32_t uid = 1; uid <= 6; ++uid) user_with(uid, std::to_string(100 + uid));
+  build_rows();
+  const web::SocketId a = session(), b = session(), fives = session(), reader = session();
+  const std::string five = R"(,"filter":{"logic":"and","filters":[)"
+                           R"({"field":"puNu","operator":"gte","value":"105"}]})";
+  (void)get(a, "");
+  (void)get(b, "");
+  (void)get(reader, "");
+  EXPECT_EQ(column(get(fives, five).get(), "puNu"), (std::vector<std::string>{"105", "106"}));
+  (void)ws_test_grant(reader, 0);  // rights taken away: pushes need the read right now
+  drop_notifications();
+
+  Json one = object_of(0, 1);
+  json_object_set_new(one.get(), "puNm", json_string("first"));
+  Json answer = change(a, "chgUDv", one.get());
+  ASSERT_EQ(json_object_get(answer.get(), "errId"), nullptr) << dumped(answer.get());
+  link_.sent.erase(a);
+  deliver();
+  EXPECT_EQ(events(a), Events{});
+  EXPECT_EQ(events(b), ev({{"chgUDvEvt", "0000000001"}}));
+  EXPECT_EQ(events(fives), Events{});
+  EXPECT_EQ(events(reader), Events{});
+
+  delete_user(2);
+  deliver();
+  EXPECT_EQ(events(a), ev({{"delUDvEvt", "0000000002"}}));
+  EXPECT_EQ(events(fives), Events{});
+  // The same filter reads the patched view: still users 5 and 6.
+  EXPECT_EQ(column(get(fives, five).get(), "puNu"), (std::vector<std::string>{"105", "106"}));
+  // A change that brings a row into the filter adds it; one that takes it out deletes it.
+  Json four = object_of(0, 4);
+  json_object_set_new(four.get(), "puNu", json_string("199"));
+  ASSERT_EQ(json_object_get(change(b, "chgUDv", four.get()).get(), "errId"), nullptr);
+  Json six = object_of(0, 6);
+  json_object_set_new(six.get(), "puNu", json_string("100"));
+  ASSERT_EQ(json_object_get(change(b, "chgUDv", six.get()).get(), "errId"), nullptr);
+  link_.sent.erase(b);
+  deliver();
+  EXPECT_EQ(events(fives), ev({{"addUDvEvt", "0000000004"}, {"delUDvEvt", "0000000006"}}));
+  EXPECT_EQ(column(get(fives, five).get(), "puNu"), (std::vector<std::string>{"105", "199"}));
+}
+
+// A sorted view puts a changed or new row in its place without a rebuild.
+TEST_F(UdvPush, SortedViewsStaySorted) {
+  for (uint32_t uid = 1; uid <= 5; ++uid) user_with(uid, std::to_string(200 + 2 * uid));
+  build_rows();
+  const web::SocketId s = session();
+  const std::string desc = R"(,"sort":[{"field":"puNu","dir":"desc"}])";
+  EXPECT_EQ(column(get(s, desc).get(), "puNu"),
+            (std::vector<std::string>{"210", "208", "206", "204", "202"}));
+  Json one = object_of(0, 1);
+  json_object_set_new(one.get(), "puNu", json_string("207"));
+  QcnfPp_t r{};
+  ASSERT_TRUE(decode_user_dev_data(one.get(), &r));
+  ASSERT_EQ(qcnf_set_pp(&r, 0, 0, 0, nullptr), RV_OK);
+  user_with(9, "205");
+  deliver();
+  EXPECT_EQ(events(s), ev({{"chgUDvEvt", "0000000001"}, {"addUDvEvt", "0000000009"}}));
+  EXPECT_EQ(column(get(s, desc).get(), "puNu"),
+            (std::vector<std::string>{"210", "208", "207", "206", "205", "204"}));
+}
+
+// The notification mask: 1 stops the user/device events only, 0x1000 all but the system's;
+// a change of the security level alone sends nothing.
+TEST_F(UdvPush, NotificationMaskAndSystemEvents) {
+  user_with(1, "301");
+  build_rows();
+  const web::SocketId s = session();
+  (void)get(s, "");
+  int room = 0;
+  const auto add_room = [&] {
+    QcnfConfRoom_t cr{};
+    cr.id = -1;
+    snprintf(cr.number, sizeof cr.number, "77%02d", room);
+    snprintf(cr.name, sizeof cr.name, "room%d", room++);
+    EXPECT_EQ(qcnf_add_conf_room(&cr, nullptr), RV_OK);
+  };
+  struct Case {
+    uint32_t mask;
+    bool udv, room;
+  };
+  const Case cases[] = {{QCNF_WEB_NOTIFY_ALL, true, true},
+                        {QCNF_WEB_NOTIFY_NO_PP, false, true},
+                        {QCNF_WEB_NOTIFY_NONE, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    const bool changed = qcnf_get_web_client_no_notify() != c.mask;
+    ASSERT_LE(qcnf_set_web_client_no_notify(c.mask, nullptr), RV_NO_CHANGE);
+    deliver();
+    // The mask is shown on the system page: its change is an event of its own.
+    EXPECT_EQ(events(s), changed ? ev({{"chgSysEvt", ""}}) : Events{});
+    Json one = object_of(0, 1);
+    QcnfPp_t r{};
+    json_object_set_new(one.get(), "puNm", json_string(("m" + std::to_string(c.mask)).c_str()));
+    ASSERT_TRUE(decode_user_dev_data(one.get(), &r));
+    ASSERT_EQ(qcnf_set_pp(&r, 0, 0, 0, nullptr), RV_OK);
+    add_room();
+    deliver();
+    Events want;
+    if (c.udv) want.emplace_back("chgUDvEvt", "0000000001");
+    if (c.room) want.emplace_back("addCRoEvt", "");
+    Events got = events(s);
+    for (auto& e : got)
+      if (e.first == "addCRoEvt") e.second.clear();
+    EXPECT_EQ(got, want);
+    // The view followed all the same: its row shows the new name.
+    EXPECT_EQ(column(get(s, "").get(), "puNm"),
+              std::vector<std::string>{"m" + std::to_string(c.mask)});
+  }
+  ASSERT_LE(qcnf_set_security_level(qcnf_get_security_level() == 2 ? 1 : 2, nullptr), RV_NO_CHANGE);
+  deliver();
+  EXPECT_EQ(events(s), Events{});
+  ASSERT_EQ(qcnf_set_hvn_sys_name("hq", nullptr), RV_OK);
+  deliver();
+  ASSERT_EQ(link_.sent[s].size(), 1u);
+  Json sys = parsed(link_.sent[s][0]);
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(sys.get(), "sys"), "sSn")), "hq");
+  EXPECT_EQ(dumped(json_object_get(sys.get(), "do")), "\"chgSysEvt\"");
+  ASSERT_LE(qcnf_set_web_client_no_notify(QCNF_WEB_NOTIFY_ALL, nullptr), RV_NO_CHANGE);
 }
 
 }  // namespace

@@ -259,8 +259,11 @@ std::string json_text_value(std::string_view text, std::string_view pattern) {
   if (text.empty() || pattern.empty()) return {};
   size_t from = 0;
   for (;;) {
-    const size_t at = text.find(pattern, from);
-    if (at == std::string_view::npos) return {};
+    // memmem skips the many quotes of a row faster than a search for the first character.
+    const void* hit =
+        memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+    if (!hit) return {};
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
     const size_t p = at + pattern.size();
     if (p < text.size() && text[p] == '"') {
       // A quote ends the string unless an odd number of backslashes escapes it.

@@ -1148,6 +1148,9 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
       socket.close(e1);
       return;
     }
+    // An answer of more than one TLS record would otherwise wait for the peer's delayed
+    // acknowledgement (about 40 ms) before its last record leaves.
+    socket.set_option(tcp::no_delay(true), e1);
     if (!secure)
       return std::make_shared<PlainSession>(srv, std::move(socket), remote, local)->run();
     std::shared_ptr<SSL_CTX> ctx = srv.config.tls_context ? srv.config.tls_context() : nullptr;

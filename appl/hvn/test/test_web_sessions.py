@@ -43,6 +43,7 @@ class Client:
     def __init__(self, ws):
         self.ws = ws
         self.n = 0
+        self.events = []
 
     async def send(self, message):
         await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
@@ -55,6 +56,19 @@ class Client:
         await self.send(dict({"do": do, "id": str(self.n)}, **members))
         answer = await self.recv()
         assert answer.get("id") == str(self.n), answer
+        return answer
+
+    async def ask_past_events(self, do, **members):
+        """ask(), the events that come before the answer (pushes of other sessions' changes)
+        kept in self.events."""
+        self.n += 1
+        await self.send(dict({"do": do, "id": str(self.n)}, **members))
+        while True:
+            answer = await self.recv()
+            if "id" in answer:
+                break
+            self.events.append(answer)
+        assert answer["id"] == str(self.n), answer
         return answer
 
     async def login(self, name, pw, **flags):

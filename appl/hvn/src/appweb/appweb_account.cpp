@@ -243,13 +243,13 @@ int change_account(WsCall& c, Change kind) {
   CnfRetValue r = RV_NOT_FOUND;
   switch (kind) {
     case Change::kAdd:
-      r = qcnf_add_hvn_account(&a.rec, appweb_queue);
+      r = qcnf_add_hvn_account(&a.rec, ws_origin(c.socket));
       break;
     case Change::kChg:
-      r = qcnf_chg_hvn_account(&a.rec, appweb_queue);
+      r = qcnf_chg_hvn_account(&a.rec, ws_origin(c.socket));
       break;
     case Change::kDel:
-      r = qcnf_del_hvn_account(a.rec.id, appweb_queue);
+      r = qcnf_del_hvn_account(a.rec.id, ws_origin(c.socket));
       break;
   }
   json_t* acts = json_array();

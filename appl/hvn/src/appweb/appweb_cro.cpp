@@ -92,13 +92,13 @@ int change_room(WsCall& c, Change kind) {
   CnfRetValue result = RV_NOT_FOUND;
   switch (kind) {
     case Change::kAdd:
-      result = qcnf_add_conf_room(&r, appweb_queue);
+      result = qcnf_add_conf_room(&r, ws_origin(c.socket));
       break;
     case Change::kChg:
-      result = qcnf_chg_conf_room(&r, 0, appweb_queue);
+      result = qcnf_chg_conf_room(&r, 0, ws_origin(c.socket));
       break;
     case Change::kDel:
-      result = qcnf_del_conf_room(r.id, appweb_queue);
+      result = qcnf_del_conf_room(r.id, ws_origin(c.socket));
       break;
   }
   json_object_set_new(c.answer, "cros", room_list(&r, 1));

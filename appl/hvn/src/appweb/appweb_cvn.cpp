@@ -109,13 +109,13 @@ int change_cvn(WsCall& c, Change kind) {
   CnfRetValue result = RV_NOT_FOUND;
   switch (kind) {
     case Change::kAdd:
-      result = qcnf_add_cvn_connect(&r, appweb_queue);
+      result = qcnf_add_cvn_connect(&r, ws_origin(c.socket));
       break;
     case Change::kChg:
-      result = qcnf_chg_cvn_connect(&r, appweb_queue);
+      result = qcnf_chg_cvn_connect(&r, ws_origin(c.socket));
       break;
     case Change::kDel:
-      result = qcnf_del_cvn_connect(r.id, appweb_queue);
+      result = qcnf_del_cvn_connect(r.id, ws_origin(c.socket));
       break;
   }
   // The store tells no originator of its own change: the routes follow here, refused or not.

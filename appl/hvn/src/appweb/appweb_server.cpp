@@ -16,6 +16,7 @@
 #include "appweb.h"
 #include "appweb_internal.h"
 #include "appweb_sites.h"
+#include "appweb_udv.h"
 #include "appweb_ws.h"
 #include "appweb_ws_handlers.h"
 #include "appweb_ws_object.h"
@@ -273,6 +274,8 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
       std::make_unique<AppwebSiteRoutes>(hvn::settings::web_digest_realm(), web_dir, no_generic);
   g.fixed = fixed_routes(web_dir);
   g.server->set_routes(g.fixed);
+  // The rows are ready before the first session can ask for them.
+  (void)udv_rows_build();
   appweb_ws_attach(&g_link);
   ws_init_security_level();
 
@@ -302,6 +305,10 @@ void appweb_stop_appweb() {
   appweb_ws_attach(nullptr);
   g.server->stop();
   g.server.reset();
+  {
+    WebLock lock;
+    udv_rows_free();
+  }
   g.sites.reset();
   std::lock_guard lock(g.ctx_mutex);
   g.ctx.reset();

@@ -12,6 +12,7 @@
 
 #include "appweb.h"
 #include "appweb_internal.h"
+#include "appweb_push.h"
 #include "appweb_ws_handlers.h"
 #include "console.h"
 #include "doss.h"
@@ -193,10 +194,13 @@ void on_change(void* sig, uint32_t) {
   if (e->comp != NH_COMP_QCNF || !g_initialised.load()) return;
   WebLock lock;
   const uint32_t flags = e->mod_flags[0];
+  // A web request's own change was applied by its handler already.
+  const bool from_web = ws_origin_socket(e->origin) != 0;
+  handleQcnfModifiedDataSignal(*e, dossSignalNo(sig));
   switch (e->group) {
     case QCNF_HVN_ACCOUNT_PARAMS:
       // Changes made elsewhere (QAXI, the console, the store): web sessions follow at once.
-      if (e->length >= sizeof(QcnfHvnAccount_t)) {
+      if (!from_web && e->length >= sizeof(QcnfHvnAccount_t)) {
         QcnfHvnAccount_t a;
         memcpy(&a, nhEventData(e), sizeof a);
         const uint32_t mod =
@@ -210,12 +214,12 @@ void on_change(void* sig, uint32_t) {
       break;
     case QCNF_SYS_PARAMS:
       SPY_LOG(g_key, SPY_INFO, "                         Modified: System settings");
-      if (flags & QCNF_MOD_SYS_SECURITY_LEVEL) appweb_adjust_ciphers();
+      if ((flags & QCNF_MOD_SYS_SECURITY_LEVEL) && !from_web) appweb_adjust_ciphers();
       break;
     case QCNF_CIPHER_SUITES_PARAMS: {
       const int32_t level = qcnf_get_security_level();
       SPY_LOG(g_key, SPY_INFO, "                         Modified: Cipher suites");
-      if (level >= 0 && level < 32 && (flags & (1u << level))) appweb_adjust_ciphers();
+      if (level >= 0 && level < 32 && (flags & (1u << level)) && !from_web) appweb_adjust_ciphers();
       break;
     }
     default:

@@ -34,10 +34,7 @@ constexpr size_t kLogCut = 2048;   // bytes of a message a log line shows
 constexpr size_t kErrorMax = 511;  // characters of a handler's error text
 constexpr char kMask[] = "********";
 
-struct JsonDeleter {
-  void operator()(json_t* j) const { json_decref(j); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using Json = WsJson;
 
 struct Sessions {
   WsLink* link = nullptr;
@@ -134,18 +131,18 @@ json_t* masked(const json_t* j) {
   return json_deep_copy(j);
 }
 
-std::string dump(const json_t* j) {
+}  // namespace
+
+std::string ws_dump(const json_t* j) {
   char* text = json_dumps(j, JSON_COMPACT | JSON_PRESERVE_ORDER);
   std::string s = text ? text : "";
   free(text);
   return s;
 }
 
-}  // namespace
-
 std::string ws_log_text(const json_t* message) {
   Json m(masked(message));
-  std::string text = dump(m.get());
+  std::string text = ws_dump(m.get());
   const size_t len = text.size();
   if (len > kLogCut) {
     text.resize(guihlp_utf8_truncate(text.data(), kLogCut));  // whole characters only
@@ -312,7 +309,7 @@ std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   if (c.error.size() > kErrorMax) c.error.resize(kErrorMax);
   const WsMessageEntry& answer_row = wsMessageTable[e->partnerId];
   if (answer_row.errorFields) ws_add_error_members(ans.get(), r, c.error);
-  std::string out = dump(ans.get());
+  std::string out = ws_dump(ans.get());
   if (spy_enabled(appweb_key(), SPY_INFO))
     ws_session_log(s, kLineMessage, SPY_INFO, "send JSON: %s", ws_log_text(ans.get()).c_str());
   return out;
@@ -333,6 +330,7 @@ void close_session(web::SocketId id, WsSession& s) {
   s.closing = true;
   s.permissions = 0;
   s.token.clear();
+  s.udv.reset();
   if (g.link) g.link->disconnect(id);
 }
 
@@ -423,6 +421,20 @@ void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool bi
   if (!answer.empty()) (void)g.link->send(id, answer);
 }
 
+bool appweb_ws_push_to(web::SocketId id, WsSession& s, const std::string& text) {
+  // Only queued: the server's per-socket budget closes a socket that does not read.
+  if (!g.link || s.closing || !s.loggedIn || (s.permissions & kWsRead) == 0) return false;
+  if (spy_enabled(appweb_key(), SPY_INFO))
+    ws_session_log(s, kLineMessage, SPY_INFO, "send JSON: %.*s", static_cast<int>(kLogCut),
+                   text.c_str());
+  return g.link->send(id, text);
+}
+
+void appweb_ws_push(const std::string& text, web::SocketId origin) {
+  for (auto& [id, s] : g.open)
+    if (id != origin) (void)appweb_ws_push_to(id, s, text);
+}
+
 size_t appweb_ws_sessions(size_t* not_logged_in) {
   WebLock lock;
   if (not_logged_in)
@@ -445,6 +457,24 @@ bool ws_test_grant(web::SocketId id, uint32_t permissions) {
 std::map<web::SocketId, WsSession>& appweb_ws_open_sessions() { return g.open; }
 
 void appweb_ws_close_session(web::SocketId id, WsSession& s) { close_session(id, s); }
+
+namespace {
+
+// Socket ids count up from 1 and stay below 2^56: a tag in the top byte makes an originator
+// that is no queue's address and no QAXI change tag.
+constexpr uintptr_t kOriginTag = uintptr_t{0xA5} << 56;
+constexpr uintptr_t kOriginMask = (uintptr_t{1} << 56) - 1;
+
+}  // namespace
+
+XqId_t ws_origin(web::SocketId id) {
+  return reinterpret_cast<XqId_t>(kOriginTag | (static_cast<uintptr_t>(id) & kOriginMask));
+}
+
+web::SocketId ws_origin_socket(XqId_t origin) {
+  const auto v = reinterpret_cast<uintptr_t>(origin);
+  return (v & ~kOriginMask) == kOriginTag ? v & kOriginMask : 0;
+}
 
 namespace {
 

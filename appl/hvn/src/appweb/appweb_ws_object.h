@@ -33,6 +33,10 @@ enum class WsType : uint8_t {
   kU32,   // uint32_t field, as kU16 (also read as 16 bits)
   kI32,   // int32_t field, JSON integer; never read
   kList,  // WsI32List field, JSON array of integers; never read
+  kHex,   // size 2 or 4 bytes, JSON string "0x%04X"; read with "0x%X", unreadable: 0
+  // Written and read by the object's own code (the user/device row's key, relation texts,
+  // subscription, site of last presence and key lock time).
+  kCustom,
 };
 
 // Integers an object shows as an array; the values belong to the caller.
@@ -108,6 +112,8 @@ extern const WsMember wsSysMembers[];
 extern const size_t wsSysMemberCount;
 
 void encode_sys_data(json_t* object, const WsSysRecord& record);
+// The stored settings as getSys answers them; the upload path is the caller's.
+void ws_load_sys_record(WsSysRecord& record);
 // Fills the record from the store and the object; false at an unknown enumeration text. The
 // FAC number and the system name are only the object's: left out, they are empty.
 bool decode_sys_data(const json_t* object, WsSysRecord* record);

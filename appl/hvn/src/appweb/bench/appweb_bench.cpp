@@ -9,9 +9,13 @@
 //   most 2);
 // - answers a second of getCvn pages of 20 over 500 sites and of whole getStC listings (28
 //   counters of 168 slots), against getVer round trips on the same session (goal: at least
-//   0.5).
-// The first two: run with --benchmark_repetitions=5 for min, median and max; the web-socket
-// ones repeat five times themselves.
+//   0.5);
+// - users/devices grid over 100 000 rows: the first getUDv with a filter and a sort, against
+//   std::sort of the rows' pre-extracted sort values (goal: at most 3 times); a later page of
+//   that view; one PP change with 100 sessions holding a view of every row (time under the web
+//   mutex), against one getVer round trip.
+// The first two: run with --benchmark_repetitions=5 for min, median and max; the others
+// repeat five times themselves.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -21,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +37,9 @@
 #include <vector>
 
 #include "appweb.h"
+#include "appweb_internal.h"
 #include "appweb_sites.h"
+#include "appweb_udv.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "hvn_test_support.h"
@@ -40,6 +47,7 @@
 #include "nh.h"
 #include "qcnf.h"
 #include "qcnf_cvn.h"
+#include "qcnf_pp_set.h"
 #include "spy.h"
 #include "stat.h"
 #include "ws_bench_util.h"
@@ -332,6 +340,43 @@ void fill_lists() {
         fail("bench counter");
     }
     for (const StatPeriodRow_t& r : statPeriodRows) g_counters += r.count;
+// ---------------------------------------------------------------- users/devices grid
+
+constexpr uint32_t kHalf = 50000;  // users alone and devices alone: 100 000 rows
+
+// A canonical IPEI of serial n.
+std::string ipei(uint32_t n) {
+  char digits[13];
+  snprintf(digits, sizeof digits, "%05u%07u", 77u, n);
+  int sum = 0;
+  for (int i = 0; i < 12; ++i) sum += (digits[i] - '0') * (i + 1);
+  const int check = sum % 11;
+  char text[16];
+  snprintf(text, sizeof text, "%.5s %.7s %c", digits, digits + 5,
+           check == 10 ? '*' : static_cast<char>('0' + check));
+  return text;
+}
+
+// The store's 50 000 users and 50 000 devices and the grid's rows built from them. The
+// records name APPWEB as their originator, so its task does not follow them one by one.
+void fill_grid() {
+  static const bool done = [] {
+    start_runtime();
+    for (uint32_t n = 1; n <= kHalf; ++n) {
+      QcnfPp_t u{};
+      u.usr.flags = QCNF_PP_IN_USE;
+      snprintf(u.usr.number, sizeof u.usr.number, "1%05u", n);
+      // Names out of number order, so that the sort has work to do.
+      snprintf(u.usr.name, sizeof u.usr.name, "n%05u", (n * 7919u) % kHalf);
+      QcnfPp_t d{};
+      d.dev.flags = QCNF_PP_IN_USE;
+      snprintf(d.dev.ipei, sizeof d.dev.ipei, "%s", ipei(n).c_str());
+      if (qcnf_set_pp(&u, 0, 0, 0, appweb_queue) != RV_OK ||
+          qcnf_set_pp(&d, 0, 0, 0, appweb_queue) != RV_OK)
+        fail("PP records");
+    }
+    WebLock lock;
+    if (udv_rows_build() != 2 * kHalf) fail("rows");
     return true;
   }();
   (void)done;
@@ -365,6 +410,102 @@ void BM_ListAnswers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListAnswers)->ArgName("counters")->Apply(webbench::five_runs);
+// A getUDv of 20 rows from skip whose filter keeps every row but differs with n (a view built
+// anew for each n), sorted by name, descending.
+std::string view_request(int n, int skip) {
+  return R"({"do":"getUDv","id":"u","take":20,"skip":)" + std::to_string(skip) +
+         R"(,"filter":{"logic":"and","filters":[{"field":"puNu","operator":"neq","value":"x)" +
+         std::to_string(n) + R"("}]},"sort":[{"field":"puNm","dir":"desc"}]})";
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_UdvFirstView(benchmark::State& state) {
+  state.SetLabel("first getUDv, filter and sort over 100 000 rows");
+  fill_grid();
+  auto c = session();
+  static int n = 0;
+  for (auto _ : state) {
+    std::string answer;
+    const auto t0 = Clock::now();
+    if (!c->ask(view_request(++n, 0), &answer)) fail("getUDv");
+    state.SetIterationTime(seconds_since(t0));
+    if (answer.find(R"("total":100000)") == std::string::npos) fail("getUDv total");
+  }
+}
+BENCHMARK(BM_UdvFirstView)->Apply(webbench::five_repetitions)->Unit(benchmark::kMillisecond);
+
+void BM_UdvSortReference(benchmark::State& state) {
+  state.SetLabel("std::sort of 100 000 pre-extracted names");
+  fill_grid();
+  std::vector<std::string> names;
+  {
+    WebLock lock;
+    for (const std::string& row : udv_rows()) names.push_back(json_text_value(row, R"("puNm":)"));
+  }
+  for (auto _ : state) {
+    std::vector<std::string> v = names;
+    const auto t0 = Clock::now();
+    std::sort(v.begin(), v.end(), std::greater<>());
+    state.SetIterationTime(seconds_since(t0));
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_UdvSortReference)->Apply(webbench::five_repetitions)->Unit(benchmark::kMillisecond);
+
+void BM_UdvLaterPage(benchmark::State& state) {
+  state.SetLabel("page 2 501 of a view already built");
+  fill_grid();
+  auto c = session();
+  if (!c->ask(view_request(0, 0))) fail("getUDv");
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!c->ask(view_request(0, 50000))) fail("getUDv");
+    state.SetIterationTime(seconds_since(t0));
+  }
+}
+BENCHMARK(BM_UdvLaterPage)->Apply(webbench::five_repetitions)->Unit(benchmark::kMicrosecond);
+
+// The name of the last user changes (its row half way through the list); the rows and 100
+// views of every row follow it under the web mutex (the events are only queued; the
+// sessions do not read them).
+void BM_UdvChangeWith100Views(benchmark::State& state) {
+  state.SetLabel("one PP change, 100 sessions with 100 000-row views");
+  fill_grid();
+  static std::vector<std::unique_ptr<webbench::WsClient>> views;
+  while (views.size() < 100) {
+    views.push_back(session());
+    if (!views.back()->ask(R"({"do":"getUDv","id":"v","take":1,"skip":0})")) fail("view");
+  }
+  static int n = 0;
+  for (auto _ : state) {
+    QcnfPp_t u{};
+    if (qcnf_get_pp(&u, 0, kHalf) != RV_OK) fail("user");
+    snprintf(u.usr.name, sizeof u.usr.name, "c%05d", ++n % 100000);
+    if (qcnf_set_pp(&u, 0, 0, 0, appweb_queue) != RV_OK) fail("change");
+    WebLock lock;
+    const auto t0 = Clock::now();
+    udv_rows_changed(0, 0, kHalf, 0, 0);
+    state.SetIterationTime(seconds_since(t0));
+  }
+}
+BENCHMARK(BM_UdvChangeWith100Views)
+    ->Apply(webbench::five_repetitions)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_GetVerRoundTrip(benchmark::State& state) {
+  state.SetLabel("one getVer round trip");
+  fill_grid();
+  auto c = session();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!c->ask(kGetVer)) fail("getVer");
+    state.SetIterationTime(seconds_since(t0));
+  }
+}
+BENCHMARK(BM_GetVerRoundTrip)->Apply(webbench::five_repetitions)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -49,6 +49,8 @@ const DurationInfo kDurations[] = {
      "MSGH: how long events of a message forwarded between sites are passed back"},
     {"web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"},
     {"web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"},
+    {"web_download_ttl", 600000, "web UI: a file offered for one download is deleted after this"},
+    {"web_launch_ticket", 60000, "web UI: a launch ticket of the site management tool lasts this"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -99,6 +101,8 @@ struct State {
   bool web_passfile_given = false;
   std::string web_passfile;
   std::string web_realm = "HVN";
+  std::string web_vendor = "Vane";
+  std::string web_homepage = "https://www.vane.example/";
   std::string accounts[static_cast<int>(QaxiAccount::count_)];
   std::string error;  // the first bad setting, "" when none
 };
@@ -202,6 +206,18 @@ State load() {
       note_error(s,
                  "HVN_WEB_DIGEST_REALM: bad value (1 to 64 printable ASCII characters "
                  "without '\"' and '\\')");
+  }
+  for (auto [name, target] : {std::pair{"HVN_WEB_VENDOR", &s.web_vendor},
+                              std::pair{"HVN_WEB_HOMEPAGE", &s.web_homepage}}) {
+    const char* v = getenv(name);
+    if (!v) continue;
+    const size_t n = strlen(v);
+    bool ok = n >= 1 && n <= 128;
+    for (const char* p = v; ok && *p; ++p) ok = static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
+    if (ok)
+      *target = v;
+    else
+      note_error(s, std::string(name) + ": bad value (1 to 128 bytes without control characters)");
   }
   for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i) {
     const std::string kind = kAccountKinds[i];
@@ -315,6 +331,16 @@ std::string web_key_passfile() {
 std::string web_digest_realm() {
   std::lock_guard<std::mutex> l(g_mu);
   return state().web_realm;
+}
+
+std::string web_vendor() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().web_vendor;
+}
+
+std::string web_homepage() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().web_homepage;
 }
 
 std::string stub_ack_mode(const char* module, int64_t* delay_ms) {

@@ -76,6 +76,7 @@ struct WsSession {
   uint64_t openedMs = 0;  // monotonic
   uint64_t lastActivityMs = 0;
   bool closing = false;  // disconnected by HVN, its close still to come
+  std::string uploadedConfigPath;  // its accepted configuration upload; removed with it
 };
 
 // The call of one request handler. A handler writes its data members into answer, may set

@@ -8,6 +8,10 @@
 #include "qcnf_ma.h"
 
 int handleGetVersionReq(WsCall& c);
+int handleGetCVPReq(WsCall& c);
+int handleGetDmpReq(WsCall& c);
+int handleGetDBReq(WsCall& c);
+int handleUseDBReq(WsCall& c);
 int handleGetAccountReq(WsCall& c);
 int handleAddAccountReq(WsCall& c);
 int handleChgAccountReq(WsCall& c);
@@ -32,9 +36,9 @@ int handleDelConfRoomReq(WsCall& c);
   X(1, handleGetVersionReq)                                                                        \
   X(2, nullptr)                                                                                    \
   X(3, nullptr)                                                                                    \
-  X(4, nullptr)                                                                                    \
-  X(5, nullptr)                                                                                    \
-  X(6, nullptr) X(7, nullptr) X(8, nullptr) X(9, nullptr) X(10, handleGetSysReq)                   \
+  X(4, handleGetCVPReq)                                                                            \
+  X(5, handleGetDmpReq)                                                                            \
+  X(6, handleGetDBReq) X(7, handleUseDBReq) X(8, nullptr) X(9, nullptr) X(10, handleGetSysReq)                   \
       X(11, handleSetSysReq) X(12, handleGetSuitesReq) X(13, handleGetCvnReq)                      \
           X(14, handleAddCvnReq) X(15, handleChgCvnReq) X(16, handleDelCvnReq)                     \
               X(17, handleUpdCvnReq) X(18, handleGetAccountReq) X(19, handleAddAccountReq)         \

@@ -29,7 +29,8 @@ const DurationInfo kDurations[] = {
     {"rh_finish_short", 2000, "roaming: a finished transaction is deleted after this long"},
     {"rh_finish_mid", 10000, "roaming: a released transaction is deleted after this long"},
     {"rh_finish_long", 15000, "roaming: a transaction expecting a final answer is kept this long"},
-    {"rh_lock", 15000, "roaming: an IPEI announced for a site-local subscription stays locked this long"},
+    {"rh_lock", 15000,
+     "roaming: an IPEI announced for a site-local subscription stays locked this long"},
     {"qaxi_login_idle", 30000,
      "QAXI: client not logged in closed after this long without an answer"},
     {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},
@@ -213,7 +214,8 @@ State load() {
     if (!v) continue;
     const size_t n = strlen(v);
     bool ok = n >= 1 && n <= 128;
-    for (const char* p = v; ok && *p; ++p) ok = static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
+    for (const char* p = v; ok && *p; ++p)
+      ok = static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
     if (ok)
       *target = v;
     else

@@ -473,7 +473,6 @@ TEST(WebServer, HandlerThatThrowsGets500AndTheServerGoesOn) {
   EXPECT_EQ(fetch("127.0.0.1", s.http(), false, get("/a.html")).status, 200);
 }
 
-
 // ------------------------------------------------------------------------- head checks, sent
 
 // An upload route whose check lets in only requests with "X-Ok: yes"; handled counts the
@@ -522,8 +521,8 @@ TEST(WebServer, AdmitRefusesOnTheHeadBeforeAnyBodyByteIsStored) {
   EXPECT_EQ(f.checked.load(), 3);
   EXPECT_EQ(f.handled.load(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(f.dir.path));
-  const Answer ok =
-      fetch("127.0.0.1", f.s->http(), false, AdmitFixture::head("/up/x", "X-Ok: yes\r\n", body.size()) + body);
+  const Answer ok = fetch("127.0.0.1", f.s->http(), false,
+                          AdmitFixture::head("/up/x", "X-Ok: yes\r\n", body.size()) + body);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "1");
   EXPECT_EQ(f.handled.load(), 1);

@@ -115,13 +115,17 @@ int handleGetDmpReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleGetDmpReq");
   char name[64];
   snprintf(name, sizeof name, "%s%08X.txt", kDumpPrefix, random_word());
-  return offer_new_file(c, "dmp", is_dump, [&] {
-    delete_files(is_dump);
-    const std::string file = std::string(name) + ".gz";
-    const std::string folder = appweb_generic_folder() + "/";
-    const bool ok = perform_sysdump((folder + name).c_str(), 1) == 1 && regular_file(folder + file);
-    return ok ? file : std::string();
-  }, "Failed to create system dump file!");
+  return offer_new_file(
+      c, "dmp", is_dump,
+      [&] {
+        delete_files(is_dump);
+        const std::string file = std::string(name) + ".gz";
+        const std::string folder = appweb_generic_folder() + "/";
+        const bool ok =
+            perform_sysdump((folder + name).c_str(), 1) == 1 && regular_file(folder + file);
+        return ok ? file : std::string();
+      },
+      "Failed to create system dump file!");
 }
 
 int handleGetDBReq(WsCall& c) {

@@ -55,9 +55,7 @@ std::string shown(std::string_view path) {
 }
 
 // A line about the request's client, within its rate; level: the log level 0..4.
-void note(const web::Request& req, int level, const std::string& text) {
-  req.log(4 - level, text);
-}
+void note(const web::Request& req, int level, const std::string& text) { req.log(4 - level, text); }
 
 void not_found(const web::Request& req, web::Response& res) {
   note(req, SPY_NORMAL, "File not found: " + shown(req.path));
@@ -253,8 +251,8 @@ void serve_launch(const web::Request& req, web::Response& res) {
     OPENSSL_cleanse(password, sizeof password);
     return not_found(req, res);
   }
-  auto* r = qacl_alloc_request<QaclCreateOneTimeCVPAccessRequest_t>(s.id, s.id, appweb_queue,
-                                                                    "APPWEB");
+  auto* r =
+      qacl_alloc_request<QaclCreateOneTimeCVPAccessRequest_t>(s.id, s.id, appweb_queue, "APPWEB");
   snprintf(r->username, sizeof r->username, "%s", s.user);
   snprintf(r->password, sizeof r->password, "%s", password);
   r->readOnly = (launch.rights & 0x4) ? 0 : 1;
@@ -266,9 +264,9 @@ void serve_launch(const web::Request& req, web::Response& res) {
   dossSendSignal(qacl_queue, r);
   const uint16_t port = appweb_https_port();
   const std::string own = common_get_own_addr_str();
-  const std::string codebase = port == 443 ? "https://" + own + "/resources"
-                                           : "https://" + own + ":" + std::to_string(port) +
-                                                 "/resources";
+  const std::string codebase = port == 443
+                                   ? "https://" + own + "/resources"
+                                   : "https://" + own + ":" + std::to_string(port) + "/resources";
   std::string body = launch_file(codebase, host, s.user, password);
   OPENSSL_cleanse(password, sizeof password);
   fixed_answer(res, "application/x-java-jnlp-file", "no-cache", std::move(body));
@@ -355,8 +353,10 @@ void serve_upload(const web::Request& req, web::Response& res) {
   web::Upload& file = (*req.uploads)[0];
   // The check reads the whole file: not under the web mutex.
   if (!qcnf_check_config_file_upload(file.path.c_str())) {
-    SPY_LOG(key, SPY_MAJOR | SPY_FLAG_EVENTLOG, "Configuration file upload failed. File is invalid.");
-    SPY_LOG(key, SPY_MAJOR, "Configuration file upload failed. '%s' is invalid.", file.path.c_str());
+    SPY_LOG(key, SPY_MAJOR | SPY_FLAG_EVENTLOG,
+            "Configuration file upload failed. File is invalid.");
+    SPY_LOG(key, SPY_MAJOR, "Configuration file upload failed. '%s' is invalid.",
+            file.path.c_str());
     return res.error(406, "Invalid DB file");  // the server removes only this request's file
   }
   WebLock lock;
@@ -387,7 +387,8 @@ std::string appweb_entry_page(uint16_t https_port) {
          "<td><img src=\"images/warning.png\" alt=\"error\"></td>"
          "<td><b>No JavaScript!</b><br>To use the Multi-CVN Manager, JavaScript has to be "
          "enabled in your browser!</td></tr></table>\r\n</noscript>\r\n"
-         "<script type=\"text/javascript\">\r\nlocation.replace('https://' + location.hostname + '" +
+         "<script type=\"text/javascript\">\r\nlocation.replace('https://' + location.hostname + "
+         "'" +
          port + "/hvn.html');\r\n</script>\r\n</body>\r\n</html>\r\n";
 }
 

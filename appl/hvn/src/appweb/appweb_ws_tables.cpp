@@ -17,7 +17,7 @@ const WsMessageEntry wsMessageTable[WS_MESSAGE_COUNT + 2] = {
     {0, 0, 0, "dummy", 0, 0, 0, 0, 0, 0, 0},
     WS_REQ(1, "getVer", 0, 0, 0, 0),
     WS_REQ(2, "getEuC", 0, 0, 0, 2),
-    WS_REQ(3, "cfmEul", 0, 0, 0, 2),
+    WS_REQ(3, "cfmEul", 0, 0, 0, 4),
     WS_REQ(4, "getCVP", 1, 0, 0, 2),
     WS_REQ(5, "getDmp", 0, 0, 0, 4),
     WS_REQ(6, "getDB", 0, 0, 0, 4),

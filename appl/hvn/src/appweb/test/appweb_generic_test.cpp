@@ -1,11 +1,11 @@
 // The provisioning file's parts as tables: the placeholder values, the template's expansion
 // and the replacement helper; and the entry page's address.
+#include "appweb_generic.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "appweb_generic.h"
 
 namespace {
 
@@ -83,10 +83,8 @@ TEST(AppwebPlaceholders, ReplaceAllNeverSearchesInsertedText) {
   const struct {
     const char *text, *from, *to, *want;
   } cases[] = {
-      {"aaa", "a", "aa", "aaaaaa"},
-      {"abcabc", "bc", "", "aa"},
-      {"xyz", "", "q", "xyz"},
-      {"  a  ", "  ", "&nbsp; ", "&nbsp; a&nbsp; "},
+      {"aaa", "a", "aa", "aaaaaa"},      {"abcabc", "bc", "", "aa"},
+      {"xyz", "", "q", "xyz"},           {"  a  ", "  ", "&nbsp; ", "&nbsp; a&nbsp; "},
       {"nothing", "zz", "y", "nothing"},
   };
   for (const auto& c : cases) {

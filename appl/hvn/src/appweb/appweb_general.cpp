@@ -4,7 +4,6 @@
 // session for one download.
 #include <dirent.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "appweb_generic.h"
 #include "appweb_internal.h"
 #include "appweb_ws_handlers.h"
+#include "os_random.h"
 #include "qcnf_upload.h"
 #include "spy.h"
 #include "sysdump.h"
@@ -43,13 +43,6 @@ void delete_files(const std::function<bool(std::string_view)>& match) {
     (void)unlink((folder + "/" + std::string(name)).c_str());
   }
   closedir(d);
-}
-
-uint32_t random_word() {
-  uint32_t n = 0;
-  while (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) {
-  }
-  return n;
 }
 
 bool regular_file(const std::string& path) {
@@ -114,7 +107,7 @@ int offer_new_file(WsCall& c, const char* member, bool (*kind)(std::string_view)
 int handleGetDmpReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleGetDmpReq");
   char name[64];
-  snprintf(name, sizeof name, "%s%08X.txt", kDumpPrefix, random_word());
+  snprintf(name, sizeof name, "%s%08X.txt", kDumpPrefix, os_random_nonzero32());
   return offer_new_file(
       c, "dmp", is_dump,
       [&] {

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "libvane.h"
+#include "os_random.h"
 #include "qacl.h"
 #include "qacl_signal.h"
 #include "qcnf_health.h"
@@ -225,8 +225,7 @@ void serve_launch(const web::Request& req, web::Response& res) {
     return not_found(req, res);
   // The one-time password: 96 bits of the OS source.
   uint32_t words[3] = {0, 0, 0};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(words), sizeof words) != 1)
-    return not_found(req, res);
+  os_random_bytes(words, sizeof words);
   char password[32];
   snprintf(password, sizeof password, "%08X%08x%08X", words[0], words[1], words[2]);
   OPENSSL_cleanse(words, sizeof words);
@@ -473,9 +472,7 @@ size_t appweb_downloads() {
 }
 
 uint32_t appweb_cvp_offer(int32_t cvn, uint32_t rights) {
-  uint32_t ticket = 0;
-  while (ticket == 0)
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&ticket), sizeof ticket) != 1) ticket = 0;
+  const uint32_t ticket = os_random_nonzero32();
   g_launch = Launch{ticket, cvn, rights, dossGetMonotonicMs64(), 0};
   return ticket;
 }

@@ -196,9 +196,10 @@ class Provisioning(FilesCase):
         template = (b"user=%MDB_CVN_username% pw=%MDB_CVN_password% key=%MY_KEY%\r\n"
                     b"   # dropped\r\nrate=100%% x=%UNKNOWN% port=%HVN_WEB_HTTPS_PORT%\n")
         values = b"MY_KEY = v1 # comment\r\nMDB_CVN_username = not-this\r\n"
+        # Site 2 has provisioning off, site 3 is disabled: neither has the route.
         sites = [hvnconfig.Site(i, "127.0.1.%d" % i, user="prov", password="pw-%d" % i,
-                                cloud_id="001B0000000%d" % i, provisioning=i == 1)
-                 for i in (1, 2)]
+                                cloud_id="001B0000000%d" % i, provisioning=i != 2, enabled=i != 3)
+                 for i in (1, 2, 3)]
         self.start(sites=sites, files=[(TEMPLATE, "kestrel_template.txt", template),
                                        (VALUES + 1, "asg", values)])
         self.h.wait_for(r"per-site web routes rebuilt", 30)
@@ -209,8 +210,10 @@ class Provisioning(FilesCase):
                          % self.https)
         self.assertEqual(curl("--digest", "-u", "prov:pw-x", self.url(url))[0], 401)
         self.assertEqual(curl("--digest", "-u", "prov:pw-1", self.url(url + "?x"))[0], 404)
-        self.assertEqual(curl("--digest", "-u", "prov:pw-2",
-                              self.url("/cfg/Cloud-ID-001B00000002/kestrel.cfg"))[0], 404)
+        for i in (2, 3):
+            other = self.url("/cfg/Cloud-ID-001B0000000%d/kestrel.cfg" % i)
+            self.assertEqual(curl("--digest", "-u", "prov:pw-%d" % i, other)[0], 404)
+            self.assertEqual(curl(other)[0], 404)
         self.assertTrue(self.h.matching(r"Not all placeholder values are configured: UNKNOWN!"))
 
 

@@ -400,7 +400,10 @@ void gen_ready(const web::Request& req, web::Response& res) {
     note(req, SPY_MINOR, "Expected secure connection for " + shown(req.path));
     return res.error(403, "Expected secure connection");
   }
-  if (t.starts_with("/gdpr.txt")) {
+  // By the route that took the request, never by the path alone: "/" takes every path no
+  // other route has, a provisioning file of a site without its route (and login) too.
+  const std::string_view route = req.route;
+  if (route == "/gdpr.txt") {
     auto cc = std::make_unique<QcnfComplianceConfirm_t>();
     if (qcnf_get_compliance_confirm(cc.get()) == RV_OK && cc->enabled && cc->text[0]) {
       res.set("Content-Type", "text/plain; charset=utf-8");
@@ -408,9 +411,9 @@ void gen_ready(const web::Request& req, web::Response& res) {
     }
     return not_found(req, res);
   }
-  if (t.starts_with("/jws/")) return serve_launch(req, res);
-  if (t.starts_with("/cfg/")) return serve_provisioning(req, res);
-  if (t.starts_with("/upload/")) return serve_upload(req, res);
+  if (route == "/jws/") return serve_launch(req, res);
+  if (route.starts_with("/cfg/") && !req.user.empty()) return serve_provisioning(req, res);
+  if (route == "/upload/") return serve_upload(req, res);
   not_found(req, res);
 }
 

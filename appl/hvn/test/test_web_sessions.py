@@ -86,18 +86,21 @@ class Client:
 
 
 class WebSessionCase(unittest.TestCase):
-    def start(self, durations="", env=None, sites=()):
+    def start(self, durations="", env=None, sites=(), files=()):
         root = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})
         testcerts.install_qaxi_server(root)
         install_web_cert(root)
         accounts = [(0, "hvn", ADMIN_PW), (1, "reader", READER_PW, 0x2),
                     (2, "writer", WRITER_PW, 0x6)]
         with open(os.path.join(root, "var/opt/hvn/hvn_conf.txt"), "wb") as f:
-            f.write(config_file(hvnconfig.blocks(None, list(sites), accounts=accounts)))
-        self.https, self.qaxi = listen_port(), listen_port()
+            f.write(config_file(hvnconfig.blocks(None, list(sites), accounts=accounts) +
+                                (hvnconfig.file_block(files) if files else b"")))
+        self.http, self.https, self.qaxi = listen_port(), listen_port(), listen_port()
         e = {"HVN_DURATIONS": "qcnf_writer=200" + ("," + durations if durations else "")}
         e.update(env or {})
-        h = Hvn(["-https", str(self.https), "-qaxis", str(self.qaxi)], env=e, root=root)
+        h = Hvn(["-http", str(self.http), "-https", str(self.https), "-qaxis", str(self.qaxi)],
+                env=e, root=root)
+        self.root = root
         self.addCleanup(h.kill)
         h.wait_started(60)
         h.wait_for(r"QAXI: Created listening socket", timeout=60)

@@ -30,7 +30,8 @@ const DurationInfo kDurations[] = {
     {"rh_finish_short", 2000, "roaming: a finished transaction is deleted after this long"},
     {"rh_finish_mid", 10000, "roaming: a released transaction is deleted after this long"},
     {"rh_finish_long", 15000, "roaming: a transaction expecting a final answer is kept this long"},
-    {"rh_lock", 15000, "roaming: an IPEI announced for a site-local subscription stays locked this long"},
+    {"rh_lock", 15000,
+     "roaming: an IPEI announced for a site-local subscription stays locked this long"},
     {"qaxi_login_idle", 30000,
      "QAXI: client not logged in closed after this long without an answer"},
     {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},
@@ -51,6 +52,8 @@ const DurationInfo kDurations[] = {
     {"web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"},
     {"web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"},
     {"vcm_trigger_gap", 5000, "VCM: at most one update action per site in this time"},
+    {"web_download_ttl", 600000, "web UI: a file offered for one download is deleted after this"},
+    {"web_launch_ticket", 60000, "web UI: a launch ticket of the site management tool lasts this"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -102,6 +105,8 @@ struct State {
   std::string web_passfile;
   std::string web_realm = "HVN";
   std::string own_address;
+  std::string web_vendor = "Vane";
+  std::string web_homepage = "https://www.vane.example/";
   std::string accounts[static_cast<int>(QaxiAccount::count_)];
   std::string error;  // the first bad setting, "" when none
 };
@@ -214,6 +219,19 @@ State load() {
     else
       note_error(s,
                  std::string("HVN_OWN_ADDRESS: bad value '") + a + "' (a dotted IPv4 address)");
+  }
+  for (auto [name, target] : {std::pair{"HVN_WEB_VENDOR", &s.web_vendor},
+                              std::pair{"HVN_WEB_HOMEPAGE", &s.web_homepage}}) {
+    const char* v = getenv(name);
+    if (!v) continue;
+    const size_t n = strlen(v);
+    bool ok = n >= 1 && n <= 128;
+    for (const char* p = v; ok && *p; ++p)
+      ok = static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
+    if (ok)
+      *target = v;
+    else
+      note_error(s, std::string(name) + ": bad value (1 to 128 bytes without control characters)");
   }
   for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i) {
     const std::string kind = kAccountKinds[i];
@@ -332,6 +350,16 @@ std::string web_digest_realm() {
 std::string own_address() {
   std::lock_guard<std::mutex> l(g_mu);
   return state().own_address;
+}
+
+std::string web_vendor() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().web_vendor;
+}
+
+std::string web_homepage() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().web_homepage;
 }
 
 std::string stub_ack_mode(const char* module, int64_t* delay_ms) {

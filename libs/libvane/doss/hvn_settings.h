@@ -67,6 +67,8 @@ enum class Duration : int {
   web_login_idle,  // web UI: a web socket not logged in this long after its opening is closed
   web_inactivity,  // web UI: a logged-in web socket that sent nothing this long is logged out
   vcm_trigger_gap,  // VCM: at most one update action per site in this time
+  web_download_ttl,   // web UI: a file offered for one download is deleted this long after
+  web_launch_ticket,  // web UI: a launch ticket of the site management tool is valid this long
   count_
 };
 struct DurationInfo {
@@ -138,6 +140,10 @@ std::string web_key_passfile();
 // HVN_WEB_DIGEST_REALM: realm of the per-site digest logins, default "HVN"; 1 to 64
 // printable ASCII characters without '"' and '\\', else a bad setting (error()).
 std::string web_digest_realm();
+// HVN_WEB_VENDOR and HVN_WEB_HOMEPAGE: the maker's name and web address in the launch file of
+// the site management tool; 1 to 128 bytes without control characters, else a bad setting.
+std::string web_vendor();
+std::string web_homepage();
 
 // The internal client accounts of QAXI, one per kind: HVN_QAXI_ACCOUNT_<KIND> names the
 // account, the kind's three letters followed by nine digits (default: nine zeros); any

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "appweb.h"
+#include "appweb_generic.h"
 #include "appweb_internal.h"
 #include "appweb_sites.h"
 #include "appweb_udv.h"
@@ -49,6 +50,7 @@ struct State {
   // Open web sockets (the connection list of "appweb conn"), by the server's threads.
   std::mutex ws_mutex;
   std::map<web::SocketId, web::SocketPeer> ws;
+  std::atomic<uint16_t> https_port{443};
 };
 State g;
 
@@ -96,19 +98,13 @@ std::string working_dir() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
-// Provisioning files are made by the generic handler of the web UI, which is not part of
-// this server yet: until then every such file is "not found".
-void no_generic(const web::Request&, web::Response& res) { res.error(404, "Not Found"); }
-
 std::vector<web::Route> fixed_routes(const std::string& web_dir) {
-  std::vector<web::Route> r;
-  for (const char* prefix : {"/resources/", "/generic/"}) {
-    web::Route route;
-    route.prefix = prefix;
-    route.secure_only = true;
-    route.handler = web::disk_files(web_dir);
-    r.push_back(std::move(route));
-  }
+  std::vector<web::Route> r = appweb_generic_routes(web_dir);
+  web::Route resources;
+  resources.prefix = "/resources/";
+  resources.secure_only = true;
+  resources.handler = web::disk_files(web_dir);
+  r.push_back(std::move(resources));
   // Web sockets: the list of open ones; their messages belong to the web-socket API.
   auto ev = std::make_shared<web::SocketEvents>();
   ev->open = [](web::SocketId id, const web::SocketPeer& peer) {
@@ -217,6 +213,8 @@ int appweb_flush_lines() {
 
 bool appweb_running() { return g.server != nullptr; }
 
+uint16_t appweb_https_port() { return g.https_port.load(); }
+
 void appweb_adjust_ciphers() {
   SPY_LOG(appweb_key(), SPY_FUNC, "%s()", "appweb_adjust_ciphers");
   std::shared_ptr<SSL_CTX> ctx = build_context();
@@ -263,6 +261,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   cfg.periods.socket_ping = period(Duration::web_ws_ping);
   cfg.periods.socket_dead = period(Duration::web_ws_timeout);
   cfg.https_port = https_port;
+  g.https_port = https_port;
   cfg.log = web_log;
   cfg.bytes = appweb_count_bytes;
   cfg.tls_context = [] {
@@ -271,7 +270,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   };
   g.server = std::make_unique<web::Server>(std::move(cfg));
   g.sites =
-      std::make_unique<AppwebSiteRoutes>(hvn::settings::web_digest_realm(), web_dir, no_generic);
+      std::make_unique<AppwebSiteRoutes>(hvn::settings::web_digest_realm(), web_dir, gen_ready);
   g.fixed = fixed_routes(web_dir);
   g.server->set_routes(g.fixed);
   // The rows are ready before the first session can ask for them.

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "appweb.h"
+#include "appweb_generic.h"
 #include "appweb_internal.h"
 #include "appweb_push.h"
 #include "appweb_ws_handlers.h"
@@ -79,7 +81,9 @@ void arm_session_timer() {
 
 void on_session_timer(void* sig, uint32_t) {
   if (!dossIsTimerSignal(&g_session_timer, sig) || !g_initialised.load()) return;
-  appweb_ws_sweep(dossGetMonotonicMs64());
+  const uint64_t now = dossGetMonotonicMs64();
+  appweb_ws_sweep(now);
+  appweb_downloads_sweep(now);
   arm_session_timer();
 }
 
@@ -344,8 +348,33 @@ void appweb_task(void*) {
 
 int appweb_key() { return g_key; }
 
-WebLock::WebLock() { (void)XM_WAIT(g_web_mutex, XT_FOREVER); }
-WebLock::~WebLock() { XM_POST(g_web_mutex); }
+namespace {
+thread_local int t_web_depth = 0;  // how often this thread holds the web mutex
+std::mutex g_long_work;            // one long web request at a time
+}  // namespace
+
+WebLock::WebLock() {
+  (void)XM_WAIT(g_web_mutex, XT_FOREVER);
+  ++t_web_depth;
+}
+WebLock::~WebLock() {
+  --t_web_depth;
+  XM_POST(g_web_mutex);
+}
+
+void appweb_without_web_lock(const std::function<void()>& fn) {
+  // Held more than once, releasing it would not free it, and waiting for the long work of
+  // another thread while holding it could deadlock: run in place.
+  if (t_web_depth != 1) return fn();
+  --t_web_depth;
+  XM_POST(g_web_mutex);
+  {
+    std::lock_guard one(g_long_work);
+    fn();
+  }
+  (void)XM_WAIT(g_web_mutex, XT_FOREVER);
+  ++t_web_depth;
+}
 
 void appweb_send_signal(const AppwebCmdSig_t& record) {
   auto* s = dossAllocSig<AppwebCmdSig_t>(record.signo);

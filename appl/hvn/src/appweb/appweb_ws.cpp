@@ -5,6 +5,7 @@
 #include "appweb_ws.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -297,6 +298,11 @@ std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   c.entry = e;
   c.request = req.get();
   c.answer = ans.get();
+  // A handler that ran without the web mutex may outlive its session: lines after it name
+  // the client from this copy.
+  WsSession who;
+  who.address = s.address;
+  who.port = s.port;
   int r = 0;
   if (envelope(c, req.get(), ans.get())) {
     if (WsRequestHandler h = g_handlers[e->id]) {
@@ -311,7 +317,7 @@ std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   if (answer_row.errorFields) ws_add_error_members(ans.get(), r, c.error);
   std::string out = ws_dump(ans.get());
   if (spy_enabled(appweb_key(), SPY_INFO))
-    ws_session_log(s, kLineMessage, SPY_INFO, "send JSON: %s", ws_log_text(ans.get()).c_str());
+    ws_session_log(who, kLineMessage, SPY_INFO, "send JSON: %s", ws_log_text(ans.get()).c_str());
   return out;
 }
 
@@ -324,6 +330,12 @@ uint32_t unique_conn_id() {
                      [&](const auto& kv) { return kv.second.connId == id; }))
       return id;
   }
+}
+
+// An accepted upload that was not activated goes with its session.
+void drop_upload(WsSession& s) {
+  if (!s.uploadedConfigPath.empty()) (void)unlink(s.uploadedConfigPath.c_str());
+  s.uploadedConfigPath.clear();
 }
 
 void close_session(web::SocketId id, WsSession& s) {
@@ -341,7 +353,9 @@ void close_session(web::SocketId id, WsSession& s) {
 void appweb_ws_attach(WsLink* link) {
   WebLock lock;
   g.link = link;
-  if (!link) g.open.clear();
+  if (link) return;
+  for (auto& [id, s] : g.open) drop_upload(s);
+  g.open.clear();
 }
 
 void appweb_ws_open(web::SocketId id, const web::SocketPeer& peer) {
@@ -373,6 +387,7 @@ void appweb_ws_close(web::SocketId id) {
   const auto it = g.open.find(id);
   if (it == g.open.end()) return;
   ws_session_log(it->second, kLineSession, SPY_INFO, "ws_close");
+  drop_upload(it->second);
   g.open.erase(it);
 }
 
@@ -418,7 +433,8 @@ void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool bi
   const auto again = g.open.find(id);
   if (!g.link || again == g.open.end() || again->second.closing) return;
   const std::string answer = dispatch(id, again->second, std::move(req));
-  if (!answer.empty()) (void)g.link->send(id, answer);
+  // A long handler ran without the mutex: the server may have been stopped meanwhile.
+  if (!answer.empty() && g.link) (void)g.link->send(id, answer);
 }
 
 bool appweb_ws_push_to(web::SocketId id, WsSession& s, const std::string& text) {

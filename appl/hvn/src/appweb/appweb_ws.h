@@ -87,6 +87,7 @@ struct WsSession {
   uint64_t lastActivityMs = 0;
   bool closing = false;            // disconnected by HVN, its close still to come
   std::shared_ptr<WsUdvView> udv;  // the users/devices view, from the first getUDv on
+  std::string uploadedConfigPath;  // its accepted configuration upload; removed with it
 };
 
 // The call of one request handler. A handler writes its data members into answer, may set

@@ -9,6 +9,14 @@
 #include "qcnf_ma.h"
 
 int handleGetVersionReq(WsCall& c);
+int handleGetEulaConfirmedReq(WsCall& c);
+int handleConfirmEulaReq(WsCall& c);
+int handleGetCVPReq(WsCall& c);
+int handleGetDmpReq(WsCall& c);
+int handleGetDBReq(WsCall& c);
+int handleUseDBReq(WsCall& c);
+int handleGetFileReq(WsCall& c);
+int handleSetFileReq(WsCall& c);
 int handleGetAccountReq(WsCall& c);
 int handleAddAccountReq(WsCall& c);
 int handleChgAccountReq(WsCall& c);
@@ -44,11 +52,12 @@ int handleDelUDvReq(WsCall& c);
 // "Request not available!" and 4).
 #define WS_HANDLERS(X)                                                                             \
   X(1, handleGetVersionReq)                                                                        \
-  X(2, nullptr)                                                                                    \
-  X(3, nullptr)                                                                                    \
-  X(4, nullptr)                                                                                    \
-  X(5, nullptr)                                                                                    \
-  X(6, nullptr) X(7, nullptr) X(8, nullptr) X(9, nullptr) X(10, handleGetSysReq)                   \
+  X(2, handleGetEulaConfirmedReq)                                                                  \
+  X(3, handleConfirmEulaReq)                                                                       \
+  X(4, handleGetCVPReq)                                                                            \
+  X(5, handleGetDmpReq)                                                                            \
+  X(6, handleGetDBReq) X(7, handleUseDBReq) X(8, handleGetFileReq) X(9, handleSetFileReq)         \
+  X(10, handleGetSysReq)                                                                           \
       X(11, handleSetSysReq) X(12, handleGetSuitesReq) X(13, handleGetCvnReq)                      \
           X(14, handleAddCvnReq) X(15, handleChgCvnReq) X(16, handleDelCvnReq)                     \
               X(17, handleUpdCvnReq) X(18, handleGetAccountReq) X(19, handleAddAccountReq)         \

@@ -64,6 +64,7 @@ class Site:
     cloud_id: str = ""  # empty: HVN takes the one the site reports
     ssl_method: int = 0
     ssl_flags: int = SSL_VALIDATE_CERTS
+    provisioning: bool = False  # sites fetch their provisioning file from HVN
 
 
 def vc_line(site, key=DEFAULT_FIELD_KEY):
@@ -91,6 +92,17 @@ def account_line(account_id, name, password, permissions=0x6, key=DEFAULT_FIELD_
     pw = encipher_field(password, PASSWORD_FIELD, key)
     return ("MA|%3d|%08x|%08x|%-32s|%s\r\n" % (account_id, FLAG_ENABLED, permissions, name,
                                                 pw)).encode("ascii")
+
+
+def file_block(files):
+    """A FILE block of stored files ((id, name, content bytes)) and its ending empty line."""
+    out = b""
+    for file_id, name, content in files:
+        head = ("FILE|%10u|%10d|%4d|%s" % (file_id, 1700000000, len(content), name)).encode()
+        dashes = b"-" * len(head) + b"\r\n"
+        out += head + b"\r\n" + dashes + content
+        out += (b"" if content.endswith(b"\n") else b"\r\n") + dashes
+    return out + b"\r\n"
 
 
 def blocks(sari, sites, key=DEFAULT_FIELD_KEY, accounts=()):

@@ -26,7 +26,7 @@ def encrypt(modulus_hex, exponent_hex, text):
     return base64.b64encode(b"".join(blocks)).decode("ascii")
 
 
-def request(name, **attrs):
+def request(name, /, **attrs):
     """The text of one request element with its attributes (in the given order)."""
     return "<%s%s/>" % (name, "".join(" %s=%s" % (k, quoteattr(str(v)))
                                       for k, v in attrs.items()))
@@ -74,7 +74,7 @@ class QaxiClient:
         message, self.buf = self.buf.split(b"\n\0", 1)
         return message
 
-    def ask(self, name, **attrs):
+    def ask(self, name, /, **attrs):
         """The answer's root element; None when the server closed the connection."""
         answer = self.ask_raw(request(name, **attrs))
         return None if answer is None else ET.fromstring(answer)
@@ -86,6 +86,20 @@ class QaxiClient:
         if key is not None:
             self.public_key = (key.get("modulus"), key.get("exponent"))
         return answer
+
+    def get_file(self, name, max_chunks=100000, **attrs):
+        """Downloads a file with "GetFile": (the answers, the bytes); the answers end with
+        the one that carried "eof" or an "errCode"."""
+        answers, data = [], b""
+        for _ in range(max_chunks):
+            a = self.ask("GetFile", name=name, **attrs)
+            answers.append(a)
+            if a is None or a.get("errCode"):
+                break
+            data += base64.b64decode(a.get("data"))
+            if a.get("eof") == "true":
+                break
+        return answers, data
 
     def encrypt(self, text):
         """text enciphered with the key the login answered."""

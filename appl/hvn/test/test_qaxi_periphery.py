@@ -1,14 +1,18 @@
 """The QAXI periphery of the real process: a client pages through the event log that its
 own requests fill, clears it while a subscriber watches, and reads and resets the
 statistic counters that its logins and failed requests counted; "StopTellura" stops HVN,
-or starts the stop program of the settings without a shell."""
+or starts the stop program of the settings without a shell; files come in chunks, a plain
+file only from the download folder."""
+import base64
+import gzip
 import os
+import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
 from hvnproc import listen_port, wait_until
-from hvnsites import QaxiLogins, qaxi_hvn
+from hvnsites import CONF, QaxiLogins, qaxi_hvn
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
 READER_PASSWORD = "Rd-4410-zz!"
@@ -104,6 +108,56 @@ class QaxiPeriphery(QaxiLogins, unittest.TestCase):
         self.assertEqual(self.ask(admin, "<StopTellura/>").get("errCode"), "EFailed")
         h.wait_for(r"StopTellura: '/nonexistent/stop-hvn' not started")
         self.stop(h)
+
+    def test_downloads_in_chunks_and_only_from_the_download_folder(self):
+        folder = tempfile.mkdtemp()
+        downloads = os.path.join(folder, "downloads")
+        os.mkdir(downloads)
+        with open(os.path.join(downloads, "plain.bin"), "wb") as f:
+            f.write(bytes(i % 256 for i in range(1800)))
+        with open(os.path.join(folder, "secret.txt"), "w") as f:
+            f.write("secret")
+        os.symlink(os.path.join(folder, "secret.txt"), os.path.join(downloads, "link"))
+        h = self.start({"HVN_QAXI_DOWNLOAD_DIR": downloads})
+        admin = self.login()
+        reader = self.login("reader", READER_PASSWORD)
+        pattern = bytes(i % 256 for i in range(2000))
+        for name, sizes, data in ((":empty", [0], b""), (":testdata", [900, 900, 200], pattern),
+                                  ("plain.bin", [900, 900, 0], pattern[:1800])):
+            answers, got = reader.get_file(name)
+            self.assertEqual([len(base64_of(a)) for a in answers], sizes, name)
+            self.assertEqual(got, data, name)
+            self.assertEqual([a.get("offset") for a in answers],
+                             [str(sum(sizes[:i])) for i in range(len(sizes))], name)
+            self.assertEqual(answers[0].get("size"), str(len(data)), name)
+            self.assertEqual(answers[-1].get("eof"), "true", name)
+        for name in ("../secret.txt", os.path.join(folder, "secret.txt"), "link",
+                     os.path.join(downloads, "plain.bin")):
+            answers, _ = admin.get_file(name)
+            self.assertEqual(answers[-1].get("errCode"), "ENoEnt", name)
+        h.wait_for(r"GetFile: 'link' not served")
+        self.assertEqual(admin.get_file(":sysdump")[0][-1].get("errCode"), "EFailed")
+        self.assertEqual(reader.get_file(":config")[0][-1].get("errCode"), "EPerm")
+
+        answers, backup = admin.get_file(":config")
+        self.assertIsNone(answers[-1].get("errCode"))
+        self.assertIn(b"hvn", gzip.decompress(backup))
+        answers, archive = admin.get_file(":configAdvanced")
+        self.assertIsNone(answers[-1].get("errCode"))
+        path = os.path.join(folder, "advanced.tar.gz")
+        with open(path, "wb") as f:
+            f.write(archive)
+        members = subprocess.run(["tar", "tzf", path], check=True, capture_output=True,
+                                 text=True).stdout.split()
+        self.assertIn("hvn/hvn_conf.txt", members)
+        self.assertTrue(all(m.startswith("hvn") for m in members), members)
+        run = os.path.join(h.root, "var/run/hvn")
+        self.assertEqual([f for f in os.listdir(run) if f.startswith("config-advanced")], [])
+        self.stop(h)
+
+def base64_of(answer):
+    """The bytes of an answer's "data"."""
+    return base64.b64decode(answer.get("data"))
 
 
 if __name__ == "__main__":

@@ -101,6 +101,20 @@ class QaxiClient:
                 break
         return answers, data
 
+    def put_file(self, name, data, chunk=65538, **attrs):
+        """Uploads data with "PutFile" in chunks of chunk bytes; the last answer (the first
+        with an "errCode", None when the server closed the connection)."""
+        at = 0
+        while True:
+            piece = data[at:at + chunk]
+            last = at + len(piece) >= len(data)
+            extra = {"eof": "true"} if last else {}
+            a = self.ask("PutFile", name=name, **attrs, offset=at,
+                         data=base64.b64encode(piece).decode("ascii"), **extra)
+            if a is None or a.get("errCode") or last:
+                return a
+            at += len(piece)
+
     def encrypt(self, text):
         """text enciphered with the key the login answered."""
         return encrypt(self.public_key[0], self.public_key[1], text)

@@ -1,8 +1,8 @@
 """The QAXI periphery of the real process: a client pages through the event log that its
 own requests fill, clears it while a subscriber watches, and reads and resets the
 statistic counters that its logins and failed requests counted; "StopTellura" stops HVN,
-or starts the stop program of the settings without a shell; files come in chunks, a plain
-file only from the download folder."""
+or starts the stop program of the settings without a shell; files go both ways in chunks,
+a plain file only from the download folder, and an uploaded configuration restarts HVN."""
 import base64
 import gzip
 import os
@@ -154,6 +154,41 @@ class QaxiPeriphery(QaxiLogins, unittest.TestCase):
         run = os.path.join(h.root, "var/run/hvn")
         self.assertEqual([f for f in os.listdir(run) if f.startswith("config-advanced")], [])
         self.stop(h)
+
+    def test_uploads_store_a_provisioning_file_and_a_configuration_restarts_hvn(self):
+        h = self.start()
+        conf = os.path.join(h.root, CONF)
+        with open(conf, "rb") as f:
+            before = f.read()
+        admin = self.login()
+        reader = self.login("reader", READER_PASSWORD)
+        provisioning = b"ip=10.0.0.7\n" * 10000
+        self.assertIsNone(admin.put_file(":hvnProvisioning", provisioning, cvnId=7)
+                          .get("errCode"))
+        self.assertEqual(admin.get_file(":hvnProvisioning", cvnId=7)[1], provisioning)
+        self.assertEqual(reader.put_file(":hvnProvisioning", b"x", cvnId=7).get("errCode"),
+                         "EPerm")
+        refused = admin.put_file(":sysconfig", b"x")
+        self.assertEqual((refused.get("errCode"), refused.get("errText")),
+                         ("EForbidden", "':sysconfig' is not supported"))
+        self.assertEqual(admin.put_file(":config", b"\x01" * 500).get("errCode"), "EInval")
+        self.assertEqual(admin.ask_raw('<PutFile name=":config" offset="5" data="eA=="/>'),
+                         b'<PutFileResp errCode="EInval" info="wrong offset (offset in PutFile)" '
+                         b'bad="offset"/>')
+
+        def saved():
+            with open(conf, "rb") as f:
+                return b"hvn-007.prov" in f.read()
+        self.assertTrue(wait_until(saved, timeout=60), "the stored file is saved")
+        # The configuration from before the provisioning file, uploaded compressed, replaces
+        # the running one at the restart.
+        self.assertIsNone(admin.put_file(":config", gzip.compress(before), chunk=1000)
+                          .get("errCode"))
+        self.assertEqual(h.wait_exit(timeout=60), 0)
+        self.assertEqual(h.matching(r"LeakSanitizer|AddressSanitizer"), [])
+        self.assertFalse(saved())
+        run = os.path.join(h.root, "var/run/hvn")
+        self.assertEqual([f for f in os.listdir(run) if f.startswith("axi_upload_")], [])
 
 def base64_of(answer):
     """The bytes of an answer's "data"."""

@@ -103,7 +103,7 @@ const RequestListEntry kRegistry[] = {
     {"Limits", kAuth, false, P::read, RequestLimits},
     {"Open", 0, false, P::none, RequestOpen},
     {"Ping", kAuth, false, P::none, RequestPing},
-    {"PutFile", kAuth, false, P::write, nullptr},
+    {"PutFile", kAuth, false, P::write, RequestPutFile},
     {"ResetSysStatistic", kAuth, false, P::write, RequestResetSysStatistic},
     {"SendMessage", kAuth, false, P::read, RequestSendMessage},
     {"SetAccount", kAuth, false, P::write, RequestSetAccount},

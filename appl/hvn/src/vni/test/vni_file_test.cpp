@@ -1,6 +1,7 @@
 // File transfers against the running server over TLS: every download source in its chunks,
 // the names that must not lead out of the download folder, the sources that need the change
-// right, and the archive of the configuration folder.
+// right, the archive of the configuration folder, and uploads refused or stored before
+// anything is activated.
 #include "vni_file.h"
 
 #include <fcntl.h>
@@ -27,6 +28,12 @@ using namespace vni_test;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string base64(const std::string& bytes) {
+  std::string out(common_base64_encoded_size(bytes.size()), '\0');
+  out.resize(common_base64_encode(out.data(), out.size(), bytes.data(), bytes.size()));
+  return out;
+}
 
 std::string unbase64(const char* text) {
   std::string out(strlen(text) / 4 * 3 + 3, '\0');
@@ -83,12 +90,38 @@ Download download(Session& s, const std::string& attrs, size_t max_chunks = 100)
   return d;
 }
 
+// Uploads bytes in chunks of `chunk` bytes; the failure of the first answer that has one.
+std::string upload(Session& s, const std::string& attrs, const std::string& bytes,
+                   size_t chunk = 65538) {
+  size_t at = 0;
+  do {
+    const size_t n = std::min(chunk, bytes.size() - at);
+    const bool last = at + n == bytes.size();
+    const std::string f =
+        failure(s.Ask("<PutFile " + attrs + " offset=\"" + std::to_string(at) + "\" data=\"" +
+                      base64(bytes.substr(at, n)) + "\"" + (last ? " eof=\"true\"" : "") + "/>"));
+    if (!f.empty()) return f;
+    at += n;
+  } while (at < bytes.size());
+  return "";
+}
+
 // The files of the private run folder whose names start with stem.
 std::vector<std::string> run_files(const char* stem) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(hvn::settings::path("/var/run/hvn")))
     if (e.path().filename().string().rfind(stem, 0) == 0) out.push_back(e.path().string());
   return out;
+}
+
+std::string stored(uint32_t id) {
+  QcnfFileContent_t f{};
+  f.id = id;
+  if (qcnf_get_file_content(&f) != RV_OK) return "<none>";
+  std::string bytes(static_cast<size_t>(f.length), '\0');
+  f.content = reinterpret_cast<uint8_t*>(bytes.data());
+  EXPECT_EQ(qcnf_get_file_content(&f), RV_OK);
+  return std::string(f.name) + "|" + bytes;
 }
 
 void put_stored(uint32_t id, const char* name, std::string bytes) {
@@ -330,6 +363,125 @@ TEST_F(VniSysconfig, DhcpAndInterfaceChecks) {
   EXPECT_EQ(download(*admin, "name=\":sysconfig\"").failure, "EForbidden/");
   fs::remove(file);
   EXPECT_EQ(download(*admin, "name=\":sysconfig\"").failure, "ENoEnt/");
+}
+
+// Uploads run without the pause after each changing request.
+class VniPutFile : public testing::Test {
+ protected:
+  Settings fast_{{"HVN_DURATIONS", "qaxi_change_pause=1"}};
+};
+
+TEST_F(VniPutFile, RefusedUploadsLeaveNothingBehind) {
+  auto admin = Session::Admin();
+  const std::string chunk = base64("x");
+  struct Case {
+    std::string request;
+    const char* failure;
+  } cases[] = {
+      {"<PutFile name=\":hvnKestrelTemplate\" offset=\"100\" data=\"" + chunk + "\"/>",
+       "EInval/offset"},
+      {"<PutFile name=\":hvnKestrelTemplate\" offset=\"-1\" data=\"" + chunk + "\"/>",
+       "EInval/offset"},
+      {"<PutFile name=\":hvnKestrelTemplate\" offset=\"0\" data=\"a*b=\"/>", "EInval/data"},
+      {"<PutFile name=\":hvnKestrelTemplate\" offset=\"0\" data=\"YQ==YQ==\"/>", "EInval/data"},
+      {"<PutFile name=\":sysconfig\" offset=\"0\" data=\"" + chunk + "\"/>", "EForbidden/"},
+      {"<PutFile name=\"\" offset=\"0\" data=\"" + chunk + "\"/>", "EForbidden/"},
+      {"<PutFile name=\"plain.bin\" offset=\"0\" data=\"" + chunk + "\"/>", "EForbidden/"},
+      {"<PutFile name=\":hvnProvisioning\" offset=\"0\" data=\"" + chunk + "\"/>",
+       "EMissing/cvnId"},
+      {"<PutFile name=\":hvnProvisioning\" cvnId=\"501\" offset=\"0\" data=\"\"/>",
+       "EInval/cvnId"},
+      {"<PutFile name=\":config\" offset=\"0\"/>", "EMissing/data"},
+      {"<PutFile name=\":config\" data=\"\"/>", "EMissing/offset"},
+      {"<PutFile name=\":config\" offset=\"0\" data=\"" + std::string(87386, 'A') + "\"/>",
+       "ETooLong/data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 100));
+    EXPECT_EQ(failure(admin->Ask(c.request)), c.failure);
+    EXPECT_EQ(run_files("axi_upload_"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(admin->Ask("<PutFile name=\":sysconfig\" offset=\"0\" data=\"\"/>")
+                .attribute("errText")
+                .value(),
+            std::string("':sysconfig' is not supported"));
+  // A refused chunk ends the upload: the next one starts again at offset 0.
+  ASSERT_EQ(failure(admin->Ask("<PutFile name=\":hvnKestrelTemplate\" offset=\"0\" data=\"" +
+                               base64("abc") + "\"/>")),
+            "");
+  EXPECT_EQ(run_files("axi_upload_").size(), 1u);
+  EXPECT_EQ(failure(admin->Ask("<PutFile name=\":hvnKestrelTemplate\" offset=\"2\" data=\"" +
+                               chunk + "\"/>")),
+            "EInval/offset");
+  EXPECT_EQ(run_files("axi_upload_"), std::vector<std::string>{});
+  // A read-only login may not upload at all.
+  EXPECT_EQ(failure(reader()->Ask("<PutFile name=\":hvnKestrelTemplate\" offset=\"0\" data=\"" +
+                                  chunk + "\"/>")),
+            "EPerm/");
+}
+
+TEST_F(VniPutFile, AConnectionThatGoesTakesItsUploadAlong) {
+  {
+    auto admin = Session::Admin();
+    ASSERT_EQ(failure(admin->Ask("<PutFile name=\":hvnKestrelTemplate\" offset=\"0\" data=\"" +
+                                 base64("abc") + "\"/>")),
+              "");
+    EXPECT_EQ(run_files("axi_upload_").size(), 1u);
+  }
+  for (int i = 0; i < kWait / 10 && !run_files("axi_upload_").empty(); ++i) usleep(10000);
+  EXPECT_EQ(run_files("axi_upload_"), std::vector<std::string>{});
+}
+
+TEST_F(VniPutFile, StoredFiles) {
+  const std::string old_template = stored(CNF_FILE_KESTREL_TEMPLATE);
+  auto admin = Session::Admin();
+  const std::string text = "line one\nline two\n" + std::string(70000, 'x');
+  EXPECT_EQ(upload(*admin, "name=\":hvnProvisioning\" cvnId=\"7\"", text), "");
+  EXPECT_EQ(stored(CNF_FILE_CVN_VALUES_BASE + 7), "hvn-007.prov|" + text);
+  EXPECT_EQ(upload(*admin, "name=\":hvnKestrelTemplate\"", "tmpl=1\n", 3), "");
+  EXPECT_EQ(stored(CNF_FILE_KESTREL_TEMPLATE), "hvn_kestrel.temp|tmpl=1\n");
+  EXPECT_EQ(run_files("axi_upload_"), std::vector<std::string>{});
+  // Read back through the download of the same name.
+  EXPECT_EQ(download(*admin, "name=\":hvnProvisioning\" cvnId=\"7\"", 200).bytes, text);
+  put_stored(CNF_FILE_CVN_VALUES_BASE + 7, "hvn-007.prov", "");
+  const size_t bar = old_template.find('|');
+  put_stored(CNF_FILE_KESTREL_TEMPLATE, old_template.substr(0, bar).c_str(),
+             old_template.substr(bar + 1));
+}
+
+TEST_F(VniPutFile, TooLargeUploadIsRefused) {
+  auto admin = Session::Admin();
+  const std::string chunk = base64(std::string(65536, 'z'));
+  std::string f;
+  uint64_t at = 0;
+  for (int i = 0; i < 256 && f.empty(); ++i, at += 65536)
+    f = failure(admin->Ask("<PutFile name=\":hvnKestrelTemplate\" offset=\"" +
+                           std::to_string(at) + "\" data=\"" + chunk + "\"/>"));
+  ASSERT_EQ(f, "");
+  EXPECT_EQ(at, Vni::kUploadMax);
+  EXPECT_EQ(failure(admin->Ask("<PutFile name=\":hvnKestrelTemplate\" offset=\"" +
+                               std::to_string(at) + "\" data=\"" + base64("z") + "\"/>")),
+            "ENoMem/");
+  EXPECT_EQ(run_files("axi_upload_"), std::vector<std::string>{});
+}
+
+TEST_F(VniPutFile, ConfigurationRefusedBeforeActivation) {
+  auto admin = Session::Admin();
+  // Neither plain nor gzip.
+  EXPECT_EQ(upload(*admin, "name=\":config\"", std::string(200, '\x01')), "EInval/data");
+  EXPECT_EQ(run_files("axi_upload_"), std::vector<std::string>{});
+  // A good configuration the activation refuses (its path is too long): nothing changes.
+  (void)qcnf_mark_changed_and_flush();
+  const std::string config = read_file(qcnf_get_config_path());
+  ASSERT_GT(config.size(), 100u);
+  const std::string long_root = hvn::settings::path("/" + std::string(240, 'r'));
+  {
+    Settings s{{"HVN_ROOT", long_root.c_str()}};
+    EXPECT_EQ(upload(*admin, "name=\":config\"", config), "EInval/data");
+    EXPECT_EQ(run_files("axi_upload_"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(read_file(qcnf_get_config_path()), config);
+  fs::remove_all(long_root);
 }
 
 }  // namespace

@@ -463,11 +463,13 @@ class Tar {
       ++split;
     }
     memcpy(h, name.data() + split, name.size() - split);
-    snprintf(h + 100, 8, "%07o", static_cast<unsigned>(mode & 07777));
-    snprintf(h + 108, 8, "%07o", 0u);
-    snprintf(h + 116, 8, "%07o", 0u);
-    snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-    snprintf(h + 136, 12, "%011llo", static_cast<unsigned long long>(std::max<time_t>(mtime, 0)));
+    if (size > kOctal11) return false;  // 8 GiB and more: no ustar size field holds it
+    octal(h + 100, 8, mode & 07777);
+    octal(h + 108, 8, 0);
+    octal(h + 116, 8, 0);
+    octal(h + 124, 12, size);
+    octal(h + 136, 12, std::clamp<uint64_t>(static_cast<uint64_t>(std::max<time_t>(mtime, 0)), 0,
+                                            kOctal11));
     h[156] = type;
     memcpy(h + 257, "ustar", 6);
     memcpy(h + 263, "00", 2);
@@ -481,6 +483,14 @@ class Tar {
   bool ok() const { return ok_; }
 
  private:
+  static constexpr uint64_t kOctal11 = 077777777777;
+  // A field of width bytes: width - 1 octal digits and a NUL (the value fits).
+  static void octal(char* field, size_t width, uint64_t value) {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
+             static_cast<unsigned long long>(value));
+    memcpy(field, digits, width);
+  }
   gzFile gz_ = nullptr;
   bool ok_ = true;
 };
@@ -493,7 +503,11 @@ bool pack_file(Tar& tar, int dir, const char* entry, const std::string& member) 
   struct stat st {};
   (void)fstat(fd, &st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  bool good = tar.Header(member, '0', st.st_mode, size, st.st_mtime);
+  if (!tar.Header(member, '0', st.st_mode, size, st.st_mtime)) {
+    close(fd);  // a name or size that no header holds: left out
+    return tar.ok();
+  }
+  bool good = true;
   std::vector<uint8_t> buf(64 * 1024);
   for (uint64_t left = size; good && left > 0;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
@@ -636,13 +650,14 @@ void RequestGetFile(Request& r) {
   size_t n = 0;
   bool eof = false;
   uint64_t size = f.buffer.size();
+  struct stat st {};
+  if (!f.from_memory && f.position == 0 && fstat(f.fd, &st) == 0)
+    size = static_cast<uint64_t>(st.st_size);  // answered with the first chunk only
   if (f.from_memory) {
     n = static_cast<size_t>(std::min<uint64_t>(kDownloadChunk, f.buffer.size() - f.position));
     if (n > 0) memcpy(chunk, f.buffer.data() + f.position, n);
     eof = f.position + n >= f.buffer.size();
   } else {
-    struct stat st {};
-    size = fstat(f.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     const ssize_t got = read_full(f.fd, chunk, sizeof chunk);
     if (got < 0) {
       f.EndDownload();

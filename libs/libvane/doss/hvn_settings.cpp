@@ -276,6 +276,15 @@ std::string path(const std::string& absolute) {
   return state().root + absolute;
 }
 
+namespace {
+// A path setting: the value given, else the default under HVN_ROOT.
+std::string path_setting(const char* variable, const char* absolute) {
+  const char* v = getenv(variable);
+  if (v && *v) return v;
+  return path(absolute);
+}
+}  // namespace
+
 uint16_t console_port() {
   std::lock_guard<std::mutex> l(g_mu);
   return state().console_port;
@@ -393,11 +402,7 @@ std::string pp_default_credential() {
   return state().pp_credential;
 }
 
-std::string attr_key_path() {
-  const char* v = getenv("HVN_ATTR_KEY");
-  if (v && *v) return v;
-  return path("/var/opt/hvn/attr_key.pem");
-}
+std::string attr_key_path() { return path_setting("HVN_ATTR_KEY", "/var/opt/hvn/attr_key.pem"); }
 
 const char* qaxi_account_kind(QaxiAccount a) { return kAccountKinds[static_cast<int>(a)]; }
 
@@ -406,10 +411,21 @@ std::string qaxi_account(QaxiAccount a) {
   return state().accounts[static_cast<int>(a)];
 }
 
+std::string qaxi_download_dir() {
+  const char* v = getenv("HVN_QAXI_DOWNLOAD_DIR");
+  return v ? v : "";
+}
+
+std::string qaxi_sysconfig() {
+  return path_setting("HVN_QAXI_SYSCONFIG", "/etc/sysconfig/Tellura-HVN");
+}
+
+std::string qaxi_ifcfg_dir() {
+  return path_setting("HVN_QAXI_IFCFG_DIR", "/etc/sysconfig/network-scripts");
+}
+
 std::string qaxi_account_file() {
-  const char* v = getenv("HVN_QAXI_ACCOUNT_FILE");
-  if (v && *v) return v;
-  return path("/var/run/hvn/ZCS-AccountData");
+  return path_setting("HVN_QAXI_ACCOUNT_FILE", "/var/run/hvn/ZCS-AccountData");
 }
 
 std::string admin_password() {

@@ -134,6 +134,15 @@ std::string qaxi_key_passfile();
 // client request "StopTellura" runs to stop the whole product; empty (the default): HVN
 // stops itself.
 std::string qaxi_stop_cmd();
+// HVN_QAXI_DOWNLOAD_DIR: the one folder whose regular files the QAXI request "GetFile" serves
+// by a name relative to it, used as given; empty (the default): no plain file is served.
+std::string qaxi_download_dir();
+// HVN_QAXI_SYSCONFIG: the system configuration file that "GetFile" serves as ":sysconfig";
+// default "/etc/sysconfig/Tellura-HVN" under HVN_ROOT, a value given is used as it is.
+std::string qaxi_sysconfig();
+// HVN_QAXI_IFCFG_DIR: the folder of the network interface files ("ifcfg-<name>") that
+// ":sysconfig" looks into; default "/etc/sysconfig/network-scripts" under HVN_ROOT.
+std::string qaxi_ifcfg_dir();
 // HVN_WEB_KEY_PASSFILE: the same for the web UI's server.pem (the same file by default:
 // HVN_QAXI_KEY_PASSFILE).
 std::string web_key_passfile();

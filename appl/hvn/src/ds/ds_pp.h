@@ -124,9 +124,13 @@ void dsPp_handleDeletedDevByCVN(int64_t cvnId, uint32_t ppn, uint32_t ppnSec, co
 void dsPp_handleDeletedUsrByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, const char* number);
 void dsPp_handleDeletedUsrDevByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, uint32_t ppn,
                                    uint32_t ppnSec, const char* number, const char* ipei);
-void dsPp_syncDevFromCVN(int64_t cvnId, const QaclPPDevType_t* dev);
-void dsPp_syncUsrFromCVN(int64_t cvnId, const QaclPPUserType_t* usr);
+// A changed record is read from the site: 1 when it was looked at, 0 when ignored.
+int dsPp_syncDevFromCVN(int64_t cvnId, const QaclPPDevType_t* dev);
+int dsPp_syncUsrFromCVN(int64_t cvnId, const QaclPPUserType_t* usr);
 void dsPp_syncUsrDevFromCVN(int64_t cvnId, const QaclPPUserType_t* usr, const QaclPPDevType_t* dev);
+// A site's deletion (delay action 6 for a user, 4 for a device, by global id) that a
+// transaction held, carried out once none holds it.
+void dsPp_replayDeletion(int64_t cvnId, uint32_t action, uint32_t global);
 
 // Central changes of users and devices (the notification's UID and PPN, the record, the
 // user words 0..2 and device words 0..1 of the change).

@@ -20,6 +20,8 @@ namespace {
 
 bool valid_id(int64_t id) { return id >= 1 && id <= static_cast<int64_t>(DS_MAX_GLOBAL_ID); }
 bool has_text(const char* t) { return t && *t; }
+// A trace item of an empty text would keep the whole line out.
+const char* item(const char* t) { return has_text(t) ? t : nullptr; }
 bool permanent(const DsPp& p) { return (p.usr.flags & PP_USR_HVN_PERMANENT) != 0; }
 
 constexpr uint32_t kAdded = 0x1, kDeleted = 0x2, kKeyChanged = 0x4;  // words 0 of both parts
@@ -236,7 +238,7 @@ void dsPp_requestPermanentUser(uint32_t globUID, const char* number) {
     if (o.connstate == DS_CONN_ACTIVE || o.connstate == DS_CONN_READONLY)
       (void)dsQacl_sendGetPPUserByNumberReq(asked, dsDB_recordAppRef(0x8, id, globUID), id);
     else
-      DS_TRACE(SPY_FUNC, ({.cvn = id, .guid = globUID, .num = asked}),
+      DS_TRACE(SPY_FUNC, ({.cvn = id, .guid = globUID, .num = item(asked)}),
                "unable to provide permanent user to inactive CVNID[%03d]:  globUID[%05d]  "
                "NUM['%s']  related PPN[%05d]",
                static_cast<int>(id), static_cast<int>(globUID), asked, r->usr.ppn);
@@ -827,8 +829,8 @@ int dsPp_setPPatCVN_maintainLocIDs(int64_t cvnId, uint32_t U, const DsPp& r) {
              .guid = U,
              .lppn = lppn,
              .luid = m.local,
-             .ipei = r.dev.ipei,
-             .num = r.usr.number}),
+             .ipei = item(r.dev.ipei),
+             .num = item(r.usr.number)}),
            "dsPp_setPPatCVN_maintainLocIDs()  CVNID[%03d]:  globUID[%05d]  locUID[%05d]  "
            "NUM['%s']  globPPN[%05d]  locPPN[%05d]  IPEI['%s']",
            cvn, static_cast<int>(U), static_cast<int>(m.local), r.usr.number, static_cast<int>(P),

@@ -57,6 +57,10 @@ class SiteEvents(unittest.TestCase):
         for cvn in SITES:
             self.h.wait_for(r"qcnfUsrDev\[0x33\] CVNID\[%03d\] NUM\['1000'\]" % cvn, timeout=120)
         self.sites = {c: self.net.site(c) for c in SITES}
+        # The pass has reached the rooms: what DS sent for the users is answered, so that
+        # no SetPP of the first pass meets a test's own edit.
+        for s in self.sites.values():
+            s.wait_received("GetConferenceRoom", timeout=120)
         self.conf = os.path.join(self.net.root, CONF)
 
     def wait_conf(self, predicate, what):

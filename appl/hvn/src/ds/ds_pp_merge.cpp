@@ -135,7 +135,41 @@ uint32_t free_ppn(uint32_t ppn) {
   return valid_id(ppn) && !dsPp_getHVNPpDataByPPN(ppn, &probe) ? ppn : 0;
 }
 
+// A record deleted centrally while its site was away is deleted there too, not created
+// again: the site's secondary id names a tombstone with the site's own number (IPEI).
+bool deleted_centrally(dsPpTrans& t) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  const bool usr = valid_id(s.usr.uid) && valid_id(s.usr.uid_sec) &&
+                   !valid_id(t.rec(DS_PP_BY_GLOB_UID).usr.uid) &&
+                   dsDB_isTombstone(DsTombKind::users, s.usr.uid_sec, t.number);
+  const bool dev = valid_id(s.dev.ppn) && valid_id(s.dev.ppn_sec) &&
+                   !valid_id(t.rec(DS_PP_BY_GLOB_PPN).dev.ppn) &&
+                   dsDB_isTombstone(DsTombKind::devices, s.dev.ppn_sec, t.ipei);
+  if (!usr && !dev) return false;
+  DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId}),
+           "  CVNID[%03d]: deleted in HVN, so deleted at the CVN too:  l/gUID[%05d/%05d] "
+           "NUM['%s']%s  l/gPPN[%05d/%05d] IPEI['%s']%s",
+           static_cast<int>(t.cvnId), s.usr.uid, usr ? s.usr.uid_sec : 0, s.usr.number,
+           usr ? " deleted" : "", static_cast<int>(s.dev.ppn), dev ? static_cast<int>(s.dev.ppn_sec) : 0,
+           s.dev.ipei, dev ? " deleted" : "");
+  t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
+  DsPp& c = t.rec(DS_PP_SITE_COPY);
+  // The part that lives on stays at the site unbound.
+  const bool devGoes = dev;
+  if (usr != devGoes) {
+    c.usr.rel_type = c.dev.rel_type = PP_REL_UNBOUND;
+    c.usr.ppn = 0;
+    c.dev.uid = 0;
+  }
+  dsPp_sendSiteCopy(t, valid_id(s.dev.ppn), usr, devGoes,
+                    ref_of(t, 0x1, usr ? s.usr.uid_sec : s.dev.ppn_sec));
+  if (usr) (void)dsUtl_removeMapGlobUID(t.cvnId, s.usr.uid_sec, true);
+  if (devGoes) (void)dsUtl_removeMapLocPPN(t.cvnId, s.dev.ppn);
+  return true;
+}
+
 int no_central(dsPpTrans& t, uint32_t) {
+  if (deleted_centrally(t)) return 1;
   const DsPp& s = t.rec(DS_PP_SITE);
   DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .num = s.usr.number}),
            "  dsPp_cvnUD_no_qcnfUD(NUM['%s']):  qcnf has none:  globUID[%05d]  locUID[%05d]",

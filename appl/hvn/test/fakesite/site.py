@@ -613,7 +613,7 @@ class FakeSite:
         to the live sessions; otherwise they are dropped."""
         for change in self.db.take_changes():
             if self.config.pp_events:
-                self.push(answers.pp_cnf_event(self.config.cvn_id, change))
+                self.push(answers.pp_cnf_event(self.config, change))
 
     def push_raw(self, data, nul=True, session=None):
         """Sends bytes as they are, followed by a NUL unless nul is False."""
@@ -626,6 +626,14 @@ class FakeSite:
                 self._step(s, "send" if nul else "raw", data)
             return len(targets)
         return self.loop.call(send)
+
+    def go_down(self):
+        """The site goes away: no new connections, its sessions closed."""
+        self.stop_listening()
+        self.close_sessions()
+
+    def come_up(self):
+        self.start_listening()
 
     def close_sessions(self):
         def close():

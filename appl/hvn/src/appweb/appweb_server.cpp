@@ -27,7 +27,11 @@
 #include "srvtls.h"
 #include "stat.h"
 #include "web_files.h"
+#include "web_rom.h"
 #include "web_tls.h"
+
+// The UI folder compiled in (web_rom in CMakeLists.txt).
+const web::RomFileEntry* appweb_rom_files();
 
 namespace {
 
@@ -99,8 +103,27 @@ std::string working_dir() {
 // this server yet: until then every such file is "not found".
 void no_generic(const web::Request&, web::Response& res) { res.error(404, "Not Found"); }
 
+// The browser UI's own files run only the scripts, styles and images they came with and
+// talk only to this host; no other page may frame them.
+constexpr const char* kUiPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The browser UI compiled into the program (appweb/web), below "/".
+web::Route ui_route() {
+  web::Route route;
+  route.prefix = "/";
+  route.secure_only = true;
+  route.handler = [files = web::rom_files(appweb_rom_files(), "/rom/web")](
+                      const web::Request& req, web::Response& res) {
+    files(req, res);
+    res.set("Content-Security-Policy", kUiPolicy);
+  };
+  return route;
+}
+
 std::vector<web::Route> fixed_routes(const std::string& web_dir) {
-  std::vector<web::Route> r;
+  std::vector<web::Route> r{ui_route()};
   for (const char* prefix : {"/resources/", "/generic/"}) {
     web::Route route;
     route.prefix = prefix;

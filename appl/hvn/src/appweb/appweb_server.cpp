@@ -29,7 +29,11 @@
 #include "srvtls.h"
 #include "stat.h"
 #include "web_files.h"
+#include "web_rom.h"
 #include "web_tls.h"
+
+// The UI folder compiled in (web_rom in CMakeLists.txt).
+const web::RomFileEntry* appweb_rom_files();
 
 namespace {
 
@@ -98,8 +102,32 @@ std::string working_dir() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
+// The browser UI's own files run only the scripts, styles and images they came with and
+// talk only to this host; no other page may frame them.
+constexpr const char* kUiPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The browser UI compiled into the program (appweb/web): its page, styles, images, scripts
+// and agreement text, over TLS only. "/" itself stays the entry page, which leads here.
+void add_ui_routes(std::vector<web::Route>& r) {
+  const web::Handler ui = [files = web::rom_files(appweb_rom_files(), "/rom/web")](
+                                 const web::Request& req, web::Response& res) {
+    files(req, res);
+    res.set("Content-Security-Policy", kUiPolicy);
+  };
+  for (const char* prefix : {"/hvn.html", "/eula.txt", "/css/", "/images/", "/js/"}) {
+    web::Route route;
+    route.prefix = prefix;
+    route.secure_only = true;
+    route.handler = ui;
+    r.push_back(std::move(route));
+  }
+}
+
 std::vector<web::Route> fixed_routes(const std::string& web_dir) {
   std::vector<web::Route> r = appweb_generic_routes(web_dir);
+  add_ui_routes(r);
   web::Route resources;
   resources.prefix = "/resources/";
   resources.secure_only = true;

@@ -87,10 +87,11 @@ def sari_line(sari):
     return ("SARI|%s\r\n" % sari).encode("ascii")
 
 
-def account_line(account_id, name, password, permissions=0x6, key=DEFAULT_FIELD_KEY):
-    """One MA line: an enabled management account (bytes, with its line end)."""
+def account_line(account_id, name, password, permissions=0x6, flags=FLAG_ENABLED,
+                 key=DEFAULT_FIELD_KEY):
+    """One MA line: a management account, enabled by default (bytes, with its line end)."""
     pw = encipher_field(password, PASSWORD_FIELD, key)
-    return ("MA|%3d|%08x|%08x|%-32s|%s\r\n" % (account_id, FLAG_ENABLED, permissions, name,
+    return ("MA|%3d|%08x|%08x|%-32s|%s\r\n" % (account_id, flags, permissions, name,
                                                 pw)).encode("ascii")
 
 

@@ -192,5 +192,56 @@ class LogStat(WebSessionCase):
         self.assertEqual(entity(await c.ask("getHSt", idx=0, cnt=20)), ("hSc", ""))
 
 
+class Pushes(WebSessionCase):
+    def test_event_log_and_health_reach_every_session_that_may_read(self):
+        # A new store tells the web clients of no change but the system's and the health's.
+        self.start(lines=b"WEB|0000\r\n\r\n")
+
+        async def scenario():
+            async with self.connect() as wa, self.connect() as wr, self.connect() as wn:
+                a, reader, anon = Client(wa), Client(wr), Client(wn)
+                self.assertNotIn("errId", await a.login("hvn", ADMIN_PW))
+                self.assertNotIn("errId", await reader.login("reader", READER_PW))
+
+                # A's own failed login (it stays logged in) reaches A and the reader.
+                self.assertIn("errId", await a.login("hvn", "wrong-pw-1"))
+                failed = "127.0.0.1:%d User 'hvn' login failed!" % wa.local_address[1]
+                for x in (a, reader):
+                    e = await x.background_event(
+                        "chgEvLEvt", lambda m: [o["ems"] for o in m["evls"]] == [failed])
+                    self.assertEqual(list(e), ["evls", "do"])
+                    self.assertEqual(list(e["evls"][0]), EVL_MEMBERS)
+                    self.assertEqual(e["evls"][0]["enm"], "APPWEB")
+
+                # The cleared log is an empty list, to the session that cleared it too.
+                self.assertEqual((await a.ask("delEvL"))["evls"], [])
+                for x in (a, reader):
+                    await x.background_event("chgEvLEvt", lambda m: m["evls"] == [])
+
+                # An enabled site that cannot be reached: the warning and its end.
+                site = {"idx": "0000", "oNm": "far", "oDs": "", "oD1": "127.0.9.9", "oD2": "",
+                        "oUs": "admin", "oPw": "far-pw-1", "oEn": True, "oCo": False,
+                        "oCI": "", "oPv": False, "oCv": False, "oCe": False, "oCh": False,
+                        "oCa": False, "oCi": False, "oHs": "hSc"}
+                made = await a.ask("addCvn", cvn=site)
+                self.assertNotIn("errId", made)
+                warned = {"idx": "0001", "hNm": "CVN connections", "hSv": "hSw",
+                          "hRs": "CVN not connected"}
+                for x in (a, reader):
+                    e = await x.background_event("chgHStEvt")
+                    self.assertEqual((list(e), e["hsts"]), (["hsts", "do"], [warned]))
+                self.assertNotIn("errId", await a.ask("delCvn", cvn=made["cvns"][0]))
+                for x in (a, reader):
+                    e = await x.background_event("chgHStEvt")
+                    self.assertEqual(e["hsts"], [dict(warned, hSv="hSc", hRs="")])
+
+                # A socket not logged in got none of them: each was sent to every session
+                # at once, so all would have come before this answer.
+                self.assertIn("ver", await anon.ask("getVer"))
+                self.assertEqual((anon.background, anon.pending), ([], []))
+
+        self.go(scenario())
+
+
 if __name__ == "__main__":
     unittest.main()

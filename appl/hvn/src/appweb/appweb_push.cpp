@@ -76,6 +76,21 @@ bool payload(const NhEvent_t& e, Record* out) {
   return true;
 }
 
+// The health of the site connections (entity 1) as getHSt shows it, to every session: the
+// store makes this change, never a request.
+void push_health(const NhEvent_t& e, uint32_t flags, web::SocketId origin) {
+  QcnfHealthState_t state;
+  if (flags != (1u << QCNF_ENTITY_CVN_CONNECT)) {
+    SPY_LOG(appweb_key(), SPY_NORMAL, "CHG UNKNOWN HEALTH STATE");
+    return;
+  }
+  if (!payload(e, &state)) return;
+  SPY_LOG(appweb_key(), SPY_NORMAL, "CHG QCNF_ENTITY_CVN_CONNECT");
+  json_t* o = json_object();
+  encode_health_state_data(o, &state, QCNF_ENTITY_CVN_CONNECT);
+  appweb_ws_push(event_text("hsts", o, "chgHStEvt"), origin);
+}
+
 struct GroupName {
   int32_t group;
   const char* name;
@@ -164,7 +179,37 @@ void handleQcnfModifiedDataSignal(const NhEvent_t& e, uint32_t signo) {
                        origin);
       break;
     }
+    case QCNF_HEALTH_STATE_PARAMS:
+      push_health(e, flags, origin);  // whatever the mask
+      break;
     default:
-      break;  // the health state and the event log: their objects are not built yet
+      break;
   }
+}
+
+void handleEventLogModifiedDataSignal(const NhEvent_t& e) {
+  const int key = appweb_key();
+  SPY_LOG(key, SPY_FUNC, "handleEventLogModifiedDataSignal");
+  if (qcnf_get_web_client_no_notify() == QCNF_WEB_NOTIFY_NONE) return;
+  if (e.group != NH_EVTLG_ENTRY && e.group != NH_EVTLG_CLEARED) {
+    SPY_LOG(key, SPY_MINOR, "Unknown event log mod ind entity");
+    return;
+  }
+  SPY_LOG(key, SPY_NORMAL, "SPY_TRACE_BUF");
+  if (appweb_ws_open_sessions().empty()) return;
+  spy_eventlog_entry_t entry{};
+  if (e.group == NH_EVTLG_ENTRY && !payload(e, &entry)) return;
+  // The cleared log (an empty slot) gives an empty list. Not keyed on the id: the first entry
+  // after a clear has id 0.
+  Json m(json_object());
+  json_t* list = json_array();
+  if (entry.count != 0) {
+    json_t* o = json_object();
+    encode_event_log_data(o, &entry);
+    json_array_append_new(list, o);
+  }
+  json_object_set_new(m.get(), "evls", list);
+  json_object_set_new(m.get(), "do", json_string("chgEvLEvt"));
+  // The session that caused the entry (its own failed login, say) gets it too.
+  appweb_ws_push(ws_dump(m.get()), 0);
 }

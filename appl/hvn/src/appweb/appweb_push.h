@@ -7,3 +7,5 @@
 
 // NH_CREATED, NH_DELETED or NH_MODIFIED (signo) of component 1.
 void handleQcnfModifiedDataSignal(const NhEvent_t& e, uint32_t signo);
+// NH_EVENT_LOG of component 3: a new or updated entry, or the cleared log.
+void handleEventLogModifiedDataSignal(const NhEvent_t& e);

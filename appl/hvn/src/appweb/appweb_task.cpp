@@ -231,8 +231,12 @@ void on_change(void* sig, uint32_t) {
   }
 }
 
-void on_event_log(void*, uint32_t) {
+void on_event_log(void* sig, uint32_t) {
   SPY_LOG(g_key, SPY_NORMAL, "                         NH_EVENT_LOG received");
+  const auto* e = static_cast<const NhEvent_t*>(sig);
+  if (e->comp != NH_COMP_EVTLG || !g_initialised.load()) return;
+  WebLock lock;
+  handleEventLogModifiedDataSignal(*e);
 }
 
 const DossRoute kRoutes[] = {

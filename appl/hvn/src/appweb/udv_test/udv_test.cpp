@@ -22,6 +22,7 @@
 #include "appweb_ws_handlers.h"
 #include "pp_fixture.h"
 #include "qcnf_cr.h"
+#include "qcnf_health.h"
 #include "qcnf_nh_runtime.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
@@ -802,6 +803,7 @@ class UdvPush : public UdvTest {
       HvnTestInbox::Sig sig(raw);
       const auto* e = static_cast<const NhEvent_t*>(raw);
       if (e->comp == NH_COMP_QCNF) handleQcnfModifiedDataSignal(*e, e->signo);
+      if (e->comp == NH_COMP_EVTLG) handleEventLogModifiedDataSignal(*e);
     }
   }
   Events events(web::SocketId id) {
@@ -1005,6 +1007,98 @@ TEST_F(UdvPush, NotificationMaskAndSystemEvents) {
   EXPECT_STREQ(json_string_value(json_object_get(json_object_get(sys.get(), "sys"), "sSn")), "hq");
   EXPECT_EQ(dumped(json_object_get(sys.get(), "do")), "\"chgSysEvt\"");
   ASSERT_LE(qcnf_set_web_client_no_notify(QCNF_WEB_NOTIFY_ALL, nullptr), RV_NO_CHANGE);
+}
+
+// The event log's and the health state's events: "do" and the entry's message or the
+// severity, with the members of each event in order.
+std::vector<std::string> log_and_health(std::vector<std::string>& sent) {
+  std::vector<std::string> out;
+  for (const std::string& text : sent) {
+    Json m = parsed(text);
+    std::string members;
+    const char* k;
+    json_t* v;
+    json_object_foreach(m.get(), k, v) members += std::string(k) + " ";
+    const json_t* list = json_object_get(m.get(), json_object_iter_key(json_object_iter(m.get())));
+    const json_t* o = json_array_get(list, 0);
+    std::string what = members + json_string_value(json_object_get(m.get(), "do"));
+    if (json_array_size(list) > 1) what += " +more";
+    if (const char* ems = json_string_value(json_object_get(o, "ems")))
+      what += std::string(" ") + json_string_value(json_object_get(o, "idx")) + " " + ems;
+    if (const char* sv = json_string_value(json_object_get(o, "hSv")))
+      what += std::string(" ") + json_string_value(json_object_get(o, "hNm")) + " " + sv;
+    out.push_back(what);
+  }
+  sent.clear();
+  return out;
+}
+
+// Event-log entries reach every session that may read, the one whose request made the entry
+// included (its own failed login); the cleared log is an empty list. The health of the site
+// connections reaches them whatever the mask; 0x1000 stops the event log's events.
+TEST_F(UdvPush, EventLogAndHealthReachEveryReader) {
+  spy_eventlog_set_fcn([](spy_eventlog_entry_t e) { nhEventLogHook(e); });
+  const int level = spy_get_level(appweb_key());
+  ASSERT_TRUE(spy_set_level(appweb_key(), SPY_NORMAL));  // the entries are logged at 2
+  const web::SocketId a = session(), reader = session(2), barred = session(0);
+  const web::SocketId anon = ++next_;
+  appweb_ws_open(anon, web::SocketPeer{"127.0.0.1", 40001, "/websock/", "/websock/"});
+  const auto nothing_for_others = [&] {
+    for (web::SocketId id : {barred, anon}) EXPECT_EQ(link_.sent[id], std::vector<std::string>{});
+  };
+  spy_eventlog_clear();
+  deliver();
+  for (web::SocketId id : {a, reader})
+    EXPECT_EQ(link_.sent[id], std::vector<std::string>{R"({"evls":[],"do":"chgEvLEvt"})"});
+  nothing_for_others();
+  link_.sent.clear();
+
+  // The first entry after the clear has id 0 and is sent all the same.
+  Json refused = ask(a, R"("chkAct","id":"3","act":{"idx":"0","aNm":"nobody","aPw":"wrong-1",)"
+                        R"("aPo":"","aPR":true,"aPW":true,"aEn":true,"aUc":false})");
+  EXPECT_NE(json_object_get(refused.get(), "errId"), nullptr);
+  deliver();
+  for (web::SocketId id : {a, reader})
+    EXPECT_EQ(log_and_health(link_.sent[id]),
+              std::vector<std::string>{
+                  "evls do chgEvLEvt 0000 127.0.0.1:40000 User 'nobody' login failed!"});
+  nothing_for_others();
+
+  struct Case {
+    uint32_t mask;
+    bool log;
+  };
+  const Case cases[] = {
+      {QCNF_WEB_NOTIFY_ALL, true}, {QCNF_WEB_NOTIFY_NO_PP, true}, {QCNF_WEB_NOTIFY_NONE, false}};
+  int32_t severity = QCNF_HEALTH_SEVERITY_CLEAR;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    spy_eventlog_clear();
+    ASSERT_LE(qcnf_set_web_client_no_notify(c.mask, nullptr), RV_NO_CHANGE);
+    deliver();
+    link_.sent.clear();
+    SPY_LOG(appweb_key(), SPY_NORMAL | SPY_FLAG_EVENTLOG, "mask %u", c.mask);
+    severity = severity == QCNF_HEALTH_SEVERITY_WARNING ? QCNF_HEALTH_SEVERITY_ERROR
+                                                        : QCNF_HEALTH_SEVERITY_WARNING;
+    ASSERT_EQ(qcnf_set_health_state(QCNF_ENTITY_CVN_CONNECT, severity,
+                                    QCNF_HEALTH_REASON_CVN_NOT_CONNECTED),
+              RV_OK);
+    // The store's own entity is not shown on the page: nothing.
+    ASSERT_EQ(qcnf_set_health_state(QCNF_ENTITY_HVN, severity, 0), RV_OK);
+    deliver();
+    std::vector<std::string> want;
+    if (c.log) want.push_back("evls do chgEvLEvt 0000 mask " + std::to_string(c.mask));
+    want.push_back(std::string("hsts do chgHStEvt CVN connections ") +
+                   (severity == QCNF_HEALTH_SEVERITY_WARNING ? "hSw" : "hSE"));
+    for (web::SocketId id : {a, reader}) EXPECT_EQ(log_and_health(link_.sent[id]), want);
+    nothing_for_others();
+  }
+  spy_eventlog_set_fcn(nullptr);
+  (void)spy_set_level(appweb_key(), level);
+  for (int32_t entity : {QCNF_ENTITY_HVN, QCNF_ENTITY_CVN_CONNECT})
+    (void)qcnf_set_health_state(entity, QCNF_HEALTH_SEVERITY_CLEAR, 0);
+  ASSERT_LE(qcnf_set_web_client_no_notify(QCNF_WEB_NOTIFY_ALL, nullptr), RV_NO_CHANGE);
+  drop_notifications();
 }
 
 }  // namespace

@@ -284,5 +284,101 @@ class Alignment(unittest.TestCase):
             "files"])
 
 
+class ModeLimit(unittest.TestCase):
+    """The central subscription mode against two plain sites, with one mode's time limit
+    shortened (SHORT) and the other's left at its hour or day, so that only the short one
+    can end while a test looks."""
+    SHORT = None
+    SITE_IDS = (1, 2)
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.SHORT is None:
+            raise unittest.SkipTest("base class")
+        cls.net = SiteNet(sites={n: {} for n in cls.SITE_IDS},
+                          levels={"MAIN": 0, "QACL": 2, "VCM": 0})
+        try:
+            cls.h = cls.net.start(durations={cls.SHORT: 1500})
+            for n in cls.SITE_IDS:
+                cls.h.wait_for(r"vcmSyncSARI\(sari='[0-9A-F]*', CVN=%d " % n, timeout=WAIT)
+        except BaseException:
+            cls.net.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.stop()
+
+    def modes(self, n, start):
+        """The modes (with the timeout, when sent) that VCM set at site n since start."""
+        return [(attrs_of(d).get("mode"), attrs_of(d).get("timeout"))
+                for d in received_of(self.net.site(n), self.h.lines, n, {n}, start)
+                if d.element == "SetDECTSubscriptionMode"]
+
+    def expect_modes(self, starts, want):
+        for n in self.SITE_IDS:
+            with self.subTest(site=n):
+                self.net.site(n).wait(lambda: len(self.modes(n, starts[n])) >= len(want),
+                                      timeout=WAIT, what="%d subscription modes" % len(want))
+                self.assertEqual(self.modes(n, starts[n]), want)
+
+    def starts(self):
+        return {n: len(self.net.site(n).received()) for n in self.SITE_IDS}
+
+
+class WildcardEnds(ModeLimit):
+    SHORT = "vcm_wildcard"
+
+    def test_wildcard_falls_back_to_off(self):
+        starts, mark = self.starts(), len(self.h.lines)
+        self.h.send("qcnf test mode wildcard")
+        self.expect_modes(starts, [("Wildcard", "60"), ("Off", None)])
+        self.h.wait_for(re.escape("Synchronize all CVNs 'DECTSubscriptionMode' --> WILDCARD "
+                                  "(timeout=60 minutes) "), start=mark, timeout=WAIT)
+        self.h.wait_for(re.escape("Synchronize all CVNs 'DECTSubscriptionMode' --> OFF "),
+                        start=mark, timeout=WAIT)
+
+    def test_on_to_wildcard_swaps_the_limits(self):
+        starts, mark = self.starts(), len(self.h.lines)
+        self.h.send("qcnf test mode on")
+        self.h.wait_for(re.escape("Start 'subscription' timer for 24 hour"), start=mark,
+                        timeout=WAIT)
+        self.h.send("qcnf test mode wildcard")
+        self.h.wait_for(re.escape("Stop 'subscription' timer"), start=mark, timeout=WAIT)
+        self.expect_modes(starts, [("Configured", None), ("Wildcard", "60"), ("Off", None)])
+
+
+class OnEnds(ModeLimit):
+    SHORT = "vcm_on"
+
+    def test_on_falls_back_to_off(self):
+        starts = self.starts()
+        self.h.send("qcnf test mode on")
+        self.expect_modes(starts, [("Configured", None), ("Off", None)])
+
+    def test_wildcard_kept_through_a_restart_of_vcm_and_a_reconnection(self):
+        h, starts, mark = self.h, self.starts(), len(self.h.lines)
+        h.send("qcnf test mode wildcard")
+        self.expect_modes(starts, [("Wildcard", "60")])
+        # Started again with wildcard set, VCM arms its limit anew.
+        h.send("vcm stop")
+        h.send("vcm start")
+        started = h.wait_for(r"Sync all connected CVNs to use HTTPS port", start=mark,
+                             timeout=WAIT)
+        h.wait_for(re.escape("Start 'wildcard' timer for 1 hour"), start=started, timeout=WAIT)
+        # A site that becomes active again during wildcard is sent wildcard.
+        site = self.net.site(1)
+        again = len(site.received())
+        rounds = len(h.matching(r"vcmSyncSARI\(sari='[0-9A-F]*', CVN=1 "))
+        site.close_sessions()
+        site.wait(lambda: len(h.matching(r"vcmSyncSARI\(sari='[0-9A-F]*', CVN=1 ")) > rounds,
+                  timeout=WAIT, what="the second pass's SARI")
+        self.assertEqual(self.modes(1, again)[:1], [("Wildcard", "60")])
+        # Wildcard to on stops the wildcard limit; on's own then ends in off.
+        starts, mark = self.starts(), len(h.lines)
+        h.send("qcnf test mode on")
+        h.wait_for(re.escape("Stop 'wildcard' timer"), start=mark, timeout=WAIT)
+        self.expect_modes(starts, [("Configured", None), ("Off", None)])
+
 if __name__ == "__main__":
     unittest.main()

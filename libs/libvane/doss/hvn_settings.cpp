@@ -30,7 +30,8 @@ const DurationInfo kDurations[] = {
     {"rh_finish_short", 2000, "roaming: a finished transaction is deleted after this long"},
     {"rh_finish_mid", 10000, "roaming: a released transaction is deleted after this long"},
     {"rh_finish_long", 15000, "roaming: a transaction expecting a final answer is kept this long"},
-    {"rh_lock", 15000, "roaming: an IPEI announced for a site-local subscription stays locked this long"},
+    {"rh_lock", 15000,
+     "roaming: an IPEI announced for a site-local subscription stays locked this long"},
     {"qaxi_login_idle", 30000,
      "QAXI: client not logged in closed after this long without an answer"},
     {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},
@@ -51,6 +52,8 @@ const DurationInfo kDurations[] = {
     {"web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"},
     {"web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"},
     {"vcm_trigger_gap", 5000, "VCM: at most one update action per site in this time"},
+    {"vcm_wildcard", 3600000, "VCM: the central subscription mode wildcard falls back to off"},
+    {"vcm_on", 86400000, "VCM: the central subscription mode on falls back to off"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -212,8 +215,7 @@ State load() {
     if (inet_pton(AF_INET, a, &v4) == 1)
       s.own_address = a;
     else
-      note_error(s,
-                 std::string("HVN_OWN_ADDRESS: bad value '") + a + "' (a dotted IPv4 address)");
+      note_error(s, std::string("HVN_OWN_ADDRESS: bad value '") + a + "' (a dotted IPv4 address)");
   }
   for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i) {
     const std::string kind = kAccountKinds[i];

@@ -778,11 +778,52 @@ void vcmHdlFACSetting(void* s) {
     if (vcmDB.cvnActive[cvn]) vcmSyncFACPrefix(kUnknownPrefix, cvn);
 }
 
-// A new central subscription mode goes to every active site. The line names the time limit
-// of the mode; the timers that set the central mode back to off are not armed here yet.
+namespace {
+
+// The time limit of each central mode that has one: after it the central mode is off.
+struct ModeLimit {
+  int32_t mode;
+  uint32_t signo;
+  DossTimerHandle_t* handle;
+  hvn::settings::Duration duration;
+  const char* name;   // in the timer's lines
+  const char* reset;  // in the line of a failed reset
+  const char* start;  // the line that arms it
+};
+const ModeLimit kModeLimits[] = {
+    {QCNF_SUBSCRIPTION_WILDCARD, WILDCARD_TIMER, &vcmDB.wildcardTimer,
+     hvn::settings::Duration::vcm_wildcard, "wildcard", "wildcard ",
+     "Start 'wildcard' timer for 1 hour"},
+    {QCNF_SUBSCRIPTION_ACTIVE, SUBSCRIPTION_TIMER, &vcmDB.subscriptionTimer,
+     hvn::settings::Duration::vcm_on, "subscription", "", "Start 'subscription' timer for 24 hour"},
+};
+
+void stop_mode_limit() {
+  for (const ModeLimit& l : kModeLimits) {
+    if (!*l.handle) continue;
+    VCM_LOG(SPY_NORMAL, "Stop '%s' timer", l.name);
+    dossStopTimer(l.handle);
+  }
+}
+
+// Starts the limit of the mode (none for off) for its full time.
+void start_mode_limit(int32_t mode) {
+  for (const ModeLimit& l : kModeLimits) {
+    if (l.mode != mode) continue;
+    VCM_LOG(SPY_NORMAL, "%s", l.start);
+    dossStartMsgTimer(vcm_queue, static_cast<int>(hvn::settings::duration_ms(l.duration)),
+                      dossAllocSignalInit(sizeof(uint32_t), l.signo, 0), l.handle);
+  }
+}
+
+}  // namespace
+
+// A new central subscription mode goes to every active site, with the mode the signal
+// carries, and restarts the time limit of the new mode.
 void vcmHdlSysSetting(void* s) {
   VCM_LOG(SPY_FUNC, "%s(%p)", __func__, s);
   const int32_t mode = static_cast<const VcmSysSetting_t*>(s)->sys.subscription_mode;
+  stop_mode_limit();
   for (int32_t cvn = 1; cvn <= VCM_CVN_MAX; ++cvn)
     if (vcmDB.cvnActive[cvn]) vcmSyncDECTSubscriptionMode(cvn, mode);
   const char* limit = mode == QCNF_SUBSCRIPTION_OFF      ? ""
@@ -790,6 +831,28 @@ void vcmHdlSysSetting(void* s) {
                                                          : "(timeout=60 minutes) ";
   spy_log(vcmLogKey, SPY_INFO | SPY_FLAG_EVENTLOG,
           "Synchronize all CVNs 'DECTSubscriptionMode' --> %s %s", central_mode_label(mode), limit);
+  start_mode_limit(mode);
+}
+
+// A mode that is on or wildcard when VCM becomes active gets its full time limit, so that
+// it cannot stay open for ever after a start.
+void vcmHdlSubscriptionLimit(void*) {
+  stop_mode_limit();
+  start_mode_limit(qcnf_get_hvn_subscription_state());
+}
+
+// The limit has passed: the central mode goes back to off; its notification then brings
+// the SYS_SETTING that switches every active site off.
+void vcmHdlsubscriptionTimer(void* s) {
+  VCM_LOG(SPY_FUNC, "%s()", "vcmHdlsubscriptionTimer");
+  const uint32_t signo = dossSignalNo(s);
+  for (const ModeLimit& l : kModeLimits) {
+    if (l.signo != signo) continue;
+    if (!dossIsTimerSignal(l.handle, s)) return;  // stopped after it fired
+    const CnfRetValue r = qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_OFF, nullptr);
+    if (r != RV_OK)
+      VCM_LOG(SPY_MINOR, "Could not reset %ssubscription / ret=%d", l.reset, static_cast<int>(r));
+  }
 }
 
 // The site's answers and events that this file handles, with the length each reads.

@@ -39,10 +39,12 @@ class VcmEnv : public testing::Environment {
   void SetUp() override {
     // The address written into provisioned sites' URLs; no update action twice in a test.
     setenv("HVN_OWN_ADDRESS", "127.0.0.1", 1);
-    setenv("HVN_DURATIONS", "vcm_trigger_gap=3600000", 1);
+    // The subscription mode's time limits run on the test clock.
+    setenv("HVN_DURATIONS", "vcm_trigger_gap=3600000,vcm_wildcard=60000,vcm_on=120000", 1);
     g_root = hvn_test_root("hvn_vcm_test");
     if (chdir(g_root.c_str()) != 0) abort();
     libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
+    hvn_test_clock::use();
     hvn_test_main_queue();
     nhInit();
     qcnfInit();
@@ -113,6 +115,9 @@ class VcmTask : public testing::Test {
     hvn_test_log::clear();
   }
   void TearDown() override {
+    // A time limit a test left running would fire in a later one.
+    dossStopTimer(&vcmDB.wildcardTimer);
+    dossStopTimer(&vcmDB.subscriptionTimer);
     supervise(HVN_TERM, 0);
     EXPECT_TRUE(inbox().take(hvn_main_queue, HVN_TERM_ACK, kWait));
     nh_settles();
@@ -219,10 +224,10 @@ TEST_F(VcmTask, ConsoleStartAndStop) {
 }
 
 TEST_F(VcmTask, StoppedDropsAllButTheSupervisorAndStartedRefusesUnknownSignals) {
-  auto* odd = dossAllocSignal(sizeof(uint32_t), 0xD01);
+  auto* odd = dossAllocSignal(sizeof(uint32_t), 0xD07);
   vcmDoit(odd);
   dossFreeSignal(odd);
-  EXPECT_EQ(count_log("Unknown signal received: D01 bases: VCM=D00 CNF=400 QACL=600"), 1);
+  EXPECT_EQ(count_log("Unknown signal received: D07 bases: VCM=D00 CNF=400 QACL=600"), 1);
   vcmStop(false);
   auto* res = dossAllocSignal(sizeof(QaclResponseCommon_t), QACL_GETSARI_RES);
   vcmDoit(res);
@@ -711,6 +716,148 @@ TEST_F(VcmSync, SubscriptionModeFollowsTheCentralOne) {
   EXPECT_EQ(sites, (std::vector<int32_t>{3, 4}));
   EXPECT_EQ(count_log("Synchronize all CVNs 'DECTSubscriptionMode' --> ON (timeout=24 hours) "), 1);
   ASSERT_EQ(qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_OFF, nullptr), RV_OK);
+  inbox().drop(vcm_queue);
+}
+
+// "vcm start" or "vcm stop" as the console gives it.
+void vcm_cmd_line(const char* word) {
+  std::string copy[] = {"vcm", word};
+  char* argv[] = {copy[0].data(), copy[1].data()};
+  vcm_cmd(2, argv);
+}
+
+// Sets the central mode and hands its SYS_SETTING to VCM.
+void central_mode(int32_t mode) {
+  ASSERT_EQ(qcnf_set_hvn_subscription_state(mode, nullptr), RV_OK);
+  Sig sys = next_for_vcm(SYS_SETTING);
+  ASSERT_TRUE(sys);
+  vcmDoit(sys.get());
+}
+
+// The sites that have been sent each subscription mode, in order.
+std::vector<std::pair<int32_t, QaclDECTSubscriptionModeType_t>> modes_sent() {
+  std::vector<std::pair<int32_t, QaclDECTSubscriptionModeType_t>> out;
+  for (const Sig& r : requests())
+    if (dossSignalNo(r.get()) == QACL_SETDECTSUBSCRIPTIONMODE_REQ) {
+      const auto& m = *static_cast<const QaclSetDECTSubscriptionModeRequest_t*>(r.get());
+      out.emplace_back(static_cast<const QaclRequestHeader_t*>(r.get())->cvn_id, m.mode);
+    }
+  return out;
+}
+
+// Each central mode restarts the time limit of its own: wildcard and on each have one
+// timer, off none, and at most one runs.
+TEST_F(VcmSync, EachCentralModeStartsItsOwnTimeLimit) {
+  struct Step {
+    int32_t mode;
+    const char* stop;   // NULL: no timer stopped
+    const char* start;  // NULL: none started
+    bool wildcard, on;  // the timers running afterwards
+  };
+  const Step steps[] = {
+      {QCNF_SUBSCRIPTION_WILDCARD, nullptr, "Start 'wildcard' timer for 1 hour", true, false},
+      {QCNF_SUBSCRIPTION_ACTIVE, "Stop 'wildcard' timer", "Start 'subscription' timer for 24 hour",
+       false, true},
+      {QCNF_SUBSCRIPTION_WILDCARD, "Stop 'subscription' timer", "Start 'wildcard' timer for 1 hour",
+       true, false},
+      {QCNF_SUBSCRIPTION_OFF, "Stop 'wildcard' timer", nullptr, false, false},
+      {QCNF_SUBSCRIPTION_ACTIVE, nullptr, "Start 'subscription' timer for 24 hour", false, true},
+      {QCNF_SUBSCRIPTION_OFF, "Stop 'subscription' timer", nullptr, false, false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.mode);
+    hvn_test_log::clear();
+    central_mode(st.mode);
+    for (const char* line : {"Stop 'wildcard' timer", "Stop 'subscription' timer"})
+      EXPECT_EQ(count_log(line), st.stop && strcmp(st.stop, line) == 0 ? 1 : 0) << line;
+    for (const char* line : {"Start 'wildcard' timer", "Start 'subscription' timer"})
+      EXPECT_EQ(count_log(line), st.start && strncmp(st.start, line, strlen(line)) == 0 ? 1 : 0)
+          << line;
+    if (st.start) EXPECT_EQ(count_log(st.start), 1);
+    EXPECT_EQ(vcmDB.wildcardTimer != nullptr, st.wildcard);
+    EXPECT_EQ(vcmDB.subscriptionTimer != nullptr, st.on);
+  }
+}
+
+// When its limit has passed the central mode goes back to off, and that change switches
+// every active site off; a limit stopped after it fired changes nothing.
+TEST_F(VcmSync, TheTimeLimitSetsTheCentralModeOffAndEverySiteWithIt) {
+  using M = QaclDECTSubscriptionModeType_t;
+  struct Case {
+    int32_t mode;
+    uint32_t timer;
+    uint64_t ms;  // its shortened duration
+    M sent;
+  };
+  const Case cases[] = {{QCNF_SUBSCRIPTION_WILDCARD, WILDCARD_TIMER, 60000, M::Wildcard},
+                        {QCNF_SUBSCRIPTION_ACTIVE, SUBSCRIPTION_TIMER, 120000, M::Configured}};
+  put_site(3, kActive);
+  put_site(4, kActive);
+  site_setting(3, kActive);
+  site_setting(4, kActive);
+  nh_settles();
+  inbox().drop(vcm_queue);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    (void)requests();
+    central_mode(c.mode);
+    EXPECT_EQ(modes_sent(), (std::vector<std::pair<int32_t, M>>{{3, c.sent}, {4, c.sent}}));
+    ASSERT_TRUE(hvn_test_clock::advance(c.ms, kWait));
+    Sig fired = next_for_vcm(c.timer);
+    ASSERT_TRUE(fired);
+    vcmDoit(fired.get());
+    EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_OFF);
+    Sig sys = next_for_vcm(SYS_SETTING);
+    ASSERT_TRUE(sys);
+    vcmDoit(sys.get());
+    EXPECT_EQ(modes_sent(), (std::vector<std::pair<int32_t, M>>{{3, M::Off}, {4, M::Off}}));
+    EXPECT_EQ(vcmDB.wildcardTimer, nullptr);
+    EXPECT_EQ(vcmDB.subscriptionTimer, nullptr);
+  }
+  // Wildcard's limit fires, but on is set before its signal is handled: the stale signal
+  // leaves on in place.
+  central_mode(QCNF_SUBSCRIPTION_WILDCARD);
+  ASSERT_TRUE(hvn_test_clock::advance(60000, kWait));
+  Sig stale = next_for_vcm(WILDCARD_TIMER);
+  ASSERT_TRUE(stale);
+  central_mode(QCNF_SUBSCRIPTION_ACTIVE);
+  vcmDoit(stale.get());
+  EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_ACTIVE);
+  EXPECT_NE(vcmDB.subscriptionTimer, nullptr);
+  // The limit fires when the mode is already off: the failed reset has its line.
+  ASSERT_TRUE(hvn_test_clock::advance(120000, kWait));
+  Sig late = next_for_vcm(SUBSCRIPTION_TIMER);
+  ASSERT_TRUE(late);
+  ASSERT_EQ(qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_OFF, nullptr), RV_OK);
+  hvn_test_log::clear();
+  vcmDoit(late.get());
+  EXPECT_EQ(count_log("Could not reset subscription / ret="), 1);
+  nh_settles();
+  inbox().drop(vcm_queue);
+}
+
+// A mode that is open when VCM is started gets its limit for the full time (also through
+// the console's start), and a limit that fires while VCM is stopped is dropped.
+TEST_F(VcmSync, AModeOpenAtTheStartGetsItsFullTimeLimit) {
+  central_mode(QCNF_SUBSCRIPTION_WILDCARD);
+  vcm_cmd_line("stop");
+  ASSERT_TRUE(hvn_test_clock::advance(60000, kWait));
+  Sig dropped = next_for_vcm(WILDCARD_TIMER);
+  ASSERT_TRUE(dropped);
+  vcmDoit(dropped.get());
+  EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_WILDCARD);
+  hvn_test_log::clear();
+  vcm_cmd_line("start");
+  Sig arm = next_for_vcm(SUBSCRIPTION_LIMIT);
+  ASSERT_TRUE(arm);
+  vcmDoit(arm.get());
+  EXPECT_EQ(count_log("Start 'wildcard' timer for 1 hour"), 1);
+  ASSERT_TRUE(hvn_test_clock::advance(60000, kWait));
+  Sig fired = next_for_vcm(WILDCARD_TIMER);
+  ASSERT_TRUE(fired);
+  vcmDoit(fired.get());
+  EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_OFF);
+  nh_settles();
   inbox().drop(vcm_queue);
 }
 

@@ -62,6 +62,9 @@ class SiteConfig:
     enone: bool = False  # successful answers carry errCode="ENone"
     pp_events: bool = False  # each PP change or deletion is followed by an EventPPCnf
     settings_events: bool = False  # each Set of a settings group is followed by its Event...Cnf
+    # The entries of the GetHealthState answer (attribute dicts, at most 25); None: one entry,
+    # the component "sync" OK.
+    health: list = None
 
     def __post_init__(self):
         if self.cloud_id is None:
@@ -70,6 +73,8 @@ class SiteConfig:
         if unknown:
             raise ValueError("unknown limit(s): %s" % ", ".join(sorted(unknown)))
         self.limits = {**DEFAULT_LIMITS, **self.limits}
+        if self.health is not None and len(self.health) > 25:
+            raise ValueError("at most 25 health entries")
 
     @staticmethod
     def from_data(data):

@@ -861,6 +861,195 @@ TEST_F(VcmSync, AModeOpenAtTheStartGetsItsFullTimeLimit) {
   inbox().drop(vcm_queue);
 }
 
+// ---- site health
+
+using HealthSeverity = QaclHealthSeverityType_t;
+using HealthComponent = QaclHealthComponentType_t;
+
+QcnfCvnHealthState_t health_of(int32_t cvn) {
+  QcnfCvnHealthState_t hs{};
+  EXPECT_EQ(qcnf_get_cvn_connect_health_state(cvn, &hs), RV_OK);
+  return hs;
+}
+
+void clear_health(int32_t cvn) {
+  QcnfCvnHealthState_t zero{};
+  ASSERT_EQ(qcnf_set_cvn_connect_health_state(cvn, &zero), RV_OK);
+}
+
+bool same_health(const QcnfCvnHealthState_t& a, const QcnfCvnHealthState_t& b) {
+  for (int i = 0; i < QCNF_CVN_HEALTH_ENTITIES; ++i)
+    if (a.entity[i].severity != b.entity[i].severity || a.entity[i].reason != b.entity[i].reason)
+      return false;
+  return true;
+}
+
+// A whole health entry; `missing` leaves that field unmarked.
+QaclHealthStateType_t health_entry(int code, uint32_t severity, int32_t reason_code,
+                                   const char* reason = "r", int missing = -1) {
+  QaclHealthStateType_t h{};
+  h.component = static_cast<HealthComponent>(code);
+  h.severity = static_cast<HealthSeverity>(severity);
+  h.reasonCode = reason_code;
+  snprintf(h.reason, sizeof h.reason, "%s", reason);
+  using H = QaclHealthStateType_t;
+  for (int bit : {H::BIT_component, H::BIT_severity, H::BIT_reason, H::BIT_reasonCode})
+    if (bit != missing) Qacl::set_present(h.present, bit);
+  return h;
+}
+
+void health_event(int32_t cvn, const QaclHealthStateType_t& h, bool with_health = true) {
+  auto* e = answer<QaclHealthStateEvent_t>(QACL_HEALTHSTATE_EVT, cvn);
+  e->health = h;
+  if (with_health) Qacl::set_present(e->present, QaclHealthStateEvent_t::BIT_health);
+  feed(e);
+}
+
+int eventlog_count(const std::string& text) {
+  static spy_eventlog_entry_t entries[SPY_EVENTLOG_SIZE];
+  const int n = spy_eventlog_read(0, entries, SPY_EVENTLOG_SIZE, nullptr);
+  int count = 0;
+  for (int i = 0; i < n; ++i)
+    if (strstr(entries[i].text, text.c_str())) count += static_cast<int>(entries[i].count);
+  return count;
+}
+
+// Component codes 1..5 keep their number as entity, 6 is entity 0, 7..21 their number less
+// one; 0 and 22 change nothing; an event changes its one entity only.
+TEST_F(VcmSync, EachComponentCodeReachesItsOwnEntity) {
+  put_site(3, kActive);
+  site_setting(3, kActive);
+  for (int code = 0; code <= 22; ++code) {
+    SCOPED_TRACE(code);
+    clear_health(3);
+    health_event(3, health_entry(code, 2, 100 + code));
+    QcnfCvnHealthState_t want{};
+    if (code >= 1 && code <= 21) {
+      const int entity = code <= 5 ? code : code == 6 ? 0 : code - 1;
+      want.entity[entity] = {2, 100 + code};
+    }
+    EXPECT_TRUE(same_health(health_of(3), want));
+  }
+}
+
+// A repeat of what is stored is logged at level 2, a change at level 3, and a change to or
+// from Error also goes into the event log; a severity above Error is stored as Error.
+TEST_F(VcmSync, HealthReportsLevelsAndTheEventLog) {
+  struct Step {
+    uint32_t severity;
+    int32_t code;
+    const char* line;  // as logged
+    bool minor;        // level 3 (else 2)
+    bool eventlog;
+    uint32_t stored;
+  };
+  const Step steps[] = {
+      {0, 0, "Health state from cvn=3: sync                    - OK r", false, false, 0},
+      {2, 5, "Health state from cvn=3: sync                    - Warning /  r", true, false, 2},
+      {2, 5, "Health state from cvn=3: sync                    - Warning /  r", false, false, 2},
+      {2, 6, "Health state from cvn=3: sync                    - Warning /  r", true, false, 2},
+      {3, 6, "Health state from cvn=3: sync                    - Error /  r", true, true, 3},
+      {7, 6, "Health state from cvn=3: sync                    - Error /  r", false, false, 3},
+      {7, 9, "Health state from cvn=3: sync                    - Error /  r", true, true, 3},
+      {1, 9, "Health state from cvn=3: sync                    - Idle r", true, true, 1},
+  };
+  put_site(3, kActive);
+  site_setting(3, kActive);
+  clear_health(3);
+  spy_set_level(vcmLogKey, SPY_MINOR);  // level-2 lines are not written
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::to_string(st.severity) + "/" + std::to_string(st.code));
+    hvn_test_log::clear();
+    spy_eventlog_clear();
+    health_event(3, health_entry(1, st.severity, st.code));
+    EXPECT_EQ(count_log(st.line), st.minor ? 1 : 0);
+    EXPECT_EQ(eventlog_count("Health state from cvn=3"), st.eventlog ? 1 : 0);
+    const QcnfCvnHealthState_t hs = health_of(3);
+    EXPECT_EQ(hs.entity[1].severity, st.stored);
+    EXPECT_EQ(hs.entity[1].reason, st.code);
+  }
+  spy_set_level(vcmLogKey, SPY_INFO);
+}
+
+// An answer merges up to 25 entries: an entry without its component, or with a code outside
+// 1..21, is skipped; an answer without entries, a failed one and one of an inactive site
+// change nothing.
+TEST_F(VcmSync, HealthStateAnswers) {
+  put_site(3, kActive);
+  site_setting(3, kActive);
+  clear_health(3);
+  auto* a = answer<QaclGetHealthStateResponse_t>(QACL_GETHEALTHSTATE_RES, 3);
+  for (int i = 0; i < 21; ++i) a->health[i] = health_entry(i + 1, 1, 200 + i);
+  a->health[21] = health_entry(0, 3, 1);
+  a->health[22] = health_entry(22, 3, 1);
+  a->health[23] = health_entry(5, 3, 1, "r", QaclHealthStateType_t::BIT_component);
+  a->health[24] = health_entry(12, 3, 77);  // the last entry counts too
+  a->health_count = 25;
+  feed(a);
+  QcnfCvnHealthState_t want{};
+  for (int code = 1; code <= 21; ++code)
+    want.entity[code <= 5 ? code : code == 6 ? 0 : code - 1] = {1, 200 + code - 1};
+  want.entity[11] = {3, 77};
+  EXPECT_TRUE(same_health(health_of(3), want));
+
+  struct Case {
+    const char* what;
+    int32_t cvn;
+    uint32_t count;
+    bool failed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no entries", 3, 0, false, "GetHealthState: 'health' missing in event CVN[3]"},
+      {"failed", 3, 1, true, "GetHealthState in CVN[3] failed"},
+      {"inactive", 4, 1, false, "GetHealthState response received for inactive CVN[4]"},
+  };
+  put_site(4, QCNF_CVN_ENABLED);
+  clear_health(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hvn_test_log::clear();
+    const QcnfCvnHealthState_t before = health_of(c.cvn);
+    auto* r = answer<QaclGetHealthStateResponse_t>(QACL_GETHEALTHSTATE_RES, c.cvn);
+    r->health[0] = health_entry(1, 3, 5);
+    r->health_count = c.count;
+    if (c.failed) Qacl::set_present(&r->common.present, QaclResponseCommon_t::BIT_errCode);
+    feed(r);
+    EXPECT_EQ(count_log(c.line), 1);
+    EXPECT_TRUE(same_health(health_of(c.cvn), before));
+  }
+}
+
+// An event missing a field, and one of an inactive site, has its line and changes nothing.
+TEST_F(VcmSync, HealthEventsMissingAFieldChangeNothing) {
+  using H = QaclHealthStateType_t;
+  struct Case {
+    int32_t cvn;
+    int missing;  // -1: none
+    bool with_health;
+    const char* line;
+  };
+  const Case cases[] = {
+      {3, -1, false, "EventHealthState: 'health' missing in event CVN[3]"},
+      {3, H::BIT_component, true, "EventHealthState: 'component' missing in event CVN[3]"},
+      {3, H::BIT_severity, true, "EventHealthState: 'severity' missing in event CVN[3]"},
+      {3, H::BIT_reason, true, "EventHealthState: 'reason' missing in event CVN[3]"},
+      {3, H::BIT_reasonCode, true, "EventHealthState: 'reasonCode' missing in event CVN[3]"},
+      {4, -1, true, "EventHealthState received for inactive CVN[4]"},
+  };
+  put_site(3, kActive);
+  put_site(4, QCNF_CVN_ENABLED);
+  site_setting(3, kActive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    clear_health(c.cvn);
+    hvn_test_log::clear();
+    health_event(c.cvn, health_entry(2, 3, 9, "r", c.missing), c.with_health);
+    EXPECT_EQ(count_log(c.line), 1);
+    EXPECT_TRUE(same_health(health_of(c.cvn), QcnfCvnHealthState_t{}));
+  }
+}
+
 // Each setting as the site answers it: equal, different or missing, for each kind of active
 // site and an inactive one. A difference gives its Set and the exact ClientInfo.
 TEST_F(VcmSync, EachSettingIsSetOnlyWhereItDiffers) {

@@ -367,12 +367,13 @@ class OnEnds(ModeLimit):
         h, starts, mark = self.h, self.starts(), len(self.h.lines)
         h.send("qcnf test mode wildcard")
         self.expect_modes(starts, [("Wildcard", "60")])
+        armed = h.wait_for(re.escape("Start 'wildcard' timer for 1 hour"), start=mark,
+                           timeout=WAIT)
         # Started again with wildcard set, VCM arms its limit anew.
         h.send("vcm stop")
         h.send("vcm start")
-        started = h.wait_for(r"Sync all connected CVNs to use HTTPS port", start=mark,
-                             timeout=WAIT)
-        h.wait_for(re.escape("Start 'wildcard' timer for 1 hour"), start=started, timeout=WAIT)
+        h.wait_for(re.escape("Start 'wildcard' timer for 1 hour"), start=armed + 1,
+                   timeout=WAIT)
         # A site that becomes active again during wildcard is sent wildcard.
         site = self.net.site(1)
         again = len(site.received())

@@ -57,6 +57,19 @@ SITES = {
 }
 
 
+def started(net, cvn_ids, **start):
+    """HVN started against the net once each site's chain has ended with its SARI read; the
+    net is stopped when that fails."""
+    try:
+        h = net.start(**start)
+        for n in cvn_ids:
+            h.wait_for(r"vcmSyncSARI\(sari='[0-9A-F]*', CVN=%d " % n, timeout=WAIT)
+        return h
+    except BaseException:
+        net.stop()
+        raise
+
+
 def attrs_of(doc):
     return doc.elem.attrs if doc.elem is not None else {}
 
@@ -283,6 +296,164 @@ class Alignment(unittest.TestCase):
             "HVN request sent: 'TriggerSystemUpdateAction' --> to sync the provisioning data "
             "files"])
 
+
+class ModeLimit(unittest.TestCase):
+    """The central subscription mode against two plain sites, with one mode's time limit
+    shortened (SHORT) and the other's left at its hour or day, so that only the short one
+    can end while a test looks."""
+    SHORT = None
+    SITE_IDS = (1, 2)
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.SHORT is None:
+            raise unittest.SkipTest("base class")
+        cls.net = SiteNet(sites={n: {} for n in cls.SITE_IDS},
+                          levels={"MAIN": 0, "QACL": 2, "VCM": 0})
+        cls.h = started(cls.net, cls.SITE_IDS, durations={cls.SHORT: 1500})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.stop()
+
+    def modes(self, n, start):
+        """The modes (with the timeout, when sent) that VCM set at site n since start."""
+        return [(attrs_of(d).get("mode"), attrs_of(d).get("timeout"))
+                for d in received_of(self.net.site(n), self.h.lines, n, {n}, start)
+                if d.element == "SetDECTSubscriptionMode"]
+
+    def expect_modes(self, starts, want):
+        for n in self.SITE_IDS:
+            with self.subTest(site=n):
+                self.net.site(n).wait(lambda: len(self.modes(n, starts[n])) >= len(want),
+                                      timeout=WAIT, what="%d subscription modes" % len(want))
+                self.assertEqual(self.modes(n, starts[n]), want)
+
+    def starts(self):
+        return {n: len(self.net.site(n).received()) for n in self.SITE_IDS}
+
+
+class WildcardEnds(ModeLimit):
+    SHORT = "vcm_wildcard"
+
+    def test_wildcard_falls_back_to_off(self):
+        starts, mark = self.starts(), len(self.h.lines)
+        self.h.send("qcnf test mode wildcard")
+        self.expect_modes(starts, [("Wildcard", "60"), ("Off", None)])
+        self.h.wait_for(re.escape("Synchronize all CVNs 'DECTSubscriptionMode' --> WILDCARD "
+                                  "(timeout=60 minutes) "), start=mark, timeout=WAIT)
+        self.h.wait_for(re.escape("Synchronize all CVNs 'DECTSubscriptionMode' --> OFF "),
+                        start=mark, timeout=WAIT)
+
+    def test_on_to_wildcard_swaps_the_limits(self):
+        starts, mark = self.starts(), len(self.h.lines)
+        self.h.send("qcnf test mode on")
+        self.h.wait_for(re.escape("Start 'subscription' timer for 24 hour"), start=mark,
+                        timeout=WAIT)
+        self.h.send("qcnf test mode wildcard")
+        self.h.wait_for(re.escape("Stop 'subscription' timer"), start=mark, timeout=WAIT)
+        self.expect_modes(starts, [("Configured", None), ("Wildcard", "60"), ("Off", None)])
+
+
+class OnEnds(ModeLimit):
+    SHORT = "vcm_on"
+
+    def test_on_falls_back_to_off(self):
+        starts = self.starts()
+        self.h.send("qcnf test mode on")
+        self.expect_modes(starts, [("Configured", None), ("Off", None)])
+
+    def test_wildcard_kept_through_a_restart_of_vcm_and_a_reconnection(self):
+        h, starts, mark = self.h, self.starts(), len(self.h.lines)
+        h.send("qcnf test mode wildcard")
+        self.expect_modes(starts, [("Wildcard", "60")])
+        armed = h.wait_for(re.escape("Start 'wildcard' timer for 1 hour"), start=mark,
+                           timeout=WAIT)
+        # Started again with wildcard set, VCM arms its limit anew.
+        h.send("vcm stop")
+        h.send("vcm start")
+        h.wait_for(re.escape("Start 'wildcard' timer for 1 hour"), start=armed + 1,
+                   timeout=WAIT)
+        # A site that becomes active again during wildcard is sent wildcard.
+        site = self.net.site(1)
+        again = len(site.received())
+        rounds = len(h.matching(r"vcmSyncSARI\(sari='[0-9A-F]*', CVN=1 "))
+        site.close_sessions()
+        site.wait(lambda: len(h.matching(r"vcmSyncSARI\(sari='[0-9A-F]*', CVN=1 ")) > rounds,
+                  timeout=WAIT, what="the second pass's SARI")
+        self.assertEqual(self.modes(1, again)[:1], [("Wildcard", "60")])
+        # Wildcard to on stops the wildcard limit; on's own then ends in off.
+        starts, mark = self.starts(), len(h.lines)
+        h.send("qcnf test mode on")
+        h.wait_for(re.escape("Stop 'wildcard' timer"), start=mark, timeout=WAIT)
+        self.expect_modes(starts, [("Configured", None), ("Off", None)])
+
+class SiteHealth(unittest.TestCase):
+    """A site's health as it reports it: every entry of its GetHealthState answer, then each
+    EventHealthState, reaches the site's health details of the central configuration."""
+    # Codes 1..21 but 6 and 11, an entry with code 0 (none) and a repeat of sync.
+    HEALTH = ([{"component": c, "severity": "Warning", "reason": "w %s" % c, "reasonCode": i}
+               for i, c in enumerate(("sync", "standby", "dbTransfer", "download", "rfp", "jma",
+                                      "zmo", "zds", "usbMem", "sip", "sipCert",
+                                      "axiProvisioningCommands", "provisioningServer",
+                                      "dhcpServer", "cvnCertServer", "provCertServer",
+                                      "supplicantCertServer", "supplicant", "elinConfig"), 1)]
+              + [{"component": "none", "severity": "Error", "reason": "x", "reasonCode": 99}]
+              + [{"component": "sync", "severity": "Error", "reason": "lost", "reasonCode": 42}])
+
+    @classmethod
+    def setUpClass(cls):
+        cls.net = SiteNet(sites={1: {"health": cls.HEALTH}},
+                          levels={"MAIN": 0, "QACL": 2, "VCM": 1})
+        cls.h = started(cls.net, (1,))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.stop()
+
+    def details(self):
+        """The site's health details as the console lists them: (severity, reason code)."""
+        mark = len(self.h.lines)
+        self.h.send("qcnf vhs 1")
+        self.h.wait_for(r"cvn health state details:", start=mark, timeout=WAIT)
+        end = self.h.wait_for(r"QCNF: +\|\s*$", start=mark, timeout=WAIT)
+        return [(m.group(1), int(m.group(2))) for m in
+                (re.search(r"\|\s+\S.*: (\w+)\s+\[(\d+)\]", l) for l in self.h.lines[mark:end])
+                if m]
+
+    def test_1_the_answer_fills_every_reported_entity(self):
+        h = self.h
+        h.wait_for(re.escape("Health state from cvn=1: elinConfig              - Warning /  w "
+                             "elinConfig"), timeout=WAIT)
+        end = h.wait_for(re.escape("Health state from cvn=1: sync                    - Error /  "
+                                   "lost"), timeout=WAIT)
+        self.assertEqual(len([l for l in h.lines[:end + 1] if "Health state from cvn=1:" in l]), 20)
+        # The record is written after the lines.
+        self.net.site(1).wait(lambda: ("error", 42) in self.details(), timeout=WAIT,
+                              what="the site's health details")
+        got = self.details()
+        self.assertEqual(sorted(c for _, c in got), list(range(2, 20)) + [42])
+        self.assertEqual({s for s, c in got if c != 42}, {"warning"})
+
+    def test_2_an_event_changes_its_one_entity(self):
+        h, site = self.h, self.net.site(1)
+        mark = len(h.lines)
+        site.push({"element": "EventHealthState", "children": [{"element": "health", "attrs": {
+            "component": "sync", "severity": "OK", "reason": "back", "reasonCode": 0}}]})
+        h.wait_for(re.escape("Health state from cvn=1: sync                    - OK back"),
+                   start=mark, timeout=WAIT)
+        site.wait(lambda: ("error", 42) not in self.details(), timeout=WAIT,
+                  what="sync back to OK")
+        got = self.details()
+        self.assertEqual(sorted(c for _, c in got), list(range(2, 20)))
+        # An event without its reason code has its line and changes nothing; no exit.
+        mark = len(h.lines)
+        site.push({"element": "EventHealthState", "children": [{"element": "health", "attrs": {
+            "component": "sip", "severity": "Error", "reason": "r"}}]})
+        h.wait_for(re.escape("EventHealthState: 'reasonCode' missing in event CVN[1]"),
+                   start=mark, timeout=WAIT)
+        self.assertEqual(self.details(), got)
+        self.assertIsNone(h.proc.poll())
 
 if __name__ == "__main__":
     unittest.main()

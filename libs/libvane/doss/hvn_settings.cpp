@@ -54,6 +54,8 @@ const DurationInfo kDurations[] = {
     {"vcm_trigger_gap", 5000, "VCM: at most one update action per site in this time"},
     {"web_download_ttl", 600000, "web UI: a file offered for one download is deleted after this"},
     {"web_launch_ticket", 60000, "web UI: a launch ticket of the site management tool lasts this"},
+    {"vcm_wildcard", 3600000, "VCM: the central subscription mode wildcard falls back to off"},
+    {"vcm_on", 86400000, "VCM: the central subscription mode on falls back to off"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -217,8 +219,7 @@ State load() {
     if (inet_pton(AF_INET, a, &v4) == 1)
       s.own_address = a;
     else
-      note_error(s,
-                 std::string("HVN_OWN_ADDRESS: bad value '") + a + "' (a dotted IPv4 address)");
+      note_error(s, std::string("HVN_OWN_ADDRESS: bad value '") + a + "' (a dotted IPv4 address)");
   }
   for (auto [name, target] : {std::pair{"HVN_WEB_VENDOR", &s.web_vendor},
                               std::pair{"HVN_WEB_HOMEPAGE", &s.web_homepage}}) {

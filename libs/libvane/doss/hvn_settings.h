@@ -64,11 +64,13 @@ enum class Duration : int {
   web_ws_timeout,          // web UI: web socket without a frame or pong this long is closed
   msgh_pending_timeout,    // MSGH: a message whose site has not answered this long fails
   msgh_forward_keep,       // MSGH: how long a message forwarded between sites can be answered
-  web_login_idle,  // web UI: a web socket not logged in this long after its opening is closed
-  web_inactivity,  // web UI: a logged-in web socket that sent nothing this long is logged out
+  web_login_idle,   // web UI: a web socket not logged in this long after its opening is closed
+  web_inactivity,   // web UI: a logged-in web socket that sent nothing this long is logged out
   vcm_trigger_gap,  // VCM: at most one update action per site in this time
   web_download_ttl,   // web UI: a file offered for one download is deleted this long after
   web_launch_ticket,  // web UI: a launch ticket of the site management tool is valid this long
+  vcm_wildcard,     // VCM: the central subscription mode wildcard falls back to off after this
+  vcm_on,           // VCM: the central subscription mode on falls back to off after this
   count_
 };
 struct DurationInfo {

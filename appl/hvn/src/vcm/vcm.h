@@ -11,9 +11,10 @@ extern XqId_t vcm_queue;
 void vcmInit();
 void vcmStart();
 
-// Signals of VCM (0xD02..0xD06), all addressed to its own queue.
+// Signals of VCM (0xD01..0xD06), all addressed to its own queue.
 enum VcmSignal : uint32_t {
   VCM_SIGNAL_BASE = 0xD00,
+  SUBSCRIPTION_LIMIT = 0xD01,  // at activation: arm the time limit of the central mode
   WILDCARD_TIMER = 0xD02,
   SUBSCRIPTION_TIMER = 0xD03,
   CVN_SETTING = 0xD04,  // VcmCvnSetting_t

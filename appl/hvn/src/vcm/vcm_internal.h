@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "doss.h"
 #include "qacl_heads.h"
 #include "spy.h"
 #include "vcm.h"
@@ -25,6 +26,9 @@ struct VcmState {
   // rule although the site is no longer active.
   uint8_t cvnUrlCheck[VCM_CVN_MAX + 1];
   char hvnAddress[256];
+  // The time limit of the central subscription mode: at most one of them runs.
+  DossTimerHandle_t wildcardTimer;
+  DossTimerHandle_t subscriptionTimer;
 };
 extern VcmState vcmDB;
 extern int vcmLogKey;
@@ -45,6 +49,8 @@ extern const size_t vcmSyncRouteCount;
 void vcmHdlCVNSetting(void* signal);
 void vcmHdlFACSetting(void* signal);
 void vcmHdlSysSetting(void* signal);
+void vcmHdlSubscriptionLimit(void* signal);
+void vcmHdlsubscriptionTimer(void* signal);
 
 // Handles one signal of the VCM queue; the caller frees it.
 void vcmDoit(void* signal);

@@ -2,6 +2,7 @@
 // chain of Get requests after it, and per setting the comparison with the central value,
 // the Set request when they differ and the ClientInfo that tells the site's
 // administrators what HVN changed.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -514,11 +515,11 @@ void subscription_mode(const void* s, const char* what) {
 }
 
 // The fields of a GetConfigURL answer in the order they are required.
-struct UrlField {
+struct NamedBit {
   int bit;
   const char* name;
 };
-const UrlField kUrlFields[] = {
+const NamedBit kUrlFields[] = {
     {QaclURLType_t::BIT_enable, "enable"},
     {QaclURLType_t::BIT_protocol, "protocol"},
     {QaclURLType_t::BIT_host, "host"},
@@ -535,18 +536,18 @@ const UrlField kUrlFields[] = {
     {QaclURLType_t::BIT_nLocalCertificates, "nLocalCertificates"},
     {QaclURLType_t::BIT_nPrivateKeys, "nPrivateKeys"},
 };
-const UrlField kEventUrlFields[] = {
+const NamedBit kEventUrlFields[] = {
     {QaclURLType_t::BIT_enable, "url.enable"}, {QaclURLType_t::BIT_protocol, "url.protocol"},
     {QaclURLType_t::BIT_port, "url.port"},     {QaclURLType_t::BIT_host, "url.host"},
     {QaclURLType_t::BIT_path, "url.path"},
 };
 
 template <class T, size_t N>
-bool url_complete(const T& m, const UrlField (&fields)[N], const char* msg) {
+bool url_complete(const T& m, const NamedBit (&fields)[N], const char* msg) {
   char what[80];
   snprintf(what, sizeof what, "%s: 'url'", msg);
   if (!has(m, T::BIT_url, m.common.cvn_id, what)) return false;
-  for (const UrlField& f : fields) {
+  for (const NamedBit& f : fields) {
     if (Qacl::is_present(m.url.present, f.bit)) continue;
     snprintf(what, sizeof what, "%s: '%s'", msg, f.name);
     return vcmLogMissingParam(m.common.cvn_id, what);
@@ -717,10 +718,104 @@ void vcmHdlEvtDECTSubsriptionMode(void* s) {
     subscription_mode<QaclDECTSubscriptionModeEvent_t>(s, "EventDECTSubscriptionMode: 'mode'");
 }
 
-// The site's health reports get the common checks; they are not yet copied into the
-// central configuration.
-void vcmHdlGetHealthStateResp(void* s) { (void)answer_ok(s, "GetHealthState"); }
-void vcmHdlEvtHealthState(void* s) { (void)event_ok(s, "EventHealthState"); }
+// ---- site health: each report merged into the site's 21 central health entities
+
+// The entity of each component code (index), and its name in the lines; -1: none.
+struct HealthEntity {
+  int32_t entity;
+  const char* name;
+};
+const HealthEntity kHealthEntities[] = {
+    {-1, nullptr},
+    {1, "sync"},
+    {2, "standby"},
+    {3, "dbTransfer"},
+    {4, "download"},
+    {5, "rfp"},
+    {0, "component6"},
+    {6, "jma"},
+    {7, "zmo"},
+    {8, "zds"},
+    {9, "usbMem"},
+    {10, "component11"},
+    {11, "sip"},
+    {12, "sipCert"},
+    {13, "axiProvisioningCommands"},
+    {14, "provisioningServer"},
+    {15, "dhcpServer"},
+    {16, "cvnCertServer"},
+    {17, "provCertServer"},
+    {18, "supplicantCertServer"},
+    {19, "supplicant"},
+    {20, "elinConfig"},
+};
+static_assert(sizeof(kHealthEntities) / sizeof(kHealthEntities[0]) == QCNF_CVN_HEALTH_ENTITIES + 1);
+constexpr uint32_t kHealthError = 3;
+
+// Merges the reported entries into the site's record; entities not reported keep theirs.
+void vcmSyncHealthStates(const QaclHealthStateType_t* entries, size_t count, int32_t cvn) {
+  VCM_LOG(SPY_FUNC, "%s(%p,%d)", __func__, static_cast<const void*>(entries), cvn);
+  QcnfCvnHealthState_t hs{};
+  const CnfRetValue got = qcnf_get_cvn_connect_health_state(cvn, &hs);
+  if (got != RV_OK) {
+    VCM_LOG(SPY_MINOR, "Could not get CVN health state from QCNF for CVN[%d] / cnfRet=%d", cvn,
+            static_cast<int>(got));
+    return;
+  }
+  static const char* const kSeverity[] = {"OK", "Idle", "Warning / ", "Error / "};
+  for (size_t i = 0; i < count; ++i) {
+    const QaclHealthStateType_t& e = entries[i];
+    const int code = static_cast<int>(e.component);
+    if (!Qacl::is_present(e.present, QaclHealthStateType_t::BIT_component) || code < 1 ||
+        code > QCNF_CVN_HEALTH_ENTITIES)
+      continue;
+    const HealthEntity& h = kHealthEntities[code];
+    const uint32_t reported = static_cast<uint32_t>(e.severity);
+    const uint32_t severity = reported <= 2 ? reported : kHealthError;
+    QcnfCvnHealthEntry_t& stored = hs.entity[h.entity];
+    int level = SPY_NORMAL;
+    if (stored.severity != severity || stored.reason != e.reasonCode)
+      level = stored.severity == kHealthError || severity == kHealthError
+                  ? SPY_MINOR | SPY_FLAG_EVENTLOG
+                  : SPY_MINOR;
+    stored.severity = severity;
+    stored.reason = e.reasonCode;
+    spy_log(vcmLogKey, level, "Health state from cvn=%d: %-23s - %s %.*s", cvn, h.name,
+            kSeverity[severity], static_cast<int>(strnlen(e.reason, sizeof e.reason)), e.reason);
+  }
+  const CnfRetValue set = qcnf_set_cvn_connect_health_state(cvn, &hs);
+  if (set != RV_OK)
+    VCM_LOG(SPY_MINOR, "Could not set CVN health state for CVN[%d] / cnfRet=%d", cvn,
+            static_cast<int>(set));
+}
+
+void vcmHdlGetHealthStateResp(void* s) {
+  if (!answer_ok(s, "GetHealthState")) return;
+  const auto& m = *static_cast<const QaclGetHealthStateResponse_t*>(s);
+  if (m.health_count == 0) {
+    (void)vcmLogMissingParam(m.common.cvn_id, "GetHealthState: 'health'");
+    return;
+  }
+  vcmSyncHealthStates(m.health, std::min<size_t>(m.health_count, 25), m.common.cvn_id);
+}
+
+// An event carries one entry, which must be whole.
+void vcmHdlEvtHealthState(void* s) {
+  if (!event_ok(s, "EventHealthState")) return;
+  const auto& m = *static_cast<const QaclHealthStateEvent_t*>(s);
+  const int32_t cvn = m.common.cvn_id;
+  if (!has(m, QaclHealthStateEvent_t::BIT_health, cvn, "EventHealthState: 'health'")) return;
+  using H = QaclHealthStateType_t;
+  static const NamedBit kFields[] = {
+      {H::BIT_component, "EventHealthState: 'component'"},
+      {H::BIT_severity, "EventHealthState: 'severity'"},
+      {H::BIT_reason, "EventHealthState: 'reason'"},
+      {H::BIT_reasonCode, "EventHealthState: 'reasonCode'"},
+  };
+  for (const NamedBit& f : kFields)
+    if (!has(m.health, f.bit, cvn, f.name)) return;
+  vcmSyncHealthStates(&m.health, 1, cvn);
+}
 
 // Set answers are only logged; the FAC and SARI answers also name the value now held.
 void set_answer(void* s, const char* name) { (void)answer_ok(s, name); }
@@ -778,11 +873,52 @@ void vcmHdlFACSetting(void* s) {
     if (vcmDB.cvnActive[cvn]) vcmSyncFACPrefix(kUnknownPrefix, cvn);
 }
 
-// A new central subscription mode goes to every active site. The line names the time limit
-// of the mode; the timers that set the central mode back to off are not armed here yet.
+namespace {
+
+// The time limit of each central mode that has one: after it the central mode is off.
+struct ModeLimit {
+  int32_t mode;
+  uint32_t signo;
+  DossTimerHandle_t* handle;
+  hvn::settings::Duration duration;
+  const char* name;   // in the timer's lines
+  const char* reset;  // in the line of a failed reset
+  const char* start;  // the line that arms it
+};
+const ModeLimit kModeLimits[] = {
+    {QCNF_SUBSCRIPTION_WILDCARD, WILDCARD_TIMER, &vcmDB.wildcardTimer,
+     hvn::settings::Duration::vcm_wildcard, "wildcard", "wildcard ",
+     "Start 'wildcard' timer for 1 hour"},
+    {QCNF_SUBSCRIPTION_ACTIVE, SUBSCRIPTION_TIMER, &vcmDB.subscriptionTimer,
+     hvn::settings::Duration::vcm_on, "subscription", "", "Start 'subscription' timer for 24 hour"},
+};
+
+void stop_mode_limit() {
+  for (const ModeLimit& l : kModeLimits) {
+    if (!*l.handle) continue;
+    VCM_LOG(SPY_NORMAL, "Stop '%s' timer", l.name);
+    dossStopTimer(l.handle);
+  }
+}
+
+// Starts the limit of the mode (none for off) for its full time.
+void start_mode_limit(int32_t mode) {
+  for (const ModeLimit& l : kModeLimits) {
+    if (l.mode != mode) continue;
+    VCM_LOG(SPY_NORMAL, "%s", l.start);
+    dossStartMsgTimer(vcm_queue, static_cast<int>(hvn::settings::duration_ms(l.duration)),
+                      dossAllocSignalInit(sizeof(uint32_t), l.signo, 0), l.handle);
+  }
+}
+
+}  // namespace
+
+// A new central subscription mode goes to every active site, with the mode the signal
+// carries, and restarts the time limit of the new mode.
 void vcmHdlSysSetting(void* s) {
   VCM_LOG(SPY_FUNC, "%s(%p)", __func__, s);
   const int32_t mode = static_cast<const VcmSysSetting_t*>(s)->sys.subscription_mode;
+  stop_mode_limit();
   for (int32_t cvn = 1; cvn <= VCM_CVN_MAX; ++cvn)
     if (vcmDB.cvnActive[cvn]) vcmSyncDECTSubscriptionMode(cvn, mode);
   const char* limit = mode == QCNF_SUBSCRIPTION_OFF      ? ""
@@ -790,6 +926,28 @@ void vcmHdlSysSetting(void* s) {
                                                          : "(timeout=60 minutes) ";
   spy_log(vcmLogKey, SPY_INFO | SPY_FLAG_EVENTLOG,
           "Synchronize all CVNs 'DECTSubscriptionMode' --> %s %s", central_mode_label(mode), limit);
+  start_mode_limit(mode);
+}
+
+// A mode that is on or wildcard when VCM becomes active gets its full time limit, so that
+// it cannot stay open for ever after a start.
+void vcmHdlSubscriptionLimit(void*) {
+  stop_mode_limit();
+  start_mode_limit(qcnf_get_hvn_subscription_state());
+}
+
+// The limit has passed: the central mode goes back to off; its notification then brings
+// the SYS_SETTING that switches every active site off.
+void vcmHdlsubscriptionTimer(void* s) {
+  VCM_LOG(SPY_FUNC, "%s()", "vcmHdlsubscriptionTimer");
+  const uint32_t signo = dossSignalNo(s);
+  for (const ModeLimit& l : kModeLimits) {
+    if (l.signo != signo) continue;
+    if (!dossIsTimerSignal(l.handle, s)) return;  // stopped after it fired
+    const CnfRetValue r = qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_OFF, nullptr);
+    if (r != RV_OK)
+      VCM_LOG(SPY_MINOR, "Could not reset %ssubscription / ret=%d", l.reset, static_cast<int>(r));
+  }
 }
 
 // The site's answers and events that this file handles, with the length each reads.

@@ -37,6 +37,9 @@ const VcmRoute kRoutes[] = {
     {CVN_SETTING, "rcv CVN_SETTING sig", sizeof(VcmCvnSetting_t), vcmHdlCVNSetting},
     {SYS_SETTING, "rcv SYS_SETTING sig", sizeof(VcmSysSetting_t), vcmHdlSysSetting},
     {FAC_SETTING, "rcv FAC_SETTING sig", sizeof(VcmFacSetting_t), vcmHdlFACSetting},
+    {SUBSCRIPTION_LIMIT, "rcv SUBSCRIPTION_LIMIT sig", sizeof(uint32_t), vcmHdlSubscriptionLimit},
+    {WILDCARD_TIMER, "rcv WILDCARD_TIMER sig", sizeof(uint32_t), vcmHdlsubscriptionTimer},
+    {SUBSCRIPTION_TIMER, "rcv SUBSCRIPTION_TIMER sig", sizeof(uint32_t), vcmHdlsubscriptionTimer},
 };
 
 const VcmRoute* route_of(uint32_t signo) {
@@ -99,6 +102,9 @@ void vcmActivate(uint16_t httpsPort, bool ack) {
   }
   vcmDB.httpsPort = httpsPort;
   vcmDB.started = true;
+  // The console starts VCM from its own task: the timers are armed by VCM's task, which
+  // owns them.
+  dossSendSignal(vcm_queue, dossAllocSignalInit(sizeof(uint32_t), SUBSCRIPTION_LIMIT, 0));
   static const char kSync[] = "Sync all connected CVNs ";
   constexpr int kLevel = SPY_INFO | SPY_FLAG_EVENTLOG;
   spy_log(vcmLogKey, kLevel, "%shaving no SARI with the HVN configured one (if any)", kSync);

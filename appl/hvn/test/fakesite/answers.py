@@ -67,6 +67,9 @@ class SiteConfig:
     pp_event_records: bool = False
     # EventPPUserCnf and EventPPDevCnf (a "deleted" flag each) in place of EventPPCnf.
     pp_split_events: bool = False
+    # The entries of the GetHealthState answer (attribute dicts, at most 25); None: one entry,
+    # the component "sync" OK.
+    health: list = None
 
     def __post_init__(self):
         if self.cloud_id is None:
@@ -75,6 +78,8 @@ class SiteConfig:
         if unknown:
             raise ValueError("unknown limit(s): %s" % ", ".join(sorted(unknown)))
         self.limits = {**DEFAULT_LIMITS, **self.limits}
+        if self.health is not None and len(self.health) > 25:
+            raise ValueError("at most 25 health entries")
 
     @staticmethod
     def from_data(data):

@@ -81,8 +81,10 @@ class SiteSettings:
             "username": "admin"}
         self.groups = {
             "SystemName": Group({"name": "Site %d" % config.cvn_id}),
-            "HealthState": Group(children=[Elem("health", {"component": "sync",
-                                                           "severity": "OK"})]),
+            "HealthState": Group(children=[
+                Elem("health", _texts(h)) for h in (
+                    [{"component": "sync", "severity": "OK"}] if config.health is None
+                    else config.health)]),
             "SystemCredentials": Group(credentials),
             "ConfigURL": Group(children=[Elem("url", dict(DEFAULT_URL))]),
             # The PARK ends in the PARI that the cloud id ends in.

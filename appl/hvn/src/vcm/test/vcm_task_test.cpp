@@ -39,10 +39,12 @@ class VcmEnv : public testing::Environment {
   void SetUp() override {
     // The address written into provisioned sites' URLs; no update action twice in a test.
     setenv("HVN_OWN_ADDRESS", "127.0.0.1", 1);
-    setenv("HVN_DURATIONS", "vcm_trigger_gap=3600000", 1);
+    // The subscription mode's time limits run on the test clock.
+    setenv("HVN_DURATIONS", "vcm_trigger_gap=3600000,vcm_wildcard=60000,vcm_on=120000", 1);
     g_root = hvn_test_root("hvn_vcm_test");
     if (chdir(g_root.c_str()) != 0) abort();
     libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
+    hvn_test_clock::use();
     hvn_test_main_queue();
     nhInit();
     qcnfInit();
@@ -113,6 +115,9 @@ class VcmTask : public testing::Test {
     hvn_test_log::clear();
   }
   void TearDown() override {
+    // A time limit a test left running would fire in a later one.
+    dossStopTimer(&vcmDB.wildcardTimer);
+    dossStopTimer(&vcmDB.subscriptionTimer);
     supervise(HVN_TERM, 0);
     EXPECT_TRUE(inbox().take(hvn_main_queue, HVN_TERM_ACK, kWait));
     nh_settles();
@@ -219,10 +224,10 @@ TEST_F(VcmTask, ConsoleStartAndStop) {
 }
 
 TEST_F(VcmTask, StoppedDropsAllButTheSupervisorAndStartedRefusesUnknownSignals) {
-  auto* odd = dossAllocSignal(sizeof(uint32_t), 0xD01);
+  auto* odd = dossAllocSignal(sizeof(uint32_t), 0xD07);
   vcmDoit(odd);
   dossFreeSignal(odd);
-  EXPECT_EQ(count_log("Unknown signal received: D01 bases: VCM=D00 CNF=400 QACL=600"), 1);
+  EXPECT_EQ(count_log("Unknown signal received: D07 bases: VCM=D00 CNF=400 QACL=600"), 1);
   vcmStop(false);
   auto* res = dossAllocSignal(sizeof(QaclResponseCommon_t), QACL_GETSARI_RES);
   vcmDoit(res);
@@ -712,6 +717,337 @@ TEST_F(VcmSync, SubscriptionModeFollowsTheCentralOne) {
   EXPECT_EQ(count_log("Synchronize all CVNs 'DECTSubscriptionMode' --> ON (timeout=24 hours) "), 1);
   ASSERT_EQ(qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_OFF, nullptr), RV_OK);
   inbox().drop(vcm_queue);
+}
+
+// "vcm start" or "vcm stop" as the console gives it.
+void vcm_cmd_line(const char* word) {
+  std::string copy[] = {"vcm", word};
+  char* argv[] = {copy[0].data(), copy[1].data()};
+  vcm_cmd(2, argv);
+}
+
+// Sets the central mode and hands its SYS_SETTING to VCM.
+void central_mode(int32_t mode) {
+  ASSERT_EQ(qcnf_set_hvn_subscription_state(mode, nullptr), RV_OK);
+  Sig sys = next_for_vcm(SYS_SETTING);
+  ASSERT_TRUE(sys);
+  vcmDoit(sys.get());
+}
+
+// The sites that have been sent each subscription mode, in order.
+std::vector<std::pair<int32_t, QaclDECTSubscriptionModeType_t>> modes_sent() {
+  std::vector<std::pair<int32_t, QaclDECTSubscriptionModeType_t>> out;
+  for (const Sig& r : requests())
+    if (dossSignalNo(r.get()) == QACL_SETDECTSUBSCRIPTIONMODE_REQ) {
+      const auto& m = *static_cast<const QaclSetDECTSubscriptionModeRequest_t*>(r.get());
+      out.emplace_back(static_cast<const QaclRequestHeader_t*>(r.get())->cvn_id, m.mode);
+    }
+  return out;
+}
+
+// Each central mode restarts the time limit of its own: wildcard and on each have one
+// timer, off none, and at most one runs.
+TEST_F(VcmSync, EachCentralModeStartsItsOwnTimeLimit) {
+  struct Step {
+    int32_t mode;
+    const char* stop;   // NULL: no timer stopped
+    const char* start;  // NULL: none started
+    bool wildcard, on;  // the timers running afterwards
+  };
+  const Step steps[] = {
+      {QCNF_SUBSCRIPTION_WILDCARD, nullptr, "Start 'wildcard' timer for 1 hour", true, false},
+      {QCNF_SUBSCRIPTION_ACTIVE, "Stop 'wildcard' timer", "Start 'subscription' timer for 24 hour",
+       false, true},
+      {QCNF_SUBSCRIPTION_WILDCARD, "Stop 'subscription' timer", "Start 'wildcard' timer for 1 hour",
+       true, false},
+      {QCNF_SUBSCRIPTION_OFF, "Stop 'wildcard' timer", nullptr, false, false},
+      {QCNF_SUBSCRIPTION_ACTIVE, nullptr, "Start 'subscription' timer for 24 hour", false, true},
+      {QCNF_SUBSCRIPTION_OFF, "Stop 'subscription' timer", nullptr, false, false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.mode);
+    hvn_test_log::clear();
+    central_mode(st.mode);
+    for (const char* line : {"Stop 'wildcard' timer", "Stop 'subscription' timer"})
+      EXPECT_EQ(count_log(line), st.stop && strcmp(st.stop, line) == 0 ? 1 : 0) << line;
+    for (const char* line : {"Start 'wildcard' timer", "Start 'subscription' timer"})
+      EXPECT_EQ(count_log(line), st.start && strncmp(st.start, line, strlen(line)) == 0 ? 1 : 0)
+          << line;
+    if (st.start) EXPECT_EQ(count_log(st.start), 1);
+    EXPECT_EQ(vcmDB.wildcardTimer != nullptr, st.wildcard);
+    EXPECT_EQ(vcmDB.subscriptionTimer != nullptr, st.on);
+  }
+}
+
+// When its limit has passed the central mode goes back to off, and that change switches
+// every active site off; a limit stopped after it fired changes nothing.
+TEST_F(VcmSync, TheTimeLimitSetsTheCentralModeOffAndEverySiteWithIt) {
+  using M = QaclDECTSubscriptionModeType_t;
+  struct Case {
+    int32_t mode;
+    uint32_t timer;
+    uint64_t ms;  // its shortened duration
+    M sent;
+  };
+  const Case cases[] = {{QCNF_SUBSCRIPTION_WILDCARD, WILDCARD_TIMER, 60000, M::Wildcard},
+                        {QCNF_SUBSCRIPTION_ACTIVE, SUBSCRIPTION_TIMER, 120000, M::Configured}};
+  put_site(3, kActive);
+  put_site(4, kActive);
+  site_setting(3, kActive);
+  site_setting(4, kActive);
+  nh_settles();
+  inbox().drop(vcm_queue);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    (void)requests();
+    central_mode(c.mode);
+    EXPECT_EQ(modes_sent(), (std::vector<std::pair<int32_t, M>>{{3, c.sent}, {4, c.sent}}));
+    ASSERT_TRUE(hvn_test_clock::advance(c.ms, kWait));
+    Sig fired = next_for_vcm(c.timer);
+    ASSERT_TRUE(fired);
+    vcmDoit(fired.get());
+    EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_OFF);
+    Sig sys = next_for_vcm(SYS_SETTING);
+    ASSERT_TRUE(sys);
+    vcmDoit(sys.get());
+    EXPECT_EQ(modes_sent(), (std::vector<std::pair<int32_t, M>>{{3, M::Off}, {4, M::Off}}));
+    EXPECT_EQ(vcmDB.wildcardTimer, nullptr);
+    EXPECT_EQ(vcmDB.subscriptionTimer, nullptr);
+  }
+  // Wildcard's limit fires, but on is set before its signal is handled: the stale signal
+  // leaves on in place.
+  central_mode(QCNF_SUBSCRIPTION_WILDCARD);
+  ASSERT_TRUE(hvn_test_clock::advance(60000, kWait));
+  Sig stale = next_for_vcm(WILDCARD_TIMER);
+  ASSERT_TRUE(stale);
+  central_mode(QCNF_SUBSCRIPTION_ACTIVE);
+  vcmDoit(stale.get());
+  EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_ACTIVE);
+  EXPECT_NE(vcmDB.subscriptionTimer, nullptr);
+  // The limit fires when the mode is already off: the failed reset has its line.
+  ASSERT_TRUE(hvn_test_clock::advance(120000, kWait));
+  Sig late = next_for_vcm(SUBSCRIPTION_TIMER);
+  ASSERT_TRUE(late);
+  ASSERT_EQ(qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_OFF, nullptr), RV_OK);
+  hvn_test_log::clear();
+  vcmDoit(late.get());
+  EXPECT_EQ(count_log("Could not reset subscription / ret="), 1);
+  nh_settles();
+  inbox().drop(vcm_queue);
+}
+
+// A mode that is open when VCM is started gets its limit for the full time (also through
+// the console's start), and a limit that fires while VCM is stopped is dropped.
+TEST_F(VcmSync, AModeOpenAtTheStartGetsItsFullTimeLimit) {
+  central_mode(QCNF_SUBSCRIPTION_WILDCARD);
+  vcm_cmd_line("stop");
+  ASSERT_TRUE(hvn_test_clock::advance(60000, kWait));
+  Sig dropped = next_for_vcm(WILDCARD_TIMER);
+  ASSERT_TRUE(dropped);
+  vcmDoit(dropped.get());
+  EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_WILDCARD);
+  hvn_test_log::clear();
+  vcm_cmd_line("start");
+  Sig arm = next_for_vcm(SUBSCRIPTION_LIMIT);
+  ASSERT_TRUE(arm);
+  vcmDoit(arm.get());
+  EXPECT_EQ(count_log("Start 'wildcard' timer for 1 hour"), 1);
+  ASSERT_TRUE(hvn_test_clock::advance(60000, kWait));
+  Sig fired = next_for_vcm(WILDCARD_TIMER);
+  ASSERT_TRUE(fired);
+  vcmDoit(fired.get());
+  EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_OFF);
+  nh_settles();
+  inbox().drop(vcm_queue);
+}
+
+// ---- site health
+
+using HealthSeverity = QaclHealthSeverityType_t;
+using HealthComponent = QaclHealthComponentType_t;
+
+QcnfCvnHealthState_t health_of(int32_t cvn) {
+  QcnfCvnHealthState_t hs{};
+  EXPECT_EQ(qcnf_get_cvn_connect_health_state(cvn, &hs), RV_OK);
+  return hs;
+}
+
+void clear_health(int32_t cvn) {
+  QcnfCvnHealthState_t zero{};
+  ASSERT_EQ(qcnf_set_cvn_connect_health_state(cvn, &zero), RV_OK);
+}
+
+bool same_health(const QcnfCvnHealthState_t& a, const QcnfCvnHealthState_t& b) {
+  for (int i = 0; i < QCNF_CVN_HEALTH_ENTITIES; ++i)
+    if (a.entity[i].severity != b.entity[i].severity || a.entity[i].reason != b.entity[i].reason)
+      return false;
+  return true;
+}
+
+// A whole health entry; `missing` leaves that field unmarked.
+QaclHealthStateType_t health_entry(int code, uint32_t severity, int32_t reason_code,
+                                   const char* reason = "r", int missing = -1) {
+  QaclHealthStateType_t h{};
+  h.component = static_cast<HealthComponent>(code);
+  h.severity = static_cast<HealthSeverity>(severity);
+  h.reasonCode = reason_code;
+  snprintf(h.reason, sizeof h.reason, "%s", reason);
+  using H = QaclHealthStateType_t;
+  for (int bit : {H::BIT_component, H::BIT_severity, H::BIT_reason, H::BIT_reasonCode})
+    if (bit != missing) Qacl::set_present(h.present, bit);
+  return h;
+}
+
+void health_event(int32_t cvn, const QaclHealthStateType_t& h, bool with_health = true) {
+  auto* e = answer<QaclHealthStateEvent_t>(QACL_HEALTHSTATE_EVT, cvn);
+  e->health = h;
+  if (with_health) Qacl::set_present(e->present, QaclHealthStateEvent_t::BIT_health);
+  feed(e);
+}
+
+int eventlog_count(const std::string& text) {
+  static spy_eventlog_entry_t entries[SPY_EVENTLOG_SIZE];
+  const int n = spy_eventlog_read(0, entries, SPY_EVENTLOG_SIZE, nullptr);
+  int count = 0;
+  for (int i = 0; i < n; ++i)
+    if (strstr(entries[i].text, text.c_str())) count += static_cast<int>(entries[i].count);
+  return count;
+}
+
+// Component codes 1..5 keep their number as entity, 6 is entity 0, 7..21 their number less
+// one; 0 and 22 change nothing; an event changes its one entity only.
+TEST_F(VcmSync, EachComponentCodeReachesItsOwnEntity) {
+  put_site(3, kActive);
+  site_setting(3, kActive);
+  for (int code = 0; code <= 22; ++code) {
+    SCOPED_TRACE(code);
+    clear_health(3);
+    health_event(3, health_entry(code, 2, 100 + code));
+    QcnfCvnHealthState_t want{};
+    if (code >= 1 && code <= 21) {
+      const int entity = code <= 5 ? code : code == 6 ? 0 : code - 1;
+      want.entity[entity] = {2, 100 + code};
+    }
+    EXPECT_TRUE(same_health(health_of(3), want));
+  }
+}
+
+// A repeat of what is stored is logged at level 2, a change at level 3, and a change to or
+// from Error also goes into the event log; a severity above Error is stored as Error.
+TEST_F(VcmSync, HealthReportsLevelsAndTheEventLog) {
+  struct Step {
+    uint32_t severity;
+    int32_t code;
+    const char* line;  // as logged
+    bool minor;        // level 3 (else 2)
+    bool eventlog;
+    uint32_t stored;
+  };
+  const Step steps[] = {
+      {0, 0, "Health state from cvn=3: sync                    - OK r", false, false, 0},
+      {2, 5, "Health state from cvn=3: sync                    - Warning /  r", true, false, 2},
+      {2, 5, "Health state from cvn=3: sync                    - Warning /  r", false, false, 2},
+      {2, 6, "Health state from cvn=3: sync                    - Warning /  r", true, false, 2},
+      {3, 6, "Health state from cvn=3: sync                    - Error /  r", true, true, 3},
+      {7, 6, "Health state from cvn=3: sync                    - Error /  r", false, false, 3},
+      {7, 9, "Health state from cvn=3: sync                    - Error /  r", true, true, 3},
+      {1, 9, "Health state from cvn=3: sync                    - Idle r", true, true, 1},
+  };
+  put_site(3, kActive);
+  site_setting(3, kActive);
+  clear_health(3);
+  spy_set_level(vcmLogKey, SPY_MINOR);  // level-2 lines are not written
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::to_string(st.severity) + "/" + std::to_string(st.code));
+    hvn_test_log::clear();
+    spy_eventlog_clear();
+    health_event(3, health_entry(1, st.severity, st.code));
+    EXPECT_EQ(count_log(st.line), st.minor ? 1 : 0);
+    EXPECT_EQ(eventlog_count("Health state from cvn=3"), st.eventlog ? 1 : 0);
+    const QcnfCvnHealthState_t hs = health_of(3);
+    EXPECT_EQ(hs.entity[1].severity, st.stored);
+    EXPECT_EQ(hs.entity[1].reason, st.code);
+  }
+  spy_set_level(vcmLogKey, SPY_INFO);
+}
+
+// An answer merges up to 25 entries: an entry without its component, or with a code outside
+// 1..21, is skipped; an answer without entries, a failed one and one of an inactive site
+// change nothing.
+TEST_F(VcmSync, HealthStateAnswers) {
+  put_site(3, kActive);
+  site_setting(3, kActive);
+  clear_health(3);
+  auto* a = answer<QaclGetHealthStateResponse_t>(QACL_GETHEALTHSTATE_RES, 3);
+  for (int i = 0; i < 21; ++i) a->health[i] = health_entry(i + 1, 1, 200 + i);
+  a->health[21] = health_entry(0, 3, 1);
+  a->health[22] = health_entry(22, 3, 1);
+  a->health[23] = health_entry(5, 3, 1, "r", QaclHealthStateType_t::BIT_component);
+  a->health[24] = health_entry(12, 3, 77);  // the last entry counts too
+  a->health_count = 25;
+  feed(a);
+  QcnfCvnHealthState_t want{};
+  for (int code = 1; code <= 21; ++code)
+    want.entity[code <= 5 ? code : code == 6 ? 0 : code - 1] = {1, 200 + code - 1};
+  want.entity[11] = {3, 77};
+  EXPECT_TRUE(same_health(health_of(3), want));
+
+  struct Case {
+    const char* what;
+    int32_t cvn;
+    uint32_t count;
+    bool failed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no entries", 3, 0, false, "GetHealthState: 'health' missing in event CVN[3]"},
+      {"failed", 3, 1, true, "GetHealthState in CVN[3] failed"},
+      {"inactive", 4, 1, false, "GetHealthState response received for inactive CVN[4]"},
+  };
+  put_site(4, QCNF_CVN_ENABLED);
+  clear_health(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hvn_test_log::clear();
+    const QcnfCvnHealthState_t before = health_of(c.cvn);
+    auto* r = answer<QaclGetHealthStateResponse_t>(QACL_GETHEALTHSTATE_RES, c.cvn);
+    r->health[0] = health_entry(1, 3, 5);
+    r->health_count = c.count;
+    if (c.failed) Qacl::set_present(&r->common.present, QaclResponseCommon_t::BIT_errCode);
+    feed(r);
+    EXPECT_EQ(count_log(c.line), 1);
+    EXPECT_TRUE(same_health(health_of(c.cvn), before));
+  }
+}
+
+// An event missing a field, and one of an inactive site, has its line and changes nothing.
+TEST_F(VcmSync, HealthEventsMissingAFieldChangeNothing) {
+  using H = QaclHealthStateType_t;
+  struct Case {
+    int32_t cvn;
+    int missing;  // -1: none
+    bool with_health;
+    const char* line;
+  };
+  const Case cases[] = {
+      {3, -1, false, "EventHealthState: 'health' missing in event CVN[3]"},
+      {3, H::BIT_component, true, "EventHealthState: 'component' missing in event CVN[3]"},
+      {3, H::BIT_severity, true, "EventHealthState: 'severity' missing in event CVN[3]"},
+      {3, H::BIT_reason, true, "EventHealthState: 'reason' missing in event CVN[3]"},
+      {3, H::BIT_reasonCode, true, "EventHealthState: 'reasonCode' missing in event CVN[3]"},
+      {4, -1, true, "EventHealthState received for inactive CVN[4]"},
+  };
+  put_site(3, kActive);
+  put_site(4, QCNF_CVN_ENABLED);
+  site_setting(3, kActive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    clear_health(c.cvn);
+    hvn_test_log::clear();
+    health_event(c.cvn, health_entry(2, 3, 9, "r", c.missing), c.with_health);
+    EXPECT_EQ(count_log(c.line), 1);
+    EXPECT_TRUE(same_health(health_of(c.cvn), QcnfCvnHealthState_t{}));
+  }
 }
 
 // Each setting as the site answers it: equal, different or missing, for each kind of active

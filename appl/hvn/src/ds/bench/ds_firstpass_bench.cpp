@@ -22,6 +22,8 @@
 //   Against 2 RTT plus two QACL conversions measured in the same run (a SetPP written, a
 //   GetPP answer read): ratio, goal at most 1.2. PASS 0: the sites are idle; PASS 1: they
 //   are in their first pass of 100 users (ticks of T), the changed user on its last page.
+//   Medians besides: the last SetPP's sending, the time in DS's handlers (ds_ms) and in the
+//   conversions (qacl_ms, the answers' own texts included).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -394,6 +396,8 @@ double reference_conversions_us() {
 struct Propagation {
   double us = 0;        // the central write to the last site's SetPP answered
   double sentUs = 0;    // the central write to the last site's SetPP sent
+  double dsUs = 0;      // in DS's handlers of the change and the answers
+  double qaclUs = 0;    // in the conversions, the answers' texts included
   int64_t reached = 0;  // sites that got the SetPP with the new name
   int64_t requests = 0;
 };
@@ -415,7 +419,9 @@ Propagation propagate(uint32_t sites, int32_t changed, const char* name, int64_t
   auto take_requests = [&] {
     while (void* request = dossReceiveSignalTimeout(0, g_qacl)) {
       ++p.requests;
+      const auto c0 = Clock::now();
       failed |= !write_request(request, text);
+      p.qaclUs += us_since(c0);
       const auto& h = *static_cast<const QaclRequestHeader_t*>(request);
       uint32_t of = 0;
       if (h.signo == QACL_SETPP_REQ) {
@@ -425,7 +431,9 @@ Propagation propagate(uint32_t sites, int32_t changed, const char* name, int64_t
           of = static_cast<uint32_t>(h.cvn_id), p.sentUs = us_since(t0);
       }
       void* answer = site.answer(request);
+      const auto c1 = Clock::now();
       void* read = read_answer(answer, text);
+      p.qaclUs += us_since(c1);
       failed |= read == nullptr;
       dossFreeSignal(answer);
       dossFreeSignal(request);
@@ -453,7 +461,9 @@ Propagation propagate(uint32_t sites, int32_t changed, const char* name, int64_t
     const uint32_t usrFlags[3] = {QCNF_MOD_PP_USR_NAME,
                                   QCNF_MOD_PP_USR_TIME_STAMP | QCNF_MOD_PP_USR_TS_ADMIN, 0};
     const uint32_t devFlags[2] = {0, 0};
+    const auto d0 = Clock::now();
     dsPp_ntfModified(uid, 0, &rec, usrFlags, devFlags, 0);
+    p.dsUs += us_since(d0);
   }
   take_requests();
   auto passing = [&] {
@@ -470,7 +480,9 @@ Propagation propagate(uint32_t sites, int32_t changed, const char* name, int64_t
     while (!due.empty() && std::get<0>(due.top()) <= Clock::now()) {
       const auto [at, seq, a, of] = due.top();
       due.pop();
+      const auto d1 = Clock::now();
       (void)dsQacl_handleResponse(a);
+      p.dsUs += us_since(d1);
       dossFreeSignal(a);
       if (of && !done[of]) done[of] = 1, ++p.reached, p.us = us_since(t0);
       take_requests();
@@ -515,7 +527,7 @@ void BM_DsCentralChangePropagation(benchmark::State& st) {
     st.SkipWithError("a QACL conversion failed");
     return;
   }
-  std::vector<double> us, sentUs;
+  std::vector<double> us, sentUs, dsUs, qaclUs;
   int64_t requests = 0;
   for (auto _ : st) {
     hold_user(sites, changed, !firstPass);
@@ -529,16 +541,23 @@ void BM_DsCentralChangePropagation(benchmark::State& st) {
     st.SetIterationTime(p.us / 1e6);
     us.push_back(p.us);
     sentUs.push_back(p.sentUs);
+    dsUs.push_back(p.dsUs);
+    qaclUs.push_back(p.qaclUs);
     requests = p.requests;
   }
   const double reference = 2e3 * static_cast<double>(rtt) + conversionsUs;
-  std::sort(us.begin(), us.end());
-  std::sort(sentUs.begin(), sentUs.end());
-  st.counters["propagation_ms"] = us[us.size() / 2] / 1e3;
-  st.counters["last_setpp_sent_ms"] = sentUs[sentUs.size() / 2] / 1e3;
+  auto median_ms = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2] / 1e3;
+  };
+  const double propagationMs = median_ms(us);
+  st.counters["propagation_ms"] = propagationMs;
+  st.counters["last_setpp_sent_ms"] = median_ms(sentUs);
+  st.counters["ds_ms"] = median_ms(dsUs);
+  st.counters["qacl_ms"] = median_ms(qaclUs);
   st.counters["reference_ms"] = reference / 1e3;
   st.counters["conversions_us"] = conversionsUs;
-  st.counters["ratio"] = us[us.size() / 2] / reference;
+  st.counters["ratio"] = propagationMs * 1e3 / reference;
   st.counters["requests"] = static_cast<double>(requests);
   dsDB_free();
 }

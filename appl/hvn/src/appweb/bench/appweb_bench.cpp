@@ -340,6 +340,11 @@ void fill_lists() {
         fail("bench counter");
     }
     for (const StatPeriodRow_t& r : statPeriodRows) g_counters += r.count;
+    return true;
+  }();
+  (void)done;
+}
+
 // ---------------------------------------------------------------- users/devices grid
 
 constexpr uint32_t kHalf = 50000;  // users alone and devices alone: 100 000 rows

@@ -13,9 +13,13 @@
 // - users/devices grid over 100 000 rows: the first getUDv with a filter and a sort, against
 //   std::sort of the rows' pre-extracted sort values (goal: at most 3 times); a later page of
 //   that view; one PP change with 100 sessions holding a view of every row (time under the web
-//   mutex), against one getVer round trip.
-// The first two: run with --benchmark_repetitions=5 for min, median and max; the others
-// repeat five times themselves.
+//   mutex), against one getVer round trip;
+// - getDB of the full-scale store against `gzip -c` of the same configuration file (goal: at
+//   most 1.5); the download of that backup against a same-sized static file of
+//   "/resources/"; one session's getVer p99 while another asks getDB, against idle (goal: at
+//   most 2).
+// The first two and the backup ones: run with --benchmark_repetitions=5 for min, median and
+// max; the others repeat five times themselves.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,6 +27,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +51,9 @@
 #include "libvane.h"
 #include "nh.h"
 #include "qcnf.h"
+#include "qcnf_core.h"
 #include "qcnf_cvn.h"
+#include "qcnf_generate.h"
 #include "qcnf_pp_set.h"
 #include "spy.h"
 #include "stat.h"
@@ -157,8 +164,9 @@ class Client {
     close(fd_);
     SSL_CTX_free(ctx_);
   }
-  int get(const std::string& path) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // extra: header lines, each ending in CRLF; *body: the body's length as received.
+  int get(const std::string& path, const std::string& extra = "", size_t* body = nullptr) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
     if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) abort();
     std::string got;
     char buf[8192];
@@ -172,11 +180,14 @@ class Client {
     const size_t cl = got.find("Content-Length: ");
     if (cl != std::string::npos && cl < head_end)
       length = strtoul(got.c_str() + cl + 16, nullptr, 10);
-    while (got.size() < head_end + 4 + length) {
+    // The body is counted, not kept: a backup is megabytes.
+    size_t received = got.size() - (head_end + 4);
+    while (received < length) {
       const int n = SSL_read(ssl_, buf, sizeof buf);
       if (n <= 0) abort();
-      got.append(buf, static_cast<size_t>(n));
+      received += static_cast<size_t>(n);
     }
+    if (body) *body = received;
     return atoi(got.c_str() + 9);
   }
 
@@ -240,16 +251,26 @@ BENCHMARK(BM_HttpsRoundTrip)->Unit(benchmark::kMicrosecond);
 constexpr auto kRun = std::chrono::seconds(3);
 const std::string kGetVer = R"({"do":"getVer","id":"b"})";
 
-// A session of "/websock/" logged in as the administrator.
-std::unique_ptr<webbench::WsClient> session() {
+// The string value of `member` in a JSON answer ("" when absent).
+std::string member(const std::string& json, const std::string& member) {
+  const std::string key = "\"" + member + "\":\"";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// A session of "/websock/" logged in as the administrator; its token into *token when asked.
+std::unique_ptr<webbench::WsClient> session(std::string* token = nullptr) {
   auto c = std::make_unique<webbench::WsClient>(g_https, 0, "/websock/");
   std::string answer;
   if (!c->ok() ||
       !c->ask(std::string(R"({"do":"chkAct","id":"l","act":{"idx":"0","aNm":"hvn","aPw":")") +
                   kAdminPassword + R"(","aPo":"","aPR":true,"aPW":true,"aEn":true,"aUc":false}})",
               &answer) ||
-      answer.find("\"tok\"") == std::string::npos)
+      member(answer, "tok").empty())
     fail("web-socket login");
+  if (token) *token = member(answer, "tok");
   return c;
 }
 
@@ -266,7 +287,8 @@ void BM_SessionGetVer(benchmark::State& state) {
           clients, [&] { return std::make_unique<webbench::WsClient>(server.port); }, kGetVer,
           kRun);
     } else {
-      rate = webbench::round_trips_per_second(clients, session, kGetVer, kRun);
+      rate = webbench::round_trips_per_second(
+          clients, [] { return session(); }, kGetVer, kRun);
     }
     state.SetIterationTime(std::chrono::duration<double>(kRun).count());
     state.counters["round_trips_per_s"] = rate;
@@ -282,32 +304,40 @@ BENCHMARK(BM_SessionGetVer)
     ->Args({512, 1})
     ->Apply(webbench::five_repetitions);
 
+// One session's getVer p99 over kRun while another asks `busy` again and again (none when
+// empty), reading each answer; each iteration's counter p99_us.
+void p99_beside(benchmark::State& state, const std::string& busy) {
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> asking{false};
+    std::thread other;
+    if (!busy.empty())
+      other = std::thread([&] {
+        auto c = session();
+        std::string answer;
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (!c->ask(busy, &answer) || answer.find("\"errId\"") != std::string::npos)
+            fail("the other session's request");
+          asking = true;
+        }
+      });
+    while (!busy.empty() && !asking.load()) std::this_thread::yield();
+    auto c = session();
+    state.counters["p99_us"] = webbench::p99_us(*c, kGetVer, kRun);
+    stop = true;
+    if (other.joinable()) other.join();
+    state.SetIterationTime(std::chrono::duration<double>(kRun).count());
+  }
+}
+
 // Another session sends 1 MiB getVer messages (padded) as fast as it can, reading its answers.
 void BM_SessionP99(benchmark::State& state) {
   const bool idle = state.range(0) == 1;
   state.SetLabel(idle ? "alone" : "beside a session sending 1 MiB messages");
   start_runtime();
-  for (auto _ : state) {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> flooding{false};
-    std::thread flood;
-    if (!idle)
-      flood = std::thread([&] {
-        auto c = session();
-        const std::string big =
-            R"({"do":"getVer","id":"f","pad":")" + std::string(1024 * 1024 - 40, 'p') + R"("})";
-        while (!stop.load(std::memory_order_relaxed)) {
-          if (!c->ask(big)) fail("flood");
-          flooding = true;
-        }
-      });
-    while (!idle && !flooding.load()) std::this_thread::yield();
-    auto c = session();
-    state.counters["p99_us"] = webbench::p99_us(*c, kGetVer, kRun);
-    stop = true;
-    if (flood.joinable()) flood.join();
-    state.SetIterationTime(std::chrono::duration<double>(kRun).count());
-  }
+  p99_beside(state, idle ? std::string()
+                         : R"({"do":"getVer","id":"f","pad":")" +
+                               std::string(1024 * 1024 - 40, 'p') + R"("})");
 }
 BENCHMARK(BM_SessionP99)->ArgName("alone")->Apply(webbench::five_runs);
 
@@ -382,6 +412,22 @@ void fill_grid() {
     }
     WebLock lock;
     if (udv_rows_build() != 2 * kHalf) fail("rows");
+    return true;
+  }();
+  (void)done;
+}
+
+// ---------------------------------------------------------------- the backup
+
+const std::string kGetDB = R"({"do":"getDB","id":"d"})";
+
+// The runtime with the full-scale store written to its configuration file.
+void start_full_store() {
+  static const bool done = [] {
+    start_runtime();
+    (void)qcnf_generate(kQcnfFullScale);
+    qcnf_mark_changed();
+    if (qcnf_flush_config_file() != 1) fail("full-scale store not written");
     return true;
   }();
   (void)done;
@@ -511,6 +557,99 @@ void BM_GetVerRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetVerRoundTrip)->Apply(webbench::five_repetitions)->Unit(benchmark::kMicrosecond);
+
+// getDB's answer: the path of the offered backup below "/generic/".
+std::string get_db(webbench::WsClient& c) {
+  std::string answer;
+  if (!c.ask(kGetDB, &answer)) fail("getDB not answered");
+  const std::string path = member(answer, "path");
+  if (path.empty()) fail(("getDB: " + answer).c_str());
+  return path;
+}
+
+size_t file_size(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) fail(("stat " + path).c_str());
+  return static_cast<size_t>(st.st_size);
+}
+
+// One getDB round trip of a logged-in session, against `gzip -c` of the same file to a file
+// of the same folder.
+void BM_GetDB(benchmark::State& state) {
+  const bool gzip = state.range(0) == 1;
+  state.SetLabel(gzip ? "gzip -c of the configuration file" : "getDB of a session");
+  start_full_store();
+  const std::string config = qcnf_get_config_path();
+  const std::string out = "web/generic/bench_gzip.gz";
+  const std::string cmd = "gzip -c " + config + " > " + out;
+  auto c = session();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (gzip) {
+      if (system(cmd.c_str()) != 0) fail("gzip -c");
+    } else {
+      benchmark::DoNotOptimize(get_db(*c));
+    }
+    state.SetIterationTime(seconds_since(t0));
+  }
+  state.counters["config_mb"] = static_cast<double>(file_size(config)) / 1e6;
+}
+BENCHMARK(BM_GetDB)->ArgName("gzip")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+// The download of a fresh backup with the session's token (getDB not timed), against a
+// static file of "/resources/" of the same size; counter MB_per_s.
+void BM_BackupDownload(benchmark::State& state) {
+  const bool stat_file = state.range(0) == 1;
+  state.SetLabel(stat_file ? "same-sized static file" : "backup offered to the session");
+  start_full_store();
+  std::string token;
+  auto c = session(&token);
+  const std::string header = "X-HVN-Token: " + token + "\r\n";
+  std::string path = get_db(*c);
+  const std::string generic = "web";  // below the working folder, as the server's
+  const size_t size = file_size(generic + path);
+  if (stat_file) {
+    const std::string copy = "mkdir -p " + generic + "/resources && cp " + generic + path + " " +
+                             generic + "/resources/bench_static.gz";
+    if (system(copy.c_str()) != 0) fail("static copy");
+    path = "/resources/bench_static.gz";
+  }
+  Client client;
+  double seconds = 0, bytes = 0;
+  for (auto _ : state) {
+    if (!stat_file) {
+      state.PauseTiming();
+      path = get_db(*c);
+      state.ResumeTiming();
+    }
+    size_t got = 0;
+    const auto t0 = Clock::now();
+    if (client.get(path, header, &got) != 200 || got == 0) fail(("download of " + path).c_str());
+    const double s = seconds_since(t0);
+    seconds += s;
+    bytes += static_cast<double>(got);
+    state.SetIterationTime(s);
+  }
+  state.counters["file_mb"] = static_cast<double>(size) / 1e6;
+  state.counters["MB_per_s"] = bytes / 1e6 / seconds;
+}
+BENCHMARK(BM_BackupDownload)
+    ->ArgName("static")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Another session asks getDB of the full-scale store again and again.
+void BM_GetVerDuringGetDB(benchmark::State& state) {
+  const bool idle = state.range(0) == 1;
+  state.SetLabel(idle ? "alone" : "beside a session asking getDB");
+  start_full_store();
+  p99_beside(state, idle ? std::string() : kGetDB);
+}
+BENCHMARK(BM_GetVerDuringGetDB)->ArgName("alone")->Apply(webbench::five_runs);
 
 }  // namespace
 

@@ -11,7 +11,7 @@ import unittest
 
 import testcerts
 from fakesite import hvnconfig
-from hvnproc import Hvn, config_file, listen_port, make_root
+from hvnproc import Hvn, agreement_block, config_file, listen_port, make_root
 from test_web import install_web_cert, s_client
 from test_web_sessions import Client, tls
 
@@ -39,7 +39,9 @@ class BrowserCase(unittest.TestCase):
         accounts = [(0, "hvn", ADMIN_PW, 0x6, admin_flags), (1, "reader", READER_PW, 0x2)]
         self.sites = [site(i) for i in range(1, sites + 1)]
         with open(os.path.join(root, "var/opt/hvn/hvn_conf.txt"), "wb") as f:
-            f.write(config_file(hvnconfig.blocks(None, self.sites, accounts=accounts)))
+            # The agreement confirmed: these scenarios start behind it.
+            f.write(config_file(hvnconfig.blocks(None, self.sites, accounts=accounts) +
+                                agreement_block()))
         self.https, self.qaxi = listen_port(), listen_port()
         h = Hvn(["-https", str(self.https), "-qaxis", str(self.qaxi)],
                 env={"HVN_DURATIONS": "qcnf_writer=200"}, root=root)

@@ -92,7 +92,8 @@ const scenarios = {
     assert.equal(await name.inputValue(), '', 'the stored (empty) name is shown');
     assert.equal(await form.locator('[name="secLevel"]').inputValue(), 'secLevel_L');
     assert.match(await page.locator('#system-note').textContent(), /applied anyway/);
-    assert.match(await live(page).textContent(), /System name too long/);
+    // The live region takes its text a moment after it was cleared (announced anew).
+    await live(page).filter({ hasText: 'System name too long' }).waitFor({ timeout: WAIT });
     await h.screenshot(page, 'refused-name');
     assert.equal(await step('legacyHandshake'), 'accepted');
   },

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+
 std::string base64(const std::string& bytes) {
   std::string out(common_base64_encoded_size(bytes.size()), '\0');
   out.resize(common_base64_encode(out.data(), out.size(), bytes.data(), bytes.size()));
@@ -112,16 +113,6 @@ std::vector<std::string> run_files(const char* stem) {
   for (const auto& e : fs::directory_iterator(hvn::settings::path("/var/run/hvn")))
     if (e.path().filename().string().rfind(stem, 0) == 0) out.push_back(e.path().string());
   return out;
-}
-
-std::string stored(uint32_t id) {
-  QcnfFileContent_t f{};
-  f.id = id;
-  if (qcnf_get_file_content(&f) != RV_OK) return "<none>";
-  std::string bytes(static_cast<size_t>(f.length), '\0');
-  f.content = reinterpret_cast<uint8_t*>(bytes.data());
-  EXPECT_EQ(qcnf_get_file_content(&f), RV_OK);
-  return std::string(f.name) + "|" + bytes;
 }
 
 void put_stored(uint32_t id, const char* name, std::string bytes) {

@@ -13,7 +13,11 @@ PKGS=(
   curl  # the web server tests' client
   clang libclang-rt-14-dev libxml2-utils  # the QACL fuzz test (libFuzzer), xmllint
   valgrind  # memory checks of a build without sanitizers
+  chromium  # the web UI's browser tests (driven by playwright-core, appl/hvn/test/web)
 )
+# Node and npm run the browser tests. A Node from elsewhere (nodesource) brings its own
+# npm, which Debian's npm package conflicts with: both are installed only without an npm.
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

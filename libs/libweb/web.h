@@ -127,6 +127,9 @@ class Response {
   unsigned status = 200;
   bool close = false;  // close the connection after this answer
   std::vector<std::pair<std::string, std::string>> headers;
+  // Called once on a worker thread: true when the whole answer was written, false when the
+  // connection ended before (a file offered once is removed only after a whole download).
+  std::function<void(bool complete)> sent;
 
   // Sets a field, replacing one of the same name.
   void set(std::string_view name, std::string_view value);
@@ -194,6 +197,9 @@ struct Route {
   std::shared_ptr<const SocketEvents> socket;
   // Requests must log in by digest (RFC 7616) before anything of them is read further.
   std::shared_ptr<DigestAuth> digest;
+  // Asked with the request head alone (after the login, before any body byte is read or
+  // stored): false refuses the request with the answer it filled, and the connection closes.
+  std::function<bool(const Request&, Response&)> admit;
   // Uploads: a PUT body, or a POST of multipart/form-data, streams into files in this
   // folder within upload_limit bytes (beyond: 413) and the handler gets Request::uploads.
   std::string upload_folder;

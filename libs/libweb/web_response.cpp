@@ -45,9 +45,12 @@ Response::Response(Response&& o) noexcept { *this = std::move(o); }
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    if (sent) sent(false);  // an answer replaced before it was written
     status = o.status;
     close = o.close;
     headers = std::move(o.headers);
+    sent = std::move(o.sent);
+    o.sent = nullptr;
     kind_ = o.kind_;
     text_ = std::move(o.text_);
     static_ = o.static_;
@@ -60,6 +63,7 @@ Response& Response::operator=(Response&& o) noexcept {
 
 Response::~Response() {
   if (fd_ >= 0) ::close(fd_);
+  if (sent) sent(false);  // never handed to the server
 }
 
 void Response::set(std::string_view name, std::string_view value) {

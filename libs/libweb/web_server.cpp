@@ -331,6 +331,7 @@ class Session {
       return answer(std::move(res), !parser_->is_done());
     }
     if (route_->digest && !login()) return;
+    if (route_->admit && !admitted()) return;
     if (route_->socket) return upgrade();
     if (!route_->upload_folder.empty() && start_upload()) return;
     const std::size_t limit = route_->body_limit ? route_->body_limit : srv_.limits.body_bytes;
@@ -375,6 +376,25 @@ class Session {
     res.error(401, "Unauthorized");
     res.set("WWW-Authenticate", route_->digest->challenge(v == DigestAuth::Verdict::kStale));
     answer(std::move(res), !parser_->is_done());
+    return false;
+  }
+
+  // The route's check of the head; a refused request is answered before its body is read.
+  bool admitted() {
+    Request r;
+    RequestContext ctx;
+    fill(r, ctx);
+    Response res;
+    bool ok = false;
+    try {
+      ok = route_->admit(r, res);
+    } catch (const std::exception& e) {
+      note(Noise::kHandler, kLogError, "check of " + route_->prefix + " failed: " + e.what());
+      res = internal_error();
+    }
+    if (ok) return true;
+    res.close = true;
+    answer(std::move(res), !body_done());
     return false;
   }
 
@@ -487,13 +507,13 @@ class Session {
                           }));
   }
 
-  void handle() {
+  // The request as handlers see it; ctx must outlive r.
+  void fill(Request& r, RequestContext& ctx) {
     const auto& req = head();
-    RequestContext ctx{&static_cast<const http::fields&>(req),
-                       [this](int level, const std::string& text) {
-                         srv_.noisy(Noise::kHandler, "http", level, peer_ + " " + text);
-                       }};
-    Request r;
+    ctx = RequestContext{&static_cast<const http::fields&>(req),
+                         [this](int level, const std::string& text) {
+                           srv_.noisy(Noise::kHandler, "http", level, peer_ + " " + text);
+                         }};
     r.method = std::string_view(req.method_string().data(), req.method_string().size());
     r.method_bit = method_bit(r.method);
     r.target = std::string_view(req.target().data(), req.target().size());
@@ -501,17 +521,23 @@ class Session {
     r.query = query_;
     r.host = host_;
     r.route = route_->prefix;
-    const std::string remote = remote_.address().to_string();
-    r.remote = remote;
+    remote_text_ = remote_.address().to_string();
+    r.remote = remote_text_;
     r.remote_port = remote_.port();
     r.secure = secure_;
-    if (!up_) r.body = parser_->get().body();
+    if (!up_ && parser_->is_done()) r.body = parser_->get().body();
     r.user = user_;
     if (sink_) {
       r.uploads = &sink_->files();
       r.form = &sink_->fields();
     }
     r.context = &ctx;
+  }
+
+  void handle() {
+    Request r;
+    RequestContext ctx;
+    fill(r, ctx);
     Response res;
     try {
       route_->handler(r, res);
@@ -613,16 +639,26 @@ class Session {
   struct Outgoing {
     http::response<Body> msg;
     std::optional<http::response_serializer<Body>> sr;
+    std::function<void(bool)> sent;  // the handler's, called once
+    void report(bool complete) {
+      if (!sent) return;
+      auto fn = std::move(sent);
+      sent = nullptr;
+      fn(complete);
+    }
+    ~Outgoing() { report(false); }
   };
 
   template <class Body>
-  std::shared_ptr<Outgoing<Body>> make_message(const Response& res, unsigned version, bool keep) {
+  std::shared_ptr<Outgoing<Body>> make_message(Response& res, unsigned version, bool keep) {
     auto out = std::make_shared<Outgoing<Body>>();
     out->msg.version(version);
     out->msg.result(res.status);
     out->msg.set(http::field::date, http_date(time(nullptr)));
     for (const auto& h : res.headers) out->msg.set(h.first, h.second);
     out->msg.keep_alive(keep);
+    out->sent = std::move(res.sent);
+    res.sent = nullptr;
     return out;
   }
 
@@ -634,8 +670,12 @@ class Session {
     http::async_write_some(self().stream(), *out->sr,
                            chained([s = shared(), out, keep](beast::error_code ec, std::size_t n) {
                              s->srv_.count(Direction::kSent, n);
-                             if (ec) return s->drop(ec, "writing an answer");
+                             if (ec) {
+                               out->report(false);
+                               return s->drop(ec, "writing an answer");
+                             }
                              if (!out->sr->is_done()) return s->write(out, keep);
+                             out->report(true);
                              if (keep) return s->next_request(false);
                              s->self().close_after_answer();
                            }));
@@ -679,6 +719,7 @@ class Session {
   std::string_view host_;
   tcp::endpoint remote_, local_;
   std::string peer_;
+  std::string remote_text_;  // the client's address as the request shows it
   bool secure_;
   std::array<char, 4096> scratch_;
 };
@@ -1148,6 +1189,9 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
       socket.close(e1);
       return;
     }
+    // An answer of more than one TLS record would otherwise wait for the peer's delayed
+    // acknowledgement (about 40 ms) before its last record leaves.
+    socket.set_option(tcp::no_delay(true), e1);
     if (!secure)
       return std::make_shared<PlainSession>(srv, std::move(socket), remote, local)->run();
     std::shared_ptr<SSL_CTX> ctx = srv.config.tls_context ? srv.config.tls_context() : nullptr;

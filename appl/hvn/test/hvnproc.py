@@ -397,9 +397,17 @@ def digest_constant():
     return value
 
 
+VERSION = "Tellura 8.3ZO4-VE09"  # the program's version text, as its files carry it
+
+
+def agreement_block():
+    """The block that records the agreement as confirmed for this version."""
+    return b"EU|" + VERSION.encode() + b"\r\n\r\n"
+
+
 def config_file(blocks):
     """A configuration file with the given block lines (bytes) and a matching digest."""
-    body = (b"\xef\xbb\xbfMulti Cellvane Manager (HVN) Tellura 8.3ZO4-VE09\r\n"
+    body = (b"\xef\xbb\xbfMulti Cellvane Manager (HVN) " + VERSION.encode() + b"\r\n"
             b"configuration file\r\n\r\n" + blocks)
     return body + hashlib.md5(body + digest_constant()).hexdigest().encode() + b"\r\n"
 

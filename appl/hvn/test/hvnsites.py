@@ -30,6 +30,23 @@ SARI = "1F10A2B3C4"
 CONF = "var/opt/hvn/hvn_conf.txt"
 
 
+# QACL's line for each request it writes to a site: the request's reference and its "seq".
+QACL_SENDING = re.compile(r"APP\[(-?\d+)\] => CVN\[(\d+)\]   sending QCM_SEND_DATA_REQ signal: "
+                          r"\w+ seq=(\d+)$")
+
+
+def received_of(site, lines, cvn_id, refs, start=0):
+    """What the site of cvn_id received, from its start-th document on, of the requests whose
+    references are in refs: the documents whose "seq" QACL gave to such a request (QACL's log
+    level 2 or lower)."""
+    seqs = set()
+    for line in list(lines):
+        m = QACL_SENDING.search(line)
+        if m and int(m.group(2)) == cvn_id and int(m.group(1)) in refs:
+            seqs.add(m.group(3))
+    return [d for d in site.received()[start:] if d.seq in seqs]
+
+
 def domain1(block, cvn_id):
     return "127.%d.%d.%d" % (block, cvn_id >> 8, cvn_id & 0xFF)
 
@@ -138,12 +155,13 @@ class SiteNet:
     def site(self, cvn_id):
         return self.remote[cvn_id] if cvn_id in self.remote else self.farm[cvn_id]
 
-    def start(self, durations=None, args=()):
-        """Starts HVN with the periods shortened (name: ms); the store's writer saves at
-        once after a change, so that the file shows what the store holds."""
+    def start(self, durations=None, args=(), env=None):
+        """Starts HVN with the periods shortened (name: ms) and the further environment
+        variables; the store's writer saves at once after a change, so that the file shows
+        what the store holds."""
         d = {"qcnf_writer": 200}
         d.update(durations or {})
-        env = {"HVN_DURATIONS": ",".join("%s=%d" % kv for kv in d.items())}
+        env = {"HVN_DURATIONS": ",".join("%s=%d" % kv for kv in d.items()), **(env or {})}
         args = tuple(args) + (() if self.tls else ("-raw",))
         self.hvn = Hvn(args=args, env=env, root=self.root)
         self.hvn.wait_started(timeout=60)

@@ -26,7 +26,7 @@ def encrypt(modulus_hex, exponent_hex, text):
     return base64.b64encode(b"".join(blocks)).decode("ascii")
 
 
-def request(name, **attrs):
+def request(name, /, **attrs):
     """The text of one request element with its attributes (in the given order)."""
     return "<%s%s/>" % (name, "".join(" %s=%s" % (k, quoteattr(str(v)))
                                       for k, v in attrs.items()))
@@ -74,7 +74,7 @@ class QaxiClient:
         message, self.buf = self.buf.split(b"\n\0", 1)
         return message
 
-    def ask(self, name, **attrs):
+    def ask(self, name, /, **attrs):
         """The answer's root element; None when the server closed the connection."""
         answer = self.ask_raw(request(name, **attrs))
         return None if answer is None else ET.fromstring(answer)
@@ -86,6 +86,34 @@ class QaxiClient:
         if key is not None:
             self.public_key = (key.get("modulus"), key.get("exponent"))
         return answer
+
+    def get_file(self, name, max_chunks=100000, **attrs):
+        """Downloads a file with "GetFile": (the answers, the bytes); the answers end with
+        the one that carried "eof" or an "errCode"."""
+        answers, data = [], b""
+        for _ in range(max_chunks):
+            a = self.ask("GetFile", name=name, **attrs)
+            answers.append(a)
+            if a is None or a.get("errCode"):
+                break
+            data += base64.b64decode(a.get("data"))
+            if a.get("eof") == "true":
+                break
+        return answers, data
+
+    def put_file(self, name, data, chunk=65538, **attrs):
+        """Uploads data with "PutFile" in chunks of chunk bytes; the last answer (the first
+        with an "errCode", None when the server closed the connection)."""
+        at = 0
+        while True:
+            piece = data[at:at + chunk]
+            last = at + len(piece) >= len(data)
+            extra = {"eof": "true"} if last else {}
+            a = self.ask("PutFile", name=name, **attrs, offset=at,
+                         data=base64.b64encode(piece).decode("ascii"), **extra)
+            if a is None or a.get("errCode") or last:
+                return a
+            at += len(piece)
 
     def encrypt(self, text):
         """text enciphered with the key the login answered."""

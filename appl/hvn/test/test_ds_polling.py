@@ -9,15 +9,16 @@ import re
 import unittest
 
 from fakesite.xmldoc import parse
-from hvnsites import SiteNet
+from hvnsites import SiteNet, received_of
 
 TICK = re.compile(r"DS  : +signal DS_TIMER_NEXT_SYNC received$")
 PAGE = re.compile(r"DS  : +\[(\d+),[0-9A-F]{8}\] QACL_(GETPPUSER|GETPPDEV|GETCONFERENCEROOM)_REQ"
                   r"  (?:UID|PPN|CRID)\[(\d+)\]  \(next \d+\)$")
 USER_PAGE = re.compile(r"DS  : +\[\d+,[0-9A-F]{8}\] QACL_GETPPUSER_REQ  UID\[\d+\]  \(next 5\)$")
-# The requests of DS; the other modules speak to the sites too (Open, Subscribe, Ping).
-DS_REQUESTS = {"Limits", "GetPARK", "GetSystemName", "GetPPUser", "GetPP", "GetPPDev",
-               "GetConferenceRoom"}
+# DS's own requests: DS traces each with its reference, and QACL writes the reference
+# (in decimal) beside the "seq" that the request carries to the site. The other modules
+# speak to the sites too (Open, Subscribe, Ping; VCM's alignment also asks for the PARK).
+DS_SENDING = re.compile(r"DS  : +sending +\[(\d+),([0-9A-F]{8})\]   QACL_\w+_REQ")
 PAGE_SIZE = {"GetPPUser": 5, "GetPPDev": 5, "GetConferenceRoom": 10}
 START = {"GetPPUser": "uid", "GetPPDev": "ppn", "GetConferenceRoom": "id"}
 
@@ -66,7 +67,7 @@ class Polling(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         sites = {n: {"rules": s["rules"], **records(n)} for n, s in SITES.items()}
-        cls.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 0})
+        cls.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 0, "QACL": 2})
         try:
             # The time-out well above an answer's delay on a loaded machine (a page given up
             # in a slow pass is asked again only after 60 periods), and below the 60 ticks of
@@ -84,7 +85,16 @@ class Polling(unittest.TestCase):
         cls.net.stop()
 
     def ds_requests(self, n):
-        return [r for r in self.net.site(n).received() if r.element in DS_REQUESTS]
+        """What site n received of DS, in order: the documents whose "seq" QACL gave to a
+        request that DS traced."""
+        lines = list(self.h.lines)
+        refs = set()
+        for line in lines:
+            m = DS_SENDING.search(line)
+            if m and int(m.group(1)) == n:
+                ref = int(m.group(2), 16)
+                refs.add(ref - (1 << 32) if ref >= 1 << 31 else ref)  # QACL prints it signed
+        return received_of(self.net.site(n), lines, n, refs)
 
     def test_each_site_reads_its_data_then_pages_in_order(self):
         for n, want in SITES.items():

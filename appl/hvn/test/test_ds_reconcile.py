@@ -74,15 +74,18 @@ class Reconcile(unittest.TestCase):
 
     def test_a_conflict_is_deleted_at_the_site_and_a_held_record_waits_for_its_release(self):
         site, h = self.net.site(1), self.h
-        # The conflict: the site's user 3 goes, with the text that says why.
-        site.wait_received("ClientInfo", timeout=60)
+        # The conflict: the site's user 3 goes, with the text that says why (the alignment of
+        # the site's own settings sends ClientInfos of its own meanwhile).
+        conflict = "sync conflict: delete user from CVN to clean up: NUM['9009']"
+        site.wait(lambda: conflict in [r.elem.get("info") for r in site.received("ClientInfo")],
+                  timeout=60, what="the conflict's ClientInfo")
         set_pp = [r for r in site.received("SetPP")
                   if r.elem.child("user") is not None and r.elem.child("user").get("uid") == "3"]
         self.assertEqual(len(set_pp), 1)
         self.assertIn(set_pp[0].elem.get("deletedUser"), ("1", "true"))
         self.assertNotIn(set_pp[0].elem.get("deletedDev"), ("1", "true"))
         infos = [r.elem.get("info") for r in site.received("ClientInfo")]
-        self.assertIn("sync conflict: delete user from CVN to clean up: NUM['9009']", infos)
+        self.assertEqual(infos.count(conflict), 1)
         self.assertIsNone(site.db.get(USER, 3))
         mark = len(h.lines)
         h.send("spy -b")

@@ -390,6 +390,17 @@ class Scripting(SiteCase):
         sent = [s for s in site.sent if s.data == PING_RESP][0]
         self.assertGreaterEqual(sent.t - ping.t, 1.0)
 
+    def test_hold_keeps_an_answer_until_a_later_request_is_answered(self):
+        site = self.site(rules=[{"match": {"element": "Ping", "nth": 1}, "action": "hold",
+                                 "params": {"until": "Limits"}}])
+        c = self.client(site)
+        second = PING.replace(b'seq="2"', b'seq="4"')
+        c.send(PING + b"\0" + second + b"\0" + LIMITS + b"\0")
+        # The second Ping is not held; the first leaves right after the Limits answer.
+        self.assertEqual(c.doc(), PING_RESP.replace(b'seq="2"', b'seq="4"'))
+        self.assertTrue(c.doc().startswith(b"<LimitsResp "))
+        self.assertEqual(c.doc(), PING_RESP)
+
     def test_events_after_before_and_at_a_time(self):
         event = b'<EventPPDevCnf cvnId="1" ppn="5" />\n\0'
         cases = [
@@ -622,6 +633,37 @@ class Handsets(SiteCase):
         site.report_changes()
         self.assertIn(b'deletedUser="true"', c.doc())
         self.assertEqual(site.db.all(USER), [])
+
+    def test_events_with_records_and_split_events(self):
+        users = [{"uid": 1, "uidSec": 12, "num": "101", "relType": "Fixed", "ppn": 4,
+                  "name": "Ann"}]
+        devices = [{"ppn": 4, "ppnSec": 40, "ipei": "00077 0000001 9", "uid": 1,
+                    "relType": "Fixed", "s": "Yes"}]
+        cases = [
+            ("records in EventPPCnf", {"pp_event_records": True},
+             [b'<EventPPCnf cvnId="1">\n\t<user uid="1" uidSec="12" num="102" relType="Fixed"'
+              b' ppn="4" />\n</EventPPCnf>\n\0',
+              b'<EventPPCnf cvnId="1" deletedUser="true">\n\t<user uid="1" uidSec="12"'
+              b' num="102" relType="Fixed" ppn="4" />\n</EventPPCnf>\n\0',
+              b'<EventPPCnf cvnId="1" deletedDev="true">\n\t<pp ppn="4" ppnSec="40"'
+              b' ipei="00077 0000001 9" uid="1" relType="Fixed" s="Yes" />\n</EventPPCnf>\n\0']),
+            ("split events with ids", {"pp_split_events": True},
+             [b'<EventPPUserCnf cvnId="1">\n\t<user uid="1" />\n</EventPPUserCnf>\n\0',
+              b'<EventPPUserCnf cvnId="1" deleted="true">\n\t<user uid="1" />\n'
+              b'</EventPPUserCnf>\n\0',
+              b'<EventPPDevCnf cvnId="1" deleted="true">\n\t<pp ppn="4" />\n'
+              b'</EventPPDevCnf>\n\0']),
+        ]
+        for case, settings, events in cases:
+            with self.subTest(case):
+                site = self.site(pp_events=True, users=users, devices=devices, **settings)
+                c = self.client(site)
+                site.db.local_edit(USER, 1, {"num": "102"})
+                site.report_changes()
+                site.db.local_delete(USER, 1)  # its fixed device goes with it
+                site.report_changes()
+                self.assertEqual([c.doc() for _ in events], events)
+                self.assertEqual(c.ask(PING), PING_RESP)  # nothing more came
 
     def test_pp_changes_are_not_reported_without_the_setting(self):
         site = self.site(users=[{"uid": 1, "num": "101"}])
@@ -1024,6 +1066,13 @@ class ControlChannel(unittest.TestCase):
             self.assertIn(error, str(e.exception))
         ctl.request("close", site=6)
         self.assertTrue(c.closed())
+        self.assertIsNone(ctl.request("down", site=6))
+        self.assertRaises(ConnectionRefusedError, socket.create_connection,
+                          (site6["address"], site6["port"]), TIMEOUT)
+        self.assertIsNone(ctl.request("up", site=6))
+        with Client(type("Addr", (), dict(address=site6["address"], port=site6["port"],
+                                           tls=False))) as again:
+            self.assertIn(b"ClientInfoResp", again.ask(b'<ClientInfo info="x" seq="9" />'))
         self.assertEqual(ctl.request("wait_session", site=6, session=1, up=False)["closed"], True)
         ctl.request("quit")
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
@@ -1042,6 +1091,14 @@ class Ports(unittest.TestCase):
                 self.assertRaises(ConnectionRefusedError, socket.create_connection,
                                   (site.address, site.port), TIMEOUT)
                 site.start_listening()
+                with Client(site) as c:
+                    self.assertEqual(c.ask(PING), PING_RESP)
+                    # Down: the session ends and no new one is taken until it is up again.
+                    site.go_down()
+                    self.assertTrue(c.closed())
+                self.assertRaises(ConnectionRefusedError, socket.create_connection,
+                                  (site.address, site.port), TIMEOUT)
+                site.come_up()
                 with Client(site) as c:
                     self.assertEqual(c.ask(PING), PING_RESP)
             finally:

@@ -114,6 +114,14 @@ class RefusedStarts(unittest.TestCase):
          r"bad setting HVN_WEB_DIGEST_REALM: bad value \(1 to 64 printable ASCII characters")
         for value in ("", 'a"b', "a\\b", "x" * 65, "r\u00e9alm", "tab\there")
     ] + [
+        ("own address %r" % value, True, nothing, [], {"HVN_OWN_ADDRESS": value},
+         r"bad setting HVN_OWN_ADDRESS: bad value '.*' \(a dotted IPv4 address\)$")
+        for value in ("", "localhost", "127.0.0.256", "::1", "10.0.0.1 ")
+    ] + [
+        ("%s %r" % (name, value), True, nothing, [], {name: value},
+         r"bad setting %s: bad value \(1 to 128 bytes without control characters" % name)
+        for name in ("HVN_WEB_VENDOR", "HVN_WEB_HOMEPAGE") for value in ("", "x" * 129, "a\tb")
+    ] + [
         ("console port too large", True, nothing, [], {"HVN_CONSOLE_PORT": "70000"},
          r"bad setting HVN_CONSOLE_PORT: bad value '70000'"),
         ("console port negative", True, nothing, [], {"HVN_CONSOLE_PORT": "-1"},

@@ -19,6 +19,13 @@ STATUS_LINE = re.compile(r"^   CVN-ID: +(\d+) status: (\S+) +app_ref#: +(\d+) co
 WAIT = 60  # seconds: generous, CI runs the tests in parallel under sanitizers
 DS_POLLING = {"Limits", "GetPARK", "GetSystemName", "GetPPUser", "GetPP", "GetPPDev",
               "GetConferenceRoom"}
+# The alignment of the site's own settings (VCM) that starts once the site is connected.
+VCM_ALIGNMENT = {"GetConfigURL", "SetConfigURL", "GetSystemCredentials", "SetSystemCredentials",
+                 "TriggerSystemUpdateAction", "GetDevAutoCreate", "SetDevAutoCreate",
+                 "GetFACPrefix", "SetFACPrefix", "GetSARI", "SetSARI", "GetHealthState",
+                 "GetDECTSubscriptionMode", "SetDECTSubscriptionMode", "GetSystemUpdate",
+                 "SetSystemUpdate", "GetSystemUpdateTrigger", "SetSystemUpdateTrigger",
+                 "ClientInfo"}
 
 
 def attrs_of(doc):
@@ -41,9 +48,10 @@ class SiteConnections(unittest.TestCase):
         for i in (1, 2, 3):
             site = net.site(i)
             site.wait_received("Ping", timeout=WAIT)
-            # The data synchronisation's polling of the site (from "Limits" on) comes in
-            # between, as it happens to.
-            docs = [d for d in site.received() if d.element not in DS_POLLING]
+            # The data synchronisation's polling of the site (from "Limits" on) and the
+            # alignment of its settings come in between, as they happen to.
+            docs = [d for d in site.received()
+                    if d.element not in DS_POLLING and d.element not in VCM_ALIGNMENT]
             with self.subTest(site=i):
                 self.assertEqual([d.element for d in docs[:4]],
                                  ["Open", "SetHVNControlState", "Subscribe", "Ping"])
@@ -134,11 +142,16 @@ class SiteConnections(unittest.TestCase):
         self.wait_records(net, lambda r: r[1]["subscribed"] and r[2]["subscribed"])
         mark = len(h.lines)
         net.site(1).close_sessions()
-        h.wait_for(r"CVN\[001\] +received QACL_CLOSE_EVT signal", start=mark, timeout=WAIT)
+        closed = h.wait_for(r"CVN\[001\] +received QACL_CLOSE_EVT signal", start=mark,
+                            timeout=WAIT)
         net.standby[1].wait_received("Subscribe", timeout=WAIT)
         opened = h.wait_for(r"=> CVN\[001\]   sending QACL_OPEN_REQ signal", start=mark)
-        check = h.wait_for(r"received QC_CHECKCONNECTIONS_TIMER signal", start=mark)
-        self.assertLess(check, opened)  # reopened by the check, not at once
+        # Reopened by the next check, not at once; a change of the site's record that reaches
+        # QC while it is disconnected (another module writing it) also reopens it.
+        causes = [i for i in range(closed, opened)
+                  if re.search(r"received QC_CHECKCONNECTIONS_TIMER signal|"
+                               r"signal NH_MODIFIED received\. cvn_id:1 ", h.lines[i])]
+        self.assertTrue(causes, "\n".join(h.lines[closed:opened + 1]))
         self.assertEqual(len(net.site(1).received("Open")), 1)
         recs = self.wait_records(net, lambda r: r[1]["subscribed"])
         self.assertEqual((recs[1]["connected1"], recs[1]["connected2"]), (False, True))

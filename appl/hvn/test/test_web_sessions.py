@@ -37,24 +37,69 @@ def account(idx, name, pw, read=True, write=True, enabled=True, initial=False, o
             "aEn": enabled, "aUc": initial}
 
 
+# Pushes of the event log and the health state: they reach every session that may read.
+BACKGROUND = ("chgEvLEvt", "chgHStEvt")
+
+
 class Client:
     """One web socket; ask() sends a request with the next id and returns its answer."""
 
     def __init__(self, ws):
         self.ws = ws
         self.n = 0
+        self.events = []
+        self.background = []  # event-log and health pushes, in the order they came
+        self.pending = []  # other messages read while waiting for one of those
 
     async def send(self, message):
         await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
 
-    async def recv(self):
+    async def read(self):
         return json.loads(await asyncio.wait_for(self.ws.recv(), WAIT))
+
+    async def recv(self):
+        """The next message but the event-log and health pushes, which any login or site
+        may cause at any time: those are kept in self.background."""
+        while True:
+            m = self.pending.pop(0) if self.pending else await self.read()
+            if not (isinstance(m, dict) and m.get("do") in BACKGROUND):
+                return m
+            self.background.append(m)
+
+    async def background_event(self, do, match=lambda m: True):
+        """The first event-log or health push of that name that matches, taken from those
+        kept or waited for; other messages read meanwhile stay for recv()."""
+        while True:
+            for i, m in enumerate(self.background):
+                if m["do"] == do and match(m):
+                    return self.background.pop(i)
+            try:
+                m = await self.read()
+            except asyncio.TimeoutError:
+                raise AssertionError("no %s matched; kept %r" % (do, self.background))
+            if isinstance(m, dict) and m.get("do") in BACKGROUND:
+                self.background.append(m)
+            else:
+                self.pending.append(m)
 
     async def ask(self, do, **members):
         self.n += 1
         await self.send(dict({"do": do, "id": str(self.n)}, **members))
         answer = await self.recv()
         assert answer.get("id") == str(self.n), answer
+        return answer
+
+    async def ask_past_events(self, do, **members):
+        """ask(), the events that come before the answer (pushes of other sessions' changes)
+        kept in self.events."""
+        self.n += 1
+        await self.send(dict({"do": do, "id": str(self.n)}, **members))
+        while True:
+            answer = await self.recv()
+            if "id" in answer:
+                break
+            self.events.append(answer)
+        assert answer["id"] == str(self.n), answer
         return answer
 
     async def login(self, name, pw, **flags):
@@ -72,18 +117,22 @@ class Client:
 
 
 class WebSessionCase(unittest.TestCase):
-    def start(self, durations="", env=None, sites=()):
+    def start(self, durations="", env=None, sites=(), files=(), lines=b""):
+        """lines: more store lines after the blocks (b"WEB|0000\r\n\r\n": every push)."""
         root = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})
         testcerts.install_qaxi_server(root)
         install_web_cert(root)
         accounts = [(0, "hvn", ADMIN_PW), (1, "reader", READER_PW, 0x2),
                     (2, "writer", WRITER_PW, 0x6)]
         with open(os.path.join(root, "var/opt/hvn/hvn_conf.txt"), "wb") as f:
-            f.write(config_file(hvnconfig.blocks(None, list(sites), accounts=accounts)))
-        self.https, self.qaxi = listen_port(), listen_port()
+            f.write(config_file(hvnconfig.blocks(None, list(sites), accounts=accounts) +
+                                (hvnconfig.file_block(files) if files else b"") + lines))
+        self.http, self.https, self.qaxi = listen_port(), listen_port(), listen_port()
         e = {"HVN_DURATIONS": "qcnf_writer=200" + ("," + durations if durations else "")}
         e.update(env or {})
-        h = Hvn(["-https", str(self.https), "-qaxis", str(self.qaxi)], env=e, root=root)
+        h = Hvn(["-http", str(self.http), "-https", str(self.https), "-qaxis", str(self.qaxi)],
+                env=e, root=root)
+        self.root = root
         self.addCleanup(h.kill)
         h.wait_started(60)
         h.wait_for(r"QAXI: Created listening socket", timeout=60)

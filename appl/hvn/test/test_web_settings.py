@@ -73,7 +73,12 @@ class SystemSettings(WebSessionCase):
                                   "secSuitesLevel_L"])
                 h.wait_for(r"Valid ciphers", start=mark, timeout=30)
                 self.assertTrue(s_client(self.https, *LEGACY_ONLY))
-                self.assertEqual((await b.ask("getSys"))["sys"]["secLevel"], "secLevel_L")
+                self.assertEqual((await b.ask_past_events("getSys"))["sys"]["secLevel"],
+                                 "secLevel_L")
+                # Session b hears of a's changes of the system page (never of the level).
+                while not any(e.get("sys", {}).get("sSn") == "hq" for e in b.events):
+                    b.events.append(await b.recv())
+                self.assertEqual({e["do"] for e in b.events}, {"chgSysEvt"})
 
                 # Without "sFa" the FAC number is cleared.
                 sys = (await a.ask("getSys"))["sys"]
@@ -94,14 +99,14 @@ class SystemSettings(WebSessionCase):
                     suites[level] = r["sys"]["secSuites"]
                 self.assertIn("AES128-SHA", suites["L"].split(":"))
                 self.assertNotIn("AES128-SHA", suites["H"].split(":"))
-                other = (await b.ask("getSys"))["sys"]
+                other = (await b.ask_past_events("getSys"))["sys"]
                 self.assertEqual((other["secLevel"], other["secSuitesLevel"], other["secSuites"]),
                                  ("secLevel_L", "secSuitesLevel_H", suites["H"]))
                 # A refused object answers nothing more and leaves the level as it was.
                 r = await a.ask("getSuites", sys=dict(sys, secSuitesLevel="secSuitesLevel_X"))
                 self.assertNotIn("sys", r)
                 self.assertNotIn("errId", r)
-                self.assertEqual((await b.ask("getSys"))["sys"]["secSuitesLevel"],
+                self.assertEqual((await b.ask_past_events("getSys"))["sys"]["secSuitesLevel"],
                                  "secSuitesLevel_H")
 
         self.go(scenario())

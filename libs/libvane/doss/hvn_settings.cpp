@@ -1,5 +1,6 @@
 #include "hvn_settings.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,7 +30,8 @@ const DurationInfo kDurations[] = {
     {"rh_finish_short", 2000, "roaming: a finished transaction is deleted after this long"},
     {"rh_finish_mid", 10000, "roaming: a released transaction is deleted after this long"},
     {"rh_finish_long", 15000, "roaming: a transaction expecting a final answer is kept this long"},
-    {"rh_lock", 15000, "roaming: an IPEI announced for a site-local subscription stays locked this long"},
+    {"rh_lock", 15000,
+     "roaming: an IPEI announced for a site-local subscription stays locked this long"},
     {"qaxi_login_idle", 30000,
      "QAXI: client not logged in closed after this long without an answer"},
     {"qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"},
@@ -49,6 +51,11 @@ const DurationInfo kDurations[] = {
      "MSGH: how long events of a message forwarded between sites are passed back"},
     {"web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"},
     {"web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"},
+    {"vcm_trigger_gap", 5000, "VCM: at most one update action per site in this time"},
+    {"web_download_ttl", 600000, "web UI: a file offered for one download is deleted after this"},
+    {"web_launch_ticket", 60000, "web UI: a launch ticket of the site management tool lasts this"},
+    {"vcm_wildcard", 3600000, "VCM: the central subscription mode wildcard falls back to off"},
+    {"vcm_on", 86400000, "VCM: the central subscription mode on falls back to off"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -99,6 +106,9 @@ struct State {
   bool web_passfile_given = false;
   std::string web_passfile;
   std::string web_realm = "HVN";
+  std::string own_address;
+  std::string web_vendor = "Vane";
+  std::string web_homepage = "https://www.vane.example/";
   std::string accounts[static_cast<int>(QaxiAccount::count_)];
   std::string error;  // the first bad setting, "" when none
 };
@@ -203,6 +213,27 @@ State load() {
                  "HVN_WEB_DIGEST_REALM: bad value (1 to 64 printable ASCII characters "
                  "without '\"' and '\\')");
   }
+  if (const char* a = getenv("HVN_OWN_ADDRESS")) {
+    // Written into every provisioned site's URL: a plain dotted IPv4 address only.
+    struct in_addr v4;
+    if (inet_pton(AF_INET, a, &v4) == 1)
+      s.own_address = a;
+    else
+      note_error(s, std::string("HVN_OWN_ADDRESS: bad value '") + a + "' (a dotted IPv4 address)");
+  }
+  for (auto [name, target] : {std::pair{"HVN_WEB_VENDOR", &s.web_vendor},
+                              std::pair{"HVN_WEB_HOMEPAGE", &s.web_homepage}}) {
+    const char* v = getenv(name);
+    if (!v) continue;
+    const size_t n = strlen(v);
+    bool ok = n >= 1 && n <= 128;
+    for (const char* p = v; ok && *p; ++p)
+      ok = static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
+    if (ok)
+      *target = v;
+    else
+      note_error(s, std::string(name) + ": bad value (1 to 128 bytes without control characters)");
+  }
   for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i) {
     const std::string kind = kAccountKinds[i];
     s.accounts[i] = kind + std::string(kAccountDigits, '0');
@@ -245,6 +276,15 @@ std::string path(const std::string& absolute) {
   if (absolute.empty() || absolute[0] != '/') return absolute;
   return state().root + absolute;
 }
+
+namespace {
+// A path setting: the value given, else the default under HVN_ROOT.
+std::string path_setting(const char* variable, const char* absolute) {
+  const char* v = getenv(variable);
+  if (v && *v) return v;
+  return path(absolute);
+}
+}  // namespace
 
 uint16_t console_port() {
   std::lock_guard<std::mutex> l(g_mu);
@@ -317,6 +357,21 @@ std::string web_digest_realm() {
   return state().web_realm;
 }
 
+std::string own_address() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().own_address;
+}
+
+std::string web_vendor() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().web_vendor;
+}
+
+std::string web_homepage() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return state().web_homepage;
+}
+
 std::string stub_ack_mode(const char* module, int64_t* delay_ms) {
   std::string all;
   {
@@ -348,11 +403,7 @@ std::string pp_default_credential() {
   return state().pp_credential;
 }
 
-std::string attr_key_path() {
-  const char* v = getenv("HVN_ATTR_KEY");
-  if (v && *v) return v;
-  return path("/var/opt/hvn/attr_key.pem");
-}
+std::string attr_key_path() { return path_setting("HVN_ATTR_KEY", "/var/opt/hvn/attr_key.pem"); }
 
 const char* qaxi_account_kind(QaxiAccount a) { return kAccountKinds[static_cast<int>(a)]; }
 
@@ -361,10 +412,21 @@ std::string qaxi_account(QaxiAccount a) {
   return state().accounts[static_cast<int>(a)];
 }
 
+std::string qaxi_download_dir() {
+  const char* v = getenv("HVN_QAXI_DOWNLOAD_DIR");
+  return v ? v : "";
+}
+
+std::string qaxi_sysconfig() {
+  return path_setting("HVN_QAXI_SYSCONFIG", "/etc/sysconfig/Tellura-HVN");
+}
+
+std::string qaxi_ifcfg_dir() {
+  return path_setting("HVN_QAXI_IFCFG_DIR", "/etc/sysconfig/network-scripts");
+}
+
 std::string qaxi_account_file() {
-  const char* v = getenv("HVN_QAXI_ACCOUNT_FILE");
-  if (v && *v) return v;
-  return path("/var/run/hvn/ZCS-AccountData");
+  return path_setting("HVN_QAXI_ACCOUNT_FILE", "/var/run/hvn/ZCS-AccountData");
 }
 
 std::string admin_password() {

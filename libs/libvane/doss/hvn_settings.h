@@ -64,8 +64,13 @@ enum class Duration : int {
   web_ws_timeout,          // web UI: web socket without a frame or pong this long is closed
   msgh_pending_timeout,    // MSGH: a message whose site has not answered this long fails
   msgh_forward_keep,       // MSGH: how long a message forwarded between sites can be answered
-  web_login_idle,  // web UI: a web socket not logged in this long after its opening is closed
-  web_inactivity,  // web UI: a logged-in web socket that sent nothing this long is logged out
+  web_login_idle,   // web UI: a web socket not logged in this long after its opening is closed
+  web_inactivity,   // web UI: a logged-in web socket that sent nothing this long is logged out
+  vcm_trigger_gap,  // VCM: at most one update action per site in this time
+  web_download_ttl,   // web UI: a file offered for one download is deleted this long after
+  web_launch_ticket,  // web UI: a launch ticket of the site management tool is valid this long
+  vcm_wildcard,     // VCM: the central subscription mode wildcard falls back to off after this
+  vcm_on,           // VCM: the central subscription mode on falls back to off after this
   count_
 };
 struct DurationInfo {
@@ -131,12 +136,25 @@ std::string qaxi_key_passfile();
 // client request "StopTellura" runs to stop the whole product; empty (the default): HVN
 // stops itself.
 std::string qaxi_stop_cmd();
+// HVN_QAXI_DOWNLOAD_DIR: the one folder whose regular files the QAXI request "GetFile" serves
+// by a name relative to it, used as given; empty (the default): no plain file is served.
+std::string qaxi_download_dir();
+// HVN_QAXI_SYSCONFIG: the system configuration file that "GetFile" serves as ":sysconfig";
+// default "/etc/sysconfig/Tellura-HVN" under HVN_ROOT, a value given is used as it is.
+std::string qaxi_sysconfig();
+// HVN_QAXI_IFCFG_DIR: the folder of the network interface files ("ifcfg-<name>") that
+// ":sysconfig" looks into; default "/etc/sysconfig/network-scripts" under HVN_ROOT.
+std::string qaxi_ifcfg_dir();
 // HVN_WEB_KEY_PASSFILE: the same for the web UI's server.pem (the same file by default:
 // HVN_QAXI_KEY_PASSFILE).
 std::string web_key_passfile();
 // HVN_WEB_DIGEST_REALM: realm of the per-site digest logins, default "HVN"; 1 to 64
 // printable ASCII characters without '"' and '\\', else a bad setting (error()).
 std::string web_digest_realm();
+// HVN_WEB_VENDOR and HVN_WEB_HOMEPAGE: the maker's name and web address in the launch file of
+// the site management tool; 1 to 128 bytes without control characters, else a bad setting.
+std::string web_vendor();
+std::string web_homepage();
 
 // The internal client accounts of QAXI, one per kind: HVN_QAXI_ACCOUNT_<KIND> names the
 // account, the kind's three letters followed by nine digits (default: nine zeros); any
@@ -167,6 +185,11 @@ std::string admin_password();
 // the site protocol are enciphered and deciphered (the key pair of the installation's
 // sites). Default "/var/opt/hvn/attr_key.pem" under HVN_ROOT; a value given is used as it is.
 std::string attr_key_path();
+
+// HVN_OWN_ADDRESS: the IPv4 address (dotted) by which the sites reach this HVN, as VCM
+// writes it into their configuration URL. Empty when not set: the first non-loopback IPv4
+// address of the host then stands. Anything but a dotted IPv4 address is a bad setting.
+std::string own_address();
 
 // Re-read the environment (tests change it between cases).
 void reload();

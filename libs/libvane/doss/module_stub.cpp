@@ -25,16 +25,10 @@ void stub_task(void* arg) {
     if (!sig) return;  // the process stops
     uint32_t signo = dossSignalNo(sig.get());
     switch (signo) {
-      case HVN_INIT: {
-        int64_t delay = 0;
-        std::string mode = hvn::settings::stub_ack_mode(m->name, &delay);
+      case HVN_INIT:
         SPY_LOG(m->key, SPY_NORMAL, "                         received HVN_INIT signal");
-        if (mode == "never") break;
-        if (mode == "late") XtSleep(nullptr, static_cast<int>(delay));
-        ack(m, HVN_INIT_ACK);
-        if (mode == "twice") ack(m, HVN_INIT_ACK);
+        module_init_ack(m->name, *m->queue, m->key);
         break;
-      }
       case HVN_TERM:
         SPY_LOG(m->key, SPY_NORMAL, "                         received HVN_TERM signal");
         ack(m, HVN_TERM_ACK);
@@ -47,6 +41,16 @@ void stub_task(void* arg) {
 }
 
 }  // namespace
+
+void module_init_ack(const char* name, XqId_t queue, int key) {
+  int64_t delay = 0;
+  const std::string mode = hvn::settings::stub_ack_mode(name, &delay);
+  if (mode == "never") return;
+  if (mode == "late") XtSleep(nullptr, static_cast<int>(delay));
+  HvnModuleStub m{name, 0, &queue, key};
+  ack(&m, HVN_INIT_ACK);
+  if (mode == "twice") ack(&m, HVN_INIT_ACK);
+}
 
 void module_stub_init(HvnModuleStub* m) {
   m->key = spy_register_key(m->name, 3);

@@ -17,3 +17,8 @@ struct HvnModuleStub {
 
 void module_stub_init(HvnModuleStub* m);
 void module_stub_start(HvnModuleStub* m);
+
+// The HVN_INIT_ACK of a module to MAIN, late, never or twice as HVN_STUB_ACK asks for the
+// module: a real module answers through this too, so the supervisor's tests keep a task to
+// slow down.
+void module_init_ack(const char* name, XqId_t queue, int key);

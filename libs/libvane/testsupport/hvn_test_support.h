@@ -10,10 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -121,7 +122,8 @@ class HvnTestInbox {
     }
   }
   Sig take(XqId_t queue, uint32_t signo, int timeout_ms) {
-    return take_if(queue, [signo](const void* s) { return dossSignalNo(s) == signo; }, timeout_ms);
+    return take_if(
+        queue, [signo](const void* s) { return dossSignalNo(s) == signo; }, timeout_ms);
   }
   // How many signals that `want` accepts have arrived and not been taken (no waiting).
   int pending_if(XqId_t queue, const std::function<bool(const void*)>& want) {
@@ -183,6 +185,30 @@ inline void hvn_test_stop_child(pid_t pid, int timeout_ms) {
 }
 
 // A loopback port that nothing listens on (0 when none could be had).
+// A clock of the timer service that moves only when a test moves it.
+namespace hvn_test_clock {
+inline std::atomic<uint64_t>& now() {
+  static std::atomic<uint64_t> ms{1000000};
+  return ms;
+}
+inline void use() {
+  doss_timer_set_clock([]() -> uint64_t { return now().load(); });
+}
+// Moves the clock on and waits until the service has caught up (its tick is 10 ms), so
+// that every timer due by then has been sent. false when it did not catch up in time.
+inline bool advance(uint64_t ms, int timeout_ms) {
+  const uint32_t before = doss_timer_srv_tick();
+  now() += ms;
+  doss_timer_kick();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (doss_timer_srv_tick() - before < ms / 10) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+}  // namespace hvn_test_clock
+
 inline uint16_t hvn_test_closed_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};

@@ -1,6 +1,7 @@
 // The server in the test process against real clients on loopback: bad input, slow and
 // idle clients, TLS contexts swapped while connections go on, byte counts, routes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -470,6 +471,113 @@ TEST(WebServer, HandlerThatThrowsGets500AndTheServerGoesOn) {
   EXPECT_EQ(fetch("127.0.0.1", s.http(), false, get("/throw")).status, 500);
   EXPECT_GE(s.wait_log("broken handler"), 1u);
   EXPECT_EQ(fetch("127.0.0.1", s.http(), false, get("/a.html")).status, 200);
+}
+
+// ------------------------------------------------------------------------- head checks, sent
+
+// An upload route whose check lets in only requests with "X-Ok: yes"; handled counts the
+// requests its handler saw.
+struct AdmitFixture {
+  TempDir dir;
+  std::atomic<int> checked{0}, handled{0};
+  std::unique_ptr<TestServer> s;
+  AdmitFixture() {
+    web::Route r = route("/up/", web::kPost, [this](const web::Request& req, web::Response& res) {
+      ++handled;
+      res.set_text(std::to_string(req.uploads ? req.uploads->size() : 99));
+    });
+    r.upload_folder = dir.path;
+    r.admit = [this](const web::Request& req, web::Response& res) {
+      ++checked;
+      if (req.header("X-Ok") == "yes" && req.path == "/up/x") return true;
+      res.error(403, "Forbidden");
+      return false;
+    };
+    std::vector<web::Route> routes;
+    routes.push_back(std::move(r));
+    s = std::make_unique<TestServer>(std::move(routes));
+  }
+  static std::string head(const std::string& path, const std::string& extra, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + extra +
+           "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  }
+};
+
+TEST(WebServer, AdmitRefusesOnTheHeadBeforeAnyBodyByteIsStored) {
+  AdmitFixture f;
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\nabc\r\n--B--\r\n";
+  // Only the head is sent: the refusal must come without waiting for the promised body.
+  for (const auto& [path, extra] : {std::pair<std::string, std::string>{"/up/x", ""},
+                                    {"/up/x", "X-Ok: no\r\n"},
+                                    {"/up/y", "X-Ok: yes\r\n"}}) {
+    SCOPED_TRACE(path + " " + extra);
+    Client c("127.0.0.1", f.s->http(), false);
+    ASSERT_TRUE(c.send(AdmitFixture::head(path, extra, 1000000)));
+    EXPECT_EQ(c.read_answer().status, 403);
+    EXPECT_EQ(c.read_to_end(), "");  // closed after the refusal
+  }
+  EXPECT_EQ(f.checked.load(), 3);
+  EXPECT_EQ(f.handled.load(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir.path));
+  const Answer ok = fetch("127.0.0.1", f.s->http(), false,
+                          AdmitFixture::head("/up/x", "X-Ok: yes\r\n", body.size()) + body);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "1");
+  EXPECT_EQ(f.handled.load(), 1);
+}
+
+// A file answer whose `sent` reports into a promise.
+struct SentFixture {
+  TempDir dir;
+  std::string file = dir.path + "/big";
+  std::promise<bool> done;
+  std::unique_ptr<TestServer> s;
+  explicit SentFixture(size_t bytes, bool throws = false) {
+    std::ofstream(file) << std::string(bytes, 'b');
+    std::vector<web::Route> routes;
+    routes.push_back(
+        route("/f", web::kGet, [this, bytes, throws](const web::Request&, web::Response& res) {
+          res.set_file(::open(file.c_str(), O_RDONLY | O_CLOEXEC), bytes);
+          res.sent = [this](bool complete) { done.set_value(complete); };
+          if (throws) throw std::runtime_error("after the answer was filled");
+        }));
+    s = std::make_unique<TestServer>(std::move(routes));
+  }
+  bool result() {
+    auto fut = done.get_future();
+    EXPECT_EQ(fut.wait_for(kGuard), std::future_status::ready);
+    return fut.get();
+  }
+};
+
+TEST(WebServer, SentSaysWhetherTheWholeAnswerWasWritten) {
+  {
+    SentFixture f(300000);
+    const Answer a = fetch("127.0.0.1", f.s->https(), true, get("/f"));
+    EXPECT_EQ(a.body.size(), 300000u);
+    EXPECT_TRUE(f.result());
+  }
+  {
+    // A client that reads the head of 64 MiB and goes away.
+    SentFixture f(64u << 20);
+    const int fd = connect_to("127.0.0.1", f.s->http(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get("/f")));
+    char buf[1024];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    struct linger l = {1, 0};  // a reset, not an orderly close
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    EXPECT_FALSE(f.result());
+  }
+  {
+    // An answer the server never writes (its handler failed after filling it).
+    SentFixture f(10, true);
+    EXPECT_EQ(fetch("127.0.0.1", f.s->http(), false, get("/f")).status, 500);
+    EXPECT_FALSE(f.result());
+  }
 }
 
 }  // namespace

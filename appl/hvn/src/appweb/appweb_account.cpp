@@ -215,10 +215,7 @@ int handleChkAccountReq(WsCall& c) {
 
 int handleGetAccountReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleGetAccountReq");
-  if (c.cnt < 1 || c.cnt > 20) {
-    c.error = "Function parameter problem!";
-    return RV_NOT_FOUND;
-  }
+  if (!ws_list_count_ok(c)) return RV_NOT_FOUND;
   std::vector<QcnfHvnAccount_t> recs(static_cast<size_t>(c.cnt));
   const int n = c.idx >= 0 && c.idx < QCNF_MAX_HVN_ACCOUNTS
                     ? qcnf_get_hvn_account(recs.data(), c.idx, c.cnt)
@@ -246,13 +243,13 @@ int change_account(WsCall& c, Change kind) {
   CnfRetValue r = RV_NOT_FOUND;
   switch (kind) {
     case Change::kAdd:
-      r = qcnf_add_hvn_account(&a.rec, appweb_queue);
+      r = qcnf_add_hvn_account(&a.rec, ws_origin(c.socket));
       break;
     case Change::kChg:
-      r = qcnf_chg_hvn_account(&a.rec, appweb_queue);
+      r = qcnf_chg_hvn_account(&a.rec, ws_origin(c.socket));
       break;
     case Change::kDel:
-      r = qcnf_del_hvn_account(a.rec.id, appweb_queue);
+      r = qcnf_del_hvn_account(a.rec.id, ws_origin(c.socket));
       break;
   }
   json_t* acts = json_array();

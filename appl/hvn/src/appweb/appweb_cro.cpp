@@ -70,10 +70,7 @@ bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* r) {
 
 int handleGetConfRoomReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleGetConfRoomReq");
-  if (c.cnt < 1 || c.cnt > 20) {
-    c.error = "Function parameter problem!";
-    return RV_NOT_FOUND;
-  }
+  if (!ws_list_count_ok(c)) return RV_NOT_FOUND;
   Rooms page(static_cast<size_t>(c.cnt));
   const int total = qcnf_get_num_conf_room();
   const int n = c.idx < kMaxRooms ? qcnf_get_conf_room_range(page.recs.data(), c.idx, c.cnt) : 0;
@@ -95,13 +92,13 @@ int change_room(WsCall& c, Change kind) {
   CnfRetValue result = RV_NOT_FOUND;
   switch (kind) {
     case Change::kAdd:
-      result = qcnf_add_conf_room(&r, appweb_queue);
+      result = qcnf_add_conf_room(&r, ws_origin(c.socket));
       break;
     case Change::kChg:
-      result = qcnf_chg_conf_room(&r, 0, appweb_queue);
+      result = qcnf_chg_conf_room(&r, 0, ws_origin(c.socket));
       break;
     case Change::kDel:
-      result = qcnf_del_conf_room(r.id, appweb_queue);
+      result = qcnf_del_conf_room(r.id, ws_origin(c.socket));
       break;
   }
   json_object_set_new(c.answer, "cros", room_list(&r, 1));

@@ -88,10 +88,7 @@ bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* r) {
 
 int handleGetCvnReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleGetCvnReq");
-  if (c.cnt < 1 || c.cnt > 20) {
-    c.error = "Function parameter problem!";
-    return RV_NOT_FOUND;
-  }
+  if (!ws_list_count_ok(c)) return RV_NOT_FOUND;
   Cvns all(static_cast<size_t>(c.cnt));
   const int total = qcnf_get_num_cvn_connect();
   const int n = qcnf_get_cvn_connect(all.recs.data(), c.idx, c.cnt);
@@ -112,13 +109,13 @@ int change_cvn(WsCall& c, Change kind) {
   CnfRetValue result = RV_NOT_FOUND;
   switch (kind) {
     case Change::kAdd:
-      result = qcnf_add_cvn_connect(&r, appweb_queue);
+      result = qcnf_add_cvn_connect(&r, ws_origin(c.socket));
       break;
     case Change::kChg:
-      result = qcnf_chg_cvn_connect(&r, appweb_queue);
+      result = qcnf_chg_cvn_connect(&r, ws_origin(c.socket));
       break;
     case Change::kDel:
-      result = qcnf_del_cvn_connect(r.id, appweb_queue);
+      result = qcnf_del_cvn_connect(r.id, ws_origin(c.socket));
       break;
   }
   // The store tells no originator of its own change: the routes follow here, refused or not.

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "web.h"
@@ -19,10 +20,16 @@ class WebLock {
   WebLock& operator=(const WebLock&) = delete;
 };
 
+// Runs fn with the web mutex released (when this thread holds it once), one such run at a
+// time in the process: long work of a web request that must not stop the other sessions.
+void appweb_without_web_lock(const std::function<void()>& fn);
+
 // APPWEB task: starts the server on the two ports (every failure is logged, the rest runs).
 void appweb_start_appweb(uint16_t http_port, uint16_t https_port);
 void appweb_stop_appweb();
 bool appweb_running();
+// The HTTPS port the server was started with (the entry page and launch files name it).
+uint16_t appweb_https_port();
 // APPWEB task: rebuilds the per-site routes from the site records now.
 void appweb_update_virtual_cvn_accounts();
 // APPWEB task: a new TLS context for both secure endpoints' next connections.

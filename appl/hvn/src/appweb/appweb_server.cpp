@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "appweb.h"
+#include "appweb_generic.h"
 #include "appweb_internal.h"
 #include "appweb_sites.h"
+#include "appweb_udv.h"
 #include "appweb_ws.h"
 #include "appweb_ws_handlers.h"
 #include "appweb_ws_object.h"
@@ -27,7 +29,11 @@
 #include "srvtls.h"
 #include "stat.h"
 #include "web_files.h"
+#include "web_rom.h"
 #include "web_tls.h"
+
+// The UI folder compiled in (web_rom in CMakeLists.txt).
+const web::RomFileEntry* appweb_rom_files();
 
 namespace {
 
@@ -48,6 +54,7 @@ struct State {
   // Open web sockets (the connection list of "appweb conn"), by the server's threads.
   std::mutex ws_mutex;
   std::map<web::SocketId, web::SocketPeer> ws;
+  std::atomic<uint16_t> https_port{443};
 };
 State g;
 
@@ -95,19 +102,37 @@ std::string working_dir() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
 }
 
-// Provisioning files are made by the generic handler of the web UI, which is not part of
-// this server yet: until then every such file is "not found".
-void no_generic(const web::Request&, web::Response& res) { res.error(404, "Not Found"); }
+// The browser UI's own files run only the scripts, styles and images they came with and
+// talk only to this host; no other page may frame them.
+constexpr const char* kUiPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-std::vector<web::Route> fixed_routes(const std::string& web_dir) {
-  std::vector<web::Route> r;
-  for (const char* prefix : {"/resources/", "/generic/"}) {
+// The browser UI compiled into the program (appweb/web): its page, styles, images, scripts
+// and agreement text, over TLS only. "/" itself stays the entry page, which leads here.
+void add_ui_routes(std::vector<web::Route>& r) {
+  const web::Handler ui = [files = web::rom_files(appweb_rom_files(), "/rom/web")](
+                                 const web::Request& req, web::Response& res) {
+    files(req, res);
+    res.set("Content-Security-Policy", kUiPolicy);
+  };
+  for (const char* prefix : {"/hvn.html", "/eula.txt", "/css/", "/images/", "/js/"}) {
     web::Route route;
     route.prefix = prefix;
     route.secure_only = true;
-    route.handler = web::disk_files(web_dir);
+    route.handler = ui;
     r.push_back(std::move(route));
   }
+}
+
+std::vector<web::Route> fixed_routes(const std::string& web_dir) {
+  std::vector<web::Route> r = appweb_generic_routes(web_dir);
+  add_ui_routes(r);
+  web::Route resources;
+  resources.prefix = "/resources/";
+  resources.secure_only = true;
+  resources.handler = web::disk_files(web_dir);
+  r.push_back(std::move(resources));
   // Web sockets: the list of open ones; their messages belong to the web-socket API.
   auto ev = std::make_shared<web::SocketEvents>();
   ev->open = [](web::SocketId id, const web::SocketPeer& peer) {
@@ -216,6 +241,8 @@ int appweb_flush_lines() {
 
 bool appweb_running() { return g.server != nullptr; }
 
+uint16_t appweb_https_port() { return g.https_port.load(); }
+
 void appweb_adjust_ciphers() {
   SPY_LOG(appweb_key(), SPY_FUNC, "%s()", "appweb_adjust_ciphers");
   std::shared_ptr<SSL_CTX> ctx = build_context();
@@ -262,6 +289,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   cfg.periods.socket_ping = period(Duration::web_ws_ping);
   cfg.periods.socket_dead = period(Duration::web_ws_timeout);
   cfg.https_port = https_port;
+  g.https_port = https_port;
   cfg.log = web_log;
   cfg.bytes = appweb_count_bytes;
   cfg.tls_context = [] {
@@ -270,9 +298,11 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   };
   g.server = std::make_unique<web::Server>(std::move(cfg));
   g.sites =
-      std::make_unique<AppwebSiteRoutes>(hvn::settings::web_digest_realm(), web_dir, no_generic);
+      std::make_unique<AppwebSiteRoutes>(hvn::settings::web_digest_realm(), web_dir, gen_ready);
   g.fixed = fixed_routes(web_dir);
   g.server->set_routes(g.fixed);
+  // The rows are ready before the first session can ask for them.
+  (void)udv_rows_build();
   appweb_ws_attach(&g_link);
   ws_init_security_level();
 
@@ -302,6 +332,10 @@ void appweb_stop_appweb() {
   appweb_ws_attach(nullptr);
   g.server->stop();
   g.server.reset();
+  {
+    WebLock lock;
+    udv_rows_free();
+  }
   g.sites.reset();
   std::lock_guard lock(g.ctx_mutex);
   g.ctx.reset();

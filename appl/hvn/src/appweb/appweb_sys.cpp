@@ -134,6 +134,8 @@ void answer(WsCall& c, const WsSysRecord& r) {
 
 }  // namespace
 
+void ws_load_sys_record(WsSysRecord& r) { load_answer(r); }
+
 void encode_sys_data(json_t* object, const WsSysRecord& r) {
   SPY_LOG(appweb_key(), SPY_FUNC, "encode_sys_data");
   ws_encode_members(object, &r, wsSysMembers, wsSysMemberCount);
@@ -167,7 +169,7 @@ int handleSetSysReq(WsCall& c) {
   auto r = std::make_unique<WsSysRecord>();
   const json_t* sys = json_object_get(c.request, "sys");
   if (!sys || !decode_sys_data(sys, r.get())) return RV_NOT_FOUND;
-  const XqId_t by = appweb_queue;
+  const XqId_t by = ws_origin(c.socket);
   auto cc = std::make_unique<QcnfComplianceConfirm_t>();
   // In this order; a refusal leaves the settings after it as they are.
   using Apply = CnfRetValue (*)(const WsSysRecord&, XqId_t, QcnfComplianceConfirm_t&);

@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "appweb.h"
+#include "appweb_generic.h"
 #include "appweb_internal.h"
+#include "appweb_push.h"
 #include "appweb_ws_handlers.h"
 #include "console.h"
 #include "doss.h"
@@ -78,7 +81,9 @@ void arm_session_timer() {
 
 void on_session_timer(void* sig, uint32_t) {
   if (!dossIsTimerSignal(&g_session_timer, sig) || !g_initialised.load()) return;
-  appweb_ws_sweep(dossGetMonotonicMs64());
+  const uint64_t now = dossGetMonotonicMs64();
+  appweb_ws_sweep(now);
+  appweb_downloads_sweep(now);
   arm_session_timer();
 }
 
@@ -193,10 +198,13 @@ void on_change(void* sig, uint32_t) {
   if (e->comp != NH_COMP_QCNF || !g_initialised.load()) return;
   WebLock lock;
   const uint32_t flags = e->mod_flags[0];
+  // A web request's own change was applied by its handler already.
+  const bool from_web = ws_origin_socket(e->origin) != 0;
+  handleQcnfModifiedDataSignal(*e, dossSignalNo(sig));
   switch (e->group) {
     case QCNF_HVN_ACCOUNT_PARAMS:
       // Changes made elsewhere (QAXI, the console, the store): web sessions follow at once.
-      if (e->length >= sizeof(QcnfHvnAccount_t)) {
+      if (!from_web && e->length >= sizeof(QcnfHvnAccount_t)) {
         QcnfHvnAccount_t a;
         memcpy(&a, nhEventData(e), sizeof a);
         const uint32_t mod =
@@ -210,12 +218,12 @@ void on_change(void* sig, uint32_t) {
       break;
     case QCNF_SYS_PARAMS:
       SPY_LOG(g_key, SPY_INFO, "                         Modified: System settings");
-      if (flags & QCNF_MOD_SYS_SECURITY_LEVEL) appweb_adjust_ciphers();
+      if ((flags & QCNF_MOD_SYS_SECURITY_LEVEL) && !from_web) appweb_adjust_ciphers();
       break;
     case QCNF_CIPHER_SUITES_PARAMS: {
       const int32_t level = qcnf_get_security_level();
       SPY_LOG(g_key, SPY_INFO, "                         Modified: Cipher suites");
-      if (level >= 0 && level < 32 && (flags & (1u << level))) appweb_adjust_ciphers();
+      if (level >= 0 && level < 32 && (flags & (1u << level)) && !from_web) appweb_adjust_ciphers();
       break;
     }
     default:
@@ -223,8 +231,12 @@ void on_change(void* sig, uint32_t) {
   }
 }
 
-void on_event_log(void*, uint32_t) {
+void on_event_log(void* sig, uint32_t) {
   SPY_LOG(g_key, SPY_NORMAL, "                         NH_EVENT_LOG received");
+  const auto* e = static_cast<const NhEvent_t*>(sig);
+  if (e->comp != NH_COMP_EVTLG || !g_initialised.load()) return;
+  WebLock lock;
+  handleEventLogModifiedDataSignal(*e);
 }
 
 const DossRoute kRoutes[] = {
@@ -340,8 +352,33 @@ void appweb_task(void*) {
 
 int appweb_key() { return g_key; }
 
-WebLock::WebLock() { (void)XM_WAIT(g_web_mutex, XT_FOREVER); }
-WebLock::~WebLock() { XM_POST(g_web_mutex); }
+namespace {
+thread_local int t_web_depth = 0;  // how often this thread holds the web mutex
+std::mutex g_long_work;            // one long web request at a time
+}  // namespace
+
+WebLock::WebLock() {
+  (void)XM_WAIT(g_web_mutex, XT_FOREVER);
+  ++t_web_depth;
+}
+WebLock::~WebLock() {
+  --t_web_depth;
+  XM_POST(g_web_mutex);
+}
+
+void appweb_without_web_lock(const std::function<void()>& fn) {
+  // Held more than once, releasing it would not free it, and waiting for the long work of
+  // another thread while holding it could deadlock: run in place.
+  if (t_web_depth != 1) return fn();
+  --t_web_depth;
+  XM_POST(g_web_mutex);
+  {
+    std::lock_guard one(g_long_work);
+    fn();
+  }
+  (void)XM_WAIT(g_web_mutex, XT_FOREVER);
+  ++t_web_depth;
+}
 
 void appweb_send_signal(const AppwebCmdSig_t& record) {
   auto* s = dossAllocSig<AppwebCmdSig_t>(record.signo);

@@ -5,6 +5,7 @@
 #include "appweb_ws.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -34,10 +35,7 @@ constexpr size_t kLogCut = 2048;   // bytes of a message a log line shows
 constexpr size_t kErrorMax = 511;  // characters of a handler's error text
 constexpr char kMask[] = "********";
 
-struct JsonDeleter {
-  void operator()(json_t* j) const { json_decref(j); }
-};
-using Json = std::unique_ptr<json_t, JsonDeleter>;
+using Json = WsJson;
 
 struct Sessions {
   WsLink* link = nullptr;
@@ -134,18 +132,18 @@ json_t* masked(const json_t* j) {
   return json_deep_copy(j);
 }
 
-std::string dump(const json_t* j) {
+}  // namespace
+
+std::string ws_dump(const json_t* j) {
   char* text = json_dumps(j, JSON_COMPACT | JSON_PRESERVE_ORDER);
   std::string s = text ? text : "";
   free(text);
   return s;
 }
 
-}  // namespace
-
 std::string ws_log_text(const json_t* message) {
   Json m(masked(message));
-  std::string text = dump(m.get());
+  std::string text = ws_dump(m.get());
   const size_t len = text.size();
   if (len > kLogCut) {
     text.resize(guihlp_utf8_truncate(text.data(), kLogCut));  // whole characters only
@@ -165,6 +163,12 @@ void ws_add_error_members(json_t* answer, int r, const std::string& t) {
   if (text.empty()) text = "CNF error: " + std::to_string(r);
   json_object_set_new(answer, "errStr", ws_json_text(text));
   json_object_set_new(answer, "errId", json_integer(r == 0 ? 4 : r));
+}
+
+bool ws_list_count_ok(WsCall& c) {
+  if (c.cnt >= 1 && c.cnt <= 20) return true;
+  c.error = "Function parameter problem!";
+  return false;
 }
 
 WsRequestHandler ws_set_handler(uint32_t id, WsRequestHandler handler) {
@@ -294,6 +298,11 @@ std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   c.entry = e;
   c.request = req.get();
   c.answer = ans.get();
+  // A handler that ran without the web mutex may outlive its session: lines after it name
+  // the client from this copy.
+  WsSession who;
+  who.address = s.address;
+  who.port = s.port;
   int r = 0;
   if (envelope(c, req.get(), ans.get())) {
     if (WsRequestHandler h = g_handlers[e->id]) {
@@ -306,9 +315,9 @@ std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   if (c.error.size() > kErrorMax) c.error.resize(kErrorMax);
   const WsMessageEntry& answer_row = wsMessageTable[e->partnerId];
   if (answer_row.errorFields) ws_add_error_members(ans.get(), r, c.error);
-  std::string out = dump(ans.get());
+  std::string out = ws_dump(ans.get());
   if (spy_enabled(appweb_key(), SPY_INFO))
-    ws_session_log(s, kLineMessage, SPY_INFO, "send JSON: %s", ws_log_text(ans.get()).c_str());
+    ws_session_log(who, kLineMessage, SPY_INFO, "send JSON: %s", ws_log_text(ans.get()).c_str());
   return out;
 }
 
@@ -323,10 +332,17 @@ uint32_t unique_conn_id() {
   }
 }
 
+// An accepted upload that was not activated goes with its session.
+void drop_upload(WsSession& s) {
+  if (!s.uploadedConfigPath.empty()) (void)unlink(s.uploadedConfigPath.c_str());
+  s.uploadedConfigPath.clear();
+}
+
 void close_session(web::SocketId id, WsSession& s) {
   s.closing = true;
   s.permissions = 0;
   s.token.clear();
+  s.udv.reset();
   if (g.link) g.link->disconnect(id);
 }
 
@@ -337,7 +353,9 @@ void close_session(web::SocketId id, WsSession& s) {
 void appweb_ws_attach(WsLink* link) {
   WebLock lock;
   g.link = link;
-  if (!link) g.open.clear();
+  if (link) return;
+  for (auto& [id, s] : g.open) drop_upload(s);
+  g.open.clear();
 }
 
 void appweb_ws_open(web::SocketId id, const web::SocketPeer& peer) {
@@ -369,6 +387,7 @@ void appweb_ws_close(web::SocketId id) {
   const auto it = g.open.find(id);
   if (it == g.open.end()) return;
   ws_session_log(it->second, kLineSession, SPY_INFO, "ws_close");
+  drop_upload(it->second);
   g.open.erase(it);
 }
 
@@ -414,7 +433,22 @@ void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool bi
   const auto again = g.open.find(id);
   if (!g.link || again == g.open.end() || again->second.closing) return;
   const std::string answer = dispatch(id, again->second, std::move(req));
-  if (!answer.empty()) (void)g.link->send(id, answer);
+  // A long handler ran without the mutex: the server may have been stopped meanwhile.
+  if (!answer.empty() && g.link) (void)g.link->send(id, answer);
+}
+
+bool appweb_ws_push_to(web::SocketId id, WsSession& s, const std::string& text) {
+  // Only queued: the server's per-socket budget closes a socket that does not read.
+  if (!g.link || s.closing || !s.loggedIn || (s.permissions & kWsRead) == 0) return false;
+  if (spy_enabled(appweb_key(), SPY_INFO))
+    ws_session_log(s, kLineMessage, SPY_INFO, "send JSON: %.*s", static_cast<int>(kLogCut),
+                   text.c_str());
+  return g.link->send(id, text);
+}
+
+void appweb_ws_push(const std::string& text, web::SocketId origin) {
+  for (auto& [id, s] : g.open)
+    if (id != origin) (void)appweb_ws_push_to(id, s, text);
 }
 
 size_t appweb_ws_sessions(size_t* not_logged_in) {
@@ -439,6 +473,24 @@ bool ws_test_grant(web::SocketId id, uint32_t permissions) {
 std::map<web::SocketId, WsSession>& appweb_ws_open_sessions() { return g.open; }
 
 void appweb_ws_close_session(web::SocketId id, WsSession& s) { close_session(id, s); }
+
+namespace {
+
+// Socket ids count up from 1 and stay below 2^56: a tag in the top byte makes an originator
+// that is no queue's address and no QAXI change tag.
+constexpr uintptr_t kOriginTag = uintptr_t{0xA5} << 56;
+constexpr uintptr_t kOriginMask = (uintptr_t{1} << 56) - 1;
+
+}  // namespace
+
+XqId_t ws_origin(web::SocketId id) {
+  return reinterpret_cast<XqId_t>(kOriginTag | (static_cast<uintptr_t>(id) & kOriginMask));
+}
+
+web::SocketId ws_origin_socket(XqId_t origin) {
+  const auto v = reinterpret_cast<uintptr_t>(origin);
+  return (v & ~kOriginMask) == kOriginTag ? v & kOriginMask : 0;
+}
 
 namespace {
 

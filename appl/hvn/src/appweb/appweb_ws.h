@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,12 +56,21 @@ bool ws_secret_member(const char* name);
 // length.
 std::string ws_log_text(const json_t* message);
 
+struct WsJsonFree {
+  void operator()(json_t* j) const { json_decref(j); }
+};
+using WsJson = std::unique_ptr<json_t, WsJsonFree>;
+// The compact text of a message, its members in insertion order ("" when it cannot be made).
+std::string ws_dump(const json_t* j);
+
 // A JSON string of any bytes: bytes that are no UTF-8 become U+FFFD, so jansson always takes it.
 json_t* ws_json_text(std::string_view text);
 // Copies a JSON text into a store field of size bytes (size > 0): whole when it fits with its
 // NUL (its length returned); else the first size - 1 characters of a fixed ASCII overflow
 // text, which the store's length check refuses (size - 1 returned). size 0: only the length.
 size_t copy_json_text(char* destination, const char* text, size_t size);
+
+struct WsUdvView;
 
 // A session of one web socket; touched only under the web mutex.
 struct WsSession {
@@ -75,7 +85,9 @@ struct WsSession {
   std::string rx;         // the pieces of a message still arriving
   uint64_t openedMs = 0;  // monotonic
   uint64_t lastActivityMs = 0;
-  bool closing = false;  // disconnected by HVN, its close still to come
+  bool closing = false;            // disconnected by HVN, its close still to come
+  std::shared_ptr<WsUdvView> udv;  // the users/devices view, from the first getUDv on
+  std::string uploadedConfigPath;  // its accepted configuration upload; removed with it
 };
 
 // The call of one request handler. A handler writes its data members into answer, may set

@@ -21,6 +21,18 @@ const WsEnumName* enum_row(const WsMember& m, const char* text) {
   return nullptr;
 }
 
+// A 16- or 32-bit id field.
+uint32_t hex_field(const char* field, size_t size) {
+  if (size == 2) {
+    uint16_t n;
+    memcpy(&n, field, sizeof n);
+    return n;
+  }
+  uint32_t n;
+  memcpy(&n, field, sizeof n);
+  return n;
+}
+
 }  // namespace
 
 void ws_encode_members(json_t* object, const void* record, const WsMember* table, size_t n) {
@@ -29,7 +41,10 @@ void ws_encode_members(json_t* object, const void* record, const WsMember* table
     const WsMember& m = table[i];
     const char* field = base + m.field;
     int32_t value = 0;
-    if (m.type != WsType::kText && m.type != WsType::kU16) memcpy(&value, field, sizeof value);
+    // Only the 32-bit kinds are read as a word (a 16-bit field may end its record).
+    if (m.type != WsType::kText && m.type != WsType::kU16 && m.type != WsType::kList &&
+        m.type != WsType::kHex && m.type != WsType::kCustom)
+      memcpy(&value, field, sizeof value);
     switch (m.type) {
       case WsType::kText:
         json_object_set_new(
@@ -65,6 +80,23 @@ void ws_encode_members(json_t* object, const void* record, const WsMember* table
         json_object_set_new(object, m.key, json_string(idx));
         break;
       }
+      case WsType::kList: {
+        WsI32List list;
+        memcpy(&list, field, sizeof list);
+        json_t* array = json_array();
+        for (size_t k = 0; k < list.count; ++k)
+          json_array_append_new(array, json_integer(list.values[k]));
+        json_object_set_new(object, m.key, array);
+        break;
+      }
+      case WsType::kHex: {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%04X", hex_field(field, m.size));
+        json_object_set_new(object, m.key, json_string(hex));
+        break;
+      }
+      case WsType::kCustom:
+        break;
     }
   }
 }
@@ -80,6 +112,8 @@ bool typed(const WsMember& m, const json_t* v) {
     case WsType::kU32:
     case WsType::kI32:
       return json_is_integer(v) || json_is_string(v);
+    case WsType::kList:
+      return json_is_array(v);
     default:
       return json_is_string(v);
   }
@@ -97,7 +131,8 @@ bool ws_decode_members(const json_t* object, void* record, const WsMember* table
     char* field = base + m.field;
     if (!typed(m, v)) {
       if (rule == WsRule::kNeeded || rule == WsRule::kTyped) return false;
-      if (rule == WsRule::kZeroed) memset(field, 0, m.type == WsType::kU16 ? 2 : 4);
+      if (rule == WsRule::kZeroed)
+        memset(field, 0, m.type == WsType::kU16 ? 2 : m.type == WsType::kHex ? m.size : 4);
       continue;
     }
     if (rule == WsRule::kTyped) continue;
@@ -138,8 +173,21 @@ bool ws_decode_members(const json_t* object, void* record, const WsMember* table
         }
         break;
       }
+      case WsType::kHex: {
+        unsigned n = 0;
+        if (sscanf(json_string_value(v), "0x%X", &n) != 1) n = 0;
+        if (m.size == 2) {
+          const auto low = static_cast<uint16_t>(n);
+          memcpy(field, &low, sizeof low);
+        } else {
+          memcpy(field, &n, sizeof n);
+        }
+        break;
+      }
       case WsType::kI32:
       case WsType::kId:
+      case WsType::kList:
+      case WsType::kCustom:
         break;  // "idx" chooses the record the caller loads; the others are never read
     }
   }

@@ -32,6 +32,17 @@ enum class WsType : uint8_t {
   kU16,   // uint16_t field, JSON integer; read from an integer or a decimal string, 16 bits
   kU32,   // uint32_t field, as kU16 (also read as 16 bits)
   kI32,   // int32_t field, JSON integer; never read
+  kList,  // WsI32List field, JSON array of integers; never read
+  kHex,   // size 2 or 4 bytes, JSON string "0x%04X"; read with "0x%X", unreadable: 0
+  // Written and read by the object's own code (the user/device row's key, relation texts,
+  // subscription, site of last presence and key lock time).
+  kCustom,
+};
+
+// Integers an object shows as an array; the values belong to the caller.
+struct WsI32List {
+  const int32_t* values;
+  size_t count;
 };
 
 // What a request does with a member.
@@ -101,6 +112,8 @@ extern const WsMember wsSysMembers[];
 extern const size_t wsSysMemberCount;
 
 void encode_sys_data(json_t* object, const WsSysRecord& record);
+// The stored settings as getSys answers them; the upload path is the caller's.
+void ws_load_sys_record(WsSysRecord& record);
 // Fills the record from the store and the object; false at an unknown enumeration text. The
 // FAC number and the system name are only the object's: left out, they are empty.
 bool decode_sys_data(const json_t* object, WsSysRecord* record);
@@ -131,3 +144,58 @@ void encode_conf_room_data(json_t* object, const QcnfConfRoom_t& record);
 // A room object into a record: "idx" "-1" for a new room, else exactly that stored room is
 // loaded first (false when there is none).
 bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* record);
+
+// ---------------------------------------------------------------- the event-log entry "evl"
+
+struct spy_eventlog_entry_t;
+extern const WsMember wsEvlMembers[];
+extern const size_t wsEvlMemberCount;
+
+// The entry's object; "ems" is its text behind the key (the first ": " after the task and key
+// columns), the whole text when there is none. Nothing happens without an object.
+void encode_event_log_data(json_t* object, const spy_eventlog_entry_t* entry);
+// Where an event-log text's message begins.
+size_t ws_event_log_message_start(const char* text);
+
+// ---------------------------------------------------------------- the statistic counter "tco"
+
+// One occurrence counter as the statistics page shows it; the fixed members are set here.
+struct WsStatRecord {
+  int32_t idx = 0;  // running number in the listing
+  int32_t origin = -1;
+  char type[4] = "tT1";
+  char name[128] = "";
+  char period[8] = "";
+  int32_t multiplier = 0;
+  int32_t historyLen = 0;
+  int32_t filled = 0;
+  char unit[1] = "";
+  int32_t unitNumber = -1;
+  char group[1] = "";
+  int32_t sum = 0;
+  int32_t sumAge = 0;
+  uint32_t slotSecs = 0;  // since the running slot began
+  int32_t firstSlot = 0;  // length of the first slot after the last reset
+  int32_t min = -1, max = -1, occurrences = -1;
+  WsI32List units{nullptr, 0};
+  WsI32List values{nullptr, 0};  // oldest first, the running slot last
+};
+
+extern const WsMember wsTcoMembers[];
+extern const size_t wsTcoMemberCount;
+
+void encode_stat_counter_data(json_t* object, const WsStatRecord& record);
+
+// ---------------------------------------------------------------- the health entity "hst"
+
+struct WsHealthRecord {
+  int32_t index;  // the entity
+  int32_t severity;
+  int32_t reason;
+};
+struct QcnfHealthState_t;
+extern const WsMember wsHstMembers[];
+extern const size_t wsHstMemberCount;
+
+// The object of one entity of the health state; nothing happens without object or state.
+void encode_health_state_data(json_t* object, const QcnfHealthState_t* state, int32_t index);

@@ -35,6 +35,7 @@ enum DsSignal : uint32_t {
   DS_RH_DELETE_DEV_REQUEST = 0x519,
   DS_RH_DELETE_USR_REQUEST = 0x51A,
   DS_RH_DELETE_USR_FIXED_REQUEST = 0x51B,
+  DS_RH_READ_DEV_REQUEST = 0x51C,
   // Range markers, both ends inclusive.
   DS_FIRST_SIGNAL = 0x500,
   DS_TIMER_FIRST = 0x500,
@@ -97,6 +98,12 @@ struct DsRhDeleteUsrFixedRequest_t {
   uint32_t globPPN;
   char number[63];
   char ipei[17];
+};
+// DS_RH_READ_DEV_REQUEST: RH asks DS to read a device again at every connected site (a move
+// that did not complete may have left it at two sites).
+struct DsRhReadDevRequest_t {
+  uint32_t signo;
+  uint32_t globPPN;
 };
 // RH_DS_SIGNO_TRANSACTION_END_TO_DS: a roaming transaction has ended.
 struct DsRhTransactionEnd_t {

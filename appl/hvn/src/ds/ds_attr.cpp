@@ -357,12 +357,15 @@ bool hex32(const char* text) {
   return text[32] == '\0';
 }
 
-// Site to central: the enabled kinds that the site marks present.
+bool sync_enabled(int kind) { return dsSyncAttr_isEnabled(kind); }
+bool every_kind(int) { return true; }
+
+// Site to central: the kinds taken that the site marks present.
 void to_central_rows(const Row* rows, size_t n, const uint8_t* site, const uint8_t* present,
-                     uint8_t* cen) {
+                     uint8_t* cen, DsAttrFilter take = sync_enabled) {
   for (size_t i = 0; i < n; ++i) {
     const Row& r = rows[i];
-    if (!dsSyncAttr_isEnabled(r.kind)) continue;
+    if (!take(r.kind)) continue;
     if (r.siteBit >= 0 && !Qacl::is_present(present, r.siteBit)) continue;
     const uint8_t* s = site + r.siteOff;
     uint8_t* c = cen + r.cenOff;
@@ -377,8 +380,9 @@ void to_central_rows(const Row* rows, size_t n, const uint8_t* site, const uint8
       case Conv::bytes:
         memcpy(c, s, r.cenSize < r.siteSize ? r.cenSize : r.siteSize);
         break;
-      case Conv::flag:
-        if (get_int(s, r.siteSize)) put_int(c, 4, get_int(c, 4) | r.flag);
+      case Conv::flag:  // set or cleared: RH writes into a stored record
+        put_int(c, 4,
+                get_int(s, r.siteSize) ? (get_int(c, 4) | r.flag) : (get_int(c, 4) & ~r.flag));
         break;
       case Conv::map:
         put_int(c, r.cenSize, to_central(*r.map, static_cast<int32_t>(get_int(s, r.siteSize))));
@@ -390,11 +394,12 @@ void to_central_rows(const Row* rows, size_t n, const uint8_t* site, const uint8
   }
 }
 
-// Central to site: every enabled kind is written and marked present.
-void to_site_rows(const Row* rows, size_t n, const uint8_t* cen, uint8_t* site, uint8_t* present) {
+// Central to site: every kind taken is written and marked present.
+void to_site_rows(const Row* rows, size_t n, const uint8_t* cen, uint8_t* site, uint8_t* present,
+                  DsAttrFilter take = sync_enabled) {
   for (size_t i = 0; i < n; ++i) {
     const Row& r = rows[i];
-    if (!dsSyncAttr_isEnabled(r.kind)) continue;
+    if (!take(r.kind)) continue;
     const uint8_t* c = cen + r.cenOff;
     uint8_t* s = site + r.siteOff;
     switch (r.conv) {
@@ -673,6 +678,26 @@ int cmp_ConfRoom(const QcnfConfRoom_t* cvn, const QcnfConfRoom_t* hvn) {
     return 1;
   }
   return 0;
+}
+
+void dsAttr_devToSite(QaclPPDevType_t* out, const QcnfPpDev_t& dev) {
+  *out = QaclPPDevType_t{};
+  to_site_rows(kDevRows, std::size(kDevRows), bytes(&dev), bytes(out), out->present, every_kind);
+}
+
+void dsAttr_usrToSite(QaclPPUserType_t* out, const QcnfPpUsr_t& usr) {
+  *out = QaclPPUserType_t{};
+  to_site_rows(kUsrRows, std::size(kUsrRows), bytes(&usr), bytes(out), out->present, every_kind);
+}
+
+void dsAttr_devToCentral(QcnfPpDev_t* inout, const QaclPPDevType_t& dev, DsAttrFilter take) {
+  to_central_rows(kDevRows, std::size(kDevRows), bytes(&dev), dev.present, bytes(inout),
+                  take ? take : every_kind);
+}
+
+void dsAttr_usrToCentral(QcnfPpUsr_t* inout, const QaclPPUserType_t& usr, DsAttrFilter take) {
+  to_central_rows(kUsrRows, std::size(kUsrRows), bytes(&usr), usr.present, bytes(inout),
+                  take ? take : every_kind);
 }
 
 void dsUtl_normalisePpTexts(QcnfPp_t* pp) {

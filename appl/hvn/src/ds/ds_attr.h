@@ -48,6 +48,14 @@ void initQacl2Qcnf_Dev(QcnfPpDev_t* out, const QaclPPDevType_t* dev);
 void initQcnf2Qacl_Dev(QaclPPDevType_t* out, const QcnfPpDev_t* dev);
 void initQacl2Qcnf_Usr(QcnfPpCoa_t* out, const QaclPPUserType_t* usr);
 void initQcnf2Qacl_Usr(QaclPPUserType_t* out, const QcnfPpCoa_t* pp);
+// The same rows for the roaming handler, whatever the sync table says: every attribute to
+// the site (marked present, as the central record holds it), and the attributes a site
+// marks present that `take` admits (NULL: all) into a stored record, flags set or cleared.
+using DsAttrFilter = bool (*)(int kind);
+void dsAttr_devToSite(QaclPPDevType_t* out, const QcnfPpDev_t& dev);
+void dsAttr_usrToSite(QaclPPUserType_t* out, const QcnfPpUsr_t& usr);
+void dsAttr_devToCentral(QcnfPpDev_t* inout, const QaclPPDevType_t& dev, DsAttrFilter take);
+void dsAttr_usrToCentral(QcnfPpUsr_t* inout, const QaclPPUserType_t& usr, DsAttrFilter take);
 void syncQacl2Qcnf_ConfRoom(QcnfConfRoom_t* inout, const QaclConferenceRoomType_t* room,
                             int64_t cvnId);
 void initQacl2Qcnf_ConfRoom(QcnfConfRoom_t* out, const QaclConferenceRoomType_t* room,

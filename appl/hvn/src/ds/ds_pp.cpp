@@ -648,38 +648,6 @@ int dsPp_syncCvnDataDevRelated(dsPpTrans& t, uint32_t, uint32_t code) {
   return merge_not_built(t, "dsPp_syncCvnDataDevRelated", code);
 }
 
-// ---- a site's own changes, reported by its configuration events
-
-namespace {
-// The handling of a site's own changes comes with the notification intake; until then each
-// event reaches its handler and is logged.
-void event_not_built(const char* who, int64_t cvnId, uint32_t local, uint32_t sec) {
-  DS_TRACE(SPY_NORMAL, ({.cvn = cvnId}),
-           "  %s(): CVNID[%03d] local[%05d] sec[%05d] not handled yet", who,
-           static_cast<int>(cvnId), static_cast<int>(local), static_cast<int>(sec));
-}
-}  // namespace
-
-void dsPp_handleDeletedDevByCVN(int64_t cvnId, uint32_t ppn, uint32_t ppnSec, const char*) {
-  event_not_built("dsPp_handleDeletedDevByCVN", cvnId, ppn, ppnSec);
-}
-void dsPp_handleDeletedUsrByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, const char*) {
-  event_not_built("dsPp_handleDeletedUsrByCVN", cvnId, uid, uidSec);
-}
-void dsPp_handleDeletedUsrDevByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, uint32_t, uint32_t,
-                                   const char*, const char*) {
-  event_not_built("dsPp_handleDeletedUsrDevByCVN", cvnId, uid, uidSec);
-}
-void dsPp_syncDevFromCVN(int64_t cvnId, const QaclPPDevType_t* dev) {
-  event_not_built("dsPp_syncDevFromCVN", cvnId, dev->ppn, dev->ppnSec);
-}
-void dsPp_syncUsrFromCVN(int64_t cvnId, const QaclPPUserType_t* usr) {
-  event_not_built("dsPp_syncUsrFromCVN", cvnId, usr->uid, usr->uidSec);
-}
-void dsPp_syncUsrDevFromCVN(int64_t cvnId, const QaclPPUserType_t* usr, const QaclPPDevType_t*) {
-  event_not_built("dsPp_syncUsrDevFromCVN", cvnId, usr->uid, usr->uidSec);
-}
-
 // ---- the GetPP answer
 
 namespace {

@@ -124,9 +124,41 @@ void dsPp_handleDeletedDevByCVN(int64_t cvnId, uint32_t ppn, uint32_t ppnSec, co
 void dsPp_handleDeletedUsrByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, const char* number);
 void dsPp_handleDeletedUsrDevByCVN(int64_t cvnId, uint32_t uid, uint32_t uidSec, uint32_t ppn,
                                    uint32_t ppnSec, const char* number, const char* ipei);
-void dsPp_syncDevFromCVN(int64_t cvnId, const QaclPPDevType_t* dev);
-void dsPp_syncUsrFromCVN(int64_t cvnId, const QaclPPUserType_t* usr);
+// A changed record is read from the site: 1 when it was looked at, 0 when ignored.
+int dsPp_syncDevFromCVN(int64_t cvnId, const QaclPPDevType_t* dev);
+int dsPp_syncUsrFromCVN(int64_t cvnId, const QaclPPUserType_t* usr);
 void dsPp_syncUsrDevFromCVN(int64_t cvnId, const QaclPPUserType_t* usr, const QaclPPDevType_t* dev);
+// A site's deletion (delay action 6 for a user, 4 for a device, by global id) that a
+// transaction held, carried out once none holds it.
+void dsPp_replayDeletion(int64_t cvnId, uint32_t action, uint32_t global);
+
+// Central changes of users and devices (the notification's UID and PPN, the record, the
+// user words 0..2 and device words 0..1 of the change).
+void dsPp_ntfCreated(uint32_t uid, uint32_t ppn, DsPp* r, const uint32_t usrFlags[3],
+                     const uint32_t devFlags[2]);
+void dsPp_ntfDeleted(uint32_t uid, uint32_t ppn, DsPp* r, const uint32_t usrFlags[3],
+                     const uint32_t devFlags[2]);
+void dsPp_ntfModified(uint32_t uid, uint32_t ppn, DsPp* r, const uint32_t usrFlags[3],
+                      const uint32_t devFlags[2], uint32_t spare);
+// A user's configuration file changed (file word: 1 content, 2 name, 4 time stamp).
+void dsPp_ntfZcmModified(uint32_t uid, uint32_t fileId, uint32_t flags);
+// Deletes R's user (and its bound device) at every site but keep1 and keep2 whose map knows
+// the user: the number of sites sent a deletion.
+int dsPp_deleteUsrAtOtherCvns(DsPp& r, uint32_t keep1, uint32_t keep2);
+// Sends R to one site under its local ids: 1 when sent.
+int dsPp_setPPatCVN_maintainLocIDs(int64_t cvnId, uint32_t globUID, const DsPp& r);
+// Permanent users: provided to the sites that lack them, asked for by number (the given one,
+// else the central one) at every connected site.
+void dsPp_providePermanentUser(uint32_t globUID);
+void dsPp_requestPermanentUser(uint32_t globUID, const char* number);
+// DS forgets a record: its maps at every site, its key and its global entry.
+void dsUtl_removeDevice(int64_t globPPN);
+void dsUtl_removeUser(int64_t globUID);
+// Flag texts of the change words into a buffer of 600 characters (NULL: none).
+size_t dsPp_fmtFlagNames(const char* const* names, char* pos, int room, uint32_t word);
+char* dsPp_fmtUsrFlags(char* buf, uint32_t w0, uint32_t w1, uint32_t w2);
+char* dsPp_fmtDevFlags(char* buf, uint32_t w0, uint32_t w1);
+char* dsPp_fmtZcmFlags(char* buf, uint32_t w);
 
 // A site's GetPP answer: each user with its device reconciled.
 void handleGetPP_Res(const QaclGetPPResponse_t& r, uint32_t cvnId);

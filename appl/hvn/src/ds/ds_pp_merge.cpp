@@ -135,7 +135,41 @@ uint32_t free_ppn(uint32_t ppn) {
   return valid_id(ppn) && !dsPp_getHVNPpDataByPPN(ppn, &probe) ? ppn : 0;
 }
 
+// A record deleted centrally while its site was away is deleted there too, not created
+// again: the site's secondary id names a tombstone with the site's own number (IPEI).
+bool deleted_centrally(dsPpTrans& t) {
+  const DsPp& s = t.rec(DS_PP_SITE);
+  const bool usr = valid_id(s.usr.uid) && valid_id(s.usr.uid_sec) &&
+                   !valid_id(t.rec(DS_PP_BY_GLOB_UID).usr.uid) &&
+                   dsDB_isTombstone(DsTombKind::users, s.usr.uid_sec, t.number);
+  const bool dev = valid_id(s.dev.ppn) && valid_id(s.dev.ppn_sec) &&
+                   !valid_id(t.rec(DS_PP_BY_GLOB_PPN).dev.ppn) &&
+                   dsDB_isTombstone(DsTombKind::devices, s.dev.ppn_sec, t.ipei);
+  if (!usr && !dev) return false;
+  DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId}),
+           "  CVNID[%03d]: deleted in HVN, so deleted at the CVN too:  l/gUID[%05d/%05d] "
+           "NUM['%s']%s  l/gPPN[%05d/%05d] IPEI['%s']%s",
+           static_cast<int>(t.cvnId), s.usr.uid, usr ? s.usr.uid_sec : 0, s.usr.number,
+           usr ? " deleted" : "", static_cast<int>(s.dev.ppn), dev ? static_cast<int>(s.dev.ppn_sec) : 0,
+           s.dev.ipei, dev ? " deleted" : "");
+  t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
+  DsPp& c = t.rec(DS_PP_SITE_COPY);
+  // The part that lives on stays at the site unbound.
+  const bool devGoes = dev;
+  if (usr != devGoes) {
+    c.usr.rel_type = c.dev.rel_type = PP_REL_UNBOUND;
+    c.usr.ppn = 0;
+    c.dev.uid = 0;
+  }
+  dsPp_sendSiteCopy(t, valid_id(s.dev.ppn), usr, devGoes,
+                    ref_of(t, 0x1, usr ? s.usr.uid_sec : s.dev.ppn_sec));
+  if (usr) (void)dsUtl_removeMapGlobUID(t.cvnId, s.usr.uid_sec, true);
+  if (devGoes) (void)dsUtl_removeMapLocPPN(t.cvnId, s.dev.ppn);
+  return true;
+}
+
 int no_central(dsPpTrans& t, uint32_t) {
+  if (deleted_centrally(t)) return 1;
   const DsPp& s = t.rec(DS_PP_SITE);
   DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .num = s.usr.number}),
            "  dsPp_cvnUD_no_qcnfUD(NUM['%s']):  qcnf has none:  globUID[%05d]  locUID[%05d]",
@@ -581,7 +615,9 @@ int ud_udw(dsPpTrans& t, uint32_t) {
   trace_pair_case(t,
                   "  dsPp_cvnUD_qcnfUDw_cvnUrelNewer(NUM['%s']):  qcnf has usr related dev:  "
                   "globUID[%05d]  locUID[%05d]  HVN by number: %s ; HVN by ipei: %s");
-  auto [c, d] = pair_work(t);
+  auto [cw, dw] = pair_work(t);
+  DsPp& c = cw;  // named references: clang (the fuzz build) captures no bindings
+  DsPp& d = dw;
   const uint32_t G = u.usr.uid;
   const uint32_t P = u.dev.ppn;
   int ru = dsUtl_mergeUsr(&s, &u, &c, &d, G, true);
@@ -620,7 +656,9 @@ int ud_u_d(dsPpTrans& t, uint32_t) {
       t,
       "  dsPp_cvnUD_qcnfU_D_cvnUrelNewer(NUM['%s']):  qcnf has globUID[%05d]  locUID[%05d]  "
       "HVN by number: %s ; HVN by ipei: %s");
-  auto [c, d] = pair_work(t);
+  auto [cw, dw] = pair_work(t);
+  DsPp& c = cw;  // named references: clang (the fuzz build) captures no bindings
+  DsPp& d = dw;
   const uint32_t G = u.usr.uid;
   int ru = 0, rd = 0;
   const Refusal lost{nullptr, On91::drop, kNumberConflict, kNumberCleanUp};
@@ -677,7 +715,9 @@ int udw_u_dw(dsPpTrans& t, uint32_t) {
   trace_pair_case(t,
                   "  dsPp_cvnUD_w_qcnfU_Dw_hvnUrelNewer(NUM['%s']):  qcnf has usr related dev:  "
                   "globUID[%05d]  locUID[%05d]  HVN by number: %s ; HVN by ipei: %s");
-  auto [c, d] = pair_work(t);
+  auto [cw, dw] = pair_work(t);
+  DsPp& c = cw;  // named references: clang (the fuzz build) captures no bindings
+  DsPp& d = dw;
   int ru = dsUtl_mergeUsr(&s, &u, &c, &d, u.usr.uid, true);
   int rd = dsUtl_mergeDev(&s, &u, &c, &d, u.dev.ppn, true);
   const int32_t r = u.usr.rel_type;

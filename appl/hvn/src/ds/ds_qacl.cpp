@@ -591,8 +591,11 @@ void pp_event(const QaclPPCnfEvent_t& e, int32_t cvnId) {
     return;
   }
   if (u && d) return dsPp_syncUsrDevFromCVN(cvnId, u, d);
-  if (u) return dsPp_syncUsrFromCVN(cvnId, u);
-  if (d) dsPp_syncDevFromCVN(cvnId, d);
+  if (u) {
+    (void)dsPp_syncUsrFromCVN(cvnId, u);
+    return;
+  }
+  if (d) (void)dsPp_syncDevFromCVN(cvnId, d);
 }
 
 // Rooms are merged by the room synchronisation; until it comes their events are logged.

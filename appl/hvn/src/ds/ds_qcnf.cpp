@@ -12,6 +12,7 @@
 #include "ds_internal.h"
 #include "ds_map.h"
 #include "ds_ntf.h"
+#include "ds_pp.h"
 #include "ds_store.h"
 #include "qcnf_cvn.h"
 #include "qcnf_pp_query.h"
@@ -389,8 +390,7 @@ void dsQcnf_loadEntries() {
 
 void dsQcnf_handleNotification(const void* signal) {
   const uint32_t signo = static_cast<const DsNtfHead_t*>(signal)->signo;
-  // The handlers of these changes come with the propagation to the sites; until then each
-  // change is logged.
+  // The room changes come with the room synchronisation; until then each is logged.
   char text[512];
   if (signo >= DS_NTF_CVN_CONN_FIRST && signo <= DS_NTF_CVN_CONN_LAST) {
     dsQcnf_handleCvnConn(signal);
@@ -423,20 +423,16 @@ void dsQcnf_handleNotification(const void* signal) {
       rec->dev = s.pp.dev;
       rec->usr = s.pp.usr;
     }
-    dsQcnf_ppText(text, sizeof text, *rec);
-    DS_TRACE(SPY_NORMAL, ({.gppn = s.ppn, .guid = s.uid}),
-             "  %s UID(%u) PPN(%u) flags %08X %08X %08X %08X %08X: not handled yet %s",
-             dsSignalName(signo), static_cast<unsigned>(s.uid), static_cast<unsigned>(s.ppn),
-             static_cast<unsigned>(s.usrFlags[0]), static_cast<unsigned>(s.usrFlags[1]),
-             static_cast<unsigned>(s.usrFlags[2]), static_cast<unsigned>(s.devFlags[0]),
-             static_cast<unsigned>(s.devFlags[1]), text);
+    if (signo == DS_PP_CREATE)
+      dsPp_ntfCreated(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags);
+    else if (signo == DS_PP_DELETE)
+      dsPp_ntfDeleted(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags);
+    else
+      dsPp_ntfModified(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags, s.reserved);
   } else if (signo >= DS_USR_ZCM && signo <= DS_NTF_USR_ZCM_LAST) {
     const auto& s = *static_cast<const DsNtfUsrZcm_t*>(signal);
     if (signo == DS_USR_ZCM)
-      DS_TRACE(SPY_NORMAL, ({.guid = s.uid}),
-               "  DS_USR_ZCM UID(%u) file %u flags %08X: not handled yet",
-               static_cast<unsigned>(s.uid), static_cast<unsigned>(s.fileId),
-               static_cast<unsigned>(s.flags));
+      dsPp_ntfZcmModified(s.uid, s.fileId, s.flags);
     else
       DS_MINOR("Unknown user ZCM notification from nh callback received: SIGNO[%04X]\n", signo);
   } else if (signo >= DS_NTF_CR_FIRST && signo <= DS_NTF_CR_LAST) {

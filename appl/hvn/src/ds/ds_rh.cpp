@@ -7,6 +7,7 @@
 
 #include "ds_internal.h"
 #include "ds_map.h"
+#include "ds_pp.h"
 #include "ds_store.h"
 
 namespace {
@@ -102,7 +103,9 @@ void dsRh_replayDelayed(dsCvnSyncObj* obj) {
   const uint32_t cvnId = obj ? obj->cvnId : 0;
   dsDelayEntry e{};
   int32_t sites[DS_CVN_MAX + 1];
-  while (dsDB_popDelay(obj, &e) >= 0) {
+  // Only the entries there now: one the replay delays anew waits for the next tick.
+  size_t left = obj ? obj->delays.size() : dsDB_store()->genericDelays.size();
+  while (left-- > 0 && dsDB_popDelay(obj, &e) >= 0) {
     DS_TRACE(SPY_NORMAL, ({.cvn = obj ? static_cast<int64_t>(cvnId) : 0}),
              "replay for CVNID[%03d] of time[%ld]: %s ID[%05d]", static_cast<int>(cvnId),
              static_cast<long>(e.time_ms / 1000), dsDelay_actionName(e.action),
@@ -128,6 +131,12 @@ void dsRh_replayDelayed(dsCvnSyncObj* obj) {
         if (const dsGlobalUsrEntry* u = dsDB_usrEntry(e.id); u && u->uid && u->number[0])
           (void)dsQacl_sendGetPPUserByNumberReqAtSites(u->number, u->uid | 0x80000000u,
                                                        connected_sites(sites));
+        break;
+      case DS_DELAY_DELETE_DEV_GLOB_PPN:
+      case DS_DELAY_DELETE_USR_GLOB_PPN:
+        // A site's own deletion: taken up once no transaction holds the record (the
+        // handling asks again and delays it anew while one does).
+        if (obj) dsPp_replayDeletion(cvnId, e.action, e.id);
         break;
       default:
         break;  // the entry is gone
@@ -294,6 +303,12 @@ void dsRh_handleSignal(const void* signal) {
     case DS_RH_DELETE_USR_FIXED_REQUEST: {
       const auto& s = *static_cast<const DsRhDeleteUsrFixedRequest_t*>(signal);
       dsRh_deleteUsrFixed(s.cvnId, s.locUID, s.globUID, s.number, s.locPPN, s.globPPN, s.ipei);
+      return;
+    }
+    case DS_RH_READ_DEV_REQUEST: {
+      // Queued centrally: the replay asks every connected site by the device's IPEI.
+      const auto& s = *static_cast<const DsRhReadDevRequest_t*>(signal);
+      if (valid_id(s.globPPN)) dsPp_pushDelay(DS_DELAY_GET_DEV_BY_GLOB_PPN, 0, s.globPPN);
       return;
     }
     default:

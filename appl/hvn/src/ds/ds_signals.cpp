@@ -43,12 +43,13 @@ const DsSignalName_t dsSignalNames[] = {
     DS_ROW(DS_RH_DELETE_DEV_REQUEST),
     DS_ROW(DS_RH_DELETE_USR_REQUEST),
     DS_ROW(DS_RH_DELETE_USR_FIXED_REQUEST),
+    DS_ROW(DS_RH_READ_DEV_REQUEST),
     DS_ROW(RH_DS_SIGNO_TRANSACTION_END_TO_DS),
     DS_ROW(DS_LAST_SIGNAL),
     {nullptr, 0xFFFFFFFFu},
 };
 #undef DS_ROW
-static_assert(sizeof dsSignalNames / sizeof dsSignalNames[0] == 39 + 1);
+static_assert(sizeof dsSignalNames / sizeof dsSignalNames[0] == 40 + 1);
 
 const char* dsSignalName(uint32_t signo) {
   for (const DsSignalName_t* e = dsSignalNames; e->name; ++e)

@@ -1,6 +1,7 @@
 // The DS store and its accessors.
 #include "ds_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ds_internal.h"
@@ -68,6 +69,52 @@ void dsDB_free() {
 
 void dsDB_setClock(DsClockFn fn) { g_clock = fn; }
 uint64_t dsDB_now() { return g_clock ? g_clock() : dossGetMonotonicMs64(); }
+
+// ---- tombstones
+
+namespace {
+
+// FNV-1a: 64 bits tell the few texts of one id apart.
+uint64_t text_hash(const char* text) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char* c = text ? text : ""; *c; ++c) h = (h ^ static_cast<uint8_t>(*c)) * 0x100000001b3ULL;
+  return h;
+}
+
+std::vector<DsTombstone>::iterator tomb_slot(std::vector<DsTombstone>& v, uint32_t id) {
+  return std::lower_bound(v.begin(), v.end(), id,
+                          [](const DsTombstone& t, uint32_t i) { return t.id < i; });
+}
+
+}  // namespace
+
+void dsDB_addTombstone(DsTombKind kind, uint32_t id, const char* key) {
+  if (!g_store || id < 1 || id > DS_MAX_GLOBAL_ID || !key || !*key) return;
+  auto& v = g_store->tombstones[static_cast<int>(kind)];
+  auto it = tomb_slot(v, id);
+  if (it != v.end() && it->id == id)
+    it->key = text_hash(key);
+  else
+    v.insert(it, DsTombstone{id, text_hash(key)});
+}
+
+bool dsDB_isTombstone(DsTombKind kind, uint32_t id, const char* key) {
+  if (!g_store || !key || !*key) return false;
+  auto& v = g_store->tombstones[static_cast<int>(kind)];
+  auto it = tomb_slot(v, id);
+  return it != v.end() && it->id == id && it->key == text_hash(key);
+}
+
+void dsDB_removeTombstone(DsTombKind kind, uint32_t id) {
+  if (!g_store) return;
+  auto& v = g_store->tombstones[static_cast<int>(kind)];
+  auto it = tomb_slot(v, id);
+  if (it != v.end() && it->id == id) v.erase(it);
+}
+
+size_t dsDB_tombstones(DsTombKind kind) {
+  return g_store ? g_store->tombstones[static_cast<int>(kind)].size() : 0;
+}
 
 // ---- global entries
 

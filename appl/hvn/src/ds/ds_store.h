@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ds_avl.h"
 #include "ds_cvn.h"
@@ -31,6 +32,14 @@ struct dsGlobalCrEntry {
   char number[63];
 };
 
+// A user or device deleted centrally: its id and a hash of its number or IPEI, kept until
+// the id is created again, so that a site that still holds it does not bring it back.
+struct DsTombstone {
+  uint32_t id;
+  uint64_t key;
+};
+enum class DsTombKind { users, devices };
+
 // A site's identifier maps: global and local ids of its users and of its devices.
 struct DsSiteMaps {
   DsIdMap usr, dev;
@@ -54,6 +63,7 @@ struct DsStore {
   std::unique_ptr<dsAvlTree> devicesByIpei, usersByNumber, roomsByNumber;
   std::unique_ptr<DsSiteMaps[]> idMaps;           // DS_CVN_MAX + 1; index 0 holds no site
   std::bitset<DS_CVN_MAX + 1> uakWithheldLogged;  // sites told of in the log
+  std::vector<DsTombstone> tombstones[2];         // by DsTombKind, ascending ids
 };
 // The store between HVN_INIT and HVN_TERM; NULL outside.
 DsStore* dsDB_store();
@@ -84,6 +94,13 @@ bool dsDB_removePermanentUser(int64_t cvnId, uint32_t uid);
 bool dsDB_removePermanentUserEverywhere(uint32_t uid);
 const DsIdList& dsDB_permanentUsers(int64_t cvnId);
 void dsDB_copyPermanentUsersToSite(dsCvnSyncObj* obj);
+
+// Tombstones of centrally deleted records (one per id, at most 50000 of a kind). Finding
+// one needs the same number or IPEI: a text that no longer matches is another record.
+void dsDB_addTombstone(DsTombKind kind, uint32_t id, const char* key);
+bool dsDB_isTombstone(DsTombKind kind, uint32_t id, const char* key);
+void dsDB_removeTombstone(DsTombKind kind, uint32_t id);
+size_t dsDB_tombstones(DsTombKind kind);
 
 // Rooms seen by a site in the current pass.
 void dsDB_markRoomSeen(int64_t cvnId, uint32_t roomId);

@@ -557,6 +557,13 @@ void dsTrc_rh(const void* signal) {
                static_cast<int>(s.locPPN), static_cast<int>(s.globPPN), DS_FIELD(s.ipei));
       return;
     }
+    case DS_RH_READ_DEV_REQUEST: {
+      const auto& s = as<DsRhReadDevRequest_t>(signal);
+      DS_TRACE(SPY_NORMAL, ({.signo = signo, .gppn = s.globPPN}),
+               "    receiving            %s  gppn[%05d]", ds_name(signo),
+               static_cast<int>(s.globPPN));
+      return;
+    }
     default:
       SPY_LOG(dsLogKey, SPY_MINOR, "    receiving            %d unrecognized DS_RH signal",
               static_cast<int>(signo));

@@ -988,6 +988,200 @@ bool read_element(uint8_t* base, const DescIndex& index, const pugi::xml_node& e
   return ok;
 }
 
+// ---- the reader in document order ----
+// Most elements hold nothing that the reader logs. Such an element is read in one pass
+// over its attributes and one over its children, each value converted where it is found.
+// At the first value the ordered reader would write a line about (at any level), this
+// reader gives up having logged nothing, and the ordered reader reads the element again
+// from the start, so that the lines keep their field order.
+
+// A number stored only when it parses (the ordered reader stores a short's limit, and logs).
+template <class V, class Stored>
+bool quick_number(const char* text, uint8_t* m) {
+  V v;
+  if (!parse_number(text, v)) return false;
+  store<Stored>(m, static_cast<Stored>(v));
+  return true;
+}
+
+// Converts and stores one attribute's value; false (nothing stored) where the ordered
+// reader would log. A password is left to it: the cipher logs on its own when it fails.
+bool quick_value(const DescIndex::Slot& s, const char* text, uint8_t* m) {
+  switch (s.form) {
+    case Form::String: {
+      const size_t len = strlen(text);
+      if (len >= s.size || text_fault(text, len).fault != Utf8XmlFault::None) return false;
+      memcpy(m, text, len + 1);
+      return true;
+    }
+    case Form::HexString: {
+      size_t len = 0;
+      while (ascii_alnum(text[len])) ++len;
+      if (text[len] || len >= s.size) return false;
+      memcpy(m, text, len + 1);
+      return true;
+    }
+    case Form::HexBinary: {
+      constexpr size_t kFirst = 100;  // the ordered reader's first scratch size
+      const size_t len = strlen(text);
+      if (len / 2 + 11 > kFirst) return false;
+      uint8_t buf[kFirst];
+      unsigned count = static_cast<unsigned>(len / 2 + 1);
+      if (!hex_to_bytes(buf, text, count) || count > s.size) return false;
+      memcpy(m, buf, count);
+      return true;
+    }
+    case Form::Enum: {
+      const int v = s.names->value(text);
+      if (v < 0) return false;
+      store<int32_t>(m, v);
+      return true;
+    }
+    case Form::Bool: {
+      const int v = (text[0] == '0' || text[0] == '1') && !text[1] ? text[0] - '0'
+                    : same_text(text, "false")                     ? 0
+                    : same_text(text, "true")                      ? 1
+                                                                   : -1;
+      if (v < 0) return false;
+      store<int32_t>(m, v);
+      return true;
+    }
+    case Form::Int:
+    case Form::Long:
+      return quick_number<int, int32_t>(text, m);
+    case Form::Unsigned:
+      return quick_number<unsigned, uint32_t>(text, m);
+    case Form::Short:
+      return quick_number<short, int16_t>(text, m);
+    case Form::UShort:
+      return quick_number<unsigned short, uint16_t>(text, m);
+    default:
+      return false;
+  }
+}
+
+// The parsed tree as the XML library lays out its node and attribute records (its default
+// build), walked without a library call per attribute and child. Taken only when a probe at
+// first use finds the records where the library's accessors find them (raw_layout_holds);
+// otherwise every element goes to the ordered reader.
+struct RawTree {
+  // The library's records: a word of header, then the pointers read here.
+  enum : size_t { kName = 1, kValue = 2, kFirstChild = 4, kNextSibling = 6, kFirstAttr = 7 };
+  enum : size_t { kNextAttr = 4 };
+  using Node = const void*;
+  using Attr = const void*;
+  static const void* word(const void* p, size_t i) {
+    const void* v;
+    memcpy(&v, static_cast<const char*>(p) + i * sizeof(void*), sizeof v);
+    return v;
+  }
+  static const char* text(const void* p, size_t i) {
+    const auto* t = static_cast<const char*>(word(p, i));
+    return t ? t : "";
+  }
+  static Node node(const pugi::xml_node& n) { return n.internal_object(); }
+  static pugi::xml_node api(Node n) {
+    return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(n)));
+  }
+  static Attr first_attribute(Node n) { return word(n, kFirstAttr); }
+  static const char* name(Attr a) { return text(a, kName); }
+  static const char* value(Attr a) { return text(a, kValue); }
+  static Attr next_attribute(Attr a) { return word(a, kNextAttr); }
+  static Node first_child(Node n) { return word(n, kFirstChild); }
+  static Node next_sibling(Node n) { return word(n, kNextSibling); }
+};
+
+// Whether RawTree reads what the accessors read: every name, value and link of a probe
+// document compared as pointers, so another layout cannot pass by chance.
+bool raw_layout_holds() {
+  static const bool holds = [] {
+    pugi::xml_document doc;
+    if (!doc.load_string(R"(<p a="1" bc="22"><q d="3">t</q><r/>u<s e="" f="4"/></p>)"))
+      return false;
+    bool same = true;
+    const auto walk = [&same](const pugi::xml_node& n, const auto& self) -> void {
+      const void* raw = n.internal_object();
+      same = same && RawTree::word(raw, RawTree::kName) == (*n.name() ? n.name() : nullptr) &&
+             RawTree::first_child(raw) == n.first_child().internal_object() &&
+             RawTree::next_sibling(raw) == n.next_sibling().internal_object() &&
+             RawTree::first_attribute(raw) == n.first_attribute().internal_object();
+      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+        const void* r = a.internal_object();
+        same = same && RawTree::name(r) == a.name() && RawTree::value(r) == a.value() &&
+               RawTree::next_attribute(r) == a.next_attribute().internal_object();
+      }
+      for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) self(c, self);
+    };
+    walk(doc.first_child(), walk);
+    return same;
+  }();
+  return holds;
+}
+
+// Reads a structure whose index is quick() from its element in document order. False
+// when the ordered reader must read it (nothing was logged); ok is ANDed with the result.
+bool quick_element(uint8_t* base, const DescIndex& index, RawTree::Node elem, bool& ok) {
+  index.clear_read_presence(base);
+  // The fields already found: the first attribute of a name is the one read.
+  uint64_t seen[DescIndex::kMaxFields / 64];
+  memset(seen, 0, (index.size() + 63) / 64 * sizeof seen[0]);
+  const auto first = [&seen](size_t pos) {
+    const uint64_t bit = uint64_t{1} << (pos % 64);
+    if (seen[pos / 64] & bit) return false;
+    seen[pos / 64] |= bit;
+    return true;
+  };
+  int last = -1;
+  for (auto a = RawTree::first_attribute(elem); a; a = RawTree::next_attribute(a)) {
+    const int pos = index.find_attribute(RawTree::name(a), last);
+    if (pos < 0) continue;
+    const DescIndex::Slot& s = index.slot(static_cast<size_t>(pos));
+    if (s.read != DescIndex::Read::Value || !first(static_cast<size_t>(pos))) continue;
+    if (!quick_value(s, RawTree::value(a), base + s.offset)) return false;
+    set_presence(base, s.pres, true);
+  }
+  // Entries of each array, OR of each bit-mask list, in the order of lists().
+  uint32_t lists[DescIndex::kQuickLists] = {};
+  last = -1;
+  for (auto c = RawTree::first_child(elem); c; c = RawTree::next_sibling(c)) {
+    const char* name = RawTree::name(c);
+    if (!*name) continue;  // text
+    const int pos = index.find_child(name, last);
+    if (pos < 0) continue;
+    const DescIndex::Slot& s = index.slot(static_cast<size_t>(pos));
+    if (s.read == DescIndex::Read::Child) {
+      if (!first(static_cast<size_t>(pos))) return false;  // a second one: a line
+      if (!quick_element(base + s.offset, *s.record, c, ok)) return false;
+      set_presence(base, s.pres, true);
+    } else if (s.read == DescIndex::Read::Array) {
+      uint32_t& n = lists[s.list];
+      if (n == s.field->capacity) return false;  // one too many: a line
+      uint8_t* entry = base + s.offset + n * s.field->record->size;
+      s.record->clear(entry);
+      if (!quick_element(entry, *s.record, c, ok)) return false;
+      ++n;
+    } else if (s.read == DescIndex::Read::BitMask) {
+      const int v = s.names->value(RawTree::api(c).text().get());
+      if (v < 0) {
+        ok = false;  // an unknown name is skipped without a line
+        continue;
+      }
+      lists[s.list] |= static_cast<uint32_t>(v);
+      set_presence(base, s.pres, true);
+    }
+  }
+  for (size_t k = 0; k < index.lists().size(); ++k) {
+    const Field& f = index.field(index.lists()[k]);
+    store<uint32_t>(base + (f.form == Form::Array ? f.count_offset : f.offset), lists[k]);
+  }
+  return true;
+}
+
+bool quick_read(uint8_t* base, const DescIndex& index, const pugi::xml_node& elem, bool& ok) {
+  return index.quick() && raw_layout_holds() &&
+         quick_element(base, index, RawTree::node(elem), ok);
+}
+
 // ---- number scanning ----
 
 struct Decimal {
@@ -1082,6 +1276,17 @@ bool write_struct(pugi::xml_node& parent, const StructDesc& d, const void* s) {
 }
 
 bool read_struct(void* s, const StructDesc& d, const pugi::xml_node& elem) {
+  const OutermostScope scope(d, elem);
+  auto* base = static_cast<uint8_t*>(s);
+  const DescIndex& index = desc_index(d);
+  bool ok = true;
+  if (quick_read(base, index, elem, ok)) return ok;
+  return read_element(base, index, elem);
+}
+
+bool reads_in_document_order() { return raw_layout_holds(); }
+
+bool read_struct_ordered(void* s, const StructDesc& d, const pugi::xml_node& elem) {
   const OutermostScope scope(d, elem);
   return read_element(static_cast<uint8_t*>(s), desc_index(d), elem);
 }

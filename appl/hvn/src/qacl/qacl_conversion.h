@@ -34,6 +34,12 @@ void stamp_seq(std::string& out, size_t seq_at, int32_t seq);
 // text is taken as the XML library parsed it; one that is not UTF-8 of characters XML
 // allows is logged once per field and message kind.
 [[nodiscard]] bool read_struct(void* s, const StructDesc& d, const pugi::xml_node& elem);
+// The same, always field by field in reading order: read_struct takes an element in
+// document order where no line is due, and comes here otherwise (tests compare the two).
+[[nodiscard]] bool read_struct_ordered(void* s, const StructDesc& d, const pugi::xml_node& elem);
+// Whether read_struct can take elements in document order with this build of the XML
+// library (it checks the library's node layout once); when not, every read is ordered.
+bool reads_in_document_order();
 
 template <class T>
 concept Describable = requires {

@@ -22,6 +22,27 @@ uint32_t name_key(const char* s, size_t len) {
 }
 size_t home(uint32_t key, size_t mask) { return (key * 2654435761u >> 7) & mask; }
 
+// n bytes of a and b equal; both hold at least n. Names of up to 16 bytes take two word
+// loads each (overlapping), longer ones the library's comparison.
+template <class W>
+W word_at(const char* p) {
+  W w;
+  memcpy(&w, p, sizeof w);
+  return w;
+}
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return word_at<uint64_t>(a) == word_at<uint64_t>(b) &&
+           word_at<uint64_t>(a + n - 8) == word_at<uint64_t>(b + n - 8);
+  if (n >= 4)
+    return word_at<uint32_t>(a) == word_at<uint32_t>(b) &&
+           word_at<uint32_t>(a + n - 4) == word_at<uint32_t>(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 size_t table_size(size_t entries) {
   size_t n = 8;
   while (n < 2 * entries) n *= 2;
@@ -126,7 +147,7 @@ int EnumNames::value(const char* name) const {
   const uint32_t key = name_key(name, len);
   for (size_t i = home(key, mask_); by_name_[i].row; i = (i + 1) & mask_) {
     const Keyed& e = by_name_[i];
-    if (e.key == key && e.len == len && memcmp(e.row->name, name, len) == 0) return e.row->value;
+    if (e.key == key && e.len == len && same_bytes(e.row->name, name, len)) return e.row->value;
   }
   return -1;
 }
@@ -152,11 +173,22 @@ DescIndex::DescIndex(const StructDesc* desc)
     const Field& f = *fields[pos];
     const bool child = f.form == Form::Child || f.form == Form::Array || f.form == Form::BitMask;
     const bool named = f.form == Form::Enum || f.form == Form::BitMask;
+    const bool read = !(f.flags & kWriteOnly) && f.form != Form::ConstInt;
+    const bool list = read && (f.form == Form::Array || f.form == Form::BitMask);
+    const Read how = !read || f.form == Form::Custom ? Read::None
+                     : f.form == Form::Child             ? Read::Child
+                     : f.form == Form::Array             ? Read::Array
+                     : f.form == Form::BitMask           ? Read::BitMask
+                                                         : Read::Value;
     slots_.push_back({&f, named ? &enum_names(f.table) : nullptr,
-                      f.record ? &desc_index(*f.record) : nullptr,
+                      f.record ? &desc_index(*f.record) : nullptr, how, f.form,
+                      static_cast<int16_t>(list ? lists_.size() : -1), f.offset, f.size, f.pres,
+                      static_cast<int16_t>(child ? children_.size() : attributes_.size()),
                       std::string(" ") + f.name + "=\"", std::string("<") + f.name,
-                      std::string("</") + f.name + ">\n",
-                      static_cast<int16_t>(child ? children_.size() : attributes_.size())});
+                      std::string("</") + f.name + ">\n"});
+    if (list) lists_.push_back(static_cast<uint16_t>(pos));
+    if (f.form == Form::Custom || (f.record && !slots_.back().record->quick_)) quick_ = false;
+    if (read && f.form != Form::Custom && f.pres.offset >= 0) add_read_presence(f.pres);
     const bool always = f.form == Form::Custom || f.pres.offset < 0;
     const Presence p{always ? -1 : f.pres.offset, f.pres.mask, static_cast<uint16_t>(pos)};
     if (!child) {
@@ -183,6 +215,7 @@ DescIndex::DescIndex(const StructDesc* desc)
       i = (i + 1) & mask_;
     if (hash_[i].pos < 0) hash_[i] = {key, static_cast<int32_t>(pos), len, f.name};
   }
+  if (lists_.size() > kQuickLists) quick_ = false;
   // A head has no arrays.
   std::sort(arrays.begin(), arrays.end());
   holes_ = arrays;
@@ -194,16 +227,27 @@ DescIndex::DescIndex(const StructDesc* desc)
   if (d.size > at) clear_.push_back({at, d.size});
 }
 
+// The ordered reader clears a field's presence just before it reads the field: clearing
+// them all first gives the same only when no two fields read share one.
+void DescIndex::add_read_presence(const ::Qacl::Presence& p) {
+  const auto end = [](int32_t offset, uint8_t mask) { return offset + (mask ? 1 : 4); };
+  for (Presence& have : read_presence_) {
+    if (end(have.offset, have.mask) <= p.offset || end(p.offset, p.mask) <= have.offset) continue;
+    if (have.offset == p.offset && have.mask && p.mask && !(have.mask & p.mask)) {
+      have.mask = static_cast<uint8_t>(have.mask | p.mask);
+      return;
+    }
+    quick_ = false;
+  }
+  read_presence_.push_back({p.offset, p.mask, 0});
+}
+
 int DescIndex::find_in(const std::vector<uint16_t>& order, const std::vector<Name>& names,
                        const char* name, int& last) const {
-  // Compared in place, without measuring the name first: the first byte that differs (a
-  // shorter name's NUL included) ends the comparison.
+  // Measured once, then compared a word at a time where the lengths agree.
+  const size_t len = strlen(name);
   const auto is = [&](size_t k) {
-    const char* want = names[k].text;
-    const size_t n = names[k].len;
-    for (size_t i = 0; i < n; ++i)
-      if (want[i] != name[i]) return false;
-    return name[n] == '\0';
+    return names[k].len == len && same_bytes(names[k].text, name, len);
   };
   const size_t next = static_cast<size_t>(last + 1);
   if (next < names.size() && is(next)) {
@@ -211,7 +255,7 @@ int DescIndex::find_in(const std::vector<uint16_t>& order, const std::vector<Nam
     return order[next];
   }
   if (last >= 0 && is(static_cast<size_t>(last))) return order[static_cast<size_t>(last)];
-  const int pos = find(name, strlen(name));
+  const int pos = find(name, len);
   if (pos >= 0 && slots_[static_cast<size_t>(pos)].rank >= 0 &&
       static_cast<size_t>(slots_[static_cast<size_t>(pos)].rank) < order.size() &&
       order[static_cast<size_t>(slots_[static_cast<size_t>(pos)].rank)] == pos)
@@ -225,7 +269,7 @@ int DescIndex::find(const char* name, size_t len) const {
   const uint32_t key = name_key(name, len);
   for (size_t i = home(key, mask_); hash_[i].pos >= 0; i = (i + 1) & mask_) {
     const Keyed& e = hash_[i];
-    if (e.key == key && e.len == len && memcmp(e.name, name, len) == 0) return e.pos;
+    if (e.key == key && e.len == len && same_bytes(e.name, name, len)) return e.pos;
   }
   return -1;
 }

@@ -50,16 +50,24 @@ class DescIndex {
  public:
   explicit DescIndex(const StructDesc* d);
   // What is kept per position.
+  // How the reader in document order takes a field's attribute or element.
+  enum class Read : uint8_t { None, Value, Child, Array, BitMask };
   struct Slot {
     const Field* field;
     const EnumNames* names;   // an enum's or a bit-mask list's table, else NULL
     const DescIndex* record;  // a child's or an array entry's record, else NULL
+    // What that reader needs of the field, next to each other (one cache line).
+    Read read;
+    Form form;
+    int16_t list;  // a read array's or bit-mask list's place among lists(), else -1
+    uint32_t offset, size;
+    ::Qacl::Presence pres;
+    int16_t rank;  // the place in attributes() or children()
     // The wire spelling: ' name="' before an attribute's value; '<name' and '</name>' plus
     // a line feed around a child element.
     std::string attribute;
     std::string open;
     std::string close;
-    int16_t rank;  // the place in attributes() or children()
   };
   const StructDesc& desc() const { return desc_; }
   // Positions before this one are the head's.
@@ -107,6 +115,24 @@ class DescIndex {
   // Clears those ranges of s but the first `keep` bytes (a head its caller filled in).
   void clear(void* s, size_t keep = 0) const;
 
+  // Whether the structure may be read in document order (see read_struct): no exception
+  // in it or its records, no presence shared by two fields read, few lists.
+  bool quick() const { return quick_; }
+  // The most arrays and bit-mask lists a structure read in document order has.
+  static constexpr size_t kQuickLists = 16;
+  // The positions of the arrays and bit-mask lists read, which a reader in document order
+  // stores when the element is done (an absent one as empty).
+  const std::vector<uint16_t>& lists() const { return lists_; }
+  // Clears the presence of every field read, as the ordered reader does field by field.
+  void clear_read_presence(uint8_t* base) const {
+    for (const Presence& p : read_presence_) {
+      if (p.mask)
+        base[p.offset] = static_cast<uint8_t>(base[p.offset] & ~p.mask);
+      else
+        memset(base + p.offset, 0, sizeof(int32_t));
+    }
+  }
+
  private:
   struct Name {
     const char* text;
@@ -115,6 +141,7 @@ class DescIndex {
   int find_in(const std::vector<uint16_t>& order, const std::vector<Name>& names, const char* name,
               int& last) const;
   int find(const char* name, size_t len) const;
+  void add_read_presence(const ::Qacl::Presence& p);
   const StructDesc& desc_;
   size_t head_count_;
   std::vector<Slot> slots_;
@@ -134,6 +161,9 @@ class DescIndex {
   size_t mask_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> clear_;
   std::vector<std::pair<uint32_t, uint32_t>> holes_;  // the array entries left out
+  bool quick_ = true;
+  std::vector<uint16_t> lists_;
+  std::vector<Presence> read_presence_;  // one per byte of bits (masks joined) or word
 };
 const DescIndex& desc_index(const StructDesc& d);
 

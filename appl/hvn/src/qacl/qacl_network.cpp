@@ -312,12 +312,16 @@ void deliver_event(QaclConnection_t* c, const XMLProxyBase& proxy, const pugi::x
   auto* data = static_cast<QaclEventSig_t*>(nhEventData(ev));
   data->common.signo = proxy.get_signo();
   data->common.cvn_id = c->cvn_id;
-  if (proxy.from_xml(*data, node))
-    SITE_TRACE(c->cvn_id, kEventPayload, SPY_INFO, len, "CVN[%03d]%spayload: %.*s", c->cvn_id, kPad,
+  if (!proxy.from_xml(*data, node)) {
+    // A half-read event would reach every task as if the site had said it: dropped.
+    SITE_TRACE(c->cvn_id, kEventFailed, SPY_MINOR, len,
+               "CVN[%03d]%sxml parsing failed, event dropped: %.*s", c->cvn_id, kPad,
                static_cast<int>(len), text);
-  else
-    SITE_TRACE(c->cvn_id, kEventFailed, SPY_MINOR, len, "CVN[%03d]%sxml parsing failed: %.*s",
-               c->cvn_id, kPad, static_cast<int>(len), text);
+    dossFreeSignal(ev);
+    return;
+  }
+  SITE_TRACE(c->cvn_id, kEventPayload, SPY_INFO, len, "CVN[%03d]%spayload: %.*s", c->cvn_id, kPad,
+             static_cast<int>(len), text);
   SITE_LOG(c->cvn_id, kEventSent, SPY_NORMAL,
            "CVN[%03d]%ssending NH_AXIEVENT:NH_COMP_QACL:%s signal", c->cvn_id, kPad,
            proxy.get_signal_name());

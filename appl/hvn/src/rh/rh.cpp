@@ -6,6 +6,7 @@
 #include "ds.h"
 #include "hvn_signal.h"
 #include "rh_container.h"
+#include "rh_conv.h"
 #include "rh_if_ds.h"
 #include "rh_internal.h"
 #include "rh_trace.h"
@@ -28,7 +29,13 @@ bool wait_for_init() {
     RhSignalPtr signal(dossReceiveSignal(rh_queue));
     if (!signal) return false;  // the process stops
     const uint32_t signo = dossSignalNo(signal.get());
-    if (signo == HVN_INIT) break;
+    if (signo == HVN_INIT) {
+      // A supervisor's signal without the connection settings leaves TLS on.
+      const void* init = signal.get();
+      rh_sitesTls = dossSignalLength(init) < sizeof(HvnInitSignal_t) ||
+                    static_cast<const HvnInitSignal_t*>(init)->ssl != 0;
+      break;
+    }
     if (signo == HVN_TERM) {
       RH_TRACE(SPY_NORMAL, 0, 0, 0, " >> HVN_TERM: send HVN_TERM_ACK");
       hvn_send_header(HVN_TERM_ACK, rh_queue, "RH");

@@ -13,11 +13,8 @@
 
 rhClssTransContainer rhTransContainer;
 
-namespace {
-
-// Types whose transactions handle their exit timer; the others only record it.
-bool handles_exit_timer(int32_t type) {
-  switch (static_cast<rhTransType>(type)) {
+bool rhClssTransContainer::hasOwnHandling(rhTransType type) {
+  switch (type) {
     case rhTransType::SUBSCR:
     case rhTransType::UNSUBSCR:
     case rhTransType::ATTACH:
@@ -30,6 +27,8 @@ bool handles_exit_timer(int32_t type) {
       return false;
   }
 }
+
+namespace {
 
 // The placeholder a login holds on its device at the site it leaves: no state of its own.
 class rhClssTransLocked : public rhClssTrans {
@@ -216,7 +215,8 @@ void rhClssTransContainer::exitTimerExpired(const void* signal) {
   const auto* s = static_cast<const RhExitTimer_t*>(signal);
   rhClssTrans* t = nullptr;
   if (findTrans(static_cast<uint32_t>(s->globPPN), 0, &t) == rhTransType::NONE) return;
-  if (handles_exit_timer(s->type)) (void)t->exitTimerReceived(signal);
+  if (rhClssTransContainer::hasOwnHandling(static_cast<rhTransType>(s->type)))
+    (void)t->exitTimerReceived(signal);
   t->printEventStateType(rhTransEvent::TIMER);
 }
 

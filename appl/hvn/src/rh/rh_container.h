@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "doss.h"
+#include "qcnf_pp.h"
 #include "rh_trans.h"
 
 struct StatCounter_t;
@@ -76,6 +77,36 @@ class rhClssTransContainer {
   // Takes the lock of the PPN out of the indexes and deletes it unless keep is set.
   void deleteLock(uint32_t globPPN, bool keep);
 
+  // The create operations: the transaction is entered (refused as addTrans refuses) and
+  // then started. createAttach takes ATTACH, ALREADY_MOVED or DEVICE_TOGGLE;
+  // createUnSubscrDetachLogout only DETACH so far (others: NULL and a level-3 line).
+  rhClssTrans* createAttach(rhTransType type, const rhTransKeyData& key,
+                            const rhRoamingData& roaming, const uint8_t pari[4],
+                            const uint8_t srcPari[4]);
+  rhClssTrans* createUnSubscrDetachLogout(rhTransType type, const rhTransKeyData& key,
+                                          const rhRoamingData& roaming, const uint8_t pari[4]);
+  // A site's roaming state for the transaction of the PPN (type as the caller read it);
+  // ROAMING is recorded when the transaction took it.
+  void chgRoamingState(uint32_t cvnId, rhTransType type, uint32_t globPPN,
+                       const rhRoamingData& roaming, const rhTimeStamps& ts);
+  // The local ids a site gave the device and user of the PPN's transaction (LOCAL_DAT).
+  void receivedLocalData(uint32_t globPPN, uint32_t locPPN, uint32_t locUID,
+                         const rhTimeStamps& ts);
+
+  // Entry points of the site event handlers: 1 when a transaction was created, 0 when the
+  // device or its user is held by one already. usr is the device's user or NULL; PARIs are
+  // the reporting site's and the site the device comes from (NULL or 0: none).
+  int device_newly_attached(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const uint8_t pari[4],
+                            const uint8_t srcPari[4], bool alreadyMoved);
+  int device_toggle(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const uint8_t pari[4],
+                    const uint8_t srcPari[4]);
+  int device_re_attached(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const uint8_t pari[4]);
+  int device_detached(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, uint32_t cvnId,
+                      const uint8_t pari[4]);
+  // 1 when a transaction holds the device or its user and was handed the roaming data.
+  int roaming_state_changed(uint32_t cvnId, const QcnfPp_t& pp, const rhRoamingData& roaming,
+                            const rhTimeStamps& ts);
+
   // A non-zero PPN in the device map wins, else a non-zero UID in the user map; *out (may
   // be NULL) is that transaction or NULL.
   rhTransType findTrans(uint32_t globPPN, uint32_t globUID, rhClssTrans** out = nullptr) const;
@@ -93,6 +124,9 @@ class rhClssTransContainer {
   rhTransType getTransTypeByNumber(const char* number) const;
   // LOCKED_DEVICE for a locked IPEI, else the transaction's type.
   rhTransType getTransTypeByIpei(const char* ipei) const;
+  // Types whose transactions handle exit timers and roaming states themselves; the others
+  // only record them.
+  static bool hasOwnHandling(rhTransType type);
   static uint32_t getTransUid(const rhClssTrans* t) { return t ? t->globUID() : 0; }
   size_t count() const { return devMap_.size(); }
 
@@ -163,6 +197,10 @@ class rhClssTransContainer {
   // Erases the transaction's keys from every index where they point to it.
   void unlink(const rhClssTrans* t);
   static bool loginKeyed(const rhClssTrans& t);
+  rhClssTrans* start(std::unique_ptr<rhClssTrans> trans);
+  // The source ids of an attach or toggle from the site of srcPari.
+  void sourceIds(rhTransKeyData& key, const QcnfPpUsr_t* usr, const uint8_t srcPari[4],
+                 const char* name) const;
 
   std::map<uint32_t, rhClssTrans*> devMap_;  // owns the transactions
   std::map<uint32_t, rhClssTrans*> usrMap_;

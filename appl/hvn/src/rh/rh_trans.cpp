@@ -10,6 +10,7 @@
 #include "qcnf_cvn.h"
 #include "qcnf_pp_query.h"
 #include "rh.h"
+#include "rh_container.h"
 #include "rh_trace.h"
 
 namespace {
@@ -161,6 +162,12 @@ void rhClssTrans::receivedLocalData(uint32_t locPPN, uint32_t locUID, const rhTi
   locPPN_ = locPPN;
   locUID_ = locUID;
   locTs_ = ts;
+}
+
+void rhClssTrans::countMoveOnce() {
+  if (moved_) return;
+  moved_ = roamingCounted_ = true;
+  (void)rhTransContainer.statDevRoamingAttempts();
 }
 
 void rhClssTrans::setExitTimer(int ms) {

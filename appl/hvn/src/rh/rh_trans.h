@@ -9,6 +9,7 @@
 #include <string>
 
 #include "doss.h"
+#include "qcnf_pp.h"
 
 enum class rhTransType : int32_t {
   NONE,
@@ -193,11 +194,51 @@ class rhClssTrans {
   // A level-3 line with the identity, also into the event log (site errors).
   void traceIdentity(const char* text) const;
 
+  // Requests to the sites and orders to DS; each reads the central records it needs first
+  // and sends nothing when they are missing. Replies come to RH's queue.
+  void qaclRequestSubscribeReject(const char* ipei, uint32_t cvnId);
+  void qaclRequestLocateReject(const char* ipei, uint32_t cvnId);
+  void qaclRequestCreateDevice(uint32_t globPPN, uint32_t cvnId);
+  void qaclRequestCreateUserOnCvn(uint32_t globPPN, uint32_t globUID, uint32_t cvnId);
+  void qaclRequestSetAllData(uint32_t globPPN, uint32_t cvnId);
+  void qaclRequestRemoveDevFromCvn(uint32_t globPPN, uint32_t locPPN, uint32_t cvnId);
+  void qaclRequestRemoveUserFromCvn(uint32_t globPPN, uint32_t globUID, uint32_t cvnId);
+  void qaclRequestRemoveUserFixedFromCvn(uint32_t globPPN, uint32_t locPPN, uint32_t locUID,
+                                         uint32_t cvnId);
+  void qaclRequestRemoveDynPpFromCvn(uint32_t globPPN, uint32_t locPPN, uint32_t locUID,
+                                     uint32_t cvnId);
+  void qaclRequestUnLinkUser(uint32_t globPPN, uint32_t globUID, uint32_t cvnId);
+  void qaclRequestPpSipDeregister(uint32_t globPPN, uint32_t globUID, const uint8_t pari[4]);
+  // False when the device is missing or the site holds no local PPN of it.
+  bool qaclRequestSetRoamingState(uint32_t globPPN, uint32_t locPPN, uint32_t cvnId);
+  void qaclRequestSetGlobalUserId(uint32_t globPPN, const QcnfPpUsr_t& usr, uint32_t cvnId);
+
+  // Central writes with RH's queue as originator. A record that cannot be read is not
+  // written (true); a write the store refuses is logged at level 4 and ends the transaction
+  // in TIMEOUT (false).
+  bool cnfRequestDevStateInit(uint32_t globPPN);
+  bool cnfRequestDevResetSubscrState(uint32_t globPPN);
+  bool cnfRequestSetCvnLocalId(uint32_t globPPN, uint32_t locPPN, uint32_t locUID,
+                               const rhTimeStamps& ts);
+  bool cnfRequestDevStateUpdate(uint32_t globPPN, const rhRoamingData& roaming, bool changeStamp,
+                                const rhTimeStamps& ts);
+  bool cnfRequestPpAddIpeiAddId(uint32_t globPPN, const char* ipei, const char* addId);
+  bool cnfRequestUnLinkUser(uint32_t globPPN, uint32_t globUID, const rhTimeStamps& ts);
+  bool cnfRequestLinkUser(uint32_t globPPN, uint32_t globUID, uint32_t newLocUID,
+                          const rhTimeStamps& ts);
+  bool cnfRequestSetRelationTmst(uint32_t globPPN, const rhTimeStamps& ts);
+  bool cnfRequestDeleteDevice(uint32_t globPPN);
+  bool cnfRequestDeleteUser(uint32_t globPPN, uint32_t globUID);
+  bool cnfRequestDeleteSubscr(uint32_t globPPN);
+
   rhTransType type() const { return type_; }
   rhTransState state() const { return state_; }
   rhTransEvent lastEvent() const { return lastEvent_; }
   rhTransState stateAtLastEvent() const { return stateAtLastEvent_; }
   uint32_t cvnId() const { return cvnId_; }
+  const uint8_t* pari() const { return pari_; }
+  uint32_t srcCvn() const { return srcCvn_; }
+  bool moved() const { return moved_; }
   uint32_t globPPN() const { return key_.globPPN; }
   uint32_t globUID() const { return key_.globUID; }
   const char* ipei() const { return key_.ipei; }
@@ -212,6 +253,10 @@ class rhClssTrans {
   // The class's state table (one per transaction class, in no particular order).
   virtual std::span<const StateRow> stateTable() const = 0;
   const StateRow* row(rhTransState s) const;
+  // Whether the signal is the exit timer's current one (the handle is then empty).
+  bool isCurrentExitTimer(const void* signal) { return dossIsTimerSignal(&exitTimer_, signal); }
+  // Counts the roaming attempt once: the transaction is a move from now on.
+  void countMoveOnce();
 
   rhTransKeyData key_{};
   rhRoamingData roaming_{};
@@ -225,6 +270,8 @@ class rhClssTrans {
 
  private:
   void postRelease();
+  // The one store call of the writers above.
+  bool storePp(QcnfPp_t& pp, int delDev, int delUsr, uint32_t mode, const char* what);
 
   uint32_t cvnId_ = 0;
   rhTransType type_;

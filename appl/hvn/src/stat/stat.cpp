@@ -310,6 +310,11 @@ XmId_t statMutex() {
 
 void statisticSetClock(StatClockFn fn) { g_clock = fn ? fn : runtime_secs; }
 
+uint32_t statisticNow() {
+  ensure_ready();
+  return g_clock.load()();
+}
+
 StatResult_t statisticRegisterCounter(int32_t id, const char* name, int32_t history_len,
                                       int32_t row, int32_t multiplier, StatHandle_t* handle) {
   ensure_ready();

@@ -93,6 +93,9 @@ void statisticTrigger(int row);
 // Run time in seconds that slot times are taken from; tests put in a fake clock.
 using StatClockFn = uint32_t (*)();
 void statisticSetClock(StatClockFn fn);
+// Run time in seconds on that clock: how long the running slot has lasted is this minus
+// `slot_time` (the doss run time starts at another moment).
+uint32_t statisticNow();
 
 // Client-interface access.
 using StatElementFn = void (*)(void* user, int32_t id, const char* kind_text, const char* name,

@@ -20,6 +20,7 @@
 #include "utf8.h"
 #include "vni.h"
 #include "vni_event.h"
+#include "vni_file.h"
 #include "vni_network.h"
 #include "vni_signal.h"
 #include "vni_task.h"

@@ -28,6 +28,7 @@
 
 namespace Vni {
 
+class FileInfo;
 class Network;
 class SubscriptionTable;
 
@@ -91,6 +92,8 @@ class ClientConnection {
   char user[65] = "";       // the login's user name, set by every login attempt
   // Made at the first "Subscribe" (QAXI task).
   std::unique_ptr<SubscriptionTable> subscriptions;
+  // Made at the first file transfer (QAXI task); a temporary upload goes with it.
+  std::unique_ptr<FileInfo> files;
   void SetConnectionState(int32_t state);
   void SetDisplayName(const char* name);
   std::string DisplayName() const;

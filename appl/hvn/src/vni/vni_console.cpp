@@ -52,18 +52,11 @@ bool allowed(const std::string& line) {
   return false;
 }
 
-// The folder of the redirection files: the private run folder, made when missing.
-std::string run_folder() {
-  const std::string dir = hvn::settings::path("/var/run/hvn");
-  (void)common_mkdir_p(dir.c_str(), 0750, 1);
-  return dir;
-}
-
 // Runs the line with its console output redirected into a new file of the run folder and
 // returns that output (or a "CMD-Error" text); the file is gone afterwards.
 std::string run_console(const std::string& line) {
   static std::atomic<unsigned> serial{0};
-  const std::string path = run_folder() + "/qaxi_cmd_" + std::to_string(getpid()) + "_" +
+  const std::string path = vniRunFolder() + "/qaxi_cmd_" + std::to_string(getpid()) + "_" +
                            std::to_string(serial.fetch_add(1)) + ".txt";
   if (!console_redirect_start_new(path.c_str())) {
     (void)unlink(path.c_str());
@@ -110,6 +103,12 @@ bool start_stop_program(const std::string& line) {
 }  // namespace
 
 std::span<const char* const> vniConsoleCommands() { return kCommands; }
+
+std::string vniRunFolder() {
+  const std::string dir = hvn::settings::path("/var/run/hvn");
+  (void)common_mkdir_p(dir.c_str(), 0750, 1);
+  return dir;
+}
 
 void RequestConsoleCmd(Request& r) {
   if (*r.root.attribute("ScriptingNeedsAxiRawData").value()) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <string.h>
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "libvane.h"
+#include "os_random.h"
 #include "qacl_cipher.h"
 #include "qcnf_core.h"
 #include "qcnf_health.h"
@@ -76,16 +76,7 @@ Secrets& secrets() {
   return s;
 }
 
-void random_bytes(void* out, size_t n) {
-  auto* p = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = getrandom(p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) dossFatalError("getrandom failed: %s", strerror(errno));
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-}
+void random_bytes(void* out, size_t n) { os_random_bytes(out, n); }
 
 // The internal account kind of a name, -1 for none.
 int kind_of(const char* user) {

@@ -18,6 +18,7 @@
 #include "vni_console.h"
 #include "vni_device.h"
 #include "vni_event.h"
+#include "vni_file.h"
 #include "vni_login.h"
 #include "vni_logstat.h"
 #include "vni_messaging.h"
@@ -81,7 +82,7 @@ const RequestListEntry kRegistry[] = {
     {"GetEULAConfirm", kAuth, false, P::read, RequestGetEULAConfirm},
     {"GetEventLogBuffer", kAuth, false, P::read, RequestGetEventLogBuffer},
     {"GetFACPrefix", kAuth, false, P::read, RequestGetFACPrefix},
-    {"GetFile", kAuth, false, P::read, nullptr},
+    {"GetFile", kAuth, false, P::read, RequestGetFile},
     {"GetGDPRCompliance", kAuth, false, P::read, RequestGetGDPRCompliance},
     {"GetCVN", kAuth, false, P::read, RequestGetCVN},
     {"GetPPDevByIPEI", kAuth, false, P::read, RequestGetPPDevByIPEI},
@@ -102,7 +103,7 @@ const RequestListEntry kRegistry[] = {
     {"Limits", kAuth, false, P::read, RequestLimits},
     {"Open", 0, false, P::none, RequestOpen},
     {"Ping", kAuth, false, P::none, RequestPing},
-    {"PutFile", kAuth, false, P::write, nullptr},
+    {"PutFile", kAuth, false, P::write, RequestPutFile},
     {"ResetSysStatistic", kAuth, false, P::write, RequestResetSysStatistic},
     {"SendMessage", kAuth, false, P::read, RequestSendMessage},
     {"SetAccount", kAuth, false, P::write, RequestSetAccount},

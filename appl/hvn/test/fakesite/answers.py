@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 
 from .handsets import PP_ROWS, ROOM_ROWS, SiteError
 from .messaging import MESSAGING_ROWS
-from .settings import SETTINGS_ROWS
+from .settings import SETTINGS_ROWS, set_event
 from .xmldoc import Elem
 
 PROTOCOL_VERSION = 53
@@ -61,6 +61,15 @@ class SiteConfig:
     echo: bool = False  # messages and application data come back as events (messaging.py)
     enone: bool = False  # successful answers carry errCode="ENone"
     pp_events: bool = False  # each PP change or deletion is followed by an EventPPCnf
+    settings_events: bool = False  # each Set of a settings group is followed by its Event...Cnf
+    # The events carry the record's identity (ids, number or IPEI, relation), not the ids
+    # alone; a deleted record as it was.
+    pp_event_records: bool = False
+    # EventPPUserCnf and EventPPDevCnf (a "deleted" flag each) in place of EventPPCnf.
+    pp_split_events: bool = False
+    # The entries of the GetHealthState answer (attribute dicts, at most 25); None: one entry,
+    # the component "sync" OK.
+    health: list = None
 
     def __post_init__(self):
         if self.cloud_id is None:
@@ -69,6 +78,8 @@ class SiteConfig:
         if unknown:
             raise ValueError("unknown limit(s): %s" % ", ".join(sorted(unknown)))
         self.limits = {**DEFAULT_LIMITS, **self.limits}
+        if self.health is not None and len(self.health) > 25:
+            raise ValueError("at most 25 health entries")
 
     @staticmethod
     def from_data(data):
@@ -141,17 +152,35 @@ def _client_info(site, session, req):
     return response(site.config, req)
 
 
-def pp_cnf_event(cvn_id, change):
-    """EventPPCnf of one change: the local uid and ppn, and which of them was deleted."""
-    uid, ppn, user_deleted, dev_deleted = change
-    attrs = {"cvnId": str(cvn_id)}
+# What an event with records tells of each record.
+EVENT_IDENTITY = {"user": ("uid", "uidSec", "num", "relType", "ppn"),
+                  "pp": ("ppn", "ppnSec", "ipei", "uid", "relType", "s")}
+
+
+def _event_record(element, key, value, record, config):
+    if not config.pp_event_records:
+        return Elem(element, {key: str(value)})
+    return Elem(element, {a: record[a] for a in EVENT_IDENTITY[element] if a in record})
+
+
+def pp_cnf_event(config, change):
+    """The configuration event of one change: EventPPCnf with the local uid or ppn and which
+    was deleted, or with the setting pp_split_events EventPPUserCnf or EventPPDevCnf."""
+    uid, ppn, user_deleted, dev_deleted, record = change
+    attrs = {"cvnId": str(config.cvn_id)}
+    user = _event_record("user", "uid", uid, record, config) if uid is not None else None
+    dev = _event_record("pp", "ppn", ppn, record, config) if ppn is not None else None
+    if config.pp_split_events:
+        if user_deleted or dev_deleted:
+            attrs["deleted"] = "true"
+        if user is not None:
+            return Elem("EventPPUserCnf", attrs, [user])
+        return Elem("EventPPDevCnf", attrs, [dev])
     if dev_deleted:
         attrs["deletedDev"] = "true"
     if user_deleted:
         attrs["deletedUser"] = "true"
-    children = ([Elem("user", {"uid": str(uid)})] if uid is not None else []) + \
-               ([Elem("pp", {"ppn": str(ppn)})] if ppn is not None else [])
-    return Elem("EventPPCnf", attrs, children)
+    return Elem("EventPPCnf", attrs, [e for e in (user, dev) if e is not None])
 
 
 def _handset_row(operation):
@@ -163,7 +192,7 @@ def _handset_row(operation):
         changes = site.db.take_changes()
         if not site.config.pp_events:
             return reply
-        return reply, [pp_cnf_event(site.config.cvn_id, c) for c in changes]
+        return reply, [pp_cnf_event(site.config, c) for c in changes]
     return answer
 
 
@@ -181,8 +210,13 @@ def _mailbox_row(operation):
 
 def _settings_row(operation):
     def answer(site, session, req):
-        attrs, children = operation(site.settings, req)
-        return response(site.config, req, attrs, children)
+        try:
+            attrs, children = operation(site.settings, req)
+        except SiteError as e:
+            return refusal(site.config, req, e.code, e.text, bad=e.bad)
+        event = set_event(site.settings, req, attrs, children)
+        reply = response(site.config, req, attrs, children)
+        return (reply, [event]) if event is not None else reply
     return answer
 
 

@@ -35,6 +35,9 @@ Commands ("site" is a CVN identifier):
                                                       a local edit of record i of kind
                                                       "pp", "user" or "room"; the record
   {"cmd": "delete", "site": n, "kind": k, "key": i}   a local deletion
+  {"cmd": "down", "site": n}                          the site goes away: it refuses new
+                                                      connections and ends its sessions
+  {"cmd": "up", "site": n}                            it takes connections again
   {"cmd": "quit"}                                     stops the process
 """
 import json
@@ -149,6 +152,8 @@ COMMANDS = {
     "push_raw": lambda farm, req: _site(farm, req).push_raw(
         req["text"].encode("latin-1"), nul=req.get("nul", True), session=req.get("session")),
     "close": lambda farm, req: _site(farm, req).close_sessions(),
+    "down": lambda farm, req: _site(farm, req).go_down(),
+    "up": lambda farm, req: _site(farm, req).come_up(),
     "received": _received,
     "sent": _sent,
     "wait": _wait,

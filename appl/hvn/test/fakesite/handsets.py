@@ -102,7 +102,8 @@ class HandsetDb:
         # The site's own clock (seconds) that stamps its local edits; tests set it.
         self.clock = clock if clock is not None else 1600000000
         # PP changes since take_changes(): (uid or None, ppn or None, user deleted, device
-        # deleted), as the site reports them in EventPPCnf.
+        # deleted, the record's attributes after the change or as it was deleted), as the
+        # site reports them in its configuration events.
         self.changes = []
         for kind, items in ((DEV, devices), (USER, users), (ROOM, rooms)):
             for attrs in items:
@@ -171,11 +172,12 @@ class HandsetDb:
             out, self.changes = self.changes, []
             return out
 
-    def _changed(self, kind, key, deleted=False):
+    def _changed(self, kind, key, deleted=False, rec=None):
+        attrs = dict(rec if rec is not None else self.records[kind][key])
         if kind is USER:
-            self.changes.append((key, None, deleted, False))
+            self.changes.append((key, None, deleted, False, attrs))
         elif kind is DEV:
-            self.changes.append((None, key, False, deleted))
+            self.changes.append((None, key, False, deleted, attrs))
 
     def _free(self, kind):
         return next(k for k in itertools.count(kind.first) if k not in self.records[kind])
@@ -184,14 +186,13 @@ class HandsetDb:
         """Deletes a record: a user's fixed device goes with it, a dynamically bound partner
         stays unbound."""
         rec = self.records[kind].pop(key)
-        self._changed(kind, key, deleted=True)
+        self._changed(kind, key, deleted=True, rec=rec)
         if kind is USER:
             ppn = self._device_of(rec)
             if ppn is None:
                 return
             if rec.get("relType") in ("Fixed", "2"):
-                del self.records[DEV][ppn]
-                self._changed(DEV, ppn, deleted=True)
+                self._changed(DEV, ppn, deleted=True, rec=self.records[DEV].pop(ppn))
             else:
                 self.records[DEV][ppn].update({"uid": "0", "relType": "Unbound"})
                 self._changed(DEV, ppn)

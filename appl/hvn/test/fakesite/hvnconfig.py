@@ -1,7 +1,7 @@
 """HVN's side of a set of fake sites: the configuration lines that make HVN connect to
 them, as HVN's configuration file holds them. One VC line per site (its hosts, the
 account HVN uses there with the password enciphered under the file's field key, its cloud
-id, enabled or not) and the SARI line. The caller puts the blocks into a configuration
+id, enabled or not, provisioned by HVN or not) and the SARI line. The caller puts the blocks into a configuration
 file (hvnproc.config_file adds the head and the digest).
 
     blocks = hvnconfig.blocks(SARI, [hvnconfig.Site(1, "127.9.0.1"), ...])
@@ -25,6 +25,7 @@ with warnings.catch_warnings():
 DEFAULT_FIELD_KEY = b"%k#&*!?m@^q;7vw"
 PASSWORD_FIELD = 65  # bytes of the password field, its NUL included
 FLAG_ENABLED = 0x1
+FLAG_PROVISIONING = 0x2  # the site loads its configuration from HVN
 SSL_VALIDATE_CERTS = 0x1
 
 
@@ -57,11 +58,13 @@ class Site:
     user: str = "hvn"
     password: str = "hvn-site-pw"
     enabled: bool = True
+    provisioning: bool = False
     name: str = None  # default "site<id>"
     description: str = ""
     cloud_id: str = ""  # empty: HVN takes the one the site reports
     ssl_method: int = 0
     ssl_flags: int = SSL_VALIDATE_CERTS
+    provisioning: bool = False  # sites fetch their provisioning file from HVN
 
 
 def vc_line(site, key=DEFAULT_FIELD_KEY):
@@ -72,7 +75,8 @@ def vc_line(site, key=DEFAULT_FIELD_KEY):
             raise ValueError("column text %r would need escaping" % text)
     pw = encipher_field(site.password, PASSWORD_FIELD, key) if site.password else ""
     line = "VC|%3d|%08x|%-10s|%-16s|%-60s|%-60s|%-32s|%-128s|%-12s|%c|%08x\r\n" % (
-        site.cvn_id, FLAG_ENABLED if site.enabled else 0, name, site.description,
+        site.cvn_id, (FLAG_ENABLED if site.enabled else 0) |
+        (FLAG_PROVISIONING if site.provisioning else 0), name, site.description,
         site.domain1, site.domain2, site.user, pw, site.cloud_id,
         chr(ord("0") + site.ssl_method), site.ssl_flags)
     return line.encode("ascii")
@@ -83,11 +87,23 @@ def sari_line(sari):
     return ("SARI|%s\r\n" % sari).encode("ascii")
 
 
-def account_line(account_id, name, password, permissions=0x6, key=DEFAULT_FIELD_KEY):
-    """One MA line: an enabled management account (bytes, with its line end)."""
+def account_line(account_id, name, password, permissions=0x6, flags=FLAG_ENABLED,
+                 key=DEFAULT_FIELD_KEY):
+    """One MA line: a management account, enabled by default (bytes, with its line end)."""
     pw = encipher_field(password, PASSWORD_FIELD, key)
-    return ("MA|%3d|%08x|%08x|%-32s|%s\r\n" % (account_id, FLAG_ENABLED, permissions, name,
+    return ("MA|%3d|%08x|%08x|%-32s|%s\r\n" % (account_id, flags, permissions, name,
                                                 pw)).encode("ascii")
+
+
+def file_block(files):
+    """A FILE block of stored files ((id, name, content bytes)) and its ending empty line."""
+    out = b""
+    for file_id, name, content in files:
+        head = ("FILE|%10u|%10d|%4d|%s" % (file_id, 1700000000, len(content), name)).encode()
+        dashes = b"-" * len(head) + b"\r\n"
+        out += head + b"\r\n" + dashes + content
+        out += (b"" if content.endswith(b"\n") else b"\r\n") + dashes
+    return out + b"\r\n"
 
 
 def blocks(sari, sites, key=DEFAULT_FIELD_KEY, accounts=()):

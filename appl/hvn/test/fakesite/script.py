@@ -16,6 +16,8 @@ Every rule that matches applies, in list order, to one outcome: the unscripted a
 first, then what each action makes of it. The actions and their params:
 
   delay      {"seconds": s}: the answer leaves s seconds after the request came.
+  hold       {"until": "GetSARI"}: the answer (and its events) leaves only after the
+             answer to the session's next document of that element: answers out of order.
   drop       {}: no answer.
   error      {"code": "EAuth", "text": ..., "info": ...}: the answer is a refusal
              (head only) with that error code name (default "EFailed").
@@ -69,6 +71,7 @@ class Outcome:
         self.events = []  # (seconds or None, before, bytes)
         self.close_at = None  # None: no close; "end": after the rest; else seconds
         self.flood = None  # the flood's params, started after the steps
+        self.hold_until = None  # element after whose answer the steps leave
 
     def steps(self):
         """[(seconds, kind, bytes)] in the order they happen; kind "send", "raw" or "close"."""
@@ -99,6 +102,10 @@ def _set_seq(answer, value):
 
 def _delay(o, p):
     o.delay += float(p.get("seconds", 0))
+
+
+def _hold(o, p):
+    o.hold_until = p["until"]
 
 
 def _drop(o, p):
@@ -175,6 +182,7 @@ def _flood(o, p):
 
 ACTIONS = {
     "delay": _delay,
+    "hold": _hold,
     "drop": _drop,
     "error": _error,
     "wrong_seq": _wrong_seq,

@@ -196,6 +196,7 @@ class Session:
         self.control_state = None
         self.subscriptions = []
         self.client_info = None
+        self.held = []  # (element, steps): answers held until the site receives that element
         self.handshaking = isinstance(sock, ssl.SSLSocket)
         self.flood = None  # Flood while the session floods
         self.flood_frames = 0
@@ -408,7 +409,7 @@ class FakeSite:
         self.port = port if port is not None else (SITE_PORT_TLS if tls else SITE_PORT_TCP)
         self.db = HandsetDb(devices, users, rooms, attr_cipher(attr_key))
         self.mailbox = Mailbox()
-        self.settings = SiteSettings(self.config)
+        self.settings = SiteSettings(self.config, self.db.cipher)
         self.rules = rules_from_data(rules)
         self.cv = threading.Condition()
         self.documents = []
@@ -553,14 +554,26 @@ class FakeSite:
             outcome.close_at = "end"
         for rule in fired:
             rule.apply(outcome)
-        for at, kind, payload in outcome.steps():
+        if outcome.hold_until is not None:
+            session.held.append((outcome.hold_until, outcome.steps()))
+        else:
+            self._run_steps(session, outcome.steps())
+        if req is not None:
+            # Answers held for this element leave after its own, in the order they were held.
+            released = [steps for until, steps in session.held if until == req.name]
+            session.held = [h for h in session.held if h[0] != req.name]
+            for steps in released:
+                self._run_steps(session, steps)
+        if outcome.flood is not None:
+            session.start_flood(outcome.flood)
+
+    def _run_steps(self, session, steps):
+        for at, kind, payload in steps:
             step = (lambda k=kind, p=payload: self._step(session, k, p))
             if at <= 0:
                 step()
             else:
                 self.loop.later(at, step)
-        if outcome.flood is not None:
-            session.start_flood(outcome.flood)
 
     def _step(self, session, kind, payload):
         if kind == "close":
@@ -600,7 +613,7 @@ class FakeSite:
         to the live sessions; otherwise they are dropped."""
         for change in self.db.take_changes():
             if self.config.pp_events:
-                self.push(answers.pp_cnf_event(self.config.cvn_id, change))
+                self.push(answers.pp_cnf_event(self.config, change))
 
     def push_raw(self, data, nul=True, session=None):
         """Sends bytes as they are, followed by a NUL unless nul is False."""
@@ -613,6 +626,14 @@ class FakeSite:
                 self._step(s, "send" if nul else "raw", data)
             return len(targets)
         return self.loop.call(send)
+
+    def go_down(self):
+        """The site goes away: no new connections, its sessions closed."""
+        self.stop_listening()
+        self.close_sessions()
+
+    def come_up(self):
+        self.start_listening()
 
     def close_sessions(self):
         def close():

@@ -6,9 +6,20 @@
 // - getVer round trips a second of 1, 64 and 512 logged-in web-socket sessions, against a
 //   bare Beast WSS echo server with as many clients in the same run (goal: at least 0.5);
 // - one session's getVer p99 while another sends 1 MiB messages, against idle (goal: at
+//   most 2);
+// - answers a second of getCvn pages of 20 over 500 sites and of whole getStC listings (28
+//   counters of 168 slots), against getVer round trips on the same session (goal: at least
+//   0.5);
+// - users/devices grid over 100 000 rows: the first getUDv with a filter and a sort, against
+//   std::sort of the rows' pre-extracted sort values (goal: at most 3 times); a later page of
+//   that view; one PP change with 100 sessions holding a view of every row (time under the web
+//   mutex), against one getVer round trip;
+// - getDB of the full-scale store against `gzip -c` of the same configuration file (goal: at
+//   most 1.5); the download of that backup against a same-sized static file of
+//   "/resources/"; one session's getVer p99 while another asks getDB, against idle (goal: at
 //   most 2).
-// The first two: run with --benchmark_repetitions=5 for min, median and max; the web-socket
-// ones repeat five times themselves.
+// The first two and the backup ones: run with --benchmark_repetitions=5 for min, median and
+// max; the others repeat five times themselves.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,26 +27,34 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "appweb.h"
+#include "appweb_internal.h"
 #include "appweb_sites.h"
+#include "appweb_udv.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "hvn_test_support.h"
 #include "libvane.h"
 #include "nh.h"
 #include "qcnf.h"
+#include "qcnf_core.h"
 #include "qcnf_cvn.h"
+#include "qcnf_generate.h"
+#include "qcnf_pp_set.h"
 #include "spy.h"
 #include "stat.h"
 #include "ws_bench_util.h"
@@ -145,8 +164,9 @@ class Client {
     close(fd_);
     SSL_CTX_free(ctx_);
   }
-  int get(const std::string& path) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // extra: header lines, each ending in CRLF; *body: the body's length as received.
+  int get(const std::string& path, const std::string& extra = "", size_t* body = nullptr) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
     if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) abort();
     std::string got;
     char buf[8192];
@@ -160,11 +180,14 @@ class Client {
     const size_t cl = got.find("Content-Length: ");
     if (cl != std::string::npos && cl < head_end)
       length = strtoul(got.c_str() + cl + 16, nullptr, 10);
-    while (got.size() < head_end + 4 + length) {
+    // The body is counted, not kept: a backup is megabytes.
+    size_t received = got.size() - (head_end + 4);
+    while (received < length) {
       const int n = SSL_read(ssl_, buf, sizeof buf);
       if (n <= 0) abort();
-      got.append(buf, static_cast<size_t>(n));
+      received += static_cast<size_t>(n);
     }
+    if (body) *body = received;
     return atoi(got.c_str() + 9);
   }
 
@@ -228,16 +251,26 @@ BENCHMARK(BM_HttpsRoundTrip)->Unit(benchmark::kMicrosecond);
 constexpr auto kRun = std::chrono::seconds(3);
 const std::string kGetVer = R"({"do":"getVer","id":"b"})";
 
-// A session of "/websock/" logged in as the administrator.
-std::unique_ptr<webbench::WsClient> session() {
+// The string value of `member` in a JSON answer ("" when absent).
+std::string member(const std::string& json, const std::string& member) {
+  const std::string key = "\"" + member + "\":\"";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// A session of "/websock/" logged in as the administrator; its token into *token when asked.
+std::unique_ptr<webbench::WsClient> session(std::string* token = nullptr) {
   auto c = std::make_unique<webbench::WsClient>(g_https, 0, "/websock/");
   std::string answer;
   if (!c->ok() ||
       !c->ask(std::string(R"({"do":"chkAct","id":"l","act":{"idx":"0","aNm":"hvn","aPw":")") +
                   kAdminPassword + R"(","aPo":"","aPR":true,"aPW":true,"aEn":true,"aUc":false}})",
               &answer) ||
-      answer.find("\"tok\"") == std::string::npos)
+      member(answer, "tok").empty())
     fail("web-socket login");
+  if (token) *token = member(answer, "tok");
   return c;
 }
 
@@ -254,7 +287,8 @@ void BM_SessionGetVer(benchmark::State& state) {
           clients, [&] { return std::make_unique<webbench::WsClient>(server.port); }, kGetVer,
           kRun);
     } else {
-      rate = webbench::round_trips_per_second(clients, session, kGetVer, kRun);
+      rate = webbench::round_trips_per_second(
+          clients, [] { return session(); }, kGetVer, kRun);
     }
     state.SetIterationTime(std::chrono::duration<double>(kRun).count());
     state.counters["round_trips_per_s"] = rate;
@@ -270,34 +304,352 @@ BENCHMARK(BM_SessionGetVer)
     ->Args({512, 1})
     ->Apply(webbench::five_repetitions);
 
+// One session's getVer p99 over kRun while another asks `busy` again and again (none when
+// empty), reading each answer; each iteration's counter p99_us.
+void p99_beside(benchmark::State& state, const std::string& busy) {
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> asking{false};
+    std::thread other;
+    if (!busy.empty())
+      other = std::thread([&] {
+        auto c = session();
+        std::string answer;
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (!c->ask(busy, &answer) || answer.find("\"errId\"") != std::string::npos)
+            fail("the other session's request");
+          asking = true;
+        }
+      });
+    while (!busy.empty() && !asking.load()) std::this_thread::yield();
+    auto c = session();
+    state.counters["p99_us"] = webbench::p99_us(*c, kGetVer, kRun);
+    stop = true;
+    if (other.joinable()) other.join();
+    state.SetIterationTime(std::chrono::duration<double>(kRun).count());
+  }
+}
+
 // Another session sends 1 MiB getVer messages (padded) as fast as it can, reading its answers.
 void BM_SessionP99(benchmark::State& state) {
   const bool idle = state.range(0) == 1;
   state.SetLabel(idle ? "alone" : "beside a session sending 1 MiB messages");
   start_runtime();
-  for (auto _ : state) {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> flooding{false};
-    std::thread flood;
-    if (!idle)
-      flood = std::thread([&] {
-        auto c = session();
-        const std::string big =
-            R"({"do":"getVer","id":"f","pad":")" + std::string(1024 * 1024 - 40, 'p') + R"("})";
-        while (!stop.load(std::memory_order_relaxed)) {
-          if (!c->ask(big)) fail("flood");
-          flooding = true;
-        }
-      });
-    while (!idle && !flooding.load()) std::this_thread::yield();
-    auto c = session();
-    state.counters["p99_us"] = webbench::p99_us(*c, kGetVer, kRun);
-    stop = true;
-    if (flood.joinable()) flood.join();
-    state.SetIterationTime(std::chrono::duration<double>(kRun).count());
-  }
+  p99_beside(state, idle ? std::string()
+                         : R"({"do":"getVer","id":"f","pad":")" +
+                               std::string(1024 * 1024 - 40, 'p') + R"("})");
 }
 BENCHMARK(BM_SessionP99)->ArgName("alone")->Apply(webbench::five_runs);
+
+// Answers a second over kRun of one session asking the messages `next` gives in turn.
+double answers_per_second(webbench::WsClient& c, const std::function<std::string()>& next) {
+  uint64_t n = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < kRun) {
+    if (!c.ask(next())) fail("list request");
+    ++n;
+  }
+  return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int g_counters = 0;  // occurrence counters registered
+
+// 500 sites in the store and about the counters of a whole HVN (28), once.
+void fill_lists() {
+  static const bool done = [] {
+    for (int n = 1000; qcnf_get_num_cvn_connect() < 500; ++n) {
+      QcnfCvnConnect_t c = site(n);
+      c.id = 0;
+      c.flags = 0;
+      if (qcnf_add_cvn_connect(&c, nullptr) != RV_OK) fail("bench site not added");
+    }
+    for (int i = 0; i < 26; ++i) {
+      StatHandle_t h = nullptr;
+      const std::string name = "bench counter " + std::to_string(i);
+      if (statisticRegisterCounter(0x700 + i, name.c_str(), 168, STAT_ROW_HOUR, 1, &h) != STAT_OK)
+        fail("bench counter");
+    }
+    for (const StatPeriodRow_t& r : statPeriodRows) g_counters += r.count;
+    return true;
+  }();
+  (void)done;
+}
+
+// ---------------------------------------------------------------- users/devices grid
+
+constexpr uint32_t kHalf = 50000;  // users alone and devices alone: 100 000 rows
+
+// A canonical IPEI of serial n.
+std::string ipei(uint32_t n) {
+  char digits[13];
+  snprintf(digits, sizeof digits, "%05u%07u", 77u, n);
+  int sum = 0;
+  for (int i = 0; i < 12; ++i) sum += (digits[i] - '0') * (i + 1);
+  const int check = sum % 11;
+  char text[16];
+  snprintf(text, sizeof text, "%.5s %.7s %c", digits, digits + 5,
+           check == 10 ? '*' : static_cast<char>('0' + check));
+  return text;
+}
+
+// The store's 50 000 users and 50 000 devices and the grid's rows built from them. The
+// records name APPWEB as their originator, so its task does not follow them one by one.
+void fill_grid() {
+  static const bool done = [] {
+    start_runtime();
+    for (uint32_t n = 1; n <= kHalf; ++n) {
+      QcnfPp_t u{};
+      u.usr.flags = QCNF_PP_IN_USE;
+      snprintf(u.usr.number, sizeof u.usr.number, "1%05u", n);
+      // Names out of number order, so that the sort has work to do.
+      snprintf(u.usr.name, sizeof u.usr.name, "n%05u", (n * 7919u) % kHalf);
+      QcnfPp_t d{};
+      d.dev.flags = QCNF_PP_IN_USE;
+      snprintf(d.dev.ipei, sizeof d.dev.ipei, "%s", ipei(n).c_str());
+      if (qcnf_set_pp(&u, 0, 0, 0, appweb_queue) != RV_OK ||
+          qcnf_set_pp(&d, 0, 0, 0, appweb_queue) != RV_OK)
+        fail("PP records");
+    }
+    WebLock lock;
+    if (udv_rows_build() != 2 * kHalf) fail("rows");
+    return true;
+  }();
+  (void)done;
+}
+
+// ---------------------------------------------------------------- the backup
+
+const std::string kGetDB = R"({"do":"getDB","id":"d"})";
+
+// The runtime with the full-scale store written to its configuration file.
+void start_full_store() {
+  static const bool done = [] {
+    start_runtime();
+    (void)qcnf_generate(kQcnfFullScale);
+    qcnf_mark_changed();
+    if (qcnf_flush_config_file() != 1) fail("full-scale store not written");
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_ListAnswers(benchmark::State& state) {
+  const bool counters = state.range(0) == 1;
+  state.SetLabel(counters ? "whole getStC listings, pages of 20" : "getCvn pages of 20 of 500");
+  start_runtime();
+  fill_lists();
+  for (auto _ : state) {
+    auto c = session();
+    const double ver = answers_per_second(*c, [] { return kGetVer; });
+    int page = 0;
+    int listed = 0;
+    const double lists = answers_per_second(*c, [&] {
+      if (counters) {
+        // A whole listing: pages from 1 until every counter was listed.
+        const int idx = listed + 1;
+        listed = listed + 20 >= g_counters ? 0 : listed + 20;
+        return R"({"do":"getStC","id":"s","idx":)" + std::to_string(idx) + R"(,"cnt":20})";
+      }
+      const int idx = 1 + 20 * (page++ % 25);
+      return R"({"do":"getCvn","id":"c","idx":)" + std::to_string(idx) + R"(,"cnt":20})";
+    });
+    state.SetIterationTime(2 * std::chrono::duration<double>(kRun).count());
+    state.counters["getver_per_s"] = ver;
+    state.counters["answers_per_s"] = lists;
+    state.counters["ratio"] = lists / ver;
+    state.counters["counters"] = g_counters;
+  }
+}
+BENCHMARK(BM_ListAnswers)->ArgName("counters")->Apply(webbench::five_runs);
+// A getUDv of 20 rows from skip whose filter keeps every row but differs with n (a view built
+// anew for each n), sorted by name, descending.
+std::string view_request(int n, int skip) {
+  return R"({"do":"getUDv","id":"u","take":20,"skip":)" + std::to_string(skip) +
+         R"(,"filter":{"logic":"and","filters":[{"field":"puNu","operator":"neq","value":"x)" +
+         std::to_string(n) + R"("}]},"sort":[{"field":"puNm","dir":"desc"}]})";
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_UdvFirstView(benchmark::State& state) {
+  state.SetLabel("first getUDv, filter and sort over 100 000 rows");
+  fill_grid();
+  auto c = session();
+  static int n = 0;
+  for (auto _ : state) {
+    std::string answer;
+    const auto t0 = Clock::now();
+    if (!c->ask(view_request(++n, 0), &answer)) fail("getUDv");
+    state.SetIterationTime(seconds_since(t0));
+    if (answer.find(R"("total":100000)") == std::string::npos) fail("getUDv total");
+  }
+}
+BENCHMARK(BM_UdvFirstView)->Apply(webbench::five_repetitions)->Unit(benchmark::kMillisecond);
+
+void BM_UdvSortReference(benchmark::State& state) {
+  state.SetLabel("std::sort of 100 000 pre-extracted names");
+  fill_grid();
+  std::vector<std::string> names;
+  {
+    WebLock lock;
+    for (const std::string& row : udv_rows()) names.push_back(json_text_value(row, R"("puNm":)"));
+  }
+  for (auto _ : state) {
+    std::vector<std::string> v = names;
+    const auto t0 = Clock::now();
+    std::sort(v.begin(), v.end(), std::greater<>());
+    state.SetIterationTime(seconds_since(t0));
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_UdvSortReference)->Apply(webbench::five_repetitions)->Unit(benchmark::kMillisecond);
+
+void BM_UdvLaterPage(benchmark::State& state) {
+  state.SetLabel("page 2 501 of a view already built");
+  fill_grid();
+  auto c = session();
+  if (!c->ask(view_request(0, 0))) fail("getUDv");
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!c->ask(view_request(0, 50000))) fail("getUDv");
+    state.SetIterationTime(seconds_since(t0));
+  }
+}
+BENCHMARK(BM_UdvLaterPage)->Apply(webbench::five_repetitions)->Unit(benchmark::kMicrosecond);
+
+// The name of the last user changes (its row half way through the list); the rows and 100
+// views of every row follow it under the web mutex (the events are only queued; the
+// sessions do not read them).
+void BM_UdvChangeWith100Views(benchmark::State& state) {
+  state.SetLabel("one PP change, 100 sessions with 100 000-row views");
+  fill_grid();
+  static std::vector<std::unique_ptr<webbench::WsClient>> views;
+  while (views.size() < 100) {
+    views.push_back(session());
+    if (!views.back()->ask(R"({"do":"getUDv","id":"v","take":1,"skip":0})")) fail("view");
+  }
+  static int n = 0;
+  for (auto _ : state) {
+    QcnfPp_t u{};
+    if (qcnf_get_pp(&u, 0, kHalf) != RV_OK) fail("user");
+    snprintf(u.usr.name, sizeof u.usr.name, "c%05d", ++n % 100000);
+    if (qcnf_set_pp(&u, 0, 0, 0, appweb_queue) != RV_OK) fail("change");
+    WebLock lock;
+    const auto t0 = Clock::now();
+    udv_rows_changed(0, 0, kHalf, 0, 0);
+    state.SetIterationTime(seconds_since(t0));
+  }
+}
+BENCHMARK(BM_UdvChangeWith100Views)
+    ->Apply(webbench::five_repetitions)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_GetVerRoundTrip(benchmark::State& state) {
+  state.SetLabel("one getVer round trip");
+  fill_grid();
+  auto c = session();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!c->ask(kGetVer)) fail("getVer");
+    state.SetIterationTime(seconds_since(t0));
+  }
+}
+BENCHMARK(BM_GetVerRoundTrip)->Apply(webbench::five_repetitions)->Unit(benchmark::kMicrosecond);
+
+// getDB's answer: the path of the offered backup below "/generic/".
+std::string get_db(webbench::WsClient& c) {
+  std::string answer;
+  if (!c.ask(kGetDB, &answer)) fail("getDB not answered");
+  const std::string path = member(answer, "path");
+  if (path.empty()) fail(("getDB: " + answer).c_str());
+  return path;
+}
+
+size_t file_size(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) fail(("stat " + path).c_str());
+  return static_cast<size_t>(st.st_size);
+}
+
+// One getDB round trip of a logged-in session, against `gzip -c` of the same file to a file
+// of the same folder.
+void BM_GetDB(benchmark::State& state) {
+  const bool gzip = state.range(0) == 1;
+  state.SetLabel(gzip ? "gzip -c of the configuration file" : "getDB of a session");
+  start_full_store();
+  const std::string config = qcnf_get_config_path();
+  const std::string out = "web/generic/bench_gzip.gz";
+  const std::string cmd = "gzip -c " + config + " > " + out;
+  auto c = session();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (gzip) {
+      if (system(cmd.c_str()) != 0) fail("gzip -c");
+    } else {
+      benchmark::DoNotOptimize(get_db(*c));
+    }
+    state.SetIterationTime(seconds_since(t0));
+  }
+  state.counters["config_mb"] = static_cast<double>(file_size(config)) / 1e6;
+}
+BENCHMARK(BM_GetDB)->ArgName("gzip")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+// The download of a fresh backup with the session's token (getDB not timed), against a
+// static file of "/resources/" of the same size; counter MB_per_s.
+void BM_BackupDownload(benchmark::State& state) {
+  const bool stat_file = state.range(0) == 1;
+  state.SetLabel(stat_file ? "same-sized static file" : "backup offered to the session");
+  start_full_store();
+  std::string token;
+  auto c = session(&token);
+  const std::string header = "X-HVN-Token: " + token + "\r\n";
+  std::string path = get_db(*c);
+  const std::string generic = "web";  // below the working folder, as the server's
+  const size_t size = file_size(generic + path);
+  if (stat_file) {
+    const std::string copy = "mkdir -p " + generic + "/resources && cp " + generic + path + " " +
+                             generic + "/resources/bench_static.gz";
+    if (system(copy.c_str()) != 0) fail("static copy");
+    path = "/resources/bench_static.gz";
+  }
+  Client client;
+  double seconds = 0, bytes = 0;
+  for (auto _ : state) {
+    if (!stat_file) {
+      state.PauseTiming();
+      path = get_db(*c);
+      state.ResumeTiming();
+    }
+    size_t got = 0;
+    const auto t0 = Clock::now();
+    if (client.get(path, header, &got) != 200 || got == 0) fail(("download of " + path).c_str());
+    const double s = seconds_since(t0);
+    seconds += s;
+    bytes += static_cast<double>(got);
+    state.SetIterationTime(s);
+  }
+  state.counters["file_mb"] = static_cast<double>(size) / 1e6;
+  state.counters["MB_per_s"] = bytes / 1e6 / seconds;
+}
+BENCHMARK(BM_BackupDownload)
+    ->ArgName("static")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Another session asks getDB of the full-scale store again and again.
+void BM_GetVerDuringGetDB(benchmark::State& state) {
+  const bool idle = state.range(0) == 1;
+  state.SetLabel(idle ? "alone" : "beside a session asking getDB");
+  start_full_store();
+  p99_beside(state, idle ? std::string() : kGetDB);
+}
+BENCHMARK(BM_GetVerDuringGetDB)->ArgName("alone")->Apply(webbench::five_runs);
 
 }  // namespace
 

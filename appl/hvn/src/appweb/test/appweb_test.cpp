@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -203,6 +206,25 @@ TEST(AppwebCounters, CountWholeKibPerDirection) {
   appweb_count_bytes(web::Direction::kSent, 120);
   EXPECT_EQ(sum(APPWEB_STAT_TX), tx + 5);
   EXPECT_EQ(sum(APPWEB_STAT_RX), rx + 1);
+}
+
+
+// Long work of a web request lets the other sessions take the web mutex meanwhile.
+TEST(AppwebLock, LongWorkRunsWithoutTheWebMutex) {
+  std::promise<void> inside, release;
+  std::thread a([&] {
+    WebLock lock;
+    appweb_without_web_lock([&] {
+      inside.set_value();
+      release.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+  auto taken = std::async(std::launch::async, [] { WebLock l; });
+  // A guard against a hang, not a period under test.
+  EXPECT_EQ(taken.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  release.set_value();
+  a.join();
 }
 
 }  // namespace

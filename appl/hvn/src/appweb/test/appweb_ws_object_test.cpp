@@ -1,6 +1,6 @@
 // The member tables of the web-socket API's objects, walked by the shared encoder and
-// decoder: every member of "sys" in order with its value, every enumeration text both ways,
-// and what the decoder ignores or refuses.
+// decoder: every member of each object in order with its value, every enumeration text both
+// ways, and what the decoder ignores or refuses.
 #include "appweb_ws_object.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 
 #include "qcnf_cr.h"
 #include "qcnf_cvn.h"
+#include "qcnf_health.h"
+#include "spy.h"
 
 namespace {
 
@@ -293,6 +295,120 @@ TEST(WsCroObject, NumbersMaskAndTheUnassignedSite) {
   r = stored;
   ASSERT_TRUE(decode_room(sent.get(), &r));
   EXPECT_STREQ(r.sippassword, "");
+}
+
+}  // namespace
+
+namespace {
+
+spy_eventlog_entry_t log_entry(uint32_t id, const char* key, const char* text) {
+  spy_eventlog_entry_t e{};
+  e.id = id;
+  e.level = 3;
+  e.count = 2;
+  strcpy(e.time, "2026/12/17 02:50:21.123");
+  strcpy(e.key, key);
+  strcpy(e.text, text);
+  return e;
+}
+
+TEST(WsEvlObject, MembersInOrderAndTheMessageBehindTheKey) {
+  const spy_eventlog_entry_t e =
+      log_entry(5, "APPWEB", "APPWEB: 127.0.0.1:40000 User 'hvn' logged in!");
+  Json o(json_object());
+  encode_event_log_data(o.get(), &e);
+  EXPECT_EQ(dumped(o.get()),
+            "{\"idx\":\"0005\",\"ect\":2,\"elv\":3,\"etm\":\"2026/12/17 02:50:21.123\","
+            "\"enm\":\"APPWEB\",\"ems\":\"127.0.0.1:40000 User 'hvn' logged in!\"}");
+  // The entry's text and the "ems" it gives.
+  const struct {
+    const char* text;
+    std::string ems;
+  } kCases[] = {
+      {"QC  : Connection to CVN[3] failed", "Connection to CVN[3] failed"},
+      {"APPWEB: a: b", "a: b"},                    // only the first ": " counts
+      {"no separator here", "no separator here"},  // sent whole
+      {"KEY:no blank", "KEY:no blank"},            // a colon alone is none
+      {"[::1]:4000 x", "[::1]:4000 x"},            // nor an address's colons
+      {"t: APPWEB     APPWEB: x: y", "x: y"},      // the task's column first
+      {"APPWEB: ", ""},                            // nothing behind the key
+      {"APPWEB: caf\xC3", "caf\xEF\xBF\xBD"},      // cut inside a character
+      {"APPWEB: a\x01z", "a\x01z"},                // control characters escaped by JSON
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.text);
+    const spy_eventlog_entry_t c = log_entry(1, "X", k.text);
+    Json j(json_object());
+    encode_event_log_data(j.get(), &c);
+    const json_t* ems = json_object_get(j.get(), "ems");
+    ASSERT_TRUE(json_is_string(ems));
+    EXPECT_EQ(std::string(json_string_value(ems), json_string_length(ems)), k.ems);
+  }
+  // A text filling its field without a NUL, and a running id past four digits.
+  spy_eventlog_entry_t full = log_entry(123456, "K", "");
+  memset(full.text, 'a', sizeof full.text);
+  Json f(json_object());
+  encode_event_log_data(f.get(), &full);
+  EXPECT_EQ(strlen(json_string_value(json_object_get(f.get(), "ems"))), sizeof full.text - 1);
+  EXPECT_STREQ(json_string_value(json_object_get(f.get(), "idx")), "123456");
+  // Without an entry nothing is added.
+  Json none(json_object());
+  encode_event_log_data(none.get(), nullptr);
+  encode_event_log_data(nullptr, &e);
+  EXPECT_EQ(json_object_size(none.get()), 0u);
+}
+
+TEST(WsTcoObject, MembersInOrderWithTheFixedOnes) {
+  const int32_t values[] = {4, 0, 7};
+  WsStatRecord r;
+  r.idx = 3;
+  strcpy(r.name, "Appweb: Number of data in Kbytes received");
+  strcpy(r.period, "hour");
+  r.multiplier = 1;
+  r.historyLen = 168;
+  r.filled = 3;
+  r.sum = 11;
+  r.sumAge = 2;
+  r.slotSecs = 0xFFFFFFFFu;  // taken as unsigned
+  r.firstSlot = 3600;
+  r.values = {values, 3};
+  Json o(json_object());
+  encode_stat_counter_data(o.get(), r);
+  EXPECT_EQ(dumped(o.get()),
+            "{\"idx\":\"0003\",\"tOi\":-1,\"tTy\":\"tT1\","
+            "\"tNm\":\"Appweb: Number of data in Kbytes received\",\"tRe\":\"hour\",\"tDu\":1,"
+            "\"tRm\":168,\"tRc\":3,\"tUn\":\"\",\"tNu\":-1,\"tGr\":\"\",\"tSu\":11,\"tAg\":2,"
+            "\"tTc\":4294967295,\"tTo\":3600,\"tMi\":-1,\"tMa\":-1,\"tOc\":-1,\"tUs\":[],"
+            "\"tVa\":[4,0,7]}");
+}
+
+TEST(WsHstObject, EntityNamesSeveritiesAndReasons) {
+  const struct {
+    int32_t index, severity, reason;
+    const char *idx, *name, *sv, *rs;
+  } kCases[] = {
+      {1, 0, 0, "0001", "CVN connections", "hSc", ""},
+      {1, 1, 0, "0001", "CVN connections", "hSi", ""},
+      {1, 2, 7, "0001", "CVN connections", "hSw", "CVN not connected"},
+      {1, 3, 9, "0001", "CVN connections", "hSE", "Unknown health state reason"},
+      {1, 4, -1, "0001", "CVN connections", "hSc", "Unknown health state reason"},
+      {0, 2, 7, "0000", "Unknown health state!", "hSw", "CVN not connected"},
+      // An index past the entities reads nothing of the state.
+      {5, 0, 0, "0005", "Unknown health state!", "hSc", ""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.index) + " " + std::to_string(k.severity) + " " +
+                 std::to_string(k.reason));
+    QcnfHealthState_t state{};
+    if (k.index < QCNF_HEALTH_ENTITIES) state.entity[k.index] = {k.severity, k.reason};
+    Json o(json_object());
+    encode_health_state_data(o.get(), &state, k.index);
+    Json want(json_pack("{ss ss ss ss}", "idx", k.idx, "hNm", k.name, "hSv", k.sv, "hRs", k.rs));
+    EXPECT_EQ(dumped(o.get()), dumped(want.get()));
+  }
+  Json none(json_object());
+  encode_health_state_data(none.get(), nullptr, 1);
+  EXPECT_EQ(json_object_size(none.get()), 0u);
 }
 
 }  // namespace

@@ -6,13 +6,20 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "doss.h"
 #include "hvn_settings.h"
 #include "qcnf_core.h"
+#include "spy.h"
+#include "stat.h"
+#include "stat_lock.h"
 
 namespace {
 
@@ -379,6 +386,257 @@ TEST(WsTexts, LogTextMasksSecretsAndCuts) {
   EXPECT_EQ(b.rfind("(5008 bytes) ", 0), 0u) << b.substr(0, 40);
   EXPECT_LT(b.size(), 2100u);
   json_decref(big);
+}
+
+}  // namespace
+
+namespace {
+
+struct JsonFree {
+  void operator()(json_t* j) const { json_decref(j); }
+};
+using Answer = std::unique_ptr<json_t, JsonFree>;
+
+// A session with read and change rights.
+class WsLogStatTest : public WsTest {
+ protected:
+  void SetUp() override {
+    WsTest::SetUp();
+    id_ = open();
+    ASSERT_TRUE(ws_test_grant(id_, 6));
+  }
+  Answer request(const std::string& text) {
+    const auto out = ask(id_, text);
+    if (out.size() != 1) return nullptr;
+    json_error_t err;
+    return Answer(json_loads(out[0].c_str(), 0, &err));
+  }
+  static std::string str(const json_t* o, const char* key) {
+    const json_t* v = json_object_get(o, key);
+    return json_is_string(v) ? json_string_value(v) : "(none)";
+  }
+  web::SocketId id_ = 0;
+};
+
+int evl_key() {
+  static const int key = spy_register_key("EVLT", 0);
+  return key;
+}
+
+TEST_F(WsLogStatTest, EventLogPagesFromIdxAndClears) {
+  spy_eventlog_clear();
+  for (int i = 0; i < 6; ++i) spy_log(evl_key(), SPY_NORMAL | SPY_FLAG_EVENTLOG, "line %d", i);
+  // The same line again is one entry more often.
+  spy_log(evl_key(), SPY_MINOR | SPY_FLAG_EVENTLOG, "line %d", 6);
+  spy_log(evl_key(), SPY_MINOR | SPY_FLAG_EVENTLOG, "line %d", 6);
+  const struct {
+    int idx, cnt;
+    std::vector<int> ids;  // of the entries answered
+  } kCases[] = {
+      {0, 20, {0, 1, 2, 3, 4, 5, 6}},
+      {5, 20, {5, 6}},
+      {0, 1, {0, 1, 2, 3, 4, 5, 6}},  // "cnt" does not cut the list
+      {7, 20, {}},
+      {300, 1, {}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.idx) + "/" + std::to_string(k.cnt));
+    Answer a = request(R"({"do":"getEvL","id":"1","idx":)" + std::to_string(k.idx) +
+                       ",\"cnt\":" + std::to_string(k.cnt) + "}");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(json_object_get(a.get(), "errId"), nullptr);
+    EXPECT_EQ(json_integer_value(json_object_get(a.get(), "total")), 7);
+    const json_t* evls = json_object_get(a.get(), "evls");
+    ASSERT_EQ(json_array_size(evls), k.ids.size());
+    for (size_t i = 0; i < k.ids.size(); ++i) {
+      const json_t* e = json_array_get(evls, i);
+      char idx[8];
+      snprintf(idx, sizeof idx, "%04d", k.ids[i]);
+      EXPECT_EQ(str(e, "idx"), idx);
+      EXPECT_EQ(str(e, "enm"), "EVLT");
+      EXPECT_EQ(str(e, "ems"), "line " + std::to_string(k.ids[i]));
+      EXPECT_EQ(json_integer_value(json_object_get(e, "ect")), k.ids[i] == 6 ? 2 : 1);
+      EXPECT_EQ(json_integer_value(json_object_get(e, "elv")), k.ids[i] == 6 ? 3 : 2);
+    }
+  }
+  for (int cnt : {0, 21}) {
+    Answer a = request(R"({"do":"getEvL","id":"1","idx":0,"cnt":)" + std::to_string(cnt) + "}");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(str(a.get(), "errStr"), "Function parameter problem!");
+    EXPECT_EQ(json_object_get(a.get(), "evls"), nullptr);
+  }
+  Answer del = request(R"({"do":"delEvL","id":"2"})");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(json_object_get(del.get(), "errId"), nullptr);
+  EXPECT_EQ(json_array_size(json_object_get(del.get(), "evls")), 0u);
+  EXPECT_TRUE(json_is_array(json_object_get(del.get(), "evls")));
+  Answer after = request(R"({"do":"getEvL","id":"3","idx":0,"cnt":20})");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json_array_size(json_object_get(after.get(), "evls")), 0u);
+  EXPECT_EQ(json_integer_value(json_object_get(after.get(), "total")), 0);
+}
+
+std::atomic<uint32_t> g_stat_now{1000};
+uint32_t stat_clock() { return g_stat_now.load(); }
+
+// The occurrence counters in listing order: rows minute to week, each by id.
+std::vector<StatCounter_t*> listed_counters() {
+  StatLock l(statMutex());
+  std::vector<StatCounter_t*> all;
+  for (const StatPeriodRow_t& r : statPeriodRows)
+    for (int i = 0; i < r.count; ++i)
+      if (r.counters[i]->kind == STAT_KIND_OCCURRENCE) all.push_back(r.counters[i]);
+  return all;
+}
+
+int32_t running_number(StatCounter_t* c) {
+  const auto all = listed_counters();
+  return static_cast<int32_t>(std::find(all.begin(), all.end(), c) - all.begin()) + 1;
+}
+
+void count(StatCounter_t* c, int n) {
+  for (int i = 0; i < n; ++i) ASSERT_EQ(statisticIncCounter(c), STAT_OK);
+}
+
+std::vector<json_int_t> integers(const json_t* array) {
+  std::vector<json_int_t> v;
+  for (size_t i = 0; i < json_array_size(array); ++i)
+    v.push_back(json_integer_value(json_array_get(array, i)));
+  return v;
+}
+
+// The counters, their history oldest first with the running slot last, paging by running
+// number, and resets by id and of all. The period rows advance only when the test says so.
+TEST_F(WsLogStatTest, CountersTheirHistoryAndResets) {
+  statisticSetClock(stat_clock);
+  g_stat_now = 1000;
+  StatCounter_t *partial = nullptr, *full = nullptr, *other = nullptr;
+  ASSERT_EQ(statisticRegisterCounter(0x7F1, "partial", 168, STAT_ROW_HOUR, 1, &partial), STAT_OK);
+  ASSERT_EQ(statisticRegisterCounter(0x7F2, "full", 4, STAT_ROW_DAY, 1, &full), STAT_OK);
+  ASSERT_EQ(statisticRegisterCounter(0x7F3, "other", 4, STAT_ROW_WEEK, 2, &other), STAT_OK);
+  // partial: three slots of 1, 2 and 3, the third running for 12 s after slots of 10 and 20 s.
+  count(partial, 1);
+  g_stat_now = 1010;
+  statisticTrigger(STAT_ROW_HOUR);
+  count(partial, 2);
+  g_stat_now = 1030;
+  statisticTrigger(STAT_ROW_HOUR);
+  count(partial, 3);
+  // full: six slots 1..6 in a ring of four, the last running, the first 30 s long.
+  for (int i = 1; i <= 6; ++i) {
+    count(full, i);
+    if (i < 6) statisticTrigger(STAT_ROW_DAY);
+  }
+  // other: two ticks a slot, so the second tick began its second slot.
+  statisticTrigger(STAT_ROW_WEEK);
+  statisticTrigger(STAT_ROW_WEEK);
+  count(other, 5);
+  g_stat_now = 1042;
+
+  const auto all = listed_counters();
+  const auto total = static_cast<json_int_t>(all.size());
+  const struct {
+    StatCounter_t* c;
+    const char* period;
+    int32_t filled, age, first;
+    json_int_t sum;
+    std::vector<json_int_t> values;
+  } kCases[] = {
+      {partial, "hour", 3, 2, 10, 6, {1, 2, 3}},
+      {full, "day", 4, 5, 30, 21, {3, 4, 5, 6}},
+      {other, "week", 2, 1, 30, 5, {0, 5}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.c->name);
+    const int32_t n = running_number(k.c);
+    char idx[8];
+    snprintf(idx, sizeof idx, "%04d", n);
+    Answer a = request(std::string(R"({"do":"getStC","id":"1","idx":")") + idx + R"(","cnt":1})");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(json_object_get(a.get(), "errId"), nullptr);
+    EXPECT_EQ(json_integer_value(json_object_get(a.get(), "total")), total);
+    const json_t* tcos = json_object_get(a.get(), "tcos");
+    ASSERT_EQ(json_array_size(tcos), 1u);
+    const json_t* o = json_array_get(tcos, 0);
+    EXPECT_EQ(str(o, "idx"), idx);
+    EXPECT_EQ(str(o, "tNm"), k.c->name);
+    EXPECT_EQ(str(o, "tRe"), k.period);
+    EXPECT_EQ(json_integer_value(json_object_get(o, "tRm")), k.c->history_len);
+    EXPECT_EQ(json_integer_value(json_object_get(o, "tDu")), k.c->multiplier);
+    EXPECT_EQ(json_integer_value(json_object_get(o, "tRc")), k.filled);
+    EXPECT_EQ(json_integer_value(json_object_get(o, "tAg")), k.age);
+    EXPECT_EQ(json_integer_value(json_object_get(o, "tSu")), k.sum);
+    EXPECT_EQ(json_integer_value(json_object_get(o, "tTo")), k.first);
+    EXPECT_EQ(integers(json_object_get(o, "tVa")), k.values);
+  }
+  // The running slot's age on the statistics clock.
+  Answer one = request(R"({"do":"getStC","id":"2","idx":)" +
+                       std::to_string(running_number(partial)) + R"(,"cnt":1})");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(json_integer_value(
+                json_object_get(json_array_get(json_object_get(one.get(), "tcos"), 0), "tTc")),
+            12);
+
+  // Pages by running number: 0 and 1 both start with the first; the last page is short.
+  for (const auto& [idx, cnt, first, size] : std::vector<std::tuple<int, int, int, json_int_t>>{
+           {0, 20, 1, std::min<json_int_t>(20, total)},
+           {1, 2, 1, std::min<json_int_t>(2, total)},
+           {static_cast<int>(total), 20, static_cast<int>(total), 1}}) {
+    SCOPED_TRACE(std::to_string(idx) + "/" + std::to_string(cnt));
+    Answer a = request(R"({"do":"getStC","id":"3","idx":)" + std::to_string(idx) +
+                       ",\"cnt\":" + std::to_string(cnt) + "}");
+    ASSERT_TRUE(a);
+    const json_t* tcos = json_object_get(a.get(), "tcos");
+    ASSERT_EQ(static_cast<json_int_t>(json_array_size(tcos)), size);
+    for (size_t i = 0; i < json_array_size(tcos); ++i)
+      EXPECT_EQ(str(json_array_get(tcos, i), "tNm"), all[first - 1 + i]->name);
+  }
+  // Past the last: "Data not found!" with an empty list and no total.
+  Answer past =
+      request(R"({"do":"getStC","id":"4","idx":)" + std::to_string(total + 1) + R"(,"cnt":20})");
+  ASSERT_TRUE(past);
+  EXPECT_EQ(str(past.get(), "errStr"), "Data not found!");
+  EXPECT_EQ(json_integer_value(json_object_get(past.get(), "errId")), 4);
+  EXPECT_EQ(json_array_size(json_object_get(past.get(), "tcos")), 0u);
+  EXPECT_EQ(json_object_get(past.get(), "total"), nullptr);
+
+  // Resets: an unknown id changes nothing, an id only its counter, -1 or none every counter.
+  const auto sum = [](StatCounter_t* c) {
+    int32_t v = -1;
+    EXPECT_EQ(statisticGetCounter(c, &v, sizeof v), STAT_OK);
+    return v;
+  };
+  for (const auto& [message, partial_sum, other_sum, full_sum] :
+       std::vector<std::tuple<std::string, int32_t, int32_t, int32_t>>{
+           {R"({"do":"delStC","id":"5","idx":"0999"})", 6, 5, 21},
+           {R"({"do":"delStC","id":"5","idx":2035})", 6, 0, 21},  // 0x7F3
+           {R"({"do":"delStC","id":"5","idx":-1})", 0, 0, 0}}) {
+    SCOPED_TRACE(message);
+    Answer a = request(message);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(json_object_get(a.get(), "errId"), nullptr);
+    EXPECT_EQ(json_object_size(a.get()), 2u);  // "do" and "id": no data member
+    EXPECT_EQ(sum(partial), partial_sum);
+    EXPECT_EQ(sum(other), other_sum);
+    EXPECT_EQ(sum(full), full_sum);
+  }
+  count(partial, 4);
+  count(full, 4);
+  ASSERT_TRUE(request(R"({"do":"delStC","id":"6"})"));
+  EXPECT_EQ(sum(partial), 0);
+  EXPECT_EQ(sum(full), 0);
+  EXPECT_EQ(partial->sum_age, 0);
+  // The history stays: a reset clears the sum only.
+  EXPECT_EQ(integers(json_object_get(
+                json_array_get(
+                    json_object_get(request(R"({"do":"getStC","id":"7","idx":)" +
+                                            std::to_string(running_number(full)) + R"(,"cnt":1})")
+                                        .get(),
+                                    "tcos"),
+                    0),
+                "tVa")),
+            (std::vector<json_int_t>{3, 4, 5, 10}));
+  statisticSetClock(nullptr);
 }
 
 }  // namespace

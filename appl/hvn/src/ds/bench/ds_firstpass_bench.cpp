@@ -14,7 +14,19 @@
 // Every site reports the same users, with the device located at that site; centrally a
 // device is located at one site at most, so the user and its device are taken off every
 // other site (one SetPP each): the pass includes that clean-up (writes_to_sites).
+// - BM_DsCentralChangePropagation/N/RTT/PASS: one central change of a user's name held by
+//   N sites (each with the old copy), from the central write (DS handling its notification
+//   at once) to the moment DS has the answer of the last site's SetPP carrying the new
+//   name, on the real clock: each answer comes back RTT ms after its request; each request
+//   is written to text and each answer read from text as QACL does, in this one thread.
+//   Against 2 RTT plus two QACL conversions measured in the same run (a SetPP written, a
+//   GetPP answer read): ratio, goal at most 1.2. PASS 0: the sites are idle; PASS 1: they
+//   are in their first pass of 100 users (ticks of T), the changed user on its last page.
+//   Medians besides: the last SetPP's sending, the time in DS's handlers (ds_ms) and in the
+//   conversions (qacl_ms, the answers' own texts included).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +34,7 @@
 #include <map>
 #include <queue>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -30,9 +43,13 @@
 #include "ds_bench_support.h"
 #include "ds_cvn.h"
 #include "ds_internal.h"
+#include "ds_map.h"
 #include "ds_pp.h"
 #include "ds_qcnf.h"
 #include "ds_store.h"
+#include "qacl_cipher.h"
+#include "qacl_conversion.h"
+#include "qacl_proxy.h"
 #include "qacl_signal.h"
 #include "qcnf_generate.h"
 #include "qcnf_pp_coa.h"
@@ -139,6 +156,7 @@ bool make_site_records(int32_t users, bool known) {
 
 struct Site {
   int32_t users;
+  bool located_here = true;  // each answer names the answering site as the device's location
 
   template <class T>
   static T* response(const QaclRequestHeader_t& h,
@@ -157,7 +175,7 @@ struct Site {
           return response<QaclGetPPResponse_t>(h, QaclErrCodeType_t::ENoEnt);
         auto* a = response<QaclGetPPResponse_t>(h);
         std::tie(a->ppUserDev.user, a->ppUserDev.pp) = g_site[q.uid - 1];
-        site_location(cvn, a->ppUserDev.pp.cvnId);
+        if (located_here) site_location(cvn, a->ppUserDev.pp.cvnId);
         Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_user);
         Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_pp);
         Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
@@ -291,6 +309,265 @@ DS_BENCH(BM_DsFirstPassCreate)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ---- one central change carried to the sites that hold the user
+
+using Clock = std::chrono::steady_clock;
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// QACL's conversions, as its task makes them: a request written into the text the site
+// receives; an answer written as the site sends it and read back into a new signal (the
+// text's own writing is the site's work, not timed apart).
+const Qacl::XMLProxyBase* answer_proxy(SIGSELECT signo) {
+  static const auto bySigno = [] {
+    std::map<SIGSELECT, const Qacl::XMLProxyBase*> m;
+    for (const auto& [tag, proxy] : Qacl::get_tag_to_proxy()) m[proxy->get_signo()] = proxy;
+    return m;
+  }();
+  const auto it = bySigno.find(signo);
+  return it == bySigno.end() ? nullptr : it->second;
+}
+
+bool write_request(const void* request, std::string& text) {
+  const auto& requests = Qacl::get_signo_to_proxy();
+  const auto it = requests.find(dossSignalNo(request));
+  size_t seq_at = 0;
+  text.clear();
+  return it != requests.end() && it->second->to_text(text, &seq_at, request);
+}
+
+// The answer read from its text, with the head QACL keeps for it; nullptr when it fails.
+void* read_answer(void* answer, std::string& text) {
+  const auto& head = *static_cast<const QaclResponseCommon_t*>(answer);
+  const Qacl::XMLProxyBase* proxy = answer_proxy(head.signo);
+  size_t seq_at = 0;
+  text.clear();
+  pugi::xml_document doc;
+  void* read = nullptr;
+  if (!proxy || !proxy->to_text(text, &seq_at, answer) ||
+      !doc.load_buffer(text.data(), text.size()) || !proxy->from_xml(read, doc.first_child())) {
+    if (read) dossFreeSignal(read);
+    return nullptr;
+  }
+  auto& h = *static_cast<QaclResponseCommon_t*>(read);
+  h.cvn_id = head.cvn_id, h.app_ref = head.app_ref;
+  return read;
+}
+
+// The two conversions of the reference, in us: a SetPP of the site's copy written, a GetPP
+// answer holding it read; the median of many.
+double reference_conversions_us() {
+  auto set = std::unique_ptr<QaclSetPPRequest_t>(new QaclSetPPRequest_t{});
+  std::tie(set->user, set->pp) = g_site.front();
+  set->common.header.signo = QACL_SETPP_REQ;
+  for (int b : {QaclSetPPRequest_t::BIT_user, QaclSetPPRequest_t::BIT_pp})
+    Qacl::set_present(set->present, b);
+  Site site{1, false};
+  auto get = std::unique_ptr<QaclGetPPRequest_t>(new QaclGetPPRequest_t{});
+  get->common.header.signo = QACL_GETPP_REQ, get->common.header.cvn_id = 1, get->uid = 1;
+  std::string text;
+  std::vector<double> us;
+  for (int i = 0; i < 201; ++i) {
+    void* answer = site.answer(get.get());
+    const auto t0 = Clock::now();
+    const bool written = Qacl::convert_to_text(text, *set);
+    pugi::xml_document doc;
+    std::string answerText;
+    size_t seq_at = 0;
+    const Qacl::XMLProxyBase* proxy =
+        answer_proxy(static_cast<const QaclResponseCommon_t*>(answer)->signo);
+    if (!proxy || !proxy->to_text(answerText, &seq_at, answer)) return 0;
+    const auto t1 = Clock::now();  // the answer's text is the site's, not QACL's work
+    void* read = nullptr;
+    const bool ok = doc.load_buffer(answerText.data(), answerText.size()) &&
+                    proxy->from_xml(read, doc.first_child());
+    const double readUs = us_since(t1);
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() + readUs);
+    if (read) dossFreeSignal(read);
+    dossFreeSignal(answer);
+    if (!written || !ok) return 0;
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+struct Propagation {
+  double us = 0;        // the central write to the last site's SetPP answered
+  double sentUs = 0;    // the central write to the last site's SetPP sent
+  double dsUs = 0;      // in DS's handlers of the change and the answers
+  double qaclUs = 0;    // in the conversions, the answers' texts included
+  int64_t reached = 0;  // sites that got the SetPP with the new name
+  int64_t requests = 0;
+};
+
+// One change of user `changed` (local id `changed` at every site) to `name`.
+Propagation propagate(uint32_t sites, int32_t changed, const char* name, int64_t rtt,
+                      bool firstPass, int32_t users) {
+  Site site{users, false};
+  const auto [uid, ppn] = g_central[changed - 1];
+  // due time, order, answer, the site whose SetPP of the change it answers (0: none)
+  using Due = std::tuple<Clock::time_point, uint64_t, void*, uint32_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  uint64_t order = 0;
+  std::vector<char> done(sites + 1, 0);
+  std::string text;
+  Propagation p;
+  bool failed = false;
+  auto t0 = Clock::now();
+  auto take_requests = [&] {
+    while (void* request = dossReceiveSignalTimeout(0, g_qacl)) {
+      ++p.requests;
+      const auto c0 = Clock::now();
+      failed |= !write_request(request, text);
+      p.qaclUs += us_since(c0);
+      const auto& h = *static_cast<const QaclRequestHeader_t*>(request);
+      uint32_t of = 0;
+      if (h.signo == QACL_SETPP_REQ) {
+        const auto& q = *static_cast<const QaclSetPPRequest_t*>(request);
+        if (q.user.uid == changed && strcmp(q.user.name, name) == 0 && h.cvn_id >= 1 &&
+            static_cast<uint32_t>(h.cvn_id) <= sites)
+          of = static_cast<uint32_t>(h.cvn_id), p.sentUs = us_since(t0);
+      }
+      void* answer = site.answer(request);
+      const auto c1 = Clock::now();
+      void* read = read_answer(answer, text);
+      p.qaclUs += us_since(c1);
+      failed |= read == nullptr;
+      dossFreeSignal(answer);
+      dossFreeSignal(request);
+      if (read) due.emplace(Clock::now() + std::chrono::milliseconds(rtt), order++, read, of);
+    }
+  };
+  auto next_tick = Clock::now();
+  auto tick = [&] {
+    if (!firstPass || Clock::now() < next_tick) return;
+    dsCvn_syncTick();
+    next_tick += std::chrono::milliseconds(kTickMs);
+  };
+  if (firstPass) {  // the change comes while every site is one tick into its pass
+    tick();
+    take_requests();
+  }
+  QcnfPp_t pp{};
+  if (qcnf_get_pp(&pp, 0, uid) != RV_OK) return p;
+  strcpy(pp.usr.name, name);
+  t0 = Clock::now();
+  if (qcnf_set_pp(&pp, 0, 0, 0, nullptr) != RV_OK) return p;
+  {  // what DS's task does with the store's notification of the change
+    DsPp rec{};
+    rec.usr = pp.usr, rec.dev = pp.dev;
+    const uint32_t usrFlags[3] = {QCNF_MOD_PP_USR_NAME,
+                                  QCNF_MOD_PP_USR_TIME_STAMP | QCNF_MOD_PP_USR_TS_ADMIN, 0};
+    const uint32_t devFlags[2] = {0, 0};
+    const auto d0 = Clock::now();
+    dsPp_ntfModified(uid, 0, &rec, usrFlags, devFlags, 0);
+    p.dsUs += us_since(d0);
+  }
+  take_requests();
+  auto passing = [&] {
+    for (uint32_t id = 1; firstPass && id <= sites; ++id)
+      if (!dsCvn_getSyncObj(id)->slow) return true;
+    return false;
+  };
+  while (p.reached < sites && !failed && (!due.empty() || passing())) {
+    auto until = due.empty() ? next_tick : std::get<0>(due.top());
+    if (firstPass) until = std::min(until, next_tick);
+    std::this_thread::sleep_until(until);
+    tick();
+    take_requests();
+    while (!due.empty() && std::get<0>(due.top()) <= Clock::now()) {
+      const auto [at, seq, a, of] = due.top();
+      due.pop();
+      const auto d1 = Clock::now();
+      (void)dsQacl_handleResponse(a);
+      p.dsUs += us_since(d1);
+      dossFreeSignal(a);
+      if (of && !done[of]) done[of] = 1, ++p.reached, p.us = us_since(t0);
+      take_requests();
+    }
+  }
+  while (!due.empty()) {
+    dossFreeSignal(std::get<2>(due.top()));
+    due.pop();
+  }
+  if (failed) p.reached = -1;
+  return p;
+}
+
+// N sites holding user `changed` as their local id of the same number; idle ones have
+// ended their passes and are not due.
+void hold_user(uint32_t sites, int32_t changed, bool idle) {
+  connect_sites(sites);
+  const auto [uid, ppn] = g_central[changed - 1];
+  for (uint32_t id = 1; id <= sites; ++id) {
+    dsUtl_setMapUID(__FILE__, __LINE__, uid, id, changed);
+    dsUtl_setMapPPN(__FILE__, __LINE__, ppn, id, changed);
+    if (!idle) continue;
+    dsCvnSyncObj* obj = dsCvn_getSyncObj(id);
+    obj->slow = 1;
+    obj->syncStep = DS_STEP_SYNCED;
+    obj->ticksUntilNextSync = INT32_MAX;
+  }
+}
+
+void BM_DsCentralChangePropagation(benchmark::State& st) {
+  const auto sites = static_cast<uint32_t>(st.range(0));
+  const int64_t rtt = st.range(1);
+  const bool firstPass = st.range(2) != 0;
+  const int32_t users = firstPass ? 100 : 1;
+  const int32_t changed = users;  // during a pass: the last user, whose page comes last
+  if (!make_central(users) || !make_site_records(users, true)) {
+    st.SkipWithError("central records not written");
+    return;
+  }
+  const double conversionsUs = reference_conversions_us();
+  if (conversionsUs <= 0) {
+    st.SkipWithError("a QACL conversion failed");
+    return;
+  }
+  std::vector<double> us, sentUs, dsUs, qaclUs;
+  int64_t requests = 0;
+  for (auto _ : st) {
+    hold_user(sites, changed, !firstPass);
+    const std::string name = "Change " + std::to_string(us.size() + 1);
+    const Propagation p = propagate(sites, changed, name.c_str(), rtt, firstPass, users);
+    if (p.reached != static_cast<int64_t>(sites)) {
+      st.SkipWithError(p.reached < 0 ? "a QACL conversion failed"
+                                     : "a holding site got no SetPP of the change");
+      return;
+    }
+    st.SetIterationTime(p.us / 1e6);
+    us.push_back(p.us);
+    sentUs.push_back(p.sentUs);
+    dsUs.push_back(p.dsUs);
+    qaclUs.push_back(p.qaclUs);
+    requests = p.requests;
+  }
+  const double reference = 2e3 * static_cast<double>(rtt) + conversionsUs;
+  auto median_ms = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2] / 1e3;
+  };
+  const double propagationMs = median_ms(us);
+  st.counters["propagation_ms"] = propagationMs;
+  st.counters["last_setpp_sent_ms"] = median_ms(sentUs);
+  st.counters["ds_ms"] = median_ms(dsUs);
+  st.counters["qacl_ms"] = median_ms(qaclUs);
+  st.counters["reference_ms"] = reference / 1e3;
+  st.counters["conversions_us"] = conversionsUs;
+  st.counters["ratio"] = propagationMs * 1e3 / reference;
+  st.counters["requests"] = static_cast<double>(requests);
+  dsDB_free();
+}
+
+DS_BENCH(BM_DsCentralChangePropagation)
+    ->ArgsProduct({{1, 10, 100}, {20}, {0, 1}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,12 +575,24 @@ int main(int argc, char** argv) {
   if (!root.ok()) return 1;
   if (!ds_bench::start_empty_store()) return 1;
   dsInit();  // the log key "DS" at its default level 3: the traces of the pass are below it
+  (void)Qacl::init_proxies();
+  // The sites' attribute key, as QACL holds it: passwords are enciphered on the wire.
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  const bool keyMade = EVP_PKEY_keygen_init(ctx) > 0 &&
+                       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 512) > 0 &&
+                       EVP_PKEY_keygen(ctx, &key) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  if (!keyMade) return 1;
+  axiUtilSetAttrKey(key);
   if (XqCreateNamed("QACLB", 0, &g_qacl, 0) != KXP_OK) return 1;
   dsDB.qaclQueue = g_qacl;
   dsDB.dsQueue = ds_queue;
   ds_bench::run(&argc, argv);
   clear_central();
   dsDB_free();
+  axiUtilSetAttrKey(nullptr);
+  EVP_PKEY_free(key);
   doss_timer_stop();
   root.finish();
   return 0;

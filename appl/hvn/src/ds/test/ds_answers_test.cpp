@@ -248,7 +248,7 @@ TEST_F(DsAnswers, AShortAnswerIsLoggedOnceAndFreesTheSite) {
 // The configuration events: each kind reaches its handling, an event DS expected after its
 // own change is skipped once, and unreadable ones are logged and change nothing.
 TEST_F(DsAnswers, ConfigurationEventsReachTheirHandlingOrAreSkipped) {
-  ScopedLevel level(SPY_NORMAL);
+  ScopedLevel level(SPY_FUNC);
   using U = QaclPPUserType_t;
   using D = QaclPPDevType_t;
   using E = QaclPPCnfEvent_t;
@@ -258,6 +258,8 @@ TEST_F(DsAnswers, ConfigurationEventsReachTheirHandlingOrAreSkipped) {
     if (user) {
       e->user.uid = 3;
       e->user.uidSec = 40;
+      strcpy(e->user.num, "777");  // known nowhere: a deletion is bookkeeping only
+      Qacl::set_present(e->user.present, U::BIT_num);
       Qacl::set_present(e->user.present, U::BIT_uid);
       Qacl::set_present(e->present, E::BIT_user);
     }
@@ -277,16 +279,19 @@ TEST_F(DsAnswers, ConfigurationEventsReachTheirHandlingOrAreSkipped) {
     std::function<void*()> make;
     std::vector<const char*> handled;  // the handlings reached, in order
     int unreadable;
+    std::vector<Sent> requests = {};  // a changed record is read from the site
   };
   const Case cases[] = {
       {"both changed",
        [&] { return pp_event(true, true, false, false); },
-       {"dsPp_syncUsrDevFromCVN"},
-       0},
+       {"dsPp_syncUsrDevFromCVN", "dsPp_syncUsrFromCVN", "dsPp_syncDevFromCVN"},
+       0,
+       {{QACL_GETPP_REQ, 3, 3, false}, {QACL_GETPPDEV_REQ, 8, 0, false}}},
       {"user changed",
        [&] { return pp_event(true, false, false, false); },
        {"dsPp_syncUsrFromCVN"},
-       0},
+       0,
+       {{QACL_GETPP_REQ, 3, 3, false}}},
       {"both deleted",
        [&] { return pp_event(true, true, true, true); },
        {"dsPp_handleDeletedUsrDevByCVN"},
@@ -294,11 +299,13 @@ TEST_F(DsAnswers, ConfigurationEventsReachTheirHandlingOrAreSkipped) {
       {"user deleted, device stays",
        [&] { return pp_event(true, true, true, false); },
        {"dsPp_handleDeletedUsrByCVN", "dsPp_syncDevFromCVN"},
-       0},
+       0,
+       {{QACL_GETPPDEV_REQ, 8, 0, false}}},
       {"device deleted, user stays",
        [&] { return pp_event(true, true, false, true); },
        {"dsPp_handleDeletedDevByCVN", "dsPp_syncUsrFromCVN"},
-       0},
+       0,
+       {{QACL_GETPP_REQ, 3, 3, false}}},
       {"uid out of range",
        [&] {
          auto* e = pp_event(true, true, false, false);
@@ -358,15 +365,17 @@ TEST_F(DsAnswers, ConfigurationEventsReachTheirHandlingOrAreSkipped) {
     SCOPED_TRACE(c.name);
     hvn_test_log::clear();
     post(c.make());
-    EXPECT_EQ(count_log("not handled yet"), static_cast<int>(c.handled.size()));
     int last = -1;
     for (const char* h : c.handled) {
-      const int at = log_index(h);
+      const int at = log_index(std::string("  ") + h + "() CVNID[006]");
       EXPECT_GT(at, last) << h;
       last = at;
     }
+    if (c.handled.empty()) {
+      EXPECT_EQ(count_log("() CVNID[006]"), 0);
+    }
     EXPECT_EQ(count_log("with ids out of range or missing"), c.unreadable);
-    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(sent(), c.requests);
   }
 
   // An event DS expects after its own change is skipped once.
@@ -378,9 +387,10 @@ TEST_F(DsAnswers, ConfigurationEventsReachTheirHandlingOrAreSkipped) {
   EXPECT_EQ(count_log("dsQacl_handlePPCnf_Event() handling was suppressed -> skipped: CVNID[006]  "
                       "locPPN[00008]  secPPN[00000]  IPEI['']  locUID[00003]  secUID[00040]"),
             1);
-  EXPECT_EQ(count_log("not handled yet"), 0);
+  EXPECT_EQ(count_log("dsPp_syncUsrDevFromCVN"), 0);
   post(pp_event(true, true, false, false));
   EXPECT_EQ(count_log("dsPp_syncUsrDevFromCVN"), 1);
+  (void)sent();
 }
 
 TEST(DsSummaries, UserAndDeviceSummariesShowWhatIsPresentAndNeverTheConfigurationText) {

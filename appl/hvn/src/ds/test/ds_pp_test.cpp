@@ -413,13 +413,14 @@ TEST_F(DsReconcile, TheIpeiKeyIsTakenFromAnotherEntry) {
     a = central_device(1);
     b = central_device(2);
   });
-  // Central swap through a third IPEI, unknown to DS: a gets IPEI 2, b gets IPEI 1.
+  // Central swap through a third IPEI, unknown to DS (written as DS's own changes, which
+  // NH does not report back to it): a gets IPEI 2, b gets IPEI 1.
   const std::pair<uint32_t, int> steps[] = {{a, 3}, {b, 1}, {a, 2}};
   for (auto [id, ipei] : steps) {
     QcnfPp_t pp{};
     ASSERT_EQ(qcnf_get_pp(&pp, id, 0), RV_OK);
     strcpy(pp.dev.ipei, kIpei[ipei]);
-    ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
+    ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, ds_queue), RV_OK);
   }
   feed({.uid = 3, .number = "", .ipei = 1, .ppn = 8});
   on_ds_task([&] {
@@ -724,9 +725,12 @@ std::string describe(const Sig& s) {
   return b;
 }
 
+// A central write of a permanent user makes DS ask every site that holds it for its copy
+// again, whenever NH's notice comes: those GetPPs are not the merge's and are left out.
 std::vector<std::string> site_requests() {
   std::vector<std::string> out;
-  for (const Sig& s : pump_requests()) out.push_back(describe(s));
+  for (const Sig& s : pump_requests())
+    if (dossSignalNo(s.get()) != QACL_GETPP_REQ) out.push_back(describe(s));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "qcnf_cr.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
+#include "qcnf_sf.h"
 #include "qcnf_sys.h"
 
 using namespace dstest;
@@ -78,7 +79,9 @@ TEST_F(DsQcnf, APermanentUserIsWrittenSoThatDsHearsOfItAndARefusalChangesNothing
   ASSERT_EQ(qcnf_get_pp_usr(&stored, uid), RV_OK);
   EXPECT_STREQ(stored.name, "Anna");  // made fit before the write
   // DS hears of its own change of a permanent user.
-  EXPECT_TRUE(wait_log("DS_PP_MODIFY UID(" + std::to_string(uid) + ")"));
+  char heard[64];
+  snprintf(heard, sizeof heard, "NTF pp modified received:  usr:  permanent g/lUID[%05d", uid);
+  EXPECT_TRUE(wait_log(heard));
 
   DsPp taken = rec;
   strcpy(taken.usr.number, "201");
@@ -152,7 +155,9 @@ TEST_F(DsQcnf, TheCentralEntriesAreLoadedAtInit) {
 TEST_F(DsQcnf, CentralChangeSignalsAreLoggedUntilTheirHandlersCome) {
   ScopedLevel level(SPY_NORMAL);
   const uint16_t uid = add_user("400");
-  EXPECT_TRUE(wait_log("DS_PP_CREATE UID(" + std::to_string(uid) + ")"));
+  char created[80];
+  snprintf(created, sizeof created, "NTF pp created received:  USR added usr:  g/lUID[%05d", uid);
+  EXPECT_TRUE(wait_log(created));
   QcnfConfRoom_t room{};
   room.id = -1;
   strcpy(room.number, "7002");
@@ -209,8 +214,19 @@ TEST_F(DsQcnf, TheTestWordsChangeCentralRecordsThroughTheStore) {
   EXPECT_EQ(qcnf_get_hvn_pp_dev_auto_create(), before ? 0 : 1);
   EXPECT_EQ(result(std::string("qcnf test autocreate ") + (before ? "1" : "0")), 0);
 
+  // A stored file: a user's configuration text is file 0x10002 + its UID.
+  EXPECT_EQ(result("qcnf test file 65560 coa22 a=1"), 0);
+  uint8_t content[8] = {};
+  QcnfFileContent_t f{};
+  f.id = 65560;
+  f.length = 3;
+  f.content = content;
+  ASSERT_EQ(qcnf_get_file_content(&f), RV_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(content), 3), "a=1");
+  EXPECT_STREQ(f.name, "coa22");
+
   // Bad words get the usage, never a change.
-  for (const char* bad : {"qcnf test pp add usr 0 1", "qcnf test mode maybe",
+  for (const char* bad : {"qcnf test file x n t", "qcnf test pp add usr 0 1", "qcnf test mode maybe",
                           "qcnf test autocreate 2", "qcnf test cr move 600 1", "qcnf test x"}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(console(bad).find("usage: qcnf test"), std::string::npos);

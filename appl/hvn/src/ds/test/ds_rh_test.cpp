@@ -266,6 +266,33 @@ TEST_F(DsRh, EveryDelayActionIsReplayedOnTheNextTickAndLeavesItsList) {
   }
 }
 
+// RH's order to read a device again: queued centrally, asked at every connected site by
+// its IPEI on the next tick; an id outside 1..50000 queues nothing.
+TEST_F(DsRh, AReadOrderOfRhAsksEveryConnectedSiteOnTheNextTick) {
+  const struct {
+    uint32_t ppn;
+    std::vector<Req> sent;
+  } cases[] = {
+      {12,
+       {{3, QACL_GETPPDEVBYIPEI_REQ, -1, kIpei1, 0},
+        {4, QACL_GETPPDEVBYIPEI_REQ, -1, kIpei1, 0},
+        {6, QACL_GETPPDEVBYIPEI_REQ, -1, kIpei1, 0}}},
+      {0, {}},
+      {50001, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ppn);
+    auto* s = dossAllocSig<DsRhReadDevRequest_t>(DS_RH_READ_DEV_REQUEST);
+    s->globPPN = c.ppn;
+    dossSendSignal(ds_queue, s);
+    settles();
+    on_ds_task([&] { EXPECT_EQ(dsDB_store()->genericDelays.size(), c.sent.empty() ? 0u : 1u); });
+    ds_test_tick();
+    EXPECT_EQ(requests(), c.sent);
+  }
+  EXPECT_EQ(count_log("unrecognized DS_RH signal"), 0);
+}
+
 TEST_F(DsRh, AHeldIdentityInAnyPositionBlocksTheRecord) {
   ScopedLevel level(SPY_INFO);
   struct Case {

@@ -84,11 +84,21 @@ void transaction_end(uint32_t cvn) {
 }
 
 // A change of a PP record as the configuration store announces it (through NH).
-void pp_change(uint32_t uid, uint32_t ppn, const uint32_t flags[5]) {
+void pp_change(uint32_t uid, uint32_t ppn, const uint32_t flags[5], uint32_t kind = NH_MODIFIED) {
   QcnfPp_t pp{};
   pp.usr.uid = static_cast<uint16_t>(uid);
   pp.dev.ppn = ppn;
-  nhNotifyChange(NH_MODIFIED, nullptr, QCNF_PP_PARAMS, flags, &pp, sizeof pp);
+  nhNotifyChange(kind, nullptr, QCNF_PP_PARAMS, flags, &pp, sizeof pp);
+}
+
+// A site event as QACL hands it to NH: in the buffer of the largest event.
+void qacl_event(uint32_t signo, int32_t cvn) {
+  NhEvent_t* e = nhAllocEvent(NH_AXIEVENT, qacl_queue, NH_COMP_QACL, -1, sizeof(QaclEventSig_t));
+  e->element = static_cast<int32_t>(signo);
+  auto* data = static_cast<QaclEventSig_t*>(nhEventData(e));
+  data->common.signo = signo;
+  data->common.cvn_id = cvn;
+  nhSendEvent(e);
 }
 
 size_t held() {
@@ -135,7 +145,7 @@ TEST_F(DsTask, SignalsWithoutAHandlerAreLoggedAndFreed) {
   const Case cases[] = {
       {DS_TIMER_LAST, "Unknown DS signo: SIGNO[0501]"},
       {0x999, "Unknown signo: SIGNO[0999]"},
-      {0x51C, "    receiving            1308 unrecognized DS_RH signal"},
+      {0x51D, "    receiving            1309 unrecognized DS_RH signal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -210,6 +220,58 @@ TEST_F(DsTask, NotificationsBecomeDsSignals) {
   }
 }
 
+// Creations and deletions whose words say something else are refused with the words.
+TEST_F(DsTask, InconsistentCreationsAndDeletionsAreRefused) {
+  ScopedLevel level(SPY_NORMAL);
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    uint32_t flags[5];
+    const char* line;  // empty: posted as the signal named last
+    const char* signal;
+  };
+  const char* const kNoDelete =
+      "NH_DELETED contains no QCNF_MOD_PP_USR_DELETED or QCNF_MOD_PP_DEV_DELETED from QCNF for "
+      "NH_COMP_CNF/QCNF_PP_PARAMS: modFlags Usr=";
+  const char* const kNoCreate =
+      "NH_CREATED contains no QCNF_MOD_PP_USR_ADDED or QCNF_MOD_PP_DEV_ADDED from QCNF for "
+      "NH_COMP_CNF/QCNF_PP_PARAMS: modFlags Usr=";
+  const Case cases[] = {
+      {"deletion with an added bit", NH_DELETED, {0x3, 0, 0, 0, 0}, kNoDelete, ""},
+      {"deletion with a device stamp", NH_DELETED, {0x2, 0, 0, 0x2, 0x1}, kNoDelete, ""},
+      {"deletion with a number change", NH_DELETED, {0x2, 0x4, 0, 0, 0}, kNoDelete, ""},
+      {"creation with a deleted device", NH_CREATED, {0x1, 0, 0, 0x2, 0}, kNoCreate, ""},
+      {"creation with a user word 2 bit", NH_CREATED, {0x1, 0, 0x10, 0, 0}, kNoCreate, ""},
+      {"pure deletion of both", NH_DELETED, {0x2, 0, 0, 0x2, 0}, "", "DS_PP_DELETE"},
+      {"pure creation of a device", NH_CREATED, {0, 0, 0, 0x1, 0}, "", "DS_PP_CREATE"},
+      {"a device only added by a change", NH_MODIFIED, {0, 0, 0, 0x1, 0}, "", "DS_PP_CREATE"},
+      {"user added, device deleted", NH_MODIFIED, {0x1, 0, 0, 0x2, 0}, "", "DS_PP_MODIFY"},
+  };
+  uint32_t uid = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hvn_test_log::clear();
+    pp_change(++uid, 21, c.flags, c.kind);
+    // The signal names the user only when a user word is set.
+    char ids[64];
+    snprintf(ids, sizeof ids, "receiving            uid[%u] ppn[21]",
+             c.flags[0] | c.flags[1] | c.flags[2] ? uid : 0u);
+    if (*c.line) {
+      char words[256];
+      snprintf(words, sizeof words, "%s[%08X,%08X,%08X] Dev=[%08X,%08X]", c.line, c.flags[0],
+               c.flags[1], c.flags[2], c.flags[3], c.flags[4]);
+      EXPECT_TRUE(wait_log(words));
+      settles();
+      EXPECT_EQ(count_log(ids), 0);
+      continue;
+    }
+    ASSERT_TRUE(wait_log(ids));
+    const std::vector<std::string> l = hvn_test_log::with(ids);
+    EXPECT_NE(l.front().find(c.signal), std::string::npos) << l.front();
+    EXPECT_EQ(count_log("contains no QCNF_MOD_PP"), 0);
+  }
+}
+
 TEST_F(DsTask, ConnectionRoomAndFileNotifications) {
   ScopedLevel level(SPY_NORMAL);
   QcnfCvnConnect_t c{};
@@ -245,6 +307,53 @@ TEST_F(DsTask, ConnectionRoomAndFileNotifications) {
   const uint32_t file = 65538 + 50000, content[5] = {0x4, 0, 0, 0, 0};
   nhNotifyChange(NH_DELETED, nullptr, QCNF_FILE_PARAMS, content, &file, sizeof file);
   EXPECT_TRUE(wait_log("uid[50000] (") && wait_log("DS_USR_ZCM flags[00000004]"));
+}
+
+// NH hands DS the events of the site's configuration type once each: the combined event
+// by its membership of that type, a user's own event (another type) never.
+TEST_F(DsTask, EachSiteConfigurationEventReachesDsOnce) {
+  ScopedLevel level(SPY_NORMAL);
+  struct Case {
+    uint32_t signo;
+    int32_t cvn;
+    int times;
+  };
+  const Case cases[] = {
+      {QACL_PPCNF_EVT, 3, 1},
+      {QACL_PPDEVCNF_EVT, 4, 1},
+      {QACL_PPUSERCNF_EVT, 5, 0},
+      {QACL_CONFERENCEROOMCNF_EVT, 6, 1},
+  };
+  for (const Case& c : cases) qacl_event(c.signo, c.cvn);
+  qacl_event(QACL_PPCNF_EVT, 7);  // the last: once it arrived, NH has passed all before it
+  ASSERT_TRUE(wait_log("receiving            [7]   QACL_PPCNF_EVT"));
+  settles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Qacl::signo_to_string(c.signo));
+    char line[96];
+    snprintf(line, sizeof line, "receiving            [%d]   %s", c.cvn,
+             Qacl::signo_to_string(c.signo));
+    EXPECT_EQ(count_log(line), c.times);
+  }
+}
+
+// A forwarded event is the size of its own structure, not of NH's event buffer (about
+// 90 KB): two of them fit a stopped DS's budget of two and a half events.
+TEST_F(DsTask, AForwardedEventIsCopiedAtItsOwnSize) {
+  ScopedLevel level(SPY_NORMAL);
+  const size_t one = sizeof(QaclPPCnfEvent_t) + DOSS_LANE_SIGNAL_OVERHEAD;
+  ASSERT_LT(3 * one, sizeof(QaclEventSig_t));
+  const std::string budget = "ds_held_site_bytes=" + std::to_string(2 * one + one / 2);
+  ScopedEnv limits("HVN_LIMITS", budget.c_str());
+  (void)console("ds stop");
+  for (int i = 0; i < 3; ++i) qacl_event(QACL_PPCNF_EVT, 9);
+  for (int i = 0; i < kWait / 5 && held() < 2; ++i) usleep(5000);
+  ASSERT_TRUE(wait_log("CVNID[009] QACL_PPCNF_EVT left out"));
+  EXPECT_EQ(held(), 2u);
+  EXPECT_EQ(count_log("CVNID[009] QACL_PPCNF_EVT left out"), 1);
+  (void)console("ds start");
+  settles();
+  EXPECT_EQ(count_log("receiving            [9]   QACL_PPCNF_EVT"), 2);
 }
 
 TEST_F(DsTask, AnAnswerFreesItsSiteForTheNextQueuedRequest) {

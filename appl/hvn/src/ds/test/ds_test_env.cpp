@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ds_ntf.h"
@@ -171,6 +174,57 @@ std::vector<Sig> pump_requests() {
     all.push_back(std::move(s));
     settles();
   }
+}
+
+std::string request_summary(const Sig& s) {
+  const auto& h = *static_cast<const QaclRequestHeader_t*>(s.get());
+  char b[160];
+  switch (h.signo) {
+    case QACL_SETPP_REQ: {
+      const auto& r = as<QaclSetPPRequest_t>(s);
+      using B = QaclSetPPRequest_t;
+      std::string t = std::to_string(h.cvn_id) + " SetPP";
+      const bool delU = Qacl::is_present(r.present, B::BIT_deletedUser) && r.deletedUser;
+      const bool delD = Qacl::is_present(r.present, B::BIT_deletedDev) && r.deletedDev;
+      if (Qacl::is_present(r.present, B::BIT_user)) {
+        snprintf(b, sizeof b, " U%d/%d%s%s", r.user.uid, r.user.uidSec, delU ? "-" : "",
+                 r.user.relType == QaclRelationType_t::Unbound ? "~" : "");
+        t += b;
+      }
+      if (Qacl::is_present(r.present, B::BIT_pp)) {
+        snprintf(b, sizeof b, " P%d/%d%s%s", r.pp.ppn, r.pp.ppnSec, delD ? "-" : "",
+                 r.pp.relType == QaclRelationType_t::Unbound ? "~" : "");
+        t += b;
+      }
+      return t;
+    }
+    case QACL_GETPP_REQ:
+      snprintf(b, sizeof b, "%d GetPP %d", h.cvn_id, as<QaclGetPPRequest_t>(s).uid);
+      return b;
+    case QACL_GETPPDEV_REQ:
+      snprintf(b, sizeof b, "%d GetPPDev %d", h.cvn_id, as<QaclGetPPDevRequest_t>(s).ppn);
+      return b;
+    case QACL_DELETEPPUSER_REQ:
+      snprintf(b, sizeof b, "%d DeletePPUser %d", h.cvn_id, as<QaclDeletePPUserRequest_t>(s).uid);
+      return b;
+    case QACL_DELETEPPDEV_REQ:
+      snprintf(b, sizeof b, "%d DeletePPDev %d", h.cvn_id, as<QaclDeletePPDevRequest_t>(s).ppn);
+      return b;
+    case QACL_GETPPUSERBYNUMBER_REQ:
+      snprintf(b, sizeof b, "%d GetPPUserByNumber %s", h.cvn_id,
+               as<QaclGetPPUserByNumberRequest_t>(s).num);
+      return b;
+    default:
+      snprintf(b, sizeof b, "%d %s", h.cvn_id, Qacl::signo_to_string(h.signo));
+      return b;
+  }
+}
+
+std::vector<std::string> sorted_requests() {
+  std::vector<std::string> out;
+  for (const Sig& s : pump_requests()) out.push_back(request_summary(s));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void DsStarted::SetUp() {

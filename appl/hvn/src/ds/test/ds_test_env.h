@@ -41,6 +41,12 @@ template <class T>
 const T& as(const Sig& s) {
   return *static_cast<const T*>(s.get());
 }
+// A request as a short text: "<cvn> <kind> <ids>"; a SetPP with "U<local>/<global>" and
+// "P<local>/<global>" for the parts it carries, "-" after a deleted one and "~" after an
+// unbound one.
+std::string request_summary(const Sig& s);
+// pump_requests() as such texts, sorted.
+std::vector<std::string> sorted_requests();
 
 // A site's connection state as the central store announces it (DS_CVN_CONN_*).
 void connect_site(int32_t cvn, uint32_t signo);

@@ -21,6 +21,7 @@
 
 namespace {
 
+using qacl_test::reverse_attributes;
 using qacl_test::take_logs;
 
 std::string q(const std::string& text) { return "QACL:                          " + text; }
@@ -162,17 +163,6 @@ struct RoundTrip {
 };
 
 constexpr uint8_t kLeftOver = 0xA5;
-
-// Reverses the order of the attributes of an element and of all below it.
-void reverse_attributes(pugi::xml_node e) {
-  std::vector<std::pair<std::string, std::string>> attrs;
-  for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute())
-    attrs.emplace_back(a.name(), a.value());
-  while (e.first_attribute()) e.remove_attribute(e.first_attribute());
-  for (auto it = attrs.rbegin(); it != attrs.rend(); ++it)
-    e.append_attribute(it->first.c_str()).set_value(it->second.c_str());
-  for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) reverse_attributes(c);
-}
 
 // A structure read back as the QACL task reads it, with the head fields that do not travel
 // taken from what was written, and the array room a reader leaves as it was cleared.

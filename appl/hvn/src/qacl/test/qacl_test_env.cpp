@@ -70,6 +70,16 @@ std::string wire_text(pugi::xml_node message, int seq) {
   return out;
 }
 
+void reverse_attributes(pugi::xml_node e) {
+  std::vector<std::pair<std::string, std::string>> attrs;
+  for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute())
+    attrs.emplace_back(a.name(), a.value());
+  while (e.first_attribute()) e.remove_attribute(e.first_attribute());
+  for (auto it = attrs.rbegin(); it != attrs.rend(); ++it)
+    e.append_attribute(it->first.c_str()).set_value(it->second.c_str());
+  for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) reverse_attributes(c);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

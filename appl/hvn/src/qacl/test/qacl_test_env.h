@@ -25,6 +25,8 @@ struct QaclLevel {
 // The text printed as the site receives it; with seq >= 0 "seq" is added last, as the
 // request path does.
 std::string wire_text(pugi::xml_node message, int seq = -1);
+// Reverses the order of the attributes of an element and of all below it.
+void reverse_attributes(pugi::xml_node e);
 std::string read_file(const std::string& path);
 std::string data_path(const char* name);
 // A temporary folder of this test process.

@@ -34,8 +34,9 @@ struct PpSliceMarks {
 
 // Makes [start, start + len) of a table resident on the store's populating thread (started
 // on first use), so that a table grows ahead of the records written into it, never while
-// a change holds the store's mutex. state goes from 1 (asked) to 2 (resident) unless it
-// was reset to 0 meanwhile.
+// a change holds the store's mutex. state: 1 (asked) becomes 3 while the thread works on
+// the step, then 2 (resident) unless it was reset to 0 meanwhile; a step no longer 1 when
+// the thread comes to it (a write took it over, or a reset) is left alone.
 void pp_populate_ahead(void* start, size_t len, std::atomic<uint8_t>* state);
 // Waits until the populating thread has nothing left to do (tests).
 void pp_populate_wait_idle();
@@ -60,9 +61,11 @@ class PpLazyTable {
     if (base_ == nullptr) map();
     return base_;
   }
-  // Slot i, about to be written: the memory around it becomes resident 2 MiB at a time,
-  // one call instead of a fault for every page. The next steps are made resident
-  // meanwhile on the populating thread, so that a fill rarely waits for one.
+  // Slot i, about to be written: a step nobody asked for yet becomes resident here, 2 MiB
+  // at a time (one call instead of a fault for every page); the next steps are made
+  // resident ahead on the populating thread. A step asked for that the thread has not come
+  // to is left to fault in page by page as records are written, so that no write waits for
+  // a lagging thread's 2 MiB (milliseconds on a busy machine).
   T* for_write(size_t i) {
     T* slot = at(i);
     if (slot == nullptr) return nullptr;
@@ -105,14 +108,23 @@ class PpLazyTable {
         populated_[chunk].compare_exchange_strong(none, 1))
       pp_populate_ahead(chunk_start(chunk), chunk_len(chunk), &populated_[chunk]);
   }
+  // A step the populating thread works on is waited for (it reads the step's pages,
+  // which a write must not change meanwhile); one it has not begun is taken from it.
   void populate(size_t chunk) {
-    if (populated_[chunk].load(std::memory_order_acquire) == 2) return;
-    populated_[chunk].store(2, std::memory_order_release);
-    // A kernel without this advice leaves the pages to fault in one by one. Populating
-    // what the populating thread populates too changes no byte.
-    (void)madvise(chunk_start(chunk), chunk_len(chunk), MADV_POPULATE_WRITE);
+    std::atomic<uint8_t>& st = populated_[chunk];
+    for (uint8_t s = st.load(std::memory_order_acquire); s != 2;
+         s = st.load(std::memory_order_acquire)) {
+      if (s == 3) {
+        st.wait(3, std::memory_order_acquire);
+      } else if (st.compare_exchange_weak(s, 2, std::memory_order_acq_rel)) {
+        // A kernel without this advice leaves the pages to fault in one by one.
+        if (s == 0) (void)madvise(chunk_start(chunk), chunk_len(chunk), MADV_POPULATE_WRITE);
+        return;
+      }
+    }
   }
   T* base_ = nullptr;
   PpSliceMarks* marks_;
-  std::atomic<uint8_t> populated_[kChunks] = {};  // 0 not yet, 1 asked ahead, 2 resident
+  // 0 not yet, 1 asked ahead, 3 being made resident ahead, 2 resident
+  std::atomic<uint8_t> populated_[kChunks] = {};
 };

@@ -16,6 +16,7 @@
 #include "qcnf_cvn.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
+#include "qcnf_sf.h"
 #include "qcnf_sys.h"
 
 namespace {
@@ -110,6 +111,19 @@ int del(int argc, char** argv) {
     pp.usr.ppn = 0;
   }
   return qcnf_set_pp(&pp, !usr, usr, 0, nullptr);
+}
+
+// qcnf test file <id> <name> <text>: a stored file (a user's configuration text is file
+// 0x10002 + its UID).
+int file(int argc, char** argv) {
+  long id = 0;
+  if (argc != 3 || !number(argv[0], 1, 0x7FFFFFFF, &id)) return kUsage;
+  QcnfFileContent_t f{};
+  f.id = static_cast<uint32_t>(id);
+  copy_text(f.name, sizeof f.name, argv[1]);
+  f.length = static_cast<int32_t>(strlen(argv[2]));
+  f.content = reinterpret_cast<uint8_t*>(argv[2]);
+  return qcnf_set_file_content(&f, 0, nullptr);
 }
 
 // qcnf test cr move <id> <cvn>
@@ -213,6 +227,7 @@ const Word kWords[] = {
     {"pp add dev", 3, add_dev, "qcnf test pp add dev <ppn> <ipei> [<uid>]"},
     {"pp chg usr", 3, chg_usr, "qcnf test pp chg usr <uid> name|number|perm <value>"},
     {"pp del", 2, del, "qcnf test pp del usr|dev <id>"},
+    {"file", 1, file, "qcnf test file <id> <name> <text>"},
     {"cr move", 2, cr_move, "qcnf test cr move <id> <cvn>"},
     {"mode", 1, mode, "qcnf test mode off|on|wildcard"},
     {"autocreate", 1, autocreate, "qcnf test autocreate 0|1"},

@@ -50,8 +50,8 @@ inline QcnfCvnConnect_t qcnf_test_site(int id) {
 }
 
 // A new site (enabled unless other flags are given) on a loopback address of the 127.78
-// block; its id.
-inline int qcnf_test_add_site(uint32_t flags = QCNF_CVN_ENABLED) {
+// block, with the cloud id given (12 characters or none); its id.
+inline int qcnf_test_add_site(uint32_t flags = QCNF_CVN_ENABLED, const char* cloud_id = "") {
   QcnfCvnConnect_t c{};
   EXPECT_EQ(qcnf_get_cvn_connect_default(&c), RV_OK);
   const int id = qcnf_get_num_cvn_connect() + 1;
@@ -59,6 +59,7 @@ inline int qcnf_test_add_site(uint32_t flags = QCNF_CVN_ENABLED) {
   snprintf(c.domain1, sizeof c.domain1, "127.78.0.%d", id);
   snprintf(c.user, sizeof c.user, "hvn");
   snprintf(c.password, sizeof c.password, "pw");
+  snprintf(c.cloudid, sizeof c.cloudid, "%s", cloud_id);
   c.flags = flags;
   EXPECT_EQ(qcnf_add_cvn_connect(&c, nullptr), RV_OK);
   return c.id;

@@ -16,6 +16,7 @@
 #include "qcnf.h"
 #include "qcnf_core_int.h"
 #include "rh.h"
+#include "rh_process.h"
 #include "spy.h"
 
 inline double rh_bench_smallest(const std::vector<double>& v) {
@@ -26,24 +27,8 @@ inline double rh_bench_largest(const std::vector<double>& v) {
 }
 
 inline int rh_bench_main(int argc, char** argv) {
-  std::string root = "/tmp/rh_bench_XXXXXX";
-  if (!mkdtemp(root.data())) return 1;
-  setenv("HVN_ROOT", root.c_str(), 1);
-  setenv("HVN_RT", "0", 1);
-  hvn::settings::reload();
-  libvane_init("hvn", nullptr, 1, 1, 70);
-  qcnfInit();
-  common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
-  common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
-  {
-    QcnfLock lock;
-    if (!qcnf_core_load("")) return 1;
-  }
-  qcnf_core_set_running();
-  dsInit();
-  rhInit();
-  // The transaction's trace of a device the store does not hold is not what is measured.
-  (void)spy_set_level(rhLogKey, SPY_OFF);
+  const std::string root = rh_process_start("rh_bench");
+  if (root.empty()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

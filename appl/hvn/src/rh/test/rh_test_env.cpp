@@ -5,10 +5,18 @@
 #include <atomic>
 
 #include "ds.h"
+#include "ds_internal.h"
+#include "ds_map.h"
+#include "ds_store.h"
 #include "hvn_signal.h"
 #include "libvane.h"
+#include "qacl.h"
 #include "qcnf.h"
 #include "qcnf_core_int.h"
+#include "qcnf_cvn.h"
+#include "qcnf_nh_runtime.h"
+#include "qcnf_pp_query.h"
+#include "qcnf_pp_set.h"
 #include "spy.h"
 
 namespace rhtest {
@@ -38,7 +46,18 @@ class RhEnv : public testing::Environment {
     }
     // DS's init makes "DSvsRH" and the identifier maps (empty: DS is not started).
     dsInit();
+    {
+      DsDataLock lock;
+      dsDB_init();
+    }
+    // Where RH's site requests go; no QACL task reads it.
+    if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
     rhInit();
+    for (int i = 1; i <= kSites; ++i) {
+      char cloud[13];
+      snprintf(cloud, sizeof cloud, "001B0A0B0C%02X", i);
+      if (add_site(cloud) != i) abort();
+    }
     (void)spy_set_level(rhLogKey, SPY_INFO);
     if (XqCreateNamed("RHPROBE", 0, &g_probeQueue, 0) != KXP_OK) abort();
     rhStart();
@@ -119,6 +138,79 @@ void advance(uint64_t ms) {
 
 void arm_probe(int ms) {
   dossStartMsgTimer(g_probeQueue, ms, dossAllocSignalInit(4, 0x1FE, 0), nullptr);
+}
+
+int add_site(const char* cloudId) { return qcnf_test_add_site(QCNF_CVN_ENABLED, cloudId); }
+
+std::array<uint8_t, 4> site_pari(int id) { return {0x0A, 0x0B, 0x0C, static_cast<uint8_t>(id)}; }
+
+namespace {
+// A canonical IPEI with its check character, made from n.
+void ipei_of(uint32_t n, char (&out)[16]) {
+  char digits[13];
+  snprintf(digits, sizeof digits, "%05u%07u", 77u, n % 10000000u);
+  int sum = 0;
+  for (int i = 0; i < 12; ++i) sum += (digits[i] - '0') * (i + 1);
+  const int check = sum % 11;
+  snprintf(out, sizeof out, "%.5s %.7s %c", digits, digits + 5,
+           check == 10 ? '*' : static_cast<char>('0' + check));
+}
+}  // namespace
+
+void put_pp(uint32_t ppn, uint32_t uid, int32_t rel, const std::function<void(QcnfPp_t&)>& edit) {
+  QcnfPp_t pp{};
+  pp.dev.ppn = ppn;
+  pp.dev.flags = QCNF_PP_IN_USE;
+  pp.dev.subscr_state = 3;
+  ipei_of(ppn, pp.dev.ipei);
+  if (uid) {
+    pp.usr.uid = static_cast<uint16_t>(uid);
+    pp.usr.flags = QCNF_PP_IN_USE;
+    snprintf(pp.usr.number, sizeof pp.usr.number, "%u", 100000 + uid);
+    pp.dev.uid = static_cast<uint16_t>(uid);
+    pp.usr.ppn = static_cast<int32_t>(ppn);
+    pp.dev.rel_type = rel;
+    pp.usr.rel_type = rel;
+  }
+  if (edit) edit(pp);
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
+}
+
+QcnfPp_t get_pp(uint32_t ppn) {
+  QcnfPp_t pp{};
+  (void)qcnf_get_pp(&pp, ppn, 0);
+  return pp;
+}
+
+void clear_pp() {
+  QcnfLock lock;
+  qcnf_pp_clear_all();
+}
+
+std::vector<Sig> drain(XqId_t queue) {
+  std::vector<Sig> out;
+  while (Sig s = inbox().take_if(
+             queue, [](const void*) { return true; }, 0))
+    out.push_back(std::move(s));
+  return out;
+}
+
+void map_ppn(uint32_t globPPN, uint32_t cvnId, uint32_t locPPN) {
+  DsDataLock lock;
+  dsUtl_setMapPPN(__FILE__, __LINE__, globPPN, cvnId, locPPN);
+}
+
+void map_uid(uint32_t globUID, uint32_t cvnId, uint32_t locUID) {
+  DsDataLock lock;
+  dsUtl_setMapUID(__FILE__, __LINE__, globUID, cvnId, locUID);
+}
+
+void clear_maps() {
+  DsDataLock lock;
+  for (int cvn = 1; cvn <= 500; ++cvn) {
+    dsUtl_removeAllUsrMapsOfCvn(cvn);
+    dsUtl_removeAllDevMapsOfCvn(cvn);
+  }
 }
 
 bool probe_fired() { return inbox().take(g_probeQueue, 0x1FE, kWait) != nullptr; }

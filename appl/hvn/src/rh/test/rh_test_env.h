@@ -4,11 +4,14 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "doss.h"
 #include "hvn_test_support.h"
+#include "qcnf_pp.h"
 #include "rh.h"
 
 namespace rhtest {
@@ -46,6 +49,26 @@ void advance(uint64_t ms);
 // one with a delay not longer has been sent before it.
 void arm_probe(int ms);
 bool probe_fired();
+
+// Sites 1..kSites are configured from the start, site i with the cloud id "001B0A0B0C0i",
+// so its PARI is 0A 0B 0C i.
+constexpr int kSites = 3;
+std::array<uint8_t, 4> site_pari(int id);
+// A configured site with this cloud id (12 characters or ""), enabled; its id.
+int add_site(const char* cloudId);
+
+// A device (and, with uid, its user linked with relation rel) in the central store, edited
+// by `edit` before it is stored; the IPEI is made from the PPN.
+void put_pp(uint32_t ppn, uint32_t uid, int32_t rel,
+            const std::function<void(QcnfPp_t&)>& edit = {});
+QcnfPp_t get_pp(uint32_t ppn);
+void clear_pp();
+// Every signal the queue holds now, in order (no waiting).
+std::vector<Sig> drain(XqId_t queue);
+// Pairs of DS's identifier maps (DS's data made ready once).
+void map_ppn(uint32_t globPPN, uint32_t cvnId, uint32_t locPPN);
+void map_uid(uint32_t globUID, uint32_t cvnId, uint32_t locUID);
+void clear_maps();
 
 // A zero-filled signal of T with its number.
 template <class T>

@@ -16,6 +16,7 @@ using namespace vni_test;
 
 namespace {
 
+
 // Stores or (text empty) deletes a profile through the store.
 void put_profile(uint32_t id, const std::string& name, std::string text) {
   QcnfFileContent_t f{};
@@ -25,17 +26,6 @@ void put_profile(uint32_t id, const std::string& name, std::string text) {
   f.content = reinterpret_cast<uint8_t*>(text.data());
   const CnfRetValue rv = qcnf_set_file_content(&f, QCNF_TS_IF_CHANGED, nullptr);
   EXPECT_TRUE(rv == RV_OK || rv == RV_NOT_FOUND || rv == RV_NO_CHANGE) << rv;
-}
-
-// "name|content" of a stored profile, "<none>" when there is none.
-std::string stored(uint32_t id) {
-  QcnfFileContent_t f{};
-  f.id = id;
-  if (qcnf_get_file_content(&f) != RV_OK) return "<none>";
-  std::string bytes(static_cast<size_t>(f.length), '\0');
-  f.content = reinterpret_cast<uint8_t*>(bytes.data());
-  EXPECT_EQ(qcnf_get_file_content(&f), RV_OK);
-  return std::string(f.name) + "|" + bytes;
 }
 
 void clear_profiles() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qcnf_ma.h"
+#include "qcnf_sf.h"
 #include "vni_event.h"
 #include "vni_task.h"
 #include "vni_test_env.h"
@@ -76,6 +77,17 @@ inline bool tags_settled(size_t count) {
     usleep(10000);
   }
   return false;
+}
+
+// "name|content" of a stored file, "<none>" when there is none.
+inline std::string stored(uint32_t id) {
+  QcnfFileContent_t f{};
+  f.id = id;
+  if (qcnf_get_file_content(&f) != RV_OK) return "<none>";
+  std::string bytes(static_cast<size_t>(f.length), '\0');
+  f.content = reinterpret_cast<uint8_t*>(bytes.data());
+  EXPECT_EQ(qcnf_get_file_content(&f), RV_OK);
+  return std::string(f.name) + "|" + bytes;
 }
 
 }  // namespace vni_test

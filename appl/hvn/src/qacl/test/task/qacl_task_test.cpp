@@ -434,17 +434,18 @@ TEST_F(QaclTask, SiteEventsReachNhAsAxiEvents) {
   EXPECT_EQ(event_of(nh_event(empty)).ClientInfo.present[0], 0);
   EXPECT_STREQ(event_of(nh_event(empty)).ClientInfo.info, "");
 
-  // A bad value still delivers the event, the field left out; an element outside the
-  // catalogue delivers nothing.
+  // An event with a bad value is dropped with one line, never half-delivered; an element
+  // outside the catalogue delivers nothing either. The good event behind them comes first.
   clear_log();
   fs.push(4, R"({"element": "EventNoSuchThing"})");
   fs.push(4, R"({"element": "EventHVNControlState", "attrs": {"hvnControlState": "Sideways"}})");
-  Sig bad = take(nh_client, NH_AXIEVENT);
-  ASSERT_TRUE(nh_event(bad));
-  EXPECT_EQ(nh_event(bad)->element, static_cast<int32_t>(QACL_HVNCONTROLSTATE_EVT))
-      << "the unknown element came first";
-  EXPECT_EQ(event_of(nh_event(bad)).HVNControlState.present[0], 0);
-  EXPECT_EQ(count_log("xml parsing failed: <EventHVNControlState"), 1);
+  fs.push(4, R"({"element": "EventSARICnf", "attrs": {"sari": "00AB000002"}})");
+  Sig next = take(nh_client, NH_AXIEVENT);
+  ASSERT_TRUE(nh_event(next));
+  EXPECT_EQ(nh_event(next)->element, static_cast<int32_t>(QACL_SARICNF_EVT))
+      << "an unknown or broken event was delivered";
+  EXPECT_STREQ(event_of(nh_event(next)).SARICnf.sari, "00AB000002");
+  EXPECT_EQ(count_log("xml parsing failed, event dropped: <EventHVNControlState"), 1);
 }
 
 // A site's text is taken as the XML library parses it, a reference to a control character

@@ -56,34 +56,53 @@ QcnfPp_t new_pair(uint32_t n) {
   return pp;
 }
 
-uint64_t now_ns() {
+uint64_t clock_ns(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
+uint64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
-// Per-operation times: the manual iteration time, and the median and 99th percentile
-// in microseconds as counters.
+// Per-operation times: the manual iteration time, and the median, 99th percentile and
+// maximum in microseconds as counters, of the elapsed time and (cpu_*) of the thread's
+// own CPU time, which a busy machine's scheduler does not stretch: an outlier in both is
+// work the operation did, one in the elapsed time alone a wait (the mutex, a preemption).
 class OpTimes {
  public:
-  explicit OpTimes(size_t n) { ns_.reserve(n); }
-  void add(benchmark::State& state, uint64_t ns) {
+  explicit OpTimes(size_t n) {
+    ns_.reserve(n);
+    cpu_ns_.reserve(n);
+  }
+  void start() {
+    t0_ = now_ns();
+    cpu0_ = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  }
+  void stop(benchmark::State& state) {
+    const uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0_;
+    const uint64_t ns = now_ns() - t0_;
     ns_.push_back(ns);
+    cpu_ns_.push_back(cpu);
     state.SetIterationTime(static_cast<double>(ns) * 1e-9);
   }
   void report(benchmark::State& state) {
-    if (ns_.empty()) return;
-    std::sort(ns_.begin(), ns_.end());
-    auto at = [&](double q) {
-      return static_cast<double>(ns_[static_cast<size_t>(q * (ns_.size() - 1))]) / 1000.0;
-    };
-    state.counters["p50_us"] = at(0.5);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = at(1.0);
+    percentiles(state, ns_, "");
+    percentiles(state, cpu_ns_, "cpu_");
   }
 
  private:
-  std::vector<uint64_t> ns_;
+  static void percentiles(benchmark::State& state, std::vector<uint64_t>& ns,
+                          const std::string& prefix) {
+    if (ns.empty()) return;
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](double q) {
+      return static_cast<double>(ns[static_cast<size_t>(q * (ns.size() - 1))]) / 1000.0;
+    };
+    state.counters[prefix + "p50_us"] = at(0.5);
+    state.counters[prefix + "p99_us"] = at(0.99);
+    state.counters[prefix + "max_us"] = at(1.0);
+  }
+  std::vector<uint64_t> ns_, cpu_ns_;
+  uint64_t t0_ = 0, cpu0_ = 0;
 };
 
 XqId_t origin() { return qcnf_queue; }
@@ -104,9 +123,9 @@ void BM_PpCombinedSet(benchmark::State& state) {
   uint32_t n = 0;
   for (auto _ : state) {
     QcnfPp_t pp = new_pair(++n);
-    uint64_t t0 = now_ns();
+    times.start();
     CnfRetValue rv = qcnf_set_pp(&pp, 0, 0, 0, origin());
-    times.add(state, now_ns() - t0);
+    times.stop(state);
     if (rv != RV_OK) {
       state.SkipWithError("combined set refused");
       break;
@@ -131,9 +150,9 @@ void BM_PpChange(benchmark::State& state) {
     ++round;
     snprintf(pp.usr.pin, sizeof pp.usr.pin, "%04u", round % 10000);
     snprintf(pp.usr.name, sizeof pp.usr.name, "Name %u", round);
-    uint64_t t0 = now_ns();
+    times.start();
     CnfRetValue rv = qcnf_set_pp(&pp, 0, 0, 0, origin());
-    times.add(state, now_ns() - t0);
+    times.stop(state);
     if (rv != RV_OK) {
       state.SkipWithError("change refused");
       break;

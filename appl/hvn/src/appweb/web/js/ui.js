@@ -1,0 +1,70 @@
+// Small DOM helpers. Everything that came from HVN goes in as text (textContent, value),
+// never as HTML: names in sites, accounts and event-log lines are typed by anyone.
+
+export const $ = (sel, root = document) => root.querySelector(sel);
+
+// An element with attributes and children (strings become text nodes).
+export function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === false || v === null || v === undefined) continue;
+    if (k === 'text') e.textContent = v;
+    else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v === true ? '' : v);
+  }
+  for (const c of children) e.append(c);
+  return e;
+}
+
+let liveTimer = 0;
+// The one live region: pushes and errors are announced here.
+export function announce(text, isError = false) {
+  const live = $('#live');
+  live.classList.toggle('error', isError);
+  // A repeated text is announced again only when the region changes.
+  live.textContent = '';
+  clearTimeout(liveTimer);
+  liveTimer = setTimeout(() => {
+    live.textContent = text;
+  }, 50);
+}
+
+// Shows an answer's error on a form: the text in its error line, the field named by the
+// member marked invalid and focused (the first field when the member names none).
+export function showFormError(form, error) {
+  clearFormError(form);
+  const line = form.querySelector('.error');
+  line.textContent = error.text;
+  line.hidden = false;
+  const field = error.member ? form.querySelector(`[name="${CSS.escape(error.member)}"]`) : null;
+  if (field) {
+    field.setAttribute('aria-invalid', 'true');
+    field.setAttribute('aria-describedby', line.id);
+    field.focus();
+  }
+  announce(error.text, true);
+}
+
+export function clearFormError(form) {
+  const line = form.querySelector('.error');
+  line.hidden = true;
+  line.textContent = '';
+  for (const f of form.querySelectorAll('[aria-invalid]')) {
+    f.removeAttribute('aria-invalid');
+    f.removeAttribute('aria-describedby');
+  }
+}
+
+// A modal dialog that holds focus while open and gives it back to the opener on close.
+export function openDialog(dialog, focusFirst) {
+  const opener = document.activeElement;
+  dialog.addEventListener(
+    'close',
+    () => {
+      if (opener && opener.isConnected) opener.focus();
+    },
+    { once: true },
+  );
+  dialog.showModal();
+  if (focusFirst) focusFirst.focus();
+}

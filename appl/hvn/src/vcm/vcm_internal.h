@@ -1,0 +1,68 @@
+// State and helpers shared by the VCM task's files.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "doss.h"
+#include "qacl_heads.h"
+#include "spy.h"
+#include "vcm.h"
+
+constexpr int VCM_CVN_MAX = 500;
+
+// Written by the VCM task only, except the two atomics that the console's start and stop
+// write from the console task.
+struct VcmState {
+  std::atomic<bool> started{false};
+  std::atomic<int32_t> httpsPort{0};
+  std::atomic<bool> tls{true};  // the site links are encrypted (not "-raw")
+  uint8_t cvnActive[VCM_CVN_MAX + 1];
+  uint8_t cvnProvisioning[VCM_CVN_MAX + 1];
+  uint8_t cvnPcPlatform[VCM_CVN_MAX + 1];
+  uint8_t cvnConfigUrlEnabled[VCM_CVN_MAX + 1];
+  int64_t cvnLastTriggerMs[VCM_CVN_MAX + 1];  // monotonic ms of the last update action, 0 none
+  // A site disabled while connected was asked for its URL: the answer applies the switch-off
+  // rule although the site is no longer active.
+  uint8_t cvnUrlCheck[VCM_CVN_MAX + 1];
+  char hvnAddress[256];
+  // The time limit of the central subscription mode: at most one of them runs.
+  DossTimerHandle_t wildcardTimer;
+  DossTimerHandle_t subscriptionTimer;
+};
+extern VcmState vcmDB;
+extern int vcmLogKey;
+
+#define VCM_LOG(level, ...) SPY_LOG(vcmLogKey, (level), __VA_ARGS__)
+
+// One signal that a started VCM handles: its level-2 line, the length its handler reads
+// and the handler.
+struct VcmRoute {
+  uint32_t signo;
+  const char* text;
+  size_t min_length;
+  void (*handler)(void* signal);
+};
+// The site's answers and events of the settings alignment.
+extern const VcmRoute vcmSyncRoutes[];
+extern const size_t vcmSyncRouteCount;
+void vcmHdlCVNSetting(void* signal);
+void vcmHdlFACSetting(void* signal);
+void vcmHdlSysSetting(void* signal);
+void vcmHdlSubscriptionLimit(void* signal);
+void vcmHdlsubscriptionTimer(void* signal);
+
+// Handles one signal of the VCM queue; the caller frees it.
+void vcmDoit(void* signal);
+
+// Start and stop; ack says whether the supervisor is answered (not for the console's).
+void vcmActivate(uint16_t httpsPort, bool ack);
+void vcmStop(bool ack);
+
+// The NH registrations: made at activation, removed at stop (the system settings' one
+// stays, as its notifications are still wanted after a stop).
+void vcmNh_register();
+void vcmNh_deregister();
+
+// Whether the id is a site id (1..500).
+inline bool vcm_cvn_ok(int32_t cvn) { return cvn >= 1 && cvn <= VCM_CVN_MAX; }

@@ -1,0 +1,264 @@
+// The web UI's browser scenarios, one per run: node ui_test.mjs <scenario>. Each throws
+// (exit 1) on the first failed check; test_web_ui.py starts hvn and runs them.
+import assert from 'node:assert/strict';
+import { Harness, BASE, WAIT, step, keyboardLogin, openLogin } from './harness.mjs';
+
+const ADMIN = process.env.HVN_UI_ADMIN || 'hvn';
+const ADMIN_PW = process.env.HVN_UI_ADMIN_PW;
+
+const live = (page) => page.locator('#live');
+
+const scenarios = {
+  // The login page comes from hvn with its policy; nothing else is loaded.
+  async loginPage(h) {
+    const page = await h.page();
+    const res = await openLogin(page);
+    assert.equal(res.status(), 200);
+    const csp = res.headers()['content-security-policy'] || '';
+    for (const part of ["script-src 'self'", "connect-src 'self'", "frame-ancestors 'none'", "default-src 'none'"])
+      assert.ok(csp.includes(part), `policy lacks ${part}: ${csp}`);
+    assert.ok(!/unsafe-(inline|eval)/.test(csp), csp);
+    assert.equal(await page.locator('h1:visible').textContent(), 'Log in');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    await h.screenshot(page, 'login');
+  },
+
+  // Keyboard alone: a wrong password is announced and marked, the right one opens the sites.
+  async loginKeyboard(h) {
+    const page = await h.page();
+    await openLogin(page);
+    await keyboardLogin(page, ADMIN, `${ADMIN_PW}x`);
+    await live(page).filter({ hasText: 'Permission denied!' }).waitFor({ timeout: WAIT });
+    assert.equal(await page.locator('#login-pw').getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-pw');
+    assert.equal(await page.locator('#login-pw').inputValue(), '', 'the typed password stays');
+    await h.screenshot(page, 'refused');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Control+A');
+    await keyboardLogin(page, ADMIN, ADMIN_PW);
+    await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
+    const sites = Number(process.env.HVN_UI_SITES || 0);
+    await page.locator('#page-sites tbody tr').nth(sites - 1).waitFor({ timeout: WAIT });
+    assert.equal(await page.locator('#page-sites tbody tr').count(), sites);
+    assert.match(await page.locator('#who').textContent(), new RegExp(`Logged in as ${ADMIN}$`));
+    await h.screenshot(page, 'sites');
+  },
+
+  // An account with its initial password is led to a new one first; the old one is gone.
+  async initialPassword(h) {
+    const page = await h.page();
+    await openLogin(page);
+    await keyboardLogin(page, ADMIN, ADMIN_PW);
+    await page.locator('#page-newpw h1:visible').waitFor({ timeout: WAIT });
+    assert.equal(await page.locator('#nav').isVisible(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'newpw-1');
+    const fresh = 'Zr5#kite-Mono41';
+    await page.keyboard.type(fresh);
+    await page.keyboard.press('Tab');
+    await page.keyboard.type(`${fresh}?`);
+    await page.keyboard.press('Enter');
+    await page.locator('#newpw-error:visible').waitFor({ timeout: WAIT });
+    await page.fill('#newpw-1', fresh);
+    await page.fill('#newpw-2', fresh);
+    await page.keyboard.press('Enter');
+    await page.locator('#login-name:focus').waitFor({ timeout: WAIT });
+    await keyboardLogin(page, ADMIN, ADMIN_PW);
+    await live(page).filter({ hasText: 'Permission denied!' }).waitFor({ timeout: WAIT });
+    await page.fill('#login-name', ADMIN);
+    await page.fill('#login-pw', fresh);
+    await page.keyboard.press('Enter');
+    await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
+    await h.screenshot(page, 'after-new-password');
+  },
+
+  // A refused system name is marked; the stored values show, the level is applied anyway.
+  async systemRefused(h) {
+    const page = await h.page();
+    await loginAs(page, ADMIN, ADMIN_PW);
+    await goByKeyboard(page, 'System');
+    const form = page.locator('#page-system form');
+    await form.locator('[name="secLevel"]').waitFor({ timeout: WAIT });
+    await page.waitForFunction(() => document.querySelector('#page-system [name="secLevel"]').value === 'secLevel_H');
+    assert.equal(await step('legacyHandshake'), 'refused');
+    await form.locator('[name="sSn"]').fill('ABCDEFGHIJK');
+    await form.locator('[name="secLevel"]').selectOption('secLevel_L');
+    await form.locator('[name="secSuitesLevel"]').selectOption('secSuitesLevel_L');
+    await form.locator('button[type="submit"]').press('Enter');
+    await page.locator('#system-error:visible').waitFor({ timeout: WAIT });
+    assert.equal(await page.locator('#system-error').textContent(), 'System name too long');
+    const name = form.locator('[name="sSn"]');
+    assert.equal(await name.getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.name), 'sSn');
+    assert.equal(await name.inputValue(), '', 'the stored (empty) name is shown');
+    assert.equal(await form.locator('[name="secLevel"]').inputValue(), 'secLevel_L');
+    assert.match(await page.locator('#system-note').textContent(), /applied anyway/);
+    // The live region takes its text a moment after it was cleared (announced anew).
+    await live(page).filter({ hasText: 'System name too long' }).waitFor({ timeout: WAIT });
+    await h.screenshot(page, 'refused-name');
+    assert.equal(await step('legacyHandshake'), 'accepted');
+  },
+
+  // Names typed by anyone stay text: an account list row and an event-log line.
+  async accountXss(h) {
+    const evil = '<img src=x onerror=pwned=1>';
+    const page = await h.page();
+    page.on('dialog', (d) => d.accept());
+    await loginAs(page, ADMIN, ADMIN_PW);
+    await goByKeyboard(page, 'Accounts');
+    await page.getByRole('button', { name: 'Add account' }).click();
+    const dialog = page.locator('dialog[open]');
+    await dialog.locator('[name="aNm"]').fill(evil);
+    await dialog.locator('[name="aPw"]').fill('Tq9-lamp-Vest3');
+    await dialog.locator('[name="aUc"]').uncheck();
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: WAIT });
+    const row = page.locator('#page-accounts tbody tr', { hasText: evil });
+    await row.waitFor({ timeout: WAIT });
+    assert.equal(await row.locator('td').first().textContent(), evil);
+    // The other browser fails to log in with that name: the event log carries it.
+    const other = await h.page();
+    await openLogin(other);
+    await keyboardLogin(other, evil, 'wrong-Pw-551');
+    await live(other).filter({ hasText: 'Permission denied!' }).waitFor({ timeout: WAIT });
+    await goByKeyboard(page, 'Event log');
+    const line = page.locator('#page-events tbody tr', { hasText: `User '${evil}' login failed!` });
+    await line.waitFor({ timeout: WAIT });
+    await h.screenshot(page, 'event-log');
+    for (const p of [page, other]) {
+      assert.equal(await p.evaluate(() => typeof window.pwned), 'undefined');
+      assert.equal(await p.locator('img[src="x"]').count(), 0);
+    }
+  },
+
+  // Sites in pages of 20; add, change and delete through the dialog; update.
+  async sites(h) {
+    const page = await h.page();
+    page.on('dialog', (d) => d.accept());
+    await loginAs(page, ADMIN, ADMIN_PW);
+    const rows = page.locator('#page-sites tbody tr');
+    const status = page.locator('#page-sites .toolbar .note');
+    await status.filter({ hasText: 'Rows 1 to 20 of 25' }).waitFor({ timeout: WAIT });
+    assert.equal(await rows.count(), 20);
+    await page.getByRole('button', { name: 'Next page' }).click();
+    await status.filter({ hasText: 'Rows 21 to 25 of 25' }).waitFor({ timeout: WAIT });
+    assert.deepEqual(await rows.locator('th').allTextContents(), ['0021', '0022', '0023', '0024', '0025']);
+    assert.equal(await page.getByRole('button', { name: 'Next page' }).isDisabled(), true);
+
+    await page.getByRole('button', { name: 'Add site' }).click();
+    const dialog = page.locator('dialog[open]');
+    for (const [k, v] of [['oNm', 'added'], ['oD1', '192.0.2.77'], ['oUs', 'siteuser'], ['oPw', 'Site-Pw-774']])
+      await dialog.locator(`[name="${k}"]`).fill(v);
+    await dialog.locator('[name="oEn"]').uncheck();
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await status.filter({ hasText: 'Rows 21 to 26 of 26' }).waitFor({ timeout: WAIT });
+    const added = rows.filter({ hasText: 'added' });
+    assert.equal(await added.locator('td').first().textContent(), 'added');
+    const id = await added.locator('th').textContent();
+
+    await page.getByRole('button', { name: 'Change site added' }).click();
+    await dialog.locator('[name="oNm"]').fill('renamed');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await rows.filter({ hasText: 'renamed' }).waitFor({ timeout: WAIT });
+    assert.equal(await rows.filter({ hasText: 'renamed' }).locator('th').textContent(), id);
+    assert.equal(await step('siteName', id), 'renamed');
+
+    await page.getByRole('button', { name: 'Update site renamed' }).click();
+    await live(page).filter({ hasText: /Update started\.|Error|!/ }).waitFor({ timeout: WAIT });
+
+    // A refused change keeps the dialog open with the field marked.
+    await page.getByRole('button', { name: 'Change site renamed' }).click();
+    await dialog.locator('[name="oD1"]').fill('127.0.0.1'); // the other sites' host
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.locator('.error:visible').waitFor({ timeout: WAIT });
+    assert.equal(await dialog.locator('.error').textContent(), 'Domain 1 is not unique!');
+    await h.screenshot(page, 'refused-site');
+    assert.equal(await dialog.locator('[aria-invalid="true"]').count(), 1);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+    await page.getByRole('button', { name: 'Delete site renamed' }).click();
+    await status.filter({ hasText: 'Rows 21 to 25 of 25' }).waitFor({ timeout: WAIT });
+    assert.equal(await step('siteName', id), '');
+  },
+
+  // A read-only account sees no change controls.
+  async readOnly(h) {
+    const page = await h.page();
+    await loginAs(page, 'reader', process.env.HVN_UI_READER_PW);
+    await page.locator('#page-sites tbody tr').first().waitFor({ timeout: WAIT });
+    for (const p of ['Sites', 'System', 'Accounts', 'Event log']) {
+      await goByKeyboard(page, p);
+      const section = page.locator('main > .page:visible');
+      assert.equal(await section.locator('button:enabled', { hasNotText: /page$/ }).count(), 0, p);
+    }
+    assert.match(await page.locator('#who').textContent(), /read only/);
+  },
+
+  // Every page by keyboard: one h1, every focusable node named in chromium's accessibility
+  // tree; a dialog holds the focus and gives it back.
+  async accessibility(h) {
+    const page = await h.page();
+    await loginAs(page, ADMIN, ADMIN_PW);
+    const cdp = await page.context().newCDPSession(page);
+    for (const label of ['System', 'Accounts', 'Event log', 'Sites']) {
+      await goByKeyboard(page, label);
+      await page.waitForLoadState('networkidle');
+      assert.equal(await page.locator('h1:visible').count(), 1, label);
+      const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+      const focusable = nodes.filter((n) => !n.ignored && (n.properties || []).some((p) => p.name === 'focusable' && p.value.value));
+      assert.ok(focusable.length > 5, `${label}: ${focusable.length} focusable nodes`);
+      const unnamed = focusable.filter((n) => !(n.name && String(n.name.value).trim()) && n.role.value !== 'RootWebArea' && n.role.value !== 'main');
+      assert.deepEqual(unnamed.map((n) => `${n.role.value} #${n.backendDOMNodeId}`), [], `${label}: unnamed focusable nodes`);
+      await h.screenshot(page, label.replace(' ', '-'));
+    }
+    const add = page.getByRole('button', { name: 'Add site' });
+    await add.focus();
+    await page.keyboard.press('Enter');
+    await page.locator('dialog[open]').waitFor({ timeout: WAIT });
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('dialog[open]')), true);
+    for (let i = 0; i < 25; ++i) await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('dialog[open]')), true, 'focus left the dialog');
+    await page.keyboard.press('Escape');
+    await page.locator('dialog[open]').waitFor({ state: 'detached', timeout: WAIT });
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Add site');
+  },
+};
+
+async function loginAs(page, name, password) {
+  await openLogin(page);
+  await keyboardLogin(page, name, password);
+  await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
+}
+
+// Goes back by Shift+Tab from the page's main region (where the page puts the focus after
+// each navigation) to the navigation link of `label` and follows it.
+async function goByKeyboard(page, label) {
+  await page.locator('#main').focus();
+  for (let i = 0; i < 8; ++i) {
+    await page.keyboard.press('Shift+Tab');
+    if ((await page.evaluate(() => document.activeElement.textContent)) === label) {
+      await page.keyboard.press('Enter');
+      await page.locator('h1:visible', { hasText: label }).waitFor({ timeout: WAIT });
+      return;
+    }
+  }
+  throw new Error(`no link "${label}" reached by Tab`);
+}
+
+const name = process.argv[2];
+if (!scenarios[name] || !BASE) {
+  console.error(`usage: HVN_UI_BASE=https://host:port node ui_test.mjs <${Object.keys(scenarios).join('|')}>`);
+  process.exit(2);
+}
+const h = new Harness(name);
+try {
+  await h.start();
+  await scenarios[name](h);
+  await h.finish();
+  console.log(`PASS ${name}`);
+  process.exit(0);
+} catch (e) {
+  console.error(`FAIL ${name}: ${e.stack || e}`);
+  await h.failureShots().catch(() => {});
+  if (h.browser) await h.browser.close().catch(() => {});
+  process.exit(1);
+}

@@ -166,10 +166,13 @@ class QaxiProcess(unittest.TestCase):
 
             limits = c.ask("Limits", seq="2")
             self.assertEqual(list(limits.attrib.items()), LIMITS + [("seq", "2")])
+            # The daemon reads the coarse wall clock, which may lag this
+            # process's by a tick: allow one second either side.
             before = int(time.time())
             ping = c.ask("Ping", timeStamp="0", seq="3")
             self.assertEqual(list(ping.attrib), ["timeStamp", "seq"])
-            self.assertTrue(before <= int(ping.get("timeStamp")) <= int(time.time()))
+            self.assertTrue(before - 1 <= int(ping.get("timeStamp")) <= int(time.time()) + 1,
+                            (before, ping.get("timeStamp")))
             self.assertEqual(c.ask("Ping", seq="4").attrib, {"seq": "4"})
             self.assertEqual(c.ask("Ping", timeStamp="-1").attrib, {})
             denied = c.ask("Ping", timeStamp="soon")

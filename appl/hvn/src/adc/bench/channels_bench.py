@@ -18,7 +18,6 @@ Every repetition measures
     EventApplicationDataChannelCnf with connected="1", against 500 "Ping" sent at once
     until the last answer, on the same client in the same run, and their ratio.
 Prints every repetition and min/median/max."""
-import argparse
 import os
 import sys
 import time
@@ -34,7 +33,7 @@ import hvnproc  # noqa: E402
 import testcerts  # noqa: E402
 from fakesite import hvnconfig  # noqa: E402
 from hvnsites import SiteNet  # noqa: E402
-from qaxi_bench import repeat  # noqa: E402
+from qaxi_bench import bench_args, repeat  # noqa: E402
 from qaxi_client import QaxiClient  # noqa: E402
 
 PASSWORD = "Ch4n-bench-Pw.38"
@@ -166,12 +165,7 @@ def creates_and_pings(c, count=500):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repetitions", type=int, default=5)
-    ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--hvn", default=os.path.join(TOP, "build-bench/appl/hvn/src/hvn/hvn"))
-    args = ap.parse_args()
-    hvnproc.HVN_BIN = args.hvn
+    args = bench_args(__doc__, seconds=5)
 
     def one_run():
         net, h, c = start(args.seconds)

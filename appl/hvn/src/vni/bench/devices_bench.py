@@ -13,7 +13,6 @@ Every repetition measures, on a store loaded with 49 950 devices (room for the p
     found by its IPEI and changed) against a plain one (a new IPEI) in the same run,
     alternately, medians of 20 each (goal: at most 1.5).
 Prints every repetition and min/median/max."""
-import argparse
 import os
 import statistics
 import sys
@@ -31,7 +30,7 @@ import testcerts  # noqa: E402
 from fakesite import hvnconfig  # noqa: E402
 from hvnproc import config_file  # noqa: E402
 from hvnsites import CONF  # noqa: E402
-from qaxi_bench import repeat  # noqa: E402
+from qaxi_bench import bench_args, repeat  # noqa: E402
 from qaxi_client import QaxiClient  # noqa: E402
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
@@ -147,12 +146,7 @@ def creates(port):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repetitions", type=int, default=5)
-    ap.add_argument("--changes", type=int, default=1000)
-    ap.add_argument("--hvn", default=os.path.join(TOP, "build-bench/appl/hvn/src/hvn/hvn"))
-    args = ap.parse_args()
-    hvnproc.HVN_BIN = args.hvn
+    args = bench_args(__doc__, changes=1000)
 
     def one_run():
         h, port = start()

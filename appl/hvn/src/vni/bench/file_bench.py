@@ -12,7 +12,6 @@ Every repetition measures, on one logged-in client of a fresh HVN,
     each followed by the client's pause after a change, qaxi_change_pause, 50 ms), from the
     first request to the last answer (goal: at most 256 x 50 ms plus 10 %, 14.1 s).
 Prints every repetition and min/median/max."""
-import argparse
 import os
 import sys
 import time
@@ -24,7 +23,7 @@ sys.path.insert(0, TEST_DIR)
 
 import hvnproc  # noqa: E402
 from hvnsites import qaxi_hvn  # noqa: E402
-from qaxi_bench import repeat  # noqa: E402
+from qaxi_bench import bench_args, repeat  # noqa: E402
 from qaxi_client import QaxiClient  # noqa: E402
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
@@ -80,11 +79,7 @@ def one_run():
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repetitions", type=int, default=5)
-    ap.add_argument("--hvn", default=os.path.join(TOP, "build-bench/appl/hvn/src/hvn/hvn"))
-    args = ap.parse_args()
-    hvnproc.HVN_BIN = os.path.abspath(args.hvn)
+    args = bench_args(__doc__)
     repeat(args.repetitions, one_run)
 
 

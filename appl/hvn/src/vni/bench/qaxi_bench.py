@@ -258,14 +258,22 @@ def repeat(repetitions, run):
               % (key, min(values), statistics.median(values), max(values)))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def bench_args(doc, **counts):
+    """The benchmark scripts' command line: --repetitions, the given whole-number options
+    with their defaults, and --hvn, the binary hvnproc starts."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--repetitions", type=int, default=5)
-    ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--pings", type=int, default=2000)
-    ap.add_argument("--connections", type=int, default=200)
+    for name, default in counts.items():
+        ap.add_argument("--" + name, type=int, default=default)
     ap.add_argument("--hvn", default=os.path.join(TOP, "build-bench/appl/hvn/src/hvn/hvn"))
     args = ap.parse_args()
+    args.hvn = os.path.abspath(args.hvn)
+    hvnproc.HVN_BIN = args.hvn
+    return args
+
+
+def main():
+    args = bench_args(__doc__, seconds=5, pings=2000, connections=200)
     repeat(args.repetitions, lambda: one_run(args))
 
 

@@ -17,7 +17,6 @@ Every repetition measures
     connected; and their ratio (goal: at most 1.5). The creates are measured with the
     client's pause after a change (qaxi_change_pause, 50 ms) and with it at 1 ms (the least the setting takes).
 Prints every repetition and min/median/max."""
-import argparse
 import os
 import re
 import sys
@@ -34,7 +33,7 @@ import testcerts  # noqa: E402
 from fakesite import hvnconfig  # noqa: E402
 from hvnproc import config_file  # noqa: E402
 from hvnsites import CONF, SARI, SiteNet, domain1  # noqa: E402
-from qaxi_bench import repeat  # noqa: E402
+from qaxi_bench import bench_args, repeat  # noqa: E402
 from qaxi_client import QaxiClient  # noqa: E402
 
 ADMIN_PASSWORD = "Qx7-admin-Pw.93"
@@ -189,12 +188,7 @@ def created(count, pause):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repetitions", type=int, default=5)
-    ap.add_argument("--sites", type=int, default=50)
-    ap.add_argument("--hvn", default=os.path.join(TOP, "build-bench/appl/hvn/src/hvn/hvn"))
-    args = ap.parse_args()
-    hvnproc.HVN_BIN = args.hvn
+    args = bench_args(__doc__, sites=50)
     n = args.sites
 
     def one_run():

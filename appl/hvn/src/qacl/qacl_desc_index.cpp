@@ -202,6 +202,7 @@ DescIndex::DescIndex(const StructDesc* desc)
       child_presence_.push_back(p);
     }
     if (f.form == Form::Array) arrays.push_back({f.offset, f.offset + f.size});
+    if (f.flags & kTextToNul) arrays.push_back({f.offset + 1, f.offset + f.size});
     // A child's arrays too: an absent child is left out whole, and a present one's arrays
     // are read entry by entry like the structure's own.
     if (f.form == Form::Child)

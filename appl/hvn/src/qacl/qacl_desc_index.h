@@ -110,7 +110,8 @@ class DescIndex {
   }
   // Byte ranges [first, second) of the structure a reader clears before it reads into
   // memory that was not cleared: everything but the entries of its arrays and of its
-  // children's arrays, which the array reader clears one by one as it reads them.
+  // children's arrays, which the array reader clears one by one as it reads them, and the
+  // room after the first byte of each kTextToNul string.
   const std::vector<std::pair<uint32_t, uint32_t>>& clear_ranges() const { return clear_; }
   // Clears those ranges of s but the first `keep` bytes (a head its caller filled in).
   void clear(void* s, size_t keep = 0) const;
@@ -160,15 +161,16 @@ class DescIndex {
   std::vector<Keyed> hash_;  // open addressing over the names
   size_t mask_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> clear_;
-  std::vector<std::pair<uint32_t, uint32_t>> holes_;  // the array entries left out
+  std::vector<std::pair<uint32_t, uint32_t>> holes_;  // the ranges left out
   bool quick_ = true;
   std::vector<uint16_t> lists_;
   std::vector<Presence> read_presence_;  // one per byte of bits (masks joined) or word
 };
 const DescIndex& desc_index(const StructDesc& d);
 
-// Clears the structure's bytes but its array entries and the first `keep` bytes (a head
-// its caller filled in), before a reader reads into memory that was not cleared.
+// Clears the structure's bytes but its array entries, the room of its kTextToNul strings
+// and the first `keep` bytes (a head its caller filled in), before a reader reads into
+// memory that was not cleared.
 inline void clear_for_read(const StructDesc& d, void* s, size_t keep = 0) {
   desc_index(d).clear(s, keep);
 }

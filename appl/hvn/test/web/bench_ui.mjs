@@ -1,0 +1,82 @@
+// Benchmark of the browser UI against the real hvn (not a test; bench_web_ui.py starts hvn
+// with 500 sites and runs this): what an operator waits for beside the bare web-socket
+// round trips of the same run, 5 repetitions each, min/median/max in milliseconds.
+import { performance } from 'node:perf_hooks';
+import { Harness, BASE, WAIT } from './harness.mjs';
+
+const RUNS = Number(process.env.HVN_UI_RUNS || 5);
+const SITES = Number(process.env.HVN_UI_SITES || 500);
+const ADMIN = process.env.HVN_UI_ADMIN || 'hvn';
+const ADMIN_PW = process.env.HVN_UI_ADMIN_PW;
+
+const h = new Harness('bench');
+await h.start();
+const page = await h.page();
+const times = { navigation: [], login: [], sitesPage: [], chkAct: [], getCvn: [] };
+const status = page.locator('#page-sites .toolbar .note');
+const sitesShown = status.filter({ hasText: `of ${SITES}` });
+const since = async (t0, ready) => {
+  await ready.waitFor({ timeout: WAIT });
+  return performance.now() - t0;
+};
+
+for (let i = 0; i < RUNS; ++i) {
+  // Navigation to the sites page with all sites counted: the page's load, the login
+  // (typed at once) and the first page of rows.
+  const t0 = performance.now();
+  await page.goto(`${BASE}/hvn.html`);
+  await page.locator('#login-name:focus').waitFor({ timeout: WAIT });
+  await page.fill('#login-name', ADMIN);
+  await page.fill('#login-pw', ADMIN_PW);
+  const t1 = performance.now();
+  await page.press('#login-pw', 'Enter');
+  times.login.push(await since(t1, page.locator('#page-sites h1:visible')));
+  times.navigation.push(await since(t0, sitesShown));
+
+  // The sites page again from the navigation: one getCvn and the rows drawn.
+  await page.click('#nav a[data-page="system"]');
+  await page.locator('#page-system h1:visible').waitFor({ timeout: WAIT });
+  await status.evaluate((e) => { e.textContent = ''; });
+  const t2 = performance.now();
+  await page.click('#nav a[data-page="sites"]');
+  times.sitesPage.push(await since(t2, sitesShown));
+
+  // The same requests on a bare socket of the same page: no UI around them.
+  const bare = await page.evaluate(async ({ name, pw }) => {
+    const ws = new WebSocket(`wss://${location.host}/websock/`);
+    await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = fail; });
+    let n = 0;
+    const ask = (m) => new Promise((ok) => {
+      const id = String(++n);
+      ws.onmessage = (e) => { if (JSON.parse(e.data).id === id) ok(); };
+      ws.send(JSON.stringify({ ...m, id }));
+    }).then(() => performance.now());
+    const time = async (m) => { const t = performance.now(); return (await ask(m)) - t; };
+    const act = { idx: '0', aNm: name, aPw: pw, aPo: '', aPR: false, aPW: false, aEn: true, aUc: false };
+    const chkAct = await time({ do: 'chkAct', act });
+    const getCvn = await time({ do: 'getCvn', idx: '1', cnt: 20 });
+    ws.close();
+    return { chkAct, getCvn };
+  }, { name: ADMIN, pw: ADMIN_PW });
+  times.chkAct.push(bare.chkAct);
+  times.getCvn.push(bare.getCvn);
+}
+await h.finish();
+
+const stats = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return { min: s[0], median: s[Math.floor(s.length / 2)], max: s[s.length - 1] };
+};
+const row = (name, what) => {
+  const { min, median, max } = stats(times[name]);
+  console.log(`${what.padEnd(56)} ${[min, median, max].map((x) => x.toFixed(1).padStart(8)).join(' ')}`);
+  return median;
+};
+console.log(`${RUNS} runs against ${BASE} with ${SITES} sites; milliseconds`);
+console.log(`${''.padEnd(56)} ${['min', 'median', 'max'].map((x) => x.padStart(8)).join(' ')}`);
+row('navigation', `navigation to the sites page showing ${SITES} sites`);
+const login = row('login', 'login round trip (Enter to the sites page)');
+const sites = row('sitesPage', 'sites page from the navigation (rows drawn)');
+const chkAct = row('chkAct', 'bare chkAct round trip');
+const getCvn = row('getCvn', 'bare getCvn round trip (20 rows)');
+console.log(`login / bare chkAct: ${(login / chkAct).toFixed(1)}x; sites page / bare getCvn: ${(sites / getCvn).toFixed(1)}x (goal at most 3x)`);

@@ -1,7 +1,6 @@
 // Benchmark of the browser UI against the real hvn (not a test; bench_web_ui.py starts hvn
 // with 500 sites and runs this): what an operator waits for beside the bare web-socket
 // round trips of the same run, 5 repetitions each, min/median/max in milliseconds.
-import { performance } from 'node:perf_hooks';
 import { Harness, BASE, WAIT } from './harness.mjs';
 
 const RUNS = Number(process.env.HVN_UI_RUNS || 5);
@@ -13,33 +12,46 @@ const h = new Harness('bench');
 await h.start();
 const page = await h.page();
 const times = { navigation: [], login: [], sitesPage: [], chkAct: [], getCvn: [] };
-const status = page.locator('#page-sites .toolbar .note');
-const sitesShown = status.filter({ hasText: `of ${SITES}` });
-const since = async (t0, ready) => {
-  await ready.waitFor({ timeout: WAIT });
-  return performance.now() - t0;
-};
+const SHOWN = { selector: '#page-sites .toolbar .note', text: `of ${SITES}` };
+
+// Milliseconds from the page's start (or from an action, a click on `act`) to the first state
+// in which `ready` shows, both taken inside the page: the driver's polling does not count.
+// Selectors and texts only: the page's policy allows no code built from text.
+const inPage = (ready, act = null) =>
+  page.evaluate(({ ready, act }) => new Promise((resolve) => {
+    const shown = () => {
+      const e = document.querySelector(ready.selector);
+      return e && e.offsetParent !== null && e.textContent.includes(ready.text);
+    };
+    const t0 = act ? performance.now() : 0;
+    const done = () => {
+      if (!shown()) return false;
+      resolve(performance.now() - t0);
+      return true;
+    };
+    const watch = new MutationObserver(() => done() && watch.disconnect());
+    watch.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+    if (act) document.querySelector(act).click();
+    if (done()) watch.disconnect();
+  }), { ready, act });
 
 for (let i = 0; i < RUNS; ++i) {
-  // Navigation to the sites page with all sites counted: the page's load, the login
-  // (typed at once) and the first page of rows.
-  const t0 = performance.now();
+  // Navigation to the sites page with all sites counted: the page's load, the login (filled
+  // in by the driver at once) and the first page of rows, from the navigation's start.
   await page.goto(`${BASE}/hvn.html`);
   await page.locator('#login-name:focus').waitFor({ timeout: WAIT });
+  const navigated = inPage(SHOWN);
   await page.fill('#login-name', ADMIN);
   await page.fill('#login-pw', ADMIN_PW);
-  const t1 = performance.now();
-  await page.press('#login-pw', 'Enter');
-  times.login.push(await since(t1, page.locator('#page-sites h1:visible')));
-  times.navigation.push(await since(t0, sitesShown));
+  // The login round trip: chkAct and the agreement's state asked, the pages built.
+  times.login.push(await inPage({ selector: '#page-sites h1', text: 'Sites' }, '#login-form button[type="submit"]'));
+  times.navigation.push(await navigated);
 
   // The sites page again from the navigation: one getCvn and the rows drawn.
   await page.click('#nav a[data-page="system"]');
   await page.locator('#page-system h1:visible').waitFor({ timeout: WAIT });
-  await status.evaluate((e) => { e.textContent = ''; });
-  const t2 = performance.now();
-  await page.click('#nav a[data-page="sites"]');
-  times.sitesPage.push(await since(t2, sitesShown));
+  await page.locator(SHOWN.selector).evaluate((e) => { e.textContent = ''; });
+  times.sitesPage.push(await inPage(SHOWN, '#nav a[data-page="sites"]'));
 
   // The same requests on a bare socket of the same page: no UI around them.
   const bare = await page.evaluate(async ({ name, pw }) => {
@@ -75,7 +87,7 @@ const row = (name, what) => {
 console.log(`${RUNS} runs against ${BASE} with ${SITES} sites; milliseconds`);
 console.log(`${''.padEnd(56)} ${['min', 'median', 'max'].map((x) => x.padStart(8)).join(' ')}`);
 row('navigation', `navigation to the sites page showing ${SITES} sites`);
-const login = row('login', 'login round trip (Enter to the sites page)');
+const login = row('login', 'login round trip (submit to the sites page)');
 const sites = row('sitesPage', 'sites page from the navigation (rows drawn)');
 const chkAct = row('chkAct', 'bare chkAct round trip');
 const getCvn = row('getCvn', 'bare getCvn round trip (20 rows)');

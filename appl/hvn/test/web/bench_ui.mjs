@@ -50,6 +50,8 @@ for (let i = 0; i < RUNS; ++i) {
   // The sites page again from the navigation: one getCvn and the rows drawn.
   await page.click('#nav a[data-page="system"]');
   await page.locator('#page-system h1:visible').waitFor({ timeout: WAIT });
+  // The system page's own requests answered first, so that getCvn waits behind none.
+  await page.waitForTimeout(500);
   await page.locator(SHOWN.selector).evaluate((e) => { e.textContent = ''; });
   times.sitesPage.push(await inPage(SHOWN, '#nav a[data-page="sites"]'));
 

@@ -751,6 +751,58 @@ class Rooms(SiteCase):
         self.ask_each(c, cases)
         self.assertEqual([r["id"] for r in site.db.all(ROOM)], ["0", "1"])
 
+    def test_room_numbers_are_unique_and_the_limit_holds(self):
+        site = self.site(limits={"conferenceRooms": 2},
+                         rooms=[{"id": 0, "conferenceId": "800"}, {"id": 3, "conferenceId": "803"}])
+        c = self.client(site)
+        cases = [
+            ("create when the rooms of the limit are in use",
+             b'<CreateConferenceRoom cvnId="1" seq="2"><room conferenceId="801" />'
+             b'</CreateConferenceRoom>',
+             b'<CreateConferenceRoomResp cvnId="1" errCode="ENoMem"'
+             b' errText="all 2 conference rooms in use" seq="2" />\n'),
+            ("change to a number another room holds",
+             b'<SetConferenceRoom cvnId="1" seq="3"><room id="3" conferenceId="800" />'
+             b'</SetConferenceRoom>',
+             b'<SetConferenceRoomResp cvnId="1" errCode="EExist"'
+             b' errText="conferenceId 800 is held by id 0" bad="conferenceId" seq="3" />\n'),
+            ("a deletion frees a place", b'<DeleteConferenceRoom cvnId="1" id="3" seq="4" />',
+             b'<DeleteConferenceRoomResp cvnId="1" seq="4" />\n'),
+            ("create with a number another room holds",
+             b'<CreateConferenceRoom cvnId="1" seq="5"><room conferenceId="800" />'
+             b'</CreateConferenceRoom>',
+             b'<CreateConferenceRoomResp cvnId="1" errCode="EExist"'
+             b' errText="conferenceId 800 is held by id 0" bad="conferenceId" seq="5" />\n'),
+            ("create within the limit",
+             b'<CreateConferenceRoom cvnId="1" seq="6"><room conferenceId="801" />'
+             b'</CreateConferenceRoom>',
+             b'<CreateConferenceRoomResp cvnId="1" seq="6">\n\t<room id="1" conferenceId="801" />'
+             b'\n</CreateConferenceRoomResp>\n'),
+        ]
+        self.ask_each(c, cases)
+        self.assertEqual([(r["id"], r["conferenceId"]) for r in site.db.all(ROOM)],
+                         [("0", "800"), ("1", "801")])
+
+    def test_local_room_changes_are_reported(self):
+        site = self.site(rooms=[{"id": 4, "idSec": 9, "conferenceId": "804", "timeStamp": 5}])
+        c = self.client(site)
+        # HVN's own room requests are answered without an event.
+        self.assertIn(b"SetConferenceRoomResp",
+                      c.ask(b'<SetConferenceRoom cvnId="1" seq="2"><room id="4" name="A" />'
+                            b'</SetConferenceRoom>'))
+        site.db.clock = 1700000123
+        site.db.local_edit(ROOM, 4, {"name": "B"})
+        site.report_changes()
+        self.assertEqual(c.doc(), b'<EventConferenceRoomCnf cvnId="1">\n\t<room id="4" idSec="9"'
+                         b' name="B" conferenceId="804" timeStamp="1700000123" />\n'
+                         b'</EventConferenceRoomCnf>\n\0')
+        site.db.local_delete(ROOM, 4)
+        site.report_changes()
+        self.assertEqual(c.doc(), b'<EventConferenceRoomCnf cvnId="1" deleted="true">\n\t'
+                         b'<room id="4" idSec="9" name="B" conferenceId="804"'
+                         b' timeStamp="1700000123" />\n</EventConferenceRoomCnf>\n\0')
+        self.assertEqual(site.db.all(ROOM), [])
+
 
 MSG = (b'<msg sendTime="1700000000" id="5" toAddr="200" content="a&amp;b&#10;c&#01;d" />')
 

@@ -407,7 +407,9 @@ class FakeSite:
         self.tls_options = dict(tls_options or {})
         self.address = address
         self.port = port if port is not None else (SITE_PORT_TLS if tls else SITE_PORT_TCP)
-        self.db = HandsetDb(devices, users, rooms, attr_cipher(attr_key))
+        room_limit = self.config.limits.get("conferenceRooms")
+        self.db = HandsetDb(devices, users, rooms, attr_cipher(attr_key),
+                            room_limit=int(room_limit) if room_limit is not None else None)
         self.mailbox = Mailbox()
         self.settings = SiteSettings(self.config, self.db.cipher)
         self.rules = rules_from_data(rules)
@@ -610,10 +612,13 @@ class FakeSite:
 
     def report_changes(self):
         """The PP changes not yet reported: with the setting pp_events, an EventPPCnf each
-        to the live sessions; otherwise they are dropped."""
+        to the live sessions; otherwise they are dropped. Local room changes are always
+        reported, an EventConferenceRoomCnf each."""
         for change in self.db.take_changes():
             if self.config.pp_events:
                 self.push(answers.pp_cnf_event(self.config, change))
+        for change in self.db.take_room_changes():
+            self.push(answers.room_cnf_event(self.config, change))
 
     def push_raw(self, data, nul=True, session=None):
         """Sends bytes as they are, followed by a NUL unless nul is False."""

@@ -84,6 +84,12 @@ class Roaming(unittest.TestCase):
         cells = [c.strip() for c in line.split("|")]
         return cells[1], cells[3], cells[4], cells[5]
 
+    def counted_once(self, stat_id):
+        """The statistics counter (hexadecimal id) shows one occurrence."""
+        mark = len(self.h.lines)
+        self.h.send("stat list %x" % stat_id)
+        self.h.wait_for(r"STAT: %03X - .{34} \|\s*\d+\|\s*1\|" % stat_id, start=mark, timeout=30)
+
     def test_attach_from_a_to_b(self):
         h, a, b = self.h, self.a, self.b
         b.push(locate_event(IPEI))
@@ -106,6 +112,9 @@ class Roaming(unittest.TestCase):
         at_b = b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
         self.assertEqual(self.roaming_row(),
                          ("%05X" % int(at_b), pari(SITE_B), pari(SITE_B), "COMPLETE"))
+        # One device roaming attempt, and it succeeded.
+        self.counted_once(15)
+        self.counted_once(16)
         # The transaction ended.
         h.wait_for(r"RH  : \[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
                    % GLOBAL_PPN, timeout=30)
@@ -117,6 +126,7 @@ class Roaming(unittest.TestCase):
         self.assertEqual(rejects.elem.get("ipei"), unknown)
         self.h.wait_for(r"locate from CVN 2 of unknown  ipei \.%s\. refused" % re.escape(unknown),
                         timeout=30)
+        self.counted_once(24)  # a device locate not authorized
 
 
 if __name__ == "__main__":

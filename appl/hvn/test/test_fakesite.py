@@ -425,6 +425,29 @@ class Scripting(SiteCase):
         self.assertEqual(c.doc(), b'<EventClose cvnId="1" />\n\0')
         self.assertGreaterEqual(site.sent[0].t - site.sessions[0].up_at, 0.5)
 
+    def test_a_site_reports_the_roaming_a_move_asks_of_it(self):
+        # A SetPP with a roaming state is matched by its device part and answered with the
+        # site's own report on that device; a create is reported under the ppn it made.
+        rules = [{"match": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}},
+                  "action": "pp_event", "params": {"pp": {"roaming": "RoamingAck"}}},
+                 {"match": {"element": "CreatePPDev"}, "action": "pp_event",
+                  "params": {"pp": {"roaming": "RoamingInit", "cvnId": "00000002"}}}]
+        site = self.site(rules=rules, devices=[{"ppn": 4, "ppnSec": 30}])
+        c = self.client(site)
+        self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="2"><pp ppn="4" ppnSec="30" '
+                                           b'roaming="RoamingInit" /></SetPP>'))
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="4" ppnSec="30" '
+                                  b'roaming="RoamingAck" />\n</EventPPCnf>\n\0')
+        # Another roaming state, or none, is not matched.
+        for pp in (b'roaming="RoamingAck" ', b""):
+            self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="3"><pp ppn="4" ' + pp
+                                               + b"/></SetPP>"))
+        self.assertIn(b"<CreatePPDevResp", c.ask(b'<CreatePPDev cvnId="1" seq="4"><pp ppn="0" '
+                                                 b'ppnSec="31" ipei="00077 0000009 2" /></CreatePPDev>'))
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="1" ppnSec="31" '
+                                  b'roaming="RoamingInit" cvnId="00000002" />\n</EventPPCnf>\n\0')
+        self.assertEqual(c.ask(PING), PING_RESP)
+
     def test_close_with_and_without_answer(self):
         for case, params, first in (("silent", {}, b""), ("answered", {"answer": True},
                                                            PING_RESP)):

@@ -380,6 +380,19 @@ class HandsetDb:
             return [self.elem(kind, key) for kind, key in stored.items()]
 
 
+def locate_event(ipei, ppn=None, ppn_sec=None, detached=False):
+    """The plain form of an EventDECTLocate: a handset locating at the site (with the global
+    "ppnSec": one that toggled to it; with "detached": one that left)."""
+    attrs = {"ipei": ipei}
+    if ppn is not None:
+        attrs["ppn"] = ppn
+    if ppn_sec is not None:
+        attrs["ppnSec"] = ppn_sec
+    if detached:
+        attrs["detached"] = "true"
+    return {"element": "EventDECTLocate", "attrs": attrs}
+
+
 def _empty(db, req):
     return []
 

@@ -8,6 +8,8 @@ match (all optional):
   "element"  root element of the document ("*" or absent: any document, also one that
              is not well-formed XML).
   "attrs"    {name: text}: attributes the document must carry with these values.
+  "child"    {element: {name: text}}: a child element the document must carry, with these
+             attribute values ({"pp": {"roaming": "RoamingInit"}}: a SetPP with that state).
   "nth"      n or [n, ...]: only the n-th matching document (counted from 1, over the
              site's life since the rule was set).
   "times"    the rule fires at most this often.
@@ -34,6 +36,10 @@ first, then what each action makes of it. The actions and their params:
   event      {"element": "EventX", "attrs": {...}, "children": [...], "delay": s,
              "before": false}: pushes an event document ("cvnId" first unless given), at
              the answer's time or s seconds after the request (or the connect).
+  pp_event   {"pp": {name: text}, "delay": s}: the site reports on the device the request
+             names (a create: the device it made) with an EventPPCnf: its "ppn" (and the
+             request's "ppnSec") and these attributes, e.g. the roaming state a move asks
+             of it ({"roaming": "RoamingAck", "cvnId": "0A0B0C02", "cvnIdAck": ...}).
   close      {"answer": false, "delay": s}: ends the session after everything else (or
              after s seconds); without "answer": true the answer is dropped.
   flood      {"seconds": s, "text": ..., "from": n, "size": n, "batch": n}: after the
@@ -46,7 +52,7 @@ first, then what each action makes of it. The actions and their params:
 from .answers import refusal
 from .xmldoc import Elem, render, to_wire
 
-MATCH_KEYS = {"on", "element", "attrs", "nth", "times"}
+MATCH_KEYS = {"on", "element", "attrs", "child", "nth", "times"}
 TRIGGERS = ("message", "connect")
 
 
@@ -170,6 +176,27 @@ def _event(o, p):
                      to_wire(event_elem(o.config, p))))
 
 
+def _device_ids(o):
+    """The ppn of the device the answer (a create's) or else the request names, and the
+    request's ppnSec; None when neither names one."""
+    for doc in (o.answer, o.req):
+        pp = doc.child("pp") if doc is not None else None
+        if pp is not None and pp.get("ppn") not in (None, "0"):
+            sec = o.req.child("pp").get("ppnSec") if o.req and o.req.child("pp") else None
+            return pp.get("ppn"), sec
+    return None, None
+
+
+def _pp_event(o, p):
+    ppn, sec = _device_ids(o)
+    if ppn is None:
+        return
+    attrs = {"ppn": ppn, **({"ppnSec": sec} if sec else {})}
+    attrs.update({k: str(v) for k, v in (p.get("pp") or {}).items()})
+    _event(o, {"element": "EventPPCnf", "children": [{"element": "pp", "attrs": attrs}],
+               "delay": p.get("delay")})
+
+
 def _close(o, p):
     o.close_at = float(p["delay"]) if "delay" in p else "end"
     if not p.get("answer", False):
@@ -193,9 +220,15 @@ ACTIONS = {
     "malformed": _malformed,
     "raw": _raw,
     "event": _event,
+    "pp_event": _pp_event,
     "close": _close,
     "flood": _flood,
 }
+
+
+def _has_child(req, name, attrs):
+    child = req.child(name)
+    return child is not None and all(child.get(k) == v for k, v in attrs.items())
 
 
 class Rule:
@@ -214,6 +247,8 @@ class Rule:
             raise ValueError("match on %r; known: %s" % (self.on, ", ".join(TRIGGERS)))
         self.element = match.get("element", "*")
         self.attrs = {k: str(v) for k, v in (match.get("attrs") or {}).items()}
+        self.child = {name: {k: str(v) for k, v in attrs.items()}
+                      for name, attrs in (match.get("child") or {}).items()}
         nth = match.get("nth")
         self.nth = None if nth is None else set(nth if isinstance(nth, list) else [nth])
         self.times = match.get("times")
@@ -230,6 +265,9 @@ class Rule:
         if self.element != "*" and (req is None or req.name != self.element):
             return False
         if self.attrs and (req is None or any(req.get(k) != v for k, v in self.attrs.items())):
+            return False
+        if self.child and (req is None or not all(_has_child(req, n, a)
+                                                  for n, a in self.child.items())):
             return False
         self.seen += 1
         if self.nth is not None and self.seen not in self.nth:

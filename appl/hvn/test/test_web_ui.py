@@ -32,7 +32,10 @@ def site(i):
                      os.path.isdir(os.path.join(NODE_MODULES, "playwright-core")),
                      "needs node, %s and playwright-core (npm ci in web/)" % CHROMIUM)
 class BrowserCase(unittest.TestCase):
-    def start(self, sites=3, admin_flags=hvnconfig.FLAG_ENABLED):
+    def start(self, sites=3, admin_flags=hvnconfig.FLAG_ENABLED, store=b"", timeout=60,
+              durations=""):
+        """store: further lines of the configuration file (users, devices); durations: further
+        HVN_DURATIONS."""
         root = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})
         testcerts.install_qaxi_server(root)
         install_web_cert(root)
@@ -40,14 +43,16 @@ class BrowserCase(unittest.TestCase):
         self.sites = [site(i) for i in range(1, sites + 1)]
         with open(os.path.join(root, "var/opt/hvn/hvn_conf.txt"), "wb") as f:
             # The agreement confirmed: these scenarios start behind it.
-            f.write(config_file(hvnconfig.blocks(None, self.sites, accounts=accounts) +
+            f.write(config_file(hvnconfig.blocks(None, self.sites, accounts=accounts) + store +
                                 agreement_block()))
         self.https, self.qaxi = listen_port(), listen_port()
         h = Hvn(["-https", str(self.https), "-qaxis", str(self.qaxi)],
-                env={"HVN_DURATIONS": "qcnf_writer=200"}, root=root)
+                env={"HVN_DURATIONS": ",".join(filter(None, ("qcnf_writer=200", durations)))},
+                root=root)
         self.addCleanup(h.kill)
-        h.wait_started(60)
-        h.wait_for(r"QAXI: Created listening socket", timeout=60)
+        self.root = root
+        h.wait_started(timeout)
+        h.wait_for(r"QAXI: Created listening socket", timeout=timeout)
         self.h = h
         return h
 
@@ -77,17 +82,25 @@ class BrowserCase(unittest.TestCase):
         return "accepted" if s_client(self.https, "-tls1_2", "-cipher", "AES128-SHA") \
             else "refused"
 
-    def site_name(self, idx):
-        """The stored name of site idx over the web-socket API ("" when there is none)."""
-        async def ask():
+    def in_session(self, fn, who="reader"):
+        """fn(client) run on a web-socket session of its own, logged in as `who`."""
+        async def run():
             url = "wss://127.0.0.1:%d/websock/" % self.https
             async with websockets.connect(url, ssl=tls(),
                                           origin="https://127.0.0.1:%d" % self.https) as ws:
                 c = Client(ws)
-                await c.login("reader", READER_PW)
-                got = (await c.ask("getCvn", idx=idx, cnt=1)).get("cvns", [])
-                return got[0]["oNm"] if got and got[0]["idx"] == idx else ""
-        return asyncio.run(asyncio.wait_for(ask(), 60))
+                await c.login(who, {"reader": READER_PW, "hvn": ADMIN_PW}[who])
+                return await fn(c)
+        return asyncio.run(asyncio.wait_for(run(), 60))
+
+    def ask(self, do, who="reader", **members):
+        """One request's answer over a session of its own."""
+        return self.in_session(lambda c: c.ask(do, **members), who)
+
+    def site_name(self, idx):
+        """The stored name of site idx over the web-socket API ("" when there is none)."""
+        got = self.ask("getCvn", idx=idx, cnt=1).get("cvns", [])
+        return got[0]["oNm"] if got and got[0]["idx"] == idx else ""
 
 
 class Login(BrowserCase):

@@ -1,7 +1,8 @@
 // The web UI's browser scenarios, one per run: node ui_test.mjs <scenario>. Each throws
 // (exit 1) on the first failed check; test_web_ui.py starts hvn and runs them.
 import assert from 'node:assert/strict';
-import { Harness, BASE, WAIT, step, keyboardLogin, openLogin } from './harness.mjs';
+import { Harness, BASE, WAIT, step, keyboardLogin, openLogin, loginAs, goByKeyboard } from './harness.mjs';
+import { moreScenarios } from './ui_admin.mjs';
 
 const ADMIN = process.env.HVN_UI_ADMIN || 'hvn';
 const ADMIN_PW = process.env.HVN_UI_ADMIN_PW;
@@ -223,26 +224,7 @@ const scenarios = {
   },
 };
 
-async function loginAs(page, name, password) {
-  await openLogin(page);
-  await keyboardLogin(page, name, password);
-  await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
-}
-
-// Goes back by Shift+Tab from the page's main region (where the page puts the focus after
-// each navigation) to the navigation link of `label` and follows it.
-async function goByKeyboard(page, label) {
-  await page.locator('#main').focus();
-  for (let i = 0; i < 8; ++i) {
-    await page.keyboard.press('Shift+Tab');
-    if ((await page.evaluate(() => document.activeElement.textContent)) === label) {
-      await page.keyboard.press('Enter');
-      await page.locator('h1:visible', { hasText: label }).waitFor({ timeout: WAIT });
-      return;
-    }
-  }
-  throw new Error(`no link "${label}" reached by Tab`);
-}
+Object.assign(scenarios, moreScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name] || !BASE) {

@@ -116,9 +116,12 @@ export const moreScenarios = {
     assert.deepEqual(await b.column(1), ['777777']);
     assert.equal(await rowsOf('777777', 'live-added/0x0000'), 'live-added/0x0000');
 
-    await a.page.getByRole('button', { name: 'Add user or device' }).click();
-    await dialog.locator('[name="puNu"]').fill('777777');
-    await dialog.locator('[name="puNm"]').fill('second');
+    // Another user's number (the store counts users before it looks at numbers, so the
+    // full store answers a second add with "Too many Users!").
+    await a.search('live-added');
+    await a.shows('Rows 1 to 1 of 1');
+    await a.page.getByRole('button', { name: 'Change 777777 live-added' }).click();
+    await dialog.locator('[name="puNu"]').fill('100003');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.locator('.error:visible').waitFor({ timeout: WAIT });
     assert.equal(await dialog.locator('.error').textContent(), 'Number is already in use!');
@@ -133,11 +136,12 @@ export const moreScenarios = {
     // The pair of user 1 and device 1, from the devices view: the confirmation names the
     // device only, and the user stays.
     await a.page.selectOption('#users-view', 'devices');
-    await a.search(await step('ipei', 1));
+    const ipei1 = await step('ipei', 1);
+    await a.search(ipei1);
     await a.shows('Rows 1 to 1 of 1');
     await a.page.getByRole('button', { name: 'Delete 100001 u00001' }).click();
     await a.shows('No rows (0 in all)');
-    assert.match(asked, /^Delete device 0x0001 \(IPEI \S+\)\? Its user 100001 u00001 stays\.$/);
+    assert.equal(asked, `Delete device 0x0001 (IPEI ${ipei1})? Its user 100001 u00001 stays.`);
     assert.equal(await rowsOf('100001', 'u00001/0x0000'), 'u00001/0x0000');
     await a.page.selectOption('#users-view', 'users');
     await a.search('u00001');
@@ -363,7 +367,6 @@ export const moreScenarios = {
         await shownAfter(page, { search: name }, '^Rows 1 to 1 of 1$'),
       ];
       assert.equal(await step('measured', { ms, name }), 'ok');
-      await page.context().close();
     }
   },
 };

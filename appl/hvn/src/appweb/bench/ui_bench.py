@@ -28,6 +28,7 @@ TEST_DIR = os.path.normpath(os.path.join(HERE, "../../../test"))
 TOP = os.path.normpath(os.path.join(HERE, "../../../../.."))
 sys.path.insert(0, TEST_DIR)
 
+import hvnproc  # noqa: E402
 from fakesite import hvnconfig  # noqa: E402
 from test_web_udv import full_store  # noqa: E402
 from test_web_ui import BrowserCase  # noqa: E402
@@ -60,7 +61,7 @@ def main():
     ap.add_argument("--node-modules",
                     default=os.path.join(TOP, "build-test/appl/hvn/test/web-ui/node_modules"))
     args = ap.parse_args()
-    os.environ["HVN_BIN"] = os.path.abspath(args.hvn)
+    hvnproc.HVN_BIN = os.path.abspath(args.hvn)
     os.environ["HVN_UI_NODE_MODULES"] = os.path.abspath(args.node_modules)
 
     case = BrowserCase("start")  # its start and browse, outside a test run

@@ -30,24 +30,31 @@ def site(i):
     return hvnconfig.Site(i, "127.0.0.1", enabled=False, name="site-%02d" % i)
 
 
-def start_ui_hvn(sites=3, admin_flags=hvnconfig.FLAG_ENABLED, agreement=True):
+def start_ui_hvn(sites=3, admin_flags=hvnconfig.FLAG_ENABLED, agreement=True, store=b"",
+                 timeout=60, durations="", root=None):
     """hvn with the browser UI on its HTTPS port, the administrator "hvn", the read-only
-    "reader" and `sites` disabled sites; returns (hvn, HTTPS port, QAXI port)."""
-    root = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})
+    "reader" and `sites` disabled sites; store: further lines of the configuration file
+    (users, devices); durations: further HVN_DURATIONS; root: a list the run's root folder
+    is appended to. Returns (hvn, HTTPS port, QAXI port)."""
+    folder = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})
+    if root is not None:
+        root.append(folder)
+    root = folder
     testcerts.install_qaxi_server(root)
     install_web_cert(root)
     accounts = [(0, "hvn", ADMIN_PW, 0x6, admin_flags), (1, "reader", READER_PW, 0x2)]
     with open(os.path.join(root, "var/opt/hvn/hvn_conf.txt"), "wb") as f:
         f.write(config_file(hvnconfig.blocks(None, [site(i) for i in range(1, sites + 1)],
-                                             accounts=accounts) +
+                                             accounts=accounts) + store +
                             (agreement_block() if agreement else b"") +
                             b"WEB|0000\r\n\r\n"))  # every change pushed to the pages
     https, qaxi = listen_port(), listen_port()
     h = Hvn(["-https", str(https), "-qaxis", str(qaxi)],
-            env={"HVN_DURATIONS": "qcnf_writer=200"}, root=root)
+            env={"HVN_DURATIONS": ",".join(filter(None, ("qcnf_writer=200", durations)))},
+            root=root)
     try:
-        h.wait_started(60)
-        h.wait_for(r"QAXI: Created listening socket", timeout=60)
+        h.wait_started(timeout)
+        h.wait_for(r"QAXI: Created listening socket", timeout=timeout)
     except BaseException:
         h.kill()
         raise
@@ -69,7 +76,9 @@ class BrowserCase(unittest.TestCase):
     def start(self, sites=3, **kw):
         """Most scenarios start behind a confirmed agreement (agreement=True)."""
         self.sites = sites
-        h, self.https, self.qaxi = start_ui_hvn(sites, **kw)
+        roots = []
+        h, self.https, self.qaxi = start_ui_hvn(sites, root=roots, **kw)
+        self.root = roots[0]
         self.addCleanup(h.kill)
         self.h = h
         return h
@@ -109,6 +118,14 @@ class BrowserCase(unittest.TestCase):
                     return await work(c)
                 return "refused"
         return asyncio.run(asyncio.wait_for(run(), 60))
+
+    def in_session(self, fn, who="reader"):
+        """fn(client) run on a web-socket session of its own, logged in as `who`."""
+        return self.ws(fn, login=(who, {"reader": READER_PW, "hvn": ADMIN_PW}[who]))
+
+    def ask(self, do, who="reader", **members):
+        """One request's answer over a session of its own."""
+        return self.in_session(lambda c: c.ask(do, **members), who)
 
     def site_name(self, idx):
         """The stored name of site idx over the web-socket API ("" when there is none)."""

@@ -28,6 +28,7 @@ export class Harness {
   constructor(scenario) {
     this.scenario = scenario;
     this.problems = []; // console errors, page errors, requests to other hosts
+    this.expected = []; // console errors a scenario causes on purpose (patterns)
     this.contexts = [];
     this.shot = 0;
   }
@@ -45,9 +46,11 @@ export class Harness {
     const context = await this.browser.newContext();
     this.contexts.push(context);
     const page = await context.newPage();
+    page.setDefaultNavigationTimeout(3 * WAIT); // the sanitizer build on a loaded machine
     const host = new URL(BASE).host;
     page.on('console', (m) => {
-      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
+      if (m.type() === 'error' && !this.expected.some((re) => re.test(m.text())))
+        this.problems.push(`console error: ${m.text()}`);
     });
     page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
     context.on('request', (r) => {
@@ -143,21 +146,6 @@ export async function dialogFocusProblems(page, button) {
   return problems;
 }
 
-// Goes back by Shift+Tab from the page's main region (where the page puts the focus after
-// each navigation) to the navigation link of `label` and follows it.
-export async function goByKeyboard(page, label) {
-  await page.locator('#main').focus();
-  for (let i = 0; i < 8; ++i) {
-    await page.keyboard.press('Shift+Tab');
-    if ((await page.evaluate(() => document.activeElement.textContent)) === label) {
-      await page.keyboard.press('Enter');
-      await page.locator('h1:visible', { hasText: label }).waitFor({ timeout: WAIT });
-      return;
-    }
-  }
-  throw new Error(`no link "${label}" reached by Tab`);
-}
-
 // Logs in by keyboard alone: the name field has the focus when the page opens.
 export async function keyboardLogin(page, name, password) {
   await page.keyboard.type(name);
@@ -170,4 +158,25 @@ export async function openLogin(page) {
   const res = await page.goto(`${BASE}/hvn.html`);
   await page.locator('#login-name:focus').waitFor({ timeout: WAIT });
   return res;
+}
+
+export async function loginAs(page, name, password) {
+  await openLogin(page);
+  await keyboardLogin(page, name, password);
+  await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
+}
+
+// Goes back by Shift+Tab from the page's main region (where the page puts the focus after
+// each navigation) to the navigation link of `label` and follows it.
+export async function goByKeyboard(page, label) {
+  await page.locator('#main').focus();
+  for (let i = 0; i < 12; ++i) {
+    await page.keyboard.press('Shift+Tab');
+    if ((await page.evaluate(() => document.activeElement.textContent)) === label) {
+      await page.keyboard.press('Enter');
+      await page.locator('h1:visible', { hasText: label }).waitFor({ timeout: WAIT });
+      return;
+    }
+  }
+  throw new Error(`no link "${label}" reached by Tab`);
 }

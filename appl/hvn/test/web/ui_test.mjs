@@ -1,8 +1,9 @@
 // The web UI's browser scenarios, one per run: node ui_test.mjs <scenario>. Each throws
 // (exit 1) on the first failed check; test_web_ui.py starts hvn and runs them.
 import assert from 'node:assert/strict';
-import { Harness, BASE, WAIT, step, keyboardLogin, openLogin, goByKeyboard, unnamedFocusable, h1Problems,
-  dialogFocusProblems } from './harness.mjs';
+import { Harness, BASE, WAIT, step, keyboardLogin, openLogin, loginAs, goByKeyboard, unnamedFocusable,
+  h1Problems, dialogFocusProblems } from './harness.mjs';
+import { moreScenarios } from './ui_admin.mjs';
 
 const ADMIN = process.env.HVN_UI_ADMIN || 'hvn';
 const ADMIN_PW = process.env.HVN_UI_ADMIN_PW;
@@ -356,11 +357,7 @@ const scenarios = {
   },
 };
 
-async function loginAs(page, name, password) {
-  await openLogin(page);
-  await keyboardLogin(page, name, password);
-  await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
-}
+Object.assign(scenarios, moreScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name] || !BASE) {

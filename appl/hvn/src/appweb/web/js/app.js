@@ -6,8 +6,13 @@ import { sitesPage } from './sites.js';
 import { systemPage } from './system.js';
 import { accountsPage } from './accounts.js';
 import { eventsPage } from './events.js';
+import { usersPage } from './users.js';
+import { roomsPage } from './rooms.js';
+import { configPage } from './config.js';
+import { statsPage } from './stats.js';
 
-const PAGES = { sites: sitesPage, system: systemPage, accounts: accountsPage, events: eventsPage };
+const PAGES = { sites: sitesPage, users: usersPage, rooms: roomsPage, system: systemPage, accounts: accountsPage,
+  config: configPage, stats: statsPage, events: eventsPage };
 
 const api = new Api({
   onLost: () => lost(),

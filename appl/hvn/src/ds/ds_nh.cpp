@@ -257,7 +257,8 @@ int dsNh_forwardQaclEvent(const NhEvent_t* e) {
   }
   void* copy = dossAllocSignal(row->desc->size, signo);
   memcpy(copy, event, row->desc->size);
-  dossSendSignal(dsDB.dsQueue, copy);
+  (void)nhPostSiteSignal(dsDB.dsQueue, static_cast<const QaclEventCommon_t*>(event)->cvn_id, signo,
+                         copy);
   return 0;
 }
 

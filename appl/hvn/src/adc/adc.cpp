@@ -379,7 +379,7 @@ void on_data_event(void* sig, uint32_t) {
   s->channel = channel;
   s->connection = connection;
   memcpy(s->data, e.applData, len);
-  dossSendSignal(g.client_queue, s);
+  (void)nhPostSiteSignal(g.client_queue, cvn_id, QACL_APPLICATIONDATACHANNEL_EVT, s);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -720,7 +720,8 @@ int adcNhAxiEventCB(const NhEvent_t* e) {
   }
   void* copy = dossAllocSignal(size, static_cast<uint32_t>(e->element));
   memcpy(copy, nhEventData(e), size);
-  dossSendSignal(adc_queue, copy);
+  (void)nhPostSiteSignal(adc_queue, static_cast<const QaclEventCommon_t*>(copy)->cvn_id,
+                         static_cast<uint32_t>(e->element), copy);
   return 0;
 }
 

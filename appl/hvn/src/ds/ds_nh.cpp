@@ -254,7 +254,8 @@ int dsNh_forwardQaclEvent(const NhEvent_t* e) {
              static_cast<unsigned>(static_cast<const QaclEventCommon_t*>(nhEventData(e))->signo));
     return 0;
   }
-  dossSendSignal(dsDB.dsQueue, copy);
+  (void)nhPostSiteSignal(dsDB.dsQueue, static_cast<const QaclEventCommon_t*>(copy)->cvn_id,
+                         static_cast<const QaclEventCommon_t*>(copy)->signo, copy);
   return 0;
 }
 

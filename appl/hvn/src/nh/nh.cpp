@@ -4,14 +4,19 @@
 
 #include <string.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "console.h"
 #include "doss.h"
+#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
 #include "nh_event_types.h"
+#include "qacl_names.h"
 #include "spy.h"
+#include "spy_peer.h"
 
 XqId_t nh_queue = nullptr;
 
@@ -199,7 +204,10 @@ void post_copy(NhNode* n, const NhEvent_t* e) {
   memcpy(copy, e, size);
   SPY_LOG(g_nh.key, SPY_NORMAL, "Send CB signal to '%s' (size=%d) / dataClass: comp=%d group=%d",
           n->process_name, static_cast<int>(size), e->comp, e->group);
-  dossSendSignal(n->process, copy);
+  if (e->site > 0)
+    (void)nhPostSiteSignal(n->process, e->site, static_cast<uint32_t>(e->element), copy);
+  else
+    dossSendSignal(n->process, copy);
   ++n->by_signal;
 }
 
@@ -249,6 +257,24 @@ void cb_event(NhEvent_t* e) {
       n = next;
     }
   }
+}
+
+// ---- sites' events held to their budgets ----
+
+// Site lanes are numbered below zero: a queue's own peers (QAXI's clients, QCM's sites in
+// QACL's queue) have the lanes from zero up.
+int32_t site_lane(int32_t cvn_id) { return -cvn_id; }
+
+const char* const kDropLines[] = {"site event dropped"};
+
+struct SiteDrops {
+  std::mutex mu;
+  std::map<int32_t, uint64_t> dropped;  // by site: as many entries as sites have been
+  SpyPeerRate lines{kDropLines, 1, "CVN[%03d]"};
+};
+SiteDrops& site_drops() {
+  static SiteDrops* d = new SiteDrops;  // producers may post while the process ends
+  return *d;
 }
 
 // ---- activation, stop and the task ----
@@ -429,7 +455,55 @@ NhEvent_t* nhAllocEvent(uint32_t signo, XqId_t origin, int32_t comp, int32_t gro
   return e;
 }
 
-void nhSendEvent(NhEvent_t* event) { dossSendSignal(nh_queue, event); }
+void nhSendEvent(NhEvent_t* event) {
+  if (event->site > 0)
+    (void)nhPostSiteSignal(nh_queue, event->site, static_cast<uint32_t>(event->element), event);
+  else
+    dossSendSignal(nh_queue, event);
+}
+
+bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal) {
+  using hvn::settings::Limit;
+  if (cvn_id <= 0) {  // of no site: nobody to charge
+    dossSendSignal(queue, signal);
+    return true;
+  }
+  const uint64_t scale = nh_is_roaming_event(event) ? 2 : 1;
+  const uint64_t budget = scale * hvn::settings::limit(Limit::site_event_budget);
+  const uint64_t total = scale * hvn::settings::limit(Limit::site_event_total);
+  const uint64_t cost = dossSignalLength(signal) + DOSS_LANE_SIGNAL_OVERHEAD;
+  const int32_t lane = site_lane(cvn_id);
+  // A site that holds nothing there may always post one, so that each site's events keep
+  // moving: the queue holds at most the total and one signal per site.
+  const DossLaneLoad load = dossLaneLoad(queue, lane);
+  if (load.lane_bytes == 0 ||
+      (load.lane_bytes + cost <= budget && load.total_bytes + cost <= total)) {
+    dossSendSignalLane(queue, lane, signal);
+    return true;
+  }
+  dossFreeSignal(signal);
+  SiteDrops& d = site_drops();
+  uint64_t dropped;
+  {
+    std::lock_guard<std::mutex> l(d.mu);
+    dropped = ++d.dropped[cvn_id];
+  }
+  if (spy_enabled(g_nh.key, SPY_MINOR) && d.lines.admit(g_nh.key, SPY_MINOR, cvn_id, 0))
+    spy_log(g_nh.key, SPY_MINOR,
+            "CVN[%03d] %s dropped: %llu bytes of the site's events wait for %s "
+            "(%llu dropped in all)",
+            cvn_id, or_empty(Qacl::signo_to_string(event)),
+            static_cast<unsigned long long>(load.lane_bytes), dossGetQueueName(queue),
+            static_cast<unsigned long long>(dropped));
+  return false;
+}
+
+uint64_t nh_site_dropped(int32_t cvn_id) {
+  SiteDrops& d = site_drops();
+  std::lock_guard<std::mutex> l(d.mu);
+  auto it = d.dropped.find(cvn_id);
+  return it == d.dropped.end() ? 0 : it->second;
+}
 
 void nhNotifyChange(uint32_t signo, XqId_t origin, int32_t group, const uint32_t* flags,
                     const void* record, uint32_t length) {

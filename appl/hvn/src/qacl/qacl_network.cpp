@@ -309,6 +309,7 @@ void deliver_event(QaclConnection_t* c, const XMLProxyBase& proxy, const pugi::x
   ev->group = -1;
   ev->element = static_cast<int32_t>(proxy.get_signo());
   ev->length = kData;
+  ev->site = c->cvn_id;  // NH holds the site's events to its budget
   auto* data = static_cast<QaclEventSig_t*>(nhEventData(ev));
   data->common.signo = proxy.get_signo();
   data->common.cvn_id = c->cvn_id;

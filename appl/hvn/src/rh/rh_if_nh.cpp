@@ -48,7 +48,9 @@ void forward_event(const NhEvent_t* e, const char* name) {
   SPY_LOG(rhLogKey, SPY_INFO, "%s: group = %d, element = %d: send signal=%d, size=%d ", name,
           e->group, e->element, static_cast<int>(dossSignalNo(copy)),
           static_cast<int>(dossSignalLength(copy)));
-  dossSendSignal(rh_queue, copy);
+  // On the site's lane, within its budget: a flooding site cannot fill RH's queue.
+  const auto* ev = static_cast<const QaclEventCommon_t*>(copy);
+  (void)nhPostSiteSignal(rh_queue, ev->cvn_id, ev->signo, copy);
 }
 
 // Whether the PP configuration event carries its device part; false when it is too short.

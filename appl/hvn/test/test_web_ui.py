@@ -31,11 +31,14 @@ def site(i):
 
 
 def start_ui_hvn(sites=3, admin_flags=hvnconfig.FLAG_ENABLED, agreement=True, store=b"",
-                 timeout=60, durations="", root=None):
+                 timeout=60, durations="", limits="", root=None):
     """hvn with the browser UI on its HTTPS port, the administrator "hvn", the read-only
     "reader" and `sites` disabled sites; store: further lines of the configuration file
-    (users, devices); durations: further HVN_DURATIONS; root: a list the run's root folder
-    is appended to. Returns (hvn, HTTPS port, QAXI port)."""
+    (users, devices); durations, limits: further HVN_DURATIONS, HVN_LIMITS; root: a list the
+    run's root folder is appended to. Returns (hvn, HTTPS port, QAXI port)."""
+    env = {"HVN_DURATIONS": ",".join(filter(None, ("qcnf_writer=200", durations)))}
+    if limits:
+        env["HVN_LIMITS"] = limits
     folder = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})
     if root is not None:
         root.append(folder)
@@ -49,9 +52,7 @@ def start_ui_hvn(sites=3, admin_flags=hvnconfig.FLAG_ENABLED, agreement=True, st
                             (agreement_block() if agreement else b"") +
                             b"WEB|0000\r\n\r\n"))  # every change pushed to the pages
     https, qaxi = listen_port(), listen_port()
-    h = Hvn(["-https", str(https), "-qaxis", str(qaxi)],
-            env={"HVN_DURATIONS": ",".join(filter(None, ("qcnf_writer=200", durations)))},
-            root=root)
+    h = Hvn(["-https", str(https), "-qaxis", str(qaxi)], env=env, root=root)
     try:
         h.wait_started(timeout)
         h.wait_for(r"QAXI: Created listening socket", timeout=timeout)
@@ -143,6 +144,18 @@ class BrowserCase(unittest.TestCase):
         """A login with a wrong password, which the event log records."""
         return self.ws(None, login=(name, "wrong-Pw-8812"))
 
+    def logins(self, n):
+        """n logins on one socket, "hvn" and "reader" in turn (each a new event-log entry),
+        then the last one again (a repeat: its entry counted twice); HVN's event log after
+        them as JSON [[idx, count], ...], oldest first."""
+        async def work(c):
+            for i in range(n + 1):
+                name, pw = (("hvn", ADMIN_PW), ("reader", READER_PW))[min(i, n - 1) % 2]
+                assert "errId" not in await c.login(name, pw)
+            evls = (await c.ask("getEvL", idx=0, cnt=20))["evls"]
+            return json.dumps([[e["idx"], e["ect"]] for e in evls])
+        return self.ws(work)
+
     def qaxi_change_site(self, arg):
         """Changes site arg["id"] through QAXI with the cvn attributes arg["cvn"]."""
         with QaxiClient(self.qaxi) as c:
@@ -199,6 +212,11 @@ class Live(BrowserCase):
     def test_event_log_grows(self):
         self.start()
         self.browse("liveEventLog", {"failedLogin": self.failed_login})
+
+    def test_event_log_keeps_what_hvn_keeps(self):
+        # Every login line gets into the log: they come faster than the default rate.
+        self.start(limits="peer_log_lines=1000")
+        self.browse("eventLogCap", {"logins": self.logins})
 
 
 class Agreement(BrowserCase):

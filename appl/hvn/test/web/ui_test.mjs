@@ -256,6 +256,25 @@ const scenarios = {
     await h.screenshot(pages[0], 'pushed-line');
   },
 
+  // Pushed past HVN's own 100 entries, the open page drops its oldest lines and shows what
+  // HVN keeps; a repeated line (same idx, counted again) replaces its line.
+  async eventLogCap(h) {
+    const page = await h.page();
+    await loginAs(page, ADMIN, ADMIN_PW);
+    await goByKeyboard(page, 'Event log');
+    const lines = page.locator('#page-events tbody tr');
+    await lines.first().waitFor({ timeout: WAIT });
+    const kept = JSON.parse(await step('logins', 120));
+    assert.equal(kept.length, 100, 'HVN keeps 100 entries');
+    const [newest, count] = kept.at(-1);
+    assert.equal(count, 2);
+    await page.locator(`#page-events tbody tr[data-idx="${newest}"] td:nth-child(4)`, { hasText: '2' })
+      .waitFor({ timeout: WAIT });
+    const shown = await lines.evaluateAll((trs) => trs.map((tr) => [tr.dataset.idx, tr.children[3].textContent]));
+    assert.deepEqual(shown, kept.map(([idx, n]) => [String(idx), String(n)]));
+    await h.screenshot(page, 'event-log-cap');
+  },
+
   // The agreement comes first for an account that may change while the store has it
   // unconfirmed: declined, it stays unconfirmed; accepted, the pages open. A read-only
   // account is not asked and reaches its pages meanwhile.

@@ -22,26 +22,6 @@ uint32_t name_key(const char* s, size_t len) {
 }
 size_t home(uint32_t key, size_t mask) { return (key * 2654435761u >> 7) & mask; }
 
-// n bytes of a and b equal; both hold at least n. Names of up to 16 bytes take two word
-// loads each (overlapping), longer ones the library's comparison.
-template <class W>
-W word_at(const char* p) {
-  W w;
-  memcpy(&w, p, sizeof w);
-  return w;
-}
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n > 16) return memcmp(a, b, n) == 0;
-  if (n >= 8)
-    return word_at<uint64_t>(a) == word_at<uint64_t>(b) &&
-           word_at<uint64_t>(a + n - 8) == word_at<uint64_t>(b + n - 8);
-  if (n >= 4)
-    return word_at<uint32_t>(a) == word_at<uint32_t>(b) &&
-           word_at<uint32_t>(a + n - 4) == word_at<uint32_t>(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 size_t table_size(size_t entries) {
   size_t n = 8;
@@ -243,19 +223,8 @@ void DescIndex::add_read_presence(const ::Qacl::Presence& p) {
   read_presence_.push_back({p.offset, p.mask, 0});
 }
 
-int DescIndex::find_in(const std::vector<uint16_t>& order, const std::vector<Name>& names,
-                       const char* name, int& last) const {
-  // Measured once, then compared a word at a time where the lengths agree.
-  const size_t len = strlen(name);
-  const auto is = [&](size_t k) {
-    return names[k].len == len && same_bytes(names[k].text, name, len);
-  };
-  const size_t next = static_cast<size_t>(last + 1);
-  if (next < names.size() && is(next)) {
-    last = static_cast<int>(next);
-    return order[next];
-  }
-  if (last >= 0 && is(static_cast<size_t>(last))) return order[static_cast<size_t>(last)];
+int DescIndex::find_other(const std::vector<uint16_t>& order, const char* name, size_t len,
+                          int& last) const {
   const int pos = find(name, len);
   if (pos >= 0 && slots_[static_cast<size_t>(pos)].rank >= 0 &&
       static_cast<size_t>(slots_[static_cast<size_t>(pos)].rank) < order.size() &&

@@ -13,14 +13,6 @@ namespace Qacl {
 
 namespace {
 
-// A name's length and three of its characters: cheap to take, and it tells apart the
-// names of one table or structure but a few, which the comparison then separates.
-uint32_t name_key(const char* s, size_t len) {
-  if (len == 0) return 0;
-  const auto at = [s](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
-  return static_cast<uint32_t>(len) ^ at(0) << 8 ^ at(len / 2) << 16 ^ at(len - 1) << 24;
-}
-size_t home(uint32_t key, size_t mask) { return (key * 2654435761u >> 7) & mask; }
 
 
 size_t table_size(size_t entries) {
@@ -119,17 +111,6 @@ const char* EnumNames::name(int value, size_t* len, bool* plain) const {
   if (len) *len = found.len;
   if (plain) *plain = found.plain;
   return found.text;
-}
-
-int EnumNames::value(const char* name) const {
-  if (!name) return -1;
-  const size_t len = strlen(name);
-  const uint32_t key = name_key(name, len);
-  for (size_t i = home(key, mask_); by_name_[i].row; i = (i + 1) & mask_) {
-    const Keyed& e = by_name_[i];
-    if (e.key == key && e.len == len && same_bytes(e.row->name, name, len)) return e.row->value;
-  }
-  return -1;
 }
 
 const EnumNames& enum_names(const QaclEnumEntry_t* table) {

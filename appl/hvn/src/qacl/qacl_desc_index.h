@@ -34,6 +34,15 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// A name's length and three of its characters: cheap to take, and it tells apart the
+// names of one table or structure but a few, which the comparison then separates.
+inline uint32_t name_key(const char* s, size_t len) {
+  if (len == 0) return 0;
+  const auto at = [s](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
+  return static_cast<uint32_t>(len) ^ at(0) << 8 ^ at(len / 2) << 16 ^ at(len - 1) << 24;
+}
+inline size_t home(uint32_t key, size_t mask) { return (key * 2654435761u >> 7) & mask; }
+
 // Names of one table ended by a NULL name. Where rows share a value the first row's name
 // is the value's, where they share a name the first row's value is the name's.
 class EnumNames {
@@ -43,7 +52,17 @@ class EnumNames {
   // holds no character an attribute value must escape.
   const char* name(int value, size_t* len = nullptr, bool* plain = nullptr) const;
   // The name's value, -1 when no row has the name (no table holds a negative value).
-  int value(const char* name) const;
+  // Inline: a reader asks it for every enum value and bit-mask entry it reads.
+  int value(const char* name) const {
+    if (!name) return -1;
+    const size_t len = strlen(name);
+    const uint32_t key = name_key(name, len);
+    for (size_t i = home(key, mask_); by_name_[i].row; i = (i + 1) & mask_) {
+      const Keyed& e = by_name_[i];
+      if (e.key == key && e.len == len && same_bytes(e.row->name, name, len)) return e.row->value;
+    }
+    return -1;
+  }
 
  private:
   int min_ = 0;

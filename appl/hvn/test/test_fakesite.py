@@ -448,6 +448,51 @@ class Scripting(SiteCase):
                                   b'roaming="RoamingInit" cvnId="00000002" />\n</EventPPCnf>\n\0')
         self.assertEqual(c.ask(PING), PING_RESP)
 
+    def test_scripted_steps_run_in_order(self):
+        # An event at a time, then requests awaited one after the other: a document that is
+        # not the awaited one gets its plain answer and does not move the run on.
+        site = self.site(devices=[{"ppn": 4}], steps=[
+            {"emit": {"element": "EventDECTLocate", "attrs": {"ipei": "00077 0000009 2"}},
+             "after": 0.2},
+            {"expect": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}},
+             "within": 10, "then": [{"action": "pp_event",
+                                     "params": {"pp": {"roaming": "RoamingAck"}}}]},
+            {"expect": {"element": "Ping"}, "then": [{"action": "delay",
+                                                       "params": {"seconds": 0.3}}]},
+            {"expect": {"element": "Ping"}, "then": [{"action": "close"}]}])
+        c = self.client(site)
+        self.assertEqual(c.doc(), b'<EventDECTLocate cvnId="1" ipei="00077 0000009 2" />\n\0')
+        self.assertEqual(c.ask(PING), PING_RESP)
+        self.assertEqual(c.ask(b'<SetPP cvnId="1" seq="3"><pp ppn="4" /></SetPP>'),
+                         b'<SetPPResp cvnId="1" seq="3">\n\t<pp ppn="4" />\n</SetPPResp>\n\0')
+        self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="4"><pp ppn="4" '
+                                           b'roaming="RoamingInit" /></SetPP>'))
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="4" roaming="RoamingAck" />'
+                                  b'\n</EventPPCnf>\n\0')
+        self.assertEqual(c.ask(PING), PING_RESP)
+        self.assertGreaterEqual(site.sent[-1].t - site.received("Ping")[-1].t, 0.3)
+        c.send(PING + b"\0")
+        self.assertEqual(c.doc(), b"")
+        self.assertTrue(c.closed())
+        self.assertEqual([index for index, _ in site.wait_steps()], [0, 1, 2, 3])
+
+    def test_scripted_step_not_met_in_time_ends_the_run(self):
+        site = self.site(steps=[{"expect": {"element": "SetPP"}, "within": 0.2},
+                                {"emit": {"element": "EventClose"}}])
+        c = self.client(site)
+        with self.assertRaisesRegex(AssertionError, "step 1: no SetPP within 0.2s"):
+            site.wait_steps()
+        # Too late: answered, but the run stays over and the event never leaves.
+        self.assertEqual(c.ask(b'<SetPP cvnId="1" seq="2"><pp ppn="0" /></SetPP>')[:10],
+                         b"<SetPPResp")
+        self.assertEqual(c.ask(PING), PING_RESP)
+        self.assertEqual(site.sent_documents("EventClose"), [])
+        # Steps set at run time start on the live session.
+        site.set_steps([{"emit": {"element": "EventClose"}}])
+        self.assertEqual(c.doc(), b'<EventClose cvnId="1" />\n\0')
+        with self.assertRaisesRegex(ValueError, "step 1: one of"):
+            FakeSite(tls=False, steps=[{"after": 1}])
+
     def test_close_with_and_without_answer(self):
         for case, params, first in (("silent", {}, b""), ("answered", {"answer": True},
                                                            PING_RESP)):

@@ -44,7 +44,8 @@ struct NhNode {
 };
 
 struct NhState {
-  int key = -1;
+  // Valid before nhInit: a task may register (and be refused with a line) before NH exists.
+  int key = SPY_KEY_ALL;
   XmId_t mutex = nullptr;
   XtId_t task{};
   bool active = false;

@@ -49,6 +49,8 @@ first, then what each action makes of it. The actions and their params:
              without a text a frame of `size` bytes that is not XML. Frames are counted
              (`Session.flood_frames`), not recorded.
 """
+import time
+
 from .answers import refusal
 from .xmldoc import Elem, render, to_wire
 
@@ -283,3 +285,92 @@ class Rule:
 
 def rules_from_data(items):
     return [item if isinstance(item, Rule) else Rule(item) for item in items or ()]
+
+
+class Steps:
+    """A scripted run of steps, one after the other (loop thread only):
+
+      {"emit": {event}, "after": s}    pushes the event (the plain form of the "event"
+                                       action) s seconds after the previous step ended
+                                       (the first: after the session came up).
+      {"expect": {match}, "within": s, "then": [{"action": ..., "params": ...}, ...]}
+                                       waits up to s seconds (default 10) for a document
+                                       matching like a rule's "match"; that document's
+                                       outcome gets the actions (none: the plain answer),
+                                       e.g. delay, drop, close or pp_event.
+
+    A step whose bound passes ends the run: `failed` names it and later steps do not run.
+    `done` lists the steps carried out, each as (index, seconds since the run started)."""
+
+    def __init__(self, items):
+        self.items = []
+        for n, item in enumerate(items or (), 1):
+            if ("emit" in item) == ("expect" in item):
+                raise ValueError("step %d: one of \"emit\" or \"expect\"" % n)
+            then = [Rule({"action": a["action"], "params": a.get("params")})
+                    for a in item.get("then", ())] if "expect" in item else []
+            match = Rule({"match": item["expect"], "action": "delay"}) if "expect" in item else None
+            self.items.append((item, match, then))
+        self.index = 0
+        self.failed = None
+        self.done = []
+        self.started = None
+        self.waiting = False  # the current step's timer is running
+
+    @property
+    def finished(self):
+        return self.failed is not None or self.index >= len(self.items)
+
+    def start(self, site, now):
+        """Starts the run (once, when a session comes up)."""
+        if self.started is None:
+            self.started = now
+            self._arm(site, now)
+
+    def _arm(self, site, now):
+        if self.finished or self.waiting:
+            return
+        item, _, _ = self.items[self.index]
+        index = self.index
+        self.waiting = True
+        if "emit" in item:
+            site.loop.later(float(item.get("after", 0)), lambda: self._emit(site, index))
+        else:
+            site.loop.later(float(item.get("within", 10)), lambda: self._expire(site, index))
+
+    def _next(self, site, now):
+        self.done.append((self.index, now - self.started))
+        self.index += 1
+        self.waiting = False
+        self._arm(site, now)
+
+    def _emit(self, site, index):
+        if index != self.index or self.finished:
+            return
+        live = site._live(None)
+        for session in live:
+            site._step(session, "send", to_wire(event_elem(site.config, self.items[index][0]["emit"])))
+        if not live:
+            self.failed = "step %d: no live session to emit on" % (index + 1)
+        else:
+            self._next(site, time.monotonic())
+        site._changed()
+
+    def _expire(self, site, index):
+        if index == self.index and not self.finished:
+            item = self.items[index][0]
+            self.failed = "step %d: no %s within %ss" % (
+                index + 1, item["expect"].get("element", "document"), item.get("within", 10))
+            site._changed()
+
+    def take(self, site, on, req):
+        """The actions of the current step when this document (or connect) is what it
+        waits for, the step then done; else []."""
+        if self.finished or self.started is None:
+            return []
+        _, match, then = self.items[self.index]
+        if match is None or not match.fires(on, req):
+            return []
+        self._next(site, time.monotonic())
+        site._changed()
+        return then

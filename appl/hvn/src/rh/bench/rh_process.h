@@ -15,7 +15,6 @@
 #include "hvn_settings.h"
 #include "kxp.h"
 #include "libvane.h"
-#include "nh.h"
 #include "qacl.h"
 #include "qcnf.h"
 #include "qcnf_core_int.h"
@@ -45,8 +44,6 @@ inline std::string rh_process_start(const char* tag) {
     dsDB_init();
   }
   if (!qacl_queue && XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) return "";
-  // RH registers with NH when it starts (NH is not started: it only logs).
-  nhInit();
   rhInit();
   // The transactions' traces are not what is measured or searched.
   (void)spy_set_level(rhLogKey, SPY_OFF);

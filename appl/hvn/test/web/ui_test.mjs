@@ -201,7 +201,8 @@ const scenarios = {
   async accessibility(h) {
     const page = await h.page();
     await loginAs(page, ADMIN, ADMIN_PW);
-    for (const label of ['System', 'Accounts', 'Event log', 'Sites']) {
+    for (const label of ['Users', 'Rooms', 'Configuration', 'Statistics', 'System', 'Accounts',
+      'Event log', 'Sites']) {
       await goByKeyboard(page, label);
       await page.waitForLoadState('networkidle');
       assert.deepEqual([...(await h1Problems(page)), ...(await unnamedFocusable(page))], [], label);

@@ -107,6 +107,11 @@ void nhSendEvent(NhEvent_t* event);
 // counted, with a rate-limited level-3 line; a roaming event may use twice the budgets.
 // false when dropped. The queue's reader takes it as any other signal.
 bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal);
+// The same with budgets of the caller's (bytes of the site's, and of all sites', signals
+// in that queue; a roaming event twice them), for a queue whose room sites share with
+// other peers.
+bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal, uint64_t budget,
+                      uint64_t total);
 // Signals of one site dropped so far by nhPostSiteSignal (all queues).
 uint64_t nh_site_dropped(int32_t cvn_id);
 // What a store setter calls: one NH_CREATED / NH_DELETED / NH_MODIFIED of component 1

@@ -402,8 +402,14 @@ const NhEvent_t* nh_event(const Sig& s) {
   const auto* e = static_cast<const NhEvent_t*>(s.get());
   EXPECT_EQ(e->comp, NH_COMP_QACL);
   EXPECT_EQ(e->origin, qacl_queue);
-  EXPECT_EQ(e->length, sizeof(QaclEventSig_t));
-  EXPECT_EQ(dossSignalLength(s.get()), sizeof(NhEvent_t) + sizeof(QaclEventSig_t));
+  // At its own structure's size, not the largest event's.
+  const Qacl::CatalogueRow* row = Qacl::catalogue_row(static_cast<SIGSELECT>(e->element));
+  if (!row) {
+    ADD_FAILURE() << "element " << e->element << " is no QACL signal";
+    return nullptr;
+  }
+  EXPECT_EQ(e->length, row->desc->size) << row->signal_name;
+  EXPECT_EQ(dossSignalLength(s.get()), sizeof(NhEvent_t) + row->desc->size) << row->signal_name;
   return e;
 }
 const QaclEventSig_t& event_of(const NhEvent_t* e) {
@@ -455,7 +461,7 @@ TEST_F(QaclTask, SiteEventsReachNhAsAxiEvents) {
 // dropped with a few lines a second that count them; meanwhile another site's requests
 // are answered and its events still reach NHT.
 TEST_F(QaclTask, AFloodingSitesEventsStayWithinItsBudgetWhileAnotherSiteIsServed) {
-  constexpr uint64_t kBudget = 1 << 20;
+  constexpr uint64_t kBudget = 64 << 10;
   const std::string limits = "site_event_budget=" + std::to_string(kBudget);
   setenv("HVN_LIMITS", limits.c_str(), 1);
   hvn::settings::reload();
@@ -465,7 +471,8 @@ TEST_F(QaclTask, AFloodingSitesEventsStayWithinItsBudgetWhileAnotherSiteIsServed
       hvn::settings::reload();
     }
   } restore;
-  const uint64_t per_event = sizeof(NhEvent_t) + sizeof(QaclEventSig_t) + DOSS_LANE_SIGNAL_OVERHEAD;
+  const uint64_t per_event =
+      sizeof(NhEvent_t) + sizeof(QaclClientInfoEvent_t) + DOSS_LANE_SIGNAL_OVERHEAD;
   FakeSites& fs = sites(R"([{"cvn_id": 1, "rules": [{"match": {"element": "GetSARI"},
       "action": "flood", "params": {"seconds": 2,
       "text": "<EventClientInfo cvnId=\"1\" info=\"flood {n}\" />"}}]}, {"cvn_id": 2}])");

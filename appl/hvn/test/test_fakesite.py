@@ -425,6 +425,74 @@ class Scripting(SiteCase):
         self.assertEqual(c.doc(), b'<EventClose cvnId="1" />\n\0')
         self.assertGreaterEqual(site.sent[0].t - site.sessions[0].up_at, 0.5)
 
+    def test_a_site_reports_the_roaming_a_move_asks_of_it(self):
+        # A SetPP with a roaming state is matched by its device part and answered with the
+        # site's own report on that device; a create is reported under the ppn it made.
+        rules = [{"match": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}},
+                  "action": "pp_event", "params": {"pp": {"roaming": "RoamingAck"}}},
+                 {"match": {"element": "CreatePPDev"}, "action": "pp_event",
+                  "params": {"pp": {"roaming": "RoamingInit", "cvnId": "00000002"}}}]
+        site = self.site(rules=rules, devices=[{"ppn": 4, "ppnSec": 30}])
+        c = self.client(site)
+        self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="2"><pp ppn="4" ppnSec="30" '
+                                           b'roaming="RoamingInit" /></SetPP>'))
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="4" ppnSec="30" '
+                                  b'roaming="RoamingAck" />\n</EventPPCnf>\n\0')
+        # Another roaming state, or none, is not matched.
+        for pp in (b'roaming="RoamingAck" ', b""):
+            self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="3"><pp ppn="4" ' + pp
+                                               + b"/></SetPP>"))
+        self.assertIn(b"<CreatePPDevResp", c.ask(b'<CreatePPDev cvnId="1" seq="4"><pp ppn="0" '
+                                                 b'ppnSec="31" ipei="00077 0000009 2" /></CreatePPDev>'))
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="1" ppnSec="31" '
+                                  b'roaming="RoamingInit" cvnId="00000002" />\n</EventPPCnf>\n\0')
+        self.assertEqual(c.ask(PING), PING_RESP)
+
+    def test_scripted_steps_run_in_order(self):
+        # An event at a time, then requests awaited one after the other: a document that is
+        # not the awaited one gets its plain answer and does not move the run on.
+        site = self.site(devices=[{"ppn": 4}], steps=[
+            {"emit": {"element": "EventDECTLocate", "attrs": {"ipei": "00077 0000009 2"}},
+             "after": 0.2},
+            {"expect": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}},
+             "within": 10, "then": [{"action": "pp_event",
+                                     "params": {"pp": {"roaming": "RoamingAck"}}}]},
+            {"expect": {"element": "Ping"}, "then": [{"action": "delay",
+                                                       "params": {"seconds": 0.3}}]},
+            {"expect": {"element": "Ping"}, "then": [{"action": "close"}]}])
+        c = self.client(site)
+        self.assertEqual(c.doc(), b'<EventDECTLocate cvnId="1" ipei="00077 0000009 2" />\n\0')
+        self.assertEqual(c.ask(PING), PING_RESP)
+        self.assertEqual(c.ask(b'<SetPP cvnId="1" seq="3"><pp ppn="4" /></SetPP>'),
+                         b'<SetPPResp cvnId="1" seq="3">\n\t<pp ppn="4" />\n</SetPPResp>\n\0')
+        self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="4"><pp ppn="4" '
+                                           b'roaming="RoamingInit" /></SetPP>'))
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="4" roaming="RoamingAck" />'
+                                  b'\n</EventPPCnf>\n\0')
+        self.assertEqual(c.ask(PING), PING_RESP)
+        self.assertGreaterEqual(site.sent[-1].t - site.received("Ping")[-1].t, 0.3)
+        c.send(PING + b"\0")
+        self.assertEqual(c.doc(), b"")
+        self.assertTrue(c.closed())
+        self.assertEqual([index for index, _ in site.wait_steps()], [0, 1, 2, 3])
+
+    def test_scripted_step_not_met_in_time_ends_the_run(self):
+        site = self.site(steps=[{"expect": {"element": "SetPP"}, "within": 0.2},
+                                {"emit": {"element": "EventClose"}}])
+        c = self.client(site)
+        with self.assertRaisesRegex(AssertionError, "step 1: no SetPP within 0.2s"):
+            site.wait_steps()
+        # Too late: answered, but the run stays over and the event never leaves.
+        self.assertEqual(c.ask(b'<SetPP cvnId="1" seq="2"><pp ppn="0" /></SetPP>')[:10],
+                         b"<SetPPResp")
+        self.assertEqual(c.ask(PING), PING_RESP)
+        self.assertEqual(site.sent_documents("EventClose"), [])
+        # Steps set at run time start on the live session.
+        site.set_steps([{"emit": {"element": "EventClose"}}])
+        self.assertEqual(c.doc(), b'<EventClose cvnId="1" />\n\0')
+        with self.assertRaisesRegex(ValueError, "step 1: one of"):
+            FakeSite(tls=False, steps=[{"after": 1}])
+
     def test_close_with_and_without_answer(self):
         for case, params, first in (("silent", {}, b""), ("answered", {"answer": True},
                                                            PING_RESP)):
@@ -750,6 +818,58 @@ class Rooms(SiteCase):
         ]
         self.ask_each(c, cases)
         self.assertEqual([r["id"] for r in site.db.all(ROOM)], ["0", "1"])
+
+    def test_room_numbers_are_unique_and_the_limit_holds(self):
+        site = self.site(limits={"conferenceRooms": 2},
+                         rooms=[{"id": 0, "conferenceId": "800"}, {"id": 3, "conferenceId": "803"}])
+        c = self.client(site)
+        cases = [
+            ("create when the rooms of the limit are in use",
+             b'<CreateConferenceRoom cvnId="1" seq="2"><room conferenceId="801" />'
+             b'</CreateConferenceRoom>',
+             b'<CreateConferenceRoomResp cvnId="1" errCode="ENoMem"'
+             b' errText="all 2 conference rooms in use" seq="2" />\n'),
+            ("change to a number another room holds",
+             b'<SetConferenceRoom cvnId="1" seq="3"><room id="3" conferenceId="800" />'
+             b'</SetConferenceRoom>',
+             b'<SetConferenceRoomResp cvnId="1" errCode="EExist"'
+             b' errText="conferenceId 800 is held by id 0" bad="conferenceId" seq="3" />\n'),
+            ("a deletion frees a place", b'<DeleteConferenceRoom cvnId="1" id="3" seq="4" />',
+             b'<DeleteConferenceRoomResp cvnId="1" seq="4" />\n'),
+            ("create with a number another room holds",
+             b'<CreateConferenceRoom cvnId="1" seq="5"><room conferenceId="800" />'
+             b'</CreateConferenceRoom>',
+             b'<CreateConferenceRoomResp cvnId="1" errCode="EExist"'
+             b' errText="conferenceId 800 is held by id 0" bad="conferenceId" seq="5" />\n'),
+            ("create within the limit",
+             b'<CreateConferenceRoom cvnId="1" seq="6"><room conferenceId="801" />'
+             b'</CreateConferenceRoom>',
+             b'<CreateConferenceRoomResp cvnId="1" seq="6">\n\t<room id="1" conferenceId="801" />'
+             b'\n</CreateConferenceRoomResp>\n'),
+        ]
+        self.ask_each(c, cases)
+        self.assertEqual([(r["id"], r["conferenceId"]) for r in site.db.all(ROOM)],
+                         [("0", "800"), ("1", "801")])
+
+    def test_local_room_changes_are_reported(self):
+        site = self.site(rooms=[{"id": 4, "idSec": 9, "conferenceId": "804", "timeStamp": 5}])
+        c = self.client(site)
+        # HVN's own room requests are answered without an event.
+        self.assertIn(b"SetConferenceRoomResp",
+                      c.ask(b'<SetConferenceRoom cvnId="1" seq="2"><room id="4" name="A" />'
+                            b'</SetConferenceRoom>'))
+        site.db.clock = 1700000123
+        site.db.local_edit(ROOM, 4, {"name": "B"})
+        site.report_changes()
+        self.assertEqual(c.doc(), b'<EventConferenceRoomCnf cvnId="1">\n\t<room id="4" idSec="9"'
+                         b' name="B" conferenceId="804" timeStamp="1700000123" />\n'
+                         b'</EventConferenceRoomCnf>\n\0')
+        site.db.local_delete(ROOM, 4)
+        site.report_changes()
+        self.assertEqual(c.doc(), b'<EventConferenceRoomCnf cvnId="1" deleted="true">\n\t'
+                         b'<room id="4" idSec="9" name="B" conferenceId="804"'
+                         b' timeStamp="1700000123" />\n</EventConferenceRoomCnf>\n\0')
+        self.assertEqual(site.db.all(ROOM), [])
 
 
 MSG = (b'<msg sendTime="1700000000" id="5" toAddr="200" content="a&amp;b&#10;c&#01;d" />')

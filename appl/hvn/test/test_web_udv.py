@@ -18,6 +18,16 @@ DEVICES_VIEW = {"logic": "and",
                 "filters": [{"field": "dPpn", "operator": "neq", "value": "0x0000"}]}
 
 
+FULL = 50000
+
+
+def full_store(n=FULL):
+    """n users numbered "1%05d" and named "u%05d", and n devices without users."""
+    users = [hvnconfig.User(uid, "1%05d" % uid, name="u%05d" % uid) for uid in range(1, n + 1)]
+    devices = [hvnconfig.Device(ppn, ipei(ppn)) for ppn in range(1, n + 1)]
+    return users, devices
+
+
 def key(ppn, uid):
     return "%010d" % (ppn * 65536 + uid)
 
@@ -49,9 +59,8 @@ class UdvCase(WebSessionCase):
 
 class FullStore(UdvCase):
     def test_pages_over_fifty_thousand_users_and_devices(self):
-        n = 50000
-        users = [hvnconfig.User(uid, "1%05d" % uid, name="u%05d" % uid) for uid in range(1, n + 1)]
-        devices = [hvnconfig.Device(ppn, ipei(ppn)) for ppn in range(1, n + 1)]
+        n = FULL
+        users, devices = full_store()
         # Loading a full-scale store takes a while in the sanitizer build on a loaded machine.
         self.start_with(users, devices, timeout=240)
         q, opened = self.qaxi_login("hvn", ADMIN_PW)

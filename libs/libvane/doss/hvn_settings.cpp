@@ -69,6 +69,10 @@ const LimitInfo kLimits[] = {
      "bytes of one site's events kept while data synchronisation is stopped"},
     {"client_rx_budget", 256ULL << 10, 1ULL << 30, "bytes one QAXI client may have queued for HVN"},
     {"client_rx_total", 4ULL << 20, 16ULL << 30, "bytes all QAXI clients together may have queued"},
+    {"site_event_budget", 4ULL << 20, 1ULL << 30,
+     "bytes of one site's events waiting in one task's queue"},
+    {"site_event_total", 64ULL << 20, 16ULL << 30,
+     "bytes of all sites' events waiting in one task's queue"},
 };
 static_assert(sizeof(kLimits) / sizeof(kLimits[0]) == static_cast<size_t>(Limit::count_));
 

@@ -91,6 +91,8 @@ enum class Limit : int {
   ds_held_site_bytes,  // bytes of one site's events DS keeps while it is stopped
   client_rx_budget,    // bytes of requests one QAXI client may have queued for HVN (reading pauses)
   client_rx_total,     // the same for all QAXI clients together
+  site_event_budget,   // bytes of one site's events waiting in one task's queue (beyond: dropped)
+  site_event_total,    // the same for all sites together, in one task's queue
   count_
 };
 struct LimitInfo {

@@ -87,15 +87,16 @@ class WsClient {
     ws_.write(wsnet::buffer(m), ec);
     return !ec;
   }
-  // One message and the one that answers it; its text into *answer when asked.
-  bool ask(const std::string& m, std::string* answer = nullptr) {
-    if (!write(m)) return false;
+  // The next message, whole (an answer or a push); its text into *m when asked.
+  bool read(std::string* m = nullptr) {
     buffer_.consume(buffer_.size());
     wsbeast::error_code ec;
     ws_.read(buffer_, ec);
-    if (answer && !ec) *answer = wsbeast::buffers_to_string(buffer_.data());
+    if (m && !ec) *m = wsbeast::buffers_to_string(buffer_.data());
     return !ec && buffer_.size() > 0;
   }
+  // One message and the one that answers it; its text into *answer when asked.
+  bool ask(const std::string& m, std::string* answer = nullptr) { return write(m) && read(answer); }
   // One message and its echo, whole.
   bool round_trip(const std::string& m) { return ask(m) && buffer_.size() == m.size(); }
 

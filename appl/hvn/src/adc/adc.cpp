@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "doss.h"
+#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "nh.h"
 #include "qacl.h"
@@ -379,7 +380,13 @@ void on_data_event(void* sig, uint32_t) {
   s->channel = channel;
   s->connection = connection;
   memcpy(s->data, e.applData, len);
-  dossSendSignal(g.client_queue, s);
+  // QAXI's queue also holds its clients' requests, whose reading pauses once all its lanes
+  // together hold client_rx_total: a site gets a client's budget there, and all sites a
+  // quarter of that room, so they never hold the clients' requests back alone.
+  using hvn::settings::Limit;
+  (void)nhPostSiteSignal(g.client_queue, cvn_id, QACL_APPLICATIONDATACHANNEL_EVT, s,
+                         hvn::settings::limit(Limit::client_rx_budget),
+                         hvn::settings::limit(Limit::client_rx_total) / 4);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -720,7 +727,8 @@ int adcNhAxiEventCB(const NhEvent_t* e) {
   }
   void* copy = dossAllocSignal(size, static_cast<uint32_t>(e->element));
   memcpy(copy, nhEventData(e), size);
-  dossSendSignal(adc_queue, copy);
+  (void)nhPostSiteSignal(adc_queue, static_cast<const QaclEventCommon_t*>(copy)->cvn_id,
+                         static_cast<uint32_t>(e->element), copy);
   return 0;
 }
 

@@ -552,6 +552,7 @@ void rebuild(WsUdvView& v) {
   for (size_t i = 0; i < v.indexes.size(); ++i) v.indexes[i] = static_cast<uint32_t>(i);
   v.sortText.reset();
   v.sort = UdvSort{};
+  v.rowOrder = true;
   SPY_LOG(key, SPY_NORMAL, "JSON data ready - use filters");
   if (v.filter)
     std::erase_if(v.indexes,
@@ -569,6 +570,7 @@ void resort(WsUdvView& v, std::optional<std::string> sort_text) {
       SPY_LOG(key, SPY_NORMAL, "Wrong JSON string index array size or user/device DB is empty!");
     else
       udv_view_sort(v.indexes, v.sort);
+    v.rowOrder = false;
   }
   SPY_LOG(key, SPY_NORMAL, "sorted!");
 }
@@ -696,8 +698,9 @@ const char* const kEventNames[] = {"addUDvEvt", "chgUDvEvt", "delUDvEvt"};
 // One session's view after a row event; the event the session is to see, if any. A deleted
 // row leaves the view, and the rows behind it in the list move up by one.
 std::optional<RowEvent> follow(WsUdvView& v, RowEvent e, uint32_t index, std::string_view row) {
-  const auto it = std::find(v.indexes.begin(), v.indexes.end(), index);
-  const bool found = it != v.indexes.end();
+  const auto it = v.rowOrder ? std::lower_bound(v.indexes.begin(), v.indexes.end(), index)
+                             : std::find(v.indexes.begin(), v.indexes.end(), index);
+  const bool found = it != v.indexes.end() && *it == index;
   if (e == RowEvent::kDel) {
     if (found) v.indexes.erase(it);
     for (uint32_t& i : v.indexes)
@@ -715,6 +718,7 @@ std::optional<RowEvent> follow(WsUdvView& v, RowEvent e, uint32_t index, std::st
     return RowEvent::kChg;
   }
   if (!inside) return std::nullopt;
+  if (!v.indexes.empty() && v.indexes.back() > index) v.rowOrder = false;
   v.indexes.push_back(index);
   (void)udv_view_place(v.indexes, v.indexes.size() - 1, v.sort);
   return RowEvent::kAdd;
@@ -724,12 +728,15 @@ std::optional<RowEvent> follow(WsUdvView& v, RowEvent e, uint32_t index, std::st
 void update_sessions(RowEvent e, uint32_t index, const std::string& row, web::SocketId origin) {
   SPY_LOG(appweb_key(), SPY_FUNC, "updateClientsOnUdvChange");
   const bool quiet = qcnf_get_web_client_no_notify() != QCNF_WEB_NOTIFY_ALL;
+  std::string texts[std::size(kEventNames)];  // each event's message, made once for all
   for (auto& [id, s] : appweb_ws_open_sessions()) {
     if (!s.udv) continue;  // never asked for the grid
     const std::optional<RowEvent> seen = follow(*s.udv, e, index, row);
     if (!seen || quiet || id == origin) continue;
-    (void)appweb_ws_push_to(
-        id, s, R"({"udvs":[)" + row + R"(],"do":")" + kEventNames[static_cast<int>(*seen)] + "\"}");
+    std::string& text = texts[static_cast<int>(*seen)];
+    if (text.empty())
+      text = R"({"udvs":[)" + row + R"(],"do":")" + kEventNames[static_cast<int>(*seen)] + "\"}";
+    (void)appweb_ws_push_to(id, s, text);
   }
 }
 

@@ -94,6 +94,9 @@ size_t udv_view_place(std::vector<uint32_t>& view, size_t position, const UdvSor
 // sort it was made with.
 struct WsUdvView {
   std::vector<uint32_t> indexes;
+  // Ascending, so that a row's place is found by a binary search: true after a rebuild,
+  // false once sorted or once a row entering the filter is appended behind a higher one.
+  bool rowOrder = true;
   std::optional<std::string> filterText;  // the "filters" array as sent; none: no filter
   bool filterAnd = false;
   std::optional<std::string> sortText;

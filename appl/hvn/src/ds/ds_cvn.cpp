@@ -7,6 +7,7 @@
 #include <atomic>
 #include <utility>
 
+#include "ds_cr.h"
 #include "ds_internal.h"
 #include "ds_rh.h"
 #include "ds_store.h"
@@ -41,6 +42,7 @@ void restartCvnSync(dsCvnSyncObj* obj) {
 }
 
 void end_of_pass(dsCvnSyncObj* obj) {
+  if (obj->roomsRunning) dsCr_searchUnknownRooms(obj->cvnId);
   obj->roomsRunning = 0;
   restartCvnSync(obj);
   setSyncObj(obj, DS_STEP_SYNCED);
@@ -69,7 +71,10 @@ void room_step(dsCvnSyncObj* obj) {
   setSyncObj(obj, DS_STEP_ROOMS);
   obj->roomsRunning = 1;
   if (still_waiting(obj, obj->lastLocCR, obj->lastRequestCR, "getConfRoomResponse", "CRID")) return;
-  if (obj->lastLocCR == -1) obj->roomsSeen = 0;  // the room count of the pass starts
+  if (obj->lastLocCR == -1) {  // the room count of the pass starts
+    obj->roomsSeen = 0;
+    dsCr_startPass(obj->cvnId);
+  }
   const int32_t start = obj->lastLocCR + 1;
   if (static_cast<uint32_t>(start) > obj->maxCR) return end_of_pass(obj);
   if (!dsQacl_sendGetConferenceRoomPage(start, obj->cvnId, false)) return end_of_pass(obj);

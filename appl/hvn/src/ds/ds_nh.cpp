@@ -247,17 +247,15 @@ int NTF_ConfRoom(const NhEvent_t* e) {
 // buffer of NH is as large as the largest event (about 90 KB).
 int dsNh_forwardQaclEvent(const NhEvent_t* e) {
   if (e->length < sizeof(QaclEventCommon_t)) return 0;  // no event in it
-  const void* event = nhEventData(e);
-  const uint32_t signo = static_cast<const QaclEventCommon_t*>(event)->signo;
-  const Qacl::CatalogueRow* row = qacl_is_event(signo) ? Qacl::catalogue_row(signo) : nullptr;
-  if (!row || e->length < row->desc->size) {
+  void* copy = Qacl::event_copy(nhEventData(e), e->length);
+  if (!copy) {
     DS_MINOR("event data size (%d) too small for QACL event SIGNO[%04X]: dropped\n",
-             static_cast<int>(e->length), static_cast<unsigned>(signo));
+             static_cast<int>(e->length),
+             static_cast<unsigned>(static_cast<const QaclEventCommon_t*>(nhEventData(e))->signo));
     return 0;
   }
-  void* copy = dossAllocSignal(row->desc->size, signo);
-  memcpy(copy, event, row->desc->size);
-  dossSendSignal(dsDB.dsQueue, copy);
+  (void)nhPostSiteSignal(dsDB.dsQueue, static_cast<const QaclEventCommon_t*>(copy)->cvn_id,
+                         static_cast<const QaclEventCommon_t*>(copy)->signo, copy);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ds_cr.h"
 #include "ds_internal.h"
 #include "ds_map.h"
 #include "ds_pp.h"
@@ -320,8 +321,9 @@ void room_page(const QaclGetConferenceRoomResponse_t& r, uint32_t cvnId, int cod
            "%s[%d] handleGetConferenceRoomRes(): received=%d", kBlank, cvnId, count);
   for (uint32_t i = 0; i < count; ++i) {
     const QaclConferenceRoomType_t& room = r.room[i];
-    if (page && Qacl::is_present(room.present, QaclConferenceRoomType_t::BIT_id))
-      setCvnSyncLastLocalID(cvnId, room.id, 0, DS_LAST_CR);
+    if (!Qacl::is_present(room.present, QaclConferenceRoomType_t::BIT_id)) continue;
+    (void)dsCr_syncConfRoomFromCVN(&room, cvnId);
+    if (page) setCvnSyncLastLocalID(cvnId, room.id, 0, DS_LAST_CR);
   }
 }
 
@@ -404,20 +406,13 @@ void deletion(const void* response, dsCvnSyncObj* obj, int) {
            Qacl::signo_to_string(r.signo));
 }
 
-// The room's central side comes with the room synchronisation; until then its answer is
-// read and logged.
+// The room a site created for DS: its local id goes into the map and the central record.
 void created_room(const void* response, dsCvnSyncObj* obj, int code) {
   const auto& r = *static_cast<const QaclCreateConferenceRoomResponse_t*>(response);
   if (code == static_cast<int>(QaclErrCodeType_t::EExist))
     delivered_error(r.common, "dsQacl_handleCreateConferenceRoomRes");
   if (!Qacl::is_present(r.present, QaclCreateConferenceRoomResponse_t::BIT_room)) return;
-  const QaclConferenceRoomType_t& room = r.room;
-  DS_TRACE(SPY_NORMAL, ({.signo = r.common.signo, .cvn = obj->cvnId}),
-           "%s[%d] handleCreateConferenceRoomRes(): received=%d ID=%d", kBlank, obj->cvnId, 1,
-           room.id);
-  DS_TRACE(SPY_NORMAL, ({.cvn = obj->cvnId}),
-           "  dsCr_syncConfRoomFromCVN(): CVNID[%03d] lCRID[%05d] not handled yet",
-           static_cast<int>(obj->cvnId), room.id);
+  dsCr_handleCreateRes(obj->cvnId, &r.room);
 }
 
 // The polling's answers: the request text of their lines and what DS does with them.
@@ -598,14 +593,18 @@ void pp_event(const QaclPPCnfEvent_t& e, int32_t cvnId) {
   if (d) (void)dsPp_syncDevFromCVN(cvnId, d);
 }
 
-// Rooms are merged by the room synchronisation; until it comes their events are logged.
+// A room a site changed or deleted.
 void room_event(const QaclConferenceRoomCnfEvent_t& e, int32_t cvnId) {
   using E = QaclConferenceRoomCnfEvent_t;
+  using R = QaclConferenceRoomType_t;
   if (!Qacl::is_present(e.present, E::BIT_room)) return;
-  const bool deleted = flag(e.present, E::BIT_deleted, e.deleted);
-  DS_TRACE(SPY_NORMAL, ({.cvn = cvnId}), "  %s(): CVNID[%03d] lCRID[%05d] not handled yet",
-           deleted ? "dsCr_deletedByCVN" : "dsCr_syncConfRoomFromCVN", static_cast<int>(cvnId),
-           Qacl::is_present(e.room.present, QaclConferenceRoomType_t::BIT_id) ? e.room.id : -1);
+  if (!flag(e.present, E::BIT_deleted, e.deleted)) {
+    (void)dsCr_syncConfRoomFromCVN(&e.room, cvnId);
+    return;
+  }
+  dsCr_deletedByCVN(cvnId, Qacl::is_present(e.room.present, R::BIT_id) ? e.room.id : -1,
+                    Qacl::is_present(e.room.present, R::BIT_conferenceId) ? e.room.conferenceId
+                                                                         : nullptr);
 }
 
 struct EventRow {

@@ -412,5 +412,6 @@ bool dsQacl_sendDeleteConferenceRoomReq(int64_t locId, uint32_t ref, int64_t cvn
            "%s[%d,%08X] QACL_DELETECONFERENCEROOM_REQ  CRID[%05d]  %s", kBlank,
            static_cast<int>(cvnId), ref, static_cast<int>(locId), reason ? reason : "");
   send(r);
+  if (reason && *reason) (void)dsQacl_sendClientInfoReq(cvnId, reason, ref);
   return true;
 }

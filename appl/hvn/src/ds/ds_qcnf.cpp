@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ds_attr.h"
+#include "ds_cr.h"
 #include "ds_internal.h"
 #include "ds_map.h"
 #include "ds_ntf.h"
@@ -383,6 +384,7 @@ void dsQcnf_loadEntries() {
     dsUtl_copyText(e->number, sizeof e->number, r.number);
     if (e->number[0] != '\0' && !store->roomsByNumber->insert(e))
       DS_MINOR("room number '%s' of globCRID[%05d] is held by another room\n", e->number, r.id);
+    dsCr_updateMap(r.id, r.cvnid, -1);  // waits for its local id
   }
 }
 
@@ -390,8 +392,6 @@ void dsQcnf_loadEntries() {
 
 void dsQcnf_handleNotification(const void* signal) {
   const uint32_t signo = static_cast<const DsNtfHead_t*>(signal)->signo;
-  // The room changes come with the room synchronisation; until then each is logged.
-  char text[512];
   if (signo >= DS_NTF_CVN_CONN_FIRST && signo <= DS_NTF_CVN_CONN_LAST) {
     dsQcnf_handleCvnConn(signal);
   } else if (signo >= DS_NTF_DEV_FIRST && signo <= DS_NTF_USR_LAST) {
@@ -441,10 +441,13 @@ void dsQcnf_handleNotification(const void* signal) {
       DS_MINOR("Unknown Conf Room notification from nh callback received: SIGNO[%04X]\n", signo);
       return;
     }
-    dsQcnf_roomText(text, sizeof text, s.room);
-    DS_TRACE(SPY_NORMAL, ({.gcr = s.id}), "  %s CRID(%u) flags %08X: not handled yet %s",
-             dsSignalName(signo), static_cast<unsigned>(s.id), static_cast<unsigned>(s.flags),
-             text);
+    const auto g = static_cast<int32_t>(s.id);
+    if (signo == DS_CR_CREATE)
+      dsCr_created(g, s.room.cvnid, &s.room);
+    else if (signo == DS_CR_MODIFY)
+      dsCr_modified(g, s.room.cvnid, &s.room, s.flags);
+    else
+      dsCr_deleted(g, s.room.cvnid, s.room.number, "");
   } else {
     DS_MINOR("Unknown QCNF notification SIGNO[%04X]\n", signo);
   }

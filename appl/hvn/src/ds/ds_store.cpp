@@ -49,6 +49,8 @@ void dsDB_init() {
   s.devices = zeroed<dsGlobalDevEntry>(DS_MAX_GLOBAL_ID + 1);
   s.users = zeroed<dsGlobalUsrEntry>(DS_MAX_GLOBAL_ID + 1);
   s.rooms = zeroed<dsGlobalCrEntry>(DS_MAX_ROOMS);
+  s.crMap = std::unique_ptr<dsCrMapEntry[]>(new dsCrMapEntry[DS_MAX_ROOMS]);
+  for (uint32_t id = 0; id < DS_MAX_ROOMS; ++id) s.crMap[id] = {-1, -1, 0};
   s.idMaps = std::make_unique<DsSiteMaps[]>(DS_CVN_MAX + 1);
   // The key indexes point into the entry tables and the sync records.
   s.sitesByPari =

@@ -31,6 +31,14 @@ struct dsGlobalCrEntry {
   uint8_t seen;  // reported by its site in the current pass
   char number[63];
 };
+// The room id map entry of a global room id: free while globId is -1; cvnId outside
+// 1..500 names no site.
+struct dsCrMapEntry {
+  int32_t globId;
+  int32_t locId;
+  int32_t cvnId;
+  bool operator==(const dsCrMapEntry&) const = default;
+};
 
 // A user or device deleted centrally: its id and a hash of its number or IPEI, kept until
 // the id is created again, so that a site that still holds it does not bring it back.
@@ -60,6 +68,7 @@ struct DsStore {
   std::unique_ptr<dsGlobalDevEntry[]> devices;  // index = global PPN, entry 0 unused
   std::unique_ptr<dsGlobalUsrEntry[]> users;    // index = global UID, entry 0 unused
   std::unique_ptr<dsGlobalCrEntry[]> rooms;     // index = global room id
+  std::unique_ptr<dsCrMapEntry[]> crMap;         // index = global room id
   std::unique_ptr<dsAvlTree> devicesByIpei, usersByNumber, roomsByNumber;
   std::unique_ptr<DsSiteMaps[]> idMaps;           // DS_CVN_MAX + 1; index 0 holds no site
   std::bitset<DS_CVN_MAX + 1> uakWithheldLogged;  // sites told of in the log

@@ -432,7 +432,8 @@ int msghMsgEventsCB(const NhEvent_t* e) {
     void* copy = dossAllocSignal(row.size, signo);
     memcpy(copy, data, row.size);
     SPY_LOG(g.key, SPY_NORMAL, "CB Send 'MsgEvent' to MSGH");
-    dossSendSignal(msgh_queue, copy);
+    (void)nhPostSiteSignal(msgh_queue, static_cast<const QaclEventCommon_t*>(data)->cvn_id, signo,
+                           copy);
     return 0;
   }
   return 0;

@@ -4,14 +4,19 @@
 
 #include <string.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "console.h"
 #include "doss.h"
+#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
 #include "nh_event_types.h"
+#include "qacl_names.h"
 #include "spy.h"
+#include "spy_peer.h"
 
 XqId_t nh_queue = nullptr;
 
@@ -39,7 +44,8 @@ struct NhNode {
 };
 
 struct NhState {
-  int key = -1;
+  // Valid before nhInit: a task may register (and be refused with a line) before NH exists.
+  int key = SPY_KEY_ALL;
   XmId_t mutex = nullptr;
   XtId_t task{};
   bool active = false;
@@ -177,6 +183,60 @@ void cb_dereg(const NhRegistration_t& r) {
           static_cast<void*>(r.process), dc);
 }
 
+// ---- sites' events held to their budgets ----
+
+// Site lanes are numbered below zero: a queue's own peers (QAXI's clients, QCM's sites in
+// QACL's queue) have the lanes from zero up.
+int32_t site_lane(int32_t cvn_id) { return -cvn_id; }
+
+const char* const kDropLines[] = {"site event dropped"};
+
+struct SiteDrops {
+  std::mutex mu;
+  std::map<int32_t, uint64_t> dropped;  // by site: as many entries as sites have been
+  SpyPeerRate lines{kDropLines, 1, "CVN[%03d]"};
+};
+SiteDrops& site_drops() {
+  static SiteDrops* d = new SiteDrops;  // producers may post while the process ends
+  return *d;
+}
+
+// Whether a signal of `bytes` of the site's event may wait in the queue on the site's lane;
+// when not, it is counted and logged as dropped (the caller frees or never makes it).
+bool admit_site_signal(XqId_t queue, int32_t cvn_id, uint32_t event, uint64_t bytes,
+                       uint64_t site_budget, uint64_t site_total) {
+  const uint64_t scale = nh_is_roaming_event(event) ? 2 : 1;
+  const uint64_t budget = scale * site_budget;
+  const uint64_t total = scale * site_total;
+  const uint64_t cost = bytes + DOSS_LANE_SIGNAL_OVERHEAD;
+  // A site that holds nothing there may always post one, so that each site's events keep
+  // moving: the queue holds at most the total and one signal per site.
+  const DossLaneLoad load = dossLaneLoad(queue, site_lane(cvn_id));
+  if (load.lane_bytes == 0 ||
+      (load.lane_bytes + cost <= budget && load.total_bytes + cost <= total))
+    return true;
+  SiteDrops& d = site_drops();
+  uint64_t dropped;
+  {
+    std::lock_guard<std::mutex> l(d.mu);
+    dropped = ++d.dropped[cvn_id];
+  }
+  if (spy_enabled(g_nh.key, SPY_MINOR) && d.lines.admit(g_nh.key, SPY_MINOR, cvn_id, 0))
+    spy_log(g_nh.key, SPY_MINOR,
+            "CVN[%03d] %s dropped: %llu bytes of the site's events wait for %s "
+            "(%llu dropped in all)",
+            cvn_id, or_empty(Qacl::signo_to_string(event)),
+            static_cast<unsigned long long>(load.lane_bytes), dossGetQueueName(queue),
+            static_cast<unsigned long long>(dropped));
+  return false;
+}
+bool admit_site_signal(XqId_t queue, int32_t cvn_id, uint32_t event, uint64_t bytes) {
+  using hvn::settings::Limit;
+  return admit_site_signal(queue, cvn_id, event, bytes,
+                           hvn::settings::limit(Limit::site_event_budget),
+                           hvn::settings::limit(Limit::site_event_total));
+}
+
 // ---- dispatch ----
 
 // Whether registration n is served event e (whose group may be replaced while n is
@@ -195,11 +255,18 @@ bool matches(const NhNode* n, NhEvent_t* e) {
 
 void post_copy(NhNode* n, const NhEvent_t* e) {
   size_t size = nhEventSize(e);
+  // A site's event beyond its budget in that queue is dropped before it is copied.
+  if (e->site > 0 &&
+      !admit_site_signal(n->process, e->site, static_cast<uint32_t>(e->element), size))
+    return;
   auto* copy = static_cast<NhEvent_t*>(dossAllocSignal(size, e->signo));
   memcpy(copy, e, size);
   SPY_LOG(g_nh.key, SPY_NORMAL, "Send CB signal to '%s' (size=%d) / dataClass: comp=%d group=%d",
           n->process_name, static_cast<int>(size), e->comp, e->group);
-  dossSendSignal(n->process, copy);
+  if (e->site > 0)
+    dossSendSignalLane(n->process, site_lane(e->site), copy);
+  else
+    dossSendSignal(n->process, copy);
   ++n->by_signal;
 }
 
@@ -429,7 +496,40 @@ NhEvent_t* nhAllocEvent(uint32_t signo, XqId_t origin, int32_t comp, int32_t gro
   return e;
 }
 
-void nhSendEvent(NhEvent_t* event) { dossSendSignal(nh_queue, event); }
+void nhSendEvent(NhEvent_t* event) {
+  if (event->site > 0)
+    (void)nhPostSiteSignal(nh_queue, event->site, static_cast<uint32_t>(event->element), event);
+  else
+    dossSendSignal(nh_queue, event);
+}
+
+bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal, uint64_t budget,
+                      uint64_t total) {
+  if (cvn_id <= 0) {  // of no site: nobody to charge
+    dossSendSignal(queue, signal);
+    return true;
+  }
+  if (!admit_site_signal(queue, cvn_id, event, dossSignalLength(signal), budget, total)) {
+    dossFreeSignal(signal);
+    return false;
+  }
+  dossSendSignalLane(queue, site_lane(cvn_id), signal);
+  return true;
+}
+
+bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal) {
+  using hvn::settings::Limit;
+  return nhPostSiteSignal(queue, cvn_id, event, signal,
+                          hvn::settings::limit(Limit::site_event_budget),
+                          hvn::settings::limit(Limit::site_event_total));
+}
+
+uint64_t nh_site_dropped(int32_t cvn_id) {
+  SiteDrops& d = site_drops();
+  std::lock_guard<std::mutex> l(d.mu);
+  auto it = d.dropped.find(cvn_id);
+  return it == d.dropped.end() ? 0 : it->second;
+}
 
 void nhNotifyChange(uint32_t signo, XqId_t origin, int32_t group, const uint32_t* flags,
                     const void* record, uint32_t length) {

@@ -62,6 +62,7 @@ struct alignas(16) NhEvent_t {
   int32_t element;
   uint32_t mod_flags[NH_MOD_WORDS];  // component 1: which fields changed (store's flags)
   uint32_t length;                   // number of data bytes after the head
+  int32_t site;  // the site (CVN id) whose event this is, 0 for none: held to its budget
 };
 inline const void* nhEventData(const NhEvent_t* e) { return e + 1; }
 inline void* nhEventData(NhEvent_t* e) { return e + 1; }
@@ -96,7 +97,23 @@ void nhDeRegisterBySignal(const NhRegistration_t& reg);
 // element -1); the caller fills it and gives it up with nhSendEvent.
 NhEvent_t* nhAllocEvent(uint32_t signo, XqId_t origin, int32_t comp, int32_t group,
                         uint32_t length);
-void nhSendEvent(NhEvent_t* event);  // to the queue "NH"; the signal belongs to NH then
+// To the queue "NH"; the signal belongs to NH then. A site's event goes as
+// nhPostSiteSignal posts it (and may be dropped).
+void nhSendEvent(NhEvent_t* event);
+// Posts a signal made of a site's event (`event`: its QACL event signal number) to a task's
+// queue on a lane of the site, so that a flooding site delays others by one signal at
+// most. Beyond the site's budget of bytes waiting in that queue (the limits
+// site_event_budget and, for all sites together, site_event_total) the signal is freed and
+// counted, with a rate-limited level-3 line; a roaming event may use twice the budgets.
+// false when dropped. The queue's reader takes it as any other signal.
+bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal);
+// The same with budgets of the caller's (bytes of the site's, and of all sites', signals
+// in that queue; a roaming event twice them), for a queue whose room sites share with
+// other peers.
+bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal, uint64_t budget,
+                      uint64_t total);
+// Signals of one site dropped so far by nhPostSiteSignal (all queues).
+uint64_t nh_site_dropped(int32_t cvn_id);
 // What a store setter calls: one NH_CREATED / NH_DELETED / NH_MODIFIED of component 1
 // with a copy of the record. flags may be NULL (all zero) or point to five words.
 void nhNotifyChange(uint32_t signo, XqId_t origin, int32_t group, const uint32_t* flags,

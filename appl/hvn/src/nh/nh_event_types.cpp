@@ -1,5 +1,6 @@
 #include "nh_event_types.h"
 
+#include <array>
 #include <utility>
 
 #include "qacl_names.h"
@@ -91,7 +92,21 @@ constexpr Membership kMembership[] = {
     {QACL_PPSTATE_EVT, {{32, 33}, {35, 40}, {42, 54}}},
 };
 
+// Roaming events by index, made from the table before main: the sort rewrites the table on
+// NH's task while producers ask from theirs.
+const std::array<bool, kRows> g_roaming = [] {
+  std::array<bool, kRows> roaming{};
+  for (const NhEventTypeRow& r : g_rows)
+    if (r.index >= 0 && r.index < kRows && r.type == QACL_EVENTTYPE_ROAMING)
+      roaming[r.index] = true;
+  return roaming;
+}();
+
 }  // namespace
+
+bool nh_is_roaming_event(uint32_t signo) {
+  return qacl_is_event(signo) && g_roaming[signo - QACL_SIGNAL_EVT_FIRST];
+}
 
 void nh_event_types_sort(int key) {
   NhEventTypeRow sorted[kRows];

@@ -18,3 +18,5 @@ const NhEventTypeRow* nh_event_type_row(uint32_t signo);
 bool nh_is_qacl_event(int32_t element);
 // Whether an event without a type of its own belongs to the event type `type`.
 bool nh_event_in_type(uint32_t signo, int32_t type);
+// Whether the QACL event signal is one of the roaming events (event type "Roaming").
+bool nh_is_roaming_event(uint32_t signo);

@@ -86,6 +86,9 @@ constexpr size_t kCatalogueSize = 178;
 const CatalogueRow* catalogue();
 // The row of a signal number, NULL outside 0x603 to 0x6B4.
 const CatalogueRow* catalogue_row(SIGSELECT signo);
+// A copy of a site event as a signal of its own structure's size (NH's event buffer is as
+// large as the largest event, about 90 KB); NULL when the bytes hold no whole event.
+void* event_copy(const void* event, size_t length);
 
 // Size of the largest response structure (about 140 KB). The QACL task allocates every
 // response it makes up itself at the size of its own structure, which the requester

@@ -84,6 +84,9 @@ enum FieldFlag : uint8_t {
   kRawBoolWrite = 2,    // bool written as the stored number, no check (head "ignored")
   kNumberFallback = 4,  // enum without a name is written as its number (errCode)
   kUnlogged = 8,  // a secret: no log line or trace shows its value ("ac", "uak", a private key)
+  // A string whose every receiver reads it only up to its NUL: a reader clears its first
+  // byte alone, not the room after the text (8 KB for OpenResp's compliance text).
+  kTextToNul = 16,
 };
 
 struct StructDesc;
@@ -161,6 +164,8 @@ template <Form F, class M>
 constexpr Field make_field(const char* name, size_t offset, Presence pres, uint8_t flags = 0,
                            const QaclEnumEntry_t* table = nullptr) {
   static_assert(form_fits<F, M>(), "member type does not hold this value form");
+  if constexpr (F != Form::String)
+    if (flags & kTextToNul) throw "only a string may leave its room after the NUL unread";
   if constexpr (F == Form::Enum)
     if (!table) table = QaclEnumTable<M>::rows;
   return Field{name,

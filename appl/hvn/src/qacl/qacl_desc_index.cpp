@@ -13,35 +13,7 @@ namespace Qacl {
 
 namespace {
 
-// A name's length and three of its characters: cheap to take, and it tells apart the
-// names of one table or structure but a few, which the comparison then separates.
-uint32_t name_key(const char* s, size_t len) {
-  if (len == 0) return 0;
-  const auto at = [s](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
-  return static_cast<uint32_t>(len) ^ at(0) << 8 ^ at(len / 2) << 16 ^ at(len - 1) << 24;
-}
-size_t home(uint32_t key, size_t mask) { return (key * 2654435761u >> 7) & mask; }
 
-// n bytes of a and b equal; both hold at least n. Names of up to 16 bytes take two word
-// loads each (overlapping), longer ones the library's comparison.
-template <class W>
-W word_at(const char* p) {
-  W w;
-  memcpy(&w, p, sizeof w);
-  return w;
-}
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n > 16) return memcmp(a, b, n) == 0;
-  if (n >= 8)
-    return word_at<uint64_t>(a) == word_at<uint64_t>(b) &&
-           word_at<uint64_t>(a + n - 8) == word_at<uint64_t>(b + n - 8);
-  if (n >= 4)
-    return word_at<uint32_t>(a) == word_at<uint32_t>(b) &&
-           word_at<uint32_t>(a + n - 4) == word_at<uint32_t>(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 size_t table_size(size_t entries) {
   size_t n = 8;
@@ -141,17 +113,6 @@ const char* EnumNames::name(int value, size_t* len, bool* plain) const {
   return found.text;
 }
 
-int EnumNames::value(const char* name) const {
-  if (!name) return -1;
-  const size_t len = strlen(name);
-  const uint32_t key = name_key(name, len);
-  for (size_t i = home(key, mask_); by_name_[i].row; i = (i + 1) & mask_) {
-    const Keyed& e = by_name_[i];
-    if (e.key == key && e.len == len && same_bytes(e.row->name, name, len)) return e.row->value;
-  }
-  return -1;
-}
-
 const EnumNames& enum_names(const QaclEnumEntry_t* table) {
   static auto* registry = new Registry<QaclEnumEntry_t, EnumNames>;
   return registry->get(table);
@@ -202,6 +163,7 @@ DescIndex::DescIndex(const StructDesc* desc)
       child_presence_.push_back(p);
     }
     if (f.form == Form::Array) arrays.push_back({f.offset, f.offset + f.size});
+    if (f.flags & kTextToNul) arrays.push_back({f.offset + 1, f.offset + f.size});
     // A child's arrays too: an absent child is left out whole, and a present one's arrays
     // are read entry by entry like the structure's own.
     if (f.form == Form::Child)
@@ -242,19 +204,8 @@ void DescIndex::add_read_presence(const ::Qacl::Presence& p) {
   read_presence_.push_back({p.offset, p.mask, 0});
 }
 
-int DescIndex::find_in(const std::vector<uint16_t>& order, const std::vector<Name>& names,
-                       const char* name, int& last) const {
-  // Measured once, then compared a word at a time where the lengths agree.
-  const size_t len = strlen(name);
-  const auto is = [&](size_t k) {
-    return names[k].len == len && same_bytes(names[k].text, name, len);
-  };
-  const size_t next = static_cast<size_t>(last + 1);
-  if (next < names.size() && is(next)) {
-    last = static_cast<int>(next);
-    return order[next];
-  }
-  if (last >= 0 && is(static_cast<size_t>(last))) return order[static_cast<size_t>(last)];
+int DescIndex::find_other(const std::vector<uint16_t>& order, const char* name, size_t len,
+                          int& last) const {
   const int pos = find(name, len);
   if (pos >= 0 && slots_[static_cast<size_t>(pos)].rank >= 0 &&
       static_cast<size_t>(slots_[static_cast<size_t>(pos)].rank) < order.size() &&

@@ -13,6 +13,36 @@
 
 namespace Qacl {
 
+// n bytes of a and b equal; both hold at least n. Names of up to 16 bytes take two word
+// loads each (overlapping), longer ones the library's comparison.
+template <class W>
+W word_at(const char* p) {
+  W w;
+  memcpy(&w, p, sizeof w);
+  return w;
+}
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  if (n >= 8)
+    return word_at<uint64_t>(a) == word_at<uint64_t>(b) &&
+           word_at<uint64_t>(a + n - 8) == word_at<uint64_t>(b + n - 8);
+  if (n >= 4)
+    return word_at<uint32_t>(a) == word_at<uint32_t>(b) &&
+           word_at<uint32_t>(a + n - 4) == word_at<uint32_t>(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// A name's length and three of its characters: cheap to take, and it tells apart the
+// names of one table or structure but a few, which the comparison then separates.
+inline uint32_t name_key(const char* s, size_t len) {
+  if (len == 0) return 0;
+  const auto at = [s](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
+  return static_cast<uint32_t>(len) ^ at(0) << 8 ^ at(len / 2) << 16 ^ at(len - 1) << 24;
+}
+inline size_t home(uint32_t key, size_t mask) { return (key * 2654435761u >> 7) & mask; }
+
 // Names of one table ended by a NULL name. Where rows share a value the first row's name
 // is the value's, where they share a name the first row's value is the name's.
 class EnumNames {
@@ -22,7 +52,17 @@ class EnumNames {
   // holds no character an attribute value must escape.
   const char* name(int value, size_t* len = nullptr, bool* plain = nullptr) const;
   // The name's value, -1 when no row has the name (no table holds a negative value).
-  int value(const char* name) const;
+  // Inline: a reader asks it for every enum value and bit-mask entry it reads.
+  int value(const char* name) const {
+    if (!name) return -1;
+    const size_t len = strlen(name);
+    const uint32_t key = name_key(name, len);
+    for (size_t i = home(key, mask_); by_name_[i].row; i = (i + 1) & mask_) {
+      const Keyed& e = by_name_[i];
+      if (e.key == key && e.len == len && same_bytes(e.row->name, name, len)) return e.row->value;
+    }
+    return -1;
+  }
 
  private:
   int min_ = 0;
@@ -110,7 +150,8 @@ class DescIndex {
   }
   // Byte ranges [first, second) of the structure a reader clears before it reads into
   // memory that was not cleared: everything but the entries of its arrays and of its
-  // children's arrays, which the array reader clears one by one as it reads them.
+  // children's arrays, which the array reader clears one by one as it reads them, and the
+  // room after the first byte of each kTextToNul string.
   const std::vector<std::pair<uint32_t, uint32_t>>& clear_ranges() const { return clear_; }
   // Clears those ranges of s but the first `keep` bytes (a head its caller filled in).
   void clear(void* s, size_t keep = 0) const;
@@ -138,8 +179,24 @@ class DescIndex {
     const char* text;
     size_t len;
   };
+  // Inline, so that the usual case (the next field's name) costs the reader no call.
   int find_in(const std::vector<uint16_t>& order, const std::vector<Name>& names, const char* name,
-              int& last) const;
+              int& last) const {
+    // Measured once, then compared a word at a time where the lengths agree.
+    const size_t len = strlen(name);
+    const auto is = [&](size_t k) {
+      return names[k].len == len && same_bytes(names[k].text, name, len);
+    };
+    const size_t next = static_cast<size_t>(last + 1);
+    if (next < names.size() && is(next)) {
+      last = static_cast<int>(next);
+      return order[next];
+    }
+    if (last >= 0 && is(static_cast<size_t>(last))) return order[static_cast<size_t>(last)];
+    return find_other(order, name, len, last);
+  }
+  // The index's answer, and `last` set to its place in the order.
+  int find_other(const std::vector<uint16_t>& order, const char* name, size_t len, int& last) const;
   int find(const char* name, size_t len) const;
   void add_read_presence(const ::Qacl::Presence& p);
   const StructDesc& desc_;
@@ -160,15 +217,16 @@ class DescIndex {
   std::vector<Keyed> hash_;  // open addressing over the names
   size_t mask_ = 0;
   std::vector<std::pair<uint32_t, uint32_t>> clear_;
-  std::vector<std::pair<uint32_t, uint32_t>> holes_;  // the array entries left out
+  std::vector<std::pair<uint32_t, uint32_t>> holes_;  // the ranges left out
   bool quick_ = true;
   std::vector<uint16_t> lists_;
   std::vector<Presence> read_presence_;  // one per byte of bits (masks joined) or word
 };
 const DescIndex& desc_index(const StructDesc& d);
 
-// Clears the structure's bytes but its array entries and the first `keep` bytes (a head
-// its caller filled in), before a reader reads into memory that was not cleared.
+// Clears the structure's bytes but its array entries, the room of its kTextToNul strings
+// and the first `keep` bytes (a head its caller filled in), before a reader reads into
+// memory that was not cleared.
 inline void clear_for_read(const StructDesc& d, void* s, size_t keep = 0) {
   desc_index(d).clear(s, keep);
 }

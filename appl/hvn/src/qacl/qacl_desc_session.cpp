@@ -58,27 +58,29 @@ constexpr Qacl::Field kPublicKey[] = {
 };
 
 // OpenResp, in the writer's order. The booleans after EULAConfirm and the compliance
-// text have presence words of their own; "haveRFPCVN" is written but never read.
+// text have presence words of their own; "haveRFPCVN" is written but never read. Its one
+// receiver (QC) takes its texts as C strings, so their room after the NUL is left as it was.
 using OR = QaclOpenResponse_t;
 constexpr Qacl::Field kOpenResp[] = {
     QACL_ARRAY(OR, accountState),
     QACL_MASK(OR, permission, QaclPermissionType_t, QACL_BIT(OR, permission)),
     QACL_CHILD(OR, publicKey, QACL_BIT(OR, publicKey)),
     QACL_ATTR(OR, Int, protocolVersion, QACL_BIT(OR, protocolVersion)),
-    QACL_ATTR(OR, String, cvnVersion, QACL_BIT(OR, cvnVersion)),
-    QACL_ATTR(OR, String, cvnAxiSpecVersion, QACL_BIT(OR, cvnAxiSpecVersion)),
+    QACL_ATTR(OR, String, cvnVersion, QACL_BIT(OR, cvnVersion), Qacl::kTextToNul),
+    QACL_ATTR(OR, String, cvnAxiSpecVersion, QACL_BIT(OR, cvnAxiSpecVersion), Qacl::kTextToNul),
     QACL_ATTR(OR, Int, axiClients, QACL_BIT(OR, axiClients)),
-    QACL_ATTR(OR, String, minPPSwVersion1, QACL_BIT(OR, minPPSwVersion1)),
-    QACL_ATTR(OR, String, minPPSwVersion2, QACL_BIT(OR, minPPSwVersion2)),
-    QACL_ATTR(OR, String, minPPSwVersion3, QACL_BIT(OR, minPPSwVersion3)),
+    QACL_ATTR(OR, String, minPPSwVersion1, QACL_BIT(OR, minPPSwVersion1), Qacl::kTextToNul),
+    QACL_ATTR(OR, String, minPPSwVersion2, QACL_BIT(OR, minPPSwVersion2), Qacl::kTextToNul),
+    QACL_ATTR(OR, String, minPPSwVersion3, QACL_BIT(OR, minPPSwVersion3), Qacl::kTextToNul),
     QACL_ATTR(OR, HexString, cloudId, QACL_BIT(OR, cloudId)),
     QACL_ATTR(OR, HexString, sari, QACL_BIT(OR, sari)),
     QACL_ATTR(OR, Enum, cvnStbState, QACL_BIT(OR, cvnStbState)),
-    QACL_ATTR(OR, String, cvnStbAddr, QACL_BIT(OR, cvnStbAddr)),
-    QACL_ATTR(OR, String, cvnStream, QACL_BIT(OR, cvnStream)),
-    QACL_ATTR(OR, String, cvnPlatform, QACL_BIT(OR, cvnPlatform)),
+    QACL_ATTR(OR, String, cvnStbAddr, QACL_BIT(OR, cvnStbAddr), Qacl::kTextToNul),
+    QACL_ATTR(OR, String, cvnStream, QACL_BIT(OR, cvnStream), Qacl::kTextToNul),
+    QACL_ATTR(OR, String, cvnPlatform, QACL_BIT(OR, cvnPlatform), Qacl::kTextToNul),
     QACL_ATTR(OR, Int, uptime, QACL_BIT(OR, uptime)),
-    QACL_ATTR(OR, String, GDPRComplianceText, QACL_WORD(OR, GDPRComplianceText_present)),
+    QACL_ATTR(OR, String, GDPRComplianceText, QACL_WORD(OR, GDPRComplianceText_present),
+              Qacl::kTextToNul),
     QACL_ATTR(OR, Bool, EULAConfirm, QACL_BIT(OR, EULAConfirm)),
     QACL_ATTR(OR, Bool, GDPREnabled, QACL_WORD(OR, GDPREnabled_present)),
     QACL_ATTR(OR, Bool, haveDECTPpSettings, QACL_WORD(OR, haveDECTPpSettings_present)),

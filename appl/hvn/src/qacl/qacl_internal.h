@@ -66,7 +66,8 @@ class XMLProxy final : public XMLProxyBase {
     DOSS_ASSERT(sig == nullptr);
     check_node(node);
     // Cleared where the reader writes: all but the entries of the arrays, of which the
-    // reader clears those it reads (the largest responses are mostly array room).
+    // reader clears those it reads (the largest responses are mostly array room), and the
+    // room after the NUL of the texts whose receivers stop there (kTextToNul).
     sig = dossAllocSignal(sizeof(T), get_signo());
     clear_for_read(Described<T>::desc, sig, sizeof(SIGSELECT));
     return convert_from_xml(*static_cast<T*>(sig), node);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <pugixml.hpp>
 
 #include "nh.h"
@@ -295,31 +296,34 @@ void deliver_response(QaclConnection_t* c, const QcmHeader2_t& head, const XMLPr
   if (c->status == QaclConnection_t::CONNECTING) c->status = QaclConnection_t::CONNECTED;
 }
 
-// A site event goes to NH as NH_AXIEVENT. The event buffer is as large as the largest
-// event (about 90 KB) but is not zero-filled: the event's proxy clears its own bytes.
+// A site event goes to NH as NH_AXIEVENT at the size of its own structure. It is read into
+// a buffer as large as the largest event (about 90 KB), kept by the reading task and not
+// zero-filled (the event's proxy clears its own bytes), then copied out at its size.
 void deliver_event(QaclConnection_t* c, const XMLProxyBase& proxy, const pugi::xml_node& node,
                    const char* text, size_t len) {
   SITE_LOG(c->cvn_id, kEventReceived, SPY_NORMAL,
            "CVN[%03d]%sreceived QCM_RECEIVE_DATA_IND signal: %s", c->cvn_id, kPad, node.name());
-  constexpr size_t kData = sizeof(QaclEventSig_t);
-  auto* ev = static_cast<NhEvent_t*>(dossAllocSignal(sizeof(NhEvent_t) + kData, NH_AXIEVENT));
+  thread_local const std::unique_ptr<QaclEventSig_t> buffer(new QaclEventSig_t);
+  QaclEventSig_t& data = *buffer;
+  data.common.signo = proxy.get_signo();
+  data.common.cvn_id = c->cvn_id;
+  if (!proxy.from_xml(data, node)) {
+    // A half-read event would reach every task as if the site had said it: dropped.
+    SITE_TRACE(c->cvn_id, kEventFailed, SPY_MINOR, len,
+               "CVN[%03d]%sxml parsing failed, event dropped: %.*s", c->cvn_id, kPad,
+               static_cast<int>(len), text);
+    return;
+  }
+  const uint32_t size = catalogue_row(proxy.get_signo())->desc->size;
+  auto* ev = static_cast<NhEvent_t*>(dossAllocSignal(sizeof(NhEvent_t) + size, NH_AXIEVENT));
   memset(reinterpret_cast<char*>(ev) + sizeof ev->signo, 0, sizeof(NhEvent_t) - sizeof ev->signo);
   ev->origin = qacl_queue;
   ev->comp = NH_COMP_QACL;
   ev->group = -1;
   ev->element = static_cast<int32_t>(proxy.get_signo());
-  ev->length = kData;
-  auto* data = static_cast<QaclEventSig_t*>(nhEventData(ev));
-  data->common.signo = proxy.get_signo();
-  data->common.cvn_id = c->cvn_id;
-  if (!proxy.from_xml(*data, node)) {
-    // A half-read event would reach every task as if the site had said it: dropped.
-    SITE_TRACE(c->cvn_id, kEventFailed, SPY_MINOR, len,
-               "CVN[%03d]%sxml parsing failed, event dropped: %.*s", c->cvn_id, kPad,
-               static_cast<int>(len), text);
-    dossFreeSignal(ev);
-    return;
-  }
+  ev->length = size;
+  ev->site = c->cvn_id;  // NH holds the site's events to its budget
+  memcpy(nhEventData(ev), &data, size);
   SITE_TRACE(c->cvn_id, kEventPayload, SPY_INFO, len, "CVN[%03d]%spayload: %.*s", c->cvn_id, kPad,
              static_cast<int>(len), text);
   SITE_LOG(c->cvn_id, kEventSent, SPY_NORMAL,

@@ -1,6 +1,10 @@
 // The catalogue rows, the 178 proxies and their two registries.
 #include "qacl_proxy.h"
 
+#include <cstring>
+
+#include "doss.h"
+#include "qacl_names.h"
 #include "spy.h"
 
 namespace Qacl {
@@ -41,6 +45,16 @@ const CatalogueRow* catalogue() { return kCatalogue; }
 const CatalogueRow* catalogue_row(SIGSELECT signo) {
   if (signo < QACL_SIGNAL_REQ_FIRST || signo >= QACL_SIGNAL_EVT_LAST) return nullptr;
   return &kCatalogue[signo - QACL_SIGNAL_REQ_FIRST];
+}
+
+void* event_copy(const void* event, size_t length) {
+  if (length < sizeof(QaclEventCommon_t)) return nullptr;
+  const uint32_t signo = static_cast<const QaclEventCommon_t*>(event)->signo;
+  const CatalogueRow* row = qacl_is_event(signo) ? catalogue_row(signo) : nullptr;
+  if (!row || length < row->desc->size) return nullptr;
+  void* copy = dossAllocSignal(row->desc->size, signo);
+  memcpy(copy, event, row->desc->size);
+  return copy;
 }
 
 bool check_proxy(const SignoRegistry& registry, SIGSELECT first, SIGSELECT end,

@@ -290,6 +290,10 @@ void clear_unread(const StructDesc& d, void* s) {
     const Field& f = d.fields[i];
     // An absent child is left as it was all but its counts (its arrays are no room to read).
     if (f.form == Form::Child) clear_unread(*f.record, base + f.offset);
+    if (f.flags & kTextToNul) {
+      const size_t len = strnlen(reinterpret_cast<const char*>(base + f.offset), f.size);
+      if (len < f.size) memset(base + f.offset + len, 0, f.size - len);
+    }
     if (f.form != Form::Array) continue;
     const uint32_t n = std::min(get<uint32_t>(base + f.count_offset), f.capacity);
     for (uint32_t k = 0; k < n; ++k) clear_unread(*f.record, base + f.offset + k * f.record->size);

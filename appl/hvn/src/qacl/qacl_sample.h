@@ -23,8 +23,8 @@ std::string first_difference(const StructDesc& d, const void* a, const void* b,
 
 // Zeroes what a reader leaves as it was in memory that was not cleared: the entries of
 // every array beyond its count, its children's included (within the entries up to it, the
-// same again). A structure read by a proxy then compares with memcmp against one made in
-// zero-filled memory.
+// same again), and the room after the NUL of each kTextToNul string. A structure read by
+// a proxy then compares with memcmp against one made in zero-filled memory.
 void clear_unread(const StructDesc& d, void* s);
 
 // A text field (string form) of a structure, its head's included: the rows from the

@@ -8,6 +8,7 @@
 #include "rh_container.h"
 #include "rh_conv.h"
 #include "rh_if_ds.h"
+#include "rh_if_nh.h"
 #include "rh_internal.h"
 #include "rh_trace.h"
 
@@ -20,7 +21,10 @@ constexpr uint8_t kPriority = 50;
 XtId_t g_task{};
 
 // Done once, after the supervisor was told that RH is up.
-void rhActivate() { rhTransContainer.registerStatistics(); }
+void rhActivate() {
+  rhTransContainer.registerStatistics();
+  rhNhRegister();
+}
 
 // Before HVN_INIT only the supervisor is answered. An HVN_TERM is acknowledged, so that a
 // stop while RH waits never hangs; RH then goes on waiting for HVN_INIT.

@@ -11,7 +11,10 @@
 #include "qacl_signal.h"
 #include "rh.h"
 #include "rh_container.h"
+#include "rh_if_nh.h"
 #include "rh_internal.h"
+#include "rh_ppcnf.h"
+#include "rh_qacl_x.h"
 #include "rh_trace.h"
 #include "utf8.h"
 
@@ -21,10 +24,7 @@ using Qacl::is_present;
 
 constexpr int32_t kCvnMax = 500;
 
-// A handling that comes with the site event handlers or the rest of the container.
-void not_yet(int32_t ppn, int32_t cvn, const char* what) {
-  RH_TRACE(SPY_NORMAL, ppn, cvn, 0, " %s: not handled yet", what);
-}
+void not_yet(int32_t ppn, int32_t cvn, const char* what) { rh_notYet(ppn, cvn, what); }
 
 // ---- RH's own signals
 
@@ -49,7 +49,7 @@ void on_finish_timer(void* sig, uint32_t) {
 void on_subscription_deleted(void* sig, uint32_t) {
   const auto* s = static_cast<const RhSubscriptionDeleted_t*>(sig);
   RH_TRACE(SPY_NORMAL, s->globPPN, 0, 0, " >> RH_SIGNO_SUBSCRIPTION_DELETED:");
-  not_yet(s->globPPN, 0, "cnfRequestDevStateInit");
+  rh_util_devStateInit(static_cast<uint32_t>(s->globPPN));
 }
 
 void on_locked_ipei_timer(void* sig, uint32_t) {
@@ -58,7 +58,9 @@ void on_locked_ipei_timer(void* sig, uint32_t) {
   rhTransContainer.lockedIpeiTimerReceived(sig);
 }
 
-void on_nh_notification(void*, uint32_t) { not_yet(0, 0, "rh_if_forwarded_cnf_callback_content"); }
+void on_nh_notification(void* sig, uint32_t) {
+  rh_if_forwarded_cnf_callback_content(sig, dossSignalLength(sig));
+}
 
 void on_cvn_connect_state(void* sig, uint32_t) {
   const auto* s = static_cast<const RhCvnConnectState_t*>(sig);
@@ -165,7 +167,11 @@ void ok_create_dev(const Answer& a) {
     RH_TRACE(SPY_MAJOR, 0, a.head.cvn_id, 0, " >> %s: no HVN ppn received", a.name);
     return;
   }
-  dev_then(a, "rh_qacl_x_responseToCreatePpDev");
+  int32_t glob = 0, loc = 0;
+  if (!convert_dev(a, &glob, &loc)) return;
+  RH_TRACE(SPY_NORMAL, glob, a.head.cvn_id, 0, " >> %s: dev=%d/%d", a.name, glob, loc);
+  rh_qacl_x_responseToCreatePpDev(a.head.cvn_id, glob, loc, 0, a.ts,
+                                  "rh_qacl_x_responseToCreatePpDev");
 }
 
 void ok_set_dev(const Answer& a) {
@@ -196,7 +202,9 @@ void ok_set_pp(const Answer& a) {
   if (!convert_usr(a, &uid, &uidLoc)) return;
   RH_TRACE(SPY_NORMAL, glob, a.head.cvn_id, 0, " >> %s: dev=%d/%d uid=%d/%d", a.name, glob, loc,
            uid, uidLoc);
-  not_yet(glob, a.head.cvn_id, "rh_qacl_x_responseToCreatePp");
+  if (glob == 0) return;
+  rh_qacl_x_responseToCreatePpDev(a.head.cvn_id, glob, loc, uidLoc, a.ts,
+                                  "rh_qacl_x_responseToCreatePp");
 }
 
 struct ResponseRow {
@@ -272,23 +280,6 @@ int32_t given(const T& e, int bit, int32_t value) {
   return is_present(e.present, bit) ? value : 0;
 }
 
-void on_dect_locate(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclDECTLocateEvent_t*>(sig);
-  using E = QaclDECTLocateEvent_t;
-  const int32_t ppnSec = given(e, E::BIT_ppnSec, e.ppnSec);
-  const int32_t detached = given(e, E::BIT_detached, e.detached);
-  char ipei[sizeof e.ipei + 1] = {};
-  if (is_present(e.present, E::BIT_ipei)) memcpy(ipei, e.ipei, sizeof e.ipei);
-  RH_TRACE(SPY_NORMAL, ppnSec, e.common.cvn_id, given(e, E::BIT_ppn, e.ppn),
-           " >> QACL_DECTLOCATE_EVT: ipei = .%s. : globalDev?=%d|%d, id detach?=%d|%d", ipei,
-           is_present(e.present, E::BIT_ppnSec) ? 1 : 0, ppnSec,
-           is_present(e.present, E::BIT_detached) ? 1 : 0, detached);
-  not_yet(ppnSec, e.common.cvn_id,
-          detached ? "rh_qacl_x_eventDECTDetachReceived"
-                   : (ppnSec ? "rh_qacl_x_eventDECTToggleReceived"
-                             : "rh_qacl_x_eventDECTLocateReceived"));
-}
-
 void on_dect_subscribe(void* sig, uint32_t) {
   const auto& e = *static_cast<const QaclDECTSubscribeEvent_t*>(sig);
   using E = QaclDECTSubscribeEvent_t;
@@ -318,6 +309,34 @@ bool event_usr(const T& e, int32_t ppn, int32_t* glob, int32_t* loc, const char*
   if (rh_util_convert_incoming_usr_id(glob, loc, e.common.cvn_id)) return true;
   RH_TRACE(SPY_INFO, ppn, e.common.cvn_id, 0, " %s: local / global uid conversion failed", name);
   return false;
+}
+
+void on_dect_locate(void* sig, uint32_t) {
+  const auto& e = *static_cast<const QaclDECTLocateEvent_t*>(sig);
+  using E = QaclDECTLocateEvent_t;
+  const int32_t ppnSec = given(e, E::BIT_ppnSec, e.ppnSec);
+  const int32_t detached = given(e, E::BIT_detached, e.detached);
+  char ipei[sizeof e.ipei + 1] = {};
+  if (is_present(e.present, E::BIT_ipei)) memcpy(ipei, e.ipei, sizeof e.ipei);
+  RH_TRACE(SPY_NORMAL, ppnSec, e.common.cvn_id, given(e, E::BIT_ppn, e.ppn),
+           " >> QACL_DECTLOCATE_EVT: ipei = .%s. : globalDev?=%d|%d, id detach?=%d|%d", ipei,
+           is_present(e.present, E::BIT_ppnSec) ? 1 : 0, ppnSec,
+           is_present(e.present, E::BIT_detached) ? 1 : 0, detached);
+  const uint32_t cvn = static_cast<uint32_t>(e.common.cvn_id);
+  const rhTimeStamps ts = rhTimeStamps_none();
+  if (detached) {
+    int32_t glob = 0, loc = 0;
+    if (!event_dev(e, &glob, &loc, "QACL_DECTLOCATE_EVT")) return;
+    return rh_qacl_x_eventDECTDetachReceived(cvn, static_cast<uint32_t>(glob), ts);
+  }
+  if (!ipei[0]) {
+    RH_TRACE(SPY_MINOR, ppnSec, cvn, 0, " QACL_DECTLOCATE_EVT: no ipei received");
+    return;
+  }
+  if (ppnSec)
+    rh_qacl_x_eventDECTToggleReceived(cvn, ipei, ts);
+  else
+    rh_qacl_x_eventDECTLocateReceived(cvn, ipei, ts);
 }
 
 void on_pp_link(void* sig, uint32_t) {
@@ -396,9 +415,7 @@ void on_sip_deregistered(void* sig, uint32_t) {
   not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPSipDeregisteredReceived");
 }
 
-void on_pp_cnf(void* sig, uint32_t signo) {
-  not_yet(0, static_cast<const QaclEventCommon_t*>(sig)->cvn_id, Qacl::signo_to_string(signo));
-}
+void on_pp_cnf(void* sig, uint32_t signo) { rh_analysePpCnf(sig, signo); }
 
 // ---- the supervisor
 
@@ -424,7 +441,7 @@ const DossRoute kRoutes[] = {
     RH_ROW(RH_SIGNO_EXIT_TIMER, RhExitTimer_t, on_exit_timer),
     RH_ROW(RH_SIGNO_SUBSCRIPTION_DELETED, RhSubscriptionDeleted_t, on_subscription_deleted),
     RH_ROW(RH_SIGNO_LOCKED_IPEI_TIMER, RhLockedIpeiTimer_t, on_locked_ipei_timer),
-    RH_ROW(RH_SIGNO_QCNF_NH_NOITFICATION, DossSignal_t, on_nh_notification),
+    RH_ROW(RH_SIGNO_QCNF_NH_NOITFICATION, NhEvent_t, on_nh_notification),
     RH_ROW(RH_SIGNO_RELEASE_TRANS_TIMER, RhReleaseTransTimer_t, on_finish_timer),
     RH_ROW(RH_SIGNO_CVN_CONNECT_STATE, RhCvnConnectState_t, on_cvn_connect_state),
     RH_RES(QACL_PPSIPREGISTER_RES, QaclPPSIPRegisterResponse_t),
@@ -518,4 +535,8 @@ void rh_errorText(char (&out)[RH_ERROR_TEXT_MAX + 1], const char* signalName,
            bit(R::BIT_ignored), static_cast<int>(r.ignored));
   (void)guihlp_utf8_truncate(full, RH_ERROR_TEXT_MAX);
   memcpy(out, full, strlen(full) + 1);
+}
+
+void rh_notYet(int32_t ppn, int32_t cvn, const char* what) {
+  RH_TRACE(SPY_NORMAL, ppn, cvn, 0, " %s: not handled yet", what);
 }

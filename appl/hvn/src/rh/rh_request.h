@@ -53,6 +53,7 @@ void rh_util_sendTransEndToDs(uint32_t cvnId, uint32_t fromCvnId, uint32_t globP
 // now when its group changed, 1 = keep, 3 = the submitted value).
 enum : uint32_t {
   RH_TS_STAMP_CHANGED = 0,
+  RH_TS_TAKE_RECORD = 0x3,  // the record's stamp as submitted, the groups' now where changed
   RH_TS_KEEP_ALL = 0x1111111,
   RH_TS_TAKE_ALL = 0x3333333,
   RH_TS_TAKE_ALL_BUT_RELATION = 0x3303033,

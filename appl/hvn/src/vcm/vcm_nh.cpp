@@ -108,7 +108,8 @@ int vcmQACLEvtCB(const NhEvent_t* e) {
   void* copy = dossAllocSignal(row->desc->size, row->signo);
   memcpy(copy, data, row->desc->size);
   VCM_LOG(SPY_NORMAL, "CB Send 'CVN Event' to VCM");
-  dossSendSignal(vcm_queue, copy);
+  (void)nhPostSiteSignal(vcm_queue, static_cast<const QaclEventCommon_t*>(data)->cvn_id, row->signo,
+                         copy);
   return 0;
 }
 

@@ -183,6 +183,16 @@ def pp_cnf_event(config, change):
     return Elem("EventPPCnf", attrs, [e for e in (user, dev) if e is not None])
 
 
+def room_cnf_event(config, change):
+    """The configuration event of one local room change: EventConferenceRoomCnf with the
+    room as it is now, or as it was with "deleted"."""
+    key, deleted, record = change
+    attrs = {"cvnId": str(config.cvn_id)}
+    if deleted:
+        attrs["deleted"] = "true"
+    return Elem("EventConferenceRoomCnf", attrs, [Elem("room", record)])
+
+
 def _handset_row(operation):
     def answer(site, session, req):
         try:

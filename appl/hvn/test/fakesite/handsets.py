@@ -74,7 +74,7 @@ class SiteError(Exception):
 
 # Attributes no two records of a kind may share (empty values excepted), as a site keeps
 # them: kind -> attribute names.
-UNIQUE = {"pp": ("ipei",), "user": ("num",)}
+UNIQUE = {"pp": ("ipei",), "user": ("num",), "room": ("conferenceId",)}
 
 
 def _number(text, what):
@@ -95,16 +95,20 @@ class HandsetDb:
     thread. With a cipher (fakesite.cipher.AttrCipher) the users' passwords are held in plain
     text, as given to the constructor and to put()."""
 
-    def __init__(self, devices=(), users=(), rooms=(), cipher=None, clock=None):
+    def __init__(self, devices=(), users=(), rooms=(), cipher=None, clock=None, room_limit=None):
         self.lock = threading.RLock()
         self.records = {DEV: {}, USER: {}, ROOM: {}}
         self.cipher = cipher
+        # Rooms the site holds at most (its Limits value "conferenceRooms"); None: no limit.
+        self.room_limit = room_limit
         # The site's own clock (seconds) that stamps its local edits; tests set it.
         self.clock = clock if clock is not None else 1600000000
         # PP changes since take_changes(): (uid or None, ppn or None, user deleted, device
         # deleted, the record's attributes after the change or as it was deleted), as the
         # site reports them in its configuration events.
         self.changes = []
+        # Local room changes since take_room_changes(): (id, deleted, the room's attributes).
+        self.room_changes = []
         for kind, items in ((DEV, devices), (USER, users), (ROOM, rooms)):
             for attrs in items:
                 self.put(kind, attrs)
@@ -159,18 +163,31 @@ class HandsetDb:
                     merged["timeStampRelation"] = stamp
             self.records[kind][key] = ordered(kind, merged)
             self._changed(kind, key)
+            self._room_changed(kind, key)
             return dict(self.records[kind][key])
 
     def local_delete(self, kind, key):
         """A record deleted at the site itself (a user's fixed device goes with it)."""
         with self.lock:
-            self._existing(kind, key)
+            rec = dict(self._existing(kind, key))
             self._remove(kind, key)
+            self._room_changed(kind, key, deleted=True, rec=rec)
 
     def take_changes(self):
         with self.lock:
             out, self.changes = self.changes, []
             return out
+
+    def take_room_changes(self):
+        with self.lock:
+            out, self.room_changes = self.room_changes, []
+            return out
+
+    def _room_changed(self, kind, key, deleted=False, rec=None):
+        # Only local room changes are reported: HVN's own room requests get no event.
+        if kind is ROOM:
+            self.room_changes.append(
+                (key, deleted, dict(rec if rec is not None else self.records[ROOM][key])))
 
     def _changed(self, kind, key, deleted=False, rec=None):
         attrs = dict(rec if rec is not None else self.records[kind][key])
@@ -264,6 +281,9 @@ class HandsetDb:
                 key = self._free(kind)
             if key in self.records[kind]:
                 raise SiteError("EExist", "%s %d exists" % (kind.key, key))
+            if (kind is ROOM and self.room_limit is not None
+                    and len(self.records[ROOM]) >= self.room_limit):
+                raise SiteError("ENoMem", "all %d conference rooms in use" % self.room_limit)
             attrs = self._received(kind, rec)
             self._check_unique(kind, key, attrs)
             attrs[kind.key] = str(key)
@@ -358,6 +378,19 @@ class HandsetDb:
             for kind, key in stored.items():
                 self._changed(kind, key)
             return [self.elem(kind, key) for kind, key in stored.items()]
+
+
+def locate_event(ipei, ppn=None, ppn_sec=None, detached=False):
+    """The plain form of an EventDECTLocate: a handset locating at the site (with the global
+    "ppnSec": one that toggled to it; with "detached": one that left)."""
+    attrs = {"ipei": ipei}
+    if ppn is not None:
+        attrs["ppn"] = ppn
+    if ppn_sec is not None:
+        attrs["ppnSec"] = ppn_sec
+    if detached:
+        attrs["detached"] = "true"
+    return {"element": "EventDECTLocate", "attrs": attrs}
 
 
 def _empty(db, req):

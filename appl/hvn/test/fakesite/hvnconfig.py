@@ -228,6 +228,7 @@ class Device:
     ts: int = 1700000000
     ppn_sec: int = 0  # the site-local PPN
     pari: str = "00000000"  # 8 hex digits: the site the handset is on and was last seen on
+    roaming: int = 0  # a key of ROAMING_CHARS
 
 
 def ppd_line(d):
@@ -236,7 +237,7 @@ def ppd_line(d):
     return ("PPD|%5d|%5d|%10d|%-15s|%-8s|%5d|%s|%s|%-32s" % (
         d.ppn, d.ppn_sec, d.ts, d.ipei, "", d.uid, REL_CHARS[d.rel], SUBSCR_CHARS[d.subscr], uak)
         + zero(6) + "|%02X|%04X|%02X" % (0, d.flags & 0xFFFF, 0) + "|" + d.pari + "|" + d.pari
-        + "|%s " % ROAMING_CHARS[0] + zero(8) + zero(8)
+        + "|%s " % ROAMING_CHARS[d.roaming] + zero(8) + zero(8)
         + "|%12s|%10d|%10d|%10d|%10d\r\n" % ("", d.ts, d.ts, d.ts, d.ts)).encode()
 
 

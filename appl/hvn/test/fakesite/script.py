@@ -8,6 +8,8 @@ match (all optional):
   "element"  root element of the document ("*" or absent: any document, also one that
              is not well-formed XML).
   "attrs"    {name: text}: attributes the document must carry with these values.
+  "child"    {element: {name: text}}: a child element the document must carry, with these
+             attribute values ({"pp": {"roaming": "RoamingInit"}}: a SetPP with that state).
   "nth"      n or [n, ...]: only the n-th matching document (counted from 1, over the
              site's life since the rule was set).
   "times"    the rule fires at most this often.
@@ -34,6 +36,10 @@ first, then what each action makes of it. The actions and their params:
   event      {"element": "EventX", "attrs": {...}, "children": [...], "delay": s,
              "before": false}: pushes an event document ("cvnId" first unless given), at
              the answer's time or s seconds after the request (or the connect).
+  pp_event   {"pp": {name: text}, "delay": s}: the site reports on the device the request
+             names (a create: the device it made) with an EventPPCnf: its "ppn" (and the
+             request's "ppnSec") and these attributes, e.g. the roaming state a move asks
+             of it ({"roaming": "RoamingAck", "cvnId": "0A0B0C02", "cvnIdAck": ...}).
   close      {"answer": false, "delay": s}: ends the session after everything else (or
              after s seconds); without "answer": true the answer is dropped.
   flood      {"seconds": s, "text": ..., "from": n, "size": n, "batch": n}: after the
@@ -43,10 +49,12 @@ first, then what each action makes of it. The actions and their params:
              without a text a frame of `size` bytes that is not XML. Frames are counted
              (`Session.flood_frames`), not recorded.
 """
+import time
+
 from .answers import refusal
 from .xmldoc import Elem, render, to_wire
 
-MATCH_KEYS = {"on", "element", "attrs", "nth", "times"}
+MATCH_KEYS = {"on", "element", "attrs", "child", "nth", "times"}
 TRIGGERS = ("message", "connect")
 
 
@@ -170,6 +178,27 @@ def _event(o, p):
                      to_wire(event_elem(o.config, p))))
 
 
+def _device_ids(o):
+    """The ppn of the device the answer (a create's) or else the request names, and the
+    request's ppnSec; None when neither names one."""
+    for doc in (o.answer, o.req):
+        pp = doc.child("pp") if doc is not None else None
+        if pp is not None and pp.get("ppn") not in (None, "0"):
+            sec = o.req.child("pp").get("ppnSec") if o.req and o.req.child("pp") else None
+            return pp.get("ppn"), sec
+    return None, None
+
+
+def _pp_event(o, p):
+    ppn, sec = _device_ids(o)
+    if ppn is None:
+        return
+    attrs = {"ppn": ppn, **({"ppnSec": sec} if sec else {})}
+    attrs.update({k: str(v) for k, v in (p.get("pp") or {}).items()})
+    _event(o, {"element": "EventPPCnf", "children": [{"element": "pp", "attrs": attrs}],
+               "delay": p.get("delay")})
+
+
 def _close(o, p):
     o.close_at = float(p["delay"]) if "delay" in p else "end"
     if not p.get("answer", False):
@@ -193,9 +222,15 @@ ACTIONS = {
     "malformed": _malformed,
     "raw": _raw,
     "event": _event,
+    "pp_event": _pp_event,
     "close": _close,
     "flood": _flood,
 }
+
+
+def _has_child(req, name, attrs):
+    child = req.child(name)
+    return child is not None and all(child.get(k) == v for k, v in attrs.items())
 
 
 class Rule:
@@ -214,6 +249,8 @@ class Rule:
             raise ValueError("match on %r; known: %s" % (self.on, ", ".join(TRIGGERS)))
         self.element = match.get("element", "*")
         self.attrs = {k: str(v) for k, v in (match.get("attrs") or {}).items()}
+        self.child = {name: {k: str(v) for k, v in attrs.items()}
+                      for name, attrs in (match.get("child") or {}).items()}
         nth = match.get("nth")
         self.nth = None if nth is None else set(nth if isinstance(nth, list) else [nth])
         self.times = match.get("times")
@@ -231,6 +268,9 @@ class Rule:
             return False
         if self.attrs and (req is None or any(req.get(k) != v for k, v in self.attrs.items())):
             return False
+        if self.child and (req is None or not all(_has_child(req, n, a)
+                                                  for n, a in self.child.items())):
+            return False
         self.seen += 1
         if self.nth is not None and self.seen not in self.nth:
             return False
@@ -245,3 +285,92 @@ class Rule:
 
 def rules_from_data(items):
     return [item if isinstance(item, Rule) else Rule(item) for item in items or ()]
+
+
+class Steps:
+    """A scripted run of steps, one after the other (loop thread only):
+
+      {"emit": {event}, "after": s}    pushes the event (the plain form of the "event"
+                                       action) s seconds after the previous step ended
+                                       (the first: after the session came up).
+      {"expect": {match}, "within": s, "then": [{"action": ..., "params": ...}, ...]}
+                                       waits up to s seconds (default 10) for a document
+                                       matching like a rule's "match"; that document's
+                                       outcome gets the actions (none: the plain answer),
+                                       e.g. delay, drop, close or pp_event.
+
+    A step whose bound passes ends the run: `failed` names it and later steps do not run.
+    `done` lists the steps carried out, each as (index, seconds since the run started)."""
+
+    def __init__(self, items):
+        self.items = []
+        for n, item in enumerate(items or (), 1):
+            if ("emit" in item) == ("expect" in item):
+                raise ValueError("step %d: one of \"emit\" or \"expect\"" % n)
+            then = [Rule({"action": a["action"], "params": a.get("params")})
+                    for a in item.get("then", ())] if "expect" in item else []
+            match = Rule({"match": item["expect"], "action": "delay"}) if "expect" in item else None
+            self.items.append((item, match, then))
+        self.index = 0
+        self.failed = None
+        self.done = []
+        self.started = None
+        self.waiting = False  # the current step's timer is running
+
+    @property
+    def finished(self):
+        return self.failed is not None or self.index >= len(self.items)
+
+    def start(self, site, now):
+        """Starts the run (once, when a session comes up)."""
+        if self.started is None:
+            self.started = now
+            self._arm(site, now)
+
+    def _arm(self, site, now):
+        if self.finished or self.waiting:
+            return
+        item, _, _ = self.items[self.index]
+        index = self.index
+        self.waiting = True
+        if "emit" in item:
+            site.loop.later(float(item.get("after", 0)), lambda: self._emit(site, index))
+        else:
+            site.loop.later(float(item.get("within", 10)), lambda: self._expire(site, index))
+
+    def _next(self, site, now):
+        self.done.append((self.index, now - self.started))
+        self.index += 1
+        self.waiting = False
+        self._arm(site, now)
+
+    def _emit(self, site, index):
+        if index != self.index or self.finished:
+            return
+        live = site._live(None)
+        for session in live:
+            site._step(session, "send", to_wire(event_elem(site.config, self.items[index][0]["emit"])))
+        if not live:
+            self.failed = "step %d: no live session to emit on" % (index + 1)
+        else:
+            self._next(site, time.monotonic())
+        site._changed()
+
+    def _expire(self, site, index):
+        if index == self.index and not self.finished:
+            item = self.items[index][0]
+            self.failed = "step %d: no %s within %ss" % (
+                index + 1, item["expect"].get("element", "document"), item.get("within", 10))
+            site._changed()
+
+    def take(self, site, on, req):
+        """The actions of the current step when this document (or connect) is what it
+        waits for, the step then done; else []."""
+        if self.finished or self.started is None:
+            return []
+        _, match, then = self.items[self.index]
+        if match is None or not match.fires(on, req):
+            return []
+        self._next(site, time.monotonic())
+        site._changed()
+        return then

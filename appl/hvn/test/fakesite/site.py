@@ -25,7 +25,7 @@ from .cipher import attr_cipher
 from .handsets import HandsetDb
 from .messaging import Mailbox
 from .settings import SiteSettings
-from .script import Outcome, event_elem, rules_from_data
+from .script import Outcome, Steps, event_elem, rules_from_data
 from .xmldoc import NUL, Deframer, Elem, parse, to_wire
 
 SITE_PORT_TLS = 12622
@@ -398,7 +398,7 @@ class FakeSite:
 
     def __init__(self, cvn_id=1, address=None, port=None, tls=True, cert=None, rules=(),
                  devices=(), users=(), rooms=(), loop=None, tls_options=None, attr_key=None,
-                 **config):
+                 steps=(), **config):
         self.config = answers.SiteConfig.from_data(dict(config, cvn_id=cvn_id))
         self.tls = tls
         self.cert = _cert_paths(cert)
@@ -407,10 +407,13 @@ class FakeSite:
         self.tls_options = dict(tls_options or {})
         self.address = address
         self.port = port if port is not None else (SITE_PORT_TLS if tls else SITE_PORT_TCP)
-        self.db = HandsetDb(devices, users, rooms, attr_cipher(attr_key))
+        room_limit = self.config.limits.get("conferenceRooms")
+        self.db = HandsetDb(devices, users, rooms, attr_cipher(attr_key),
+                            room_limit=int(room_limit) if room_limit is not None else None)
         self.mailbox = Mailbox()
         self.settings = SiteSettings(self.config, self.db.cipher)
         self.rules = rules_from_data(rules)
+        self.steps = Steps(steps)
         self.cv = threading.Condition()
         self.documents = []
         self.sent = []
@@ -531,6 +534,7 @@ class FakeSite:
     def _session_up(self, session):
         self._changed()
         self._carry_out(session, "connect", None, None)
+        self.steps.start(self, time.monotonic())
 
     def _document(self, session, data):
         req = parse(data)
@@ -541,6 +545,7 @@ class FakeSite:
 
     def _carry_out(self, session, on, req, data):
         fired = [rule for rule in self.rules if rule.fires(on, req)]
+        fired += self.steps.take(self, on, req)
         answer, follow = None, []
         if req is not None:
             if any(rule.action in _NOT_CARRIED_OUT for rule in fired) or any(
@@ -597,6 +602,27 @@ class FakeSite:
         parsed = rules_from_data(rules)
         self.loop.call(lambda: self.rules.extend(parsed))
 
+    def set_steps(self, steps):
+        """Replaces the scripted steps; they start at once when a session is up, else with
+        the next session."""
+        run = Steps(steps)
+
+        def install():
+            self.steps = run
+            if self._live(None):
+                run.start(self, time.monotonic())
+        self.loop.call(install)
+
+    def wait_steps(self, timeout=20.0):
+        """Waits until the scripted steps have all been carried out; fails with the step
+        that did not happen (its bound passed) or with where the run stands."""
+        def over():
+            if self.steps.failed is not None:
+                raise AssertionError("site %d: %s" % (self.cvn_id, self.steps.failed))
+            return self.steps.finished and (list(self.steps.done) or [None])
+        return self.wait(over, timeout, "end of the scripted steps (at step %d)"
+                         % (self.steps.index + 1))
+
     def _live(self, session):
         return [s for s in self.sessions if s.live and s.up_at is not None
                 and (session is None or s.index == session)]
@@ -610,10 +636,13 @@ class FakeSite:
 
     def report_changes(self):
         """The PP changes not yet reported: with the setting pp_events, an EventPPCnf each
-        to the live sessions; otherwise they are dropped."""
+        to the live sessions; otherwise they are dropped. Local room changes are always
+        reported, an EventConferenceRoomCnf each."""
         for change in self.db.take_changes():
             if self.config.pp_events:
                 self.push(answers.pp_cnf_event(self.config, change))
+        for change in self.db.take_room_changes():
+            self.push(answers.room_cnf_event(self.config, change))
 
     def push_raw(self, data, nul=True, session=None):
         """Sends bytes as they are, followed by a NUL unless nul is False."""
@@ -782,13 +811,13 @@ class SiteFarm:
     def from_scenario(data, cert=None):
         """A farm from a scenario: {"tls": bool, "block": n, "sites": [{"cvn_id": n,
         "address": ..., "port": ..., "tls": ..., "config": {...}, "rules": [...],
-        "devices": [...], "users": [...], "rooms": [...], "tls_options": {...},
-        "attr_key": PEM path}]}."""
+        "devices": [...], "users": [...], "rooms": [...], "steps": [...],
+        "tls_options": {...}, "attr_key": PEM path}]}."""
         farm = SiteFarm(tls=data.get("tls", True), cert=cert, block=data.get("block"))
         for item in data.get("sites", ()):
             extra = dict(item.get("config") or {})
             for key in ("address", "port", "tls", "rules", "devices", "users", "rooms",
-                        "tls_options", "attr_key"):
+                        "tls_options", "attr_key", "steps"):
                 if key in item:
                     extra[key] = item[key]
             farm.add(item["cvn_id"], **extra)

@@ -28,6 +28,7 @@ export class Harness {
   constructor(scenario) {
     this.scenario = scenario;
     this.problems = []; // console errors, page errors, requests to other hosts
+    this.expected = []; // console errors a scenario causes on purpose (patterns)
     this.contexts = [];
     this.shot = 0;
   }
@@ -45,9 +46,11 @@ export class Harness {
     const context = await this.browser.newContext();
     this.contexts.push(context);
     const page = await context.newPage();
+    page.setDefaultNavigationTimeout(3 * WAIT); // the sanitizer build on a loaded machine
     const host = new URL(BASE).host;
     page.on('console', (m) => {
-      if (m.type() === 'error') this.problems.push(`console error: ${m.text()}`);
+      if (m.type() === 'error' && !this.expected.some((re) => re.test(m.text())))
+        this.problems.push(`console error: ${m.text()}`);
     });
     page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
     context.on('request', (r) => {
@@ -73,15 +76,74 @@ export class Harness {
       }
   }
 
+  // The problems seen so far, taken out of the scenario's tally (for a planted fault).
+  takeProblems() {
+    return this.problems.splice(0);
+  }
+
+  // The cookies of a context as problems: HVN's UI sets none.
+  static async cookieProblems(context) {
+    const cookies = await context.cookies();
+    return cookies.length ? [`cookies set: ${cookies.map((k) => k.name).join(', ')}`] : [];
+  }
+
+  // Closes the context of a page, which no longer counts for the scenario's end.
+  async drop(page) {
+    const context = page.context();
+    this.contexts = this.contexts.filter((c) => c !== context);
+    await context.close();
+  }
+
   // What every scenario must leave: no console error, no other host asked, no cookie.
   async finish() {
-    for (const c of this.contexts) {
-      const cookies = await c.cookies();
-      if (cookies.length) this.problems.push(`cookies set: ${cookies.map((k) => k.name).join(', ')}`);
-    }
+    for (const c of this.contexts) this.problems.push(...(await Harness.cookieProblems(c)));
     await this.browser.close();
     if (this.problems.length) throw new Error(this.problems.join('\n'));
   }
+}
+
+// The checks every page must pass; each returns a list of problems (empty: passed), so a
+// planted fault can show that the check finds it.
+
+// Focusable nodes of chromium's accessibility tree without a name (the document and the
+// main region, which only the page's script focuses, excepted).
+export async function unnamedFocusable(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  const focusable = nodes.filter((n) => !n.ignored && (n.properties || []).some((p) => p.name === 'focusable' && p.value.value));
+  if (focusable.length <= 5) return [`only ${focusable.length} focusable nodes`];
+  return focusable
+    .filter((n) => !(n.name && String(n.name.value).trim()) && n.role.value !== 'RootWebArea' && n.role.value !== 'main')
+    .map((n) => `unnamed focusable ${n.role.value} #${n.backendDOMNodeId}`);
+}
+
+export async function h1Problems(page) {
+  const n = await page.locator('h1:visible').count();
+  return n === 1 ? [] : [`${n} visible h1`];
+}
+
+// Opens the dialog by its button from the keyboard, tabs 25 times, and closes it with
+// Escape: the focus must stay inside and come back to the button.
+export async function dialogFocusProblems(page, button) {
+  await button.focus();
+  await page.keyboard.press('Enter');
+  await page.locator('dialog[open]').waitFor({ timeout: WAIT });
+  const inside = () => page.evaluate(() => !!document.activeElement.closest('dialog[open]'));
+  const problems = [];
+  if (!(await inside())) problems.push('focus not moved into the dialog');
+  for (let i = 0; i < 25; ++i) await page.keyboard.press('Tab');
+  if (!(await inside())) problems.push('focus left the dialog');
+  await page.keyboard.press('Escape');
+  try {
+    await page.locator('dialog[open]').waitFor({ state: 'detached', timeout: WAIT });
+  } catch {
+    problems.push('Escape left the dialog open');
+    await page.evaluate(() => document.querySelector('dialog[open]').close());
+  }
+  const back = await page.evaluate(() => document.activeElement.textContent);
+  if (back !== (await button.textContent())) problems.push(`focus went to "${back}"`);
+  return problems;
 }
 
 // Logs in by keyboard alone: the name field has the focus when the page opens.
@@ -96,4 +158,25 @@ export async function openLogin(page) {
   const res = await page.goto(`${BASE}/hvn.html`);
   await page.locator('#login-name:focus').waitFor({ timeout: WAIT });
   return res;
+}
+
+export async function loginAs(page, name, password) {
+  await openLogin(page);
+  await keyboardLogin(page, name, password);
+  await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
+}
+
+// Goes back by Shift+Tab from the page's main region (where the page puts the focus after
+// each navigation) to the navigation link of `label` and follows it.
+export async function goByKeyboard(page, label) {
+  await page.locator('#main').focus();
+  for (let i = 0; i < 12; ++i) {
+    await page.keyboard.press('Shift+Tab');
+    if ((await page.evaluate(() => document.activeElement.textContent)) === label) {
+      await page.keyboard.press('Enter');
+      await page.locator('h1:visible', { hasText: label }).waitFor({ timeout: WAIT });
+      return;
+    }
+  }
+  throw new Error(`no link "${label}" reached by Tab`);
 }

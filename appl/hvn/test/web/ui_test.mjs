@@ -1,10 +1,13 @@
 // The web UI's browser scenarios, one per run: node ui_test.mjs <scenario>. Each throws
 // (exit 1) on the first failed check; test_web_ui.py starts hvn and runs them.
 import assert from 'node:assert/strict';
-import { Harness, BASE, WAIT, step, keyboardLogin, openLogin } from './harness.mjs';
+import { Harness, BASE, WAIT, step, keyboardLogin, openLogin, loginAs, goByKeyboard, unnamedFocusable,
+  h1Problems, dialogFocusProblems } from './harness.mjs';
+import { moreScenarios } from './ui_admin.mjs';
 
 const ADMIN = process.env.HVN_UI_ADMIN || 'hvn';
 const ADMIN_PW = process.env.HVN_UI_ADMIN_PW;
+const READER_PW = process.env.HVN_UI_READER_PW;
 
 const live = (page) => page.locator('#live');
 
@@ -183,7 +186,7 @@ const scenarios = {
   // A read-only account sees no change controls.
   async readOnly(h) {
     const page = await h.page();
-    await loginAs(page, 'reader', process.env.HVN_UI_READER_PW);
+    await loginAs(page, 'reader', READER_PW);
     await page.locator('#page-sites tbody tr').first().waitFor({ timeout: WAIT });
     for (const p of ['Sites', 'System', 'Accounts', 'Event log']) {
       await goByKeyboard(page, p);
@@ -198,51 +201,183 @@ const scenarios = {
   async accessibility(h) {
     const page = await h.page();
     await loginAs(page, ADMIN, ADMIN_PW);
-    const cdp = await page.context().newCDPSession(page);
-    for (const label of ['System', 'Accounts', 'Event log', 'Sites']) {
+    for (const label of ['Users', 'Rooms', 'Configuration', 'Statistics', 'System', 'Accounts',
+      'Event log', 'Sites']) {
       await goByKeyboard(page, label);
       await page.waitForLoadState('networkidle');
-      assert.equal(await page.locator('h1:visible').count(), 1, label);
-      const { nodes } = await cdp.send('Accessibility.getFullAXTree');
-      const focusable = nodes.filter((n) => !n.ignored && (n.properties || []).some((p) => p.name === 'focusable' && p.value.value));
-      assert.ok(focusable.length > 5, `${label}: ${focusable.length} focusable nodes`);
-      const unnamed = focusable.filter((n) => !(n.name && String(n.name.value).trim()) && n.role.value !== 'RootWebArea' && n.role.value !== 'main');
-      assert.deepEqual(unnamed.map((n) => `${n.role.value} #${n.backendDOMNodeId}`), [], `${label}: unnamed focusable nodes`);
+      assert.deepEqual([...(await h1Problems(page)), ...(await unnamedFocusable(page))], [], label);
       await h.screenshot(page, label.replace(' ', '-'));
     }
-    const add = page.getByRole('button', { name: 'Add site' });
-    await add.focus();
-    await page.keyboard.press('Enter');
-    await page.locator('dialog[open]').waitFor({ timeout: WAIT });
-    assert.equal(await page.evaluate(() => !!document.activeElement.closest('dialog[open]')), true);
-    for (let i = 0; i < 25; ++i) await page.keyboard.press('Tab');
-    assert.equal(await page.evaluate(() => !!document.activeElement.closest('dialog[open]')), true, 'focus left the dialog');
-    await page.keyboard.press('Escape');
-    await page.locator('dialog[open]').waitFor({ state: 'detached', timeout: WAIT });
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Add site');
+    assert.deepEqual(await dialogFocusProblems(page, page.getByRole('button', { name: 'Add site' })), []);
+  },
+
+  // A site changed through QAXI changes its row in two browsers (two accounts) without a
+  // reload: the row follows the push.
+  async liveSites(h) {
+    const pages = [await h.page(), await h.page()];
+    await loginAs(pages[0], ADMIN, ADMIN_PW);
+    await loginAs(pages[1], 'reader', READER_PW);
+    const row = (p) => p.locator('#page-sites tbody tr[data-idx="0002"]');
+    for (const p of pages) {
+      await row(p).locator('td', { hasText: 'site-02' }).waitFor({ timeout: WAIT });
+      await p.evaluate(() => { window.notReloaded = true; });
+    }
+    // The other sites share a host, so a change must give this one its own.
+    const change = { id: 2, cvn: { name: 'pushed', desc: 'changed by QAXI', domain1: '192.0.2.2' } };
+    assert.equal(await step('qaxiChangeSite', change), 'ok');
+    for (const p of pages) {
+      await row(p).locator('td', { hasText: 'changed by QAXI' }).waitFor({ timeout: WAIT });
+      assert.deepEqual((await row(p).locator('td').allTextContents()).slice(0, 3), ['pushed', 'changed by QAXI', '192.0.2.2']);
+      assert.equal(await p.evaluate(() => window.notReloaded), true, 'the page was loaded again');
+      await live(p).filter({ hasText: 'Site pushed: not connected.' }).waitFor({ timeout: WAIT });
+    }
+    await h.screenshot(pages[1], 'pushed-row');
+  },
+
+  // The event log grows by the push in two browsers: a failed login elsewhere is appended
+  // as the newest line while the page stays open.
+  async liveEventLog(h) {
+    const pages = [await h.page(), await h.page()];
+    await loginAs(pages[0], ADMIN, ADMIN_PW);
+    await loginAs(pages[1], 'reader', READER_PW);
+    assert.equal(await step('failedLogin', 'before-open'), 'refused');
+    const line = (p, who) => p.locator('#page-events tbody tr', { hasText: `User '${who}' login failed!` });
+    for (const p of pages) {
+      await goByKeyboard(p, 'Event log');
+      // The page's one load is done once it shows the earlier line; later lines are pushed.
+      await line(p, 'before-open').waitFor({ timeout: WAIT });
+      await p.evaluate(() => { window.notReloaded = true; });
+    }
+    assert.equal(await step('failedLogin', 'while-open'), 'refused');
+    for (const p of pages) {
+      await line(p, 'while-open').waitFor({ timeout: WAIT });
+      assert.match(await p.locator('#page-events tbody tr').last().textContent(), /User 'while-open' login failed!/);
+      assert.equal(await p.evaluate(() => window.notReloaded), true, 'the page was loaded again');
+    }
+    await h.screenshot(pages[0], 'pushed-line');
+  },
+
+  // Pushed past HVN's own 100 entries, the open page drops its oldest lines and shows what
+  // HVN keeps; a repeated line (same idx, counted again) replaces its line.
+  async eventLogCap(h) {
+    const page = await h.page();
+    await loginAs(page, ADMIN, ADMIN_PW);
+    await goByKeyboard(page, 'Event log');
+    const lines = page.locator('#page-events tbody tr');
+    await lines.first().waitFor({ timeout: WAIT });
+    const kept = JSON.parse(await step('logins', 120));
+    assert.equal(kept.length, 100, 'HVN keeps 100 entries');
+    const [newest, count] = kept.at(-1);
+    assert.equal(count, 2);
+    await page.locator(`#page-events tbody tr[data-idx="${newest}"] td:nth-child(4)`, { hasText: '2' })
+      .waitFor({ timeout: WAIT });
+    const shown = await lines.evaluateAll((trs) => trs.map((tr) => [tr.dataset.idx, tr.children[3].textContent]));
+    assert.deepEqual(shown, kept.map(([idx, n]) => [String(idx), String(n)]));
+    await h.screenshot(page, 'event-log-cap');
+  },
+
+  // The agreement comes first for an account that may change while the store has it
+  // unconfirmed: declined, it stays unconfirmed; accepted, the pages open. A read-only
+  // account is not asked and reaches its pages meanwhile.
+  async agreement(h) {
+    const reader = await h.page();
+    await loginAs(reader, 'reader', READER_PW);
+    assert.equal(await reader.locator('dialog[open]').count(), 0);
+    assert.match(await reader.locator('#who').textContent(), /read only/);
+
+    const page = await h.page();
+    const dialog = page.locator('dialog[open]');
+    await page.goto(`${BASE}/hvn.html`);
+    const expected = (await page.evaluate(() => fetch('eula.txt').then((r) => r.text()))).trim();
+    assert.ok(expected.length > 100, 'agreement text');
+    for (const answer of ['Decline', 'I agree']) {
+      await openLogin(page);
+      await keyboardLogin(page, ADMIN, ADMIN_PW);
+      await dialog.getByRole('heading', { name: 'Terms of use' }).waitFor({ timeout: WAIT });
+      await dialog.locator('.eula', { hasText: expected.slice(0, 60) }).waitFor({ timeout: WAIT });
+      assert.equal((await dialog.locator('.eula').textContent()).trim(), expected);
+      assert.equal(await page.locator('#nav').isVisible(), false);
+      assert.equal(await page.locator('#page-sites').count(), 0, 'the pages are built before the agreement');
+      assert.equal(await page.evaluate(() => !!document.activeElement.closest('dialog[open]')), true);
+      await page.keyboard.press('Escape'); // the agreement is answered, not dismissed
+      assert.equal(await dialog.count(), 1);
+      await h.screenshot(page, `agreement-${answer.replace(' ', '-')}`);
+      await dialog.getByRole('button', { name: answer }).focus();
+      await page.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'detached', timeout: WAIT });
+      if (answer === 'Decline') {
+        await page.locator('#login-name:focus').waitFor({ timeout: WAIT });
+        assert.equal(await step('agreementConfirmed'), 'false');
+      }
+    }
+    await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
+    assert.equal(await step('agreementConfirmed'), 'true');
+    // Confirmed once for the installation: the next login is not asked again.
+    const next = await h.page();
+    await loginAs(next, ADMIN, ADMIN_PW);
+    assert.equal(await next.locator('dialog[open]').count(), 0);
+  },
+
+  // Each check of this harness finds a fault planted into a page that passed it a moment
+  // before, so none of them passes whatever the page does.
+  async checksCanFail(h) {
+    const onPage = (fn) => async (p) => p.evaluate(fn);
+    // The problems the watchers reported, once one came (they arrive as events).
+    const watched = async () => {
+      const until = Date.now() + WAIT;
+      while (!h.problems.length && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+      return h.takeProblems();
+    };
+    const tabTo = async (p) => {
+      try {
+        await goByKeyboard(p, 'Event log');
+        await goByKeyboard(p, 'Sites');
+        return [];
+      } catch (e) {
+        return [e.message];
+      }
+    };
+    const cases = [
+      { check: 'unnamed focusable node', find: unnamedFocusable, expect: /unnamed focusable button/,
+        plant: onPage(() => document.querySelector('#page-sites .toolbar').append(document.createElement('button'))) },
+      { check: 'unlabelled field', find: unnamedFocusable, expect: /unnamed focusable textbox/,
+        plant: onPage(() => document.querySelector('#page-sites .toolbar').append(Object.assign(document.createElement('input'), { placeholder: '' }))) },
+      { check: 'one h1', find: h1Problems, expect: /^2 visible h1$/,
+        plant: onPage(() => document.querySelector('#page-sites').append(Object.assign(document.createElement('h1'), { textContent: 'Second' }))) },
+      { check: 'page reached by Tab', find: tabTo, expect: /no link "Event log" reached by Tab/,
+        plant: onPage(() => document.querySelector('#nav a[data-page="events"]').setAttribute('tabindex', '-1')) },
+      { check: 'dialog holds the focus', find: (p) => dialogFocusProblems(p, p.getByRole('button', { name: 'Add site' })),
+        expect: /focus left the dialog/,
+        // A dialog opened without its modal state lets Tab leave it.
+        plant: onPage(() => { HTMLDialogElement.prototype.showModal = HTMLDialogElement.prototype.show; }) },
+      { check: 'console error', find: watched, expect: /console error: planted/,
+        plant: onPage(() => console.error('planted')) },
+      { check: 'page error', find: watched, expect: /page error: planted/,
+        plant: onPage(() => setTimeout(() => { throw new Error('planted'); })) },
+      { check: 'request to another host', find: watched, expect: /request to https:\/\/127\.0\.0\.1:1\/planted/,
+        plant: onPage(() => { location.href = 'https://127.0.0.1:1/planted'; }) },
+      { check: 'request without TLS', find: watched, expect: /request to http:\/\/127\.0\.0\.1:\d+\/planted/,
+        plant: onPage(() => { location.href = `http://${location.host}/planted`; }) },
+      { check: 'cookie', find: (p) => Harness.cookieProblems(p.context()), expect: /cookies set: planted/,
+        plant: onPage(() => { document.cookie = 'planted=1'; }) },
+    ];
+    for (const c of cases) {
+      console.log(`planted: ${c.check}`);
+      const page = await h.page();
+      // The watchers and the cookie check need no login: the login page is a page too.
+      if (c.find === watched || c.check === 'cookie') await openLogin(page);
+      else await loginAs(page, ADMIN, ADMIN_PW);
+      await page.waitForLoadState('networkidle');
+      assert.deepEqual(c.find === watched ? h.takeProblems() : await c.find(page), [], `${c.check}: before the fault`);
+      await c.plant(page);
+      const found = await c.find(page);
+      assert.ok(found.some((f) => c.expect.test(f)), `${c.check}: the planted fault was not found: ${JSON.stringify(found)}`);
+      await h.drop(page);
+    }
   },
 };
 
-async function loginAs(page, name, password) {
-  await openLogin(page);
-  await keyboardLogin(page, name, password);
-  await page.locator('#page-sites h1:visible').waitFor({ timeout: WAIT });
-}
-
-// Goes back by Shift+Tab from the page's main region (where the page puts the focus after
-// each navigation) to the navigation link of `label` and follows it.
-async function goByKeyboard(page, label) {
-  await page.locator('#main').focus();
-  for (let i = 0; i < 8; ++i) {
-    await page.keyboard.press('Shift+Tab');
-    if ((await page.evaluate(() => document.activeElement.textContent)) === label) {
-      await page.keyboard.press('Enter');
-      await page.locator('h1:visible', { hasText: label }).waitFor({ timeout: WAIT });
-      return;
-    }
-  }
-  throw new Error(`no link "${label}" reached by Tab`);
-}
+Object.assign(scenarios, moreScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name] || !BASE) {

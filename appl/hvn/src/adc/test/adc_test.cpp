@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "hvn_test_support.h"
 #include "libvane.h"
@@ -452,6 +453,57 @@ TEST_F(AdcTest, AConfirmationAfterTheClientsDeleteClosesTheSitesChannel) {
             12);
   adc_settles();
   EXPECT_EQ(g_inbox.pending(g_client, ADC_CLIENT_APPL_DATA_CH_CNF), 0);
+}
+
+// A site floods its channel while QAXI does not read: QAXI's queue holds no more of the
+// site's data than a client's budget, far below the room at which QAXI stops
+// reading its clients' requests; the rest is dropped, counted and logged. What waits comes
+// in the order sent.
+TEST_F(AdcTest, ASitesDataWaitsForQaxiWithinItsBudgetThere) {
+  using hvn::settings::Limit;
+  const int site = add_site();
+  const auto [channel, site_channel] = confirmed(kA, site, 31);
+  ASSERT_EQ(adcSubscribeApplicationDataChannel(kA, channel), ADC_OK);
+  Sig sub = request(QACL_SUBSCRIBEAPPLICATIONDATACHANNEL_REQ, site);
+  ASSERT_TRUE(sub);
+  answer(sub);
+  ASSERT_EQ(next_cnf(), (Cnf{site, channel, 1, 1, 0}));
+
+  constexpr int kSent = 400;
+  constexpr size_t kLen = 2000;
+  const uint64_t cost = offsetof(AdcClientDataSig_t, data) + kLen + 1 + DOSS_LANE_SIGNAL_OVERHEAD;
+  ASSERT_GT(kSent * cost, 2 * hvn::settings::limit(Limit::client_rx_budget)) << "not a flood";
+  const uint64_t dropped0 = nh_site_dropped(site);
+  char text[kLen + 1];
+  for (int n = 0; n < kSent; ++n) {
+    snprintf(text, sizeof text, "%05d%s", n, std::string(kLen - 5, 'x').c_str());
+    site_data(site, site_channel, text);
+  }
+  // Each piece ends waiting in QAXI's queue or dropped.
+  auto waiting = [] { return dossLaneLoad(g_client, 0).total_bytes; };
+  for (int i = 0; i < kWait / 10; ++i) {
+    if (waiting() / cost + (nh_site_dropped(site) - dropped0) >= kSent) break;
+    usleep(10 * 1000);
+  }
+  const uint64_t held = waiting();
+  const uint64_t dropped = nh_site_dropped(site) - dropped0;
+  EXPECT_EQ(held / cost + dropped, static_cast<uint64_t>(kSent));
+  EXPECT_LE(held, hvn::settings::limit(Limit::client_rx_budget));
+  EXPECT_LT(held, hvn::settings::limit(Limit::client_rx_total) / 2)
+      << "the site's data would hold QAXI's clients' requests";
+  EXPECT_GT(dropped, 0u);
+  char line[96];
+  snprintf(line, sizeof line, "CVN[%03d] QACL_APPLICATIONDATACHANNEL_EVT dropped: ", site);
+  const std::vector<std::string> lines = hvn_test_log::with(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("wait for QAXI"), std::string::npos) << lines[0];
+
+  int next = 0;
+  while (Sig s = g_inbox.take(g_client, ADC_CLIENT_APPL_DATA_CH, 0)) {
+    const int n = atoi(static_cast<const AdcClientDataSig_t*>(s.get())->data);
+    EXPECT_EQ(n, next++) << "the first pieces wait, in order";
+  }
+  EXPECT_EQ(static_cast<uint64_t>(next), held / cost);
 }
 
 TEST_F(AdcTest, TheConsoleStopIsNotAcknowledgedAndTheSupervisorsStopStillIs) {

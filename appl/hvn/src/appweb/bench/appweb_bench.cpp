@@ -13,7 +13,9 @@
 // - users/devices grid over 100 000 rows: the first getUDv with a filter and a sort, against
 //   std::sort of the rows' pre-extracted sort values (goal: at most 3 times); a later page of
 //   that view; one PP change with 100 sessions holding a view of every row (time under the web
-//   mutex), against one getVer round trip;
+//   mutex), against one getVer round trip; user/device pushes a second received by 100 such
+//   sessions while users change through QAXI at 50 and 100 changes a second and as fast as
+//   QAXI answers, against every change reaching every session at the rate QAXI took them;
 // - getDB of the full-scale store against `gzip -c` of the same configuration file (goal: at
 //   most 1.5); the download of that backup against a same-sized static file of
 //   "/resources/"; one session's getVer p99 while another asks getDB, against idle (goal: at
@@ -45,6 +47,8 @@
 #include "appweb_internal.h"
 #include "appweb_sites.h"
 #include "appweb_udv.h"
+#include "appweb_ws_handlers.h"
+#include "bench_runtime.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "hvn_test_support.h"
@@ -55,14 +59,17 @@
 #include "qcnf_cvn.h"
 #include "qcnf_generate.h"
 #include "qcnf_pp_set.h"
+#include "qcnf_sys.h"
 #include "spy.h"
 #include "stat.h"
+#include "vni.h"
+#include "vni_task.h"
 #include "ws_bench_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-uint16_t g_https = 0;
+uint16_t g_https = 0, g_http = 0, g_qaxi = 0;
 constexpr char kAdminPassword[] = "Bq7-bench-Zx.41";
 
 [[noreturn]] void fail(const char* what) {
@@ -83,12 +90,13 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-void start_module(XqId_t queue, uint16_t http, uint16_t https) {
+void start_module(XqId_t queue) {
   auto* init = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
   init->header.queue = hvn_main_queue;
   init->header.task_name = "MAIN";
-  init->http_port = http;
-  init->https_port = https;
+  init->http_port = g_http;
+  init->https_port = g_https;
+  init->qaxis_port = g_qaxi;
   dossSendSignal(queue, init);
   for (;;) {
     std::unique_ptr<void, DossSignalDeleter> s(dossReceiveSignalTimeout(60000, hvn_main_queue));
@@ -99,7 +107,8 @@ void start_module(XqId_t queue, uint16_t http, uint16_t https) {
   }
 }
 
-// NH, STAT, QCNF and APPWEB as the supervisor starts them, the web server on two ports.
+// NH, STAT, QCNF and APPWEB as the supervisor starts them, the web server on two ports (and
+// the port QAXI is given when a benchmark starts it).
 void start_runtime() {
   static const bool done = [] {
     signal(SIGPIPE, SIG_IGN);
@@ -111,7 +120,8 @@ void start_runtime() {
                             "-nodes -keyout " +
                             certs + "/key.pem -out " + certs +
                             "/cert.pem -subj /CN=hvn -days 2 2>/dev/null && cat " + certs +
-                            "/cert.pem " + certs + "/key.pem > " + certs + "/server.pem";
+                            "/cert.pem " + certs + "/key.pem > " + certs + "/server.pem && cp " +
+                            certs + "/cert.pem " + certs + "/cacert.pem";
     if (system(cmd.c_str()) != 0) abort();
     setenv("Vane_CertificatePath", (certs + "/").c_str(), 1);
     // Hundreds of sessions of one address log in at once.
@@ -132,11 +142,9 @@ void start_runtime() {
     qcnfStart();
     appwebStart();
     g_https = free_port();
-    const uint16_t http = free_port();
-    start_module(nh_queue, http, g_https);
-    start_module(qcnf_queue, http, g_https);
-    start_module(stat_queue, http, g_https);
-    start_module(appweb_queue, http, g_https);
+    g_http = free_port();
+    g_qaxi = free_port();
+    for (XqId_t q : {nh_queue, qcnf_queue, stat_queue, appweb_queue}) start_module(q);
     return true;
   }();
   (void)done;
@@ -394,9 +402,11 @@ std::string ipei(uint32_t n) {
 
 // The store's 50 000 users and 50 000 devices and the grid's rows built from them. The
 // records name APPWEB as their originator, so its task does not follow them one by one.
+// Every change is pushed (a new store's mask pushes none).
 void fill_grid() {
   static const bool done = [] {
     start_runtime();
+    if (qcnf_set_web_client_no_notify(QCNF_WEB_NOTIFY_ALL, nullptr) != RV_OK) fail("mask");
     for (uint32_t n = 1; n <= kHalf; ++n) {
       QcnfPp_t u{};
       u.usr.flags = QCNF_PP_IN_USE;
@@ -519,17 +529,23 @@ void BM_UdvLaterPage(benchmark::State& state) {
 }
 BENCHMARK(BM_UdvLaterPage)->Apply(webbench::five_repetitions)->Unit(benchmark::kMicrosecond);
 
-// The name of the last user changes (its row half way through the list); the rows and 100
-// views of every row follow it under the web mutex (the events are only queued; the
-// sessions do not read them).
-void BM_UdvChangeWith100Views(benchmark::State& state) {
-  state.SetLabel("one PP change, 100 sessions with 100 000-row views");
-  fill_grid();
+// 100 sessions, each with a view of every row (a getUDv without filter), made once.
+std::vector<std::unique_ptr<webbench::WsClient>>& hundred_views() {
   static std::vector<std::unique_ptr<webbench::WsClient>> views;
+  fill_grid();
   while (views.size() < 100) {
     views.push_back(session());
     if (!views.back()->ask(R"({"do":"getUDv","id":"v","take":1,"skip":0})")) fail("view");
   }
+  return views;
+}
+
+// The name of the last user changes (its row half way through the list); the rows and 100
+// views of every row follow it under the web mutex (the events are only queued; the
+// sessions do not read them here).
+void BM_UdvChangeWith100Views(benchmark::State& state) {
+  state.SetLabel("one PP change, 100 sessions with 100 000-row views");
+  (void)hundred_views();
   static int n = 0;
   for (auto _ : state) {
     QcnfPp_t u{};
@@ -543,6 +559,167 @@ void BM_UdvChangeWith100Views(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UdvChangeWith100Views)
+    ->Apply(webbench::five_repetitions)
+    ->Unit(benchmark::kMillisecond);
+
+// QAXI beside the web server, listening for TLS on g_qaxi, with an attribute key for the
+// secrets of its answers; started once.
+void start_qaxi() {
+  static const bool done = [] {
+    start_runtime();
+    const std::string key = hvn::settings::path("/var/opt/hvn/attr_key.pem");
+    if (system(("openssl genrsa -out " + key + " 512 2>/dev/null && chmod 600 " + key).c_str()))
+      fail("attribute key");
+    vniInit();
+    vniStartS();
+    start_module(vni_queue);
+    // It listens once its socket is made, a little after it has answered the start.
+    for (int i = 0; i < 6000; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(g_qaxi);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fail("QAXI does not listen");
+  }();
+  (void)done;
+}
+
+// Takes a session's messages up to the answer of a getVer: pushes left from before.
+void drain(webbench::WsClient& c) {
+  std::string m;
+  if (!c.write(kGetVer)) fail("getVer");
+  do {
+    if (!c.read(&m)) fail("session closed");
+  } while (m.find(R"("do":"getVerResp")") == std::string::npos);
+}
+
+// One session's pushes: the user/device change events counted until `target` is reached,
+// and when the last of them came.
+struct PushCount {
+  std::atomic<uint64_t> events{0};
+  Clock::time_point last{};
+  std::atomic<bool> closed{false};
+};
+
+void count_pushes(webbench::WsClient& c, PushCount& n, const std::atomic<uint64_t>& target) {
+  std::string m;
+  while (n.events.load() < target.load()) {
+    if (!c.read(&m)) {
+      n.closed = true;
+      return;
+    }
+    if (m.find(R"("do":"chgUDvEvt")") == std::string::npos) continue;
+    n.last = Clock::now();
+    ++n.events;
+  }
+}
+
+// The SetPPUser of a user's new name through QAXI.
+std::string set_name(uint32_t uid, int n) {
+  char name[16];
+  snprintf(name, sizeof name, "q%07d", n);
+  return "<SetPPUser><user uid=\"" + std::to_string(uid) + "\" name=\"" + name + "\"/></SetPPUser>";
+}
+
+// QAXI holds each connection's next request qaxi_change_pause (50 ms) after a changing one
+// and lets one account open 8 connections: at most 160 changes a second.
+constexpr int kQaxiClients = 8;
+
+// Users' names change through the QAXI connections together at `rate` changes a second (0:
+// each connection's next change as soon as the last is answered) from t0 over kRun; the
+// changes made.
+int64_t change_users(std::vector<std::unique_ptr<vni_bench::Client>>& qaxi, int rate,
+                     Clock::time_point t0) {
+  static std::atomic<int> n{0};  // names never used before
+  std::atomic<int64_t> next{0}, made{0};
+  std::vector<std::thread> threads;
+  for (auto& client : qaxi)
+    threads.emplace_back([&, q = client.get()] {
+      for (;;) {
+        // The next change due goes to the first connection free for it.
+        const Clock::time_point at =
+            rate ? t0 + next++ * std::chrono::microseconds(1000000 / rate) : Clock::now();
+        if (at - t0 >= kRun) return;
+        std::this_thread::sleep_until(at);
+        const int m = ++n;
+        const std::string answer = q->Ask(set_name(1 + (m * 7919u) % kHalf, m));
+        if (answer.find("errCode") != std::string::npos) fail(("SetPPUser: " + answer).c_str());
+        ++made;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  return made.load();
+}
+
+// Users' names change through kQaxiClients QAXI connections at `rate` changes a second (0: as
+// fast as QAXI answers them) over kRun, while 100 sessions with a view of every row read their
+// pushes (one chgUDvEvt each a change). The time runs from the first change to the last push
+// delivered. Counters: the changes a second QAXI answered, the pushes a second the sessions
+// received, `delivered` the pushes against the reference of every change reaching every
+// session at the rate QAXI took them (sessions x changes_per_s; 1 is all in step), and
+// `lag_ms` from the last change's answer to the last push.
+void BM_UdvPushesWhileQaxiChanges(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  state.SetLabel(rate ? "steady QAXI changes, 100 sessions reading pushes"
+                      : "QAXI changes as fast as answered, 100 sessions reading pushes");
+  start_qaxi();
+  auto& views = hundred_views();
+  std::vector<std::unique_ptr<vni_bench::Client>> qaxi;
+  for (int i = 0; i < kQaxiClients; ++i)
+    qaxi.push_back(std::make_unique<vni_bench::Client>(g_qaxi, kAdminPassword));
+  for (auto _ : state) {
+    for (auto& v : views) drain(*v);
+    std::atomic<uint64_t> target{UINT64_MAX};
+    std::vector<PushCount> counts(views.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < views.size(); ++i)
+      readers.emplace_back([&, i] { count_pushes(*views[i], counts[i], target); });
+    const auto t0 = Clock::now();
+    const int64_t changes = change_users(qaxi, rate, t0);
+    const auto changed = Clock::now();
+    target = static_cast<uint64_t>(changes);
+    // Every session has had every push, or the run has failed.
+    const auto give_up = Clock::now() + std::chrono::seconds(120);
+    for (const PushCount& c : counts)
+      while (c.events.load() < static_cast<uint64_t>(changes) && !c.closed) {
+        if (Clock::now() > give_up) fail("pushes missing");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    {
+      // The readers that had all before the target was known wait for one more message.
+      WebLock lock;
+      appweb_ws_push(R"({"do":"benchDone"})", 0);
+    }
+    for (std::thread& t : readers) t.join();
+    uint64_t pushes = 0;
+    Clock::time_point last = changed;
+    for (const PushCount& c : counts) {
+      if (c.closed) fail("a session was closed");
+      pushes += c.events.load();
+      last = std::max(last, c.last);
+    }
+    const double seconds = std::chrono::duration<double>(last - t0).count();
+    const double change_rate =
+        static_cast<double>(changes) / std::chrono::duration<double>(changed - t0).count();
+    state.SetIterationTime(seconds);
+    state.counters["changes_per_s"] = change_rate;
+    state.counters["pushes_per_s"] = static_cast<double>(pushes) / seconds;
+    state.counters["delivered"] =
+        static_cast<double>(pushes) / seconds / (static_cast<double>(views.size()) * change_rate);
+    state.counters["lag_ms"] = 1000 * std::chrono::duration<double>(last - changed).count();
+  }
+}
+BENCHMARK(BM_UdvPushesWhileQaxiChanges)
+    ->ArgName("changes_per_s")
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(0)
     ->Apply(webbench::five_repetitions)
     ->Unit(benchmark::kMillisecond);
 

@@ -928,6 +928,13 @@ TEST_F(UdvPush, OwnChangesAndFilteredViews) {
   deliver();
   EXPECT_EQ(events(fives), ev({{"addUDvEvt", "0000000004"}, {"delUDvEvt", "0000000006"}}));
   EXPECT_EQ(column(get(fives, five).get(), "puNu"), (std::vector<std::string>{"105", "199"}));
+  // The row added behind a later row is still found there: changed, not added twice.
+  json_object_set_new(four.get(), "puNm", json_string("fourth"));
+  ASSERT_EQ(json_object_get(change(b, "chgUDv", four.get()).get(), "errId"), nullptr);
+  link_.sent.erase(b);
+  deliver();
+  EXPECT_EQ(events(fives), ev({{"chgUDvEvt", "0000000004"}}));
+  EXPECT_EQ(column(get(fives, five).get(), "puNu"), (std::vector<std::string>{"105", "199"}));
 }
 
 // A sorted view puts a changed or new row in its place without a rebuild.

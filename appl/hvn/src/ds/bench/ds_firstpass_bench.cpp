@@ -24,18 +24,26 @@
 //   are in their first pass of 100 users (ticks of T), the changed user on its last page.
 //   Medians besides: the last SetPP's sending, the time in DS's handlers (ds_ms) and in the
 //   conversions (qacl_ms, the answers' own texts included).
+// - BM_DsRoomPass/RTT: the room pass of one site holding 100 rooms unknown centrally (pages
+//   of 10; each room adopted, the site told its global id), from the tick that asks for the
+//   first page to DS holding the answer of the pass's last request; ticks of T on the real
+//   clock, each answer RTT ms after its request. Against 100 round trips to the same site
+//   in the same run (100 SetConferenceRoom requests of the idle site, sent by DS one at a
+//   time): ratio, goal at most 1.2. Besides: requests of the pass, rooms adopted.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <queue>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ds.h"
@@ -51,6 +59,7 @@
 #include "qacl_conversion.h"
 #include "qacl_proxy.h"
 #include "qacl_signal.h"
+#include "qcnf_cr.h"
 #include "qcnf_generate.h"
 #include "qcnf_pp_coa.h"
 #include "qcnf_pp_query.h"
@@ -154,9 +163,23 @@ bool make_site_records(int32_t users, bool known) {
   return true;
 }
 
+// Site room i (local id i): its number 7000 + i, unknown centrally (no idSec).
+QaclConferenceRoomType_t site_room(int32_t i) {
+  QaclConferenceRoomType_t r{};
+  r.id = i;
+  snprintf(r.conferenceId, sizeof r.conferenceId, "%d", 7000 + i);
+  snprintf(r.name, sizeof r.name, "Room %d", i);
+  r.timeStamp = 1700000000;
+  using B = QaclConferenceRoomType_t;
+  for (int b : {B::BIT_id, B::BIT_conferenceId, B::BIT_name, B::BIT_timeStamp})
+    Qacl::set_present(r.present, b);
+  return r;
+}
+
 struct Site {
   int32_t users;
   bool located_here = true;  // each answer names the answering site as the device's location
+  int32_t rooms = 0;         // rooms 0..rooms-1, see site_room
 
   template <class T>
   static T* response(const QaclRequestHeader_t& h,
@@ -181,8 +204,16 @@ struct Site {
         Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
         return a;
       }
+      case QACL_GETCONFERENCEROOM_REQ: {
+        const auto& q = *static_cast<const QaclGetConferenceRoomRequest_t*>(request);
+        const int32_t end = std::min({rooms, q.id + std::max(q.maxRecords, 1), q.id + 20});
+        if (q.id < 0 || q.id >= end)
+          return response<QaclGetConferenceRoomResponse_t>(h, QaclErrCodeType_t::ENoEnt);
+        auto* a = response<QaclGetConferenceRoomResponse_t>(h);
+        for (int32_t i = q.id; i < end; ++i) a->room[a->room_count++] = site_room(i);
+        return a;
+      }
       case QACL_GETPPDEV_REQ:
-      case QACL_GETCONFERENCEROOM_REQ:
         return Qacl::alloc_response(h.signo, h.cvn_id, h.app_ref, QaclErrCodeType_t::ENoEnt);
       default:  // the PARK, the system name and the corrections
         return Qacl::alloc_response(h.signo, h.cvn_id, h.app_ref, QaclErrCodeType_t::ENone);
@@ -565,6 +596,114 @@ void BM_DsCentralChangePropagation(benchmark::State& st) {
 DS_BENCH(BM_DsCentralChangePropagation)
     ->ArgsProduct({{1, 10, 100}, {20}, {0, 1}})
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a site's room pass
+
+void clear_central_rooms() {
+  for (int id = 0; id < QCNF_MAX_CONF_ROOMS && qcnf_get_num_conf_room() > 0; ++id) {
+    QcnfConfRoom_t room{};
+    if (qcnf_get_conf_room(&room, id) == RV_OK && room.id == id)
+      (void)qcnf_del_conf_room(id, nullptr);
+  }
+}
+
+// Drives DS on the real clock until done() holds: a tick every T when `ticking`, every
+// request answered by `site` RTT ms after DS sent it. The time taken in us, and the
+// requests DS sent.
+template <class Done>
+std::pair<double, int64_t> drive(const Site& site, int64_t rtt, bool ticking, Done done) {
+  using Due = std::tuple<Clock::time_point, uint64_t, void*>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  uint64_t order = 0;
+  auto take_requests = [&] {
+    while (void* request = dossReceiveSignalTimeout(0, g_qacl)) {
+      due.emplace(Clock::now() + std::chrono::milliseconds(rtt), order++, site.answer(request));
+      dossFreeSignal(request);
+    }
+  };
+  const auto t0 = Clock::now();
+  auto next_tick = t0;
+  take_requests();
+  while (!(due.empty() && done())) {
+    if (ticking && Clock::now() >= next_tick) {
+      dsCvn_syncTick();
+      next_tick += std::chrono::milliseconds(kTickMs);
+      take_requests();
+    }
+    if (!due.empty() && std::get<0>(due.top()) <= Clock::now()) {
+      void* a = std::get<2>(due.top());
+      due.pop();
+      (void)dsQacl_handleResponse(a);
+      dossFreeSignal(a);
+      take_requests();
+      continue;
+    }
+    auto until = due.empty() ? next_tick : std::get<0>(due.top());
+    if (ticking) until = std::min(until, next_tick);
+    std::this_thread::sleep_until(until);
+  }
+  return {us_since(t0), static_cast<int64_t>(order)};
+}
+
+// Site 1 with its users and devices read: its next tick starts the room pass.
+dsCvnSyncObj* at_room_step(int32_t rooms) {
+  connect_sites(1);
+  dsCvnSyncObj* obj = dsCvn_getSyncObj(1);
+  obj->subObjectsReceived = DS_SUB_ALL;
+  obj->syncStep = DS_STEP_DEVICES;
+  obj->maxUID = obj->maxPPN = obj->lastLocUID = obj->lastLocPPN = obj->lastRequestUID =
+      obj->lastRequestPPN = DS_DEFAULT_MAX_PP;
+  obj->maxCR = static_cast<uint32_t>(rooms);
+  return obj;
+}
+
+void BM_DsRoomPass(benchmark::State& st) {
+  constexpr int32_t kRooms = 100;
+  const int64_t rtt = st.range(0);
+  const Site site{0, false, kRooms};
+  std::vector<double> passUs, tripsUs;
+  int adopted = 0;
+  int64_t requests = 0;
+  for (auto _ : st) {
+    clear_central_rooms();
+    dsCvnSyncObj* obj = at_room_step(kRooms);
+    auto idle = [obj] { return obj->requests.count() == 0 && !obj->requests.outstanding; };
+    const auto [us, sent] = drive(site, rtt, true, [&] { return obj->slow && idle(); });
+    passUs.push_back(us);
+    requests = sent;
+    adopted = qcnf_get_num_conf_room();
+    // The same site idle: 100 round trips of the request each adoption sends.
+    obj->ticksUntilNextSync = INT32_MAX;
+    const auto t0 = Clock::now();
+    for (int32_t i = 0; i < kRooms; ++i)
+      (void)dsQacl_sendSetConferenceRoomIdSecReq(i, i, dsDB_recordAppRef(1, 1, i), 1);
+    const double queuedUs = us_since(t0);
+    tripsUs.push_back(queuedUs + drive(site, rtt, true, idle).first);
+    st.SetIterationTime(passUs.back() / 1e6);
+  }
+  if (adopted != kRooms) {
+    st.SkipWithError("the rooms were not all adopted");
+    return;
+  }
+  auto median_ms = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2] / 1e3;
+  };
+  st.counters["pass_ms"] = median_ms(passUs);
+  st.counters["round_trips_ms"] = median_ms(tripsUs);
+  st.counters["ratio"] = median_ms(passUs) / median_ms(tripsUs);
+  st.counters["adopted"] = adopted;
+  st.counters["requests"] = static_cast<double>(requests);
+  clear_central_rooms();
+  dsDB_free();
+}
+
+DS_BENCH(BM_DsRoomPass)
+    ->Arg(5)
+    ->Arg(20)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -152,8 +152,8 @@ TEST_F(DsQcnf, TheCentralEntriesAreLoadedAtInit) {
   EXPECT_EQ(dsDB_globalPermanentUsers().size(), 1u);
 }
 
-TEST_F(DsQcnf, CentralChangeSignalsAreLoggedUntilTheirHandlersCome) {
-  ScopedLevel level(SPY_NORMAL);
+TEST_F(DsQcnf, CentralChangeSignalsReachTheirHandlers) {
+  ScopedLevel level(SPY_FUNC);
   const uint16_t uid = add_user("400");
   char created[80];
   snprintf(created, sizeof created, "NTF pp created received:  USR added usr:  g/lUID[%05d", uid);
@@ -162,7 +162,10 @@ TEST_F(DsQcnf, CentralChangeSignalsAreLoggedUntilTheirHandlersCome) {
   room.id = -1;
   strcpy(room.number, "7002");
   ASSERT_EQ(qcnf_add_conf_room(&room, nullptr), RV_OK);
-  EXPECT_TRUE(wait_log("DS_CR_CREATE CRID(" + std::to_string(room.id) + ")"));
+  char room_created[80];
+  snprintf(room_created, sizeof room_created, "dsCr_created: NUM['7002'] <-> globCRID[%05d]",
+           room.id);
+  EXPECT_TRUE(wait_log(room_created));
 }
 
 // Each word of "qcnf test" and what the store holds afterwards.

@@ -135,8 +135,8 @@ void clear_store() {
       gone += qcnf_set_pp(&pp, 1, 0, 0, nullptr) == RV_OK;
     }
   }
-  std::vector<QcnfConfRoom_t> rooms(20);
-  const int nr = qcnf_get_conf_room_range(rooms.data(), 0, 20);
+  std::vector<QcnfConfRoom_t> rooms(QCNF_MAX_CONF_ROOMS);
+  const int nr = qcnf_get_conf_room_range(rooms.data(), 0, QCNF_MAX_CONF_ROOMS);
   for (int i = 0; i < nr; ++i) (void)qcnf_del_conf_room(rooms[i].id, nullptr);
 }
 

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -17,8 +20,8 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
-#include "libvane.h"
 #include "hvn_test_support.h"
+#include "libvane.h"
 #include "nh_event_types.h"
 #include "qacl_names.h"
 
@@ -30,7 +33,7 @@ class NhEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     g_root = hvn_test_root("nh_test");
-    libvane_init("hvn", nullptr, 1, 1, 70);
+    libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
     hvn_test_main_queue();
     nhInit();
     nhStart();
@@ -447,6 +450,78 @@ TEST_F(Nh, MalformedSignalsAreDropped) {
   std::vector<Seen> got = drain(q);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, "good");
+}
+
+// Sites' events in a queue nobody reads: each site's wait up to its budget (a roaming
+// event up to twice that) and all sites' up to the total, past which a site with nothing
+// waiting still gets one in; the rest is dropped, counted and logged a few lines a second.
+// The reader gets what went in, each site's in the order sent.
+TEST_F(Nh, SiteSignalsAreHeldToTheirBudgetsInEachQueue) {
+  constexpr uint64_t kSize = 200, kCost = kSize + DOSS_LANE_SIGNAL_OVERHEAD;
+  constexpr uint64_t kBudget = 4096, kTotal = 16384;
+  setenv("HVN_LIMITS", "site_event_budget=4096,site_event_total=16384", 1);
+  hvn::settings::reload();
+  struct Restore {
+    ~Restore() {
+      unsetenv("HVN_LIMITS");
+      hvn::settings::reload();
+    }
+  } restore;
+  struct Body {
+    uint32_t signo;
+    int32_t cvn_id;
+    uint32_t n;
+  };
+  XqId_t q = make_queue();
+  std::map<int32_t, uint32_t> sent;  // by site: signals posted so far
+  auto post = [&](int32_t cvn_id, uint32_t signo, int count) {
+    int in = 0;
+    for (int i = 0; i < count; ++i) {
+      auto* b = static_cast<Body*>(dossAllocSignalInit(kSize, signo, 0));
+      b->cvn_id = cvn_id;
+      b->n = sent[cvn_id]++;
+      in += nhPostSiteSignal(q, cvn_id, signo, b);
+    }
+    return in;
+  };
+  const uint64_t dropped0 = nh_site_dropped(7);
+  hvn_test_log::clear();
+  const auto started = std::chrono::steady_clock::now();
+  const int plain = post(7, QACL_PPSTATE_EVT, 1000);
+  EXPECT_EQ(static_cast<uint64_t>(plain), kBudget / kCost);
+  EXPECT_EQ(nh_site_dropped(7) - dropped0, 1000u - plain);
+  // A roaming event finds room beyond what a flood of others filled, up to twice the budget.
+  const int roaming = post(7, QACL_PPLOGIN_EVT, 100);
+  EXPECT_EQ(static_cast<uint64_t>(plain + roaming), 2 * kBudget / kCost);
+  EXPECT_EQ(post(8, QACL_PPSTATE_EVT, 1), 1) << "another site's event waits behind no flood";
+  // Past the total: sites 9 and 10 fill it, site 11 gets one in, then no more.
+  const int filled = post(9, QACL_PPSTATE_EVT, 100) + post(10, QACL_PPSTATE_EVT, 100);
+  EXPECT_LE((plain + roaming + 1 + filled) * kCost, kTotal);
+  EXPECT_GT((plain + roaming + 2 + filled) * kCost, kTotal);
+  EXPECT_EQ(post(11, QACL_PPSTATE_EVT, 5), 1);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+
+  std::map<int32_t, std::vector<uint32_t>> got;
+  while (void* s = dossReceiveSignalTimeout(XT_NOWAIT, q)) {
+    const auto* b = static_cast<const Body*>(s);
+    got[b->cvn_id].push_back(b->n);
+    dossFreeSignal(s);
+  }
+  EXPECT_EQ(got[7].size(), static_cast<size_t>(plain + roaming));
+  EXPECT_EQ(got[8], std::vector<uint32_t>{0});
+  EXPECT_EQ(got[11], std::vector<uint32_t>{0});
+  for (const auto& [site, ns] : got) EXPECT_TRUE(std::is_sorted(ns.begin(), ns.end())) << site;
+  EXPECT_EQ(post(7, QACL_PPSTATE_EVT, 1), 1) << "once the reader took them, the site posts again";
+  dossFreeSignal(dossReceiveSignalTimeout(XT_NOWAIT, q));
+
+  const std::vector<std::string> lines = hvn_test_log::with("CVN[007] QACL_PPSTATE_EVT dropped: ");
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(),
+            hvn::settings::limit(hvn::settings::Limit::peer_log_lines) * (seconds + 2));
+  EXPECT_NE(lines[0].find("bytes of the site's events wait for NT"), std::string::npos) << lines[0];
+  EXPECT_TRUE(hvn_test_log::with("CVN[008]").empty());
 }
 
 TEST(NhInactive, StopRemovesAllAndInactiveRegistrationIsOnlyLogged) {

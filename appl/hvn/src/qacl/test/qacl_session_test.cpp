@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qacl_conversion.h"
+#include "qacl_desc_index.h"
 #include "qacl_proxy.h"
 #include "qacl_sample.h"
 #include "qacl_samples.h"
@@ -168,6 +169,45 @@ TEST(QaclSessionGolden, OpenRespWithPermissionMask) {
   EXPECT_EQ(memcmp(got.get(), &expect, sizeof expect), 0)
       << Qacl::first_difference(Qacl::Described<QaclOpenResponse_t>::desc, got.get(), &expect);
   EXPECT_TRUE(take_logs("QACL").empty());
+}
+
+// The receiver of OpenResp takes its texts as C strings, so a reader leaves the room after
+// each text's NUL as memory held it: every text must still end where the site's ends, an
+// absent one must read as empty, and nothing else may keep the old bytes.
+TEST(QaclSessionGolden, OpenRespTextsOverUnclearedMemory) {
+  const Qacl::StructDesc& d = Qacl::Described<QaclOpenResponse_t>::desc;
+  std::string from_site = read_file(data_path("open_resp.xml"));
+  from_site.insert(from_site.find(" errCode"), " seq=\"1\"");
+  QaclOpenResponse_t expect;
+  golden_open_resp(expect);
+  expect.common.cvn_id = 0;
+  std::vector<const Qacl::Field*> texts;
+  for (uint16_t i = 0; i < d.count; ++i)
+    if (d.fields[i].flags & Qacl::kTextToNul) texts.push_back(&d.fields[i]);
+  ASSERT_FALSE(texts.empty());
+  for (const bool absent : {false, true}) {
+    SCOPED_TRACE(absent ? "texts left out" : "texts as the site sends them");
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(from_site.c_str()));
+    if (absent)
+      for (const Qacl::Field* f : texts) (void)doc.first_child().remove_attribute(f->name);
+    // As the answer path allocates it: memory that held something else.
+    std::vector<uint8_t> got(sizeof(QaclOpenResponse_t), 0xA5);
+    memcpy(got.data(), &expect.common.signo, sizeof(SIGSELECT));
+    Qacl::clear_for_read(d, got.data(), sizeof(SIGSELECT));
+    EXPECT_TRUE(Qacl::read_struct(got.data(), d, doc.first_child()));
+    for (const Qacl::Field* f : texts) {
+      SCOPED_TRACE(f->name);
+      const auto* text = reinterpret_cast<const char*>(got.data() + f->offset);
+      ASSERT_LT(strnlen(text, f->size), f->size);
+      EXPECT_STREQ(text, absent ? "" : reinterpret_cast<const char*>(&expect) + f->offset);
+      EXPECT_EQ(got[f->offset + f->size - 1], 0xA5);  // the room is not cleared
+    }
+    if (absent) continue;
+    Qacl::clear_unread(d, got.data());
+    EXPECT_EQ(memcmp(got.data(), &expect, sizeof expect), 0)
+        << Qacl::first_difference(d, got.data(), &expect);
+  }
 }
 
 // ---- requests ----

@@ -127,7 +127,9 @@ bool gzip_file(const char* src, const char* dst) {
   if (out == nullptr) return false;
   bool ok = false;
   int fd = dup(fileno(out));
-  gzFile gz = fd >= 0 ? gzdopen(fd, "wb9") : nullptr;
+  // zlib's default level, as `gzip -c`: level 9 costs about twice the time for a file a
+  // few percent smaller.
+  gzFile gz = fd >= 0 ? gzdopen(fd, "wb6") : nullptr;
   if (gz == nullptr && fd >= 0) close(fd);
   if (gz != nullptr) {
     std::vector<char> buf(kChunk);

@@ -14,6 +14,7 @@
 #include "qcnf_sf.h"
 #include "qcnf_util.h"
 #include "spy.h"
+#include "spy_peer.h"
 #include "value_texts.h"
 
 namespace {
@@ -404,8 +405,13 @@ CnfRetValue qcnf_get_cvn_connect_by_dect_pari(QcnfCvnConnect_t* cvn, const uint8
     *cvn = g_cvn[id];
     return RV_OK;
   }
-  SPY_LOG(key(), SPY_NORMAL, "%s(): pari '%02x:%02x:%02x:%02x' not found", __func__, pari[0],
-          pari[1], pari[2], pari[3]);
+  // Whoever asks (a site, a client) may ask again and again: the line is rate-limited, and
+  // the count of lines left out follows with the next line written.
+  static const char* const kLines[] = {"pari not found"};
+  static SpyPeerRate lines(kLines, 1, "");
+  if (spy_enabled(key(), SPY_NORMAL) && lines.admit(key(), SPY_NORMAL, 0, 0))
+    spy_log(key(), SPY_NORMAL, "%s(): pari '%02x:%02x:%02x:%02x' not found", __func__, pari[0],
+            pari[1], pari[2], pari[3]);
   return RV_NOT_FOUND;
 }
 

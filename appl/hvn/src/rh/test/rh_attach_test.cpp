@@ -84,15 +84,6 @@ void expect_order(const void* s, const Req& want, A T::*cvn, B T::*id) {
   EXPECT_EQ(static_cast<int>(d.*id), want.ref);
 }
 
-std::map<int32_t, int32_t> counters() {
-  std::map<int32_t, int32_t> out;
-  statVniForAllElements(
-      [](void* user, int32_t id, const char*, const char*, const char*, int32_t, int32_t,
-         int32_t sum, const char*,
-         int32_t) { (*static_cast<std::map<int32_t, int32_t>*>(user))[id] = sum; },
-      &out, STAT_KIND_OCCURRENCE);
-  return out;
-}
 
 class RhAttach : public testing::Test {
  protected:
@@ -251,7 +242,7 @@ class RhAttach : public testing::Test {
       }
       EXPECT_TRUE(rhTransContainer.consistent());
     });
-    const std::map<int32_t, int32_t> after = counters();
+    const std::map<int32_t, int32_t> after = stat_sums();
     for (int i = 0; i < 4; ++i) {
       const int32_t id = 15 + i;
       EXPECT_EQ(after.at(id) - before.at(id), row.counts[i]) << "counter " << id;
@@ -262,7 +253,7 @@ class RhAttach : public testing::Test {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
       prepare(row);
-      const std::map<int32_t, int32_t> before = counters();
+      const std::map<int32_t, int32_t> before = stat_sums();
       begin(row);
       for (const Step& s : row.steps) run(s);
       check(row, before);

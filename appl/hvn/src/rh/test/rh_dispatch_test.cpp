@@ -153,7 +153,7 @@ TEST_F(RhDispatch, EverySignalGetsItsLineAndTheTaskGoesOn) {
        "[0000][12|00] >> RH_SIGNO_CVN_CONNECT_STATE: disconnected"},
       {"notification copy",
        [] { return dossAllocSignalInit(64, RH_SIGNO_QCNF_NH_NOITFICATION, 0); },
-       "rh_if_forwarded_cnf_callback_content: not handled yet"},
+       "rh_if_forwarded_cnf_callback_content: unexpected dataclass.group = 0"},
       {"unknown number", [] { return dossAllocSignalInit(4, 0x1FF, 0); },
        "[0000][00|00] >rhTask: signal=511 unexpected"},
       {"a roaming event without a row",
@@ -201,7 +201,7 @@ TEST_F(RhDispatch, EverySignalGetsItsLineAndTheTaskGoesOn) {
          set_present(e->present, QaclDECTLocateEvent_t::BIT_detached);
          return e;
        },
-       "rh_qacl_x_eventDECTDetachReceived: not handled yet"},
+       "[0000][07|00] QACL_DECTLOCATE_EVT: local / global ppn conversion failed"},
       {"set PP answer of a roaming state (reference 0)",
        [] {
          auto* r = site_answer<QaclSetPPResponse_t>(QACL_SETPP_RES, 7, 0);

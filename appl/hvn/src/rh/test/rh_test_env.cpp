@@ -10,6 +10,7 @@
 #include "ds_store.h"
 #include "hvn_signal.h"
 #include "libvane.h"
+#include "nh.h"
 #include "qacl.h"
 #include "qcnf.h"
 #include "qcnf_core_int.h"
@@ -18,6 +19,7 @@
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 #include "spy.h"
+#include "stat.h"
 
 namespace rhtest {
 
@@ -52,6 +54,8 @@ class RhEnv : public testing::Environment {
     }
     // Where RH's site requests go; no QACL task reads it.
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
+    // RH registers with NH when it starts (NH is not started: it only logs).
+    nhInit();
     rhInit();
     for (int i = 1; i <= kSites; ++i) {
       char cloud[13];
@@ -214,5 +218,15 @@ void clear_maps() {
 }
 
 bool probe_fired() { return inbox().take(g_probeQueue, 0x1FE, kWait) != nullptr; }
+
+std::map<int32_t, int32_t> stat_sums() {
+  std::map<int32_t, int32_t> out;
+  statVniForAllElements(
+      [](void* user, int32_t id, const char*, const char*, const char*, int32_t, int32_t,
+         int32_t sum, const char*,
+         int32_t) { (*static_cast<std::map<int32_t, int32_t>*>(user))[id] = sum; },
+      &out, STAT_KIND_OCCURRENCE);
+  return out;
+}
 
 }  // namespace rhtest

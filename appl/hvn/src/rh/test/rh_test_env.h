@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ std::vector<Sig> drain(XqId_t queue);
 void map_ppn(uint32_t globPPN, uint32_t cvnId, uint32_t locPPN);
 void map_uid(uint32_t globUID, uint32_t cvnId, uint32_t locUID);
 void clear_maps();
+
+// The sums of the occurrence counters by id (RH's are 15..26).
+std::map<int32_t, int32_t> stat_sums();
 
 // A zero-filled signal of T with its number.
 template <class T>

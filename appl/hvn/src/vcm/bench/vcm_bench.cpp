@@ -1,11 +1,17 @@
-// A new central FAC number sent to 500 active sites:
+// Central settings sent to 500 active sites, each against a reference of the same run:
 // - BM_VcmFacChange: VCM handles the FAC_SETTING (the central number read again for each
 //   site, a SetFACPrefix and a ClientInfo per site); the time runs until the task standing
 //   in for QACL has taken the last SetFACPrefix from its queue.
-// - BM_VcmFacChangeReference: the same 500 SetFACPrefix and 500 ClientInfo requests, filled
-//   alike, posted to the same queue by the benchmark's own task.
-// The site link behind QACL is the same for both and left out. Goal: BM_VcmFacChange at
-// most 1.2 times the reference of the same run. Each reports min and max of its repetitions.
+// - BM_VcmModeChange: VCM handles the SYS_SETTING of a new central DECT subscription mode
+//   (the running time limit stopped, a SetDECTSubscriptionMode and a ClientInfo per site,
+//   the event-log line, the new limit started); the time runs until the last
+//   SetDECTSubscriptionMode has been taken. The mode goes between wildcard and on, so that
+//   every change stops one limit and starts the other.
+// - the References: the same requests, filled alike, posted to the same queue by the
+//   benchmark's own task.
+// The site link behind QACL is the same for all and left out, and so is NH's hop that brings
+// VCM the setting. Goal: each at most 1.2 times its reference of the same run. Each reports
+// min and max of its repetitions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -32,7 +38,7 @@ namespace {
 
 constexpr int kSites = 500;
 
-// QACL's stand-in: takes every request off the queue and counts the SetFACPrefix ones.
+// QACL's stand-in: takes every request off the queue and counts those of the expected kind.
 class QaclStandIn {
  public:
   QaclStandIn() : thread_([this] { run(); }) {}
@@ -40,8 +46,9 @@ class QaclStandIn {
     dossSendSignal(qacl_queue, dossAllocSignal(sizeof(uint32_t), kStop));
     thread_.join();
   }
-  void expect(int n) {
+  void expect(uint32_t signo, int n) {
     std::lock_guard<std::mutex> lock(mutex_);
+    signo_ = signo;
     seen_ = 0;
     want_ = n;
   }
@@ -59,13 +66,13 @@ class QaclStandIn {
       const uint32_t signo = dossSignalNo(s);
       dossFreeSignal(s);
       if (signo == kStop) return;
-      if (signo != QACL_SETFACPREFIX_REQ) continue;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (++seen_ >= want_) cv_.notify_all();
+      if (signo == signo_ && ++seen_ >= want_) cv_.notify_all();
     }
   }
   std::mutex mutex_;
   std::condition_variable cv_;
+  uint32_t signo_ = 0;
   int seen_ = 0;
   int want_ = 0;
   std::thread thread_;
@@ -83,31 +90,87 @@ T* request(uint32_t signo, int32_t cvn) {
   return r;
 }
 
+// Posts the request and the ClientInfo that tells the site's administrators its text.
+void post_and_tell(void* r, int32_t cvn, const char* text) {
+  dossSendSignal(qacl_queue, r);
+  auto* info = request<QaclClientInfoRequest_t>(QACL_CLIENTINFO_REQ, cvn);
+  snprintf(info->info, sizeof info->info, "HVN request sent: %s", text);
+  Qacl::set_present(info->present, QaclClientInfoRequest_t::BIT_info);
+  dossSendSignal(qacl_queue, info);
+}
+
+// VCM handles `setting` (freed here); the time runs until QACL has taken the last of the
+// kSites requests `signo`.
+void vcm_round(uint32_t signo, void* setting) {
+  g_qacl->expect(signo, kSites);
+  vcmDoit(setting);
+  dossFreeSignal(setting);
+  g_qacl->wait();
+}
+
 void BM_VcmFacChange(benchmark::State& st) {
-  for (auto _ : st) {
-    g_qacl->expect(kSites);
-    auto* s = dossAllocSig<VcmFacSetting_t>(FAC_SETTING);
-    vcmDoit(s);
-    dossFreeSignal(s);
-    g_qacl->wait();
-  }
+  for (auto _ : st)
+    vcm_round(QACL_SETFACPREFIX_REQ, dossAllocSig<VcmFacSetting_t>(FAC_SETTING));
   st.SetItemsProcessed(st.iterations() * kSites);
 }
 
 void BM_VcmFacChangeReference(benchmark::State& st) {
   char fac[QCNF_FAC_SIZE] = "";
   (void)qcnf_get_fac_number(fac);
+  char text[100];
+  snprintf(text, sizeof text, "'FACPrefix' --> '%s'", fac);
   for (auto _ : st) {
-    g_qacl->expect(kSites);
+    g_qacl->expect(QACL_SETFACPREFIX_REQ, kSites);
     for (int32_t cvn = 1; cvn <= kSites; ++cvn) {
       auto* set = request<QaclSetFACPrefixRequest_t>(QACL_SETFACPREFIX_REQ, cvn);
       snprintf(set->prefix, sizeof set->prefix, "%s", fac);
       Qacl::set_present(set->present, QaclSetFACPrefixRequest_t::BIT_prefix);
-      dossSendSignal(qacl_queue, set);
-      auto* info = request<QaclClientInfoRequest_t>(QACL_CLIENTINFO_REQ, cvn);
-      snprintf(info->info, sizeof info->info, "HVN request sent: 'FACPrefix' --> '%s'", fac);
-      Qacl::set_present(info->present, QaclClientInfoRequest_t::BIT_info);
-      dossSendSignal(qacl_queue, info);
+      post_and_tell(set, cvn, text);
+    }
+    g_qacl->wait();
+  }
+  st.SetItemsProcessed(st.iterations() * kSites);
+}
+
+// The central modes the benchmarks go between, as VCM sends them to a site.
+struct ModeRequest {
+  int32_t central;
+  QaclDECTSubscriptionModeType_t site;
+  uint32_t timeout;  // minutes; 0: not sent
+  const char* text;  // of the ClientInfo
+};
+const ModeRequest kModes[] = {
+    {QCNF_SUBSCRIPTION_WILDCARD, QaclDECTSubscriptionModeType_t::Wildcard, 60,
+     "'DECTSubscriptionMode' --> WILDCARD (timeout=60 minutes) "},
+    {QCNF_SUBSCRIPTION_ACTIVE, QaclDECTSubscriptionModeType_t::Configured, 0,
+     "'DECTSubscriptionMode' --> ON "},
+};
+
+void BM_VcmModeChange(benchmark::State& st) {
+  size_t i = 0;
+  for (auto _ : st) {
+    auto* s = dossAllocSig<VcmSysSetting_t>(SYS_SETTING);
+    s->sys.subscription_mode = kModes[i++ % std::size(kModes)].central;
+    vcm_round(QACL_SETDECTSUBSCRIPTIONMODE_REQ, s);
+  }
+  st.SetItemsProcessed(st.iterations() * kSites);
+}
+
+void BM_VcmModeChangeReference(benchmark::State& st) {
+  using T = QaclSetDECTSubscriptionModeRequest_t;
+  size_t i = 0;
+  for (auto _ : st) {
+    const ModeRequest& m = kModes[i++ % std::size(kModes)];
+    g_qacl->expect(QACL_SETDECTSUBSCRIPTIONMODE_REQ, kSites);
+    for (int32_t cvn = 1; cvn <= kSites; ++cvn) {
+      auto* set = request<T>(QACL_SETDECTSUBSCRIPTIONMODE_REQ, cvn);
+      set->mode = m.site;
+      Qacl::set_present(set->present, T::BIT_mode);
+      if (m.timeout) {
+        set->timeout = m.timeout;
+        Qacl::set_present(set->present, T::BIT_timeout);
+      }
+      post_and_tell(set, cvn, m.text);
     }
     g_qacl->wait();
   }
@@ -117,14 +180,14 @@ void BM_VcmFacChangeReference(benchmark::State& st) {
 double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_VcmFacChange)
-    ->UseRealTime()
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest);
-BENCHMARK(BM_VcmFacChangeReference)
-    ->UseRealTime()
-    ->ComputeStatistics("min", smallest)
-    ->ComputeStatistics("max", largest);
+void with_min_max(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->ComputeStatistics("min", smallest)->ComputeStatistics("max", largest);
+}
+
+BENCHMARK(BM_VcmFacChange)->Apply(with_min_max);
+BENCHMARK(BM_VcmFacChangeReference)->Apply(with_min_max);
+BENCHMARK(BM_VcmModeChange)->Apply(with_min_max);
+BENCHMARK(BM_VcmModeChangeReference)->Apply(with_min_max);
 
 }  // namespace
 
@@ -149,7 +212,9 @@ int main(int argc, char** argv) {
   {
     QaclStandIn qacl;
     g_qacl = &qacl;
-    // 500 active sites; their first requests (PARK, subscription mode) are taken away.
+    // 500 active sites; their first requests (PARK, subscription mode) are taken away before
+    // any benchmark counts.
+    qacl.expect(QACL_SETDECTSUBSCRIPTIONMODE_REQ, kSites);
     for (int32_t cvn = 1; cvn <= kSites; ++cvn) {
       auto* s = dossAllocSig<VcmCvnSetting_t>(CVN_SETTING);
       s->cvn.id = cvn;
@@ -157,6 +222,7 @@ int main(int argc, char** argv) {
       vcmDoit(s);
       dossFreeSignal(s);
     }
+    qacl.wait();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -53,10 +53,11 @@ inline uint16_t start_runtime(const char* name, bool attr_key) {
   return port;
 }
 
-// A TLS client on the port, logged in as the administrator.
+// A TLS client on the port, logged in as the administrator (with the password HVN was
+// started with).
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  explicit Client(uint16_t port, const std::string& password = kPassword) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -67,7 +68,7 @@ class Client {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) abort();
-    (void)Ask("<Open username=\"hvn\" password=\"" + std::string(kPassword) + "\"/>");
+    (void)Ask("<Open username=\"hvn\" password=\"" + password + "\"/>");
   }
   ~Client() {
     SSL_free(ssl_);

@@ -1,7 +1,7 @@
 // Accounts: the management accounts, pages of 20; add, change and delete for accounts that
 // may change.
 import { el } from './ui.js';
-import { makeGrid, PAGE_ROWS } from './grid.js';
+import { makeGrid, followedGrid, PAGE_ROWS } from './grid.js';
 import { editList } from './forms.js';
 
 const FIELDS = [
@@ -33,33 +33,12 @@ export function accountsPage(ctx) {
       { label: 'May change', cell: (o) => yes(o.aPW) },
       { label: 'Initial password', cell: (o) => yes(o.aUc) },
     ],
-    actions: canChange
-      ? (o) => [
-          el('button', { type: 'button', text: 'Change', 'aria-label': `Change account ${o.aNm}`, onclick: () => edits.open(o) }),
-          ' ',
-          el('button', { type: 'button', text: 'Delete', 'aria-label': `Delete account ${o.aNm}`, onclick: () => edits.remove(o, o.aNm) }),
-        ]
-      : null,
+    actions: canChange ? (o) => edits.buttons(o, o.aNm) : null,
   });
   if (canChange) g.toolbar.append(el('button', { type: 'button', text: 'Add account', onclick: () => edits.open(NEW_ACCOUNT) }));
 
+  const kinds = { add: 'addAct', chg: 'chgAct', del: 'delAct' };
   edits = editList({ api, grid: g, table: FIELDS, noun: 'Account', member: 'act', blank: NEW_ACCOUNT,
-    kinds: { add: 'addAct', chg: 'chgAct', del: 'delAct' },
-    keep: (o) => o });
-
-  const subs = [];
-  return {
-    section: g.section,
-    show() {
-      for (const name of ['addActEvt', 'chgActEvt', 'delActEvt'])
-        subs.push(api.on(name, (m) => {
-          const o = Array.isArray(m.acts) ? m.acts[0] : null;
-          if (!(m.do === 'chgActEvt' && o && g.replace(o))) g.reload();
-        }));
-      g.reload();
-    },
-    hide() {
-      while (subs.length) subs.pop()();
-    },
-  };
+    kinds, keep: (o) => o });
+  return followedGrid(api, g, kinds, 'acts');
 }

@@ -6,14 +6,19 @@ import { sitesPage } from './sites.js';
 import { systemPage } from './system.js';
 import { accountsPage } from './accounts.js';
 import { eventsPage } from './events.js';
+import { usersPage } from './users.js';
+import { roomsPage } from './rooms.js';
+import { configPage } from './config.js';
+import { statsPage } from './stats.js';
 
-const PAGES = { sites: sitesPage, system: systemPage, accounts: accountsPage, events: eventsPage };
+const PAGES = { sites: sitesPage, users: usersPage, rooms: roomsPage, system: systemPage, accounts: accountsPage,
+  config: configPage, stats: statsPage, events: eventsPage };
 
 const api = new Api({
   onLost: () => lost(),
   onSlow: (name) => announce(`HVN has not answered "${name}" for 30 seconds.`, true),
 });
-const session = { user: null, pages: {}, current: '' };
+const session = { user: null, ctx: null, pages: {}, current: '' };
 
 function showOnly(id) {
   for (const s of document.querySelectorAll('main > .page')) s.hidden = s.id !== id;
@@ -31,6 +36,7 @@ function endSession() {
   for (const p of Object.values(session.pages)) p.section.remove();
   session.pages = {};
   session.user = null;
+  session.ctx = null;
   session.current = '';
   $('#nav').hidden = true;
   $('#logout').hidden = true;
@@ -151,30 +157,36 @@ async function newPassword(e) {
 
 function startSession() {
   const u = session.user;
-  const ctx = { api, user: u, canChange: u.aPW === true };
-  for (const [name, make] of Object.entries(PAGES)) {
-    const p = make(ctx);
+  session.ctx = { api, user: u, canChange: u.aPW === true };
+  $('#nav').hidden = false;
+  $('#logout').hidden = false;
+  $('#who').textContent = `Logged in as ${u.aNm}${session.ctx.canChange ? '' : ' (read only)'}`;
+  const want = location.hash.slice(1);
+  go(Object.hasOwn(PAGES, want) ? want : 'sites');
+}
+
+// A page is built when first shown: the login opens the sites page without building the rest.
+function page(name) {
+  if (!session.pages[name]) {
+    const p = PAGES[name](session.ctx);
     p.section.hidden = true;
     $('#main').append(p.section);
     session.pages[name] = p;
   }
-  $('#nav').hidden = false;
-  $('#logout').hidden = false;
-  $('#who').textContent = `Logged in as ${u.aNm}${ctx.canChange ? '' : ' (read only)'}`;
-  const want = location.hash.slice(1);
-  go(PAGES[want] ? want : 'sites');
+  return session.pages[name];
 }
 
 function go(name) {
-  if (!session.user || !session.pages[name]) return;
+  if (!session.user || !Object.hasOwn(PAGES, name)) return;
+  const shown = page(name);
   if (session.current && session.current !== name) session.pages[session.current].hide();
   session.current = name;
   for (const a of document.querySelectorAll('#nav a'))
     if (a.dataset.page === name) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
   if (location.hash !== `#${name}`) history.replaceState(null, '', `#${name}`);
-  showOnly(session.pages[name].section.id);
-  session.pages[name].show();
+  showOnly(shown.section.id);
+  shown.show();
 }
 
 function init() {

@@ -38,7 +38,7 @@ export function fillForm(form, table, object) {
     if (!c) continue;
     const v = object[f.key];
     if (f.type === 'check') c.checked = v === true;
-    else c.value = typeof v === 'string' ? v : '';
+    else c.value = typeof v === 'string' || typeof v === 'number' ? String(v) : '';
   }
 }
 
@@ -92,7 +92,7 @@ export function editList({ api, grid, table, noun, kinds, member, blank, keep })
     }
     edit.dialog.close();
     announce(`${noun} ${add ? 'added' : 'changed'}.`);
-    await grid.reload();
+    await grid.reload(answer);
   });
   const remove = async (o, label) => {
     if (!confirm(`Delete ${noun.toLowerCase()} ${label}?`)) return;
@@ -101,5 +101,11 @@ export function editList({ api, grid, table, noun, kinds, member, blank, keep })
     announce(err ? err.text : `${noun} deleted.`, !!err);
     await grid.reload();
   };
-  return { open, remove };
+  // A row's Change and Delete buttons, named with the row's label.
+  const buttons = (o, label) => [
+    el('button', { type: 'button', text: 'Change', 'aria-label': `Change ${noun.toLowerCase()} ${label}`, onclick: () => open(o) }),
+    ' ',
+    el('button', { type: 'button', text: 'Delete', 'aria-label': `Delete ${noun.toLowerCase()} ${label}`, onclick: () => remove(o, label) }),
+  ];
+  return { open, remove, buttons };
 }

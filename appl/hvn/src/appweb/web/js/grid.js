@@ -76,6 +76,26 @@ export function makeGrid({ id, title, columns, list, load, actions, caption, fir
   return g;
 }
 
+// The page of a grid that follows its list's pushes while shown: a change replaces its row in
+// place, anything else reloads the page. kinds: the list's request names {add, chg, del}.
+export function followedGrid(api, g, kinds, list) {
+  const subs = [];
+  return {
+    section: g.section,
+    show() {
+      for (const kind of Object.values(kinds))
+        subs.push(api.on(`${kind}Evt`, (m) => {
+          const o = Array.isArray(m[list]) ? m[list][0] : null;
+          if (!(kind === kinds.chg && o && g.replace(o))) g.reload();
+        }));
+      g.reload();
+    },
+    hide() {
+      while (subs.length) subs.pop()();
+    },
+  };
+}
+
 // An icon and its text: states are never shown by colour or image alone.
 export function stateCell(text, warn) {
   const span = el('span');

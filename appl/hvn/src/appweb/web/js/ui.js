@@ -61,7 +61,9 @@ export function openDialog(dialog, focusFirst) {
   dialog.addEventListener(
     'close',
     () => {
-      if (opener && opener.isConnected) opener.focus();
+      // Unless the closing action already moved the focus on (back to login, say).
+      const moved = document.activeElement !== document.body && !dialog.contains(document.activeElement);
+      if (opener && opener.isConnected && !moved) opener.focus();
     },
     { once: true },
   );

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "../qacl_samples.h"
+#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "hvn_test_support.h"
 #include "nh.h"
@@ -400,8 +402,14 @@ const NhEvent_t* nh_event(const Sig& s) {
   const auto* e = static_cast<const NhEvent_t*>(s.get());
   EXPECT_EQ(e->comp, NH_COMP_QACL);
   EXPECT_EQ(e->origin, qacl_queue);
-  EXPECT_EQ(e->length, sizeof(QaclEventSig_t));
-  EXPECT_EQ(dossSignalLength(s.get()), sizeof(NhEvent_t) + sizeof(QaclEventSig_t));
+  // At its own structure's size, not the largest event's.
+  const Qacl::CatalogueRow* row = Qacl::catalogue_row(static_cast<SIGSELECT>(e->element));
+  if (!row) {
+    ADD_FAILURE() << "element " << e->element << " is no QACL signal";
+    return nullptr;
+  }
+  EXPECT_EQ(e->length, row->desc->size) << row->signal_name;
+  EXPECT_EQ(dossSignalLength(s.get()), sizeof(NhEvent_t) + row->desc->size) << row->signal_name;
   return e;
 }
 const QaclEventSig_t& event_of(const NhEvent_t* e) {
@@ -446,6 +454,82 @@ TEST_F(QaclTask, SiteEventsReachNhAsAxiEvents) {
       << "an unknown or broken event was delivered";
   EXPECT_STREQ(event_of(nh_event(next)).SARICnf.sari, "00AB000002");
   EXPECT_EQ(count_log("xml parsing failed, event dropped: <EventHVNControlState"), 1);
+}
+
+// A site that floods events while the task that takes them stands still ("NHT" is not
+// read): its events wait in NH's queue and in NHT's up to its budget in each, the rest is
+// dropped with a few lines a second that count them; meanwhile another site's requests
+// are answered and its events still reach NHT.
+TEST_F(QaclTask, AFloodingSitesEventsStayWithinItsBudgetWhileAnotherSiteIsServed) {
+  constexpr uint64_t kBudget = 64 << 10;
+  const std::string limits = "site_event_budget=" + std::to_string(kBudget);
+  setenv("HVN_LIMITS", limits.c_str(), 1);
+  hvn::settings::reload();
+  struct Restore {
+    ~Restore() {
+      unsetenv("HVN_LIMITS");
+      hvn::settings::reload();
+    }
+  } restore;
+  const uint64_t per_event =
+      sizeof(NhEvent_t) + sizeof(QaclClientInfoEvent_t) + DOSS_LANE_SIGNAL_OVERHEAD;
+  FakeSites& fs = sites(R"([{"cvn_id": 1, "rules": [{"match": {"element": "GetSARI"},
+      "action": "flood", "params": {"seconds": 2,
+      "text": "<EventClientInfo cvnId=\"1\" info=\"flood {n}\" />"}}]}, {"cvn_id": 2}])");
+  ASSERT_TRUE(open_site(fs.site(1), true));
+  ASSERT_TRUE(open_site(fs.site(2), true));
+  const uint64_t dropped0 = nh_site_dropped(1);
+  const auto started = std::chrono::steady_clock::now();
+  send(request<QaclGetSARIRequest_t>(1, 10));
+  ASSERT_TRUE(expect_response(ds_queue, QACL_GETSARI_RES, 1, 10));
+
+  // While site 1 floods, site 2's requests are answered and its event is delivered.
+  for (int32_t ref = 20; ref < 25; ++ref) {
+    send(request<QaclGetSARIRequest_t>(2, ref));
+    ASSERT_TRUE(expect_response(ds_queue, QACL_GETSARI_RES, 2, ref));
+  }
+  fs.push(2, R"({"element": "EventSARICnf", "attrs": {"sari": "00AB000002"}})");
+
+  // The flood ends by itself; an answer of site 1 behind it shows QACL has taken it all.
+  for (;;) {
+    json_t* sessions = fs.control("sessions", R"({"site": 1})");
+    ASSERT_TRUE(sessions);
+    const bool flooding = json_is_true(json_object_get(json_array_get(sessions, 0), "flooding"));
+    json_decref(sessions);
+    if (!flooding) break;
+    usleep(50 * 1000);
+  }
+  send(request<QaclGetSARIRequest_t>(1, 11));
+  ASSERT_TRUE(expect_response(ds_queue, QACL_GETSARI_RES, 1, 11));
+
+  // NHT holds at most its budget of site 1's events, and NH at most its own on top.
+  int site1 = 0;
+  bool site2 = false;
+  while (!site2) {
+    Sig s = take(nh_client, NH_AXIEVENT);
+    const NhEvent_t* e = nh_event(s);
+    ASSERT_TRUE(e);
+    site2 = event_of(e).common.cvn_id == 2;
+    site1 += event_of(e).common.cvn_id == 1;
+  }
+  while (Sig s = take(nh_client, NH_AXIEVENT, 0)) site1 += 1;
+  EXPECT_GT(site1, 0);
+  EXPECT_LE(static_cast<uint64_t>(site1), 2 * (kBudget / per_event));
+  const uint64_t dropped = nh_site_dropped(1) - dropped0;
+  EXPECT_GT(dropped, 0u);
+
+  // The drop lines name the site and count; at most peer_log_lines of them a second.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  const std::vector<std::string> lines = logs_with("CVN[001] QACL_CLIENTINFO_EVT dropped: ");
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(),
+            hvn::settings::limit(hvn::settings::Limit::peer_log_lines) * (seconds + 2));
+  EXPECT_TRUE(
+      std::regex_search(lines.front(), std::regex("wait for (NH|NHT) \\([0-9]+ dropped in all\\)")))
+      << lines.front();
+  EXPECT_EQ(count_log("CVN[002] QACL_SARICNF_EVT dropped"), 0);
 }
 
 // A site's text is taken as the XML library parses it, a reference to a control character

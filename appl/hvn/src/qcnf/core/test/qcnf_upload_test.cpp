@@ -262,6 +262,14 @@ TEST_F(UploadTest, BackupIsAGzipCopyUnderItsDownloadName) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(run_capture("zcat '" + name + "'", &status), file_text());
   EXPECT_EQ(status, 0);
+  // Written at zlib's default level, as gzip -c writes (the header's XFL byte: 2 would be
+  // the slow level 9); uploaded again as it is, the backup passes the upload check.
+  const std::string gz = read_file(name);
+  ASSERT_GT(gz.size(), 10u);
+  EXPECT_EQ(gz[8], 0);
+  write_file(up_, gz);
+  EXPECT_EQ(qcnf_check_config_file_upload(up_.c_str()), 1);
+  EXPECT_EQ(read_file(up_), file_text());
   struct stat st;
   ASSERT_EQ(stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the copy holds the enciphered secrets too

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,30 +64,52 @@ uint64_t clock_ns(clockid_t clock) {
 }
 uint64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
+// The calling thread's minor page faults so far.
+long minor_faults() {
+  struct rusage ru;
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
+
 // Per-operation times: the manual iteration time, and the median, 99th percentile and
 // maximum in microseconds as counters, of the elapsed time and (cpu_*) of the thread's
 // own CPU time, which a busy machine's scheduler does not stretch: an outlier in both is
 // work the operation did, one in the elapsed time alone a wait (the mutex, a preemption).
+// The operations that took a page fault are counted (faulting_ops, faults), and the CPU
+// times of the others apart (clean_cpu_*): a first touch of a page costs 16-150 us on
+// some virtual machines, so the two show whether the CPU tail is faults or work.
 class OpTimes {
  public:
   explicit OpTimes(size_t n) {
     ns_.reserve(n);
     cpu_ns_.reserve(n);
+    clean_cpu_ns_.reserve(n);
   }
   void start() {
+    flt0_ = minor_faults();
     t0_ = now_ns();
     cpu0_ = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   }
   void stop(benchmark::State& state) {
     const uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0_;
     const uint64_t ns = now_ns() - t0_;
+    const long faults = minor_faults() - flt0_;
     ns_.push_back(ns);
     cpu_ns_.push_back(cpu);
+    if (faults > 0) {
+      ++faulting_ops_;
+      faults_ += faults;
+    } else {
+      clean_cpu_ns_.push_back(cpu);
+    }
     state.SetIterationTime(static_cast<double>(ns) * 1e-9);
   }
   void report(benchmark::State& state) {
     percentiles(state, ns_, "");
     percentiles(state, cpu_ns_, "cpu_");
+    percentiles(state, clean_cpu_ns_, "clean_cpu_");
+    state.counters["faulting_ops"] = static_cast<double>(faulting_ops_);
+    state.counters["faults"] = static_cast<double>(faults_);
   }
 
  private:
@@ -101,8 +124,9 @@ class OpTimes {
     state.counters[prefix + "p99_us"] = at(0.99);
     state.counters[prefix + "max_us"] = at(1.0);
   }
-  std::vector<uint64_t> ns_, cpu_ns_;
+  std::vector<uint64_t> ns_, cpu_ns_, clean_cpu_ns_;
   uint64_t t0_ = 0, cpu0_ = 0;
+  long flt0_ = 0, faulting_ops_ = 0, faults_ = 0;
 };
 
 XqId_t origin() { return qcnf_queue; }

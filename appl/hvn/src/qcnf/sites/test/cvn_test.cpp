@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cvn_pari_walk.h"
+#include "hvn_settings.h"
 #include "sites_fixture.h"
 
 namespace {
@@ -453,6 +455,38 @@ TEST_F(CvnTest, LookupsByCloudIdAndByDectPari) {
   EXPECT_EQ(def.id, 0);
   EXPECT_EQ(def.domain1[0], '\0');
   EXPECT_EQ(qcnf_get_cvn_connect_default(nullptr), RV_NOT_FOUND);
+}
+
+// A caller that asks for unknown PARIs again and again writes a few lines a second (the
+// rest is counted); each answer stays "not found".
+TEST_F(CvnTest, UnknownPariLinesAreRateLimited) {
+  QcnfCvnConnect_t a = site("a.example");
+  set(a.cloudid, "001C0A0B0C0D");
+  ASSERT_EQ(add(a), RV_OK);
+  const uint64_t per_second = hvn::settings::limit(hvn::settings::Limit::peer_log_lines);
+  const auto lines = [] {
+    const std::vector<std::string> logs = qcnf_test::captured_logs();
+    return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.find("pari '") != std::string::npos && l.find("' not found") != std::string::npos;
+    });
+  };
+  qcnf_test::clear_logs();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kAsks = 2000;
+  QcnfCvnConnect_t got{};
+  for (int i = 0; i < kAsks; ++i) {
+    const uint8_t pari[4] = {0xF0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    ASSERT_EQ(qcnf_get_cvn_connect_by_dect_pari(&got, pari), RV_NOT_FOUND);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_GE(lines(), 1);
+  EXPECT_LE(static_cast<uint64_t>(lines()), per_second * static_cast<uint64_t>(seconds + 2));
+  // The site that exists is still found.
+  const uint8_t pari_a[4] = {0x0A, 0x0B, 0x0C, 0x0D};
+  ASSERT_EQ(qcnf_get_cvn_connect_by_dect_pari(&got, pari_a), RV_OK);
+  EXPECT_EQ(got.id, 1);
 }
 
 TEST_F(CvnTest, VcLinesAreWrittenAndReadBackByteForByte) {

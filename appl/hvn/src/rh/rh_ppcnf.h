@@ -1,0 +1,9 @@
+// The analysis of a site's PP configuration events (PPDevCnf, PPUserCnf, PPCnf) on the RH
+// task: the parts that changed go, in a fixed order, to the transaction that holds the
+// device or, without one, to the handlers of unexpected roaming and relation changes.
+// Events are never answered; an event whose ids cannot be mapped gets one line.
+#pragma once
+#include <cstdint>
+
+// signal is the event (RH owns it; handlers clear the presence bits of what they took).
+void rh_analysePpCnf(void* signal, uint32_t signo);

@@ -1,0 +1,224 @@
+"""A handset that attaches at another site, in the real process against two fake sites over
+TLS with RH's periods shortened: site B reports the locate, RH creates the device there, B
+reports the move started, A is told and acknowledges, B is told and completes; the central
+device then names B's PARI with the roaming state complete, and DS takes the device off A.
+A locate of an IPEI the central configuration does not know is refused at the site. The
+variants run as scripted steps at the sites: A silent after the INIT, A disconnected, B never
+reporting the INIT, and a handset that detaches at its site."""
+import re
+import unittest
+
+from fakesite import hvnconfig
+from fakesite.handsets import DEV, locate_event
+from hvnsites import SiteNet
+from test_ds_central import ipei
+
+SITE_A, SITE_B = 1, 2
+GLOBAL_PPN, GLOBAL_UID = 30, 31
+IPEI = ipei(30)
+LOCAL_A, LOCAL_UID_A = 8, 5
+NUMBER = "3100"
+
+
+def pari(cvn):
+    """The PARI of a fake site: the last 8 digits of its cloud id "001B%08X"."""
+    return "%08X" % cvn
+
+
+def move_rules(cvn):
+    """How each site answers what a move asks of it, as a site reports its own roaming: B
+    starts the move once it holds the device and completes it when acknowledged; A
+    acknowledges that the handset left."""
+    if cvn == SITE_B:
+        mine = {"cvnId": pari(SITE_B), "cvnIdAck": pari(SITE_B)}
+        return [
+            # The first SetPP of the device gives B the handset and its user.
+            {"match": {"element": "SetPP", "child": {"pp": {"ppnSec": GLOBAL_PPN}}, "nth": 1},
+             "action": "pp_event",
+             "params": {"pp": {"roaming": "RoamingInit", "cvnId": pari(SITE_B),
+                               "cvnIdAck": pari(SITE_A)}}},
+            {"match": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingAck"}}},
+             "action": "pp_event", "params": {"pp": {"roaming": "RoamingComplete", **mine}}},
+        ]
+    return [{"match": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}},
+             "action": "pp_event",
+             "params": {"pp": {"roaming": "RoamingAck", "cvnId": pari(SITE_B),
+                               "cvnIdAck": pari(SITE_B)}}}]
+
+
+def site_settings(cvn):
+    """A holds the handset and its user, bound dynamically; B holds nothing."""
+    if cvn != SITE_A:
+        return {"rules": move_rules(cvn)}
+    return {"rules": move_rules(cvn),
+            "users": [{"uid": LOCAL_UID_A, "uidSec": GLOBAL_UID, "num": NUMBER, "name": "Rover",
+                       "relType": "Dynamic", "ppn": LOCAL_A, "timeStamp": 1700000000,
+                       "timeStampAdmin": 1700000000}],
+            "devices": [{"ppn": LOCAL_A, "ppnSec": GLOBAL_PPN, "ipei": IPEI, "uid": LOCAL_UID_A,
+                         "relType": "Dynamic", "s": "Yes"}]}
+
+
+def central_records(roaming=0):
+    users = [hvnconfig.User(GLOBAL_UID, NUMBER, name="Rover", ppn=GLOBAL_PPN, rel=20)]
+    devices = [hvnconfig.Device(GLOBAL_PPN, IPEI, uid=GLOBAL_UID, rel=20, subscr=3,
+                                ppn_sec=LOCAL_A, pari=pari(SITE_A), roaming=roaming)]
+    return hvnconfig.pp_lines(users, devices)
+
+
+def roaming_at(site, state):
+    """The SetPPs a site received that ask its device part for this roaming state."""
+    return [r for r in site.received("SetPP")
+            if r.elem.child("pp") is not None and r.elem.child("pp").get("roaming") == state]
+
+
+GIVEN_TO_B = {"element": "SetPP", "child": {"pp": {"ppnSec": GLOBAL_PPN}}}
+INIT_AT_A = {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}}
+
+
+class Roaming(unittest.TestCase):
+    def launch(self, rules=None, exit_ms=None, roaming=0):
+        """HVN with sites A and B (their rules replaced by `rules`: {cvn: [...]}) and the
+        transactions' exit period shortened to exit_ms; returns once DS knows A's pair."""
+        sites = {c: site_settings(c) for c in (SITE_A, SITE_B)}
+        for cvn, r in (rules or {}).items():
+            sites[cvn]["rules"] = r
+        self.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0},
+                           central=central_records(roaming))
+        self.addCleanup(self.net.stop)
+        durations = {"ds_tick": 100, "rh_finish_short": 300, "rh_finish_mid": 300,
+                     "rh_finish_long": 300}
+        if exit_ms is not None:
+            durations["rh_exit"] = exit_ms
+        self.h = self.net.start(durations=durations)
+        self.a, self.b = self.net.site(SITE_A), self.net.site(SITE_B)
+        # DS has matched A's pair with the central one: it knows their local ids at A.
+        self.h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[001\] NUM\['%s'\]" % NUMBER,
+                        timeout=120)
+        self.b.wait_received("GetConferenceRoom", timeout=120)
+
+    def roaming_row(self):
+        """The device's row of "qcnf pp dr": (secondary PPN, cvn, cvn ack, roaming state)."""
+        mark = len(self.h.lines)
+        self.h.send("qcnf pp dr")
+        line = self.h.lines[self.h.wait_for(r"\b%05X \|" % GLOBAL_PPN, start=mark)]
+        cells = [c.strip() for c in line.split("|")]
+        return cells[1], cells[3], cells[4], cells[5]
+
+    def counted_once(self, stat_id):
+        """The statistics counter (hexadecimal id) shows one occurrence."""
+        mark = len(self.h.lines)
+        self.h.send("stat list %x" % stat_id)
+        self.h.wait_for(r"STAT: %03X - .{34} \|\s*\d+\|\s*1\|" % stat_id, start=mark, timeout=30)
+
+    def test_attach_from_a_to_b(self):
+        self.launch()
+        h, a, b = self.h, self.a, self.b
+        b.push(locate_event(IPEI))
+        deleted = a.wait_received("DeletePPDev", timeout=60)[0]
+        a.wait_received("DeletePPUser", timeout=60)
+
+        def roaming(site, state):
+            return [r for r in site.received("SetPP")
+                    if r.elem.child("pp") is not None
+                    and r.elem.child("pp").get("roaming") == state]
+        # The exchange in its order: B gets the handset, A the INIT, B the acknowledgement.
+        given = [r for r in b.received("SetPP")
+                 if r.elem.child("pp") is not None and r.elem.child("user") is not None]
+        init, ack = roaming(a, "RoamingInit"), roaming(b, "RoamingAck")
+        self.assertEqual((len(given), len(init), len(ack)), (1, 1, 1))
+        self.assertLess(given[0].t, init[0].t)
+        self.assertLess(init[0].t, ack[0].t)
+        self.assertLess(ack[0].t, deleted.t)
+        # Centrally the device is at B, complete, under its local PPN there.
+        at_b = b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
+        self.assertEqual(self.roaming_row(),
+                         ("%05X" % int(at_b), pari(SITE_B), pari(SITE_B), "COMPLETE"))
+        # One device roaming attempt, and it succeeded.
+        self.counted_once(15)
+        self.counted_once(16)
+        # The transaction ended.
+        h.wait_for(r"RH  : \[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
+                   % GLOBAL_PPN, timeout=30)
+
+    def test_a_silent_after_init(self):
+        # A takes the INIT and never acknowledges: once the period passes the move goes on
+        # without it (statistic 18) and completes at B.
+        self.launch(rules={SITE_A: []}, exit_ms=8000)
+        a, b = self.a, self.b
+        a.set_steps([{"expect": INIT_AT_A, "within": 120}])
+        b.push(locate_event(IPEI))
+        a.wait_steps(timeout=150)
+        b.wait(lambda: roaming_at(b, "RoamingAck"), timeout=60, what="RoamingAck at B")
+        self.h.wait_for(r"\[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
+                        % GLOBAL_PPN, timeout=60)
+        at_b = b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
+        self.assertEqual(self.roaming_row(),
+                         ("%05X" % int(at_b), pari(SITE_B), pari(SITE_B), "COMPLETE"))
+        self.assertEqual(a.sent_documents("EventPPCnf"), [])
+        self.counted_once(18)
+        self.counted_once(16)
+
+    def test_a_disconnected(self):
+        self.launch()
+        # The source site is down when B reports the move: B is acknowledged at once
+        # (statistic 17) and A is asked nothing.
+        a, b, h = self.a, self.b, self.h
+        mark = len(h.lines)
+        a.go_down()
+        h.wait_for(r"\[0000\]\[01\|00\] >> RH_SIGNO_CVN_CONNECT_STATE: disconnected", start=mark,
+                   timeout=60)
+        b.push(locate_event(IPEI))
+        b.wait(lambda: roaming_at(b, "RoamingAck"), timeout=60, what="RoamingAck at B")
+        at_b = b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
+        h.wait_for(r"\[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE" % GLOBAL_PPN,
+                   timeout=30)
+        self.assertEqual(self.roaming_row(),
+                         ("%05X" % int(at_b), pari(SITE_B), pari(SITE_B), "COMPLETE"))
+        self.assertEqual(roaming_at(a, "RoamingInit"), [])
+        self.counted_once(17)
+        self.counted_once(16)
+
+    def test_b_never_reports_init(self):
+        # B takes the handset and its user but never starts the move: when the period
+        # passes B loses them again, A is asked nothing and the central device is unchanged.
+        self.launch(rules={SITE_B: []}, exit_ms=8000)
+        a, b, h = self.a, self.b, self.h
+        before = self.roaming_row()
+        b.set_steps([{"expect": GIVEN_TO_B, "within": 60}])
+        b.push(locate_event(IPEI))
+        b.wait_steps(timeout=90)
+        b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
+        h.wait_for(r"\[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE" % GLOBAL_PPN,
+                   timeout=60)
+        b.wait(lambda: not b.db.find(DEV, "ipei", IPEI), timeout=30,
+               what="the handset removed from B")
+        self.assertEqual(self.roaming_row(), before)
+        self.assertEqual((roaming_at(a, "RoamingInit"), a.received("DeletePPDev")), ([], []))
+
+    def test_detach(self):
+        # The handset leaves A: RH waits for A's idle report, then the central device is idle.
+        self.launch(roaming=3)
+        a, h = self.a, self.h
+        self.assertEqual(self.roaming_row()[3], "COMPLETE")
+        a.push(locate_event(IPEI, ppn=LOCAL_A, detached=True))
+        h.wait_for(r"rh_qacl_x_eventDECTDetachReceived$", timeout=60)
+        a.push({"element": "EventPPCnf", "children": [
+            {"element": "pp", "attrs": {"ppn": LOCAL_A, "ppnSec": GLOBAL_PPN,
+                                        "roaming": "RoamingIdle", "cvnId": pari(SITE_A)}}]})
+        h.wait_for(r"\[%04d\]\[01\|00\] >> << state/event \[DETACH\] DELETE" % GLOBAL_PPN,
+                   timeout=60)
+        self.assertEqual(self.roaming_row()[3], "IDLE")
+
+    def test_locate_of_an_unknown_ipei_is_refused(self):
+        self.launch()
+        unknown = ipei(999)
+        self.b.push(locate_event(unknown))
+        rejects = self.b.wait_received("DECTLocateReject", timeout=30)[0]
+        self.assertEqual(rejects.elem.get("ipei"), unknown)
+        self.h.wait_for(r"locate from CVN 2 of unknown  ipei \.%s\. refused" % re.escape(unknown),
+                        timeout=30)
+        self.counted_once(24)  # a device locate not authorized
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -450,6 +450,7 @@ bool dsPp_ppLeavesCvn(const DsPp& pp, int64_t cvnId) {
 }
 
 void dsPp_removeMissedPermanent(int64_t cvnId, uint32_t globUID) {
+  dsPp_endPermanentInFlight(cvnId, globUID);
   if (dsDB_removePermanentUser(cvnId, globUID))
     DS_TRACE(SPY_FUNC, ({.cvn = cvnId, .guid = globUID}),
              "  global uid removed from CVN missed permanent user list:  CVNID[%03d]  "

@@ -372,6 +372,7 @@ void delivered_error(const QaclResponseCommon_t& r, const char* who) {
 // taken off that site (its number belongs to another user there).
 void set_pp(const void* response, dsCvnSyncObj* obj, int code) {
   const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
+  dsPp_permanentAnswered(obj->cvnId, static_cast<uint32_t>(r.app_ref), code, response);
   if (code != static_cast<int>(QaclErrCodeType_t::EExist)) return;
   delivered_error(r, "dsQacl_handleSetPP_Res");
   if (!Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_bad) ||

@@ -185,15 +185,6 @@ class DsReconcile : public DsStarted {
     DsStarted::TearDown();
     clear_store();
   }
-  // DS started again on the central records `build` writes.
-  void restart(const std::function<void()>& build) {
-    stop_ds();
-    inbox().drop(qacl_queue);
-    clear_store();
-    build();
-    start_ds();
-    hvn_test_log::clear();
-  }
 };
 
 std::string hex(uint32_t code) {

@@ -117,6 +117,11 @@ void dsPp_handleSpecAction(dsPpTrans& t, const DsKeyEntry& entry);
 int dsPp_addCvnDataToQcnf(dsPpTrans& t, uint32_t siteSent, uint32_t code);
 int dsPp_syncCvnDataUsrRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
 int dsPp_syncCvnDataDevRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
+// A device the site holds unbound, with the central device of its IPEI (code 0, 16 or
+// 48): the device merge result, 0 when nothing was merged.
+int dsPp_syncUnboundDev(dsPpTrans& t, uint32_t siteSent, uint32_t code);
+// A device of a site's device answer that is unbound there, reconciled.
+void dsPp_handleUnboundDev(int64_t cvnId, const QaclPPDevType_t& dev);
 
 // A site's users and devices changed or deleted there, as its configuration events report
 // them (texts may be empty).

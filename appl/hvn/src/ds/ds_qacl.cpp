@@ -302,6 +302,11 @@ void device_page(const QaclGetPPDevResponse_t& r, uint32_t cvnId, int code) {
     // device asked for leads to its user.
     if (!page && has_uid)
       (void)dsQacl_sendGetPPReq(cvnId, d.uid, dsDB_recordAppRef(8, cvnId, d.uid));
+    const bool unbound = !has_uid && (!Qacl::is_present(d.present, QaclPPDevType_t::BIT_relType) ||
+                                      d.relType == QaclRelationType_t::Unbound);
+    const int64_t sec = d.ppnSec;
+    if (unbound && has_ppn && valid_pp(d.ppn) && sec >= 0 && sec <= DS_MAX_GLOBAL_ID)
+      dsPp_handleUnboundDev(cvnId, d);
     // Every device with a valid ppn moves the page on, one without an IPEI too: skipping it
     // would hold the page until the tick's wait rule gave its ppn up.
     if (page && has_ppn && valid_pp(d.ppn)) setCvnSyncLastLocalID(cvnId, d.ppn, 0, DS_LAST_PPN);

@@ -323,6 +323,9 @@ int both_central(dsPpTrans& t, uint32_t code) {
 // The site user alone, or a central relation that wins against the site's device.
 int user_merge(dsPpTrans& t, uint32_t code) {
   const DsPp& s = t.rec(DS_PP_SITE);
+  // The site copy starts as the site's record: merges that find nothing newer copy nothing
+  // into it, and a blank copy lost the permanent mark (the site's permanent user deleted).
+  t.copy(DS_PP_SITE, DS_PP_SITE_COPY);
   DsPp& c = t.rec(DS_PP_SITE_COPY);
   DsPp& u = t.rec(DS_PP_CENTRAL_USR);
   int ts = dsUtl_mergeUsrTS(&s, &u, &c, &u);

@@ -511,6 +511,9 @@ bool write_case(dsPpTrans& t, DsPp& x, const Refusal& r, int& u,
 // A site user whose number is unknown while its IPEI names a central device: the user is
 // created centrally; the newer relation of the two decides whether they are bound.
 int device_only(dsPpTrans& t, uint32_t code) {
+  // The store unbinds a deleted user's device and keeps it: the user's tombstone still
+  // decides, or a user deleted while its site was away would be created again.
+  if (deleted_centrally(t)) return 1;
   DsPp& s = t.rec(DS_PP_SITE);
   const DsPp& d = t.rec(DS_PP_CENTRAL_DEV);
   DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .ipei = s.dev.ipei, .num = s.usr.number}),

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ds_attr.h"
 #include "ds_cmd.h"
@@ -319,10 +321,19 @@ void sync_attr(int64_t, DsDumpPrinters& out) {
   out.push_back([copy] { dsSyncAttr_dump(copy->data()); });
 }
 
-// ---- the conference room id map: kept by the room synchronisation, not built yet
+// ---- the conference room id map: the entries that hold a global room id
 
 void cr_map(int64_t, DsDumpPrinters& out) {
-  out.push_back([] { line("global CR-ID map:  comes with the conference room synchronisation"); });
+  const DsStore& s = *dsDB_store();
+  std::vector<std::pair<uint32_t, dsCrMapEntry>> rows;
+  for (uint32_t id = 0; id < DS_MAX_ROOMS; ++id)
+    if (s.crMap[id].globId >= 0) rows.emplace_back(id, s.crMap[id]);
+  out.push_back([rows = std::move(rows)] {
+    line("global CR-ID map:  %d entr%s", count(rows.size()), entries(count(rows.size())));
+    for (const auto& [slot, e] : rows)
+      line("  %8d:  %s[%05d] - (%03d,%05d)", static_cast<int>(slot), "CRID",
+           static_cast<int>(e.globId), static_cast<int>(e.cvnId), static_cast<int>(e.locId));
+  });
 }
 
 // ---- the data words

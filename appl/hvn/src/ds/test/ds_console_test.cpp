@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ds_cr.h"
 #include "ds_map.h"
 #include "ds_test_env.h"
 
@@ -89,6 +90,7 @@ class DsConsole : public DsStarted {
     dsUtl_setMapUID(__FILE__, __LINE__, 34, 4, 1);
     ASSERT_TRUE(dsDB_addSelfDeleted(DsSelfDeleted::users, 3, 44));
     ASSERT_TRUE(dsDB_addSelfDeleted(DsSelfDeleted::devices, 4, 45));
+    dsCr_updateMap(5, 3, 2);  // room 5 is site 3's local room 2
   }
 };
 

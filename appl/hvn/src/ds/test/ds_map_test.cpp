@@ -487,7 +487,7 @@ std::vector<std::string> dump(const std::string& line) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
-constexpr const char* kCrIdMap = "global CR-ID map:  comes with the conference room synchronisation";
+constexpr const char* kCrIdMap = "global CR-ID map:  0 entry";
 
 TEST_F(DsMapConsole, ASetPairShowsInTheGlobalAndTheLocalMap) {
   EXPECT_EQ(console("ds setmapusr 3 7 12"), "");

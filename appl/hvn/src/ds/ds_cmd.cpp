@@ -91,16 +91,21 @@ bool cmd_filter(int argc, char** argv, Out& out) {
 
 bool cmd_dump(int argc, char** argv, Out& out) { return dsDump_command(argc, argv, out.dumps); }
 
-// "dosync" and "nosync": one attribute kind, by number or by name.
+// "dosync" and "nosync": one attribute kind, by number or by name, switched; then the whole
+// table. Without a kind only the table.
 bool cmd_sync(int argc, char** argv, Out& out) {
-  if (argc != 2) return false;
-  long kind = dsSyncAttr_kindOf(argv[1]);
-  if (kind < 0 && !ds_cmdNumber(argv[1], LONG_MIN, LONG_MAX, &kind)) return false;
-  const bool on = strcasecmp(argv[0], "dosync") == 0;
-  if (!(on ? dsSyncAttr_enable(kind) : dsSyncAttr_disable(kind)))
-    out.text.console.emplace_back("  ds " + std::string(on ? "dosync" : "nosync") +
-                                  " <attr>:  attribute out of range 1..109");
-  return true;
+  if (argc > 2) return false;
+  if (argc == 2) {
+    long kind = dsSyncAttr_kindOf(argv[1]);
+    if (kind < 0 && !ds_cmdNumber(argv[1], LONG_MIN, LONG_MAX, &kind)) return false;
+    const bool on = strcasecmp(argv[0], "dosync") == 0;
+    if (!(on ? dsSyncAttr_enable(kind) : dsSyncAttr_disable(kind)))
+      out.text.console.emplace_back("  ds " + std::string(on ? "dosync" : "nosync") +
+                                    " <attr>:  attribute out of range 1..109");
+  }
+  char dump[] = "dump", table[] = "as";
+  char* words[] = {dump, table};
+  return dsDump_command(2, words, out.dumps);
 }
 
 // The commands on single pairs of the identifier maps.

@@ -9,6 +9,7 @@
 
 #include "ds_cr.h"
 #include "ds_internal.h"
+#include "ds_pp.h"
 #include "ds_rh.h"
 #include "ds_store.h"
 #include "hvn_settings.h"
@@ -133,6 +134,7 @@ void time_out(dsCvnSyncObj* obj, uint64_t now, uint64_t timeout) {
   obj->generation = (obj->generation + 1) & DS_REF_GEN_MASK;
   obj->inFlight = 0;
   obj->requests.outstanding = false;
+  dsPp_permanentAnswered(obj->cvnId, obj->sentRef, -1, nullptr);
   dsQacl_sendNextRequest(obj->cvnId);
 }
 
@@ -143,6 +145,8 @@ void sync_site(dsCvnSyncObj* obj) {
   dsDB_refreshMissing(obj);
   if (obj->delays.size() != 0) dsRh_replayDelayed(obj);
   if (obj->ticksUntilNextSync != 0) --obj->ticksUntilNextSync;
+  if (g_tickCount % 4 == 0 && (obj->slow || obj->devicesDone))
+    dsPp_pushMissedPermanentUsers(obj->cvnId);
   if (obj->ticksUntilNextSync != 0) return;
   if (obj->slow) {
     obj->ticksUntilNextSync = DS_SLOW_SYNC_TICKS;

@@ -19,6 +19,9 @@ struct dsCvnSyncObj {
   uint8_t pari[5] = {};  // bytes 1..4 are the key of the index of sites by PARI
   uint32_t maxPPN = 0, maxUID = 0, maxCR = 0, maxReq = 0;  // 0: not reported
   DsIdList permanentUsers;  // permanent users still to be pushed to the site
+  // Permanent users sent to the site whose answer is awaited: not sent again meanwhile
+  // (a second copy would meet the first one's number). A reset forgets them.
+  DsIdList permanentInFlight;
   uint32_t roomsAssigned = 0, roomsSeen = 0;
   uint32_t lastRequestUID = 0, lastLocUID = 0;
   uint32_t lastRequestPPN = 0, lastLocPPN = 0;

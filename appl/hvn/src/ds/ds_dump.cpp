@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ds_attr.h"
 #include "ds_cmd.h"
@@ -319,6 +321,21 @@ void sync_attr(int64_t, DsDumpPrinters& out) {
   out.push_back([copy] { dsSyncAttr_dump(copy->data()); });
 }
 
+// ---- the conference room id map: the entries that hold a global room id
+
+void cr_map(int64_t, DsDumpPrinters& out) {
+  const DsStore& s = *dsDB_store();
+  std::vector<std::pair<uint32_t, dsCrMapEntry>> rows;
+  for (uint32_t id = 0; id < DS_MAX_ROOMS; ++id)
+    if (s.crMap[id].globId >= 0) rows.emplace_back(id, s.crMap[id]);
+  out.push_back([rows = std::move(rows)] {
+    line("global CR-ID map:  %d entr%s", count(rows.size()), entries(count(rows.size())));
+    for (const auto& [slot, e] : rows)
+      line("  %8d:  %s[%05d] - (%03d,%05d)", static_cast<int>(slot), "CRID",
+           static_cast<int>(e.globId), static_cast<int>(e.cvnId), static_cast<int>(e.locId));
+  });
+}
+
 // ---- the data words
 
 // The parts of the dumps, in the order of the whole dump.
@@ -327,24 +344,33 @@ struct Part {
   void (*gather)(int64_t cvnId, DsDumpPrinters& out);
 };
 enum : uint32_t {
-  kSyncState = 1u << 9,
-  kPari = 1u << 0,
-  kMissingPermanent = 1u << 1,
-  kDevTable = 1u << 2,
-  kDevMaps = 1u << 3,
-  kSelfDeletedDev = 1u << 4,
-  kUsrTable = 1u << 5,
-  kUsrMaps = 1u << 6,
-  kSelfDeletedUsr = 1u << 7,
-  kCrTable = 1u << 8,
-  kAll = (1u << 10) - 1,
-  kSyncAttr = 1u << 10,  // only on its own
+  kSyncState = 1u << 0,
+  kPari = 1u << 1,
+  kSyncAttr = 1u << 2,
+  kMissingPermanent = 1u << 3,
+  kDevTable = 1u << 4,
+  kDevMaps = 1u << 5,
+  kSelfDeletedDev = 1u << 6,
+  kUsrTable = 1u << 7,
+  kUsrMaps = 1u << 8,
+  kSelfDeletedUsr = 1u << 9,
+  kCrTable = 1u << 10,
+  kCrMap = 1u << 11,
+  kAll = (1u << 12) - 1,
 };
 constexpr Part kParts[] = {
-    {kSyncState, sync_state}, {kPari, pari_map},      {kMissingPermanent, missing_permanent},
-    {kDevTable, dev_table},   {kDevMaps, dev_maps},   {kSelfDeletedDev, self_deleted_dev},
-    {kUsrTable, usr_table},   {kUsrMaps, usr_maps},   {kSelfDeletedUsr, self_deleted_usr},
-    {kCrTable, cr_table},     {kSyncAttr, sync_attr},
+    {kSyncState, sync_state},
+    {kPari, pari_map},
+    {kSyncAttr, sync_attr},
+    {kMissingPermanent, missing_permanent},
+    {kDevTable, dev_table},
+    {kDevMaps, dev_maps},
+    {kSelfDeletedDev, self_deleted_dev},
+    {kUsrTable, usr_table},
+    {kUsrMaps, usr_maps},
+    {kSelfDeletedUsr, self_deleted_usr},
+    {kCrTable, cr_table},
+    {kCrMap, cr_map},
 };
 
 struct Word {
@@ -355,10 +381,11 @@ struct Word {
 };
 const Word kWords[] = {
     {"cvn", "v", kSyncState | kPari, false},   {"usr", "u", kUsrTable | kUsrMaps, false},
-    {"dev", "d", kDevTable | kDevMaps, false}, {"cr", "c", kCrTable, false},
+    {"dev", "d", kDevTable | kDevMaps, false}, {"cr", "c", kCrTable | kCrMap, false},
     {"usr-tab", "ut", kUsrTable, false},       {"dev-tab", "dt", kDevTable, false},
     {"cr-tab", "ct", kCrTable, false},         {"usr-map", "um", kUsrMaps, true},
-    {"dev-map", "dm", kDevMaps, true},         {"syncattr", "as", kSyncAttr, false},
+    {"dev-map", "dm", kDevMaps, true},         {"cr-map", "cm", kCrMap, false},
+    {"syncattr", "as", kSyncAttr, false},
 };
 
 const Word* find_word(const char* word) {

@@ -410,7 +410,10 @@ bool dsPp_guardMerge(dsPpTrans& t, const char* who) {
   memcpy(ids.ppn, ppns, sizeof ppns);
   if (!dsPp_isBlockedByRh(ids)) return false;
   // Asked for again on the next tick, and so on while the transaction holds it.
-  if (valid_id(s.usr.uid)) dsPp_pushDelay(DS_DELAY_GET_PP_BY_LOC_UID, t.cvnId, s.usr.uid);
+  if (valid_id(s.usr.uid))
+    dsPp_pushDelay(DS_DELAY_GET_PP_BY_LOC_UID, t.cvnId, s.usr.uid);
+  else if (valid_id(s.dev.ppn))  // a device alone (unbound at the site)
+    dsPp_pushDelay(DS_DELAY_GET_DEV_BY_LOC_PPN, t.cvnId, s.dev.ppn);
   DS_TRACE(SPY_NORMAL, ({.cvn = cvn}),
            "  RH transaction delays sync for one of CVNID[%03d]:  NUM['%s']  globUID[%05d]  "
            "locUID[%05d]  IPEI['%s']  globPPN[%05d]  locPPN[%05d]",
@@ -450,6 +453,7 @@ bool dsPp_ppLeavesCvn(const DsPp& pp, int64_t cvnId) {
 }
 
 void dsPp_removeMissedPermanent(int64_t cvnId, uint32_t globUID) {
+  dsPp_endPermanentInFlight(cvnId, globUID);
   if (dsDB_removePermanentUser(cvnId, globUID))
     DS_TRACE(SPY_FUNC, ({.cvn = cvnId, .guid = globUID}),
              "  global uid removed from CVN missed permanent user list:  CVNID[%03d]  "
@@ -625,27 +629,6 @@ void dsPp_handleSpecAction(dsPpTrans& t, const DsKeyEntry& entry) {
   send_set_pp(t, devPresent, true, deleteDev, dsDB_recordAppRef(0x1, t.cvnId, s.usr.uid));
   if (valid_id(c.usr.uid_sec)) (void)dsUtl_removeMapGlobUID(t.cvnId, c.usr.uid_sec);
   if (deleteDev) (void)dsUtl_removeMapLocPPN(t.cvnId, s.dev.ppn);
-}
-
-// ---- the merges: their guards here, their cases with the merges of users and devices
-
-namespace {
-
-int merge_not_built(dsPpTrans& t, const char* who, uint32_t code) {
-  if (dsPp_guardMerge(t, who)) return 1;
-  DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId}),
-           "  %s(): qcnfUsrDev[0x%02X] CVNID[%03d] NUM['%s'] IPEI['%s'] not handled yet", who, code,
-           static_cast<int>(t.cvnId), t.number, t.ipei);
-  return 1;
-}
-
-}  // namespace
-
-int dsPp_syncCvnDataUsrRelated(dsPpTrans& t, uint32_t, uint32_t code) {
-  return merge_not_built(t, "dsPp_syncCvnDataUsrRelated", code);
-}
-int dsPp_syncCvnDataDevRelated(dsPpTrans& t, uint32_t, uint32_t code) {
-  return merge_not_built(t, "dsPp_syncCvnDataDevRelated", code);
 }
 
 // ---- the GetPP answer

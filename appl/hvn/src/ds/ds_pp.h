@@ -117,6 +117,11 @@ void dsPp_handleSpecAction(dsPpTrans& t, const DsKeyEntry& entry);
 int dsPp_addCvnDataToQcnf(dsPpTrans& t, uint32_t siteSent, uint32_t code);
 int dsPp_syncCvnDataUsrRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
 int dsPp_syncCvnDataDevRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
+// A device the site holds unbound, with the central device of its IPEI (code 0, 16 or
+// 48): the device merge result, 0 when nothing was merged.
+int dsPp_syncUnboundDev(dsPpTrans& t, uint32_t siteSent, uint32_t code);
+// A device of a site's device answer that is unbound there, reconciled.
+void dsPp_handleUnboundDev(int64_t cvnId, const QaclPPDevType_t& dev);
 
 // A site's users and devices changed or deleted there, as its configuration events report
 // them (texts may be empty).
@@ -151,6 +156,15 @@ int dsPp_setPPatCVN_maintainLocIDs(int64_t cvnId, uint32_t globUID, const DsPp& 
 // else the central one) at every connected site.
 void dsPp_providePermanentUser(uint32_t globUID);
 void dsPp_requestPermanentUser(uint32_t globUID, const char* number);
+// The permanent users a site still lacks, up to 5 a call (highest UID first) and never
+// beyond the site's maxUID; none to a read-only site. Every fourth sync tick.
+void dsPp_pushMissedPermanentUsers(int64_t cvnId);
+// A site's answer to a SetPP of reference kind 1 (code 0 on success, else the error), or
+// such a request given up (response NULL): ends the user's in-flight mark; a success also
+// maps the user's local UID when the answer names it and takes it off the missed list.
+void dsPp_permanentAnswered(int64_t cvnId, uint32_t ref, int code, const void* response);
+// Ends the in-flight mark of a permanent user at a site (its record was reconciled).
+void dsPp_endPermanentInFlight(int64_t cvnId, uint32_t globUID);
 // DS forgets a record: its maps at every site, its key and its global entry.
 void dsUtl_removeDevice(int64_t globPPN);
 void dsUtl_removeUser(int64_t globUID);

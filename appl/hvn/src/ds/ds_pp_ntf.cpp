@@ -215,12 +215,6 @@ void dsUtl_removeUser(int64_t globUID) {
 
 // ---- permanent users at the sites
 
-void dsPp_providePermanentUser(uint32_t globUID) {
-  DS_TRACE(SPY_NORMAL, ({.guid = globUID}),
-           "  dsPp_providePermanentUser(): globUID[%05d] not handled yet",
-           static_cast<int>(globUID));
-}
-
 void dsPp_requestPermanentUser(uint32_t globUID, const char* number) {
   auto r = std::make_unique<DsPp>();
   if (dsQcnf_get_pp_by_uid(__FILE__, __LINE__, r.get(), globUID & 0xFFFF) != 0) {

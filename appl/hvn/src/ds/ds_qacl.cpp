@@ -303,6 +303,11 @@ void device_page(const QaclGetPPDevResponse_t& r, uint32_t cvnId, int code) {
     // device asked for leads to its user.
     if (!page && has_uid)
       (void)dsQacl_sendGetPPReq(cvnId, d.uid, dsDB_recordAppRef(8, cvnId, d.uid));
+    const bool unbound = !has_uid && (!Qacl::is_present(d.present, QaclPPDevType_t::BIT_relType) ||
+                                      d.relType == QaclRelationType_t::Unbound);
+    const int64_t sec = d.ppnSec;
+    if (unbound && has_ppn && valid_pp(d.ppn) && sec >= 0 && sec <= DS_MAX_GLOBAL_ID)
+      dsPp_handleUnboundDev(cvnId, d);
     // Every device with a valid ppn moves the page on, one without an IPEI too: skipping it
     // would hold the page until the tick's wait rule gave its ppn up.
     if (page && has_ppn && valid_pp(d.ppn)) setCvnSyncLastLocalID(cvnId, d.ppn, 0, DS_LAST_PPN);
@@ -374,6 +379,7 @@ void delivered_error(const QaclResponseCommon_t& r, const char* who) {
 // taken off that site (its number belongs to another user there).
 void set_pp(const void* response, dsCvnSyncObj* obj, int code) {
   const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
+  dsPp_permanentAnswered(obj->cvnId, static_cast<uint32_t>(r.app_ref), code, response);
   if (code != static_cast<int>(QaclErrCodeType_t::EExist)) return;
   delivered_error(r, "dsQacl_handleSetPP_Res");
   if (!Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_bad) ||

@@ -467,10 +467,10 @@ TEST_F(DsAttrConsole, DosyncAndNosyncChangeOneKindAndTheDumpShowsIt) {
   EXPECT_EQ(lines[94], "   93:  0, \"USR_ppData\"");
   EXPECT_EQ(lines[35], "   34:  34, \"USR_name\"");
 
-  EXPECT_EQ(hvn_test_key_lines(console("ds dosync 93"), "DS"),
-            std::vector<std::string>{"  93, \"USR_ppData\""});
-  EXPECT_EQ(hvn_test_key_lines(console("ds nosync USR_name"), "DS"),
-            std::vector<std::string>{"  0, \"USR_name\""});
+  // The change, then the whole table.
+  EXPECT_EQ(hvn_test_key_lines(console("ds dosync 93"), "DS").front(), "  93, \"USR_ppData\"");
+  EXPECT_EQ(hvn_test_key_lines(console("ds nosync USR_name"), "DS").front(),
+            "  0, \"USR_name\"");
   lines = hvn_test_key_lines(console("ds d as"), "DS");
   ASSERT_EQ(lines.size(), 111u);
   EXPECT_EQ(lines[94], "   93:  93, \"USR_ppData\"");
@@ -482,7 +482,7 @@ TEST_F(DsAttrConsole, DosyncAndNosyncChangeOneKindAndTheDumpShowsIt) {
     EXPECT_NE(console(bad).find("attribute out of range 1..109"), std::string::npos);
   }
   EXPECT_EQ(hvn_test_key_lines(console("ds d as"), "DS"), lines);
-  EXPECT_NE(console("ds dosync").find("usage"), std::string::npos);
+  EXPECT_EQ(hvn_test_key_lines(console("ds dosync"), "DS"), lines);  // the table alone
   EXPECT_NE(console("ds dosync x1").find("usage"), std::string::npos);
 }
 

@@ -487,6 +487,8 @@ std::vector<std::string> dump(const std::string& line) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
+constexpr const char* kCrIdMap = "global CR-ID map:  0 entry";
+
 TEST_F(DsMapConsole, ASetPairShowsInTheGlobalAndTheLocalMap) {
   EXPECT_EQ(console("ds setmapusr 3 7 12"), "");
   (void)console("ds setmapusr 3 5 2");
@@ -651,13 +653,19 @@ TEST_F(DsMapConsole, TheWholeDumpGoesThroughItsPartsInOrder) {
       "global conference room map: globCRID <-> Number   (1 record)",
       "  globCRID[00000] - '800'  X",
   };
-  EXPECT_EQ(dump("ds dump"), want);
-  EXPECT_EQ(dump("ds d"), want);
+  // The attribute sync table follows the PARI map; the conference room id map ends it.
+  const std::vector<std::string> table = dump("ds dump as");
+  ASSERT_GT(table.size(), 100u);
+  std::vector<std::string> all = want;
+  all.insert(all.begin() + 2, table.begin(), table.end());
+  all.push_back(kCrIdMap);
+  EXPECT_EQ(dump("ds dump"), all);
+  EXPECT_EQ(dump("ds d"), all);
   EXPECT_EQ(dump("ds dump cvn"), std::vector<std::string>(want.begin(), want.begin() + 2));
   EXPECT_EQ(dump("ds dump dev"), std::vector<std::string>(want.begin() + 5, want.begin() + 11));
   EXPECT_EQ(dump("ds dump dt"), std::vector<std::string>(want.begin() + 5, want.begin() + 7));
   EXPECT_EQ(dump("ds dump ut"), std::vector<std::string>(want.begin() + 12, want.begin() + 14));
-  EXPECT_EQ(dump("ds dump c"), std::vector<std::string>(want.end() - 2, want.end()));
+  EXPECT_EQ(dump("ds dump c"), (std::vector<std::string>{want.end()[-2], want.end()[-1], kCrIdMap}));
   EXPECT_EQ(dump("ds dump CR-TAB"), std::vector<std::string>(want.end() - 2, want.end()));
   {
     DsDataLock lock;

@@ -190,14 +190,16 @@ TEST_F(DsCentralChange, EachKindOfChangeReachesTheSitesThatHoldTheRecord) {
        nullptr},
       {"a bound user's name: GetPP where it is held", both_at_3_and_5, DS_PP_MODIFY, pair_record(),
        {0x10, 0, 0, 0, 0}, {"3 GetPP 4", "5 GetPP 6"}, {true, true, false, 2, 2}, nullptr},
+      // The sites that lack the permanent user are given it as well.
       {"a permanent user's device: asked for by its old number at every connected site",
        [&] {
          enter(pair_record(true));
          hold(3, 4, 8);
        },
        DS_PP_MODIFY, numberChanged, {0x4, 0, 0, 0x8, 0},
-       {"3 GetPP 4", "3 GetPPUserByNumber 100", "5 GetPPUserByNumber 100",
-        "7 GetPPUserByNumber 100", "9 GetPPUserByNumber 100"},
+       {"3 GetPP 4", "3 GetPPUserByNumber 100", "5 GetPPUserByNumber 100", "5 SetPP U0/12~",
+        "7 GetPPUserByNumber 100", "7 SetPP U0/12~", "9 GetPPUserByNumber 100",
+        "9 SetPP U0/12~"},
        {false, true, true, 1, 1}, "NUMBER changed from '100'  to  '101'"},
       {"a user no longer permanent stays where its device roams",
        [&] {

@@ -87,6 +87,8 @@ struct SiteRecord {
   int32_t tsRelation = 0;  // the relation stamp of both parts, sent when not 0
   bool subscribed = true;
   bool fixed = false;  // the relation of a user with its device; dynamic when false
+  int32_t tsDevRelation = -1;  // the device's relation stamp when not -1 (else tsRelation)
+  int32_t tsSubscr = 0;        // the device's subscription stamp, sent when not 0
 };
 
 QaclPPUserType_t site_user(const SiteRecord& r) {
@@ -139,9 +141,13 @@ QaclPPDevType_t site_device(const SiteRecord& r) {
     d.timeStampAdmin = r.tsAdmin;
     Qacl::set_present(d.present, D::BIT_timeStampAdmin);
   }
-  if (r.tsRelation) {
-    d.timeStampRelation = r.tsRelation;
+  if (const int32_t rel = r.tsDevRelation >= 0 ? r.tsDevRelation : r.tsRelation) {
+    d.timeStampRelation = rel;
     Qacl::set_present(d.present, D::BIT_timeStampRelation);
+  }
+  if (r.tsSubscr) {
+    d.timeStampSubscription = r.tsSubscr;
+    Qacl::set_present(d.present, D::BIT_timeStampSubscription);
   }
   return d;
 }
@@ -184,15 +190,6 @@ class DsReconcile : public DsStarted {
   void TearDown() override {
     DsStarted::TearDown();
     clear_store();
-  }
-  // DS started again on the central records `build` writes.
-  void restart(const std::function<void()>& build) {
-    stop_ds();
-    inbox().drop(qacl_queue);
-    clear_store();
-    build();
-    start_ds();
-    hvn_test_log::clear();
   }
 };
 
@@ -970,6 +967,199 @@ TEST_F(DsReconcile, EachMergeCaseWritesCentrallyAndTellsTheSite) {
       EXPECT_EQ(dsUtl_findMapCvnGlobPPN(kCvn, P).local,
                 c.mapped && c.devMapped && c.site.ipei ? 8u : 0u);
     });
+  }
+}
+
+// ---- related and unbound records
+
+// The stored record of an IPEI, its subscription taken away.
+void unsubscribe(int ipei) {
+  QcnfPp_t pp{};
+  ASSERT_EQ(qcnf_get_pp_by_ipei(&pp, kIpei[ipei]), RV_OK);
+  pp.dev.subscr_state = 0;
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
+}
+
+// The central UID the device of an IPEI is bound to: 0 when unbound, -1 when there is no
+// such device.
+int bound_user(int ipei) {
+  QcnfPp_t d{};
+  if (qcnf_get_pp_by_ipei(&d, kIpei[ipei]) != RV_OK) return -1;
+  return d.dev.rel_type == PP_REL_UNBOUND ? 0 : static_cast<int>(d.dev.uid);
+}
+uint32_t uid_of(const char* number) {
+  QcnfPp_t u{};
+  return qcnf_get_pp_by_number(&u, number) == RV_OK ? u.usr.uid : 0;
+}
+uint32_t ppn_of(int ipei) {
+  QcnfPp_t d{};
+  return qcnf_get_pp_by_ipei(&d, kIpei[ipei]) == RV_OK ? d.dev.ppn : 0;
+}
+
+// A GetPPDev answer (a single device, not a page) with the site's device `ppn` unbound.
+void feed_unbound(int ipei, uint32_t ppn, bool subscribed, uint32_t ppnSec = 0) {
+  using D = QaclPPDevType_t;
+  uint32_t gen = 0;
+  on_ds_task([&] { gen = dsCvn_getSyncObj(kCvn)->generation; });
+  const uint32_t ref = gen << DS_REF_GEN_SHIFT | static_cast<uint32_t>(kCvn) << 16 | ppn;
+  auto* a = reinterpret_cast<QaclGetPPDevResponse_t*>(Qacl::alloc_response(
+      QACL_GETPPDEV_REQ, kCvn, static_cast<int32_t>(ref), QaclErrCodeType_t::ENone));
+  a->pp_count = 1;
+  D& d = a->pp[0];
+  d.ppn = ppn;
+  d.ppnSec = ppnSec;
+  strcpy(d.ipei, kIpei[ipei]);
+  d.relType = QaclRelationType_t::Unbound;
+  d.s = subscribed ? QaclPPSubscribedType_t::Yes : QaclPPSubscribedType_t::No;
+  for (int b : {D::BIT_ppn, D::BIT_ppnSec, D::BIT_ipei, D::BIT_relType, D::BIT_s})
+    Qacl::set_present(d.present, b);
+  dossSendSignal(ds_queue, a);
+  settles();
+}
+
+// The requests to the site in short; GetPP ones only with getPP (a permanent user written
+// centrally is asked for again whenever NH's notice comes).
+std::vector<std::string> all_requests(bool getPP) {
+  std::vector<std::string> out;
+  for (const Sig& s : pump_requests()) {
+    if (dossSignalNo(s.get()) != QACL_GETPP_REQ)
+      out.push_back(describe(s));
+    else if (getPP)
+      out.push_back("GetPP uid=" + std::to_string(as<QaclGetPPRequest_t>(s).uid));
+  }
+  return out;
+}
+
+constexpr const char* kDoubleSubscription[] = {
+    "ClientInfo cannot sync device from CVNID[004]! PP probably subscribed to more than one "
+    "CVN system. Which subscription shall survive?",
+    "ClientInfo Delete all unneeded subscriptions from the PP and appropriate CVNs or HVN: "
+    "PPN[00008], IPEI['00077 0000001 9'] related to usr NUM['400']"};
+
+// Codes 19 and 115 (the central user of the site's number is bound to another device), 112
+// (no central user has the number, the device is bound to another user) and devices the site
+// holds unbound: the newer relation or subscription decides which binding survives,
+// centrally and at the site. {G}: the UID of "100" (or "400") after, {P}: the PPN of IPEI 1.
+TEST_F(DsReconcile, TheNewerRelationDecidesWhoIsBoundToWhom) {
+  ScopedLevel level(SPY_FUNC);
+  struct Case {
+    const char* name;
+    std::function<void()> central;
+    std::function<void()> feed;  // what the site answers
+    std::vector<std::string> want;
+    const char* number;  // whose UID is {G}
+    int ipei1User;       // the central user of IPEI 1 after: -2 {G}, 0 none, -1 no device
+    int ipei2User;       // the same for IPEI 2 (-3: not checked)
+    const char* line;    // a line the case logs, or NULL
+    bool getPP = false;  // GetPP requests count
+  };
+  SiteRecord siteNewer = pair_site(0, kNewer);
+  SiteRecord siteDevOlder = siteNewer;
+  siteDevOlder.tsDevRelation = 0;  // not newer than the central one
+  const SiteRecord plain{.uid = 3, .number = "100", .ipei = 1, .ppn = 8};
+  const SiteRecord other{.uid = 3, .number = "400", .ipei = 1, .ppn = 8};
+  SiteRecord otherUnsubscribed = other;
+  otherUnsubscribed.subscribed = false;
+  SiteRecord otherSubscrNewer = other;
+  otherSubscrNewer.tsSubscr = kNewer;
+  const Case cases[] = {
+      {"19, the site's relation newer: the user leaves its old device for the site's",
+       [] {
+         (void)central_pair("100", 2, true);
+         (void)central_device(1);
+       },
+       [&] { feed(siteNewer); },
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
+       "100", -2, 0, nullptr},
+      {"19, the site's relation newer, the old device not subscribed: deleted centrally",
+       [] {
+         (void)central_pair("100", 2, true);
+         unsubscribe(2);
+         (void)central_device(1);
+       },
+       [&] { feed(siteNewer); },
+       {"SetPP uid=3 uidSec={G} num=100 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
+       "100", -2, -1, "deleted in HVN"},
+      {"19, the central relation newer: the site's permanent user stays, unbound", [] {
+         (void)central_pair("100", 2, true);
+         (void)central_device(1);
+       },
+       [&] { feed(pair_site(0, 0)); },
+       {"SetPP uid=3 uidSec=0 num=100 name= ppn=8 ppnSec={P} delU=0 delD=1 rel=0/0 permanent"},
+       "100", 0, -2, nullptr},
+      {"115, the central device relation newer: the site's user stays, the device goes",
+       [] {
+         (void)central_pair("100", 2, true);
+         (void)central_pair("300", 1);
+       },
+       [&] { feed(siteDevOlder); },
+       {"SetPP uid=3 uidSec=0 num=100 name= ppn=8 ppnSec=0 delU=0 delD=1 rel=0/0 permanent"},
+       "300", -2, -3, nullptr},
+      {"115, the central user relation newer, nobody permanent, not located: both go",
+       [] {
+         (void)central_pair("100", 2);
+         (void)central_pair("300", 1);
+       },
+       [&] { feed(plain); },
+       {"SetPP uid=3 uidSec=0 num=100 name= ppn=8 ppnSec=0 delU=1 delD=1 rel=1/1"}, "300", -2,
+       -3, nullptr},
+      {"112, equal subscriptions, the central one newer: the site unbinds its pair",
+       [] { (void)central_pair("300", 1); }, [&] { feed(other); },
+       {"SetPP uid=3 uidSec=0 num=400 name= ppn=8 ppnSec=0 delU=0 delD=0 rel=0/0",
+        "SetPP uid=3 uidSec=0 num=400 name= ppn=8 ppnSec=0 delU=0 delD=0 rel=0/0"},
+       "300", -2, -3, nullptr},
+      {"112, different subscriptions: the site is told of the double subscription",
+       [] { (void)central_pair("300", 1); }, [&] { feed(otherUnsubscribed); },
+       {kDoubleSubscription[0], kDoubleSubscription[1]}, "300", -2, -3,
+       "!!!  cannot sync device from CVNID[004]"},
+      {"112, the site's subscription newer: its user is created and bound to the device",
+       [] { (void)central_pair("300", 1); }, [&] { feed(otherSubscrNewer); }, {}, "400", -2, -3,
+       nullptr},
+      {"an unbound device unknown centrally, not subscribed: created, deleted at the site",
+       [] {}, [] { feed_unbound(1, 8, false); },
+       {"DeletePPDev ppn=8", "ClientInfo HVN: moved to HVN: device not located at this CVN"},
+       nullptr, 0, -3,
+       "dsPp_sync_cvnD_new_qcnfD(IPEI['00077 0000001 9'])"},
+      {"an unbound device, unbound centrally: merged, and not located here: deleted there",
+       [] { (void)central_device(1); }, [] { feed_unbound(1, 8, true); },
+       {"DeletePPDev ppn=8", "ClientInfo HVN: moved to HVN: device not located at this CVN"},
+       nullptr, 0, -3,
+       "dsPp_sync_cvnD_qcnfD(IPEI['00077 0000001 9'])"},
+      {"an unbound device bound centrally to a user the site knows: only a GetPP",
+       [] {
+         (void)central_pair("300", 1);
+       },
+       [] {
+         on_ds_task([] { dsUtl_setMapUID(__FILE__, __LINE__, uid_of("300"), kCvn, 5); });
+         feed_unbound(1, 8, true);
+       },
+       {"GetPP uid=5"}, "300", -2, -3, "dsPp_sync_cvnD_qcnfD_U(IPEI['00077 0000001 9'])", true},
+      {"an unbound device bound centrally to a permanent user: the site gets the user",
+       [] { (void)central_pair("300", 1, true); }, [] { feed_unbound(1, 8, true); },
+       {"SetPP uid=0 uidSec={G} num=300 name= ppn=8 ppnSec={P} delU=0 delD=0 rel=1/1 permanent"},
+       "300", -2, -3, "dsPp_sync_cvnD_qcnfD_U(IPEI['00077 0000001 9'])"},
+      {"an unbound device DS deleted itself: skipped", [] { (void)central_device(1); },
+       [] {
+         on_ds_task([] { (void)dsDB_addSelfDeleted(DsSelfDeleted::devices, kCvn, 8); });
+         feed_unbound(1, 8, true);
+       },
+       {}, nullptr, 0, -3, "dsPp_syncUnboundDev() skipped because of deleted device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(c.central);
+    c.feed();
+    const uint32_t G = c.number ? uid_of(c.number) : 0;
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back(replace_ids(w, G, ppn_of(1)));
+    EXPECT_EQ(all_requests(c.getPP), want);
+    EXPECT_EQ(bound_user(1), c.ipei1User == -2 ? static_cast<int>(G) : c.ipei1User);
+    if (c.ipei2User != -3) {
+      EXPECT_EQ(bound_user(2), c.ipei2User == -2 ? static_cast<int>(G) : c.ipei2User);
+    }
+    if (c.line) {
+      EXPECT_EQ(count_log(c.line), 1);
+    }
   }
 }
 

@@ -248,11 +248,14 @@ class DsSync : public DsStarted {
     for (int i = 0; i < limit && state(cvn).syncStep != DS_STEP_SYNCED; ++i) (void)tick();
     ASSERT_EQ(state(cvn).syncStep, DS_STEP_SYNCED);
   }
-  // The requests a site got, without the single-record GetPP of each user.
+  // The requests a site got, without the single-record GetPP of each user and what the
+  // reconciliation of an unbound device sends (its own tests look at that).
   std::vector<Req> pages(int32_t cvn) {
     std::vector<Req> out;
     for (const Req& r : sites_.at(cvn).got)
-      if (r.signo != QACL_GETPP_REQ) out.push_back({r.signo, r.start, r.max});
+      if (r.signo != QACL_GETPP_REQ && r.signo != QACL_DELETEPPDEV_REQ &&
+          r.signo != QACL_CLIENTINFO_REQ)
+        out.push_back({r.signo, r.start, r.max});
     return out;
   }
 

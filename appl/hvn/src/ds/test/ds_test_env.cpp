@@ -236,6 +236,15 @@ void DsStarted::SetUp() {
   dsDB_setClock([] { return now_ms; });
 }
 
+void DsStarted::restart(const std::function<void()>& build) {
+  stop_ds();
+  inbox().drop(qacl_queue);
+  clear_store();
+  build();
+  start_ds();
+  hvn_test_log::clear();
+}
+
 void DsStarted::TearDown() {
   (void)console("ds start");
   {

@@ -88,6 +88,8 @@ class DsStarted : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // DS started again on the central records `build` writes (so no creation notices).
+  void restart(const std::function<void()>& build);
   static inline uint64_t now_ms = 0;
 };
 

@@ -35,24 +35,6 @@ bool same(const uint8_t a[4], const uint8_t b[4]) { return memcmp(a, b, 4) == 0;
 uint32_t site_of(const uint8_t p[4]) { return zero(p) ? 0 : rh_util_getCvnIdByPari(p); }
 int ms(rhTimer t) { return rh_timerMs(t); }
 
-// The record of the device at the end of a transaction (level 2), and the end to DS.
-void report_end(const rhClssTrans& t, const char* name) {
-  QcnfPp_t pp{};
-  if (qcnf_get_pp(&pp, t.globPPN(), 0) != RV_OK) {
-    RH_TRACE(SPY_MINOR, t.globPPN(), t.cvnId(), 0, " %s::~%s: there are no data to debug", name,
-             name);
-  } else {
-    const QcnfPpDev_t& d = pp.dev;
-    RH_TRACE(SPY_NORMAL, t.globPPN(), t.cvnId(), 0,
-             "   roaming state %d: %x %x %x %x / %x %x %x %x :: ppn_sec=%d uid=%d", d.roaming_state,
-             d.cvn_id[0], d.cvn_id[1], d.cvn_id[2], d.cvn_id[3], d.cvn_id_ack[0], d.cvn_id_ack[1],
-             d.cvn_id_ack[2], d.cvn_id_ack[3], static_cast<int>(d.ppn_sec),
-             static_cast<int>(d.uid));
-  }
-  rh_util_sendTransEndToDs(t.cvnId(), t.srcCvn(), t.globPPN(), t.ipei(), t.globUID(), t.number(), 0,
-                           nullptr);
-}
-
 // The permanent-user loop and the final-answer collector come later: until then a move of
 // a permanent user ends as a completed one does, and a removal at another site waits the
 // collector's time for the answer.
@@ -83,7 +65,7 @@ rhClssTransAttach::rhClssTransAttach(rhTransType type, const rhTransKeyData& key
 }
 
 rhClssTransAttach::~rhClssTransAttach() {
-  if (state() != S::IDLE) report_end(*this, "rhClssTransAttach");
+  if (state() != S::IDLE) rh_util_reportTransEnd(*this, "rhClssTransAttach");
 }
 
 std::span<const rhClssTrans::StateRow> rhClssTransAttach::stateTable() const {
@@ -372,7 +354,7 @@ rhClssTransDetach::rhClssTransDetach(const rhTransKeyData& key, const rhRoamingD
     : rhClssTrans(rhTransType::DETACH, key, roaming, pari) {}
 
 rhClssTransDetach::~rhClssTransDetach() {
-  if (state() != S::IDLE) report_end(*this, "rhClssTransDetach");
+  if (state() != S::IDLE) rh_util_reportTransEnd(*this, "rhClssTransDetach");
 }
 
 std::span<const rhClssTrans::StateRow> rhClssTransDetach::stateTable() const {

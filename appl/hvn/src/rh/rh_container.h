@@ -85,6 +85,9 @@ class rhClssTransContainer {
                             const uint8_t srcPari[4]);
   rhClssTrans* createUnSubscrDetachLogout(rhTransType type, const rhTransKeyData& key,
                                           const rhRoamingData& roaming, const uint8_t pari[4]);
+  // A subscription of the kind (SUBSCR_TYPE_*, rh_subscr.h).
+  rhClssTrans* createSubscr(int32_t kind, const rhTransKeyData& key, const rhRoamingData& roaming,
+                            const uint8_t pari[4]);
   // A site's roaming state for the transaction of the PPN (type as the caller read it);
   // ROAMING is recorded when the transaction took it.
   void chgRoamingState(uint32_t cvnId, rhTransType type, uint32_t globPPN,
@@ -103,6 +106,19 @@ class rhClssTransContainer {
   int device_re_attached(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const uint8_t pari[4]);
   int device_detached(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, uint32_t cvnId,
                       const uint8_t pari[4]);
+  // A handset subscribed (kind SUBSCR_TYPE_*) or unsubscribed at the site of pari.
+  int device_subscribed(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const uint8_t pari[4],
+                        int32_t kind);
+  int device_unsubscribed(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const uint8_t pari[4]);
+  // The site's subscription reports for the transaction of the PPN: the subscription
+  // confirmed (SUBSC_CNF), gone (UNSUBSCR), the device deleted (DELETED_DEV). 1 always.
+  int subscriptionConfirmed(uint32_t globPPN);
+  int unsubscriptionConfirmed(uint32_t globPPN);
+  int deviceDeletedConfirmed(uint32_t globPPN, const rhTimeStamps& ts);
+  // The user is registered again at the site where its device is, unless a transaction
+  // holds it; the site's local ids become the central secondary ids.
+  void user_register_if_free(uint32_t globUID);
+  void registerUserAtCvn(uint32_t globUID);
   // 1 when a transaction holds the device or its user and was handed the roaming data.
   int roaming_state_changed(uint32_t cvnId, const QcnfPp_t& pp, const rhRoamingData& roaming,
                             const rhTimeStamps& ts);

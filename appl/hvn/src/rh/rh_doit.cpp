@@ -290,7 +290,16 @@ void on_dect_subscribe(void* sig, uint32_t) {
   const int32_t ppnSec = given(e, E::BIT_ppnSec, e.ppnSec);
   RH_TRACE(SPY_NORMAL, ppnSec, e.common.cvn_id, given(e, E::BIT_ppn, e.ppn),
            " >> QACL_DECTSUBSCRIBE_EVT: ipei = .%s., addId = .%s.", ipei, addId);
-  not_yet(ppnSec, e.common.cvn_id, "rh_qacl_x_eventDECTSubscribeReceived");
+  if (!ipei[0]) {
+    RH_TRACE(SPY_MINOR, ppnSec, e.common.cvn_id, 0, " QACL_DECTSUBSCRIBE_EVT: no ipei received");
+    return;
+  }
+  // The device the event names (a site-local subscription), 0 when it names none.
+  int32_t glob = given(e, E::BIT_ppn, e.ppn), loc = ppnSec;
+  if (glob && !rh_util_convert_incoming_dev_id(&glob, &loc, e.common.cvn_id)) glob = 0;
+  rh_qacl_x_eventDECTSubscribeReceived(static_cast<uint32_t>(e.common.cvn_id),
+                                       static_cast<uint32_t>(glob), ipei, addId,
+                                       rhTimeStamps_none());
 }
 
 // The device's ids of an event, converted; the failure is traced with the event's name.

@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "ds.h"
+#include "qcnf_pp_query.h"
+#include "qcnf_pp_set.h"
 #include "rh.h"
 #include "rh_attach.h"
 #include "rh_container.h"
+#include "rh_request.h"
+#include "rh_subscr.h"
 #include "rh_trace.h"
 
 namespace {
@@ -65,6 +69,8 @@ rhClssTrans* rhClssTransContainer::createUnSubscrDetachLogout(rhTransType type,
                                                               const uint8_t pari[4]) {
   if (type == rhTransType::DETACH)
     return start(std::make_unique<rhClssTransDetach>(key, roaming, pari));
+  if (type == rhTransType::UNSUBSCR)
+    return start(std::make_unique<rhClssTransUnSubscr>(key, roaming, pari));
   RH_TRACE(SPY_MINOR, key.globPPN, 0, 0,
            " rhClssTransContainer::createUnSubscrDetachLogout: type %s not created",
            rhTransTypeName(type));
@@ -161,4 +167,82 @@ int rhClssTransContainer::roaming_state_changed(uint32_t cvnId, const QcnfPp_t& 
   if (type == rhTransType::NONE) return 0;
   chgRoamingState(cvnId, type, pp.dev.ppn, roaming, ts);
   return 1;
+}
+
+rhClssTrans* rhClssTransContainer::createSubscr(int32_t kind, const rhTransKeyData& key,
+                                                const rhRoamingData& roaming,
+                                                const uint8_t pari[4]) {
+  return start(std::make_unique<rhClssTransSubscr>(key, roaming, pari, kind));
+}
+
+int rhClssTransContainer::device_subscribed(const QcnfPp_t& pp, const QcnfPpUsr_t* usr,
+                                            const uint8_t pari[4], int32_t kind) {
+  if (getTransType(pp.dev.ppn, pp.dev.uid) != rhTransType::NONE) return 0;
+  const Args a = fill(pp, usr);
+  return createSubscr(kind, a.key, a.roaming, pari) != nullptr;
+}
+
+int rhClssTransContainer::device_unsubscribed(const QcnfPp_t& pp, const QcnfPpUsr_t* usr,
+                                              const uint8_t pari[4]) {
+  if (getTransType(pp.dev.ppn, pp.dev.uid) != rhTransType::NONE) return 0;
+  const Args a = fill(pp, usr);
+  return createUnSubscrDetachLogout(rhTransType::UNSUBSCR, a.key, a.roaming, pari) != nullptr;
+}
+
+namespace {
+// The transaction of the PPN when it is of the type.
+template <class T>
+T* held_as(const rhClssTransContainer& c, uint32_t globPPN, rhTransType type) {
+  rhClssTrans* t = nullptr;
+  return c.findTrans(globPPN, 0, &t) == type && globPPN ? static_cast<T*>(t) : nullptr;
+}
+}  // namespace
+
+int rhClssTransContainer::subscriptionConfirmed(uint32_t globPPN) {
+  if (auto* t = held_as<rhClssTransSubscr>(*this, globPPN, rhTransType::SUBSCR)) {
+    (void)t->subscriptionConfirmed();
+    t->printEventStateType(rhTransEvent::SUBSC_CNF);
+  }
+  return 1;
+}
+
+int rhClssTransContainer::unsubscriptionConfirmed(uint32_t globPPN) {
+  if (auto* t = held_as<rhClssTransUnSubscr>(*this, globPPN, rhTransType::UNSUBSCR)) {
+    t->unsubscriptionConfirmed();
+    t->printEventStateType(rhTransEvent::UNSUBSCR);
+  }
+  return 1;
+}
+
+int rhClssTransContainer::deviceDeletedConfirmed(uint32_t globPPN, const rhTimeStamps& ts) {
+  if (auto* t = held_as<rhClssTransUnSubscr>(*this, globPPN, rhTransType::UNSUBSCR)) {
+    t->deviceDeletedConfirmed(ts);
+    t->printEventStateType(rhTransEvent::DELETED_DEV);
+  }
+  return 1;
+}
+
+void rhClssTransContainer::user_register_if_free(uint32_t globUID) {
+  if (globUID != 0 && getTransType(0, globUID) == rhTransType::NONE) registerUserAtCvn(globUID);
+}
+
+void rhClssTransContainer::registerUserAtCvn(uint32_t globUID) {
+  QcnfPp_t pp{};
+  if (qcnf_get_pp_usr(&pp.usr, globUID) != RV_OK || pp.usr.ppn <= 0 ||
+      qcnf_get_pp_dev(&pp.dev, static_cast<uint32_t>(pp.usr.ppn)) != RV_OK ||
+      no_pari(pp.dev.cvn_id))
+    return;
+  const uint32_t cvn = rh_util_getCvnIdByPari(pp.dev.cvn_id);
+  if (cvn == 0) return;
+  if (!rh_util_sendPpSipRegister(cvn, pp.dev.ppn, pp.dev, pp.usr)) return;
+  RH_TRACE(SPY_NORMAL, pp.dev.ppn, cvn, 0, "  USER  [%5d][0x%5X]: local id is set to [%5d][0x%5X]",
+           static_cast<int>(globUID), globUID, static_cast<int>(pp.usr.uid_sec),
+           static_cast<unsigned>(pp.usr.uid_sec));
+  RH_TRACE(SPY_NORMAL, pp.dev.ppn, cvn, 0, " DEVICE[%5d][0x%5X]: local id is set to [%5d][0x%5X]",
+           static_cast<int>(pp.dev.ppn), pp.dev.ppn, static_cast<int>(pp.dev.ppn_sec),
+           pp.dev.ppn_sec);
+  const CnfRetValue rv = qcnf_set_pp(&pp, 0, 0, RH_TS_KEEP_ALL, rh_queue);
+  if (rv != RV_OK && rv != RV_NO_CHANGE)
+    RH_TRACE(SPY_MAJOR, pp.dev.ppn, cvn, 0, " registerUserAtCvn: central write refused (%d)",
+             static_cast<int>(rv));
 }

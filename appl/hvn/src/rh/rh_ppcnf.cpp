@@ -117,8 +117,7 @@ void hand_on(const char* name, int32_t cvn, D& d, const Indications& i, const rh
   if (i.roaming) rh_qacl_x_receivedRoamingState(c, d.ppn, d, ts);
   if (i.location) rh_qacl_x_receivedLocationData(c, d.ppn, d, ts);
   (void)name;
-  if (i.subscription)
-    rh_notYet(static_cast<int32_t>(d.ppn), cvn, "rh_qacl_x_receivedSubscriptionData");
+  if (i.subscription) rh_qacl_x_receivedSubscriptionData(c, d.ppn, d, ts);
 }
 
 void dev_cnf(QaclPPDevCnfEvent_t& e) {
@@ -192,7 +191,9 @@ void pp_cnf(QaclPPCnfEvent_t& e) {
     }
     if (rhTransContainer.getTransType(d.ppn, 0) == rhTransType::UNSUBSCR) {
       RH_TRACE(SPY_NORMAL, d.ppn, cvn, d.ppnSec, " >> %s: delete will be proceeded:", kName);
-      rh_notYet(static_cast<int32_t>(d.ppn), cvn, "deleted device of an unsubscription");
+      rhTimeStamps ts{};
+      fill_dev_stamps(d, &ts);
+      (void)rhTransContainer.deviceDeletedConfirmed(d.ppn, ts);
     }
     return;
   }

@@ -3,15 +3,20 @@
 // running transaction, or written centrally.
 #include "rh_qacl_x.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "qacl.h"
+#include "qcnf_bf.h"
+#include "qcnf_sys.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 #include "rh.h"
 #include "rh_container.h"
 #include "rh_conv.h"
 #include "rh_request.h"
+#include "rh_subscr.h"
 #include "rh_trace.h"
 
 namespace {
@@ -112,6 +117,147 @@ void rh_qacl_x_eventDECTDetachReceived(uint32_t cvnId, uint32_t globPPN, const r
   (void)rhTransContainer.device_detached(pp, user_of(pp), cvnId, pari);
 }
 
+// ---- subscription
+
+int32_t rh_if_getSubscriptionMode() { return qcnf_get_hvn_subscription_state(); }
+bool rh_if_getDevAutoCreate() { return qcnf_get_hvn_pp_dev_auto_create() != 0; }
+
+namespace {
+
+#define SUBSCRIBE_TRACE(level, ppn, cvn, fmt, ...)                                   \
+  RH_TRACE(level, ppn, cvn, 0, " rh_qacl_x_eventDECTSubscribeReceived: " fmt __VA_OPT__(, ) \
+           __VA_ARGS__)
+
+bool begins(const char* text, const char* with) { return strncmp(text, with, strlen(with)) == 0; }
+
+// The IPEI (and the additional id of its user, when given) written into the device.
+bool add_ipei_add_id(QcnfPp_t& pp, const char* ipei, const char* addId, uint32_t cvnId) {
+  memset(pp.dev.ipei, 0, sizeof pp.dev.ipei);
+  snprintf(pp.dev.ipei, sizeof pp.dev.ipei, "%s", ipei);
+  if (*addId && qcnf_pp_in_use(pp.usr.flags))
+    snprintf(pp.usr.add_id, sizeof pp.usr.add_id, "%s", addId);
+  RH_TRACE(SPY_NORMAL, pp.dev.ppn, cvnId, 0,
+           " << QCNF <<: cnfRequestPpAddIpeiAddId [%d]: ipei = .%s. | add id = .%s. // change "
+           "timestamp !",
+           static_cast<int>(RH_TS_STAMP_CHANGED), pp.dev.ipei, addId);
+  const CnfRetValue rv = qcnf_set_pp(&pp, 0, 0, RH_TS_STAMP_CHANGED, rh_queue);
+  if (rv == RV_OK || rv == RV_NO_CHANGE) return true;
+  RH_TRACE(SPY_MAJOR, pp.dev.ppn, cvnId, 0, " cnfRequestPpAddIpeiAddId: central write refused (%d)",
+           static_cast<int>(rv));
+  return false;
+}
+
+void subscribe_reject(uint32_t cvnId, const char* ipei, bool counted) {
+  if (counted) (void)rhTransContainer.statDevSubscriptionNotAuthorized();
+  rh_util_sendSubscribeReject(cvnId, ipei);
+}
+
+// A handset the central store does not know by its IPEI: a configured device under the
+// wildcard mode, or one made for it when automatic creation is on.
+void wildcard_or_auto_create(uint32_t cvnId, const char* ipei, const char* addId,
+                             const uint8_t pari[4]) {
+  SUBSCRIBE_TRACE(SPY_INFO, 0, cvnId, "wildcard or auto create");
+  QcnfPp_t pp{};
+  if (rh_if_getSubscriptionMode() & QCNF_SUBSCRIPTION_WILDCARD) {
+    SUBSCRIBE_TRACE(SPY_INFO, 0, cvnId, "wildcard subscription is set");
+    const CnfRetValue rv = qcnf_find_unsubscribed_pp(&pp, addId, ipei);
+    if (rv != RV_OK) {
+      SUBSCRIBE_TRACE(SPY_MINOR, 0, cvnId, "wildcard subscription is rejected: error=%d",
+                      static_cast<int>(rv));
+      return subscribe_reject(cvnId, ipei, true);
+    }
+    SUBSCRIBE_TRACE(SPY_INFO, pp.dev.ppn, cvnId, "unsubscribed pp found! user? = %d",
+                    static_cast<int>(pp.dev.uid));
+    const uint32_t ppn = pp.dev.ppn;
+    if (!add_ipei_add_id(pp, ipei, addId, cvnId) || !read_by_ppn(&pp, ppn) ||
+        !rhTransContainer.device_subscribed(pp, user_of(pp), pari, SUBSCR_TYPE_WILDCARD))
+      subscribe_reject(cvnId, ipei, true);
+    return;
+  }
+  if (!rh_if_getDevAutoCreate()) {
+    SUBSCRIBE_TRACE(SPY_INFO, 0, cvnId, "subscription is rejected");
+    return subscribe_reject(cvnId, ipei, true);
+  }
+  snprintf(pp.dev.ipei, sizeof pp.dev.ipei, "%s", ipei);
+  pp.dev.flags = QCNF_PP_IN_USE | PP_ENCRYPTION | PP_DEV_AUTO_CREATE;
+  RH_TRACE(SPY_NORMAL, 0, cvnId, 0,
+           " << QCNF <<: rh_qacl_x_eventDECTSubscribeReceived: auto create .%s.: flags? "
+           "encr=%d/auto=%d/valid=%d",
+           pp.dev.ipei, 1, 1, 1);
+  if (qcnf_set_pp(&pp, 0, 0, RH_TS_STAMP_CHANGED, rh_queue) != RV_OK) {
+    SUBSCRIBE_TRACE(SPY_INFO, 0, cvnId, "auto create is rejected");
+  } else if (rhTransContainer.device_subscribed(pp, nullptr, pari, SUBSCR_TYPE_AUTO_CREATE)) {
+    return;
+  }
+  (void)rhTransContainer.statDevAutoCreateNotAuthorized();
+  subscribe_reject(cvnId, ipei, false);
+}
+
+// A site-local subscription of the device the site names, announced by its "CvnMaybe".
+void cvn_local(uint32_t cvnId, uint32_t globPPN, const char* ipei, const uint8_t pari[4],
+               const rhClssLockedIpei& lock) {
+  SUBSCRIBE_TRACE(SPY_FUNC, globPPN, cvnId, "is CvnLocal");
+  QcnfPp_t pp;
+  if (!read_by_ppn(&pp, globPPN)) {
+    SUBSCRIBE_TRACE(SPY_MAJOR, globPPN, cvnId, "dev ID of ipei .%s. does not match", ipei);
+    (void)rhTransContainer.unlockIpei(ipei);
+    return;
+  }
+  // Only the site that announced the IPEI, and only for a device no handset holds: any
+  // other would let a site give its IPEI to any central device.
+  if (lock.cvnId() != static_cast<int32_t>(cvnId) || pp.dev.subscr_state >= kSubscribed) {
+    SUBSCRIBE_TRACE(SPY_MINOR, globPPN, cvnId,
+                    "CvnLocal of ipei .%s. refused: locked by CVN %d, device subscribed=%d", ipei,
+                    static_cast<int>(lock.cvnId()), static_cast<int>(pp.dev.subscr_state));
+    return subscribe_reject(cvnId, ipei, true);
+  }
+  if (add_ipei_add_id(pp, ipei, "", cvnId) && read_by_ppn(&pp, globPPN) &&
+      rhTransContainer.device_subscribed(pp, &pp.usr, pari, SUBSCR_TYPE_CVNLOCAL)) {
+    (void)rhTransContainer.unlockIpei(ipei);
+    return;
+  }
+  subscribe_reject(cvnId, ipei, true);
+}
+
+}  // namespace
+
+void rh_qacl_x_eventDECTSubscribeReceived(uint32_t cvnId, uint32_t globPPN, const char* ipei,
+                                          const char* addId, const rhTimeStamps&) {
+  const rhClssLockedIpei* lock = rhTransContainer.findLockedIpei(ipei);
+  uint8_t pari[4];
+  if (!rh_util_getCvnPari(cvnId, pari)) return;
+  if (lock) {
+    if (begins(addId, "CvnLocal")) return cvn_local(cvnId, globPPN, ipei, pari, *lock);
+    (void)rhTransContainer.unlockIpei(ipei);
+    return wildcard_or_auto_create(cvnId, ipei, addId, pari);
+  }
+  QcnfPp_t pp;
+  if (!read_by_ipei(&pp, ipei)) {
+    if (!begins(addId, "CvnMaybe")) return wildcard_or_auto_create(cvnId, ipei, addId, pari);
+    SUBSCRIBE_TRACE(SPY_INFO, 0, cvnId, "lock ipei .%s.preliminary", ipei);
+    if (!rhTransContainer.lockIpei(ipei, static_cast<int32_t>(cvnId)))
+      SUBSCRIBE_TRACE(SPY_MAJOR, 0, cvnId, "preliminary lock of ipei .%s. failed", ipei);
+    return subscribe_reject(cvnId, ipei, false);
+  }
+  const uint32_t ppn = pp.dev.ppn;
+  const QcnfPpUsr_t* usr = user_of(pp);
+  if (pp.dev.subscr_state == kSubscribed) {
+    if (begins(addId, "unsubscribe")) {
+      SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "unsubscribe! user? = %d", static_cast<int>(pp.dev.uid));
+      if (!rhTransContainer.device_unsubscribed(pp, usr, pari))
+        SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "unsubscribe of .%s. not finally executed on HVN!",
+                        ipei);
+      return;
+    }
+    SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "resubscription! user? = %d", static_cast<int>(pp.dev.uid));
+    (void)rhTransContainer.device_subscribed(pp, usr, pari, SUBSCR_TYPE_RESUBSCRIPTION);
+    return;
+  }
+  SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "normal subscr! user? = %d", static_cast<int>(pp.dev.uid));
+  if (!rhTransContainer.device_subscribed(pp, usr, pari, SUBSCR_TYPE_NORMAL))
+    subscribe_reject(cvnId, ipei, true);
+}
+
 void rh_qacl_x_receivedRoamingState(uint32_t cvnId, uint32_t globPPN, QaclPPDevType_t& pp,
                                     const rhTimeStamps& ts) {
   uint8_t pari[4];
@@ -204,6 +350,71 @@ void rh_qacl_x_receivedLocationData(uint32_t cvnId, uint32_t globPPN, QaclPPDevT
   store(rec, RH_TS_TAKE_RECORD, cvnId, "rh_qacl_x_receivedLocationData");
   for (int bit : {D::BIT_modicType, D::BIT_locationData, D::BIT_timeStamp, D::BIT_timeStampRoaming})
     clear_present(pp.present, bit);
+}
+
+void rh_qacl_x_receivedSubscriptionData(uint32_t cvnId, uint32_t globPPN, QaclPPDevType_t& pp,
+                                        const rhTimeStamps& ts) {
+  QcnfPp_t rec;
+  if (!read_by_ppn(&rec, globPPN)) {
+    RH_TRACE(SPY_MAJOR, globPPN, cvnId, 0,
+             " rh_qacl_x_receivedSubscriptionData: device does not exist");
+    return;
+  }
+  QcnfPpDev_t& d = rec.dev;
+  bool unsubscribed = false;
+  if (is_present(pp.present, D::BIT_s)) {
+    const auto s = static_cast<uint8_t>(pp.s);
+    if (s == 1 || s == kSubscribed) {
+      d.subscr_state = s;
+    } else if (s == 0 || d.subscr_state == 0) {
+      d.subscr_state = 0;
+      unsubscribed = true;
+    }
+  }
+  if (is_present(pp.present, D::BIT_dectIeFixedId))
+    memcpy(d.fixed_id, pp.dectIeFixedId, sizeof d.fixed_id);
+  if (is_present(pp.present, D::BIT_subscriptionId))
+    memcpy(d.subscr_id, pp.subscriptionId, sizeof d.subscr_id);
+  take(d.ts, ts, rhTimeStamps::dev);
+  take(d.ts_subscr, ts, rhTimeStamps::devSubscription);
+  bool confirmed = false;
+  if (is_present(pp.present, D::BIT_uak)) {
+    // Deciphered with the device's IPEI as key; a key that is no 32-digit hex text is not
+    // taken (and confirms nothing).
+    bool hex = strnlen(pp.uak, sizeof pp.uak) == 32;
+    for (int i = 0; hex && i < 32; ++i) hex = isxdigit(static_cast<unsigned char>(pp.uak[i]));
+    if (hex) {
+      uint8_t key[16] = {};
+      memcpy(key, d.ipei, strnlen(d.ipei, sizeof key));
+      qcnf_util_decrypt_hex16(key, pp.uak, d.uak);
+      confirmed = true;
+    } else {
+      RH_TRACE(SPY_MINOR, globPPN, cvnId, 0,
+               " rh_qacl_x_receivedSubscriptionData: the UAK is no 32-digit hex text; not taken");
+    }
+  }
+  if (d.subscr_state > 1) {
+    RH_TRACE(SPY_NORMAL, globPPN, cvnId, 0,
+             " << QCNF <<:  >> SUBSCRIPTION DATA >> valid? dev=%d, usr=%d",
+             static_cast<int>(d.ppn), static_cast<int>(d.uid));
+    RH_TRACE(SPY_FUNC, globPPN, cvnId, 0, "    cvn_id_park %x %x %x %x |  %x %x %x %x | %d",
+             d.cvn_id[0], d.cvn_id[1], d.cvn_id[2], d.cvn_id[3], d.cvn_id_ack[0], d.cvn_id_ack[1],
+             d.cvn_id_ack[2], d.cvn_id_ack[3], d.roaming_state);
+    RH_TRACE(SPY_FUNC, globPPN, cvnId, 0, "    uak: %s", confirmed ? "********" : "-");
+    RH_TRACE(SPY_FUNC, globPPN, cvnId, 0, "    fixed id: %x %x %x %x %x %x %x %x", d.fixed_id[0],
+             d.fixed_id[1], d.fixed_id[2], d.fixed_id[3], d.fixed_id[4], d.fixed_id[5],
+             d.fixed_id[6], d.fixed_id[7]);
+    RH_TRACE(SPY_NORMAL, globPPN, cvnId, 0,
+             "    dev time stamps: admin= %d  roam= %d subs= %d rel =%d", d.ts_admin, d.ts_roaming,
+             d.ts_subscr, d.ts_relation);
+  }
+  store(rec, RH_TS_TAKE_ALL, cvnId, "rh_qacl_x_receivedSubscriptionData");
+  for (int bit : {D::BIT_uak, D::BIT_dectIeFixedId, D::BIT_s, D::BIT_timeStamp,
+                  D::BIT_subscriptionId, D::BIT_timeStampSubscription})
+    clear_present(pp.present, bit);
+  // The transaction reads the record as the site reported it.
+  if (unsubscribed) (void)rhTransContainer.unsubscriptionConfirmed(globPPN);
+  if (confirmed) (void)rhTransContainer.subscriptionConfirmed(globPPN);
 }
 
 void rh_qacl_x_receivedFurtherDeviceData(uint32_t cvnId, uint32_t globPPN,

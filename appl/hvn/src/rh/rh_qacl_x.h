@@ -16,6 +16,14 @@ void rh_qacl_x_eventDECTLocateReceived(uint32_t cvnId, const char* ipei, const r
 // A locate with global PPN: the handset toggled to the site.
 void rh_qacl_x_eventDECTToggleReceived(uint32_t cvnId, const char* ipei, const rhTimeStamps& ts);
 void rh_qacl_x_eventDECTDetachReceived(uint32_t cvnId, uint32_t globPPN, const rhTimeStamps& ts);
+// A handset subscribes at the site (addId may be empty; globPPN is the event's device, 0
+// when it names none): a subscription or unsubscription starts, an IPEI is locked for a
+// site-local subscription, or the handset is refused (statistics 25, 26).
+void rh_qacl_x_eventDECTSubscribeReceived(uint32_t cvnId, uint32_t globPPN, const char* ipei,
+                                          const char* addId, const rhTimeStamps& ts);
+// The central subscription mode (QCNF_SUBSCRIPTION_*) and automatic device creation.
+int32_t rh_if_getSubscriptionMode();
+bool rh_if_getDevAutoCreate();
 
 // The parts of a PP configuration event. The handlers that take a part clear its presence
 // bits, so that those called after them for the same event do not apply it again.
@@ -26,6 +34,10 @@ void rh_qacl_x_unexpectedRoamingState(uint32_t cvnId, uint32_t globPPN, QaclPPDe
 void rh_qacl_x_unexpectedRelationChange(uint32_t cvnId, uint32_t globPPN, const rhTimeStamps& ts);
 void rh_qacl_x_receivedLocationData(uint32_t cvnId, uint32_t globPPN, QaclPPDevType_t& pp,
                                     const rhTimeStamps& ts);
+// The subscription state, UAK and ids of a running transaction's device, stored centrally and
+// reported to the transaction.
+void rh_qacl_x_receivedSubscriptionData(uint32_t cvnId, uint32_t globPPN, QaclPPDevType_t& pp,
+                                        const rhTimeStamps& ts);
 void rh_qacl_x_receivedFurtherDeviceData(uint32_t cvnId, uint32_t globPPN,
                                          const QaclPPDevType_t& pp, const rhTimeStamps& ts);
 

@@ -47,6 +47,10 @@ void rh_util_dsReadDevRequest(uint32_t globPPN);
 void rh_util_sendTransEndToDs(uint32_t cvnId, uint32_t fromCvnId, uint32_t globPPN,
                               const char* ipei, uint32_t globUID, const char* number,
                               uint32_t fromPPN, const char* fromIpei);
+class rhClssTrans;
+// The end of a transaction (its destructor, class name given): the device's record traced
+// (level 2), then the end to DS.
+void rh_util_reportTransEnd(const rhClssTrans& t, const char* name);
 
 // Time-stamp mode words of RH's central writes (nibbles from the lowest: record, user admin,
 // user relation, device admin, device relation, device subscription, device roaming; 0 =

@@ -173,8 +173,8 @@ bool rhClssTrans::cnfRequestDevStateInit(uint32_t globPPN) {
 }
 
 bool rhClssTrans::cnfRequestDevResetSubscrState(uint32_t globPPN) {
-  QcnfPp_t pp{};
-  if (qcnf_get_pp_dev(&pp.dev, globPPN) != RV_OK || pp.dev.subscr_state != 1) return true;
+  QcnfPp_t pp;
+  if (!read_pp(&pp, globPPN, 0) || pp.dev.subscr_state != 1) return true;
   pp.dev.subscr_state = 0;
   RH_TRACE(SPY_NORMAL, globPPN, cvnId_, 0,
            " << QCNF <<: cnfRequestDevResetSubscrState[%d]:  // don't change timestamp!",
@@ -303,11 +303,30 @@ bool rhClssTrans::cnfRequestDeleteUser(uint32_t globPPN, uint32_t globUID) {
 }
 
 bool rhClssTrans::cnfRequestDeleteSubscr(uint32_t globPPN) {
-  QcnfPp_t pp{};
-  if (qcnf_get_pp_dev(&pp.dev, globPPN) != RV_OK) return true;
+  // The whole record: the store refuses a bound device written without its user.
+  QcnfPp_t pp;
+  if (!read_pp(&pp, globPPN, 0)) return true;
   pp.dev.subscr_state = 0;
   RH_TRACE(SPY_NORMAL, globPPN, cvnId_, 0,
            " << QCNF <<: cnfRequestDeleteSubscr [%d]: // change timestamp",
            static_cast<int>(RH_TS_STAMP_CHANGED));
   return storePp(pp, 0, 0, RH_TS_STAMP_CHANGED, "cnfRequestDeleteSubscr");
+}
+
+void rh_util_reportTransEnd(const rhClssTrans& t, const char* name) {
+  QcnfPp_t pp;
+  if (!read_pp(&pp, t.globPPN(), 0)) {
+    RH_TRACE(SPY_MINOR, t.globPPN(), t.cvnId(), 0, " %s::~%s: there are no data to debug", name,
+             name);
+  } else {
+    const QcnfPpDev_t& d = pp.dev;
+    RH_TRACE(SPY_NORMAL, t.globPPN(), t.cvnId(), 0,
+             "   roaming state %d: %x %x %x %x / %x %x %x %x :: ppn_sec=%d uid=%d subscr=%d "
+             "ipei=.%s. number=.%s.",
+             d.roaming_state, d.cvn_id[0], d.cvn_id[1], d.cvn_id[2], d.cvn_id[3], d.cvn_id_ack[0],
+             d.cvn_id_ack[1], d.cvn_id_ack[2], d.cvn_id_ack[3], static_cast<int>(d.ppn_sec),
+             static_cast<int>(d.uid), d.subscr_state, d.ipei, pp.usr.number);
+  }
+  rh_util_sendTransEndToDs(t.cvnId(), t.srcCvn(), t.globPPN(), t.ipei(), t.globUID(), t.number(), 0,
+                           nullptr);
 }

@@ -47,11 +47,7 @@ Step local(uint32_t loc) { return {Kind::local, 0, 0, 0, 0, loc}; }
 const Step kExit{Kind::exit};
 const Step kFinish{Kind::finish};
 
-struct Req {
-  uint32_t signo;
-  int cvn;
-  int ref;  // QACL: the application reference; DS: the local id asked for
-};
+using Req = SentReq;
 
 struct Row {
   const char* name;
@@ -75,15 +71,6 @@ struct Row {
 std::array<uint8_t, 4> pari_of(int site) {
   return site ? site_pari(site) : std::array<uint8_t, 4>{};
 }
-
-// An order's site and its id (the local id asked for, or an end's source site).
-template <class T, class A, class B>
-void expect_order(const void* s, const Req& want, A T::*cvn, B T::*id) {
-  const T& d = *static_cast<const T*>(s);
-  EXPECT_EQ(static_cast<int>(d.*cvn), want.cvn);
-  EXPECT_EQ(static_cast<int>(d.*id), want.ref);
-}
-
 
 class RhAttach : public testing::Test {
  protected:
@@ -181,54 +168,13 @@ class RhAttach : public testing::Test {
   }
 
   static void check(const Row& row, const std::map<int32_t, int32_t>& before) {
-    auto expect_sent = [](XqId_t q, const std::vector<Req>& want, bool qacl) {
-      std::vector<Sig> got = drain(q);
-      std::string seen;
-      for (const Sig& s : got) seen += std::to_string(dossSignalNo(s.get())) + " ";
-      ASSERT_EQ(got.size(), want.size()) << seen;
-      for (size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE(i);
-        const void* s = got[i].get();
-        ASSERT_EQ(dossSignalNo(s), want[i].signo);
-        if (qacl) {
-          const auto& h = *static_cast<const QaclRequestHeader_t*>(s);
-          EXPECT_EQ(h.cvn_id, want[i].cvn);
-          EXPECT_EQ(h.app_ref, want[i].ref);
-          continue;
-        }
-        switch (want[i].signo) {
-          case DS_RH_DELETE_DEV_REQUEST:
-            expect_order(s, want[i], &DsRhDeleteDevRequest_t::cvnId,
-                         &DsRhDeleteDevRequest_t::locPPN);
-            EXPECT_EQ(static_cast<const DsRhDeleteDevRequest_t*>(s)->globPPN, kPPN);
-            break;
-          case DS_RH_DELETE_USR_REQUEST:
-            expect_order(s, want[i], &DsRhDeleteUsrRequest_t::cvnId,
-                         &DsRhDeleteUsrRequest_t::locUID);
-            EXPECT_EQ(static_cast<const DsRhDeleteUsrRequest_t*>(s)->globUID, kUID);
-            break;
-          case DS_RH_DELETE_USR_FIXED_REQUEST:
-            expect_order(s, want[i], &DsRhDeleteUsrFixedRequest_t::cvnId,
-                         &DsRhDeleteUsrFixedRequest_t::locPPN);
-            break;
-          case RH_DS_SIGNO_TRANSACTION_END_TO_DS:
-            expect_order(s, want[i], &DsRhTransactionEnd_t::cvnId,
-                         &DsRhTransactionEnd_t::fromCvnId);
-            EXPECT_EQ(static_cast<const DsRhTransactionEnd_t*>(s)->globPPN, kPPN);
-            break;
-          case DS_RH_READ_DEV_REQUEST:
-            EXPECT_EQ(static_cast<const DsRhReadDevRequest_t*>(s)->globPPN, kPPN);
-            break;
-        }
-      }
-    };
     {
       SCOPED_TRACE("site requests");
-      expect_sent(qacl_queue, row.qacl, true);
+      expect_sent(qacl_queue, row.qacl, kPPN, kUID);
     }
     {
       SCOPED_TRACE("DS orders");
-      expect_sent(ds_queue, row.ds, false);
+      expect_sent(ds_queue, row.ds, kPPN, kUID);
     }
     const QcnfPp_t pp = get_pp(kPPN);
     EXPECT_EQ(pp.dev.roaming_state, row.endState);

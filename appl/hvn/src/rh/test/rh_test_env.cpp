@@ -180,6 +180,12 @@ void put_pp(uint32_t ppn, uint32_t uid, int32_t rel, const std::function<void(Qc
   ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
 }
 
+std::string ipei_for(uint32_t n) {
+  char ipei[16];
+  ipei_of(n, ipei);
+  return ipei;
+}
+
 QcnfPp_t get_pp(uint32_t ppn) {
   QcnfPp_t pp{};
   (void)qcnf_get_pp(&pp, ppn, 0);
@@ -197,6 +203,60 @@ std::vector<Sig> drain(XqId_t queue) {
              queue, [](const void*) { return true; }, 0))
     out.push_back(std::move(s));
   return out;
+}
+
+void expect_sent(XqId_t queue, const std::vector<SentReq>& want, uint32_t ppn, uint32_t uid) {
+  std::vector<Sig> got = drain(queue);
+  std::string seen;
+  for (const Sig& s : got) seen += std::to_string(dossSignalNo(s.get())) + " ";
+  ASSERT_EQ(got.size(), want.size()) << seen;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    const void* s = got[i].get();
+    const SentReq& w = want[i];
+    ASSERT_EQ(dossSignalNo(s), w.signo);
+    // {site, id, global id named} of each kind; a request names no global id here.
+    struct Fields {
+      int cvn, id;
+      int64_t glob;
+    };
+    Fields f{};
+    int64_t wantGlob = ppn;
+    switch (w.signo) {
+      case DS_RH_DELETE_DEV_REQUEST: {
+        const auto& o = *static_cast<const DsRhDeleteDevRequest_t*>(s);
+        f = {static_cast<int>(o.cvnId), static_cast<int>(o.locPPN), o.globPPN};
+        break;
+      }
+      case DS_RH_DELETE_USR_REQUEST: {
+        const auto& o = *static_cast<const DsRhDeleteUsrRequest_t*>(s);
+        f = {static_cast<int>(o.cvnId), static_cast<int>(o.locUID), o.globUID};
+        wantGlob = uid;
+        break;
+      }
+      case DS_RH_DELETE_USR_FIXED_REQUEST: {
+        const auto& o = *static_cast<const DsRhDeleteUsrFixedRequest_t*>(s);
+        f = {static_cast<int>(o.cvnId), static_cast<int>(o.locPPN), o.globPPN};
+        break;
+      }
+      case RH_DS_SIGNO_TRANSACTION_END_TO_DS: {
+        const auto& o = *static_cast<const DsRhTransactionEnd_t*>(s);
+        f = {static_cast<int>(o.cvnId), static_cast<int>(o.fromCvnId), o.globPPN};
+        break;
+      }
+      case DS_RH_READ_DEV_REQUEST:
+        f = {w.cvn, w.ref, static_cast<const DsRhReadDevRequest_t*>(s)->globPPN};
+        break;
+      default: {
+        const auto& h = *static_cast<const QaclRequestHeader_t*>(s);
+        f = {h.cvn_id, h.app_ref, ppn};
+        break;
+      }
+    }
+    EXPECT_EQ(f.cvn, w.cvn);
+    EXPECT_EQ(f.id, w.ref);
+    EXPECT_EQ(f.glob, wantGlob);
+  }
 }
 
 void map_ppn(uint32_t globPPN, uint32_t cvnId, uint32_t locPPN) {

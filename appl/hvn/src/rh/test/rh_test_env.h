@@ -63,9 +63,22 @@ int add_site(const char* cloudId);
 void put_pp(uint32_t ppn, uint32_t uid, int32_t rel,
             const std::function<void(QcnfPp_t&)>& edit = {});
 QcnfPp_t get_pp(uint32_t ppn);
+// The canonical IPEI put_pp gives the device n.
+std::string ipei_for(uint32_t n);
 void clear_pp();
 // Every signal the queue holds now, in order (no waiting).
 std::vector<Sig> drain(XqId_t queue);
+// A request RH sent to a site, or an order to DS, as the tables expect it: its signal, its
+// site and its id (a request's application reference; an order's local id, or an end's
+// source site).
+struct SentReq {
+  uint32_t signo;
+  int cvn;
+  int ref;
+};
+// The queue holds exactly these, in order; the orders also name the device ppn (the user
+// uid for a user's deletion).
+void expect_sent(XqId_t queue, const std::vector<SentReq>& want, uint32_t ppn, uint32_t uid);
 // Pairs of DS's identifier maps (DS's data made ready once).
 void map_ppn(uint32_t globPPN, uint32_t cvnId, uint32_t locPPN);
 void map_uid(uint32_t globUID, uint32_t cvnId, uint32_t locUID);

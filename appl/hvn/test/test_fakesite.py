@@ -476,6 +476,44 @@ class Scripting(SiteCase):
         self.assertTrue(c.closed())
         self.assertEqual([index for index, _ in site.wait_steps()], [0, 1, 2, 3])
 
+    def test_a_subscription_runs_as_scripted_steps(self):
+        # A handset subscribes (plain, site-local and unsubscribe forms of the event); the
+        # device HVN creates is answered with the site's own ppn, the move is started on it,
+        # and the acknowledged subscription is reported with its state, UAK and id.
+        from fakesite.handsets import subscribe_event, subscription_data
+        ipei = "00077 0000009 2"
+        uak = "00112233445566778899AABBCCDDEEFF"
+        site = self.site(steps=[
+            {"emit": subscribe_event(ipei), "after": 0.1},
+            {"emit": subscribe_event(ipei, add_id="CvnLocal", ppn=7, ppn_sec=30)},
+            {"emit": subscribe_event(ipei, add_id="unsubscribe")},
+            {"expect": {"element": "CreatePPDev"},
+             "then": [{"action": "pp_event", "params": {"pp": {"roaming": "RoamingInit"}}}]},
+            {"expect": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingAck"}}},
+             "then": [{"action": "pp_event", "params": {
+                 "pp": {"roaming": "RoamingComplete",
+                        **subscription_data(uak, "0102030405060708")}}}]}])
+        c = self.client(site)
+        self.assertEqual(c.doc(), ('<EventDECTSubscribe cvnId="1" ipei="%s" />\n\0'
+                                   % ipei).encode())
+        self.assertEqual(c.doc(), ('<EventDECTSubscribe cvnId="1" ipei="%s" addId="CvnLocal" '
+                                   'ppn="7" ppnSec="30" />\n\0' % ipei).encode())
+        self.assertEqual(c.doc(), ('<EventDECTSubscribe cvnId="1" ipei="%s" addId="unsubscribe" '
+                                   '/>\n\0' % ipei).encode())
+        created = c.ask(('<CreatePPDev cvnId="1" seq="2"><pp ppn="0" ppnSec="30" ipei="%s" />'
+                         '</CreatePPDev>' % ipei).encode())
+        self.assertIn(b'<pp ppn="1" ppnSec="30" ', created)
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="1" ppnSec="30" '
+                                  b'roaming="RoamingInit" />\n</EventPPCnf>\n\0')
+        self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="3"><pp ppn="1" ppnSec="30" '
+                                           b'roaming="RoamingAck" /></SetPP>'))
+        self.assertEqual(c.doc(), ('<EventPPCnf cvnId="1">\n\t<pp ppn="1" ppnSec="30" '
+                                   'roaming="RoamingComplete" s="Yes" uak="%s" '
+                                   'subscriptionId="0102030405060708" />\n</EventPPCnf>\n\0'
+                                   % uak).encode())
+        self.assertEqual(len(site.wait_steps()), 5)
+        self.assertEqual(site.db.get(DEV, 1)["ipei"], ipei)
+
     def test_scripted_step_not_met_in_time_ends_the_run(self):
         site = self.site(steps=[{"expect": {"element": "SetPP"}, "within": 0.2},
                                 {"emit": {"element": "EventClose"}}])

@@ -393,6 +393,25 @@ def locate_event(ipei, ppn=None, ppn_sec=None, detached=False):
     return {"element": "EventDECTLocate", "attrs": attrs}
 
 
+def subscribe_event(ipei, add_id=None, ppn=None, ppn_sec=None):
+    """The plain form of an EventDECTSubscribe: a handset subscribing at the site. "addId"
+    "CvnMaybe" announces a subscription the site may accept itself, "CvnLocal" (with the
+    device's local "ppn" and global "ppnSec") reports it accepted, "unsubscribe" a handset
+    that ends its subscription."""
+    attrs = {"ipei": ipei}
+    for name, value in (("addId", add_id), ("ppn", ppn), ("ppnSec", ppn_sec)):
+        if value is not None:
+            attrs[name] = value
+    return {"element": "EventDECTSubscribe", "attrs": attrs}
+
+
+def subscription_data(uak, subscription_id, state="Yes"):
+    """The device attributes of a completed subscription, as a site reports them in an
+    EventPPCnf (the "pp" of a pp_event): its state, its UAK (32 hex digits) and its
+    subscription id (8 bytes, 16 hex digits)."""
+    return {"s": state, "uak": uak, "subscriptionId": subscription_id}
+
+
 def _empty(db, req):
     return []
 

@@ -91,6 +91,13 @@ class QaxiLogins:
         return ET.fromstring(answer)
 
 
+def counted_once(h, stat_id):
+    """The statistics counter (hexadecimal id) shows one occurrence (HVN process h)."""
+    mark = len(h.lines)
+    h.send("stat list %x" % stat_id)
+    h.wait_for(r"STAT: %03X - .{34} \|\s*\d+\|\s*1\|" % stat_id, start=mark, timeout=30)
+
+
 class SiteNet:
     """sites: {cvn_id: fake site settings (answers.SiteConfig fields, "rules")};
     standby: the same for the sites that also listen on their domain2; hvn_sites:

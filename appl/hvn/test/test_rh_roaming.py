@@ -10,7 +10,7 @@ import unittest
 
 from fakesite import hvnconfig
 from fakesite.handsets import DEV, locate_event
-from hvnsites import SiteNet
+from hvnsites import SiteNet, counted_once
 from test_ds_central import ipei
 
 SITE_A, SITE_B = 1, 2
@@ -105,10 +105,7 @@ class Roaming(unittest.TestCase):
         return cells[1], cells[3], cells[4], cells[5]
 
     def counted_once(self, stat_id):
-        """The statistics counter (hexadecimal id) shows one occurrence."""
-        mark = len(self.h.lines)
-        self.h.send("stat list %x" % stat_id)
-        self.h.wait_for(r"STAT: %03X - .{34} \|\s*\d+\|\s*1\|" % stat_id, start=mark, timeout=30)
+        counted_once(self.h, stat_id)
 
     def test_attach_from_a_to_b(self):
         self.launch()

@@ -240,9 +240,12 @@ bool rhClssTransSubscr::exitTimerReceived(const void* signal) {
   if (!isCurrentExitTimer(signal)) return false;
   const uint32_t ppn = key_.globPPN;
   (void)rhTransContainer.statDevSubscriptionNotAuthorized();
+  // Removals at the target name the local ids its answer gave: DS may not have read the
+  // site's new record yet, and would otherwise take it up again.
+  const uint32_t locPPN = localPPN(), locUID = localUID();
   if (kind_ == SUBSCR_TYPE_AUTO_CREATE) {
     // The device was made for this handset only: it goes at the site and centrally.
-    qaclRequestRemoveDevFromCvn(ppn, 0, cvnId());
+    qaclRequestRemoveDevFromCvn(ppn, locPPN, cvnId());
     RH_TRACE(SPY_NORMAL, ppn, cvnId(), 0,
              " << QCNF <<: rhClssTransSubscr::exitTimerReceived []: >>  delete device >>");
     if (!cnfRequestDeleteDevice(ppn)) return true;
@@ -260,14 +263,14 @@ bool rhClssTransSubscr::exitTimerReceived(const void* signal) {
   }
   if (!cnfRequestDevResetSubscrState(ppn)) return true;
   if (!hasUser()) {
-    qaclRequestRemoveDevFromCvn(ppn, 0, cvnId());
+    qaclRequestRemoveDevFromCvn(ppn, locPPN, cvnId());
   } else if (permanent_) {
     permanent_loop_not_yet(*this, 0);
     return true;
   } else if (fixed()) {
-    qaclRequestRemoveUserFixedFromCvn(ppn, 0, 0, cvnId());
+    qaclRequestRemoveUserFixedFromCvn(ppn, locPPN, locUID, cvnId());
   } else {
-    qaclRequestRemoveDynPpFromCvn(ppn, 0, 0, cvnId());
+    qaclRequestRemoveDynPpFromCvn(ppn, locPPN, locUID, cvnId());
   }
   collect_final_not_yet(*this, cvnId());
   setState(S::RELEASED);

@@ -456,7 +456,7 @@ TEST_F(RhSubscr, SubscriptionTable) {
        true,
        {subscribe(kTarget, "", Ipei::fresh), kLocal, kExit, kFinish},
        {{CREATE, kTarget, P}},
-       {{DEL_DEV, kTarget, 0}, {END, kTarget, 0}},
+       {{DEL_DEV, kTarget, static_cast<int>(kLocTarget)}, {END, kTarget, 0}},
        {false, 0, 0, 0, 0, false, S::IDLE, 0, 1}},
       {"unknown handset, no wildcard, no automatic creation: refused",
        kNone,

@@ -91,6 +91,11 @@ class QaxiLogins:
         return ET.fromstring(answer)
 
 
+# RH's periods as the roaming tests shorten them (with DS's tick), in ms.
+RH_SHORT_PERIODS = {"ds_tick": 100, "rh_finish_short": 300, "rh_finish_mid": 300,
+                    "rh_finish_long": 300}
+
+
 def counted_once(h, stat_id):
     """The statistics counter (hexadecimal id) shows one occurrence (HVN process h)."""
     mark = len(h.lines)

@@ -10,7 +10,7 @@ import unittest
 
 from fakesite import hvnconfig
 from fakesite.handsets import DEV, locate_event
-from hvnsites import SiteNet, counted_once
+from hvnsites import SiteNet, RH_SHORT_PERIODS, counted_once
 from test_ds_central import ipei
 
 SITE_A, SITE_B = 1, 2
@@ -85,8 +85,7 @@ class Roaming(unittest.TestCase):
         self.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0},
                            central=central_records(roaming))
         self.addCleanup(self.net.stop)
-        durations = {"ds_tick": 100, "rh_finish_short": 300, "rh_finish_mid": 300,
-                     "rh_finish_long": 300}
+        durations = dict(RH_SHORT_PERIODS)
         if exit_ms is not None:
             durations["rh_exit"] = exit_ms
         self.h = self.net.start(durations=durations)

@@ -13,7 +13,7 @@ import unittest
 
 from fakesite import hvnconfig
 from fakesite.handsets import DEV, USER, subscribe_event, subscription_data
-from hvnsites import CONF, SiteNet, counted_once
+from hvnsites import CONF, SiteNet, RH_SHORT_PERIODS, counted_once
 from test_ds_central import ipei
 
 SITE_A, SITE_B, SITE_C = 1, 2, 3
@@ -54,8 +54,7 @@ class Subscription(unittest.TestCase):
         sites[SITE_B] = b or {}
         self.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0}, central=central)
         self.addCleanup(self.net.stop)
-        durations = {"ds_tick": 100, "rh_finish_short": 300, "rh_finish_mid": 300,
-                     "rh_finish_long": 300}
+        durations = dict(RH_SHORT_PERIODS)
         if exit_ms is not None:
             durations["rh_exit"] = exit_ms
         self.h = self.net.start(durations=durations)

@@ -69,6 +69,7 @@ struct Device {
   int32_t state = RH_ROAMING_IDLE;
   int at = 0, ack = 0;
   bool noIpei = false;  // a configured device without IPEI (wildcard)
+  bool permanent = false;
 };
 
 struct Want {
@@ -158,6 +159,7 @@ class RhSubscr : public testing::Test {
                memcpy(pp.dev.cvn_id, at.data(), 4);
                memcpy(pp.dev.cvn_id_ack, ack.data(), 4);
                if (d.noIpei) memset(pp.dev.ipei, 0, sizeof pp.dev.ipei);
+               if (d.permanent) pp.usr.flags |= PP_USR_HVN_PERMANENT;
              });
       map_ppn(kPPN, kTarget, kLocTarget);
       map_ppn(kPPN, kOld, kLocOld);
@@ -424,6 +426,16 @@ TEST_F(RhSubscr, SubscriptionTable) {
        {{SETPP, kTarget, P}},
        {{DEL_FIX, kTarget, static_cast<int>(kLocTarget)}},
        {true, 0, IDLE, 0, 0, true, S::RELEASED, 0, 1}},
+      {"permanent user: nothing sent, the confirmation waits for the move, its end writes "
+       "the site's ids",
+       {true, User::dynamic, 0, IDLE, 0, 0, false, true},
+       OFF,
+       false,
+       {subscribe(kTarget), subscr(kTarget, 3), roaming(kTarget, INIT), roaming(kTarget, COMPL),
+        kFinish},
+       {{SETPP, kTarget, 0}},
+       {{END, kTarget, 0}},
+       kSubscribedHere},
       {"wildcard: a configured device without IPEI takes the handset",
        {true, User::fixed, 0, IDLE, 0, 0, true},
        WILD,
@@ -587,6 +599,27 @@ TEST_F(RhSubscr, UnsubscriptionTable) {
        {true, 0, COMPL, kTarget, 0, false, S::IDLE, 0, 0}},
   };
   play(rows);
+}
+
+// A user no transaction holds is registered again at the site where its device is; the
+// site's local ids become the central secondary ids.
+TEST_F(RhSubscr, AFreeUserIsRegisteredAtItsSite) {
+  prepare({"free user", {true, User::dynamic, 3, COMPL, kTarget, kTarget}, OFF, false});
+  on_rh([] { rhTransContainer.user_register_if_free(kUID); });
+  expect_sent(qacl_queue, {{QACL_PPSIPREGISTER_REQ, kTarget, static_cast<int>(kPPN)}}, kPPN, kUID);
+  const QcnfPp_t pp = get_pp(kPPN);
+  EXPECT_EQ(pp.dev.ppn_sec, kLocTarget);
+  EXPECT_EQ(pp.usr.uid_sec, 21);
+  // Held by a transaction: not registered.
+  on_rh([] {
+    ASSERT_NE(rhTransContainer.createLock(kPPN, kUID, kOther, kOld, false), nullptr);
+    rhTransContainer.user_register_if_free(kUID);
+  });
+  expect_sent(qacl_queue, {}, kPPN, kUID);
+  // A device at no site: nowhere to register.
+  prepare({"nowhere", {true, User::dynamic, 3, IDLE, 0, kTarget}, OFF, false});
+  on_rh([] { rhTransContainer.user_register_if_free(kUID); });
+  expect_sent(qacl_queue, {}, kPPN, kUID);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include "qacl.h"
 #include "qcnf_bf.h"
-#include "qcnf_sys.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
+#include "qcnf_sys.h"
 #include "rh.h"
 #include "rh_container.h"
 #include "rh_conv.h"
@@ -124,9 +124,9 @@ bool rh_if_getDevAutoCreate() { return qcnf_get_hvn_pp_dev_auto_create() != 0; }
 
 namespace {
 
-#define SUBSCRIBE_TRACE(level, ppn, cvn, fmt, ...)                                   \
-  RH_TRACE(level, ppn, cvn, 0, " rh_qacl_x_eventDECTSubscribeReceived: " fmt __VA_OPT__(, ) \
-           __VA_ARGS__)
+#define SUBSCRIBE_TRACE(level, ppn, cvn, fmt, ...) \
+  RH_TRACE(level, ppn, cvn, 0,                     \
+           " rh_qacl_x_eventDECTSubscribeReceived: " fmt __VA_OPT__(, ) __VA_ARGS__)
 
 bool begins(const char* text, const char* with) { return strncmp(text, with, strlen(with)) == 0; }
 
@@ -243,13 +243,15 @@ void rh_qacl_x_eventDECTSubscribeReceived(uint32_t cvnId, uint32_t globPPN, cons
   const QcnfPpUsr_t* usr = user_of(pp);
   if (pp.dev.subscr_state == kSubscribed) {
     if (begins(addId, "unsubscribe")) {
-      SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "unsubscribe! user? = %d", static_cast<int>(pp.dev.uid));
+      SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "unsubscribe! user? = %d",
+                      static_cast<int>(pp.dev.uid));
       if (!rhTransContainer.device_unsubscribed(pp, usr, pari))
         SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "unsubscribe of .%s. not finally executed on HVN!",
                         ipei);
       return;
     }
-    SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "resubscription! user? = %d", static_cast<int>(pp.dev.uid));
+    SUBSCRIBE_TRACE(SPY_INFO, ppn, cvnId, "resubscription! user? = %d",
+                    static_cast<int>(pp.dev.uid));
     (void)rhTransContainer.device_subscribed(pp, usr, pari, SUBSCR_TYPE_RESUBSCRIPTION);
     return;
   }
@@ -395,8 +397,8 @@ void rh_qacl_x_receivedSubscriptionData(uint32_t cvnId, uint32_t globPPN, QaclPP
   }
   if (d.subscr_state > 1) {
     RH_TRACE(SPY_NORMAL, globPPN, cvnId, 0,
-             " << QCNF <<:  >> SUBSCRIPTION DATA >> valid? dev=%d, usr=%d",
-             static_cast<int>(d.ppn), static_cast<int>(d.uid));
+             " << QCNF <<:  >> SUBSCRIPTION DATA >> valid? dev=%d, usr=%d", static_cast<int>(d.ppn),
+             static_cast<int>(d.uid));
     RH_TRACE(SPY_FUNC, globPPN, cvnId, 0, "    cvn_id_park %x %x %x %x |  %x %x %x %x | %d",
              d.cvn_id[0], d.cvn_id[1], d.cvn_id[2], d.cvn_id[3], d.cvn_id_ack[0], d.cvn_id_ack[1],
              d.cvn_id_ack[2], d.cvn_id_ack[3], d.roaming_state);

@@ -64,12 +64,12 @@ const char* rhSubscrTypeName(int32_t kind) {
   return kind >= 0 && kind < static_cast<int32_t>(std::size(kKindNames)) ? kKindNames[kind] : "?";
 }
 
-#define SUBSCR_TRACE(level, fmt, ...)                                                     \
-  RH_TRACE(level, key_.globPPN, cvnId(), 0, " rhClssTransSubscr::rhClssTransSubsc: " fmt \
-           __VA_OPT__(, ) __VA_ARGS__)
-#define SUBSCR_CONTINUE(level, fmt, ...)                                                     \
-  RH_TRACE(level, key_.globPPN, cvnId(), 0, " rhClssTransSubscr::continueTransaction: " fmt \
-           __VA_OPT__(, ) __VA_ARGS__)
+#define SUBSCR_TRACE(level, fmt, ...)       \
+  RH_TRACE(level, key_.globPPN, cvnId(), 0, \
+           " rhClssTransSubscr::rhClssTransSubsc: " fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SUBSCR_CONTINUE(level, fmt, ...)    \
+  RH_TRACE(level, key_.globPPN, cvnId(), 0, \
+           " rhClssTransSubscr::continueTransaction: " fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // ---- subscription
 
@@ -87,9 +87,8 @@ rhClssTransSubscr::~rhClssTransSubscr() {
   if (!started_) return;
   if (key_.permanent) {
     QcnfPp_t pp{};
-    const uint32_t uid = qcnf_get_pp(&pp, key_.globPPN, 0) == RV_OK
-                             ? dsMap_GetCVNlocalUID(cvnId(), pp.usr.uid)
-                             : 0;
+    const uint32_t uid =
+        qcnf_get_pp(&pp, key_.globPPN, 0) == RV_OK ? dsMap_GetCVNlocalUID(cvnId(), pp.usr.uid) : 0;
     const uint32_t ppn = uid ? dsMap_GetCVNlocalPPN(cvnId(), key_.globPPN) : 0;
     if (uid && ppn) {
       pp.usr.uid_sec = static_cast<uint16_t>(uid);
@@ -221,9 +220,7 @@ bool rhClssTransSubscr::receivedRoamingState(uint32_t cvn, const rhRoamingData& 
   killExitTimer();
   const bool movedAgain = moved_ && kind_ == SUBSCR_TYPE_RESUBSCRIPTION;
   if (hasUser() && permanent_) {
-    permanent_loop_not_yet(*this, movedAgain                      ? 5
-                                  : kind_ == SUBSCR_TYPE_WILDCARD ? 1
-                                                                  : 0);
+    permanent_loop_not_yet(*this, movedAgain ? 5 : kind_ == SUBSCR_TYPE_WILDCARD ? 1 : 0);
     return true;
   }
   if (movedAgain) {

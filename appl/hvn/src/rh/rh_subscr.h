@@ -21,8 +21,8 @@ const char* rhSubscrTypeName(int32_t kind);
 
 class rhClssTransSubscr : public rhClssTrans {
  public:
-  rhClssTransSubscr(const rhTransKeyData& key, const rhRoamingData& roaming,
-                    const uint8_t pari[4], int32_t kind);
+  rhClssTransSubscr(const rhTransKeyData& key, const rhRoamingData& roaming, const uint8_t pari[4],
+                    int32_t kind);
   ~rhClssTransSubscr() override;
 
   void continueTransaction() override;

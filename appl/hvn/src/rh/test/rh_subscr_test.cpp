@@ -51,7 +51,9 @@ Step subscribe(int cvn, const char* addId = "", Ipei ipei = Ipei::device, bool n
   return {Kind::subscribe, cvn, addId, ipei, names};
 }
 const Step kLocal{Kind::local};
-Step roaming(int cvn, int32_t state) { return {Kind::roaming, cvn, "", Ipei::device, false, state}; }
+Step roaming(int cvn, int32_t state) {
+  return {Kind::roaming, cvn, "", Ipei::device, false, state};
+}
 Step subscr(int cvn, int32_t s) { return {Kind::subscr, cvn, "", Ipei::device, false, s}; }
 Step deleted(int cvn) { return {Kind::deleted, cvn}; }
 const Step kExit{Kind::exit};
@@ -186,7 +188,8 @@ class RhSubscr : public testing::Test {
         e->common.cvn_id = s.cvn;
         const std::string ipei =
             s.ipei == Ipei::fresh ? ipei_for(kFresh) : std::string(get_pp(kPPN).dev.ipei);
-        snprintf(e->ipei, sizeof e->ipei, "%s", ipei.empty() ? ipei_for(kPPN).c_str() : ipei.c_str());
+        snprintf(e->ipei, sizeof e->ipei, "%s",
+                 ipei.empty() ? ipei_for(kPPN).c_str() : ipei.c_str());
         set_present(e->present, E::BIT_ipei);
         if (*s.addId) {
           snprintf(e->addId, sizeof e->addId, "%s", s.addId);
@@ -283,7 +286,8 @@ class RhSubscr : public testing::Test {
         break;
       }
       case Kind::busy:
-        on_rh([] { ASSERT_NE(rhTransContainer.createLock(kPPN, 0, kOther, kOld, false), nullptr); });
+        on_rh(
+            [] { ASSERT_NE(rhTransContainer.createLock(kPPN, 0, kOther, kOld, false), nullptr); });
         break;
     }
   }
@@ -355,7 +359,7 @@ const Device kNone{false};
 // A Want for a device that completed its subscription at the target and whose transaction
 // ended.
 constexpr Want kSubscribedHere{true, 3, COMPL, kTarget, kLocTarget, false, S::RELEASED, 0, 0};
-constexpr Want kSubscribedFresh{true, 3,    COMPL, kTarget, kLocTarget,
+constexpr Want kSubscribedFresh{true,  3,           COMPL, kTarget, kLocTarget,
                                 false, S::RELEASED, 0,     0,       true};
 
 TEST_F(RhSubscr, SubscriptionTable) {
@@ -408,7 +412,9 @@ TEST_F(RhSubscr, SubscriptionTable) {
        false,
        {subscribe(kTarget), kLocal, kExit, kFinish},
        {{SETPP, kTarget, P}},
-       {{DEL_USR, kTarget, 21}, {DEL_DEV, kTarget, static_cast<int>(kLocTarget)}, {END, kTarget, 0}},
+       {{DEL_USR, kTarget, 21},
+        {DEL_DEV, kTarget, static_cast<int>(kLocTarget)},
+        {END, kTarget, 0}},
        {true, 0, IDLE, 0, 0, false, S::RELEASED, 0, 1}},
       {"INIT withheld: a subscription the site had begun is reset centrally",
        {true, User::dynamic, 1},
@@ -500,7 +506,8 @@ TEST_F(RhSubscr, SubscriptionTable) {
        {true, User::none, 0, IDLE, 0, 0, true},
        OFF,
        false,
-       {subscribe(kOld, "CvnMaybe", Ipei::fresh), subscribe(kTarget, "CvnLocal", Ipei::fresh, true)},
+       {subscribe(kOld, "CvnMaybe", Ipei::fresh),
+        subscribe(kTarget, "CvnLocal", Ipei::fresh, true)},
        {{REJECT, kOld, 0}, {REJECT, kTarget, 0}},
        {},
        {true, 0, IDLE, 0, 0, false, S::IDLE, 0, 1}},

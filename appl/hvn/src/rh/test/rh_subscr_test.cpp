@@ -116,6 +116,14 @@ uint32_t local_of(int cvn) { return cvn == kOld ? kLocOld : kLocTarget; }
 
 class RhSubscr : public testing::Test {
  protected:
+  rhTransState held_state() const {
+    rhTransState state = rhTransState::WAIT;
+    on_rh([&] {
+      rhClssTrans* t = nullptr;
+      if (rhTransContainer.findTrans(ppn_, 0, &t) != rhTransType::NONE) state = t->state();
+    });
+    return state;
+  }
   void SetUp() override {
     start_rh();
     settle();
@@ -606,6 +614,34 @@ TEST_F(RhSubscr, UnsubscriptionTable) {
        {true, 0, COMPL, kTarget, 0, false, S::IDLE, 0, 0}},
   };
   play(rows);
+}
+
+// Bad input from a site: a subscription without IPEI makes nothing (not even a device under
+// automatic creation); a UAK that is no 32-digit hex text is not taken and confirms nothing.
+TEST_F(RhSubscr, BadSubscriptionInputChangesNothing) {
+  prepare({"no IPEI", kNone, OFF, true});
+  auto* e = make<QaclDECTSubscribeEvent_t>(QACL_DECTSUBSCRIBE_EVT);
+  e->common.cvn_id = kTarget;
+  send(e);
+  EXPECT_EQ(count_log("[0000][02|00] QACL_DECTSUBSCRIBE_EVT: no ipei received"), 1);
+  EXPECT_EQ(qcnf_pp_dev_count(), 0);
+  expect_sent(qacl_queue, {}, kPPN, kUID);
+
+  const Row row{"bad UAK", {true, User::none, 3, COMPL, kTarget, kTarget}, OFF, false};
+  prepare(row);
+  run(subscribe(kTarget), row);
+  ASSERT_EQ(held_state(), S::WAIT_FOR_UAK);
+  const QcnfPp_t before = get_pp(kPPN);
+  for (const char* uak : {"00112233445566778899AABBCCDDEEF", "00112233445566778899AABBCCDDEEFG"}) {
+    SCOPED_TRACE(uak);
+    auto* cnf = pp_cnf(kTarget, kLocTarget, kPPN);
+    snprintf(cnf->pp.uak, sizeof cnf->pp.uak, "%s", uak);
+    set_present(cnf->pp.present, D::BIT_uak);
+    send(cnf);
+    EXPECT_EQ(held_state(), S::WAIT_FOR_UAK);
+    EXPECT_EQ(memcmp(get_pp(kPPN).dev.uak, before.dev.uak, sizeof before.dev.uak), 0);
+  }
+  EXPECT_EQ(count_log("the UAK is no 32-digit hex text; not taken"), 2);
 }
 
 // A user no transaction holds is registered again at the site where its device is; the

@@ -326,6 +326,10 @@ class RhSubscr : public testing::Test {
       EXPECT_EQ(pp.dev.cvn_id[3], w.at);
       EXPECT_EQ(pp.dev.ppn_sec, w.ppnSec);
       EXPECT_EQ(std::string(pp.dev.ipei) == ipei_for(kFresh), w.freshIpei) << pp.dev.ipei;
+      // A user stays linked unless the handset left it behind by subscribing elsewhere.
+      if (row.dev.user != User::none && w.transState == rhTransState::WAIT_F_UAK_WAIT) {
+        EXPECT_EQ(pp.dev.uid, 0);
+      }
     }
     on_rh([&] {
       rhClssTrans* t = nullptr;
@@ -554,6 +558,15 @@ TEST_F(RhSubscr, SubscriptionTable) {
        {{CREATE, kTarget, P}, {SETPP, kTarget, 0}},
        {{DEL_DEV, kOld, static_cast<int>(kLocOld)}, {END, kTarget, kOld}},
        kSubscribedHere},
+      {"resubscription of a dynamic device that is elsewhere: user and device leave the old "
+       "site, the user is unlinked, the device created here",
+       {true, User::dynamic, 3, COMPL, kOld, kOld},
+       OFF,
+       false,
+       {subscribe(kTarget)},
+       {{CREATE, kTarget, P}},
+       {{DEL_USR, kOld, 22}, {DEL_DEV, kOld, static_cast<int>(kLocOld)}},
+       {true, 3, COMPL, kOld, 0, true, S::WAIT_F_UAK_WAIT, 0, 0}},
       {"resubscription of a fixed device: refused without a request",
        {true, User::fixed, 3, COMPL, kTarget, kTarget},
        OFF,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ds.h"
+#include "qacl_msg_pp.h"
 #include "qcnf_cvn.h"
 #include "qcnf_pp_query.h"
 #include "rh_final.h"
@@ -27,7 +28,8 @@ bool done_at_once(int32_t type) { return type >= 0 && type < 4 ? true : type == 
 
 // ---- entry
 
-rhClssPermUserLoopEntry::rhClssPermUserLoopEntry(int32_t type, int32_t cvnId, const QcnfPp_t& pp)
+rhClssPermUserLoopEntry::rhClssPermUserLoopEntry(int32_t type, int32_t cvnId, const QcnfPp_t& pp,
+                                                 const QaclPPDevType_t* created)
     : pp_(pp), cvnId_(cvnId), globPPN_(pp.dev.ppn), globUID_(pp.usr.uid), type_(type) {
   if (type < 0 || type >= RH_PERM_LOOP_TYPES) {
     state_ = FAILED;
@@ -75,7 +77,10 @@ rhClssPermUserLoopEntry::rhClssPermUserLoopEntry(int32_t type, int32_t cvnId, co
                " PERM USER LOOP ENTRY created: type = %d, state = %d, local user id = %d", type_,
                state_, static_cast<int>(locUID_));
       if (locPPN_ == 0) {
-        rh_util_sendCreatePpDev(static_cast<uint32_t>(cvnId_), globPPN_, pp_.dev);
+        if (created)
+          rh_util_sendCreatePpDev(static_cast<uint32_t>(cvnId_), globPPN_, *created);
+        else
+          rh_util_sendCreatePpDev(static_cast<uint32_t>(cvnId_), globPPN_, pp_.dev);
         return;
       }
       RH_TRACE(SPY_MINOR, globPPN_, cvnId_, 0,
@@ -175,6 +180,10 @@ void rhClssPermUserLoop::init() {
              " rhClssPermUserLoop::init: source dev data not available in QCNF DB");
     return;
   }
+  if (type_ >= 0 && type_ < RH_PERM_LOOP_TYPES && kSteps[type_] == Step::link) {
+    created_ = std::make_unique<QaclPPDevType_t>();
+    rh_util_createPpDevPart(created_.get(), pp_.dev);
+  }
   for (int i = 0; i < n; ++i) {
     const QcnfCvnConnect_t& c = sites[i];
     RH_TRACE(SPY_INFO, globPPN_, c.id, 0, " rhClssPermUserLoop::init: cvn[%d] health=%d flags=%d",
@@ -194,7 +203,7 @@ void rhClssPermUserLoop::init() {
 }
 
 void rhClssPermUserLoop::add(int32_t cvnId, bool collected) {
-  auto e = std::make_unique<rhClssPermUserLoopEntry>(type_, cvnId, pp_);
+  auto e = std::make_unique<rhClssPermUserLoopEntry>(type_, cvnId, pp_, created_.get());
   if (collected && collector_) collector_->addEntr(static_cast<uint32_t>(cvnId));
   entries_[static_cast<uint32_t>(cvnId)] = std::move(e);
 }

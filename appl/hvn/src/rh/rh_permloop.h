@@ -12,6 +12,7 @@
 
 class rhClssTrans;
 class rhClssCollectFinalResp;
+struct QaclPPDevType_t;
 
 // Loop types, by the transaction and the step that starts them: 0, 1 all device data and
 // 2, 3 the roaming state written at each site; 4 the user linked to the device at each
@@ -24,8 +25,10 @@ class rhClssPermUserLoopEntry {
   enum State : int32_t { STARTED = 0, LINK_REQUESTED = 4, FAILED = 6 };
 
   // Sends the site the first request of the loop type; pp is the loop's record of the
-  // device and its user, which outlives the entry.
-  rhClssPermUserLoopEntry(int32_t type, int32_t cvnId, const QcnfPp_t& pp);
+  // device and its user and created the device part of a creation, both outliving the
+  // entry (created NULL: the type creates nothing).
+  rhClssPermUserLoopEntry(int32_t type, int32_t cvnId, const QcnfPp_t& pp,
+                          const QaclPPDevType_t* created = nullptr);
   virtual ~rhClssPermUserLoopEntry();
   rhClssPermUserLoopEntry(const rhClssPermUserLoopEntry&) = delete;
   rhClssPermUserLoopEntry& operator=(const rhClssPermUserLoopEntry&) = delete;
@@ -92,4 +95,6 @@ class rhClssPermUserLoop {
   rhClssCollectFinalResp* collector_{};  // the owner's
   QcnfPp_t pp_{};                        // the device and its user, for every entry
   QcnfPpDev_t srcDev_{};                 // the previous device (types 6, 7)
+  // The device part a creation sends, made once: its key is enciphered for all sites alike.
+  std::unique_ptr<QaclPPDevType_t> created_;
 };

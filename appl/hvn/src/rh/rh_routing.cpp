@@ -1,5 +1,7 @@
 // The container's routing of site answers to a transaction's final-response collector and
 // permanent-user loop (see rh_container.h). RH task, under "DSvsRH".
+#include <cstddef>
+
 #include "qacl.h"
 #include "qacl_msg_pp.h"
 #include "qacl_signal.h"
@@ -13,6 +15,12 @@ namespace {
 using D = QaclPPDevType_t;
 using Qacl::is_present;
 
+// The answering site: answers and events both begin with the signal number and the site.
+int32_t site_of(const void* answer) {
+  static_assert(offsetof(QaclResponseCommon_t, cvn_id) == offsetof(QaclEventCommon_t, cvn_id));
+  return static_cast<const QaclEventCommon_t*>(answer)->cvn_id;
+}
+
 int32_t err_code(const QaclResponseCommon_t& head) {
   return Qacl::response_failed(head) ? static_cast<int32_t>(head.errCode) : 0;
 }
@@ -21,7 +29,7 @@ int32_t err_code(const QaclResponseCommon_t& head) {
 
 bool rhClssTransContainer::collectFinalRespAny(const void* answer, bool present, uint32_t globPPN,
                                                bool usrDel1, bool usrDel2, uint32_t globUID) {
-  const int32_t cvn = static_cast<const QaclEventCommon_t*>(answer)->cvn_id;
+  const int32_t cvn = site_of(answer);
   RH_TRACE(SPY_INFO, globPPN, cvn, 0,
            " rhClssTransContainer::collectFinalRespAny: data?=%d, ppn=%d, del usr=%d/%d, uid=%d",
            present ? 1 : 0, static_cast<int>(globPPN), usrDel1 ? 1 : 0, usrDel2 ? 1 : 0,
@@ -46,7 +54,7 @@ bool rhClssTransContainer::collectFinalRespUser(const void* answer, bool present
   rhClssTrans* t = nullptr;
   if (!present || globUID == 0 || findTrans(0, globUID, &t) == rhTransType::NONE || !t->collector())
     return false;
-  return t->collector()->checkResp(static_cast<const QaclEventCommon_t*>(answer)->cvn_id, answer);
+  return t->collector()->checkResp(site_of(answer), answer);
 }
 
 // The loop of the transaction that holds the device the site names by its global PPN, when

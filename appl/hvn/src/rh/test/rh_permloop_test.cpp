@@ -404,6 +404,25 @@ TEST_F(RhPermLoop, TheLoopTakesItsSitesAnswers) {
   on_rh([&] { EXPECT_EQ(t->localPPN(), 51u); });
 }
 
+// A site that confirms the roaming state it was given with the whole pair, user included:
+// the answer is not a link the loop awaits, so the collector takes it.
+TEST_F(RhPermLoop, AnUpdateAnsweredWithItsUserIsCollected) {
+  held_at({1, 2, 3}, {1, 2, 3});
+  rhClssTrans* t = create(1);
+  on_rh([&] { t->startPermUserLoop(3); });
+  (void)site_requests();
+  auto* r = link_answer(2);
+  r->common.app_ref = 0;
+  set_present(r->pp.present, D::BIT_timeStampRoaming);
+  send(r);
+  on_rh([&] {
+    EXPECT_FALSE(t->collector()->awaits(2));
+    EXPECT_TRUE(t->collector()->awaits(3));
+    EXPECT_EQ(t->localPPN(), 0u);
+  });
+  EXPECT_EQ(count_log("[0730][02|00] PP_SET identified"), 1);
+}
+
 // The last entry failing in its creation answer releases the transaction; an error of a
 // site without entry only gives its line.
 TEST_F(RhPermLoop, ACreationErrorEndsTheEntry) {

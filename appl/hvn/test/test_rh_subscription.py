@@ -6,7 +6,9 @@ the INIT (statistic 26, DS removes the device at B), the wildcard mode giving th
 configured device without IPEI, a device created automatically for it (gone again when B
 stays silent), a handset no one knows refused, a subscription B announces with "CvnMaybe"
 and reports accepted with "CvnLocal", and an unsubscription: the central device deleted, the
-dynamic user removed at B, idle from another site not taken."""
+dynamic user removed at B (the end awaiting B's report of it), idle from another site not
+taken; and a permanent user's subscription, its device then written at A and C, whose answers
+are awaited."""
 import os
 import re
 import unittest
@@ -15,6 +17,8 @@ from fakesite import hvnconfig
 from fakesite.handsets import DEV, USER, subscribe_event, subscription_data
 from hvnsites import CONF, SiteNet, RH_SHORT_PERIODS, counted_once
 from test_ds_central import ipei
+from test_rh_permanent import GLOBAL_UID as PERM_UID, NUMBER as PERM_NUMBER
+from test_rh_permanent import local_ppn as perm_local_ppn, site_settings
 
 SITE_A, SITE_B, SITE_C = 1, 2, 3
 PPN = 40
@@ -38,6 +42,11 @@ COMPLETES = {"match": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingA
                                **subscription_data(UAK, SUB_ID)}}}
 
 
+def permanent_site(cvn):
+    """A site holding the permanent user and its handset, without the roaming rules."""
+    return {**site_settings(cvn), "rules": []}
+
+
 def starts_on(element, ppn=None):
     match = {"element": element}
     if ppn is not None:
@@ -47,16 +56,19 @@ def starts_on(element, ppn=None):
 
 
 class Subscription(unittest.TestCase):
-    def launch(self, b=None, central=b"", exit_ms=None):
-        """HVN with sites A, B and C (B's settings given), the central records and RH's
-        periods shortened; returns once B has been read by DS."""
-        sites = {c: {} for c in (SITE_A, SITE_B, SITE_C)}
+    def launch(self, b=None, central=b"", exit_ms=None, others=None, long_ms=None):
+        """HVN with sites A, B and C (B's settings given, A's and C's from others(cvn)),
+        the central records and RH's periods shortened; returns once B has been read by DS.
+        long_ms: the collector's long period, to tell it from the short one."""
+        sites = {c: others(c) if others else {} for c in (SITE_A, SITE_B, SITE_C)}
         sites[SITE_B] = b or {}
         self.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0}, central=central)
         self.addCleanup(self.net.stop)
         durations = dict(RH_SHORT_PERIODS)
         if exit_ms is not None:
             durations["rh_exit"] = exit_ms
+        if long_ms is not None:
+            durations["rh_finish_long"] = long_ms
         self.h = self.net.start(durations=durations)
         self.b = self.net.site(SITE_B)
         self.b.wait_received("GetConferenceRoom", timeout=120)
@@ -189,8 +201,9 @@ class Subscription(unittest.TestCase):
                         "relType": "Dynamic", "ppn": local, "timeStamp": 1700000000,
                         "timeStampAdmin": 1700000000}],
              "devices": [{"ppn": local, "ppnSec": PPN, "ipei": IPEI, "uid": local_uid,
-                          "relType": "Dynamic", "s": "Yes"}]}
-        self.launch(b=b, central=hvnconfig.pp_lines([user], [device]))
+                          "relType": "Dynamic", "s": "Yes"}],
+             "pp_events": True, "pp_event_records": True}
+        self.launch(b=b, central=hvnconfig.pp_lines([user], [device]), long_ms=20000)
         h = self.h
         h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[002\] NUM\['4300'\]", timeout=120)
         self.b.push(subscribe_event(IPEI, add_id="unsubscribe"))
@@ -204,11 +217,56 @@ class Subscription(unittest.TestCase):
         h.wait_for(r"receivedRoamingState: idle from CVN 1 ignored", timeout=30)
         idle(self.b, local)
         h.wait_for(r"rhClssTransUnSubscr::receivedRoamingState = idle", timeout=30)
+        mark = len(h.lines)
         self.b.push({"element": "EventPPCnf", "attrs": {"deletedDev": "true"}, "children": [
             {"element": "pp", "attrs": {"ppn": local, "ppnSec": PPN}}]})
-        self.ended(PPN, "UNSUBSCR")
         self.b.wait_received("DeletePPUser", timeout=60)
+        # The transaction waits for B's report of the user's removal, then only the short
+        # period (the long one is far off).
+        confirmed = h.wait_for(r"\[%04d\]\[02\|00\] USR_DEL identified for id = 43" % PPN,
+                               start=mark, timeout=60)
+        h.wait_for(r"\[%04d\]\[02\|00\] setFinishTransTimer: timeout = 300$" % PPN,
+                   start=confirmed, timeout=30)
+        self.ended(PPN, "UNSUBSCR")
         self.assertIsNone(self.row("d", PPN))
+        self.assertIsNone(self.b.db.find(USER, "num", "4300"))
+
+    def test_permanent_user_subscribes(self):
+        # A permanent user and its handset are held at every site. The handset subscribes at
+        # B, which confirms the subscription with its UAK, starts the move and completes it
+        # once acknowledged; RH then writes the device's data at A and C and waits for
+        # their answers before the short period ends the transaction.
+        user = hvnconfig.User(PERM_UID, PERM_NUMBER, name="Perm", permanent=True, ppn=PPN,
+                              rel=20)
+        device = hvnconfig.Device(PPN, IPEI, uid=PERM_UID, rel=20)
+        b = {**permanent_site(SITE_B), "rules": [COMPLETES]}
+        self.launch(b=b, central=hvnconfig.pp_lines([user], [device]), others=permanent_site,
+                    long_ms=20000)
+        h, a, c = self.h, self.net.site(SITE_A), self.net.site(SITE_C)
+        for cvn in (SITE_A, SITE_B, SITE_C):
+            h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[%03d\] NUM\['%s'\]"
+                       % (cvn, PERM_NUMBER), timeout=120)
+        mark, sent_a, sent_c = len(h.lines), len(a.received("SetPP")), len(c.received("SetPP"))
+        self.b.push(subscribe_event(IPEI))
+        h.wait_for(r"\[%04d\]\[02\|00\] rhClssTransSubscr::rhClssTransSubsc: permanent device"
+                   % PPN, start=mark, timeout=30)
+        mine = {"ppn": perm_local_ppn(SITE_B), "ppnSec": PPN}
+        self.b.push({"element": "EventPPCnf", "children": [
+            {"element": "pp", "attrs": {**mine, **subscription_data(UAK, SUB_ID)}}]})
+        self.b.push({"element": "EventPPCnf", "children": [
+            {"element": "pp", "attrs": {**mine, "roaming": "RoamingInit", **MINE_B}}]})
+        found = [h.wait_for(r"\[%04d\]\[%02d\|00\] PP_SET identified" % (PPN, cvn), start=mark,
+                            timeout=60) for cvn in (SITE_A, SITE_C)]
+        h.wait_for(r"\[%04d\]\[02\|00\] setFinishTransTimer: timeout = 300$" % PPN,
+                   start=max(found), timeout=30)
+        self.ended(PPN)
+        # A and C were given the device under their own local ids; B holds the move.
+        for site, sent in ((a, sent_a), (c, sent_c)):
+            ppns = [r.elem.child("pp").get("ppn") for r in site.received("SetPP")[sent:]
+                    if r.elem.child("pp") is not None]
+            self.assertIn(str(perm_local_ppn(site.config.cvn_id)), ppns)
+        dr = self.row("dr", PPN)
+        self.assertEqual(dr[3:6], [pari(SITE_B), pari(SITE_B), "COMPLETE"])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "qcnf_pp_set.h"
 #include "rh.h"
 #include "rh_container.h"
+#include "rh_final.h"
 #include "rh_request.h"
 #include "rh_trace.h"
 
@@ -45,17 +46,17 @@ bool zero(const uint8_t p[4]) { return (p[0] | p[1] | p[2] | p[3]) == 0; }
 int ms(rhTimer t) { return rh_timerMs(t); }
 bool done(S s) { return s == S::RELEASED || s == S::TIMEOUT || s == S::FINISHED; }
 
-// The permanent-user loop and the final-answer collector come later (as for the attach
-// transactions): until then a loop ends the transaction as a completed one does, and a
-// removal at a site waits the collector's time for that site's answer.
-void permanent_loop_not_yet(rhClssTrans& t, int type) {
-  RH_TRACE(SPY_NORMAL, t.globPPN(), t.cvnId(), 0, " startPermUserLoop type %d: not handled yet",
-           type);
-  t.setFinishTransTimer(ms(rhTimer::finish_short));
-  t.setState(S::RELEASED);
+// A permanent user's change is carried to every other enabled site; the loop releases the
+// transaction when nothing is left to wait for, else the exit timer bounds the wait.
+void perm_loop(rhClssTrans& t, int type) {
+  t.startPermUserLoop(type);
+  if (!done(t.state())) t.setExitTimer(ms(rhTimer::exit));
 }
-void collect_final_not_yet(rhClssTrans& t, uint32_t site) {
-  t.setFinishTransTimer(ms(site ? rhTimer::finish_long : rhTimer::finish_short));
+// A removal at a site: the transaction waits for the site's confirmation, within the
+// collector's bounds; answers from omitted are never taken for it.
+void collect_removal(rhClssTrans& t, uint32_t site, uint32_t omitted = 0,
+                     rhCollectType what = rhCollectType::PP_DEL) {
+  t.collectFinalResponse(what, site, omitted);
 }
 
 }  // namespace
@@ -220,12 +221,12 @@ bool rhClssTransSubscr::receivedRoamingState(uint32_t cvn, const rhRoamingData& 
   killExitTimer();
   const bool movedAgain = moved_ && kind_ == SUBSCR_TYPE_RESUBSCRIPTION;
   if (hasUser() && permanent_) {
-    permanent_loop_not_yet(*this, movedAgain ? 5 : kind_ == SUBSCR_TYPE_WILDCARD ? 1 : 0);
+    perm_loop(*this, movedAgain ? 5 : kind_ == SUBSCR_TYPE_WILDCARD ? 1 : 0);
     return true;
   }
   if (movedAgain) {
     qaclRequestRemoveDevFromCvn(ppn, 0, srcCvn_);
-    collect_final_not_yet(*this, srcCvn_);
+    collect_removal(*this, srcCvn_, cvnId());
   } else {
     setFinishTransTimer(ms(rhTimer::finish_short));
   }
@@ -246,7 +247,7 @@ bool rhClssTransSubscr::exitTimerReceived(const void* signal) {
     RH_TRACE(SPY_NORMAL, ppn, cvnId(), 0,
              " << QCNF <<: rhClssTransSubscr::exitTimerReceived []: >>  delete device >>");
     if (!cnfRequestDeleteDevice(ppn)) return true;
-    collect_final_not_yet(*this, cvnId());
+    collect_removal(*this, cvnId());
     setState(S::RELEASED);
     return true;
   }
@@ -255,21 +256,22 @@ bool rhClssTransSubscr::exitTimerReceived(const void* signal) {
     return true;
   }
   if (kind_ == SUBSCR_TYPE_RESUBSCRIPTION && permanent_) {
-    permanent_loop_not_yet(*this, 5);
+    perm_loop(*this, 5);
     return true;
   }
   if (!cnfRequestDevResetSubscrState(ppn)) return true;
   if (!hasUser()) {
     qaclRequestRemoveDevFromCvn(ppn, locPPN, cvnId());
   } else if (permanent_) {
-    permanent_loop_not_yet(*this, 0);
+    startPermUserLoop(0);
+    setState(S::RELEASED);
     return true;
   } else if (fixed()) {
     qaclRequestRemoveUserFixedFromCvn(ppn, locPPN, locUID, cvnId());
   } else {
     qaclRequestRemoveDynPpFromCvn(ppn, locPPN, locUID, cvnId());
   }
-  collect_final_not_yet(*this, cvnId());
+  collect_removal(*this, cvnId());
   setState(S::RELEASED);
   return true;
 }
@@ -298,7 +300,7 @@ bool rhClssTransSubscr::receivedUnlinkData(const rhTimeStamps& ts) {
   if (!key_.permanent)
     qaclRequestRemoveUserFromCvn(key_.globPPN, uid, cvnId());
   else if (!moved_)
-    permanent_loop_not_yet(*this, 5);
+    startPermUserLoop(5);
   RH_TRACE(SPY_NORMAL, key_.globPPN, cvnId(), 0, "  [%s] user id = %d", "SUBSCR",
            static_cast<int>(uid));
   return true;
@@ -355,28 +357,36 @@ void rhClssTransUnSubscr::unsubscriptionConfirmed() {
   const uint32_t ppn = key_.globPPN;
   const bool dynamic = key_.relType == PP_REL_DYNAMIC;
   if (permanent_) {
-    permanent_loop_not_yet(*this, dynamic ? 2 : 0);
+    startPermUserLoop(dynamic ? 2 : 0);
   } else {
     if (dynamic)
       qaclRequestRemoveDynPpFromCvn(ppn, 0, 0, cvnId());
     else
       qaclRequestRemoveUserFixedFromCvn(ppn, 0, 0, cvnId());
-    collect_final_not_yet(*this, cvnId());
+    collect_removal(*this, cvnId());
   }
+  // The collector now owns the finish timer: a fixed 2 s here would end the wait early.
   killExitTimer();
-  setFinishTransTimer(ms(rhTimer::finish_short));
   setState(S::RELEASED);
 }
 
 void rhClssTransUnSubscr::deviceDeletedConfirmed(const rhTimeStamps& ts) {
   if (state() != S::WAIT_FOR_DEL) return;
   const uint32_t ppn = key_.globPPN;
+  bool removing = false;
   if (key_.relType == PP_REL_DYNAMIC && key_.globUID) {
-    if (!permanent_) qaclRequestRemoveUserFromCvn(ppn, key_.globUID, cvnId());
+    if (!permanent_) {
+      qaclRequestRemoveUserFromCvn(ppn, key_.globUID, cvnId());
+      removing = true;
+    }
     if (!cnfRequestUnLinkUser(ppn, key_.globUID, ts)) return;
   }
   if (!cnfRequestDeleteDevice(ppn)) return;
   killExitTimer();
-  setFinishTransTimer(ms(rhTimer::finish_short));
+  // The user's removal at the site is awaited like any other.
+  if (removing)
+    collect_removal(*this, cvnId(), 0, rhCollectType::USR_DEL);
+  else
+    setFinishTransTimer(ms(rhTimer::finish_short));
   setState(S::RELEASED);
 }

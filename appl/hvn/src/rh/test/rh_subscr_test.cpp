@@ -37,7 +37,20 @@ using U = QaclPPUserType_t;
 enum class User { none, dynamic, fixed };
 // The device's IPEI in the event: the central device's, or one the store does not know.
 enum class Ipei { device, fresh };
-enum class Kind { subscribe, local, roaming, subscr, deleted, exit, finish, lockExpiry, busy };
+enum class Kind {
+  subscribe,
+  local,
+  roaming,
+  subscr,
+  deleted,
+  userDeleted,
+  written,
+  exit,
+  finish,
+  shortFinish,
+  lockExpiry,
+  busy
+};
 
 struct Step {
   Kind kind;
@@ -56,8 +69,13 @@ Step roaming(int cvn, int32_t state) {
 }
 Step subscr(int cvn, int32_t s) { return {Kind::subscr, cvn, "", Ipei::device, false, s}; }
 Step deleted(int cvn) { return {Kind::deleted, cvn}; }
+// The site reports the device's user deleted.
+Step userDeleted(int cvn) { return {Kind::userDeleted, cvn}; }
+// The site's answer to a write of the device's roaming data.
+Step written(int cvn) { return {Kind::written, cvn}; }
 const Step kExit{Kind::exit};
 const Step kFinish{Kind::finish};
+const Step kShortFinish{Kind::shortFinish};
 const Step kLockExpiry{Kind::lockExpiry};
 const Step kBusy{Kind::busy};  // another transaction holds the device
 
@@ -101,18 +119,32 @@ std::array<uint8_t, 4> pari_of(int site) {
   return site ? site_pari(site) : std::array<uint8_t, 4>{};
 }
 
+// A device or user part naming its local and global id.
+void name_dev(D& pp, uint32_t loc, uint32_t glob) {
+  pp.ppn = loc;
+  pp.ppnSec = glob;
+  set_present(pp.present, D::BIT_ppn);
+  set_present(pp.present, D::BIT_ppnSec);
+}
+void name_user(U& user, uint32_t loc, uint32_t glob) {
+  user.uid = loc;
+  user.uidSec = glob;
+  set_present(user.present, U::BIT_uid);
+  set_present(user.present, U::BIT_uidSec);
+}
+
 QaclPPCnfEvent_t* pp_cnf(int cvn, uint32_t loc, uint32_t glob) {
   auto* e = make<QaclPPCnfEvent_t>(QACL_PPCNF_EVT);
   e->common.cvn_id = cvn;
-  e->pp.ppn = loc;
-  e->pp.ppnSec = glob;
-  set_present(e->pp.present, D::BIT_ppn);
-  set_present(e->pp.present, D::BIT_ppnSec);
+  name_dev(e->pp, loc, glob);
   set_present(e->present, QaclPPCnfEvent_t::BIT_pp);
   return e;
 }
 
-uint32_t local_of(int cvn) { return cvn == kOld ? kLocOld : kLocTarget; }
+constexpr uint32_t kLocOther = 13;
+uint32_t local_of(int cvn) {
+  return cvn == kOld ? kLocOld : cvn == kOther ? kLocOther : kLocTarget;
+}
 
 class RhSubscr : public testing::Test {
  protected:
@@ -177,6 +209,11 @@ class RhSubscr : public testing::Test {
         map_uid(kUID, kTarget, 21);
         map_uid(kUID, kOld, 22);
       }
+      // A permanent user is known at every site.
+      if (d.permanent) {
+        map_ppn(kPPN, kOther, kLocOther);
+        map_uid(kUID, kOther, 23);
+      }
     }
     inbox().drop(qacl_queue);
     inbox().drop(ds_queue);
@@ -220,24 +257,15 @@ class RhSubscr : public testing::Test {
           auto* r = make<QaclCreatePPDevResponse_t>(QACL_CREATEPPDEV_RES);
           r->common.cvn_id = kTarget;
           r->common.app_ref = static_cast<int32_t>(ppn_);
-          r->pp.ppn = kLocTarget;
-          r->pp.ppnSec = ppn_;
-          set_present(r->pp.present, D::BIT_ppn);
-          set_present(r->pp.present, D::BIT_ppnSec);
+          name_dev(r->pp, kLocTarget, ppn_);
           set_present(r->present, QaclCreatePPDevResponse_t::BIT_pp);
           send(r);
         } else {
           auto* r = make<QaclSetPPResponse_t>(QACL_SETPP_RES);
           r->common.cvn_id = kTarget;
           r->common.app_ref = static_cast<int32_t>(ppn_);
-          r->pp.ppn = kLocTarget;
-          r->pp.ppnSec = ppn_;
-          set_present(r->pp.present, D::BIT_ppn);
-          set_present(r->pp.present, D::BIT_ppnSec);
-          r->user.uid = 21;
-          r->user.uidSec = kUID;
-          set_present(r->user.present, U::BIT_uid);
-          set_present(r->user.present, U::BIT_uidSec);
+          name_dev(r->pp, kLocTarget, ppn_);
+          name_user(r->user, 21, kUID);
           set_present(r->present, QaclSetPPResponse_t::BIT_pp);
           set_present(r->present, QaclSetPPResponse_t::BIT_user);
           send(r);
@@ -278,13 +306,36 @@ class RhSubscr : public testing::Test {
         send(e);
         break;
       }
+      case Kind::userDeleted: {
+        auto* e = make<QaclPPCnfEvent_t>(QACL_PPCNF_EVT);
+        e->common.cvn_id = s.cvn;
+        name_user(e->user, s.cvn == kOld ? 22 : 21, kUID);
+        set_present(e->present, QaclPPCnfEvent_t::BIT_user);
+        e->deletedUser = 1;
+        set_present(e->present, QaclPPCnfEvent_t::BIT_deletedUser);
+        send(e);
+        break;
+      }
+      case Kind::written: {
+        auto* r = make<QaclSetPPResponse_t>(QACL_SETPP_RES);
+        r->common.cvn_id = s.cvn;
+        name_dev(r->pp, local_of(s.cvn), ppn_);
+        r->pp.roaming = QaclRoamingStateType_t::RoamingComplete;
+        set_present(r->pp.present, D::BIT_roaming);
+        set_present(r->pp.present, D::BIT_locationData);
+        set_present(r->present, QaclSetPPResponse_t::BIT_pp);
+        send(r);
+        break;
+      }
       case Kind::exit:
       case Kind::finish:
+      case Kind::shortFinish:
       case Kind::lockExpiry: {
         using Du = hvn::settings::Duration;
-        const Du d = s.kind == Kind::exit     ? Du::rh_exit
-                     : s.kind == Kind::finish ? Du::rh_finish_long
-                                              : Du::rh_lock;
+        const Du d = s.kind == Kind::exit          ? Du::rh_exit
+                     : s.kind == Kind::finish      ? Du::rh_finish_long
+                     : s.kind == Kind::shortFinish ? Du::rh_finish_short
+                                                   : Du::rh_lock;
         const int ms = static_cast<int>(hvn::settings::duration_ms(d));
         arm_probe(ms);
         advance(static_cast<uint64_t>(ms));
@@ -418,6 +469,22 @@ TEST_F(RhSubscr, SubscriptionTable) {
        {{CREATE, kTarget, P}},
        {{DEL_DEV, kTarget, static_cast<int>(kLocTarget)}},
        {true, 0, IDLE, 0, 0, true, S::RELEASED, 0, 1}},
+      {"INIT withheld, the site confirms the removal: the end follows shortly",
+       kUnsubscribed,
+       OFF,
+       false,
+       {subscribe(kTarget), kLocal, kExit, deleted(kTarget), kShortFinish},
+       {{CREATE, kTarget, P}},
+       {{DEL_DEV, kTarget, static_cast<int>(kLocTarget)}, {END, kTarget, 0}},
+       {true, 0, IDLE, 0, 0, false, S::RELEASED, 0, 1}},
+      {"INIT withheld, no confirmation yet: still waiting after the short period",
+       kUnsubscribed,
+       OFF,
+       false,
+       {subscribe(kTarget), kLocal, kExit, deleted(kOld), kShortFinish},
+       {{CREATE, kTarget, P}},
+       {{DEL_DEV, kTarget, static_cast<int>(kLocTarget)}},
+       {true, 0, IDLE, 0, 0, true, S::RELEASED, 0, 1}},
       {"INIT withheld with a dynamic user: user and device removed at the site",
        kUnsubscribedDynamic,
        OFF,
@@ -451,7 +518,16 @@ TEST_F(RhSubscr, SubscriptionTable) {
        false,
        {subscribe(kTarget), subscr(kTarget, 3), roaming(kTarget, INIT), roaming(kTarget, COMPL),
         kFinish},
-       {{SETPP, kTarget, 0}},
+       {{SETPP, kTarget, 0}, {SETPP, kOld, 0}, {SETPP, kOther, 0}},
+       {{END, kTarget, 0}},
+       kSubscribedHere},
+      {"permanent user: the other sites' confirmations of the loop's writes end it shortly",
+       {true, User::dynamic, 0, IDLE, 0, 0, false, true},
+       OFF,
+       false,
+       {subscribe(kTarget), subscr(kTarget, 3), roaming(kTarget, INIT), roaming(kTarget, COMPL),
+        written(kOld), kShortFinish, written(kOther), kShortFinish},
+       {{SETPP, kTarget, 0}, {SETPP, kOld, 0}, {SETPP, kOther, 0}},
        {{END, kTarget, 0}},
        kSubscribedHere},
       {"wildcard: a configured device without IPEI takes the handset",
@@ -558,6 +634,15 @@ TEST_F(RhSubscr, SubscriptionTable) {
        {{CREATE, kTarget, P}, {SETPP, kTarget, 0}},
        {{DEL_DEV, kOld, static_cast<int>(kLocOld)}, {END, kTarget, kOld}},
        kSubscribedHere},
+      {"resubscription after a move: the old site's confirmation ends it shortly",
+       {true, User::none, 3, COMPL, kOld, kOld},
+       OFF,
+       false,
+       {subscribe(kTarget), kLocal, subscr(kTarget, 3), roaming(kTarget, INIT),
+        roaming(kTarget, COMPL), deleted(kOld), kShortFinish},
+       {{CREATE, kTarget, P}, {SETPP, kTarget, 0}},
+       {{DEL_DEV, kOld, static_cast<int>(kLocOld)}, {END, kTarget, kOld}},
+       kSubscribedHere},
       {"resubscription of a dynamic device that is elsewhere: user and device leave the old "
        "site, the user is unlinked, the device created here",
        {true, User::dynamic, 3, COMPL, kOld, kOld},
@@ -617,6 +702,50 @@ TEST_F(RhSubscr, UnsubscriptionTable) {
        {},
        {{DEL_FIX, kTarget, static_cast<int>(kLocTarget)}, {END, kTarget, 0}},
        {true, 0, IDLE, 0, 0, false, S::IDLE, 0, 0}},
+      {"dynamic: the transaction waits for the site's removal of the user",
+       kHereDynamic,
+       OFF,
+       false,
+       {subscribe(kTarget, "unsubscribe"), roaming(kTarget, IDLE), deleted(kTarget), kShortFinish},
+       {},
+       {{DEL_USR, kTarget, 21}},
+       {false, 0, 0, 0, 0, true, S::RELEASED, 0, 0}},
+      {"dynamic: the site confirms the user's removal, the end follows shortly",
+       kHereDynamic,
+       OFF,
+       false,
+       {subscribe(kTarget, "unsubscribe"), roaming(kTarget, IDLE), deleted(kTarget),
+        userDeleted(kOld), kShortFinish, userDeleted(kTarget), kShortFinish},
+       {},
+       {{DEL_USR, kTarget, 21}, {END, kTarget, 0}},
+       {false, 0, 0, 0, 0, false, S::IDLE, 0, 0}},
+      {"fixed: the transaction waits for the site's removal of the device",
+       kHereFixed,
+       OFF,
+       false,
+       {subscribe(kTarget, "unsubscribe"), roaming(kTarget, IDLE), subscr(kTarget, 0),
+        kShortFinish},
+       {},
+       {{DEL_FIX, kTarget, static_cast<int>(kLocTarget)}},
+       {true, 0, IDLE, 0, 0, true, S::RELEASED, 0, 0}},
+      {"fixed: the site confirms the removal, the end follows shortly",
+       kHereFixed,
+       OFF,
+       false,
+       {subscribe(kTarget, "unsubscribe"), roaming(kTarget, IDLE), subscr(kTarget, 0),
+        deleted(kTarget), kShortFinish},
+       {},
+       {{DEL_FIX, kTarget, static_cast<int>(kLocTarget)}, {END, kTarget, 0}},
+       {true, 0, IDLE, 0, 0, false, S::IDLE, 0, 0}},
+      {"permanent fixed: the other sites get the device's data, their answers awaited",
+       {true, User::fixed, 3, COMPL, kTarget, kTarget, false, true},
+       OFF,
+       false,
+       {subscribe(kTarget, "unsubscribe"), roaming(kTarget, IDLE), subscr(kTarget, 0),
+        kShortFinish},
+       {{SETPP, kOld, 0}, {SETPP, kOther, 0}},
+       {},
+       {true, 0, IDLE, 0, 0, true, S::RELEASED, 0, 0}},
       {"no idle: the exit timer ends it and the device stays",
        kHereDynamic,
        OFF,

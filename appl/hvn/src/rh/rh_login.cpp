@@ -245,12 +245,19 @@ bool rhClssTransLogin::receivedRoamingState(uint32_t cvn, const rhRoamingData& r
       RH_TRACE(SPY_MINOR, ppn, cvnId(), 0,
                " rhClssTransLogin::receivedRoamingState STATE_WAIT_FOR_AUTH but "
                "CNF_PP_DEV_ROAMING_INIT received");
-      // The site linked before the login knew the user: the link is recorded already.
-      if (prelimRel_ == PP_REL_DYNAMIC)
+      // The site linked before the login knew the user: the link is recorded already, the
+      // user taken off its other handset first (the store keeps a user on one handset).
+      if (prelimRel_ == PP_REL_DYNAMIC) {
+        QcnfPpUsr_t usr{};
+        const bool elsewhere = qcnf_get_pp_usr(&usr, prelimUID_) == RV_OK && usr.ppn > 0 &&
+                               static_cast<uint32_t>(usr.ppn) != ppn;
+        if (elsewhere && !cnfRequestUnLinkUser(static_cast<uint32_t>(usr.ppn), prelimUID_, ts))
+          return false;
         (void)cnfRequestLinkUser(ppn, prelimUID_, 0, ts);
-      else
+      } else {
         RH_TRACE(SPY_MAJOR, ppn, cvnId(), 0, " rhClssTransLogin::receivedRoamingState (0)=%d",
                  static_cast<int>(prelimRel_));
+      }
       return false;
     case S::WAIT_FOR_INIT:
       if (r.state != RH_ROAMING_INIT || !fromTarget) {

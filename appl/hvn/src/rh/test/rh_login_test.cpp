@@ -44,6 +44,8 @@ enum class Kind {
   dereg,
   data,
   unlinkEvent,
+  linkEvent,
+  moved,
   exit,
   finish
 };
@@ -63,8 +65,8 @@ Step roaming(int32_t state, int at, int ack) {
   return {Kind::roaming, kTarget, "", false, state, at, ack};
 }
 const Step kCreated{Kind::created}, kLinked{Kind::linked}, kUnlinked{Kind::unlinked},
-    kDereg{Kind::dereg, kOld}, kUnlinkEvent{Kind::unlinkEvent}, kExit{Kind::exit},
-    kFinish{Kind::finish};
+    kDereg{Kind::dereg, kOld}, kUnlinkEvent{Kind::unlinkEvent}, kLinkEvent{Kind::linkEvent},
+    kMoved{Kind::moved}, kExit{Kind::exit}, kFinish{Kind::finish};
 constexpr const char* kAddId = "hot.desk.7";
 
 constexpr uint32_t kAny = ~0u;  // an id the store gives: not compared
@@ -74,7 +76,9 @@ struct Req {
   uint32_t id = 0;  // DS orders: the user deleted, or an end's previous device
 };
 
-enum class Where { roaming, oldDisconnected, onTarget };
+// The user on kOldDev at the old site (roaming, oldDisconnected, permanent), on kOldDev at
+// the target (sameSite), or on kDev (onTarget).
+enum class Where { roaming, oldDisconnected, onTarget, sameSite, permanent };
 struct Row {
   const char* name;
   Where setup;
@@ -141,23 +145,25 @@ class RhLogin : public testing::Test {
   }
   void TearDown() override { end_test(); }
 
-  // The user kUID on kOldDev at the old site (or on kDev at the target), kDev at the target.
+  // The user kUID where `setup` says, kDev at the target.
   static void prepare(Where setup) {
     on_rh([] { rhTransContainer.releaseAll(); });
     clear_pp();
     clear_maps();
     const bool onTarget = setup == Where::onTarget;
-    put_pp(kOldDev, onTarget ? 0 : kUID, PP_REL_DYNAMIC, [](QcnfPp_t& pp) {
-      pari_to(pp.dev.cvn_id, kOld);
-      pari_to(pp.dev.cvn_id_ack, kOld);
+    const int oldSite = setup == Where::sameSite ? kTarget : kOld;
+    put_pp(kOldDev, onTarget ? 0 : kUID, PP_REL_DYNAMIC, [&](QcnfPp_t& pp) {
+      pari_to(pp.dev.cvn_id, oldSite);
+      pari_to(pp.dev.cvn_id_ack, oldSite);
       pp.dev.roaming_state = RH_ROAMING_COMPLETE;
+      if (setup == Where::permanent) pp.usr.flags |= PP_USR_HVN_PERMANENT;
     });
     put_pp(kDev, onTarget ? kUID : 0, PP_REL_DYNAMIC, [](QcnfPp_t& pp) {
       pari_to(pp.dev.cvn_id, kTarget);
       pari_to(pp.dev.cvn_id_ack, kTarget);
       pp.dev.roaming_state = RH_ROAMING_COMPLETE;
     });
-    map_ppn(kOldDev, kOld, kLocOldDev);
+    map_ppn(kOldDev, oldSite, kLocOldDev);
     map_ppn(kDev, kTarget, kLocDev);
     map_uid(kUID, onTarget ? kTarget : kOld, onTarget ? kLocUidNew : kLocUidOld);
     on_rh([&] {
@@ -241,13 +247,27 @@ class RhLogin : public testing::Test {
         set_present(e->present, E::BIT_user);
         return send(e);
       }
-      case Kind::unlinkEvent: {
+      case Kind::unlinkEvent:
+      case Kind::linkEvent: {
         using E = QaclPPLinkEvent_t;
         auto* e = make<E>(QACL_PPLINK_EVT);
         e->common.cvn_id = s.cvn;
         e->uid = kLocUidNew, e->uidSec = kUID, e->ppn = kLocDev, e->ppnSec = kDev;
-        e->relType = QaclRelationType_t::Unbound;
+        e->relType =
+            s.kind == Kind::linkEvent ? QaclRelationType_t::Dynamic : QaclRelationType_t::Unbound;
         for (int b : {E::BIT_uid, E::BIT_uidSec, E::BIT_ppn, E::BIT_ppnSec, E::BIT_relType})
+          set_present(e->present, b);
+        return send(e);
+      }
+      case Kind::moved: {
+        // At the target, from kOldDev (held there) to kDev.
+        using E = QaclPPUserMovedLocallyEvent_t;
+        auto* e = make<E>(QACL_PPUSERMOVEDLOCALLY_EVT);
+        e->common.cvn_id = s.cvn;
+        e->uid = kLocUidNew, e->uidSec = kUID, e->ppn = kLocDev, e->ppnSec = kDev;
+        e->ppnOld = kLocOldDev, e->ppnSecOld = kOldDev;
+        for (int b : {E::BIT_uid, E::BIT_uidSec, E::BIT_ppn, E::BIT_ppnSec, E::BIT_ppnOld,
+                      E::BIT_ppnSecOld})
           set_present(e->present, b);
         return send(e);
       }
@@ -426,6 +446,36 @@ TEST_F(RhLogin, Table) {
        true,
        S::RELEASED,
        {0, 0, 0, 0, 0}},
+      {"a user moved to another handset of the site: linked at once, acknowledged at INIT",
+       Where::sameSite,
+       {kMoved, roaming(INIT, kTarget, kTarget), roaming(COMPL, kTarget, kTarget)},
+       {{SETPP, kTarget}},
+       {},
+       kNewPpn,
+       false,
+       true,
+       S::RELEASED,
+       {0, 0, 0, 0, 0}},
+      {"a permanent user roams: linked at once, unlinked at the old site, nothing deleted",
+       Where::permanent,
+       {login(kNumber), roaming(INIT, kTarget, kOld), kDereg, roaming(COMPL, kTarget, kTarget)},
+       {{DEREG, kOld}, {SETPP, kTarget}, {SETPP, kOld}},
+       {},
+       kNewPpn,
+       false,
+       true,
+       S::RELEASED,
+       {1, 1, 0, 0, 0}},
+      {"INIT before the user is linked: a link the site reported is recorded, the state kept",
+       Where::roaming,
+       {login(kNumber), kLinkEvent, roaming(INIT, kTarget, kTarget)},
+       {{CREATE_USR, kTarget}},
+       {},
+       kNewPpn,
+       false,
+       true,
+       S::WAIT_FOR_AUTH,
+       {1, 0, 0, 0, 0}},
       {"logout: unlinked centrally, removed at the site",
        Where::onTarget,
        {kUnlinkEvent, kUnlinked, kFinish},
@@ -509,6 +559,21 @@ TEST_F(RhLogin, AFreeUserIsRegisteredAgain) {
   QcnfPpUsr_t usr{};
   ASSERT_EQ(qcnf_get_pp_usr(&usr, kUID), RV_OK);
   EXPECT_EQ(usr.uid_sec, kLocUidOld);
+}
+
+// HVN_TERM with a roaming login: the login and its lock go, the login's end names the old
+// handset; in any order of deletion (the lock's PPN comes first here).
+TEST_F(RhLogin, TermEndsALoginAndItsLock) {
+  prepare(Where::roaming);
+  run(login(kNumber));
+  (void)drain(ds_queue);
+  on_rh([] { rhTransContainer.releaseAll(); });
+  on_rh([] { EXPECT_EQ(rhTransContainer.count(), 0u); });
+  std::vector<Sig> ends;
+  ASSERT_TRUE(drained_as(ds_queue, {RH_DS_SIGNO_TRANSACTION_END_TO_DS}, &ends));
+  const auto& end = *static_cast<const DsRhTransactionEnd_t*>(ends[0].get());
+  EXPECT_EQ(end.globPPN, kDev);
+  EXPECT_EQ(end.fromPPN, kOldDev);
 }
 
 }  // namespace

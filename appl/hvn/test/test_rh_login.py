@@ -11,7 +11,7 @@ import unittest
 from fakesite import hvnconfig
 from fakesite.handsets import link_event, login_event
 from test_ds_central import ipei
-from test_rh_roaming import pari, start_roaming_net
+from test_rh_roaming import pari, roaming_at, start_roaming_net
 
 SITE_A, SITE_B, SITE_C = 1, 2, 3
 USER, NUMBER = 31, "3100"
@@ -125,8 +125,7 @@ class Login(unittest.TestCase):
         # In its order: B makes the user, A deregisters it, B is acknowledged, A loses it.
         created = b.received("CreatePPUser")
         dereg = a.received("PPSIPDeregister")
-        acks = [r for r in b.received("SetPP")
-                if r.elem.child("pp") is not None and r.elem.child("pp").get("roaming") == "RoamingAck"]
+        acks = roaming_at(b, "RoamingAck")
         self.assertEqual((len(created), len(dereg), len(acks)), (1, 1, 1))
         self.assertEqual(created[0].elem.child("user").get("num"), NUMBER)
         self.assertEqual((dereg[0].elem.get("uid"), dereg[0].elem.get("uidSec")),

@@ -195,7 +195,9 @@ def room_cnf_event(config, change):
 
 # A handset request that the site follows by an event naming the user and the device of the
 # request, as the request names them.
-FOLLOWING_EVENTS = {"PPSIPDeregister": ("EventPPSIPDeregistered", ("uid", "uidSec", "ppn", "ppnSec"))}
+FOLLOWING_EVENTS = {
+    "PPSIPDeregister": ("EventPPSIPDeregistered", ("uid", "uidSec", "ppn", "ppnSec")),
+}
 
 
 def following_event(config, req):

@@ -7,6 +7,7 @@
 #include "qcnf_pp_query.h"
 #include "rh.h"
 #include "rh_container.h"
+#include "rh_final.h"
 #include "rh_request.h"
 #include "rh_trace.h"
 
@@ -53,17 +54,10 @@ void report_end(const rhClssTrans& t, const char* name) {
                            nullptr);
 }
 
-// The permanent-user loop and the final-answer collector come later: until then a move of
-// a permanent user ends as a completed one does, and a removal at another site waits the
-// collector's time for the answer.
-void permanent_loop_not_yet(rhClssTrans& t, int type) {
-  RH_TRACE(SPY_NORMAL, t.globPPN(), t.cvnId(), 0, " startPermUserLoop type %d: not handled yet",
-           type);
-  t.setFinishTransTimer(ms(rhTimer::finish_short));
-  t.setState(S::RELEASED);
-}
-void collect_then_release(rhClssTrans& t) {
-  t.setFinishTransTimer(ms(rhTimer::finish_long));
+// A removal at the old site: the transaction waits for the site's confirmation, within
+// the collector's bounds.
+void collect_then_release(rhClssTrans& t, uint32_t site) {
+  t.collectFinalResponse(rhCollectType::PP_DEL, site, t.cvnId());
   t.setState(S::RELEASED);
 }
 
@@ -294,7 +288,10 @@ bool rhClssTransAttach::receivedRoamingState(uint32_t cvn, const rhRoamingData& 
 // The move is complete at the target: what the old site held goes.
 void rhClssTransAttach::completed() {
   const uint32_t ppn = key_.globPPN;
-  if (hasUser() && permanent_) return permanent_loop_not_yet(*this, 3);
+  if (hasUser() && permanent_) {
+    startPermUserLoop(3);
+    return setExitTimer(ms(rhTimer::exit));
+  }
   if (!moved_) {
     setFinishTransTimer(ms(rhTimer::finish_short));
     return setState(S::RELEASED);
@@ -305,7 +302,7 @@ void rhClssTransAttach::completed() {
     qaclRequestRemoveUserFixedFromCvn(ppn, key_.srcLocPPN, key_.srcLocUID, srcCvn_);
   else
     qaclRequestRemoveDynPpFromCvn(ppn, 0, 0, srcCvn_);
-  collect_then_release(*this);
+  collect_then_release(*this, srcCvn_);
 }
 
 void rhClssTransAttach::rollbackRoaming(const rhTimeStamps& ts) {
@@ -394,7 +391,8 @@ bool rhClssTransDetach::receivedRoamingState(uint32_t cvn, const rhRoamingData& 
   killExitTimer();
   if (!cnfRequestDevStateUpdate(key_.globPPN, roaming_, false, ts)) return true;
   if (permanent_) {
-    permanent_loop_not_yet(*this, 2);
+    startPermUserLoop(2);
+    setExitTimer(ms(rhTimer::exit));
     return true;
   }
   setFinishTransTimer(ms(rhTimer::finish_short));

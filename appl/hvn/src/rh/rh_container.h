@@ -16,6 +16,9 @@
 #include "rh_trans.h"
 
 struct StatCounter_t;
+struct QaclCreatePPDevResponse_t;
+struct QaclSetPPResponse_t;
+struct QaclPPDevType_t;
 
 // A preliminary lock of an IPEI that a site announced for a site-local subscription; it
 // ends by itself after rh_lock.
@@ -136,6 +139,19 @@ class rhClssTransContainer {
   // the site's last login was by additional id); createdUid: the central user just made
   // from them, 0 when none.
   void addedUserData(int32_t cvnId, const char* number, const char* loginId, uint32_t createdUid);
+
+  // Site answers for a transaction's final-response collector and permanent-user loop
+  // (rh_routing.cpp); each is true when it took the answer. The collector of the PPN's
+  // transaction, else (both user-delete flags set) of the UID's.
+  bool collectFinalRespAny(const void* answer, bool present, uint32_t globPPN, bool usrDel1,
+                           bool usrDel2, uint32_t globUID);
+  bool collectFinalRespUser(const void* answer, bool present, uint32_t globUID);
+  // A creation answer of a loop's site; a link answer of a site the loop awaits, or an error
+  // of any loop site.
+  bool permLoopCreateDevResponse(const QaclCreatePPDevResponse_t& answer);
+  bool permLoopLinkUserResponse(const QaclSetPPResponse_t& answer);
+  // The device the site reports is in a permanent-user loop that the site is part of.
+  bool isPermLoopAnswer(int32_t cvnId, const QaclPPDevType_t& pp) const;
 
   // A non-zero PPN in the device map wins, else a non-zero UID in the user map; *out (may
   // be NULL) is that transaction or NULL.

@@ -175,8 +175,19 @@ void ok_create_dev(const Answer& a) {
                                   "rh_qacl_x_responseToCreatePpDev");
 }
 
+// The answer confirms what a transaction's collector awaits from the site.
+bool collected(const Answer& a) {
+  const bool ppnSec = a.dev && is_present(a.dev->present, QaclPPDevType_t::BIT_ppnSec);
+  if (!rhTransContainer.collectFinalRespAny(a.sig, a.dev != nullptr, ppnSec ? a.dev->ppnSec : 0,
+                                            false, false, 0))
+    return false;
+  RH_TRACE(SPY_INFO, ppnSec ? a.dev->ppnSec : 0, a.head.cvn_id, 0,
+           " %s: collected final response identified", a.name);
+  return true;
+}
+
 void ok_set_dev(const Answer& a) {
-  not_yet(0, a.head.cvn_id, "collectFinalRespAny");
+  if (collected(a)) return;
   dev_then(a, "rh_qacl_x_responseToSetPpDev");
 }
 
@@ -190,7 +201,13 @@ void ok_create_user(const Answer& a) {
 void ok_set_user(const Answer& a) { usr_then(a, nullptr); }
 
 void ok_set_pp(const Answer& a) {
-  not_yet(0, a.head.cvn_id, "collectFinalRespAny");
+  if (collected(a)) return;
+  // Another answer of a site in a permanent-user loop is the loop's, never the
+  // transaction's own local ids.
+  if (a.dev && rhTransContainer.isPermLoopAnswer(a.head.cvn_id, *a.dev)) {
+    RH_TRACE(SPY_INFO, 0, a.head.cvn_id, 0, " %s: perm user loop response", a.name);
+    return;
+  }
   int32_t uid = 0, uidLoc = 0;
   if (!a.dev) {
     uid = a.usr ? a.usr->uid : 0;
@@ -250,6 +267,20 @@ const ResponseRow* response_row(uint32_t signo) {
   return nullptr;
 }
 
+// The permanent-user loop takes its sites' answers to its creations and links first,
+// errors included.
+bool loop_claims(uint32_t signo, const void* sig, const char* name, int32_t cvn) {
+  bool taken = false;
+  if (signo == QACL_CREATEPPDEV_RES)
+    taken = rhTransContainer.permLoopCreateDevResponse(
+        *static_cast<const QaclCreatePPDevResponse_t*>(sig));
+  else if (signo == QACL_SETPP_RES)
+    taken =
+        rhTransContainer.permLoopLinkUserResponse(*static_cast<const QaclSetPPResponse_t*>(sig));
+  if (taken) RH_TRACE(SPY_INFO, 0, cvn, 0, " %s: perm user loop response", name);
+  return taken;
+}
+
 void on_response(void* sig, uint32_t signo) {
   const ResponseRow& row = *response_row(signo);
   const auto& head = *static_cast<const QaclResponseCommon_t*>(sig);
@@ -272,6 +303,7 @@ void on_response(void* sig, uint32_t signo) {
              t.w[rhTimeStamps::devSubscription], t.w[rhTimeStamps::devRelation]);
   }
   if (row.devStamps) trace_dev_stamps(a);
+  if (loop_claims(signo, sig, a.name, head.cvn_id)) return;
   if (!Qacl::response_failed(head)) return row.ok(a);
   // The transaction that the answer's device names (else its reference) writes the error.
   const bool byDev = dev && is_present(dev->present, QaclPPDevType_t::BIT_ppnSec) && dev->ppnSec;

@@ -133,6 +133,22 @@ void hand_on(const char* name, int32_t cvn, D& d, const Indications& i, const rh
     rh_notYet(static_cast<int32_t>(d.ppn), cvn, "rh_qacl_x_receivedSubscriptionData");
 }
 
+// The event is taken by the transaction's final-response collector, or left to its
+// permanent-user loop. Both compare the ids the site holds as global, before conversion.
+bool taken(const char* name, const void* e, int32_t cvn, const D* d, const U* u, bool delUsrGiven,
+           bool delUsr) {
+  const uint32_t ppn = d && has(*d, D::BIT_ppnSec) ? d->ppnSec : 0;
+  const uint32_t uid = u && has(*u, U::BIT_uidSec) ? u->uidSec : 0;
+  // A user's deletion may come without a device: the event's data are either part.
+  if (rhTransContainer.collectFinalRespAny(e, d || u, ppn, delUsrGiven, delUsr, uid)) {
+    RH_TRACE(SPY_INFO, ppn, cvn, 0, " %s: collected final response identified", name);
+    return true;
+  }
+  if (!d || !rhTransContainer.isPermLoopAnswer(cvn, *d)) return false;
+  RH_TRACE(SPY_INFO, ppn, cvn, 0, " %s: perm user loop response", name);
+  return true;
+}
+
 void dev_cnf(QaclPPDevCnfEvent_t& e) {
   constexpr const char* kName = "QACL_PPDEVCNF_EVT";
   using E = QaclPPDevCnfEvent_t;
@@ -140,6 +156,7 @@ void dev_cnf(QaclPPDevCnfEvent_t& e) {
   D& d = e.pp;
   if (!is_present(e.present, E::BIT_pp)) return;
   trace_dev_flags(kName, cvn, d);
+  if (taken(kName, &e, cvn, &d, nullptr, false, false)) return;
   if (is_present(e.present, E::BIT_deleted) && e.deleted) return;
   if (!has(d, D::BIT_ppn)) {
     RH_TRACE(SPY_MAJOR, 0, cvn, 0, " %s: no CVN ppn received", kName);
@@ -236,6 +253,9 @@ void pp_cnf(QaclPPCnfEvent_t& e) {
   U* u = is_present(e.present, E::BIT_user) ? &e.user : nullptr;
   D& d = e.pp;
   if (dev) trace_dev_flags(kName, cvn, d);
+  if (taken(kName, &e, cvn, dev ? &d : nullptr, u, is_present(e.present, E::BIT_deletedUser),
+            e.deletedUser != 0))
+    return;
   if (dev && is_present(e.present, E::BIT_deletedDev)) {
     if (!e.deletedDev || !has(d, D::BIT_ppn) || !has(d, D::BIT_ppnSec)) return;
     if (!convert_dev(d, cvn)) {

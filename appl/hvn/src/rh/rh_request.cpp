@@ -97,13 +97,24 @@ void rh_util_sendLocateReject(uint32_t cvnId, const char* ipei) {
 }
 
 void rh_util_sendCreatePpDev(uint32_t cvnId, uint32_t ref, const QcnfPpDev_t& dev) {
+  QaclPPDevType_t part;
+  rh_util_createPpDevPart(&part, dev);
+  rh_util_sendCreatePpDev(cvnId, ref, part);
+}
+
+void rh_util_createPpDevPart(QaclPPDevType_t* part, const QcnfPpDev_t& dev) {
+  *part = QaclPPDevType_t{};
+  rh_util_qacl_createDevice(part, dev);
+  part->relType = QaclRelationType_t::Unbound;
+}
+
+void rh_util_sendCreatePpDev(uint32_t cvnId, uint32_t ref, const QaclPPDevType_t& part) {
   auto* r = new_request<QaclCreatePPDevRequest_t>(QACL_CREATEPPDEV_REQ, cvnId, ref);
-  rh_util_qacl_createDevice(&r->pp, dev);
-  r->pp.relType = QaclRelationType_t::Unbound;
+  r->pp = part;
   set_present(r->present, QaclCreatePPDevRequest_t::BIT_pp);
-  RH_TRACE(SPY_NORMAL, dev.ppn, cvnId, 0,
+  RH_TRACE(SPY_NORMAL, part.ppnSec, cvnId, 0,
            " << AXI/QACL << QACL_CREATEPPDEV_REQ: dev=%d/%d usr=-/- :: ipei = .%s.",
-           static_cast<int>(dev.ppn), static_cast<int>(r->pp.ppn), r->pp.ipei);
+           static_cast<int>(part.ppnSec), static_cast<int>(r->pp.ppn), r->pp.ipei);
   send_qacl(r);
 }
 

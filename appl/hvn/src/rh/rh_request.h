@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "qacl_msg_pp.h"
 #include "qcnf_pp.h"
 
 // Requests to a site; ref is the application reference (the transaction's global PPN, 0
@@ -11,6 +12,9 @@
 void rh_util_sendSubscribeReject(uint32_t cvnId, const char* ipei);
 void rh_util_sendLocateReject(uint32_t cvnId, const char* ipei);
 void rh_util_sendCreatePpDev(uint32_t cvnId, uint32_t ref, const QcnfPpDev_t& dev);
+// The device part of a creation made once for many sites (its key enciphered once).
+void rh_util_createPpDevPart(QaclPPDevType_t* part, const QcnfPpDev_t& dev);
+void rh_util_sendCreatePpDev(uint32_t cvnId, uint32_t ref, const QaclPPDevType_t& part);
 void rh_util_sendCreatePpUser(uint32_t cvnId, uint32_t ref, const QcnfPpUsr_t& usr);
 void rh_util_sendSetPpExternalUser(uint32_t cvnId, uint32_t ref, const QcnfPpUsr_t& usr);
 void rh_util_sendSetPpAllData(uint32_t cvnId, uint32_t ref, const QcnfPp_t& pp);

@@ -11,6 +11,8 @@
 #include "qcnf_pp_query.h"
 #include "rh.h"
 #include "rh_container.h"
+#include "rh_final.h"
+#include "rh_permloop.h"
 #include "rh_trace.h"
 
 namespace {
@@ -132,6 +134,8 @@ rhClssTrans::rhClssTrans(uint32_t globPPN, uint32_t globUID, const char* ipei, c
 }
 
 rhClssTrans::~rhClssTrans() {
+  permLoop_.reset();
+  collector_.reset();
   if (exitTimer_) dossStopTimer(&exitTimer_);
   if (finishTimer_) dossStopTimer(&finishTimer_);
   if (type_ == rhTransType::LOCKED_DEVICE)
@@ -279,4 +283,33 @@ void rhClssTrans::traceIdentity(const char* text) const {
   RH_TRACE(SPY_MINOR | SPY_FLAG_EVENTLOG, key_.globPPN, cvnId_, 0,
            " %s :: [%s|%s] ipei=.%s. user=%d|.%s.", text, rhTransTypeName(type_),
            rhTransStateName(state_), key_.ipei, static_cast<int>(key_.globUID), key_.number);
+}
+
+void rhClssTrans::collectFinalResponse(rhCollectType type, uint32_t site, uint32_t otherSite) {
+  if (collector_) {
+    RH_TRACE(SPY_MAJOR, key_.globPPN, cvnId_, 0,
+             " rhClssTrans::collectFinalResponse: object exist already: user id = %d",
+             static_cast<int>(key_.globUID));
+    return;
+  }
+  collector_ = std::make_unique<rhClssCollectFinalResp>(type, key_.globPPN, key_.globUID, this,
+                                                        static_cast<int32_t>(otherSite));
+  if (site != 0) collector_->addEntr(site);
+}
+
+void rhClssTrans::startPermUserLoop(int32_t loopType, uint32_t prevPPN, uint32_t srcCvn) {
+  // The confirmation each loop type waits for at the sites.
+  static constexpr rhCollectType kCollect[RH_PERM_LOOP_TYPES] = {
+      rhCollectType::PP_SET,  rhCollectType::PP_SET,  rhCollectType::PP_SET,
+      rhCollectType::PP_SET,  rhCollectType::PP_LINK, rhCollectType::PP_DEL,
+      rhCollectType::PP_LINK, rhCollectType::PP_LINK};
+  if (loopType < 0 || loopType >= RH_PERM_LOOP_TYPES) {
+    RH_TRACE(SPY_MAJOR, key_.globPPN, cvnId_, 0, " startPermUserLoop: undefined type %d",
+             static_cast<int>(loopType));
+    return;
+  }
+  collectFinalResponse(kCollect[loopType], 0, cvnId_);
+  permLoop_ = std::make_unique<rhClssPermUserLoop>(loopType, key_.globPPN, prevPPN, key_.globUID,
+                                                   static_cast<int32_t>(cvnId_),
+                                                   static_cast<int32_t>(srcCvn), this);
 }

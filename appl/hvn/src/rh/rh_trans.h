@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -136,6 +137,10 @@ enum class rhTimer : uint8_t { keep, exit, finish_short, finish_mid, finish_long
 // The duration (ms) of a timer rule, 0 for keep.
 int rh_timerMs(rhTimer t);
 
+class rhClssCollectFinalResp;
+class rhClssPermUserLoop;
+enum class rhCollectType : int32_t;
+
 class rhClssTrans {
  public:
   // One row of a transaction class's state table: the inputs (bits of rhTransEvent) the
@@ -231,6 +236,19 @@ class rhClssTrans {
   bool cnfRequestDeleteUser(uint32_t globPPN, uint32_t globUID);
   bool cnfRequestDeleteSubscr(uint32_t globPPN);
 
+  // The final answers awaited from other sites: the one collector of the transaction is
+  // made (arming rh_finish_short) and, when site is not 0, that site's answer awaited (from
+  // then on rh_finish_long). Answers from otherSite are never compared. A second call only
+  // adds nothing but a level-4 line.
+  void collectFinalResponse(rhCollectType type, uint32_t site, uint32_t otherSite);
+  // Carries a permanent user's change to every other enabled site (loop types in
+  // rh_permloop.h): the collector of the type is made, then the loop, which may release
+  // the transaction at once. prevPPN is the user's previous device (types 6 and 7),
+  // srcCvn the site the device or user comes from (type 7; no entry there but for 6, 7).
+  void startPermUserLoop(int32_t loopType, uint32_t prevPPN = 0, uint32_t srcCvn = 0);
+  rhClssCollectFinalResp* collector() const { return collector_.get(); }
+  rhClssPermUserLoop* permLoop() const { return permLoop_.get(); }
+
   rhTransType type() const { return type_; }
   rhTransState state() const { return state_; }
   rhTransEvent lastEvent() const { return lastEvent_; }
@@ -260,6 +278,9 @@ class rhClssTrans {
   // A login settles its type once it knows whether the site must learn the user.
   void setType(rhTransType type) { type_ = type; }
 
+  // Destroyed before the timers are stopped; neither touches them on the way out.
+  std::unique_ptr<rhClssPermUserLoop> permLoop_;
+  std::unique_ptr<rhClssCollectFinalResp> collector_;
   rhTransKeyData key_{};
   rhRoamingData roaming_{};
   uint32_t srcCvn_ = 0;

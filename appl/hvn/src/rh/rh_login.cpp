@@ -8,6 +8,7 @@
 #include "qcnf_pp_set.h"
 #include "rh.h"
 #include "rh_container.h"
+#include "rh_final.h"
 #include "rh_request.h"
 #include "rh_trace.h"
 
@@ -35,17 +36,10 @@ bool zero(const uint8_t p[4]) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[
 bool same(const uint8_t a[4], const uint8_t b[4]) { return memcmp(a, b, 4) == 0; }
 int ms(rhTimer t) { return rh_timerMs(t); }
 
-// The permanent-user loop and the final-answer collector come later: until then a loop
-// ends the transaction as a completed one, and a removal at a site waits the collector's
-// time for the answer.
-void login_loop_not_yet(rhClssTrans& t, int type) {
-  RH_TRACE(SPY_NORMAL, t.globPPN(), t.cvnId(), 0, " startPermUserLoop type %d: not handled yet",
-           type);
-  t.setFinishTransTimer(ms(rhTimer::finish_short));
-  t.setState(S::RELEASED);
-}
-void login_collect_not_yet(rhClssTrans& t) {
-  t.setFinishTransTimer(ms(rhTimer::finish_long));
+// A removal asked of a site: the transaction ends once the site confirms it or the
+// collector's periods run out; answers from `omitted` are never taken for it.
+void release_after_user_deleted(rhClssTrans& t, uint32_t site, uint32_t omitted) {
+  t.collectFinalResponse(rhCollectType::USR_DEL, site, omitted);
   t.setState(S::RELEASED);
 }
 
@@ -313,15 +307,20 @@ void rhClssTransLogin::completed() {
     RH_TRACE(SPY_INFO, ppn, cvnId(), 0, " rhClssTransLogin::receivedRoamingState: permanent user");
     if (moved_) {
       qaclRequestUnLinkUser(prevPPN_, uid, srcCvn_);
-      return login_loop_not_yet(*this, 7);
+      startPermUserLoop(7, prevPPN_, srcCvn_);
+    } else if (prevPPN_) {
+      startPermUserLoop(6, prevPPN_);
+    } else {
+      startPermUserLoop(4);
     }
-    return login_loop_not_yet(*this, prevPPN_ ? 6 : 4);
+    // The loop ends the transaction with its collector's periods; this is the last resort.
+    return setExitTimer(ms(rhTimer::exit));
   }
   RH_TRACE(SPY_INFO, ppn, cvnId(), 0,
            " rhClssTransLogin::receivedRoamingState: non permanent user");
   if (moved_) {
     qaclRequestRemoveUserFromCvn(ppn, uid, srcCvn_);
-    return login_collect_not_yet(*this);
+    return release_after_user_deleted(*this, srcCvn_, cvnId());
   }
   setFinishTransTimer(ms(rhTimer::finish_short));
   setState(S::RELEASED);
@@ -350,7 +349,7 @@ bool rhClssTransLogin::exitTimerReceived(const void* signal) {
       (void)rhTransContainer.statUserLoginNotAuthorized();
       qaclRequestRemoveUserFromCvn(ppn, uid, cvnId());
       if (userAdded_ && !cnfRequestDeleteUser(ppn, uid)) return true;
-      login_collect_not_yet(*this);
+      release_after_user_deleted(*this, cvnId(), 0);
       return true;
     case S::WAIT_FOR_ACK:
       RH_TRACE(SPY_MINOR, ppn, cvnId(), 0,
@@ -406,10 +405,12 @@ bool rhClssTransLogout::receivedUnlinkData(const rhTimeStamps& ts) {
   if (!cnfRequestUnLinkUser(ppn, uid, ts)) return true;
   RH_TRACE(SPY_NORMAL, ppn, cvnId(), 0, "  [%s] user id = %d", "LOGOUT", static_cast<int>(uid));
   if (permanent_) {
-    login_loop_not_yet(*this, 5);
+    // Deletions only: the loop sends them all and releases the logout at once, so no
+    // exit timer is armed again behind its finish timer.
+    startPermUserLoop(5);
     return true;
   }
   qaclRequestRemoveUserFromCvn(ppn, uid, cvnId());
-  login_collect_not_yet(*this);
+  release_after_user_deleted(*this, cvnId(), 0);
   return true;
 }

@@ -46,8 +46,10 @@ enum class Kind {
   unlinkEvent,
   linkEvent,
   moved,
+  userDeleted,
   exit,
-  finish
+  finish,
+  finishShort
 };
 struct Step {
   Kind kind;
@@ -66,7 +68,8 @@ Step roaming(int32_t state, int at, int ack) {
 }
 const Step kCreated{Kind::created}, kLinked{Kind::linked}, kUnlinked{Kind::unlinked},
     kDereg{Kind::dereg, kOld}, kUnlinkEvent{Kind::unlinkEvent}, kLinkEvent{Kind::linkEvent},
-    kMoved{Kind::moved}, kExit{Kind::exit}, kFinish{Kind::finish};
+    kMoved{Kind::moved}, kExit{Kind::exit}, kFinish{Kind::finish},
+    kFinishShort{Kind::finishShort}, kUserDeleted{Kind::userDeleted};
 constexpr const char* kAddId = "hot.desk.7";
 
 constexpr uint32_t kAny = ~0u;  // an id the store gives: not compared
@@ -77,8 +80,9 @@ struct Req {
 };
 
 // The user on kOldDev at the old site (roaming, oldDisconnected, permanent), on kOldDev at
-// the target (sameSite), or on kDev (onTarget).
-enum class Where { roaming, oldDisconnected, onTarget, sameSite, permanent };
+// the target (sameSite), on kDev (onTarget), or a permanent user on no handset
+// (permanentFree).
+enum class Where { roaming, oldDisconnected, onTarget, sameSite, permanent, permanentFree };
 struct Row {
   const char* name;
   Where setup;
@@ -152,18 +156,27 @@ class RhLogin : public testing::Test {
     clear_maps();
     const bool onTarget = setup == Where::onTarget;
     const int oldSite = setup == Where::sameSite ? kTarget : kOld;
-    put_pp(kOldDev, onTarget ? 0 : kUID, PP_REL_DYNAMIC, [&](QcnfPp_t& pp) {
+    const bool free = onTarget || setup == Where::permanentFree;
+    put_pp(kOldDev, free ? 0 : kUID, PP_REL_DYNAMIC, [&](QcnfPp_t& pp) {
       pari_to(pp.dev.cvn_id, oldSite);
       pari_to(pp.dev.cvn_id_ack, oldSite);
       pp.dev.roaming_state = RH_ROAMING_COMPLETE;
       if (setup == Where::permanent) pp.usr.flags |= PP_USR_HVN_PERMANENT;
     });
+    if (setup == Where::permanentFree) {
+      // The user alone, on no device: a request with its user part only.
+      QcnfPp_t usr{};
+      usr.usr.uid = kUID;
+      usr.usr.flags = QCNF_PP_IN_USE | PP_USR_HVN_PERMANENT;
+      snprintf(usr.usr.number, sizeof usr.usr.number, "%s", kNumber);
+      ASSERT_EQ(qcnf_set_pp(&usr, 0, 0, 0, nullptr), RV_OK);
+    }
     put_pp(kDev, onTarget ? kUID : 0, PP_REL_DYNAMIC, [](QcnfPp_t& pp) {
       pari_to(pp.dev.cvn_id, kTarget);
       pari_to(pp.dev.cvn_id_ack, kTarget);
       pp.dev.roaming_state = RH_ROAMING_COMPLETE;
     });
-    map_ppn(kOldDev, oldSite, kLocOldDev);
+    if (setup != Where::permanentFree) map_ppn(kOldDev, oldSite, kLocOldDev);
     map_ppn(kDev, kTarget, kLocDev);
     map_uid(kUID, onTarget ? kTarget : kOld, onTarget ? kLocUidNew : kLocUidOld);
     on_rh([&] {
@@ -271,10 +284,23 @@ class RhLogin : public testing::Test {
           set_present(e->present, b);
         return send(e);
       }
+      case Kind::userDeleted: {
+        // The site reports the user deleted, under the global id it held.
+        using E = QaclPPCnfEvent_t;
+        auto* e = make<E>(QACL_PPCNF_EVT);
+        e->common.cvn_id = s.cvn;
+        usr_part(e->user, kLocUidNew, kUID);
+        e->deletedUser = 1;
+        for (int b : {E::BIT_user, E::BIT_deletedUser}) set_present(e->present, b);
+        return send(e);
+      }
       case Kind::exit:
-      case Kind::finish: {
+      case Kind::finish:
+      case Kind::finishShort: {
         using D = hvn::settings::Duration;
-        expire(static_cast<int>(s.kind == Kind::exit ? D::rh_exit : D::rh_finish_long));
+        expire(static_cast<int>(s.kind == Kind::exit     ? D::rh_exit
+                                : s.kind == Kind::finish ? D::rh_finish_long
+                                                         : D::rh_finish_short));
         return;
       }
     }
@@ -311,6 +337,10 @@ class RhLogin : public testing::Test {
         if (want[i].id != kAny) {
           EXPECT_EQ(d.globUID, want[i].id);
         }
+      } else if (want[i].signo == DS_RH_DELETE_DEV_REQUEST) {
+        const auto& d = *static_cast<const DsRhDeleteDevRequest_t*>(s);
+        EXPECT_EQ(static_cast<int>(d.cvnId), want[i].cvn);
+        EXPECT_EQ(d.globPPN, want[i].id);
       } else if (want[i].signo == RH_DS_SIGNO_TRANSACTION_END_TO_DS) {
         const auto& d = *static_cast<const DsRhTransactionEnd_t*>(s);
         EXPECT_EQ(static_cast<int>(d.cvnId), want[i].cvn);
@@ -357,7 +387,8 @@ using S = rhTransState;
 constexpr int32_t INIT = RH_ROAMING_INIT, COMPL = RH_ROAMING_COMPLETE;
 constexpr uint32_t CREATE_USR = QACL_CREATEPPUSER_REQ, SETPP = QACL_SETPP_REQ,
                    DEREG = QACL_PPSIPDEREGISTER_REQ, DEL_USR = DS_RH_DELETE_USR_REQUEST,
-                   END = RH_DS_SIGNO_TRANSACTION_END_TO_DS;
+                   END = RH_DS_SIGNO_TRANSACTION_END_TO_DS, CREATE_DEV = QACL_CREATEPPDEV_REQ,
+                   DEL_DEV = DS_RH_DELETE_DEV_REQUEST;
 constexpr int kOldPpn = static_cast<int>(kOldDev), kNewPpn = static_cast<int>(kDev);
 
 TEST_F(RhLogin, Table) {
@@ -466,16 +497,28 @@ TEST_F(RhLogin, Table) {
        true,
        S::RELEASED,
        {0, 0, 0, 0, 0}},
-      {"a permanent user roams: linked at once, unlinked at the old site, nothing deleted",
+      // The loop (type 7) makes the handset at the old site, which holds the user, and has
+      // the old handset deleted at the others; site 3 does not hold the user.
+      {"a permanent user roams: linked at once, unlinked at the old site, the loop follows",
        Where::permanent,
        {login(kNumber), roaming(INIT, kTarget, kOld), kDereg, roaming(COMPL, kTarget, kTarget)},
-       {{DEREG, kOld}, {SETPP, kTarget}, {SETPP, kOld}},
+       {{DEREG, kOld}, {SETPP, kTarget}, {SETPP, kOld}, {CREATE_DEV, kOld}},
+       {{DEL_DEV, kTarget, kOldDev}, {DEL_DEV, 3, kOldDev}},
+       kNewPpn,
+       false,
+       true,
+       S::WAIT_FOR_COMPL,
+       {1, 1, 0, 0, 0}},
+      {"a permanent user on no handset logs in at its site: the loop only makes the handset",
+       Where::permanentFree,
+       {login(kNumber), roaming(INIT, kTarget, kTarget), roaming(COMPL, kTarget, kTarget)},
+       {{SETPP, kTarget}, {CREATE_DEV, kOld}},
        {},
        kNewPpn,
        false,
        true,
-       S::RELEASED,
-       {1, 1, 0, 0, 0}},
+       S::WAIT_FOR_COMPL,
+       {0, 0, 0, 0, 0}},
       {"INIT before the user is linked: a link the site reported is recorded, the state kept",
        Where::roaming,
        {login(kNumber), kLinkEvent, roaming(INIT, kTarget, kTarget)},
@@ -489,6 +532,16 @@ TEST_F(RhLogin, Table) {
       {"logout: unlinked centrally, removed at the site",
        Where::onTarget,
        {kUnlinkEvent, kUnlinked, kFinish},
+       {},
+       {{DEL_USR, kTarget, kUID}, {END, kTarget, 0}},
+       0,
+       false,
+       false,
+       S::RELEASED,
+       {0, 0, 0, 0, 0}},
+      {"logout: the site's report of the deletion ends it after the short period",
+       Where::onTarget,
+       {kUnlinkEvent, kUnlinked, kUserDeleted, kFinishShort},
        {},
        {{DEL_USR, kTarget, kUID}, {END, kTarget, 0}},
        0,

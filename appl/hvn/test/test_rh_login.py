@@ -5,11 +5,13 @@ A deregisters the user's SIP registration, B is acknowledged and completes, and 
 the user off A (statistics 19 and 20). When B never links the user the login ends unfinished
 (statistic 23) and the user, who existed before, stays. A user the central configuration
 does not know is made from the data B reports and ends up linked to B's handset. A logout
-unlinks the user centrally and removes it from the site. Site C takes part in nothing."""
+unlinks the user centrally, removes it from the site and ends soon after the site confirms
+the removal. Site C takes part in nothing, except for a permanent user: one who logs in on
+a handset at B has the handset made at the other sites and linked to it there."""
 import unittest
 
 from fakesite import hvnconfig
-from fakesite.handsets import link_event, login_event
+from fakesite.handsets import DEV, link_event, login_event
 from test_ds_central import ipei
 from test_rh_roaming import pari, roaming_at, start_roaming_net
 
@@ -84,10 +86,14 @@ def central_records(on_b):
 
 
 class Login(unittest.TestCase):
-    def launch(self, rules_b=(), exit_ms=None, on_b=False):
+    def launch(self, rules_b=(), exit_ms=None, on_b=False, events_b=False, finish_long_ms=300):
+        """events_b: B reports each change of its records (EventPPCnf with the record)."""
         sites = {c: site_settings(c, on_b) for c in (SITE_A, SITE_B, SITE_C)}
         sites[SITE_B]["rules"] = list(rules_b)
-        self.net, self.h = start_roaming_net(self, sites, central_records(on_b), exit_ms)
+        if events_b:
+            sites[SITE_B].update(pp_events=True, pp_event_records=True)
+        self.net, self.h = start_roaming_net(self, sites, central_records(on_b), exit_ms,
+                                             finish_long_ms)
         self.a, self.b, self.c = (self.net.site(s) for s in (SITE_A, SITE_B, SITE_C))
         # DS has matched the user's pair with the central one: it knows their local ids.
         self.h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[00%d\] NUM\['%s'\]"
@@ -173,21 +179,80 @@ class Login(unittest.TestCase):
         given = [r for r in b.received("SetPP") if r.elem.child("user") is not None]
         self.assertEqual(given[0].elem.child("user").get("uidSec"), str(int(cells[0], 16)))
 
-    def test_logout(self):
+    def test_logout_ends_once_the_site_confirms_the_removal(self):
         # B unbinds the user from its handset: the user is unlinked centrally and DS removes
-        # it from B.
-        self.launch(on_b=True)
-        b = self.b
+        # it from B. B's report of the deletion is the answer the logout waits for: the
+        # short period ends it then, not the long one.
+        self.launch(on_b=True, events_b=True, finish_long_ms=60000)
+        h, b = self.h, self.b
         b.push(link_event(NEW_UID_B, LOCAL_B, "Unbound", uid_sec=USER, ppn_sec=DEV_B))
         self.h.wait_for(r"\[%04d\]\[%02d\|00\] >> << state/event \[LOGOUT\] CREATE"
                         % (DEV_B, SITE_B), timeout=60)
         b.push(linked_at_b(USER, rel="Unbound"))
         removed = b.wait_received("DeletePPUser", timeout=60)[0]
         self.assertEqual(removed.elem.get("uid"), str(NEW_UID_B))
+        confirmed = h.wait_for(r"\[%04d\]\[%02d\|00\] USR_DEL identified for id = %d"
+                               % (DEV_B, SITE_B, USER), timeout=60)
+        h.wait_for(r"\[%04d\]\[%02d\|00\] setFinishTransTimer: timeout = 300$" % (DEV_B, SITE_B),
+                   start=confirmed, timeout=30)
         self.ended("LOGOUT")
         cells = self.user_row(r"\b%05X \|" % USER)
         self.assertEqual(cells[2], "00000")
 
+
+def perm_site_settings(cvn):
+    """Every site holds the permanent user, on no handset; B has the handset."""
+    s = {"users": [{"uid": LOCAL_UID_A + cvn, "uidSec": USER, "num": NUMBER, "name": "Perm",
+                    "permanent": "1", "timeStamp": 1700000000,
+                    "timeStampAdmin": 1700000000}]}
+    if cvn == SITE_B:
+        s["devices"] = [{"ppn": LOCAL_B, "ppnSec": DEV_B, "ipei": ipei(DEV_B), "s": "Yes"}]
+        s["rules"] = [COMPLETE_AT_B]
+    return s
+
+
+def perm_central_records():
+    users = [hvnconfig.User(USER, NUMBER, name="Perm", permanent=True)]
+    devices = [hvnconfig.Device(DEV_B, ipei(DEV_B), subscr=3, ppn_sec=LOCAL_B, pari=pari(SITE_B),
+                                roaming=3)]
+    return hvnconfig.pp_lines(users, devices)
+
+
+class PermanentLogin(unittest.TestCase):
+    def test_login_makes_the_handset_at_the_other_sites_and_links_it(self):
+        # A permanent user on no handset logs in at B: linked centrally at once; once B
+        # completes, the loop makes the handset at A and C (CreatePPDev) and links the user
+        # to it there with the site's new id (SetPP).
+        sites = {c: perm_site_settings(c) for c in (SITE_A, SITE_B, SITE_C)}
+        net, h = start_roaming_net(self, sites, perm_central_records())
+        for c in (SITE_A, SITE_B, SITE_C):
+            h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[%03d\] NUM\['%s'\]" % (c, NUMBER),
+                       timeout=120)
+        a, b, c = (net.site(s) for s in (SITE_A, SITE_B, SITE_C))
+        for site in (a, b, c):
+            site.wait_received("GetConferenceRoom", timeout=120)
+        b.push(login_event(NUMBER, LOCAL_B, ppn_sec=DEV_B))
+        h.wait_for(r"state \[LOGIN_KNOWN\] IDLE -> WAIT_FOR_INIT", timeout=60)
+        b.push(INIT_AT_B)
+        h.wait_for(r"\[%04d\]\[02\|00\] PERM USER LOOP \[type=4\]created" % DEV_B, timeout=60)
+        for site, cvn in ((a, SITE_A), (c, SITE_C)):
+            made = site.wait_received("CreatePPDev", timeout=60)[0]
+            self.assertEqual(made.elem.child("pp").get("ppnSec"), str(DEV_B))
+            local = [p for p in site.db.all(DEV) if p.get("ppnSec") == str(DEV_B)]
+            self.assertEqual(len(local), 1, "the handset made once at site %d" % cvn)
+            ppn = local[0]["ppn"]
+            site.wait(lambda: any(self.links(r, ppn) for r in site.received("SetPP")),
+                      timeout=60, what="the link at site %d" % cvn)
+            link = next(r for r in site.received("SetPP") if self.links(r, ppn))
+            self.assertLess(made.t, link.t)
+            self.assertEqual(link.elem.child("user").get("uid"), str(LOCAL_UID_A + cvn))
+        self.assertEqual(b.received("CreatePPDev"), [])
+
+    @staticmethod
+    def links(req, ppn):
+        """Whether a SetPP binds a user to the site's handset ppn."""
+        pp, user = req.elem.child("pp"), req.elem.child("user")
+        return pp is not None and user is not None and pp.get("ppn") == ppn
 
 if __name__ == "__main__":
     unittest.main()

@@ -80,9 +80,17 @@ struct Req {
 };
 
 // The user on kOldDev at the old site (roaming, oldDisconnected, permanent), on kOldDev at
-// the target (sameSite), on kDev (onTarget), or a permanent user on no handset
-// (permanentFree).
-enum class Where { roaming, oldDisconnected, onTarget, sameSite, permanent, permanentFree };
+// the target (sameSite), on kDev (onTarget; permanentOnTarget: a permanent user, kDev known
+// at the old site too), or a permanent user on no handset (permanentFree).
+enum class Where {
+  roaming,
+  oldDisconnected,
+  onTarget,
+  sameSite,
+  permanent,
+  permanentFree,
+  permanentOnTarget
+};
 struct Row {
   const char* name;
   Where setup;
@@ -154,7 +162,7 @@ class RhLogin : public testing::Test {
     on_rh([] { rhTransContainer.releaseAll(); });
     clear_pp();
     clear_maps();
-    const bool onTarget = setup == Where::onTarget;
+    const bool onTarget = setup == Where::onTarget || setup == Where::permanentOnTarget;
     const int oldSite = setup == Where::sameSite ? kTarget : kOld;
     const bool free = onTarget || setup == Where::permanentFree;
     put_pp(kOldDev, free ? 0 : kUID, PP_REL_DYNAMIC, [&](QcnfPp_t& pp) {
@@ -171,13 +179,15 @@ class RhLogin : public testing::Test {
       snprintf(usr.usr.number, sizeof usr.usr.number, "%s", kNumber);
       ASSERT_EQ(qcnf_set_pp(&usr, 0, 0, 0, nullptr), RV_OK);
     }
-    put_pp(kDev, onTarget ? kUID : 0, PP_REL_DYNAMIC, [](QcnfPp_t& pp) {
+    put_pp(kDev, onTarget ? kUID : 0, PP_REL_DYNAMIC, [&](QcnfPp_t& pp) {
+      if (setup == Where::permanentOnTarget) pp.usr.flags |= PP_USR_HVN_PERMANENT;
       pari_to(pp.dev.cvn_id, kTarget);
       pari_to(pp.dev.cvn_id_ack, kTarget);
       pp.dev.roaming_state = RH_ROAMING_COMPLETE;
     });
     if (setup != Where::permanentFree) map_ppn(kOldDev, oldSite, kLocOldDev);
     map_ppn(kDev, kTarget, kLocDev);
+    if (setup == Where::permanentOnTarget) map_ppn(kDev, kOld, kLocOldDev);
     map_uid(kUID, onTarget ? kTarget : kOld, onTarget ? kLocUidNew : kLocUidOld);
     on_rh([&] {
       for (int cvn = 1; cvn <= kSites; ++cvn) rhTransContainer.setCvnConnected(cvn, 1);
@@ -544,6 +554,16 @@ TEST_F(RhLogin, Table) {
        {kUnlinkEvent, kUnlinked, kUserDeleted, kFinishShort},
        {},
        {{DEL_USR, kTarget, kUID}, {END, kTarget, 0}},
+       0,
+       false,
+       false,
+       S::RELEASED,
+       {0, 0, 0, 0, 0}},
+      {"a permanent user's logout: the handset deleted at the other sites, their answers awaited",
+       Where::permanentOnTarget,
+       {kUnlinkEvent, kUnlinked, kFinish},
+       {},
+       {{DEL_DEV, kOld, kDev}, {END, kTarget, 0}},
        0,
        false,
        false,

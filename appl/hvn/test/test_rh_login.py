@@ -223,8 +223,10 @@ class PermanentLogin(unittest.TestCase):
         # A permanent user on no handset logs in at B: linked centrally at once; once B
         # completes, the loop makes the handset at A and C (CreatePPDev) and links the user
         # to it there with the site's new id (SetPP).
+        # The loop's transaction lives for the short period only, unless a link is answered:
+        # long enough here that the sites' answers never race it.
         sites = {c: perm_site_settings(c) for c in (SITE_A, SITE_B, SITE_C)}
-        net, h = start_roaming_net(self, sites, perm_central_records())
+        net, h = start_roaming_net(self, sites, perm_central_records(), finish_short_ms=60000)
         for c in (SITE_A, SITE_B, SITE_C):
             h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[%03d\] NUM\['%s'\]" % (c, NUMBER),
                        timeout=120)

@@ -71,13 +71,14 @@ def roaming_at(site, state):
             if r.elem.child("pp") is not None and r.elem.child("pp").get("roaming") == state]
 
 
-def start_roaming_net(test, sites, central, exit_ms=None, finish_long_ms=300):
+def start_roaming_net(test, sites, central, exit_ms=None, finish_long_ms=300,
+                      finish_short_ms=300):
     """HVN with the fake sites and central records, RH's traces on and its periods (and DS's
-    tick) shortened, the exit period to exit_ms when given, the long finish period to
-    finish_long_ms; stopped with the test."""
+    tick) shortened, the exit period to exit_ms when given, the finish periods to
+    finish_short_ms and finish_long_ms; stopped with the test."""
     net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0}, central=central)
     test.addCleanup(net.stop)
-    durations = {"ds_tick": 100, "rh_finish_short": 300, "rh_finish_mid": 300,
+    durations = {"ds_tick": 100, "rh_finish_short": finish_short_ms, "rh_finish_mid": 300,
                  "rh_finish_long": finish_long_ms}
     if exit_ms is not None:
         durations["rh_exit"] = exit_ms

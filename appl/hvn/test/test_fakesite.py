@@ -17,7 +17,7 @@ import testcerts
 from fakesite import (DEV, ROOM, SITE_PORT_TCP, SITE_PORT_TLS, USER, AttrCipher, Elem,
                       FakeSite, SiteFarm, parse, to_wire)
 from fakesite.control import ControlClient
-from fakesite.handsets import SiteError
+from fakesite.handsets import SiteError, link_event, login_event
 
 TIMEOUT = 20.0
 CERTS = {}
@@ -778,6 +778,34 @@ class Handsets(SiteCase):
                          b'<SetPPResp cvnId="1" seq="2">\n\t<user uid="2" num="102" />\n'
                          b'</SetPPResp>\n\0')
         self.assertEqual(c.ask(PING), PING_RESP)
+
+    def test_a_sip_deregistration_is_followed_by_its_event(self):
+        # The event names the user and the device as the request named them.
+        site = self.site()
+        c = self.client(site)
+        self.assertEqual(c.ask(b'<PPSIPDeregister cvnId="1" seq="2" uid="5" uidSec="31" ppn="8" '
+                               b'ppnSec="30" />'),
+                         b'<PPSIPDeregisterResp cvnId="1" seq="2" />\n\0')
+        self.assertEqual(c.doc(), b'<EventPPSIPDeregistered cvnId="1" uid="5" uidSec="31" '
+                                  b'ppn="8" ppnSec="30" />\n\0')
+        # A registration is answered alone.
+        self.assertEqual(c.ask(b'<PPSIPRegister cvnId="1" seq="3" uid="5" ppn="8" />'),
+                         b'<PPSIPRegisterResp cvnId="1" seq="3" />\n\0')
+        self.assertEqual(c.ask(PING), PING_RESP)
+
+    def test_login_and_link_events(self):
+        self.assertEqual(login_event("3100", 9, ppn_sec=40, by_add_id=False),
+                         {"element": "EventPPLogin",
+                          "attrs": {"loginUser": "3100", "ppn": 9, "ppnSec": 40,
+                                    "loginByAddId": "false"}})
+        self.assertEqual(link_event(1, 9, "Unbound", uid_sec=31),
+                         {"element": "EventPPLink",
+                          "attrs": {"uid": 1, "uidSec": 31, "ppn": 9, "relType": "Unbound"}})
+        site = self.site()
+        c = self.client(site)
+        site.push(login_event("hot.desk", 9, by_add_id=True))
+        self.assertEqual(c.doc(), b'<EventPPLogin cvnId="1" loginUser="hot.desk" ppn="9" '
+                                  b'loginByAddId="true" />\n\0')
 
     def test_cipher_blocks(self):
         cipher = AttrCipher.generate()

@@ -71,6 +71,20 @@ def roaming_at(site, state):
             if r.elem.child("pp") is not None and r.elem.child("pp").get("roaming") == state]
 
 
+def start_roaming_net(test, sites, central, exit_ms=None, finish_long_ms=300,
+                      finish_short_ms=300):
+    """HVN with the fake sites and central records, RH's traces on and its periods (and DS's
+    tick) shortened, the exit period to exit_ms when given, the finish periods to
+    finish_short_ms and finish_long_ms; stopped with the test."""
+    net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0}, central=central)
+    test.addCleanup(net.stop)
+    durations = dict(RH_SHORT_PERIODS, rh_finish_short=finish_short_ms,
+                     rh_finish_long=finish_long_ms)
+    if exit_ms is not None:
+        durations["rh_exit"] = exit_ms
+    return net, net.start(durations=durations)
+
+
 GIVEN_TO_B = {"element": "SetPP", "child": {"pp": {"ppnSec": GLOBAL_PPN}}}
 INIT_AT_A = {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}}
 
@@ -82,13 +96,7 @@ class Roaming(unittest.TestCase):
         sites = {c: site_settings(c) for c in (SITE_A, SITE_B)}
         for cvn, r in (rules or {}).items():
             sites[cvn]["rules"] = r
-        self.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0},
-                           central=central_records(roaming))
-        self.addCleanup(self.net.stop)
-        durations = dict(RH_SHORT_PERIODS)
-        if exit_ms is not None:
-            durations["rh_exit"] = exit_ms
-        self.h = self.net.start(durations=durations)
+        self.net, self.h = start_roaming_net(self, sites, central_records(roaming), exit_ms)
         self.a, self.b = self.net.site(SITE_A), self.net.site(SITE_B)
         # DS has matched A's pair with the central one: it knows their local ids at A.
         self.h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[001\] NUM\['%s'\]" % NUMBER,

@@ -9,6 +9,7 @@
 #include "hvn_settings.h"
 #include "qcnf_pp_query.h"
 #include "rh.h"
+#include "rh_login.h"
 #include "rh_trace.h"
 
 rhClssTransContainer rhTransContainer;
@@ -29,15 +30,6 @@ bool rhClssTransContainer::hasOwnHandling(rhTransType type) {
 }
 
 namespace {
-
-// The placeholder a login holds on its device at the site it leaves: no state of its own.
-class rhClssTransLocked : public rhClssTrans {
- public:
-  using rhClssTrans::rhClssTrans;
-
- private:
-  std::span<const StateRow> stateTable() const override { return {}; }
-};
 
 bool empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
@@ -142,15 +134,18 @@ rhClssTrans* rhClssTransContainer::createLock(uint32_t globPPN, uint32_t globUID
                                               uint32_t actualSite, bool permanent) {
   QcnfPp_t pp{};
   if (qcnf_get_pp(&pp, globPPN, 0) != RV_OK) return nullptr;
-  const bool withUser = globUID != 0 && pp.dev.uid != 0;
-  auto lock = std::make_unique<rhClssTransLocked>(globPPN, globUID, pp.dev.ipei, pp.usr.number,
-                                                  cvnId, actualSite, permanent);
-  if (const char* key = heldKey(*lock, withUser)) {
+  auto lock = std::make_unique<rhClssTransLogin>(globPPN, globUID, pp.dev.ipei, pp.usr.number,
+                                                 cvnId, actualSite, permanent);
+  if (const char* key = heldKey(*lock, false)) {
     RH_TRACE(SPY_MINOR, globPPN, cvnId, 0,
              " rhClssTransContainer::createLock: %s is held by another transaction: not locked",
              key);
     return nullptr;
   }
+  // The user and its number stay with the login that asks for the lock: the old site's
+  // deregistration of the user is to reach the login, not the lock.
+  const bool withUser = globUID != 0 && pp.dev.uid != 0 && !usrMap_.count(globUID) &&
+                        (empty(lock->number()) || !numMap_.count(std::string_view(lock->number())));
   rhClssTrans* t = lock.release();
   enter(t, withUser);
   return t;
@@ -158,7 +153,8 @@ rhClssTrans* rhClssTransContainer::createLock(uint32_t globPPN, uint32_t globUID
 
 void rhClssTransContainer::deleteLock(uint32_t globPPN, bool keep) {
   rhClssTrans* t = lookup(devMap_, globPPN);
-  if (!t) return;
+  // Only a lock: the device may have gone to another transaction since.
+  if (!t || t->type() != rhTransType::LOCKED_DEVICE) return;
   RH_TRACE(SPY_FUNC, globPPN, t->cvnId(), 0, " >rhClssTransContainer::deleteLock");
   RH_TRACE(SPY_FUNC, globPPN, t->cvnId(), 0,
            " >rhClssTransContainer::deleteLock: remove from tables");

@@ -82,7 +82,8 @@ class rhClssTransContainer {
 
   // The create operations: the transaction is entered (refused as addTrans refuses) and
   // then started. createAttach takes ATTACH, ALREADY_MOVED or DEVICE_TOGGLE;
-  // createUnSubscrDetachLogout only DETACH so far (others: NULL and a level-3 line).
+  // createUnSubscrDetachLogout only DETACH and LOGOUT so far (others: NULL and a level-3
+  // line).
   rhClssTrans* createAttach(rhTransType type, const rhTransKeyData& key,
                             const rhRoamingData& roaming, const uint8_t pari[4],
                             const uint8_t srcPari[4]);
@@ -125,6 +126,35 @@ class rhClssTransContainer {
   // 1 when a transaction holds the device or its user and was handed the roaming data.
   int roaming_state_changed(uint32_t cvnId, const QcnfPp_t& pp, const rhRoamingData& roaming,
                             const rhTimeStamps& ts);
+
+  // ---- logins and logouts (rh_login_entry.cpp)
+  // type LOGIN_UNKNOWN or LOGIN_KNOWN; prevPPN is the device the user was on (0: none).
+  rhClssTrans* createLogin(rhTransType type, const rhTransKeyData& key,
+                           const rhRoamingData& roaming, const uint8_t pari[4],
+                           const uint8_t srcPari[4], uint32_t prevPPN, const rhTimeStamps& ts);
+  // A user logged in at the handset of pp with the text; usr is the user the text names
+  // (NULL: none known centrally), prev its earlier device and srcPari that device's site.
+  int user_login(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const char* text, bool byAddId,
+                 const uint8_t pari[4], const QcnfPp_t* prev, const uint8_t srcPari[4],
+                 bool movedLocally, const rhTimeStamps& ts);
+  // The site linked usr to the handset; 1 also when a LOGIN_KNOWN holds it already.
+  int user_linked(const QcnfPp_t& pp, const QcnfPpUsr_t& usr, const uint8_t pari[4],
+                  const QcnfPp_t* prev, const uint8_t srcPari[4], const rhTimeStamps& ts);
+  int user_unlinked(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const uint8_t pari[4]);
+  // The user's SIP registration at the site of its device, unless a transaction holds it.
+  void user_register_if_free(uint32_t globUID);
+  void registerUserAtCvn(uint32_t globUID);
+  // Inputs of a running login (or, for the unlink, any transaction) of the PPN.
+  void userIsLinked(uint32_t globPPN, const rhTimeStamps& ts);
+  void unlinkDataReceived(uint32_t globPPN, const rhTimeStamps& ts);
+  bool userMoveConf(rhClssTrans* t, uint32_t cvnId, const rhTimeStamps& ts);
+  void preliminaryLinkData(rhClssTrans* t, int32_t relCode, uint32_t globUID, uint32_t locUID);
+  // The site's UID of the user: to a login, else written as the central secondary UID.
+  void newCvnUid(uint32_t uidSec, rhTransType type, rhClssTrans* t, QcnfPp_t& pp);
+  // A site delivered the data of a user made for a login (by number, or by login id when
+  // the site's last login was by additional id); createdUid: the central user just made
+  // from them, 0 when none.
+  void addedUserData(int32_t cvnId, const char* number, const char* loginId, uint32_t createdUid);
 
   // Site answers for a transaction's final-response collector and permanent-user loop
   // (rh_routing.cpp); each is true when it took the answer. The collector of the PPN's

@@ -14,6 +14,7 @@
 #include "rh_if_nh.h"
 #include "rh_internal.h"
 #include "rh_ppcnf.h"
+#include "rh_qacl_login.h"
 #include "rh_qacl_x.h"
 #include "rh_trace.h"
 #include "utf8.h"
@@ -190,7 +191,13 @@ void ok_set_dev(const Answer& a) {
   dev_then(a, "rh_qacl_x_responseToSetPpDev");
 }
 
-void ok_create_user(const Answer& a) { usr_then(a, "rh_qacl_x_responseToCreatePpUser"); }
+void ok_create_user(const Answer& a) {
+  int32_t glob = 0, loc = 0;
+  if (!convert_usr(a, &glob, &loc)) return;
+  RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s: uid=%d/%d", a.name, glob, loc);
+  rh_qacl_x_responseToCreatePpUser(a.head.cvn_id, glob, loc, a.ts,
+                                   "rh_qacl_x_responseToCreatePpUser");
+}
 void ok_set_user(const Answer& a) { usr_then(a, nullptr); }
 
 void ok_set_pp(const Answer& a) {
@@ -208,7 +215,8 @@ void ok_set_pp(const Answer& a) {
     if (!rh_util_convert_incoming_usr_id(&uid, &uidLoc, a.head.cvn_id)) return;
     RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s: external user created: dev=-/- uid=%d/%d",
              a.name, uid, uidLoc);
-    return not_yet(0, a.head.cvn_id, "rh_qacl_x_responseToCreateExternalPpUser");
+    return rh_qacl_x_responseToCreatePpUser(a.head.cvn_id, uid, uidLoc, a.ts,
+                                            "rh_qacl_x_responseToCreateExternalPpUser");
   }
   int32_t glob = 0, loc = 0;
   (void)convert_dev(a, &glob, &loc);
@@ -390,18 +398,35 @@ void on_pp_link(void* sig, uint32_t) {
            given(e, E::BIT_uidSec, e.uidSec), code);
   int32_t ppn = 0, ppnLoc = 0, uid = 0, uidLoc = 0;
   if (!event_dev(e, &ppn, &ppnLoc, "QACL_PPLINK_EVT")) return;
-  if (rhTransContainer.findTrans(static_cast<uint32_t>(ppn), 0) != rhTransType::NONE)
-    return not_yet(ppn, e.common.cvn_id, "QACL_PPLINK_EVT of a running transaction");
+  const uint32_t cvn = static_cast<uint32_t>(e.common.cvn_id);
+  const rhTimeStamps ts = rhTimeStamps_none();
+  rhClssTrans* t = nullptr;
+  const rhTransType type = rhTransContainer.findTrans(static_cast<uint32_t>(ppn), 0, &t);
+  if (type != rhTransType::NONE) {
+    // A link while a login waits for its user: kept until the login knows the user.
+    if (!event_usr(e, ppn, &uid, &uidLoc, "QACL_PPLINK_EVT")) {
+      if (type != rhTransType::LOGIN_UNKNOWN) return;
+      uid = static_cast<int32_t>(rhClssTransContainer::getTransUid(t));
+      uidLoc = given(e, E::BIT_uid, e.uid);
+    }
+    if (uid == 0) return;
+    if (type == rhTransType::LOGIN_UNKNOWN)
+      return rhTransContainer.preliminaryLinkData(t, code, static_cast<uint32_t>(uid),
+                                                  static_cast<uint32_t>(uidLoc));
+    RH_TRACE(SPY_NORMAL, ppn, e.common.cvn_id, 0, " >> QACL_PPLINK_EVT: is ignored");
+    return;
+  }
   if (!event_usr(e, ppn, &uid, &uidLoc, "QACL_PPLINK_EVT")) return;
   RH_TRACE(SPY_NORMAL, ppn, e.common.cvn_id, 0, " >> QACL_PPLINK_EVT: proceed");
   if (code == 20) {
     RH_TRACE(SPY_NORMAL, ppn, e.common.cvn_id, 0,
              " >> QACL_PPLINK_EVT: call rh_qacl_x_eventPPLinkReceived");
-    not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPLinkReceived");
+    rh_qacl_x_eventPPLinkReceived(cvn, static_cast<uint32_t>(uid), static_cast<uint32_t>(ppn), ts);
   } else if (code == 0) {
     RH_TRACE(SPY_NORMAL, ppn, e.common.cvn_id, 0,
              " >> QACL_PPLINK_EVT: call rh_qacl_x_eventPPUnlinkReceived");
-    not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPUnlinkReceived");
+    rh_qacl_x_eventPPUnlinkReceived(cvn, static_cast<uint32_t>(uid), static_cast<uint32_t>(ppn),
+                                    ts);
   }
 }
 
@@ -414,7 +439,9 @@ void on_pp_login(void* sig, uint32_t) {
            " >> QACL_PPLOGIN_EVT: user = .%s.", user);
   int32_t ppn = 0, loc = 0;
   if (!event_dev(e, &ppn, &loc, "QACL_PPLOGIN_EVT")) return;
-  not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPLoginReceived");
+  const bool byAddId = is_present(e.present, E::BIT_loginByAddId) && e.loginByAddId != 0;
+  rh_qacl_x_eventPPLoginReceived(static_cast<uint32_t>(e.common.cvn_id), user, byAddId,
+                                 static_cast<uint32_t>(ppn), rhTimeStamps_none());
 }
 
 void on_user_moved(void* sig, uint32_t) {
@@ -440,7 +467,9 @@ void on_user_moved(void* sig, uint32_t) {
     if (old == 0) return;
   }
   if (!event_usr(e, ppn, &uid, &uidLoc, "QACL_PPUSERMOVEDLOCALLY_EVT")) return;
-  not_yet(ppn, cvn, "rh_qacl_x_eventPPUserMovedLocallyReceived");
+  rh_qacl_x_eventPPUserMovedLocallyReceived(static_cast<uint32_t>(cvn), static_cast<uint32_t>(uid),
+                                            static_cast<uint32_t>(ppn), static_cast<uint32_t>(old),
+                                            rhTimeStamps_none());
 }
 
 void on_sip_deregistered(void* sig, uint32_t) {
@@ -453,7 +482,9 @@ void on_sip_deregistered(void* sig, uint32_t) {
   // Spelled so: this one line of the event has the arrows.
   if (!event_dev(e, &ppn, &loc, ">> QACL_PPSIPDEREGISTERED_EVT")) return;
   if (!event_usr(e, ppn, &uid, &uidLoc, "QACL_PPSIPDEREGISTERED_EVT")) return;
-  not_yet(ppn, e.common.cvn_id, "rh_qacl_x_eventPPSipDeregisteredReceived");
+  rh_qacl_x_eventPPSipDeregisteredReceived(static_cast<uint32_t>(e.common.cvn_id),
+                                           static_cast<uint32_t>(uid), static_cast<uint32_t>(ppn),
+                                           rhTimeStamps_none());
 }
 
 void on_pp_cnf(void* sig, uint32_t signo) { rh_analysePpCnf(sig, signo); }

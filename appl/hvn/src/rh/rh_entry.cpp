@@ -9,6 +9,7 @@
 #include "rh.h"
 #include "rh_attach.h"
 #include "rh_container.h"
+#include "rh_login.h"
 #include "rh_request.h"
 #include "rh_subscr.h"
 #include "rh_trace.h"
@@ -49,6 +50,12 @@ constexpr uint8_t kNoPari[4] = {};
 
 }  // namespace
 
+rhTransKeyData rh_entryKey(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, rhRoamingData* roaming) {
+  const Args a = fill(pp, usr);
+  *roaming = a.roaming;
+  return a.key;
+}
+
 rhClssTrans* rhClssTransContainer::start(std::unique_ptr<rhClssTrans> trans) {
   rhClssTrans* t = addTrans(std::move(trans));
   // Started only once entered: a refused transaction has sent nothing.
@@ -71,6 +78,8 @@ rhClssTrans* rhClssTransContainer::createUnSubscrDetachLogout(rhTransType type,
     return start(std::make_unique<rhClssTransDetach>(key, roaming, pari));
   if (type == rhTransType::UNSUBSCR)
     return start(std::make_unique<rhClssTransUnSubscr>(key, roaming, pari));
+  if (type == rhTransType::LOGOUT)
+    return start(std::make_unique<rhClssTransLogout>(key, roaming, pari));
   RH_TRACE(SPY_MINOR, key.globPPN, 0, 0,
            " rhClssTransContainer::createUnSubscrDetachLogout: type %s not created",
            rhTransTypeName(type));

@@ -9,6 +9,7 @@
 #include "rh.h"
 #include "rh_container.h"
 #include "rh_internal.h"
+#include "rh_qacl_login.h"
 #include "rh_qacl_x.h"
 #include "rh_trace.h"
 
@@ -111,6 +112,17 @@ void trace_change(int level, const char* name, int32_t ppn, int32_t cvn, const I
              w[rhTimeStamps::usrAdmin], w[rhTimeStamps::usrRelation]);
 }
 
+// A link or unlink during a login, logout or subscription.
+void relation_change(rhTransType type, uint32_t cvn, const D& d, const U* u,
+                     const rhTimeStamps& ts) {
+  const auto rel = u ? u->relType : QaclRelationType_t{};
+  const bool login = type != rhTransType::SUBSCR;
+  if (login && rel == QaclRelationType_t::Dynamic)
+    rh_qacl_x_receivedLinkData(cvn, u->uid, d.ppn, ts);
+  else if (rel == QaclRelationType_t::Unbound)
+    rh_qacl_x_receivedUnlinkData(type, cvn, u ? u->uid : 0, d.ppn, ts);
+}
+
 // The parts a running transaction's device reports, in their order.
 void hand_on(const char* name, int32_t cvn, D& d, const Indications& i, const rhTimeStamps& ts) {
   const auto c = static_cast<uint32_t>(cvn);
@@ -187,8 +199,49 @@ void user_cnf(const char* name, int32_t cvn, const U& u, bool deleted) {
            has(u, U::BIT_uid) ? u.uid : 0, has(u, U::BIT_uidSec) ? u.uidSec : 0,
            has(u, U::BIT_num) ? 1 : 0, num);
   if (deleted) return;
-  // What a user's data mean for a login comes with the login transactions.
-  rh_notYet(0, cvn, "rh_qacl_x_receivedUserData");
+  const uint32_t c = static_cast<uint32_t>(cvn);
+  if (!(has(u, U::BIT_uidSec) && has(u, U::BIT_num) && u.uidSec == 0)) {
+    // A user the store knows: its data count while a transaction holds it.
+    if (has(u, U::BIT_uidSec) && rhTransContainer.getTransType(0, u.uidSec) != rhTransType::NONE)
+      (void)rh_qacl_x_receivedUserData(c, u, rhTimeStamps_none());
+    return;
+  }
+  // A user the site made for a login text: the login finds it by number or login id.
+  char addId[sizeof u.addId + 1] = {};
+  if (has(u, U::BIT_addId)) memcpy(addId, u.addId, sizeof u.addId);
+  rhTimeStamps ts{};
+  if (has(u, U::BIT_timeStampAdmin)) ts.w[rhTimeStamps::usrAdmin] = u.timeStampAdmin;
+  rhTransState state = rhTransState::WAIT;
+  rhClssTrans* t = nullptr;
+  if (rhTransContainer.findTransByNumber(num, &state, &t) == rhTransType::LOGIN_UNKNOWN) {
+    RH_TRACE(SPY_INFO, t->globPPN(), cvn, 0,
+             " %s: user data without global id for number = %s has been found", name, num);
+    if (state == rhTransState::WAIT_FOR_DATA) {
+      const uint32_t made = rh_qacl_x_receivedUserData(c, u, ts);
+      return rhTransContainer.addedUserData(cvn, num, addId, made);
+    }
+    const uint32_t uid = rhClssTransContainer::getTransUid(t);
+    if (uid == 0) {
+      RH_TRACE(SPY_MINOR, t->globPPN(), cvn, 0,
+               " %s: user data without global id for number = %s unexpected", name, num);
+      return;
+    }
+    RH_TRACE(SPY_FUNC, t->globPPN(), cvn, 0,
+             " %s: user data without global id for number = %s: id set to %d", name, num,
+             static_cast<int>(uid));
+    U known = u;
+    known.uidSec = static_cast<uint16_t>(uid);
+    (void)rh_qacl_x_receivedUserData(c, known, ts);
+    return;
+  }
+  if (rhTransContainer.findTransByLoginId(cvn, true, addId, &state) != rhTransType::LOGIN_UNKNOWN)
+    return;
+  RH_TRACE(SPY_INFO, 0, cvn, 0,
+           " %s: user data without global id for number = %s (addId=%s)has been found", name, num,
+           addId);
+  if (state != rhTransState::WAIT_FOR_DATA) return;
+  const uint32_t made = rh_qacl_x_receivedUserData(c, u, ts);
+  rhTransContainer.addedUserData(cvn, num, addId, made);
 }
 
 void pp_cnf(QaclPPCnfEvent_t& e) {
@@ -284,7 +337,7 @@ void pp_cnf(QaclPPCnfEvent_t& e) {
              type == rhTransType::LOGOUT || type == rhTransType::SUBSCR) {
     RH_TRACE(SPY_NORMAL, ppn, cvn, 0, " >> %s: user dev relation changed, trans=%s", kName,
              rhTransTypeName(type));
-    rh_notYet(ppn, cvn, "relation change of a login or subscription");
+    relation_change(type, c, d, u, ts);
   } else {
     RH_TRACE(SPY_NORMAL, ppn, cvn, 0,
              " >> %s: user dev relation changed, transaction type .%s. ignored", kName,

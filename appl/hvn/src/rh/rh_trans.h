@@ -275,6 +275,8 @@ class rhClssTrans {
   bool isCurrentExitTimer(const void* signal) { return dossIsTimerSignal(&exitTimer_, signal); }
   // Counts the roaming attempt once: the transaction is a move from now on.
   void countMoveOnce();
+  // A login settles its type once it knows whether the site must learn the user.
+  void setType(rhTransType type) { type_ = type; }
 
   // Destroyed before the timers are stopped; neither touches them on the way out.
   std::unique_ptr<rhClssPermUserLoop> permLoop_;

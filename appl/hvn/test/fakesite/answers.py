@@ -193,16 +193,36 @@ def room_cnf_event(config, change):
     return Elem("EventConferenceRoomCnf", attrs, [Elem("room", record)])
 
 
+# A handset request that the site follows by an event naming the user and the device of the
+# request, as the request names them.
+FOLLOWING_EVENTS = {
+    "PPSIPDeregister": ("EventPPSIPDeregistered", ("uid", "uidSec", "ppn", "ppnSec")),
+}
+
+
+def following_event(config, req):
+    """The event that follows a granted request, or None."""
+    if req.name not in FOLLOWING_EVENTS:
+        return None
+    name, names = FOLLOWING_EVENTS[req.name]
+    attrs = {"cvnId": str(config.cvn_id)}
+    attrs.update({a: req.get(a) for a in names if req.get(a) is not None})
+    return Elem(name, attrs)
+
+
 def _handset_row(operation):
     def answer(site, session, req):
+        events = []
         try:
             reply = response(site.config, req, children=operation(site.db, req))
+            follow = following_event(site.config, req)
+            events += [follow] if follow is not None else []
         except SiteError as e:
             reply = refusal(site.config, req, e.code, e.text, bad=e.bad)
         changes = site.db.take_changes()
-        if not site.config.pp_events:
-            return reply
-        return reply, [pp_cnf_event(site.config, c) for c in changes]
+        if site.config.pp_events:
+            events += [pp_cnf_event(site.config, c) for c in changes]
+        return (reply, events) if events else reply
     return answer
 
 

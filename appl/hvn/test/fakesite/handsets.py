@@ -412,6 +412,30 @@ def subscription_data(uak, subscription_id, state="Yes"):
     return {"s": state, "uak": uak, "subscriptionId": subscription_id}
 
 
+def login_event(login_user, ppn, ppn_sec=None, by_add_id=None):
+    """The plain form of an EventPPLogin: a user logged in with a number (or, by_add_id, an
+    additional id) at the handset of the site's "ppn"."""
+    attrs = {"loginUser": login_user, "ppn": ppn}
+    if ppn_sec is not None:
+        attrs["ppnSec"] = ppn_sec
+    if by_add_id is not None:
+        attrs["loginByAddId"] = "true" if by_add_id else "false"
+    return {"element": "EventPPLogin", "attrs": attrs}
+
+
+def link_event(uid, ppn, rel="Dynamic", uid_sec=None, ppn_sec=None):
+    """The plain form of an EventPPLink: the site bound its user to its handset ("Dynamic",
+    "Fixed") or unbound them ("Unbound")."""
+    attrs = {"uid": uid}
+    if uid_sec is not None:
+        attrs["uidSec"] = uid_sec
+    attrs["ppn"] = ppn
+    if ppn_sec is not None:
+        attrs["ppnSec"] = ppn_sec
+    attrs["relType"] = rel
+    return {"element": "EventPPLink", "attrs": attrs}
+
+
 def _empty(db, req):
     return []
 

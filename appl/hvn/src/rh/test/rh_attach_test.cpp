@@ -79,14 +79,7 @@ class RhAttach : public testing::Test {
     settle();
     use_test_clock();
   }
-  void TearDown() override {
-    on_rh([] { rhTransContainer.releaseAll(); });
-    real_clock();
-    clear_maps();
-    clear_pp();
-    inbox().drop(qacl_queue);
-    inbox().drop(ds_queue);
-  }
+  void TearDown() override { end_test(); }
 
   static void prepare(const Row& row) {
     on_rh([] { rhTransContainer.releaseAll(); });
@@ -155,13 +148,7 @@ class RhAttach : public testing::Test {
       case Kind::exit:
       case Kind::finish: {
         using D = hvn::settings::Duration;
-        const int ms = static_cast<int>(
-            hvn::settings::duration_ms(s.kind == Kind::exit ? D::rh_exit : D::rh_finish_long));
-        arm_probe(ms);
-        advance(static_cast<uint64_t>(ms));
-        ASSERT_TRUE(probe_fired());
-        settle();
-        settle();  // a release the timer's handling posted
+        expire(static_cast<int>(s.kind == Kind::exit ? D::rh_exit : D::rh_finish_long));
         break;
       }
     }
@@ -179,20 +166,8 @@ class RhAttach : public testing::Test {
     const QcnfPp_t pp = get_pp(kPPN);
     EXPECT_EQ(pp.dev.roaming_state, row.endState);
     EXPECT_EQ(pp.dev.cvn_id[3], row.endAt);
-    on_rh([&] {
-      rhClssTrans* t = nullptr;
-      (void)rhTransContainer.findTrans(kPPN, 0, &t);
-      EXPECT_EQ(t != nullptr, row.alive);
-      if (t && row.alive) {
-        EXPECT_EQ(t->state(), row.state) << rhTransStateName(t->state());
-      }
-      EXPECT_TRUE(rhTransContainer.consistent());
-    });
-    const std::map<int32_t, int32_t> after = stat_sums();
-    for (int i = 0; i < 4; ++i) {
-      const int32_t id = 15 + i;
-      EXPECT_EQ(after.at(id) - before.at(id), row.counts[i]) << "counter " << id;
-    }
+    expect_held(kPPN, row.alive, static_cast<int32_t>(row.state));
+    expect_counted(before, 15, {row.counts.begin(), row.counts.end()});
   }
 
   void play(const std::vector<Row>& rows) {

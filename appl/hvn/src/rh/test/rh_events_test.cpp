@@ -131,14 +131,7 @@ class RhEvents : public testing::Test {
     use_test_clock();
     reset();
   }
-  void TearDown() override {
-    on_rh([] { rhTransContainer.releaseAll(); });
-    real_clock();
-    clear_maps();
-    clear_pp();
-    inbox().drop(qacl_queue);
-    inbox().drop(ds_queue);
-  }
+  void TearDown() override { end_test(); }
   static void reset() {
     on_rh([] {
       rhTransContainer.releaseAll();

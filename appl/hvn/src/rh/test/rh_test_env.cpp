@@ -8,6 +8,7 @@
 #include "ds_internal.h"
 #include "ds_map.h"
 #include "ds_store.h"
+#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
 #include "nh.h"
@@ -18,6 +19,7 @@
 #include "qcnf_nh_runtime.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
+#include "rh_container.h"
 #include "spy.h"
 #include "stat.h"
 
@@ -259,6 +261,19 @@ void expect_sent(XqId_t queue, const std::vector<SentReq>& want, uint32_t ppn, u
   }
 }
 
+bool drained_as(XqId_t queue, const std::vector<uint32_t>& signos, std::vector<Sig>* out) {
+  *out = drain(queue);
+  std::string seen;
+  bool same = out->size() == signos.size();
+  for (size_t i = 0; i < out->size(); ++i) {
+    const uint32_t signo = dossSignalNo((*out)[i].get());
+    seen += std::to_string(signo) + " ";
+    same = same && signo == signos[i];
+  }
+  if (!same) ADD_FAILURE() << "came: " << seen;
+  return same;
+}
+
 void map_ppn(uint32_t globPPN, uint32_t cvnId, uint32_t locPPN) {
   DsDataLock lock;
   dsUtl_setMapPPN(__FILE__, __LINE__, globPPN, cvnId, locPPN);
@@ -287,6 +302,46 @@ std::map<int32_t, int32_t> stat_sums() {
          int32_t) { (*static_cast<std::map<int32_t, int32_t>*>(user))[id] = sum; },
       &out, STAT_KIND_OCCURRENCE);
   return out;
+}
+
+void expect_counted(const std::map<int32_t, int32_t>& before, int32_t firstId,
+                    const std::vector<int>& added) {
+  const std::map<int32_t, int32_t> after = stat_sums();
+  for (size_t i = 0; i < added.size(); ++i) {
+    const int32_t id = firstId + static_cast<int32_t>(i);
+    EXPECT_EQ(after.at(id) - before.at(id), added[i]) << "counter " << id;
+  }
+}
+
+void expect_held(uint32_t ppn, bool alive, int32_t state) {
+  on_rh([&] {
+    rhClssTrans* t = nullptr;
+    (void)rhTransContainer.findTrans(ppn, 0, &t);
+    EXPECT_EQ(t != nullptr, alive);
+    if (t && alive) {
+      EXPECT_EQ(static_cast<int32_t>(t->state()), state) << rhTransStateName(t->state());
+    }
+    EXPECT_TRUE(rhTransContainer.consistent());
+  });
+}
+
+void end_test() {
+  on_rh([] { rhTransContainer.releaseAll(); });
+  real_clock();
+  clear_maps();
+  clear_pp();
+  inbox().drop(qacl_queue);
+  inbox().drop(ds_queue);
+}
+
+void expire(int duration) {
+  const int ms = static_cast<int>(
+      hvn::settings::duration_ms(static_cast<hvn::settings::Duration>(duration)));
+  arm_probe(ms);
+  advance(static_cast<uint64_t>(ms));
+  ASSERT_TRUE(probe_fired());
+  settle();
+  settle();  // a release the timer's handling posted
 }
 
 }  // namespace rhtest

@@ -79,6 +79,9 @@ struct SentReq {
 // The queue holds exactly these, in order; the orders also name the device ppn (the user
 // uid for a user's deletion).
 void expect_sent(XqId_t queue, const std::vector<SentReq>& want, uint32_t ppn, uint32_t uid);
+// Drains the queue into *out; false (and a failure naming what came) unless the signals
+// are these, in this order.
+bool drained_as(XqId_t queue, const std::vector<uint32_t>& signos, std::vector<Sig>* out);
 // Pairs of DS's identifier maps (DS's data made ready once).
 void map_ppn(uint32_t globPPN, uint32_t cvnId, uint32_t locPPN);
 void map_uid(uint32_t globUID, uint32_t cvnId, uint32_t locUID);
@@ -86,6 +89,15 @@ void clear_maps();
 
 // The sums of the occurrence counters by id (RH's are 15..26).
 std::map<int32_t, int32_t> stat_sums();
+// Each counter from firstId on has grown by its value in added since `before`.
+void expect_counted(const std::map<int32_t, int32_t>& before, int32_t firstId,
+                    const std::vector<int>& added);
+// A transaction holds the device (in state `state`) or not; the indexes are consistent.
+void expect_held(uint32_t ppn, bool alive, int32_t state);
+// No transaction, central record, DS map or request left, and the real clock again.
+void end_test();
+// The named duration runs out on the test clock and RH has handled what that posted.
+void expire(int duration);
 
 // A zero-filled signal of T with its number.
 template <class T>

@@ -119,10 +119,6 @@ class rhClssTransContainer {
   int subscriptionConfirmed(uint32_t globPPN);
   int unsubscriptionConfirmed(uint32_t globPPN);
   int deviceDeletedConfirmed(uint32_t globPPN, const rhTimeStamps& ts);
-  // The user is registered again at the site where its device is, unless a transaction
-  // holds it; the site's local ids become the central secondary ids.
-  void user_register_if_free(uint32_t globUID);
-  void registerUserAtCvn(uint32_t globUID);
   // 1 when a transaction holds the device or its user and was handed the roaming data.
   int roaming_state_changed(uint32_t cvnId, const QcnfPp_t& pp, const rhRoamingData& roaming,
                             const rhTimeStamps& ts);
@@ -141,7 +137,8 @@ class rhClssTransContainer {
   int user_linked(const QcnfPp_t& pp, const QcnfPpUsr_t& usr, const uint8_t pari[4],
                   const QcnfPp_t* prev, const uint8_t srcPari[4], const rhTimeStamps& ts);
   int user_unlinked(const QcnfPp_t& pp, const QcnfPpUsr_t* usr, const uint8_t pari[4]);
-  // The user's SIP registration at the site of its device, unless a transaction holds it.
+  // The user's SIP registration at the site of its device, unless a transaction holds it;
+  // the site's local ids become the central secondary ids.
   void user_register_if_free(uint32_t globUID);
   void registerUserAtCvn(uint32_t globUID);
   // Inputs of a running login (or, for the unlink, any transaction) of the PPN.

@@ -230,28 +230,3 @@ int rhClssTransContainer::deviceDeletedConfirmed(uint32_t globPPN, const rhTimeS
   }
   return 1;
 }
-
-void rhClssTransContainer::user_register_if_free(uint32_t globUID) {
-  if (globUID != 0 && getTransType(0, globUID) == rhTransType::NONE) registerUserAtCvn(globUID);
-}
-
-void rhClssTransContainer::registerUserAtCvn(uint32_t globUID) {
-  QcnfPp_t pp{};
-  if (qcnf_get_pp_usr(&pp.usr, globUID) != RV_OK || pp.usr.ppn <= 0 ||
-      qcnf_get_pp_dev(&pp.dev, static_cast<uint32_t>(pp.usr.ppn)) != RV_OK ||
-      no_pari(pp.dev.cvn_id))
-    return;
-  const uint32_t cvn = rh_util_getCvnIdByPari(pp.dev.cvn_id);
-  if (cvn == 0) return;
-  if (!rh_util_sendPpSipRegister(cvn, pp.dev.ppn, pp.dev, pp.usr)) return;
-  RH_TRACE(SPY_NORMAL, pp.dev.ppn, cvn, 0, "  USER  [%5d][0x%5X]: local id is set to [%5d][0x%5X]",
-           static_cast<int>(globUID), globUID, static_cast<int>(pp.usr.uid_sec),
-           static_cast<unsigned>(pp.usr.uid_sec));
-  RH_TRACE(SPY_NORMAL, pp.dev.ppn, cvn, 0, " DEVICE[%5d][0x%5X]: local id is set to [%5d][0x%5X]",
-           static_cast<int>(pp.dev.ppn), pp.dev.ppn, static_cast<int>(pp.dev.ppn_sec),
-           pp.dev.ppn_sec);
-  const CnfRetValue rv = qcnf_set_pp(&pp, 0, 0, RH_TS_KEEP_ALL, rh_queue);
-  if (rv != RV_OK && rv != RV_NO_CHANGE)
-    RH_TRACE(SPY_MAJOR, pp.dev.ppn, cvn, 0, " registerUserAtCvn: central write refused (%d)",
-             static_cast<int>(rv));
-}

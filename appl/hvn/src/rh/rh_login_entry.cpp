@@ -133,7 +133,9 @@ void rhClssTransContainer::registerUserAtCvn(uint32_t globUID) {
   if (globUID == 0 || qcnf_get_pp_usr(&pp.usr, globUID) != RV_OK || pp.usr.ppn <= 0 ||
       qcnf_get_pp_dev(&pp.dev, static_cast<uint32_t>(pp.usr.ppn)) != RV_OK)
     return;
-  const uint32_t cvn = rh_util_getCvnIdByPari(pp.dev.cvn_id);
+  // A device at no site yet: an all-zero PARI must not match a site still without one.
+  const uint8_t* p = pp.dev.cvn_id;
+  const uint32_t cvn = (p[0] | p[1] | p[2] | p[3]) == 0 ? 0 : rh_util_getCvnIdByPari(p);
   if (cvn == 0) return;
   const uint16_t uidSec = pp.usr.uid_sec;
   const uint32_t ppnSec = pp.dev.ppn_sec;

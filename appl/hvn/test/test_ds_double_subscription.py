@@ -161,10 +161,10 @@ class DoubleSubscription(unittest.TestCase):
         number = case.site2.user["num"]
         h.wait_for(r"qcnfUsrDev\[0x%02X\] CVNID\[002\] NUM\['%s'\]" % (case.code, number),
                    timeout=120)
-        infos = [DOUBLE[0], DOUBLE[1] % (X, number)]
+        infos = {DOUBLE[0], DOUBLE[1] % (X, number)}
+        got = lambda: {r.elem.get("info") for r in site.received("ClientInfo")}
         if case.infos:
-            site.wait(lambda: set(infos) <= {r.elem.get("info") for r in site.received("ClientInfo")},
-                      timeout=60, what="the double-subscription texts")
+            site.wait(lambda: infos <= got(), timeout=60, what="the double-subscription texts")
         site.wait(lambda: len(site.received("SetPP")) >= len(case.sets), timeout=60,
                   what="site 2's SetPPs")
         numbers = list(case.pairs) + case.gone
@@ -173,8 +173,7 @@ class DoubleSubscription(unittest.TestCase):
         # What the site was sent for this record: its pass reached the rooms after it.
         site.wait_received("GetConferenceRoom", timeout=120)
         self.assertEqual([summary(d) for d in site.received("SetPP")], case.sets)
-        got = {r.elem.get("info") for r in site.received("ClientInfo")}
-        self.assertEqual(set(infos) <= got, case.infos, got)
+        self.assertEqual(infos <= got(), case.infos, got())
         self.assertEqual(pairs(net, numbers), case.pairs)
 
     def test_the_stamps_decide_which_subscription_survives(self):

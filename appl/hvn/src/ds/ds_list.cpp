@@ -25,6 +25,13 @@ bool DsIdList::remove(uint32_t id) {
   return true;
 }
 
+bool DsIdList::takeFirst(uint32_t* id) {
+  if (ids_.empty()) return false;
+  *id = ids_.front();
+  ids_.erase(ids_.begin());
+  return true;
+}
+
 bool DsIdList::contains(uint32_t id) const {
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }

@@ -20,6 +20,8 @@ class DsIdList {
   bool add(uint32_t id);
   // Removes the last occurrence; false when absent.
   bool remove(uint32_t id);
+  // Takes the first id out into *id; false when the list is empty.
+  bool takeFirst(uint32_t* id);
   bool contains(uint32_t id) const;
   size_t size() const { return ids_.size(); }
   uint32_t operator[](size_t i) const { return ids_[i]; }

@@ -122,7 +122,8 @@ void dsQacl_sendRequest(DsSignalPtr request) {
 }
 
 void dsQacl_sendNextRequest(uint32_t cvnId) {
-  if (DsSignalPtr next = dsDB_takeRequest(cvnId)) dsQacl_sendRequest(std::move(next));
+  if (DsSignalPtr next = dsDB_takeRequest(cvnId)) return dsQacl_sendRequest(std::move(next));
+  (void)dsPp_provideNextPermanent(cvnId);  // the site is free: a noted provide may go
 }
 
 void dsQacl_maintainAllCVNsRequestQueue() {

@@ -174,6 +174,7 @@ DsSignalPtr DsRequestQueue::take(uint64_t now_ms) {
   std::move(entries_.begin() + 1, entries_.begin() + static_cast<std::ptrdiff_t>(count_),
             entries_.begin());
   entries_[--count_] = Entry{};
+  if (before_mark_ != 0) --before_mark_;
   last_send_ms = now_ms;
   return s;
 }
@@ -183,6 +184,7 @@ void DsRequestQueue::dropAll() {
   entries_.shrink_to_fit();
   count_ = 0;
   high_water_ = 0;
+  before_mark_ = 0;
   outstanding = false;
   last_send_ms = 0;
 }

@@ -163,6 +163,10 @@ class DsRequestQueue {
   void dropAll();
   // Makes room for that many entries without queueing anything.
   void reserve(size_t capacity);
+  // Notes the requests queued now: work noted after them (a site's permanent users to
+  // provide) goes once they have left, before those queued later.
+  void mark() { before_mark_ = count_; }
+  size_t beforeMark() const { return before_mark_; }
   size_t count() const { return count_; }
   size_t highWater() const { return high_water_; }
   size_t capacity() const { return entries_.size(); }
@@ -177,4 +181,5 @@ class DsRequestQueue {
   std::vector<Entry> entries_;  // its size is the capacity; the first count_ hold requests
   size_t count_ = 0;
   size_t high_water_ = 0;
+  size_t before_mark_ = 0;  // the first entries, queued before mark()
 };

@@ -3,8 +3,8 @@
 // A pushed user is marked in flight at that site until the site answers, so that it is
 // never sent twice (the second copy would meet the first one's number at the site, which
 // would then lose its copy). A provide waits as a global UID in the site's list and becomes
-// its SetPP (7 KB) only when the site is free: 512 users at 500 sites would otherwise queue
-// gigabytes. DS task, under "DSvsRH" and "DS".
+// its SetPP (7 KB) only when it is the site's next request: 512 users at 500 sites would
+// otherwise queue gigabytes. DS task, under "DSvsRH" and "DS".
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -52,8 +52,11 @@ bool in_flight(const dsCvnSyncObj& o, uint32_t globUID) {
   return o.permanentInFlight.contains(globUID);
 }
 
-// Nothing in flight or queued (a page held in the central queue counts as in flight).
-bool site_free(const dsCvnSyncObj& o) { return !o.requests.outstanding && o.requests.count() == 0; }
+// The next request of the site may be a provide: nothing in flight (a page held in the
+// central queue counts as in flight) and nothing queued before the noted users.
+bool provide_may_go(const dsCvnSyncObj& o) {
+  return !o.requests.outstanding && o.requests.beforeMark() == 0;
+}
 
 }  // namespace
 
@@ -76,21 +79,23 @@ void dsPp_providePermanentUser(uint32_t globUID) {
       continue;
     }
     if (valid_id(dsUtl_findMapCvnGlobUID(id, uid).local)) continue;  // the site holds it
-    // Noted already: it goes as the record stands when the site is free.
+    // Noted already: it goes as the record stands when its turn comes. The first one
+    // noted goes after the requests queued now.
+    if (o.permanentToProvide.size() == 0) o.requests.mark();
     if (in_flight(o, uid) || !o.permanentToProvide.add(uid)) {
       DS_TRACE(SPY_FUNC, ({.cvn = id, .guid = uid}),
                "  permanent user already on its way to CVNID[%03d]:  globUID[%05d]",
                static_cast<int>(id), static_cast<int>(uid));
       continue;
     }
-    if (site_free(o)) (void)dsPp_provideNextPermanent(id);
+    if (provide_may_go(o)) (void)dsPp_provideNextPermanent(id);
   }
 }
 
 bool dsPp_provideNextPermanent(int64_t cvnId) {
   if (cvnId < 1 || cvnId > static_cast<int64_t>(DS_CVN_MAX)) return false;
   dsCvnSyncObj* o = dsCvn_getSyncObj(cvnId);
-  if (!o || o->permanentToProvide.size() == 0 || !site_free(*o)) return false;
+  if (!o || o->permanentToProvide.size() == 0 || !provide_may_go(*o)) return false;
   if (!o->valid || o->connstate != DS_CONN_ACTIVE) {
     // Read-only or gone meanwhile: the site's next pass finds what it lacks.
     o->permanentToProvide.clear();

@@ -156,8 +156,9 @@ int dsPp_setPPatCVN_maintainLocIDs(int64_t cvnId, uint32_t globUID, const DsPp& 
 // else the central one) at every connected site. A provide is noted per site and sent by
 // dsPp_provideNextPermanent as the central record stands then.
 void dsPp_providePermanentUser(uint32_t globUID);
-// When the site has no request in flight or queued: the SetPP of the next noted user that
-// is still permanent and still lacking there; true when one was sent.
+// When the site has no request in flight nor one queued before the noted users: the SetPP
+// of the next noted user that is still permanent and still lacking there; true when one
+// was sent.
 bool dsPp_provideNextPermanent(int64_t cvnId);
 void dsPp_requestPermanentUser(uint32_t globUID, const char* number);
 // The permanent users a site still lacks, up to 5 a call (highest UID first) and never

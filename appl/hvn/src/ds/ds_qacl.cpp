@@ -122,8 +122,9 @@ void dsQacl_sendRequest(DsSignalPtr request) {
 }
 
 void dsQacl_sendNextRequest(uint32_t cvnId) {
-  if (DsSignalPtr next = dsDB_takeRequest(cvnId)) return dsQacl_sendRequest(std::move(next));
-  (void)dsPp_provideNextPermanent(cvnId);  // the site is free: a noted provide may go
+  // Permanent users noted for the site go before the requests queued after them.
+  if (dsPp_provideNextPermanent(cvnId)) return;
+  if (DsSignalPtr next = dsDB_takeRequest(cvnId)) dsQacl_sendRequest(std::move(next));
 }
 
 void dsQacl_maintainAllCVNsRequestQueue() {

@@ -330,6 +330,34 @@ TEST_F(DsPermanent, ProvidesWaitAsUIDsAndGoOneAtATimeAsTheRecordThenStands) {
   }
 }
 
+// Noted users take the place their SetPPs would have taken in the site's queue: after the
+// requests queued before them, before those queued after.
+TEST_F(DsPermanent, NotedProvidesKeepTheirPlaceAmongTheSiteRequests) {
+  restart([] {
+    for (uint16_t uid : {21, 22}) permanent_user(uid);
+  });
+  site(3, 100, {});
+  inbox().drop(qacl_queue);
+  auto info = [](const char* text) { (void)dsQacl_sendClientInfoReq(3, text, 0); };
+  size_t queued = 99;
+  on_ds_task([&] {
+    info("first");  // in flight
+    info("queued before");
+    for (uint32_t uid : {21, 22}) dsPp_providePermanentUser(uid);
+    info("queued after");
+    queued = dsDB_queued(3);
+  });
+  EXPECT_EQ(queued, 2u);  // the two texts, no SetPP
+  auto summary = [](const Sig& s) {
+    return dossSignalNo(s.get()) == QACL_CLIENTINFO_REQ
+               ? std::string(as<QaclClientInfoRequest_t>(s).info)
+               : request_summary(s);
+  };
+  EXPECT_EQ(answer_all({}, summary),
+            (std::vector<std::string>{"first", "queued before", "3 SetPP U0/21~", "3 SetPP U0/22~",
+                                      "queued after"}));
+}
+
 // A request given up for want of an answer ends the mark: the user goes again.
 TEST_F(DsPermanent, AGivenUpRequestEndsTheMark) {
   restart([] { permanent_user(5); });

@@ -2,8 +2,10 @@
 centrally, in the real process against a fake site: after the site's first pass the
 configuration file holds every one of them; the users that stay at the site (permanent ones)
 have received their global ids as secondary ids, and the others are taken off the site with
-the text that says why. Texts the store cannot take as they are are adapted, and a user the
-store refuses (the 513th permanent one) stays at the site with a ClientInfo."""
+the text that says why. Texts the store cannot take as they are are adapted centrally; the
+site keeps its own through the first pass and gets the adapted ones with the central record
+on the second. A user the store refuses (the 513th permanent one) stays at the site with a
+ClientInfo."""
 import os
 import unittest
 
@@ -31,6 +33,16 @@ def site_records():
               {"uid": 21, "num": "7021", "name": "Bo\tB", "permanent": "1"},
               {"uid": 22, "num": "9" * 32, "name": "Long", "permanent": "1"}]
     return {"users": users, "devices": devices}
+
+
+def user_writes(site, uid):
+    """The user parts of the SetPP and SetPPUser requests for the site's user uid, in order."""
+    out = []
+    for r in site.received():
+        part = r.elem.child("user") if r.element in ("SetPP", "SetPPUser") else None
+        if part is not None and part.get("uid") == str(uid):
+            out.append(part)
+    return out
 
 
 def central_users(path):
@@ -77,12 +89,19 @@ class PrefilledSite(unittest.TestCase):
                 self.assertIsNone(site.db.get(USER, i), num)
         self.assertEqual(infos.count(MOVED_BOUND), 4)  # users 1, 3, 5, 7
         self.assertEqual(infos.count(MOVED_UNBOUND), 2)  # users 9, 11
-        # Adapted texts centrally; the site keeps its own.
+        # Adapted texts centrally. The site's own stay through the first pass (which sends
+        # only the secondary ids); the second pass's merge sends the central record, which
+        # leaves after the line waited for above: its arrival is waited for, not raced.
         self.assertEqual(central["7020"][1].rstrip(), "Anna")
         self.assertEqual(central["7021"][1].rstrip(), "Bo B")
         self.assertIn("9" * 31, central)
-        self.assertEqual(site.db.get(USER, 20)["name"], "Anna ")
-        self.assertEqual(site.db.get(USER, 22)["num"], "9" * 32)
+        site.wait(lambda: any(w.get("num") for w in user_writes(site, 22)), timeout=60,
+                  what="the second pass's SetPP of user 22")
+        for uid, attr, adapted in ((20, "name", "Anna"), (22, "num", "9" * 31)):
+            writes = user_writes(site, uid)
+            self.assertIsNone(writes[0].get(attr), uid)  # the first pass's secondary id
+            self.assertEqual([w.get(attr) for w in writes if w.get(attr) is not None], [adapted])
+            self.assertEqual(site.db.get(USER, uid)[attr], adapted)
 
 
 if __name__ == "__main__":

@@ -141,7 +141,9 @@ void time_out(dsCvnSyncObj* obj, uint64_t now, uint64_t timeout) {
 // One connected site's turn in the tick.
 void sync_site(dsCvnSyncObj* obj) {
   // The queue's count first: taking from it reads the clock, for each of 500 sites a tick.
-  if (!obj->requests.outstanding && obj->requests.count() != 0) dsQacl_sendNextRequest(obj->cvnId);
+  if (!obj->requests.outstanding &&
+      (obj->requests.count() != 0 || obj->permanentToProvide.size() != 0))
+    dsQacl_sendNextRequest(obj->cvnId);
   dsDB_refreshMissing(obj);
   if (obj->delays.size() != 0) dsRh_replayDelayed(obj);
   if (obj->ticksUntilNextSync != 0) --obj->ticksUntilNextSync;

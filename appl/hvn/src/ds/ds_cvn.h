@@ -22,6 +22,10 @@ struct dsCvnSyncObj {
   // Permanent users sent to the site whose answer is awaited: not sent again meanwhile
   // (a second copy would meet the first one's number). A reset forgets them.
   DsIdList permanentInFlight;
+  // Permanent users still to be provided, in order: each becomes its SetPP only when it is
+  // the site's next request (after those queued before it, before those queued after), so
+  // a site holds one such request at a time. A reset forgets them.
+  DsIdList permanentToProvide;
   uint32_t roomsAssigned = 0, roomsSeen = 0;
   uint32_t lastRequestUID = 0, lastLocUID = 0;
   uint32_t lastRequestPPN = 0, lastLocPPN = 0;

@@ -25,6 +25,13 @@ bool DsIdList::remove(uint32_t id) {
   return true;
 }
 
+bool DsIdList::takeFirst(uint32_t* id) {
+  if (ids_.empty()) return false;
+  *id = ids_.front();
+  ids_.erase(ids_.begin());
+  return true;
+}
+
 bool DsIdList::contains(uint32_t id) const {
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }
@@ -167,6 +174,7 @@ DsSignalPtr DsRequestQueue::take(uint64_t now_ms) {
   std::move(entries_.begin() + 1, entries_.begin() + static_cast<std::ptrdiff_t>(count_),
             entries_.begin());
   entries_[--count_] = Entry{};
+  if (before_mark_ != 0) --before_mark_;
   last_send_ms = now_ms;
   return s;
 }
@@ -176,6 +184,7 @@ void DsRequestQueue::dropAll() {
   entries_.shrink_to_fit();
   count_ = 0;
   high_water_ = 0;
+  before_mark_ = 0;
   outstanding = false;
   last_send_ms = 0;
 }

@@ -20,6 +20,8 @@ class DsIdList {
   bool add(uint32_t id);
   // Removes the last occurrence; false when absent.
   bool remove(uint32_t id);
+  // Takes the first id out into *id; false when the list is empty.
+  bool takeFirst(uint32_t* id);
   bool contains(uint32_t id) const;
   size_t size() const { return ids_.size(); }
   uint32_t operator[](size_t i) const { return ids_[i]; }
@@ -161,6 +163,10 @@ class DsRequestQueue {
   void dropAll();
   // Makes room for that many entries without queueing anything.
   void reserve(size_t capacity);
+  // Notes the requests queued now: work noted after them (a site's permanent users to
+  // provide) goes once they have left, before those queued later.
+  void mark() { before_mark_ = count_; }
+  size_t beforeMark() const { return before_mark_; }
   size_t count() const { return count_; }
   size_t highWater() const { return high_water_; }
   size_t capacity() const { return entries_.size(); }
@@ -175,4 +181,5 @@ class DsRequestQueue {
   std::vector<Entry> entries_;  // its size is the capacity; the first count_ hold requests
   size_t count_ = 0;
   size_t high_water_ = 0;
+  size_t before_mark_ = 0;  // the first entries, queued before mark()
 };

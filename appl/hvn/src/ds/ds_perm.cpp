@@ -2,7 +2,9 @@
 // site that lacks it, and the users a site's pass found missing are pushed a few at a time.
 // A pushed user is marked in flight at that site until the site answers, so that it is
 // never sent twice (the second copy would meet the first one's number at the site, which
-// would then lose its copy). DS task, under "DSvsRH" and "DS".
+// would then lose its copy). A provide waits as a global UID in the site's list and becomes
+// its SetPP (7 KB) only when it is the site's next request: 512 users at 500 sites would
+// otherwise queue gigabytes. DS task, under "DSvsRH" and "DS".
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -22,10 +24,11 @@ constexpr size_t kPushAtOnce = 5;
 
 bool valid_id(int64_t id) { return id >= 1 && id <= static_cast<int64_t>(DS_MAX_GLOBAL_ID); }
 const char* item(const char* t) { return t && *t ? t : nullptr; }
+bool permanent(const DsPp& p) { return (p.usr.flags & PP_USR_HVN_PERMANENT) != 0; }
 
 // The central record R as a new record of the site: the site chooses its local ids, the
 // secondary ids carry the global ones.
-void send_provide(const DsPp& r, uint32_t cvnId) {
+bool send_provide(const DsPp& r, uint32_t cvnId) {
   DsPp c = r;
   c.usr.uid = 0;
   c.usr.uid_sec = r.usr.uid;
@@ -38,13 +41,21 @@ void send_provide(const DsPp& r, uint32_t cvnId) {
   initQcnf2Qacl_Usr(&u, &c);
   initQcnf2Qacl_Dev(&d, &c.dev);
   const uint32_t ref = dsDB_recordAppRef(kProvideKind, cvnId, r.usr.uid);
-  if (dsQacl_sendSetPPReq(__LINE__, &u, &d, true, r.usr.rel_type != PP_REL_UNBOUND, false, false,
-                          cvnId, ref))
-    (void)dsCvn_getSyncObj(cvnId)->permanentInFlight.add(r.usr.uid);
+  if (!dsQacl_sendSetPPReq(__LINE__, &u, &d, true, r.usr.rel_type != PP_REL_UNBOUND, false, false,
+                           cvnId, ref))
+    return false;
+  (void)dsCvn_getSyncObj(cvnId)->permanentInFlight.add(r.usr.uid);
+  return true;
 }
 
 bool in_flight(const dsCvnSyncObj& o, uint32_t globUID) {
   return o.permanentInFlight.contains(globUID);
+}
+
+// The next request of the site may be a provide: nothing in flight (a page held in the
+// central queue counts as in flight) and nothing queued before the noted users.
+bool provide_may_go(const dsCvnSyncObj& o) {
+  return !o.requests.outstanding && o.requests.beforeMark() == 0;
 }
 
 }  // namespace
@@ -58,7 +69,7 @@ void dsPp_providePermanentUser(uint32_t globUID) {
   }
   const uint32_t uid = r->usr.uid;
   for (uint32_t id = 1; id <= DS_CVN_MAX; ++id) {
-    const dsCvnSyncObj& o = dsDB_store()->sync[id];
+    dsCvnSyncObj& o = dsDB_store()->sync[id];
     if (!o.valid) continue;
     if (o.connstate != DS_CONN_ACTIVE) {
       DS_TRACE(SPY_FUNC, ({.cvn = id, .guid = uid, .num = item(r->usr.number)}),
@@ -68,14 +79,43 @@ void dsPp_providePermanentUser(uint32_t globUID) {
       continue;
     }
     if (valid_id(dsUtl_findMapCvnGlobUID(id, uid).local)) continue;  // the site holds it
-    if (in_flight(o, uid)) {
+    // Noted already: it goes as the record stands when its turn comes. The first one
+    // noted goes after the requests queued now.
+    if (o.permanentToProvide.size() == 0) o.requests.mark();
+    if (in_flight(o, uid) || !o.permanentToProvide.add(uid)) {
       DS_TRACE(SPY_FUNC, ({.cvn = id, .guid = uid}),
                "  permanent user already on its way to CVNID[%03d]:  globUID[%05d]",
                static_cast<int>(id), static_cast<int>(uid));
       continue;
     }
-    send_provide(*r, id);
+    if (provide_may_go(o)) (void)dsPp_provideNextPermanent(id);
   }
+}
+
+bool dsPp_provideNextPermanent(int64_t cvnId) {
+  if (cvnId < 1 || cvnId > static_cast<int64_t>(DS_CVN_MAX)) return false;
+  dsCvnSyncObj* o = dsCvn_getSyncObj(cvnId);
+  if (!o || o->permanentToProvide.size() == 0 || !provide_may_go(*o)) return false;
+  if (!o->valid || o->connstate != DS_CONN_ACTIVE) {
+    // Read-only or gone meanwhile: the site's next pass finds what it lacks.
+    o->permanentToProvide.clear();
+    return false;
+  }
+  const auto id = static_cast<uint32_t>(cvnId);
+  auto r = std::make_unique<DsPp>();
+  uint32_t uid = 0;
+  while (o->permanentToProvide.takeFirst(&uid)) {
+    if (valid_id(dsUtl_findMapCvnGlobUID(id, uid).local) || in_flight(*o, uid)) continue;
+    if (dsQcnf_get_pp_by_uid(__FILE__, __LINE__, r.get(), uid) != 0 || !permanent(*r)) {
+      DS_TRACE(SPY_FUNC, ({.cvn = id, .guid = uid}),
+               "  permanent user deleted or no longer permanent, not provided to CVNID[%03d]:  "
+               "globUID[%05d]",
+               static_cast<int>(id), static_cast<int>(uid));
+      continue;
+    }
+    if (send_provide(*r, id)) return true;
+  }
+  return false;
 }
 
 void dsPp_pushMissedPermanentUsers(int64_t cvnId) {
@@ -88,7 +128,8 @@ void dsPp_pushMissedPermanentUsers(int64_t cvnId) {
   const int64_t limit = o->maxUID;
   const int64_t nu = users ? users->count() : 0, nd = devices ? devices->count() : 0;
   // Users on their way count as held: the site's limit holds them too.
-  const int64_t held = nu + static_cast<int64_t>(o->permanentInFlight.size());
+  const int64_t held =
+      nu + static_cast<int64_t>(o->permanentInFlight.size() + o->permanentToProvide.size());
   if (held >= limit || nd >= limit) return;
   size_t n = static_cast<size_t>(std::min<int64_t>(limit - held, kPushAtOnce));
   // From the last entry: the list is in ascending order, the highest UIDs go first.
@@ -96,11 +137,11 @@ void dsPp_pushMissedPermanentUsers(int64_t cvnId) {
   auto r = std::make_unique<DsPp>();
   for (auto it = ids.rbegin(); it != ids.rend() && n != 0; ++it) {
     const uint32_t uid = *it;
-    if (!valid_id(uid) || in_flight(*o, uid)) continue;
+    if (!valid_id(uid) || in_flight(*o, uid) || o->permanentToProvide.contains(uid)) continue;
     if (dsQcnf_get_pp_by_uid(__FILE__, __LINE__, r.get(), uid) != 0)
       DS_MAJOR("unable to get qcnf pp by globUID[%05d]", static_cast<int>(uid));
     else
-      send_provide(*r, static_cast<uint32_t>(cvnId));
+      (void)send_provide(*r, static_cast<uint32_t>(cvnId));
     --n;
   }
 }

@@ -153,8 +153,13 @@ int dsPp_deleteUsrAtOtherCvns(DsPp& r, uint32_t keep1, uint32_t keep2);
 // Sends R to one site under its local ids: 1 when sent.
 int dsPp_setPPatCVN_maintainLocIDs(int64_t cvnId, uint32_t globUID, const DsPp& r);
 // Permanent users: provided to the sites that lack them, asked for by number (the given one,
-// else the central one) at every connected site.
+// else the central one) at every connected site. A provide is noted per site and sent by
+// dsPp_provideNextPermanent as the central record stands then.
 void dsPp_providePermanentUser(uint32_t globUID);
+// When the site has no request in flight nor one queued before the noted users: the SetPP
+// of the next noted user that is still permanent and still lacking there; true when one
+// was sent.
+bool dsPp_provideNextPermanent(int64_t cvnId);
 void dsPp_requestPermanentUser(uint32_t globUID, const char* number);
 // The permanent users a site still lacks, up to 5 a call (highest UID first) and never
 // beyond the site's maxUID; none to a read-only site. Every fourth sync tick.

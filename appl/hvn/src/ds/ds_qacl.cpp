@@ -122,6 +122,8 @@ void dsQacl_sendRequest(DsSignalPtr request) {
 }
 
 void dsQacl_sendNextRequest(uint32_t cvnId) {
+  // Permanent users noted for the site go before the requests queued after them.
+  if (dsPp_provideNextPermanent(cvnId)) return;
   if (DsSignalPtr next = dsDB_takeRequest(cvnId)) dsQacl_sendRequest(std::move(next));
 }
 

@@ -8,7 +8,7 @@ element. A site given the attribute cipher's key holds the user's five passwords
 text: it deciphers them as they arrive and enciphers them anew in every answer."""
 import itertools
 import threading
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from functools import partial
 
 from .xmldoc import Elem
@@ -378,6 +378,34 @@ class HandsetDb:
             for kind, key in stored.items():
                 self._changed(kind, key)
             return [self.elem(kind, key) for kind, key in stored.items()]
+
+
+@dataclass
+class Subscription:
+    """A handset's subscription at one site: the site's local PPN, the user it is bound to
+    there (its attributes, "uid" included; None: the device is held unbound), the relation,
+    and device attributes over the handset's own (stamps, subscription data)."""
+    ppn: int
+    user: dict = None
+    rel: str = "Dynamic"
+    device: dict = field(default_factory=dict)
+
+
+def subscribed_at(ipei, sites, **handset):
+    """One handset (IPEI `ipei`) subscribed at several sites, each with a user of its own:
+    {cvn_id: {"users": [...], "devices": [...]}}, the records each site holds, to be given
+    to the sites as their settings. sites: {cvn_id: Subscription}; handset: device
+    attributes every site holds alike (subscribed "Yes" unless given)."""
+    out = {}
+    for cvn_id, sub in sites.items():
+        bound = sub.user is not None
+        dev = {"ppn": sub.ppn, "ppnSec": 0, "ipei": ipei, "s": "Yes",
+               "uid": sub.user["uid"] if bound else 0, "relType": sub.rel if bound else "Unbound"}
+        dev.update(handset)
+        dev.update(sub.device)
+        users = [dict(sub.user, ppn=sub.ppn, relType=sub.rel)] if bound else []
+        out[cvn_id] = {"users": users, "devices": [dev]}
+    return out
 
 
 def locate_event(ipei, ppn=None, ppn_sec=None, detached=False):

@@ -6,9 +6,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "ds.h"
+#include "ds_cvn.h"
+#include "ds_internal.h"
+#include "ds_qcnf.h"
+#include "ds_store.h"
 #include "hvn_settings.h"
 #include "kxp.h"
 #include "libvane.h"
@@ -87,6 +93,42 @@ inline void* site_answer(const void* request, int32_t users, int32_t records) {
     Qacl::set_present(u.present, QaclPPUserType_t::BIT_uid);
   }
   return a;
+}
+
+// DS initialised (the log key "DS" at its default level 3, below the traces) with a queue
+// of this program's that stands in for QACL's; nullptr when it cannot be made.
+inline XqId_t start_ds(const char* qaclName) {
+  dsInit();
+  XqId_t qacl = nullptr;
+  if (XqCreateNamed(qaclName, 0, &qacl, 0) != KXP_OK) return nullptr;
+  dsDB.qaclQueue = qacl;
+  dsDB.dsQueue = ds_queue;
+  return qacl;
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// The location bytes of site id (its PARI without the first byte).
+inline void site_location(uint32_t id, uint8_t out[4]) {
+  out[0] = 0, out[1] = 0, out[2] = static_cast<uint8_t>(id >> 8), out[3] = static_cast<uint8_t>(id);
+}
+
+// DS's store loaded anew from the central one, sites 1..count active with their PARIs.
+inline void connect_sites(uint32_t count) {
+  dsDB_free();
+  dsDB_init();
+  dsQcnf_loadEntries();
+  for (uint32_t id = 1; id <= count; ++id) {
+    dsCvnSyncObj* obj = dsCvn_getSyncObj(id);
+    obj->valid = 1;
+    obj->connstate = DS_CONN_ACTIVE;
+    obj->pari[0] = 0x1F;
+    site_location(id, obj->pari + 1);
+  }
 }
 
 // The benchmarks the command line selects.

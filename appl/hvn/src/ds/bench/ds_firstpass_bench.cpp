@@ -67,6 +67,11 @@
 
 namespace {
 
+using ds_bench::Clock;
+using ds_bench::connect_sites;
+using ds_bench::site_location;
+using ds_bench::us_since;
+
 constexpr int64_t kTickMs = 50;  // T, the shortened tick
 XqId_t g_qacl = nullptr;         // stands in for QACL's queue
 
@@ -110,24 +115,6 @@ bool make_central(int32_t count) {
     g_central.emplace_back(pp.usr.uid, pp.dev.ppn);
   }
   return true;
-}
-
-// The location bytes of site id (its PARI without the first byte).
-void site_location(uint32_t id, uint8_t out[4]) {
-  out[0] = 0, out[1] = 0, out[2] = static_cast<uint8_t>(id >> 8), out[3] = static_cast<uint8_t>(id);
-}
-
-void connect_sites(uint32_t count) {
-  dsDB_free();
-  dsDB_init();
-  dsQcnf_loadEntries();
-  for (uint32_t id = 1; id <= count; ++id) {
-    dsCvnSyncObj* obj = dsCvn_getSyncObj(id);
-    obj->valid = 1;
-    obj->connstate = DS_CONN_ACTIVE;
-    obj->pari[0] = 0x1F;
-    site_location(id, obj->pari + 1);
-  }
 }
 
 // What every site holds: users 1..users, each with its device (local ids i). Known users
@@ -341,12 +328,6 @@ DS_BENCH(BM_DsFirstPassCreate)
     ->Unit(benchmark::kMillisecond);
 
 // ---- one central change carried to the sites that hold the user
-
-using Clock = std::chrono::steady_clock;
-
-double us_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
 
 // QACL's conversions, as its task makes them: a request written into the text the site
 // receives; an answer written as the site sends it and read back into a new signal (the
@@ -713,7 +694,7 @@ int main(int argc, char** argv) {
   ds_bench::Root root("ds_firstpass_bench");
   if (!root.ok()) return 1;
   if (!ds_bench::start_empty_store()) return 1;
-  dsInit();  // the log key "DS" at its default level 3: the traces of the pass are below it
+  if (!(g_qacl = ds_bench::start_ds("QACLB"))) return 1;
   (void)Qacl::init_proxies();
   // The sites' attribute key, as QACL holds it: passwords are enciphered on the wire.
   EVP_PKEY* key = nullptr;
@@ -724,9 +705,6 @@ int main(int argc, char** argv) {
   EVP_PKEY_CTX_free(ctx);
   if (!keyMade) return 1;
   axiUtilSetAttrKey(key);
-  if (XqCreateNamed("QACLB", 0, &g_qacl, 0) != KXP_OK) return 1;
-  dsDB.qaclQueue = g_qacl;
-  dsDB.dsQueue = ds_queue;
   ds_bench::run(&argc, argv);
   clear_central();
   dsDB_free();

@@ -249,8 +249,9 @@ TEST_F(DsCentralChange, EachKindOfChangeReachesTheSitesThatHoldTheRecord) {
   }
 }
 
-// Site 4 answers a GetPP with its user `local` that names global user 12 and number "100".
-void site_answers_user_12(uint16_t local) {
+// Site 4 answers a GetPP with its user `local` that names global user 12 and number "100";
+// with `ppn`, bound to its device `ppn` that names global device 40 and kIpei.
+void site_answers_user_12(uint16_t local, uint32_t ppn = 0) {
   uint32_t gen = 0;
   on_ds_task([&] { gen = dsCvn_getSyncObj(4)->generation; });
   const uint32_t ref = gen << DS_REF_GEN_SHIFT | 4u << 16 | local;
@@ -265,6 +266,20 @@ void site_answers_user_12(uint16_t local) {
   for (int b : {U::BIT_uid, U::BIT_uidSec, U::BIT_num, U::BIT_relType})
     Qacl::set_present(u.present, b);
   Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_user);
+  if (ppn) {
+    using D = QaclPPDevType_t;
+    D& d = a->ppUserDev.pp;
+    u.ppn = static_cast<int32_t>(ppn);
+    u.relType = d.relType = QaclRelationType_t::Dynamic;
+    d.ppn = ppn;
+    d.ppnSec = 40;
+    d.uid = local;
+    strcpy(d.ipei, kIpei);
+    Qacl::set_present(u.present, U::BIT_ppn);
+    for (int b : {D::BIT_ppn, D::BIT_ppnSec, D::BIT_uid, D::BIT_relType, D::BIT_ipei})
+      Qacl::set_present(d.present, b);
+    Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_pp);
+  }
   Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
   dossSendSignal(ds_queue, a);
   settles();
@@ -312,6 +327,40 @@ TEST_F(DsCentralChange, ARecordDeletedWhileItsSiteWasAwayIsDeletedThere) {
   EXPECT_EQ(count_log("qcnfUsrDev[0x01] CVNID[004] NUM['100']"), 1);
   EXPECT_EQ(central_uid_of("100"), 13u);
   EXPECT_EQ(count_log("deleted in HVN, so deleted at the CVN too"), 0);
+}
+
+// The store keeps a deleted user's subscribed device, unbound: when site 4, away during the
+// deletion, reports the pair again, the user's tombstone decides before the device's record
+// does, so the user is deleted there and the device stays unbound, not the user created again.
+TEST_F(DsCentralChange, AUserDeletedWhileAwayIsDeletedThereThoughItsDeviceStays) {
+  ScopedLevel level(SPY_NORMAL);
+  QcnfPp_t central = pair_record();
+  ASSERT_EQ(qcnf_set_pp(&central, 0, 0, 0, nullptr), RV_OK);
+  ASSERT_TRUE(wait_log("NTF pp created received"));
+  hvn_test_log::clear();
+  central.dev.rel_type = PP_REL_UNBOUND;  // the device stays, unbound
+  central.dev.uid = 0;
+  ASSERT_EQ(qcnf_set_pp(&central, 0, 1, 0, nullptr), RV_OK);  // site 4 is not connected
+  ASSERT_TRUE(wait_log("NTF pp modified received"));
+  settles();
+  QcnfPp_t dev{};
+  ASSERT_EQ(qcnf_get_pp_by_ipei(&dev, kIpei), RV_OK);
+  ASSERT_EQ(dev.dev.rel_type, PP_REL_UNBOUND);
+  on_ds_task([] { EXPECT_EQ(dsDB_tombstones(DsTombKind::users), 1u); });
+  (void)sorted_requests();
+
+  connect_quiet(4);
+  hvn_test_log::clear();
+  site_answers_user_12(3, 9);
+  EXPECT_EQ(sorted_requests(), std::vector<std::string>{"4 SetPP U3/12-~ P9/40~"});
+  EXPECT_EQ(central_uid_of("100"), 0u);
+  EXPECT_EQ(count_log("deleted in HVN, so deleted at the CVN too"), 1);
+  ASSERT_EQ(qcnf_get_pp_by_ipei(&dev, kIpei), RV_OK);
+  EXPECT_EQ(dev.dev.uid, 0);
+  on_ds_task([] {
+    EXPECT_EQ(dsUtl_findMapCvnLocUID(4, 3).global, 0u);
+    EXPECT_EQ(dsUtl_findMapCvnLocPPN(4, 9).global, 40u);
+  });
 }
 
 TEST(DsFlagTexts, NamesOfTheSetBitsWithTheLastCommaDropped) {

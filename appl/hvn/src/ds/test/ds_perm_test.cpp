@@ -15,6 +15,7 @@
 #include "qacl.h"
 #include "qacl_signal.h"
 #include "qcnf_pp.h"
+#include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 
 using namespace dstest;
@@ -77,8 +78,11 @@ void push_period() {
 }
 
 // Answers every request DS posts (the site's queued ones follow), each SetPP of a user in
-// `refused` with EExist, all others with success; the requests in the order they came.
-std::vector<std::string> answer_all(std::vector<uint32_t> refused = {}) {
+// `refused` with EExist, all others with success; the requests in the order they came, each
+// as `summary` gives it.
+std::vector<std::string> answer_all(
+    std::vector<uint32_t> refused = {},
+    const std::function<std::string(const Sig&)>& summary = request_summary) {
   std::vector<std::string> out;
   while (Sig s = inbox().take_if(
              qacl_queue, [](const void* x) { return dossSignalNo(x) < QACL_SIGNAL_RES_FIRST; }, 0)) {
@@ -88,7 +92,7 @@ std::vector<std::string> answer_all(std::vector<uint32_t> refused = {}) {
     dossSendSignal(ds_queue, Qacl::alloc_response(h.signo, h.cvn_id, h.app_ref,
                                                   no ? QaclErrCodeType_t::EExist
                                                      : QaclErrCodeType_t::ENone));
-    out.push_back(request_summary(s));
+    out.push_back(summary(s));
     settles();
   }
   return out;
@@ -249,6 +253,109 @@ TEST_F(DsPermanent, EachMissedUserIsPushedOnceUntilTheSiteAnswers) {
   inbox().drop(qacl_queue);
   push_period();
   EXPECT_EQ(uids(posted()), V{"2~"});
+}
+
+// A provide waits as its user's global UID until the site is free and then goes as the
+// central record stands: the site's queue never holds a provided user's SetPP.
+TEST_F(DsPermanent, ProvidesWaitAsUIDsAndGoOneAtATimeAsTheRecordThenStands) {
+  ScopedLevel level(SPY_FUNC);
+  // A central change that DS has been told of.
+  auto central = [](uint16_t uid, const char* notice, const std::function<bool(QcnfPp_t&)>& edit) {
+    return [=] {
+      QcnfPp_t pp{};
+      ASSERT_EQ(qcnf_get_pp(&pp, 0, uid), RV_OK);
+      const bool deleteUser = edit(pp);
+      ASSERT_EQ(qcnf_set_pp(&pp, 0, deleteUser, 0, nullptr), RV_OK);
+      ASSERT_TRUE(wait_log(notice));
+      settles();
+    };
+  };
+  // A SetPP with the number it carries.
+  auto with_number = [](const Sig& s) {
+    return request_summary(s) + " " + as<QaclSetPPRequest_t>(s).user.num;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // before site 3 answers the first provide
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"in the order they were provided",
+       [] {},
+       {"3 SetPP U0/21~ 1021", "3 SetPP U0/22~ 1022", "3 SetPP U0/23~ 1023"}},
+      {"a user deleted before its turn is passed over",
+       central(22, "NTF pp deleted received", [](QcnfPp_t&) { return true; }),
+       {"3 SetPP U0/21~ 1021", "3 SetPP U0/23~ 1023"}},
+      {"a user no longer permanent before its turn is passed over",
+       central(22, "NTF pp modified received",
+               [](QcnfPp_t& pp) {
+                 pp.usr.flags &= ~PP_USR_HVN_PERMANENT;
+                 return false;
+               }),
+       {"3 SetPP U0/21~ 1021", "3 SetPP U0/23~ 1023"}},
+      {"a user whose number changed before its turn goes with the new number",
+       central(23, "NTF pp modified received",
+               [](QcnfPp_t& pp) {
+                 strcpy(pp.usr.number, "1999");
+                 return false;
+               }),
+       {"3 SetPP U0/21~ 1021", "3 SetPP U0/22~ 1022", "3 SetPP U0/23~ 1999"}},
+      {"the site made read-only: what was still to come is dropped",
+       [] { connect_site(3, DS_CVN_CONN_READONLY); },
+       {"3 SetPP U0/21~ 1021"}},
+      {"the site disconnected and back: its reset dropped them",
+       [] {
+         connect_site(3, DS_CVN_CONN_INACTIVE);
+         connect_quiet(3);
+       },
+       {"3 SetPP U0/21~ 1021"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart([] {
+      for (uint16_t uid : {21, 22, 23}) permanent_user(uid);
+    });
+    site(3, 100, {});
+    inbox().drop(qacl_queue);
+    size_t queued = 99;
+    on_ds_task([&] {
+      for (uint32_t uid : {21, 22, 23}) dsPp_providePermanentUser(uid);
+      queued = dsDB_queued(3);
+    });
+    EXPECT_EQ(queued, 0u);  // the first one in flight, the others as UIDs
+    c.meanwhile();
+    EXPECT_EQ(answer_all({}, with_number), c.requests);
+    on_ds_task([&] { queued = dsCvn_getSyncObj(3)->requests.highWater(); });
+    EXPECT_EQ(queued, 0u);
+  }
+}
+
+// Noted users take the place their SetPPs would have taken in the site's queue: after the
+// requests queued before them, before those queued after.
+TEST_F(DsPermanent, NotedProvidesKeepTheirPlaceAmongTheSiteRequests) {
+  restart([] {
+    for (uint16_t uid : {21, 22}) permanent_user(uid);
+  });
+  site(3, 100, {});
+  inbox().drop(qacl_queue);
+  auto info = [](const char* text) { (void)dsQacl_sendClientInfoReq(3, text, 0); };
+  size_t queued = 99;
+  on_ds_task([&] {
+    info("first");  // in flight
+    info("queued before");
+    for (uint32_t uid : {21, 22}) dsPp_providePermanentUser(uid);
+    info("queued after");
+    queued = dsDB_queued(3);
+  });
+  EXPECT_EQ(queued, 2u);  // the two texts, no SetPP
+  auto summary = [](const Sig& s) {
+    return dossSignalNo(s.get()) == QACL_CLIENTINFO_REQ
+               ? std::string(as<QaclClientInfoRequest_t>(s).info)
+               : request_summary(s);
+  };
+  EXPECT_EQ(answer_all({}, summary),
+            (std::vector<std::string>{"first", "queued before", "3 SetPP U0/21~", "3 SetPP U0/22~",
+                                      "queued after"}));
 }
 
 // A request given up for want of an answer ends the mark: the user goes again.

@@ -11,6 +11,23 @@
 
 #include "doss.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Memory of a free block in one of the store's own pools holds no object: the test
+// build's address sanitizer reports a use of it as it would a freed heap block.
+inline void pp_poison([[maybe_unused]] const void* p, [[maybe_unused]] size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+}
+inline void pp_unpoison([[maybe_unused]] const void* p, [[maybe_unused]] size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
+
 // Ids per slice of the change marks: a save copies the records of one slice in one short
 // hold of the store's mutex.
 constexpr size_t kPpSliceIds = 256;

@@ -33,7 +33,8 @@ struct Job {
 
 // Where a first touch of a page costs tens of microseconds (some virtual machines), one
 // thread makes 2 MiB resident in 15-20 ms, about as fast as a busy store fills its
-// tables; a few threads keep ahead of it.
+// tables; a few threads keep ahead of it. A load is served as a change is: a loader that
+// made its own steps resident, paying those first touches itself, took 1.6 times as long.
 constexpr int kThreads = 3;
 
 class Populator {

@@ -17,6 +17,7 @@
 #include "console.h"
 #include "doss.h"
 #include "doss_internal.h"
+#include "doss_owned.h"
 #include "spy.h"
 
 using doss::hidden_of;
@@ -29,9 +30,23 @@ struct alignas(16) BlockHead {
   uint32_t magic;
   uint32_t rounded;   // requested size rounded up to a multiple of 4
   int32_t requested;  // never negative
-  uint32_t pad;
+  uint32_t owner;     // kOwnedMark | owner id for a block in an owner's memory, else 0
 };
 static_assert(sizeof(BlockHead) == 16);
+static_assert(dossSignalBlockBytes(0) == sizeof(BlockHead) + sizeof(SignalHidden) + 4);
+constexpr uint32_t kOwnedMark = 0x4F574E00;  // "OWN" and the owner id below it
+
+// Registered owners (ids 1..DOSS_BLOCK_OWNERS); an entry is written once, before its id
+// is handed out.
+std::atomic<DossGiveBack> g_owners[DOSS_BLOCK_OWNERS + 1] = {};
+std::atomic<int> g_owner_count{0};
+
+DossGiveBack owner_of(const BlockHead* h) {
+  if ((h->owner & ~0xFFu) != kOwnedMark) return nullptr;
+  const uint32_t id = h->owner & 0xFFu;
+  return id >= 1 && id <= DOSS_BLOCK_OWNERS ? g_owners[id].load(std::memory_order_acquire)
+                                            : nullptr;
+}
 constexpr int kDumpBytes = 500;
 constexpr size_t kTextMax = 254;
 
@@ -136,6 +151,22 @@ void dossHexDump(const void* address, int count) {
 
 namespace {
 
+// Lays out a block of `size` in raw (16-byte aligned, room for head, rounded size and
+// tail) and counts it in use.
+void* format_block(void* raw, size_t size, uint32_t owner) {
+  size_t rounded = (size + 3) & ~size_t(3);
+  auto* h = static_cast<BlockHead*>(raw);
+  h->magic = kHeadMagic;
+  h->rounded = static_cast<uint32_t>(rounded);
+  h->requested = static_cast<int32_t>(size);
+  h->owner = owner;
+  uint32_t tail = kTailMagic;
+  memcpy(reinterpret_cast<char*>(h + 1) + rounded, &tail, sizeof tail);
+  g_blocks.fetch_add(1, std::memory_order_relaxed);
+  g_bytes.fetch_add(size, std::memory_order_relaxed);
+  return h + 1;
+}
+
 void* alloc_block(size_t size, const char* op, const char* file, int line) {
   if (size > static_cast<size_t>(INT32_MAX))
     dossFatalErrorAt(file, line, "%s : Requested memory size too large : %u B\n", op,
@@ -147,16 +178,7 @@ void* alloc_block(size_t size, const char* op, const char* file, int line) {
     dossFatalErrorAt(file, line,
                      "%s : Memory underrun : The return value of XhMalloc(%d) = NULL.\n", op,
                      static_cast<int>(size));
-  auto* h = static_cast<BlockHead*>(raw);
-  h->magic = kHeadMagic;
-  h->rounded = static_cast<uint32_t>(rounded);
-  h->requested = static_cast<int32_t>(size);
-  h->pad = 0;
-  uint32_t tail = kTailMagic;
-  memcpy(reinterpret_cast<char*>(h + 1) + rounded, &tail, sizeof tail);
-  g_blocks.fetch_add(1, std::memory_order_relaxed);
-  g_bytes.fetch_add(size, std::memory_order_relaxed);
-  return h + 1;
+  return format_block(raw, size, 0);
 }
 
 }  // namespace
@@ -174,9 +196,12 @@ void* dossMallocInitAt(size_t size, int fill, const char* file, int line) {
 void dossHeapError(const void* block, const char* message, const char* file, int line) {
   const char* raw = reinterpret_cast<const char*>(head_of(block));
   dossPrintf("dossHeapError: %s - pMem = %p\n", message, block);
-  // Only the allocation itself is dumped: the bytes around it are not ours to read.
-  int n =
-      static_cast<int>(std::min<size_t>(kDumpBytes, malloc_usable_size(const_cast<char*>(raw))));
+  // Only the allocation itself is dumped: the bytes around it are not ours to read (an
+  // owner's block is known by its head alone).
+  const BlockHead* h = head_of(block);
+  const size_t mine = owner_of(h) ? sizeof(BlockHead) + h->rounded + sizeof(uint32_t)
+                                  : malloc_usable_size(const_cast<char*>(raw));
+  int n = static_cast<int>(std::min<size_t>(kDumpBytes, mine));
   dossPrintf("Dump %d byte at start of actual buffer\n", n);
   dossHexDump(raw, n);
   dossPrintf("%10s %5s %5s |", "Address", "Owner", "Size");
@@ -212,6 +237,10 @@ void dossFreeMemAt(void* block, const char* file, int line) {
   g_blocks.fetch_sub(1, std::memory_order_relaxed);
   g_bytes.fetch_sub(static_cast<uint64_t>(h->requested), std::memory_order_relaxed);
   h->magic = 0;
+  if (DossGiveBack give_back = owner_of(h)) {
+    give_back(h);
+    return;
+  }
   free(h);
 }
 
@@ -238,15 +267,48 @@ void dossHeapStats(uint64_t* blocks, uint64_t* bytes) {
 
 // ---------------------------------------------------------------- signals
 
-void* dossAllocSignalAt(size_t length, uint32_t signo, const char* file, int line) {
-  if (static_cast<ssize_t>(length) < 4)
-    dossFatalErrorAt(file, line, "dossAllocSignal: parameter size = 0");
-  char* block = static_cast<char*>(dossMallocAt(sizeof(SignalHidden) + length, file, line));
+namespace {
+void* signal_in(char* block, size_t length, uint32_t signo) {
   auto* hid = reinterpret_cast<SignalHidden*>(block);
   memset(hid, 0, sizeof *hid);
   hid->length = sizeof(SignalHidden) + length;
   void* sig = block + sizeof(SignalHidden);
   static_cast<DossSignal_t*>(sig)->signo = signo;
+  return sig;
+}
+void check_signal_length(size_t length, const char* file, int line) {
+  if (static_cast<ssize_t>(length) < 4)
+    dossFatalErrorAt(file, line, "dossAllocSignal: parameter size = 0");
+}
+}  // namespace
+
+void* dossAllocSignalAt(size_t length, uint32_t signo, const char* file, int line) {
+  check_signal_length(length, file, line);
+  return signal_in(static_cast<char*>(dossMallocAt(sizeof(SignalHidden) + length, file, line)),
+                   length, signo);
+}
+
+int dossBlockOwnerRegister(DossGiveBack give_back) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  const int id = g_owner_count.load() + 1;
+  if (give_back == nullptr || id > DOSS_BLOCK_OWNERS) return 0;
+  g_owners[id].store(give_back, std::memory_order_release);
+  g_owner_count.store(id);
+  return id;
+}
+
+void* dossAllocSignalInBlockAt(int owner, void* block, size_t length, uint32_t signo,
+                               const char* file, int line) {
+  check_signal_length(length, file, line);
+  if (owner < 1 || owner > g_owner_count.load() ||
+      reinterpret_cast<uintptr_t>(block) % 16 != 0 || length > static_cast<size_t>(INT32_MAX))
+    dossFatalErrorAt(file, line, "dossAllocSignalInBlock: owner %d, block %p", owner, block);
+  void* sig = signal_in(
+      static_cast<char*>(format_block(block, sizeof(SignalHidden) + length,
+                                      kOwnedMark | static_cast<uint32_t>(owner))),
+      length, signo);
+  memset(static_cast<char*>(sig) + 4, 0, length - 4);
   return sig;
 }
 

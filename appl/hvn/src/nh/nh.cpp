@@ -485,15 +485,23 @@ static void send_registration(uint32_t signo, const NhRegistration_t& reg) {
 void nhRegisterBySignal(const NhRegistration_t& reg) { send_registration(NH_REGISTER, reg); }
 void nhDeRegisterBySignal(const NhRegistration_t& reg) { send_registration(NH_DE_REGISTER, reg); }
 
-NhEvent_t* nhAllocEvent(uint32_t signo, XqId_t origin, int32_t comp, int32_t group,
-                        uint32_t length) {
-  auto* e = static_cast<NhEvent_t*>(dossAllocSignalInit(sizeof(NhEvent_t) + length, signo, 0));
+namespace {
+NhEvent_t* fill_event(void* signal, XqId_t origin, int32_t comp, int32_t group,
+                      uint32_t length) {
+  auto* e = static_cast<NhEvent_t*>(signal);
   e->origin = origin;
   e->comp = comp;
   e->group = group;
   e->element = -1;
   e->length = length;
   return e;
+}
+}  // namespace
+
+NhEvent_t* nhAllocEvent(uint32_t signo, XqId_t origin, int32_t comp, int32_t group,
+                        uint32_t length) {
+  return fill_event(dossAllocSignalInit(sizeof(NhEvent_t) + length, signo, 0), origin, comp,
+                    group, length);
 }
 
 void nhSendEvent(NhEvent_t* event) {
@@ -532,8 +540,10 @@ uint64_t nh_site_dropped(int32_t cvn_id) {
 }
 
 void nhNotifyChange(uint32_t signo, XqId_t origin, int32_t group, const uint32_t* flags,
-                    const void* record, uint32_t length) {
-  NhEvent_t* e = nhAllocEvent(signo, origin, NH_COMP_CNF, group, record ? length : 0);
+                    const void* record, uint32_t length, void* signal) {
+  if (!record) length = 0;
+  NhEvent_t* e = signal ? fill_event(signal, origin, NH_COMP_CNF, group, length)
+                        : nhAllocEvent(signo, origin, NH_COMP_CNF, group, length);
   if (flags) memcpy(e->mod_flags, flags, sizeof e->mod_flags);
   if (record && length) memcpy(nhEventData(e), record, length);
   nhSendEvent(e);

@@ -115,9 +115,11 @@ bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal
 // Signals of one site dropped so far by nhPostSiteSignal (all queues).
 uint64_t nh_site_dropped(int32_t cvn_id);
 // What a store setter calls: one NH_CREATED / NH_DELETED / NH_MODIFIED of component 1
-// with a copy of the record. flags may be NULL (all zero) or point to five words.
+// with a copy of the record. flags may be NULL (all zero) or point to five words. signal:
+// NULL for one from the heap, or a zero-filled signal numbered signo of
+// sizeof(NhEvent_t) + length bytes that the producer made (in memory of its own).
 void nhNotifyChange(uint32_t signo, XqId_t origin, int32_t group, const uint32_t* flags,
-                    const void* record, uint32_t length);
+                    const void* record, uint32_t length, void* signal = nullptr);
 
 // Event-log entry as the logger hands it over (same layout as the logger's entry).
 // The logger's event-log entry is the payload of NH_EVENT_LOG.

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "doss_internal.h"
+#include "doss_owned.h"
 #include "kxp_test_util.h"
 
 using namespace kxptest;
@@ -101,6 +102,65 @@ TEST_F(DossHeap, SendRecordsTheSenderAndAFailedSendFrees) {
   EXPECT_TRUE(
       LogCapture::get().has("dossSendSignal: Invalid target queue (nil), Signal will be freed"));
   dossSendSignal(q, nullptr);  // nothing
+}
+
+// What an owner of blocks got back, and on which thread.
+struct GivenBack {
+  std::atomic<int> count{0};
+  std::atomic<void*> block{nullptr};
+  std::atomic<pthread_t> thread{};
+};
+GivenBack g_given_back;
+void record_give_back(void* block) {
+  g_given_back.block = block;
+  g_given_back.thread = pthread_self();
+  ++g_given_back.count;
+}
+
+// A signal in an owner's block is laid out as a heap block, and whichever task frees it
+// hands the block back to the owner instead of the heap; its guards are still checked.
+TEST_F(DossHeap, SignalInAnOwnersBlockGoesBackToItsOwner) {
+  static const int owner = dossBlockOwnerRegister(record_give_back);
+  ASSERT_GE(owner, 1);
+  constexpr size_t kLength = 101;  // not a multiple of 4: the tail guard sits after rounding
+  alignas(16) static unsigned char block[dossSignalBlockBytes(kLength)];
+  memset(block, 0xA5, sizeof block);
+  g_given_back.count = 0;
+  const uint64_t before = heap_blocks();
+  auto* s = static_cast<unsigned char*>(dossAllocSignalInBlock(owner, block, kLength, 0x4711));
+  EXPECT_EQ(static_cast<void*>(doss::hidden_of(s)), block + 16);
+  EXPECT_EQ(dossSignalNo(s), 0x4711u);
+  EXPECT_EQ(dossGetSignalSize(s), kLength);
+  for (size_t i = 4; i < kLength; ++i) ASSERT_EQ(s[i], 0) << i;  // zero after its number
+  EXPECT_EQ(doss::hidden_of(s)->timer, 0u);
+  EXPECT_EQ(word_at(block, 0), 0xBBBBBBBBu);
+  EXPECT_EQ(dossHeapCheck(doss::hidden_of(s), __FILE__, __LINE__),
+            static_cast<int>(sizeof(doss::SignalHidden) + kLength));
+  EXPECT_EQ(heap_blocks(), before + 1);
+
+  XqId_t q = make_queue("owned-q");
+  dossSendSignal(q, s);
+  std::atomic<pthread_t> freer{};
+  Task rx("freer", [&] {
+    freer = pthread_self();
+    dossFreeSignal(dossReceiveSignalTimeout(2000, q));
+  });
+  rx.join();
+  EXPECT_EQ(g_given_back.count.load(), 1);
+  EXPECT_EQ(g_given_back.block.load(), static_cast<void*>(block));
+  EXPECT_TRUE(pthread_equal(g_given_back.thread.load(), freer.load()));
+  EXPECT_EQ(heap_blocks(), before);
+
+  // A damaged tail guard ends the process where the block is freed, as on the heap.
+  EXPECT_EXIT(
+      {
+        void* d = dossAllocSignalInBlock(owner, block, kLength, 1);
+        static_cast<char*>(d)[kLength + 3] ^= 0x5A;
+        dossFreeSignal(d);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "Memory guard space 2 overwritten");
+  EXPECT_EQ(g_given_back.count.load(), 1);
 }
 
 TEST_F(DossHeap, ShortSignalIsFatal) {

@@ -27,6 +27,8 @@
 #include "qcnf_bf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_file.h"
+#include "qcnf_notify_pool.h"
+#include "qcnf_pp.h"
 #include "qcnf_pp_table.h"
 #include "spy.h"
 
@@ -398,6 +400,9 @@ void qcnf_writer_task(void*) {
 
 void qcnf_core_create() {
   g_key = spy_register_key("QCNF", 3);
+  // Memory of the notifications and the PP indexes made resident before the first change.
+  qcnf_notify_prepare();
+  qcnf_pp_init();
   if (XmCreatePlain("qcnfs", 0, &g_data_mutex) != KXP_OK ||
       XmCreatePlain("qcnffs", 0, &g_file_mutex) != KXP_OK)
     dossFatalError("QCNF mutexes not created");
@@ -504,7 +509,8 @@ void notify_nt(uint32_t signo, XqId_t origin, QcnfParamsGroup group, uint32_t fl
     SPY_LOG(g_key, SPY_INFO, "%s(): [%04d] (%08X, %08X, %08x, %08x, %08x) %p %s@%d %d", "notify_nt",
             static_cast<int>(group), flags0, flags1, flags2, flags3, flags4,
             static_cast<void*>(origin), file, line, static_cast<int>(sizeof(NhEvent_t) + length));
-  nhNotifyChange(signo, origin, group, flags, data, length);
+  nhNotifyChange(signo, origin, group, flags, data, length,
+                 qcnf_notify_block(sizeof(NhEvent_t) + length, signo));
 }
 
 void qcnf_core_set_paths(const char* init_path) {

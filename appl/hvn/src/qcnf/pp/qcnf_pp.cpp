@@ -759,7 +759,8 @@ bool qcnf_pp_indexes_consistent() {
          dev_links == qcnf_pp_dev_link_index.pairs.size();
 }
 
-void qcnf_pp_init() {}
+// The index nodes' memory set up ahead of the first record.
+void qcnf_pp_init() { (void)pp_node_used(); }
 
 void qcnf_pp_clear_all() {
   pp_avl_clear(qcnf_pp_ipei_index);
@@ -767,6 +768,7 @@ void qcnf_pp_clear_all() {
   pp_avl_clear(qcnf_pp_add_id_index);
   qcnf_pp_usr_link_index.pairs.clear();
   qcnf_pp_dev_link_index.pairs.clear();
+  pp_node_reset();
   g_dev.reset();
   g_usr.reset();
   g_uak.reset();

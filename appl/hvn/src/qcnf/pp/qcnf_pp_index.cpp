@@ -1,8 +1,12 @@
 // Text indexes of the PP database (see qcnf_pp_index.h).
 #include "qcnf_pp_index.h"
 
+#include <algorithm>
+#include <new>
+
 #include "console.h"
 #include "qcnf_pp.h"
+#include "qcnf_pp_table.h"
 
 PpIndex qcnf_pp_ipei_index;
 PpIndex qcnf_pp_number_index;
@@ -13,7 +17,75 @@ PpLinkIndex qcnf_pp_dev_link_index;
 
 namespace {
 uint64_t link_key(uint32_t named, uint32_t naming) { return uint64_t{named} << 32 | naming; }
+
+// Node memory in 16-byte units: a free list per size (the list's link in a free node's
+// first word), else the next units at the high-water mark. Used with "qcnfs" held, as the
+// indexes are.
+class NodeArena {
+ public:
+  NodeArena() {
+    table_.reset();  // the first step resident ahead of the first node
+    base_ = reinterpret_cast<char*>(table_.base());
+  }
+  void* alloc(size_t bytes) {
+    const size_t units = std::max<size_t>(1, (bytes + kUnit - 1) / kUnit);
+    if (units > kSizes) return ::operator new(bytes);
+    if (void* p = free_[units]) {
+      free_[units] = *static_cast<void**>(p);
+      pp_unpoison(p, units * kUnit);
+      return p;
+    }
+    if (used_ + units > kUnits) return ::operator new(bytes);
+    // Both ends: a node may straddle two steps.
+    (void)table_.for_write(used_);
+    (void)table_.for_write(used_ + units - 1);
+    void* p = base_ + used_ * kUnit;
+    used_ += units;
+    return p;
+  }
+  void free(void* p, size_t bytes) {
+    const size_t units = std::max<size_t>(1, (bytes + kUnit - 1) / kUnit);
+    const char* c = static_cast<const char*>(p);
+    if (units > kSizes || c < base_ || c >= base_ + kUnits * kUnit) {
+      ::operator delete(p);
+      return;
+    }
+    *static_cast<void**>(p) = free_[units];
+    free_[units] = p;
+    pp_poison(c + sizeof(void*), units * kUnit - sizeof(void*));
+  }
+  void reset() {
+    pp_unpoison(base_, used_ * kUnit);
+    table_.reset();
+    for (void*& f : free_) f = nullptr;
+    used_ = 0;
+  }
+  size_t used() const { return used_ * kUnit; }
+
+ private:
+  static constexpr size_t kUnit = 16;
+  static constexpr size_t kSizes = 16;  // up to 256 bytes
+  static constexpr size_t kUnits = (size_t{64} << 20) / kUnit;
+  struct alignas(16) Unit {
+    char bytes[kUnit];
+  };
+  PpLazyTable<Unit, kUnits> table_;
+  char* base_ = nullptr;
+  void* free_[kSizes + 1] = {};
+  size_t used_ = 0;  // units
+};
+
+// Never destroyed: the indexes' destructors give their nodes back at the process end.
+NodeArena& arena() {
+  static NodeArena* a = new NodeArena;
+  return *a;
+}
 }  // namespace
+
+void* pp_node_alloc(size_t bytes) { return arena().alloc(bytes); }
+void pp_node_free(void* p, size_t bytes) { arena().free(p, bytes); }
+void pp_node_reset() { arena().reset(); }
+size_t pp_node_used() { return arena().used(); }
 
 void pp_link_add(PpLinkIndex& index, uint32_t named, uint32_t naming) {
   index.pairs.insert(link_key(named, naming));

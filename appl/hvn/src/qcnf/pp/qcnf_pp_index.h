@@ -12,17 +12,44 @@
 #include <set>
 #include <string>
 
+// The nodes of the indexes (and keys longer than a node holds) live in memory of the
+// store's own, made resident ahead of use as the tables' steps are, and a freed node is
+// taken again by the next of its size: the heap would otherwise grow under the store's
+// mutex, a first touch of a new page now and then inside a change. Sizes above 256 bytes,
+// and any beyond the 64 MiB held for them, come from the heap.
+void* pp_node_alloc(size_t bytes);
+void pp_node_free(void* p, size_t bytes);
+// Once every index is empty: the memory back to all-zero and untouched.
+void pp_node_reset();
+// Bytes of node memory taken so far (its high-water mark).
+size_t pp_node_used();
+
+template <class T>
+struct PpNodeAllocator {
+  using value_type = T;
+  PpNodeAllocator() = default;
+  template <class U>
+  PpNodeAllocator(const PpNodeAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(pp_node_alloc(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { pp_node_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const PpNodeAllocator<U>&) const {
+    return true;
+  }
+};
+using PpKey = std::basic_string<char, std::char_traits<char>, PpNodeAllocator<char>>;
+
 // Byte-wise order (strcmp order) of the keys.
 struct PpKeyLess {
   using is_transparent = void;
-  bool operator()(const std::string& a, const std::string& b) const { return a < b; }
-  bool operator()(const std::string& a, const char* b) const { return strcmp(a.c_str(), b) < 0; }
-  bool operator()(const char* a, const std::string& b) const { return strcmp(a, b.c_str()) < 0; }
+  bool operator()(const PpKey& a, const PpKey& b) const { return a < b; }
+  bool operator()(const PpKey& a, const char* b) const { return strcmp(a.c_str(), b) < 0; }
+  bool operator()(const char* a, const PpKey& b) const { return strcmp(a, b.c_str()) < 0; }
 };
 
-// Ordered by strcmp, no duplicate keys; one allocated node per indexed key.
+// Ordered by strcmp, no duplicate keys; one node per indexed key.
 struct PpIndex {
-  std::map<std::string, void*, PpKeyLess> nodes;
+  std::map<PpKey, void*, PpKeyLess, PpNodeAllocator<std::pair<const PpKey, void*>>> nodes;
 };
 
 enum class PpIndexResult : int {
@@ -71,7 +98,7 @@ void qcnf_pp_print_ipei_index();
 // (named id, naming id) in ascending order, so the lowest naming id of a named id comes
 // first. Kept by the slot-level changes of the tables.
 struct PpLinkIndex {
-  std::set<uint64_t> pairs;
+  std::set<uint64_t, std::less<uint64_t>, PpNodeAllocator<uint64_t>> pairs;
 };
 void pp_link_add(PpLinkIndex& index, uint32_t named, uint32_t naming);
 void pp_link_remove(PpLinkIndex& index, uint32_t named, uint32_t naming);

@@ -1,4 +1,4 @@
-// The populating thread of the PP tables (see qcnf_pp_table.h): it makes the next 2 MiB of
+// The populating threads of the PP tables (see qcnf_pp_table.h): they make the next 2 MiB of
 // a table resident while the store goes on, so that no change under "qcnfs" pays for the
 // kernel clearing a huge page.
 #include "qcnf_pp_table.h"
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,26 +31,32 @@ struct Job {
   std::atomic<uint8_t>* state;
 };
 
+// Where a first touch of a page costs tens of microseconds (some virtual machines), one
+// thread makes 2 MiB resident in 15-20 ms, about as fast as a busy store fills its
+// tables; a few threads keep ahead of it. A load is served as a change is: a loader that
+// made its own steps resident, paying those first touches itself, took 1.6 times as long.
+constexpr int kThreads = 3;
+
 class Populator {
  public:
   ~Populator() { stop(); }
-  // Joins the thread; the jobs left are given back to the writes.
+  // Joins the threads; the jobs left are given back to the writes.
   void stop() {
-    std::thread t;
+    std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
       allowed_ = false;
-      t = std::move(thread_);
+      threads.swap(threads_);
       for (const Job& job : jobs_) job.state->store(0);
       jobs_.clear();
     }
     wake_.notify_all();
-    if (t.joinable()) t.join();
+    for (std::thread& t : threads) t.join();
     std::lock_guard<std::mutex> l(mu_);
     started_ = false;
     stop_ = false;
-    busy_ = false;
+    busy_ = 0;
     idle_.notify_all();
   }
   void resume() {
@@ -64,7 +71,7 @@ class Populator {
         return;
       }
       if (!started_) start();
-      if (!thread_.joinable()) {  // no thread: the writer populates when it gets there
+      if (threads_.empty()) {  // no thread: the writer populates when it gets there
         job.state->store(0);
         return;
       }
@@ -74,15 +81,15 @@ class Populator {
   }
   void wait_idle() {
     std::unique_lock<std::mutex> l(mu_);
-    idle_.wait(l, [this] { return jobs_.empty() && !busy_; });
+    idle_.wait(l, [this] { return jobs_.empty() && busy_ == 0; });
   }
 
  private:
   void start() {
     started_ = true;
     try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+      for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {  // the threads made so far do the work
     }
   }
   void run() {
@@ -95,7 +102,7 @@ class Populator {
       if (stop_) return;
       Job job = jobs_.front();
       jobs_.pop_front();
-      busy_ = true;
+      ++busy_;
       l.unlock();
       uint8_t asked = 1;
       if (job.state->compare_exchange_strong(asked, 3, std::memory_order_acq_rel)) {
@@ -106,15 +113,16 @@ class Populator {
         job.state->notify_all();
       }
       l.lock();
-      busy_ = false;
-      if (jobs_.empty()) idle_.notify_all();
+      --busy_;
+      if (jobs_.empty() && busy_ == 0) idle_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable wake_, idle_;
   std::deque<Job> jobs_;
-  std::thread thread_;
-  bool started_ = false, stop_ = false, busy_ = false, allowed_ = true;
+  std::vector<std::thread> threads_;
+  int busy_ = 0;  // threads working on a job
+  bool started_ = false, stop_ = false, allowed_ = true;
 };
 
 Populator& populator() {

@@ -11,6 +11,23 @@
 
 #include "doss.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Memory of a free block in one of the store's own pools holds no object: the test
+// build's address sanitizer reports a use of it as it would a freed heap block.
+inline void pp_poison([[maybe_unused]] const void* p, [[maybe_unused]] size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+}
+inline void pp_unpoison([[maybe_unused]] const void* p, [[maybe_unused]] size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
+
 // Ids per slice of the change marks: a save copies the records of one slice in one short
 // hold of the store's mutex.
 constexpr size_t kPpSliceIds = 256;
@@ -32,13 +49,13 @@ struct PpSliceMarks {
   bool is_set(size_t slice) const { return changed[slice].load(std::memory_order_relaxed) != 0; }
 };
 
-// Makes [start, start + len) of a table resident on the store's populating thread (started
+// Makes [start, start + len) of a table resident on the store's populating threads (started
 // on first use), so that a table grows ahead of the records written into it, never while
 // a change holds the store's mutex. state: 1 (asked) becomes 3 while the thread works on
 // the step, then 2 (resident) unless it was reset to 0 meanwhile; a step no longer 1 when
 // the thread comes to it (a write took it over, or a reset) is left alone.
 void pp_populate_ahead(void* start, size_t len, std::atomic<uint8_t>* state);
-// Waits until the populating thread has nothing left to do (tests).
+// Waits until the populating threads have nothing left to do (tests).
 void pp_populate_wait_idle();
 // Ends the populating thread when the store stops (no thread of it outlives the stop);
 // until pp_populate_resume the writes make their steps resident themselves.
@@ -89,7 +106,7 @@ class PpLazyTable {
 
  private:
   static constexpr size_t kChunk = 2048 * 1024;
-  static constexpr size_t kAhead = 2;  // steps made resident ahead of the one written
+  static constexpr size_t kAhead = 3;  // steps made resident ahead of the one written
   static constexpr size_t kChunks = (bytes() + kChunk - 1) / kChunk;
 
   void map() {

@@ -31,6 +31,7 @@
 #include "qcnf_generate.h"
 #include "qcnf_pp.h"
 #include "qcnf_pp_set.h"
+#include "qcnf_pp_table.h"
 
 namespace {
 
@@ -143,6 +144,9 @@ void fill_pairs() {
 // empty to 50 000 pairs. The enciphered texts are left for the file writer.
 void BM_PpCombinedSet(benchmark::State& state) {
   qcnf_pp_clear_all();
+  // Emptied tables have their first steps made resident again on the populating thread;
+  // a store that runs finds them so, long before a client's first change.
+  pp_populate_wait_idle();
   OpTimes times(kCount);
   uint32_t n = 0;
   for (auto _ : state) {

@@ -9,8 +9,8 @@ import re
 import unittest
 
 from fakesite import hvnconfig
-from fakesite.handsets import DEV, locate_event
-from hvnsites import SiteNet
+from fakesite.handsets import DEV, USER, locate_event
+from hvnsites import QACL_SENDING, SiteNet
 from test_ds_central import ipei
 
 SITE_A, SITE_B = 1, 2
@@ -71,18 +71,29 @@ def roaming_at(site, state):
             if r.elem.child("pp") is not None and r.elem.child("pp").get("roaming") == state]
 
 
+def names_device(elem, local_ids):
+    """Whether a request names the roaming handset anywhere in it: by its IPEI, its user's
+    number or its local ids at that site (the device's ppn, its user's uid)."""
+    a = elem.attrs
+    if a.get("ipei") == IPEI or a.get("num") == NUMBER:
+        return True
+    if a.get("ppn") in local_ids or a.get("uid") in local_ids:
+        return True
+    return any(names_device(c, local_ids) for c in elem.children)
+
+
 GIVEN_TO_B = {"element": "SetPP", "child": {"pp": {"ppnSec": GLOBAL_PPN}}}
 INIT_AT_A = {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}}
 
 
 class Roaming(unittest.TestCase):
-    def launch(self, rules=None, exit_ms=None, roaming=0):
+    def launch(self, rules=None, exit_ms=None, roaming=0, levels=None):
         """HVN with sites A and B (their rules replaced by `rules`: {cvn: [...]}) and the
         transactions' exit period shortened to exit_ms; returns once DS knows A's pair."""
         sites = {c: site_settings(c) for c in (SITE_A, SITE_B)}
         for cvn, r in (rules or {}).items():
             sites[cvn]["rules"] = r
-        self.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0},
+        self.net = SiteNet(sites=sites, levels=levels or {"MAIN": 0, "DS": 1, "RH": 0},
                            central=central_records(roaming))
         self.addCleanup(self.net.stop)
         durations = {"ds_tick": 100, "rh_finish_short": 300, "rh_finish_mid": 300,
@@ -139,6 +150,58 @@ class Roaming(unittest.TestCase):
         # The transaction ended.
         h.wait_for(r"RH  : \[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
                    % GLOBAL_PPN, timeout=30)
+
+    def test_ds_waits_for_the_attach_and_replays_after_it(self):
+        # A holds its acknowledgement across many DS ticks. Meanwhile DS changes nothing of
+        # the device at either site beyond what the move orders: what it learns of the
+        # device is held ("---> BLOCKED", "push delay") and asked for again on each tick; the
+        # first tick after the transaction ended takes it up.
+        self.launch(rules={SITE_A: []}, levels={"MAIN": 0, "DS": 2, "RH": 0, "QACL": 2})
+        h, a, b = self.h, self.a, self.b
+        ack = move_rules(SITE_A)[0]
+        a.set_steps([{"expect": INIT_AT_A, "within": 120,
+                      "then": [{"action": "delay", "params": {"seconds": 2}},
+                               {"action": ack["action"], "params": ack["params"]}]}])
+        mark = len(h.lines)
+        h.send("spy DS 0")  # holding traces at level 1, a free record's answer at level 0
+        h.wait_for(r"SPY : +\d+ \| DS +\| General Information$", start=mark, timeout=30)
+        b.push(locate_event(IPEI))
+        end = h.wait_for(r"\[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
+                         % GLOBAL_PPN, start=mark, timeout=120)
+        a.wait_steps(timeout=30)
+        held = r"RH: test transaction (globPPN\[%05d\]|IPEI\['%s'\]):   >> " % (
+            GLOBAL_PPN, re.escape(IPEI))
+        blocked = [i for i in range(mark, end) if re.search(held + "  ---> BLOCKED$", h.lines[i])]
+        delays = [i for i in range(mark, end) if re.search(
+            r"  push delay '[^']+' for CVNID\[00[12]\], ID\[\d+\]$", h.lines[i])]
+        self.assertTrue(blocked, "DS never found the device held")
+        self.assertTrue(delays, "no delay pushed while the move ran")
+        # The first tick after the release replays what was held, and DS finds it free.
+        replay = h.wait_for(r"replay for CVNID\[00[12]\] of time\[\d+\]: ", start=end,
+                            timeout=30)
+        free = h.wait_for(held + "goon$", start=end, timeout=30)
+        self.assertLess(replay, free)
+        self.assertEqual([l for l in h.lines[end:free] if re.search(held + "  ---> BLOCKED", l)],
+                         [])
+        at_b = b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
+        uid_b = b.wait(lambda: b.db.find(USER, "num", NUMBER), what="the user at B")
+        # Every request a site was sent until the transaction ended, by the log's order: of
+        # the device, only the move's own changes; DS's replays only read.
+        sent = {}
+        for line in h.lines[mark:end]:
+            m = QACL_SENDING.search(line)
+            if m:
+                sent.setdefault(int(m.group(2)), set()).add(m.group(3))
+        ordered = {SITE_A: ["SetPP", "DeletePPUser", "DeletePPDev"], SITE_B: ["SetPP", "SetPP"]}
+        device = {SITE_A: (str(LOCAL_A), str(LOCAL_UID_A)), SITE_B: (str(at_b), str(uid_b))}
+        for cvn, site in ((SITE_A, a), (SITE_B, b)):
+            changes = [r.elem.name for r in site.received()
+                       if r.seq in sent.get(cvn, ()) and names_device(r.elem, device[cvn])
+                       and not r.elem.name.startswith("Get")]
+            self.assertEqual(changes, ordered[cvn], "site %d" % cvn)
+        # The move's own requests: one INIT at A, and at B the handset given and the ACK.
+        self.assertEqual(len(roaming_at(a, "RoamingInit")), 1)
+        self.assertEqual(len(roaming_at(b, "RoamingAck")), 1)
 
     def test_a_silent_after_init(self):
         # A takes the INIT and never acknowledges: once the period passes the move goes on

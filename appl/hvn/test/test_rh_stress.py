@@ -137,13 +137,8 @@ class Stress(unittest.TestCase):
 
     def central_rows(self):
         """{global PPN: (secondary PPN, cvn, cvn ack, roaming state)} from "qcnf pp dr"."""
-        h = self.h
-        mark = len(h.lines)
-        h.send("qcnf pp dr")
-        h.send("qc")
-        last = h.wait_for(r"QC-cmd Version", start=mark, timeout=60)
         rows = {}
-        for line in h.lines[mark:last]:
+        for line in self.net.listing("qcnf pp dr", "QCNF"):
             cells = [c.strip() for c in line.split("|")]
             m = re.search(r"\b([0-9A-F]{5})$", cells[0]) if len(cells) > 5 else None
             if m:

@@ -56,7 +56,8 @@ def roaming_rules(cvn):
          "params": {"pp": {"roaming": "RoamingInit", "cvnId": own}, "copy": {"cvnIdAck": "cvnId"}}},
         {"match": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}},
          "action": "pp_event",
-         "params": {"pp": {"roaming": "RoamingAck"}, "copy": {"cvnId": "cvnId", "cvnIdAck": "cvnId"}}},
+         "params": {"pp": {"roaming": "RoamingAck"},
+                    "copy": {"cvnId": "cvnId", "cvnIdAck": "cvnId"}}},
         {"match": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingAck"}}},
          "action": "pp_event",
          "params": {"pp": {"roaming": "RoamingComplete", "cvnId": own, "cvnIdAck": own}}},
@@ -64,11 +65,12 @@ def roaming_rules(cvn):
 
 
 # The kinds of move, as data: what the driver sends to start one at the target site, and the
-# RH line that ends it. The sites' rules (roaming_rules) answer the rest.
+# RH line that ends it (its group: the global PPN). The sites' rules answer the rest.
 MOVES = {
     "attach": {"start": lambda h, target: locate_event(h.ipei),
-               "end": r"\[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"},
+               "end": r"\[(\d{4})\]\[0\d\|00\] >> << state/event \[ATTACH\] DELETE"},
 }
+KIND = "attach"
 
 
 def bad_events(hs, where, local):
@@ -156,7 +158,7 @@ class Stress(unittest.TestCase):
                 mark = len(h.lines)
                 for hs in batch:
                     target = hs.site_after(moved[hs.i] + 1)
-                    self.net.site(target).push(MOVES["attach"]["start"](hs, target))
+                    self.net.site(target).push(MOVES[KIND]["start"](hs, target))
                 # Malformed and out-of-order events among the moves, from the site that
                 # holds a handset of the batch before.
                 quiet = self.handsets[(first - 1) % HANDSETS]
@@ -165,8 +167,8 @@ class Stress(unittest.TestCase):
                 for event, line in bad_events(quiet, where, local):
                     self.net.site(where).push(event)
                     bad_lines.add(line)
-                self.wait_lines(r"\[(\d{4})\]\[0\d\|00\] >> << state/event \[ATTACH\] DELETE",
-                                {("%04d" % hs.ppn,) for hs in batch}, start=mark, timeout=240)
+                self.wait_lines(MOVES[KIND]["end"], {("%04d" % hs.ppn,) for hs in batch},
+                                start=mark, timeout=240)
                 for hs in batch:
                     moved[hs.i] += 1
                 self.assertIsNone(h.proc.poll(), "HVN exited")

@@ -6,7 +6,7 @@ databases agree: each handset is held by exactly the site the central device nam
 the local PPN the central device keeps, with its move complete.
 
 The scale is a parameter: HVN_RH_STRESS_HANDSETS (default 60), HVN_RH_STRESS_ROUNDS (moves
-per handset, default 1) and HVN_RH_STRESS_BATCH (moves at once, default 20). A move's kind
+per handset, default 2) and HVN_RH_STRESS_BATCH (moves at once, default 20). A move's kind
 is data (MOVES): new kinds such as a subscription or a login are a row there and the sites'
 rules for them."""
 import os
@@ -21,10 +21,9 @@ from test_ds_central import ipei
 from test_rh_roaming import pari
 
 HANDSETS = int(os.environ.get("HVN_RH_STRESS_HANDSETS", "60"))
-# Moves per handset. More than 1 shows a fault left open: a handset that moves on before DS
-# has mapped it at the site it reached stays held there too (RH finds no local id at the
-# site it leaves, so acknowledges the move without asking that site or removing it there).
-ROUNDS = int(os.environ.get("HVN_RH_STRESS_ROUNDS", "1"))
+# Moves per handset. From the second on a handset may leave a site before DS has mapped it
+# there: RH must still ask that site and remove the handset there.
+ROUNDS = int(os.environ.get("HVN_RH_STRESS_ROUNDS", "2"))
 BATCH = int(os.environ.get("HVN_RH_STRESS_BATCH", "20"))
 SITES = (1, 2, 3)
 FIRST_PPN, FIRST_UID = 100, 1000

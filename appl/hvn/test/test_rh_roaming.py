@@ -152,37 +152,47 @@ class Roaming(unittest.TestCase):
                    % GLOBAL_PPN, timeout=30)
 
     def test_ds_waits_for_the_attach_and_replays_after_it(self):
-        # A holds its acknowledgement across many DS ticks. Meanwhile DS changes nothing of
-        # the device at either site beyond what the move orders: what it learns of the
-        # device is held ("---> BLOCKED", "push delay") and asked for again on each tick; the
-        # first tick after the transaction ended takes it up.
-        self.launch(rules={SITE_A: []}, levels={"MAIN": 0, "DS": 2, "RH": 0, "QACL": 2})
+        # A withholds its acknowledgement until DS has found the device held ("---> BLOCKED",
+        # "push delay") and a DS tick has replayed it while still held. Meanwhile DS changes
+        # nothing of the device at either site beyond what the move orders; once the move
+        # ends, the replayed reads find the device free. Each wait is for an event, never a
+        # period, so the order holds on a loaded machine.
+        # The exit period outlasts any wait here: the move waits for A's acknowledgement.
+        self.launch(rules={SITE_A: []}, exit_ms=600000,
+                    levels={"MAIN": 0, "DS": 2, "RH": 0, "QACL": 2})
         h, a, b = self.h, self.a, self.b
-        ack = move_rules(SITE_A)[0]
-        a.set_steps([{"expect": INIT_AT_A, "within": 120,
-                      "then": [{"action": "delay", "params": {"seconds": 2}},
-                               {"action": ack["action"], "params": ack["params"]}]}])
+        a.set_steps([{"expect": INIT_AT_A, "within": 120}])
         mark = len(h.lines)
         h.send("spy DS 0")  # holding traces at level 1, a free record's answer at level 0
         h.wait_for(r"SPY : +\d+ \| DS +\| General Information$", start=mark, timeout=30)
         b.push(locate_event(IPEI))
-        end = h.wait_for(r"\[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
-                         % GLOBAL_PPN, start=mark, timeout=120)
-        a.wait_steps(timeout=30)
+        a.wait_steps(timeout=150)
         held = r"RH: test transaction (globPPN\[%05d\]|IPEI\['%s'\]):   >> " % (
             GLOBAL_PPN, re.escape(IPEI))
-        blocked = [i for i in range(mark, end) if re.search(held + "  ---> BLOCKED$", h.lines[i])]
-        delays = [i for i in range(mark, end) if re.search(
-            r"  push delay '[^']+' for CVNID\[00[12]\], ID\[\d+\]$", h.lines[i])]
-        self.assertTrue(blocked, "DS never found the device held")
-        self.assertTrue(delays, "no delay pushed while the move ran")
-        # The first tick after the release replays what was held, and DS finds it free.
-        replay = h.wait_for(r"replay for CVNID\[00[12]\] of time\[\d+\]: ", start=end,
-                            timeout=30)
-        free = h.wait_for(held + "goon$", start=end, timeout=30)
-        self.assertLess(replay, free)
+        blocked = h.wait_for(held + "  ---> BLOCKED$", start=mark, timeout=60)
+        delay = h.wait_for(r"  push delay '[^']+' for CVNID\[00[12]\], ID\[\d+\]$", start=blocked,
+                           timeout=60)
+        h.wait_for(r"replay for CVNID\[00[12]\] of time\[\d+\]: ", start=delay, timeout=60)
+        a.push({"element": "EventPPCnf", "children": [
+            {"element": "pp", "attrs": {"ppn": LOCAL_A, "ppnSec": GLOBAL_PPN,
+                                        "roaming": "RoamingAck", "cvnId": pari(SITE_B),
+                                        "cvnIdAck": pari(SITE_B)}}]})
+        end = h.wait_for(r"\[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
+                         % GLOBAL_PPN, start=mark, timeout=120)
+        # After the release a replayed read (one in flight or the next tick's) finds the
+        # device free, and nothing of it is held again.
+        free = h.wait_for(held + "goon$", start=end, timeout=60)
         self.assertEqual([l for l in h.lines[end:free] if re.search(held + "  ---> BLOCKED", l)],
                          [])
+        # The deletions DS was ordered at A may be sent after the release: the window of
+        # the move ends once A's last one was sent.
+        a.wait_received("DeletePPUser", timeout=60)
+        a.wait_received("DeletePPDev", timeout=60)
+        last = max(int(r.seq) for r in a.received() if r.elem.name.startswith("Delete"))
+        sent_at = next(i for i, l in enumerate(h.lines)
+                       if (m := QACL_SENDING.search(l)) and int(m.group(2)) == SITE_A
+                       and int(m.group(3)) == last)
+        end = max(end, sent_at + 1)
         at_b = b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
         uid_b = b.wait(lambda: b.db.find(USER, "num", NUMBER), what="the user at B")
         # Every request a site was sent until the transaction ended, by the log's order: of

@@ -448,6 +448,27 @@ class Scripting(SiteCase):
                                   b'roaming="RoamingInit" cvnId="00000002" />\n</EventPPCnf>\n\0')
         self.assertEqual(c.ask(PING), PING_RESP)
 
+    def test_pp_event_copies_attributes_of_the_request(self):
+        # One rule answers any handset: the site the request names becomes the one the
+        # report acknowledges; an attribute the request lacks is left out, not invented.
+        rules = [{"match": {"element": "SetPP", "child": {"pp": {"roaming": "RoamingComplete"}}},
+                  "action": "pp_event",
+                  "params": {"pp": {"roaming": "RoamingInit", "cvnId": "00000002"},
+                             "copy": {"cvnIdAck": "cvnId", "ipei": "ipei"}}}]
+        site = self.site(rules=rules, devices=[{"ppn": 4, "ppnSec": 30}, {"ppn": 5}])
+        c = self.client(site)
+        self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="2"><pp ppn="4" ppnSec="30" '
+                                           b'roaming="RoamingComplete" cvnId="00000003" />'
+                                           b'</SetPP>'))
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="4" ppnSec="30" '
+                                  b'roaming="RoamingInit" cvnId="00000002" cvnIdAck="00000003" />'
+                                  b'\n</EventPPCnf>\n\0')
+        self.assertIn(b"<SetPPResp", c.ask(b'<SetPP cvnId="1" seq="3"><pp ppn="5" '
+                                           b'roaming="RoamingComplete" cvnId="00000001" />'
+                                           b'</SetPP>'))
+        self.assertEqual(c.doc(), b'<EventPPCnf cvnId="1">\n\t<pp ppn="5" roaming="RoamingInit" '
+                                  b'cvnId="00000002" cvnIdAck="00000001" />\n</EventPPCnf>\n\0')
+
     def test_scripted_steps_run_in_order(self):
         # An event at a time, then requests awaited one after the other: a document that is
         # not the awaited one gets its plain answer and does not move the run on.

@@ -9,8 +9,8 @@ import re
 import unittest
 
 from fakesite import hvnconfig
-from fakesite.handsets import DEV, locate_event
-from hvnsites import SiteNet, RH_SHORT_PERIODS, counted_once
+from fakesite.handsets import DEV, USER, locate_event
+from hvnsites import QACL_SENDING, SiteNet, RH_SHORT_PERIODS, counted_once
 from test_ds_central import ipei
 
 SITE_A, SITE_B = 1, 2
@@ -72,11 +72,12 @@ def roaming_at(site, state):
 
 
 def start_roaming_net(test, sites, central, exit_ms=None, finish_long_ms=300,
-                      finish_short_ms=300):
+                      finish_short_ms=300, levels=None):
     """HVN with the fake sites and central records, RH's traces on and its periods (and DS's
     tick) shortened, the exit period to exit_ms when given, the finish periods to
     finish_short_ms and finish_long_ms; stopped with the test."""
-    net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 0}, central=central)
+    net = SiteNet(sites=sites, levels=levels or {"MAIN": 0, "DS": 1, "RH": 0},
+                  central=central)
     test.addCleanup(net.stop)
     durations = dict(RH_SHORT_PERIODS, rh_finish_short=finish_short_ms,
                      rh_finish_long=finish_long_ms)
@@ -85,18 +86,30 @@ def start_roaming_net(test, sites, central, exit_ms=None, finish_long_ms=300,
     return net, net.start(durations=durations)
 
 
+def names_device(elem, local_ids):
+    """Whether a request names the roaming handset anywhere in it: by its IPEI, its user's
+    number or its local ids at that site (the device's ppn, its user's uid)."""
+    a = elem.attrs
+    if a.get("ipei") == IPEI or a.get("num") == NUMBER:
+        return True
+    if a.get("ppn") in local_ids or a.get("uid") in local_ids:
+        return True
+    return any(names_device(c, local_ids) for c in elem.children)
+
+
 GIVEN_TO_B = {"element": "SetPP", "child": {"pp": {"ppnSec": GLOBAL_PPN}}}
 INIT_AT_A = {"element": "SetPP", "child": {"pp": {"roaming": "RoamingInit"}}}
 
 
 class Roaming(unittest.TestCase):
-    def launch(self, rules=None, exit_ms=None, roaming=0):
+    def launch(self, rules=None, exit_ms=None, roaming=0, levels=None):
         """HVN with sites A and B (their rules replaced by `rules`: {cvn: [...]}) and the
         transactions' exit period shortened to exit_ms; returns once DS knows A's pair."""
         sites = {c: site_settings(c) for c in (SITE_A, SITE_B)}
         for cvn, r in (rules or {}).items():
             sites[cvn]["rules"] = r
-        self.net, self.h = start_roaming_net(self, sites, central_records(roaming), exit_ms)
+        self.net, self.h = start_roaming_net(self, sites, central_records(roaming), exit_ms,
+                                             levels=levels)
         self.a, self.b = self.net.site(SITE_A), self.net.site(SITE_B)
         # DS has matched A's pair with the central one: it knows their local ids at A.
         self.h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[001\] NUM\['%s'\]" % NUMBER,
@@ -143,6 +156,68 @@ class Roaming(unittest.TestCase):
         # The transaction ended.
         h.wait_for(r"RH  : \[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
                    % GLOBAL_PPN, timeout=30)
+
+    def test_ds_waits_for_the_attach_and_replays_after_it(self):
+        # A withholds its acknowledgement until DS has found the device held ("---> BLOCKED",
+        # "push delay") and a DS tick has replayed it while still held. Meanwhile DS changes
+        # nothing of the device at either site beyond what the move orders; once the move
+        # ends, the replayed reads find the device free. Each wait is for an event, never a
+        # period, so the order holds on a loaded machine.
+        # The exit period outlasts any wait here: the move waits for A's acknowledgement.
+        self.launch(rules={SITE_A: []}, exit_ms=600000,
+                    levels={"MAIN": 0, "DS": 2, "RH": 0, "QACL": 2})
+        h, a, b = self.h, self.a, self.b
+        a.set_steps([{"expect": INIT_AT_A, "within": 120}])
+        mark = len(h.lines)
+        h.send("spy DS 0")  # holding traces at level 1, a free record's answer at level 0
+        h.wait_for(r"SPY : +\d+ \| DS +\| General Information$", start=mark, timeout=30)
+        b.push(locate_event(IPEI))
+        a.wait_steps(timeout=150)
+        held = r"RH: test transaction (globPPN\[%05d\]|IPEI\['%s'\]):   >> " % (
+            GLOBAL_PPN, re.escape(IPEI))
+        blocked = h.wait_for(held + "  ---> BLOCKED$", start=mark, timeout=60)
+        delay = h.wait_for(r"  push delay '[^']+' for CVNID\[00[12]\], ID\[\d+\]$", start=blocked,
+                           timeout=60)
+        h.wait_for(r"replay for CVNID\[00[12]\] of time\[\d+\]: ", start=delay, timeout=60)
+        a.push({"element": "EventPPCnf", "children": [
+            {"element": "pp", "attrs": {"ppn": LOCAL_A, "ppnSec": GLOBAL_PPN,
+                                        "roaming": "RoamingAck", "cvnId": pari(SITE_B),
+                                        "cvnIdAck": pari(SITE_B)}}]})
+        end = h.wait_for(r"\[%04d\]\[02\|00\] >> << state/event \[ATTACH\] DELETE"
+                         % GLOBAL_PPN, start=mark, timeout=120)
+        # After the release a replayed read (one in flight or the next tick's) finds the
+        # device free, and nothing of it is held again.
+        free = h.wait_for(held + "goon$", start=end, timeout=60)
+        self.assertEqual([l for l in h.lines[end:free] if re.search(held + "  ---> BLOCKED", l)],
+                         [])
+        # The deletions DS was ordered at A may be sent after the release: the window of
+        # the move ends once A's last one was sent.
+        a.wait_received("DeletePPUser", timeout=60)
+        a.wait_received("DeletePPDev", timeout=60)
+        last = max(int(r.seq) for r in a.received() if r.elem.name.startswith("Delete"))
+        sent_at = next(i for i, l in enumerate(h.lines)
+                       if (m := QACL_SENDING.search(l)) and int(m.group(2)) == SITE_A
+                       and int(m.group(3)) == last)
+        end = max(end, sent_at + 1)
+        at_b = b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
+        uid_b = b.wait(lambda: b.db.find(USER, "num", NUMBER), what="the user at B")
+        # Every request a site was sent until the transaction ended, by the log's order: of
+        # the device, only the move's own changes; DS's replays only read.
+        sent = {}
+        for line in h.lines[mark:end]:
+            m = QACL_SENDING.search(line)
+            if m:
+                sent.setdefault(int(m.group(2)), set()).add(m.group(3))
+        ordered = {SITE_A: ["SetPP", "DeletePPUser", "DeletePPDev"], SITE_B: ["SetPP", "SetPP"]}
+        device = {SITE_A: (str(LOCAL_A), str(LOCAL_UID_A)), SITE_B: (str(at_b), str(uid_b))}
+        for cvn, site in ((SITE_A, a), (SITE_B, b)):
+            changes = [r.elem.name for r in site.received()
+                       if r.seq in sent.get(cvn, ()) and names_device(r.elem, device[cvn])
+                       and not r.elem.name.startswith("Get")]
+            self.assertEqual(changes, ordered[cvn], "site %d" % cvn)
+        # The move's own requests: one INIT at A, and at B the handset given and the ACK.
+        self.assertEqual(len(roaming_at(a, "RoamingInit")), 1)
+        self.assertEqual(len(roaming_at(b, "RoamingAck")), 1)
 
     def test_a_silent_after_init(self):
         # A takes the INIT and never acknowledges: once the period passes the move goes on

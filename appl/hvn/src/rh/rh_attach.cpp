@@ -226,7 +226,7 @@ bool rhClssTransAttach::receivedRoamingState(uint32_t cvn, const rhRoamingData& 
         if (roamingCounted_) (void)rhTransContainer.statDevRoamingSourceDisconnected();
         return acknowledge();
       }
-      if (moved_ && qaclRequestSetRoamingState(ppn, 0, srcCvn_)) {
+      if (moved_ && qaclRequestSetRoamingState(ppn, key_.srcLocPPN, srcCvn_)) {
         setState(S::WAIT_FOR_ACK);
         setExitTimer(ms(rhTimer::exit));
         return true;
@@ -283,7 +283,7 @@ void rhClssTransAttach::completed() {
   else if (fixed())
     qaclRequestRemoveUserFixedFromCvn(ppn, key_.srcLocPPN, key_.srcLocUID, srcCvn_);
   else
-    qaclRequestRemoveDynPpFromCvn(ppn, 0, 0, srcCvn_);
+    qaclRequestRemoveDynPpFromCvn(ppn, key_.srcLocPPN, key_.srcLocUID, srcCvn_);
   collect_then_release(*this, srcCvn_);
 }
 
@@ -340,7 +340,7 @@ void rhClssTransAttach::siteReconnected() {
   if (reconnectHandled_) return;
   reconnectHandled_ = true;
   if (state() == S::WAIT_FOR_ACK && moved_)
-    (void)qaclRequestSetRoamingState(key_.globPPN, 0, srcCvn_);
+    (void)qaclRequestSetRoamingState(key_.globPPN, key_.srcLocPPN, srcCvn_);
   setExitTimer(ms(rhTimer::exit));
 }
 

@@ -257,9 +257,10 @@ class rhClssTransContainer {
   void unlink(const rhClssTrans* t);
   static bool loginKeyed(const rhClssTrans& t);
   rhClssTrans* start(std::unique_ptr<rhClssTrans> trans);
-  // The source ids of an attach or toggle from the site of srcPari.
-  void sourceIds(rhTransKeyData& key, const QcnfPpUsr_t* usr, const uint8_t srcPari[4],
-                 const char* name) const;
+  // The source ids of an attach or toggle from the site of srcPari: DS's map, else the
+  // central secondary ids when the record names that site.
+  void sourceIds(rhTransKeyData& key, const QcnfPp_t& pp, const QcnfPpUsr_t* usr,
+                 const uint8_t srcPari[4], const char* name) const;
 
   std::map<uint32_t, rhClssTrans*> devMap_;  // owns the transactions
   std::map<uint32_t, rhClssTrans*> usrMap_;

@@ -17,6 +17,7 @@
 namespace {
 
 bool no_pari(const uint8_t* p) { return !p || (p[0] | p[1] | p[2] | p[3]) == 0; }
+bool same_pari(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, 4) == 0; }
 
 // The identity and roaming data every entry point fills alike.
 struct Args {
@@ -107,13 +108,20 @@ void rhClssTransContainer::receivedLocalData(uint32_t globPPN, uint32_t locPPN, 
   t->printEventStateType(rhTransEvent::LOCAL_DAT);
 }
 
-void rhClssTransContainer::sourceIds(rhTransKeyData& key, const QcnfPpUsr_t* usr,
-                                     const uint8_t srcPari[4], const char* name) const {
+void rhClssTransContainer::sourceIds(rhTransKeyData& key, const QcnfPp_t& pp,
+                                     const QcnfPpUsr_t* usr, const uint8_t srcPari[4],
+                                     const char* name) const {
   const uint32_t src = no_pari(srcPari) ? 0 : rh_util_getCvnIdByPari(srcPari);
   const bool user = key.globUID != 0 && usr != nullptr;
   if (src != 0) {
     key.srcLocPPN = dsMap_GetCVNlocalPPN(src, key.globPPN);
     if (user) key.srcLocUID = dsMap_GetCVNlocalUID(src, key.globUID);
+    // A device that moves on before DS has mapped it at the site it reached: the central
+    // record's secondary ids are that site's, so the site still gets its INIT and deletions.
+    if (same_pari(srcPari, pp.dev.cvn_id)) {
+      if (key.srcLocPPN == 0) key.srcLocPPN = pp.dev.ppn_sec;
+      if (user && key.srcLocUID == 0) key.srcLocUID = usr->uid_sec;
+    }
     if (key.permanent)
       RH_TRACE(SPY_INFO, key.globPPN, 0, 0, " rhClssTransContainer::%s: sourceCvnID = %d", name,
                static_cast<int>(src));
@@ -132,7 +140,7 @@ int rhClssTransContainer::device_newly_attached(const QcnfPp_t& pp, const QcnfPp
                                                 bool alreadyMoved) {
   if (getTransType(pp.dev.ppn, pp.dev.uid) != rhTransType::NONE) return 0;
   Args a = fill(pp, usr);
-  sourceIds(a.key, usr, srcPari, "device_newly_attached");
+  sourceIds(a.key, pp, usr, srcPari, "device_newly_attached");
   trace_ids("device_newly_attached", a.key, 0);
   return createAttach(alreadyMoved ? rhTransType::ALREADY_MOVED : rhTransType::ATTACH, a.key,
                       a.roaming, pari, srcPari) != nullptr;
@@ -142,7 +150,7 @@ int rhClssTransContainer::device_toggle(const QcnfPp_t& pp, const QcnfPpUsr_t* u
                                         const uint8_t pari[4], const uint8_t srcPari[4]) {
   if (getTransType(pp.dev.ppn, pp.dev.uid) != rhTransType::NONE) return 0;
   Args a = fill(pp, usr);
-  sourceIds(a.key, usr, srcPari, "device_toggle");
+  sourceIds(a.key, pp, usr, srcPari, "device_toggle");
   trace_ids("device_toggle", a.key, 0);
   return createAttach(rhTransType::DEVICE_TOGGLE, a.key, a.roaming, pari, srcPari) != nullptr;
 }

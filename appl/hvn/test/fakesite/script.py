@@ -36,10 +36,13 @@ first, then what each action makes of it. The actions and their params:
   event      {"element": "EventX", "attrs": {...}, "children": [...], "delay": s,
              "before": false}: pushes an event document ("cvnId" first unless given), at
              the answer's time or s seconds after the request (or the connect).
-  pp_event   {"pp": {name: text}, "delay": s}: the site reports on the device the request
-             names (a create: the device it made) with an EventPPCnf: its "ppn" (and the
-             request's "ppnSec") and these attributes, e.g. the roaming state a move asks
-             of it ({"roaming": "RoamingAck", "cvnId": "0A0B0C02", "cvnIdAck": ...}).
+  pp_event   {"pp": {name: text}, "copy": {name: request's name}, "delay": s}: the site
+             reports on the device the request names (a create: the device it made) with an
+             EventPPCnf: its "ppn" (and the request's "ppnSec") and these attributes, e.g.
+             the roaming state a move asks of it ({"roaming": "RoamingAck", "cvnId":
+             "0A0B0C02", "cvnIdAck": ...}); "copy" takes attributes from the request's
+             device part ({"cvnIdAck": "cvnId"}: the site the request names), so that one
+             rule answers every handset's move.
   close      {"answer": false, "delay": s}: ends the session after everything else (or
              after s seconds); without "answer": true the answer is dropped.
   flood      {"seconds": s, "text": ..., "from": n, "size": n, "batch": n}: after the
@@ -195,6 +198,10 @@ def _pp_event(o, p):
         return
     attrs = {"ppn": ppn, **({"ppnSec": sec} if sec else {})}
     attrs.update({k: str(v) for k, v in (p.get("pp") or {}).items()})
+    asked = o.req.child("pp") if o.req is not None else None
+    for name, source in (p.get("copy") or {}).items():
+        if asked is not None and asked.get(source) is not None:
+            attrs[name] = asked.get(source)
     _event(o, {"element": "EventPPCnf", "children": [{"element": "pp", "attrs": attrs}],
                "delay": p.get("delay")})
 

@@ -32,18 +32,7 @@ void drop(XqId_t q) {
 void prepare(int n) {
   static int ready = 0;
   if (ready == 0 && !rh_process_add_sites(2)) abort();
-  for (int ppn = ready + 1; ppn <= n; ++ppn) {
-    QcnfPp_t pp{};
-    pp.dev.ppn = static_cast<uint32_t>(ppn);
-    pp.dev.flags = QCNF_PP_IN_USE;
-    pp.dev.roaming_state = RH_ROAMING_COMPLETE;
-    memcpy(pp.dev.cvn_id, pari(1).data(), 4);
-    memcpy(pp.dev.cvn_id_ack, pari(1).data(), 4);
-    if (qcnf_set_pp(&pp, 0, 0, 0, nullptr) != RV_OK) abort();
-    DsDataLock lock;
-    dsUtl_setMapPPN(__FILE__, __LINE__, ppn, 1, ppn);
-    dsUtl_setMapPPN(__FILE__, __LINE__, ppn, 2, ppn);
-  }
+  for (int ppn = ready + 1; ppn <= n; ++ppn) rh_bench_handset_at_a(ppn);
   if (n > ready) ready = n;
   dsRh_beginThread();
   rhTransContainer.setCvnConnected(1, 1);

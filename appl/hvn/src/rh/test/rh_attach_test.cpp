@@ -66,6 +66,9 @@ struct Row {
   bool alive;                 // a transaction still holds the device at the end
   rhTransState state;         // its state when alive
   std::array<int, 4> counts;  // counters 15..18 added
+  // false: DS has not mapped the device at the old site yet; the central record keeps the
+  // old site's local ids as its secondary ids (a handset moving on soon after a move).
+  bool oldKnowsDevice = true;
 };
 
 std::array<uint8_t, 4> pari_of(int site) {
@@ -92,9 +95,15 @@ class RhAttach : public testing::Test {
              memcpy(pp.dev.cvn_id, at.data(), 4);
              memcpy(pp.dev.cvn_id_ack, ack.data(), 4);
              if (row.user == User::permanent) pp.usr.flags |= PP_USR_HVN_PERMANENT;
+             if (!row.oldKnowsDevice) {
+               pp.dev.ppn_sec = 11;
+               pp.usr.uid_sec = 21;
+             }
            });
-    map_ppn(kPPN, kOld, 11);
-    if (row.user != User::none) map_uid(kUID, kOld, 21);
+    if (row.oldKnowsDevice) {
+      map_ppn(kPPN, kOld, 11);
+      if (row.user != User::none) map_uid(kUID, kOld, 21);
+    }
     if (row.targetKnowsDevice) map_ppn(kPPN, kTarget, 12);
     on_rh([&] {
       for (int cvn = 1; cvn <= kSites; ++cvn) rhTransContainer.setCvnConnected(cvn, 1);
@@ -230,6 +239,25 @@ TEST_F(RhAttach, Table) {
        true,
        S::RELEASED,
        {1, 1, 0, 0}},
+      {"moving on before DS maps it at the old site: INIT and deletions by the central ids",
+       User::dynamic,
+       COMPL,
+       kOld,
+       kOld,
+       Start::attach,
+       kOld,
+       true,
+       true,
+       {roaming(kTarget, INIT, kTarget, kOld), roaming(kOld, ACK, kTarget, kTarget),
+        roaming(kTarget, COMPL, kTarget, kTarget)},
+       {{SETPP, kTarget, P}, {SETPP, kOld, 0}, {SETPP, kTarget, 0}},
+       {{DEL_USR, kOld, 21}, {DEL_DEV, kOld, 11}},
+       COMPL,
+       kTarget,
+       true,
+       S::RELEASED,
+       {1, 1, 0, 0},
+       false},
       {"main path with a fixed user",
        User::fixed,
        COMPL,

@@ -1,6 +1,5 @@
 // The dispatcher of the RH task: one table row per signal RH takes, the identifier
-// conversion of site signals, and the error answers of sites. The handlings that belong to
-// the site event handlers and the rest of the container log that they are not handled yet.
+// conversion of site signals, and the error answers of sites.
 #include <cstdio>
 #include <cstring>
 
@@ -24,8 +23,6 @@ namespace {
 using Qacl::is_present;
 
 constexpr int32_t kCvnMax = 500;
-
-void not_yet(int32_t ppn, int32_t cvn, const char* what) { rh_notYet(ppn, cvn, what); }
 
 // ---- RH's own signals
 
@@ -114,19 +111,16 @@ bool convert_usr(const Answer& a, int32_t* glob, int32_t* loc) {
   return false;
 }
 
-// The answer's device, or user, converted and traced, then handed on to `next` (NULL: the
-// answer ends here).
-void dev_then(const Answer& a, const char* next) {
-  int32_t glob = 0, loc = 0;
-  if (!convert_dev(a, &glob, &loc)) return;
-  RH_TRACE(SPY_NORMAL, glob, a.head.cvn_id, 0, " >> %s: dev=%d/%d", a.name, glob, loc);
-  not_yet(glob, a.head.cvn_id, next);
+// The answer's ids converted, then traced as the answer's.
+bool traced_dev(const Answer& a, int32_t* glob, int32_t* loc) {
+  if (!convert_dev(a, glob, loc)) return false;
+  RH_TRACE(SPY_NORMAL, *glob, a.head.cvn_id, 0, " >> %s: dev=%d/%d", a.name, *glob, *loc);
+  return true;
 }
-void usr_then(const Answer& a, const char* next) {
-  int32_t glob = 0, loc = 0;
-  if (!convert_usr(a, &glob, &loc)) return;
-  RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s: uid=%d/%d", a.name, glob, loc);
-  if (next) not_yet(0, a.head.cvn_id, next);
+bool traced_usr(const Answer& a, int32_t* glob, int32_t* loc) {
+  if (!convert_usr(a, glob, loc)) return false;
+  RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s: uid=%d/%d", a.name, *glob, *loc);
+  return true;
 }
 
 // The device's own stamps as the answer gives them: presence and value of each.
@@ -154,7 +148,8 @@ void ok_delete_user(const Answer& a) {
 
 void ok_delete_dev(const Answer& a) {
   RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s:", a.name);
-  not_yet(0, a.head.cvn_id, "rh_qacl_x_responseToDeletePpDev");
+  rh_qacl_x_responseToDeletePpDev(static_cast<uint32_t>(a.head.cvn_id),
+                                  static_cast<uint32_t>(a.head.app_ref));
 }
 
 void ok_create_dev(const Answer& a) {
@@ -169,8 +164,7 @@ void ok_create_dev(const Answer& a) {
     return;
   }
   int32_t glob = 0, loc = 0;
-  if (!convert_dev(a, &glob, &loc)) return;
-  RH_TRACE(SPY_NORMAL, glob, a.head.cvn_id, 0, " >> %s: dev=%d/%d", a.name, glob, loc);
+  if (!traced_dev(a, &glob, &loc)) return;
   rh_qacl_x_responseToCreatePpDev(a.head.cvn_id, glob, loc, 0, a.ts,
                                   "rh_qacl_x_responseToCreatePpDev");
 }
@@ -188,17 +182,21 @@ bool collected(const Answer& a) {
 
 void ok_set_dev(const Answer& a) {
   if (collected(a)) return;
-  dev_then(a, "rh_qacl_x_responseToSetPpDev");
+  int32_t glob = 0, loc = 0;
+  if (!traced_dev(a, &glob, &loc)) return;
+  rh_qacl_x_responseToSetPpDev(static_cast<uint32_t>(a.head.cvn_id), static_cast<uint32_t>(glob));
 }
 
 void ok_create_user(const Answer& a) {
   int32_t glob = 0, loc = 0;
-  if (!convert_usr(a, &glob, &loc)) return;
-  RH_TRACE(SPY_NORMAL, 0, a.head.cvn_id, 0, " >> %s: uid=%d/%d", a.name, glob, loc);
+  if (!traced_usr(a, &glob, &loc)) return;
   rh_qacl_x_responseToCreatePpUser(a.head.cvn_id, glob, loc, a.ts,
                                    "rh_qacl_x_responseToCreatePpUser");
 }
-void ok_set_user(const Answer& a) { usr_then(a, nullptr); }
+void ok_set_user(const Answer& a) {
+  int32_t glob = 0, loc = 0;
+  (void)traced_usr(a, &glob, &loc);
+}
 
 void ok_set_pp(const Answer& a) {
   if (collected(a)) return;

@@ -143,3 +143,8 @@ bool rhClssCollectFinalResp::checkResp(int32_t cvnId, const void* answer) {
   if (entries_.empty()) trans_->setFinishTransTimer(rh_timerMs(rhTimer::finish_short));
   return true;
 }
+
+void rhClssCollectFinalResp::dropEntr(uint32_t cvnId) {
+  if (entries_.erase(cvnId) != 0 && entries_.empty())
+    trans_->setFinishTransTimer(rh_timerMs(rhTimer::finish_short));
+}

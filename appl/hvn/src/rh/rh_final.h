@@ -46,6 +46,9 @@ class rhClssCollectFinalResp {
   void addEntr(uint32_t cvnId);
   // True when the answer of the site confirmed its entry; the last one arms the short timer.
   bool checkResp(int32_t cvnId, const void* answer);
+  // The site will not confirm (it refused the request): it is awaited no longer, and the
+  // short timer follows when it was the last.
+  void dropEntr(uint32_t cvnId);
   size_t count() const { return entries_.size(); }
   bool awaits(uint32_t cvnId) const { return entries_.count(cvnId) != 0; }
   rhCollectType type() const { return type_; }

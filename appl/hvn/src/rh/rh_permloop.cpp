@@ -202,9 +202,12 @@ void rhClssPermUserLoop::init() {
   trans_->setState(rhTransState::RELEASED);
 }
 
-void rhClssPermUserLoop::add(int32_t cvnId, bool collected) {
+void rhClssPermUserLoop::add(int32_t cvnId) {
   auto e = std::make_unique<rhClssPermUserLoopEntry>(type_, cvnId, pp_, created_.get());
-  if (collected && collector_) collector_->addEntr(static_cast<uint32_t>(cvnId));
+  // A link entry that sent nothing has no answer to wait for; every other site is awaited
+  // from the start, so a slow site still finds the transaction (within the long period).
+  const bool silent = created_ && e->state() == rhClssPermUserLoopEntry::FAILED;
+  if (collector_ && !silent) collector_->addEntr(static_cast<uint32_t>(cvnId));
   entries_[static_cast<uint32_t>(cvnId)] = std::move(e);
 }
 
@@ -214,15 +217,15 @@ void rhClssPermUserLoop::site(int32_t cvnId) {
       if (cvnId == destCvn_) return;
       if (srcPPN_ != 0)
         rh_util_dsDeleteDevRequest(static_cast<uint32_t>(cvnId), 0, srcPPN_, srcDev_);
-      return add(cvnId, false);
+      return add(cvnId);
     case 7:
       if (cvnId != srcCvn_ && srcPPN_ != 0)
         rh_util_dsDeleteDevRequest(static_cast<uint32_t>(cvnId), 0, srcPPN_, srcDev_);
-      if (cvnId != destCvn_) add(cvnId, false);
+      if (cvnId != destCvn_) add(cvnId);
       return;
     default:
       if (cvnId == destCvn_ || cvnId == srcCvn_) return;
-      return add(cvnId, type_ != 4);
+      return add(cvnId);
   }
 }
 
@@ -240,13 +243,19 @@ void rhClssPermUserLoop::createDevResponseReceived(int32_t cvnId, int32_t errCod
              " rhClssPermUserLoop::createDevResponseReceived: CVN not found in list = %d", cvnId);
     return;
   }
-  if (errCode != 0) {
+  if (errCode != 0)
     RH_TRACE(SPY_MINOR, globPPN, cvnId, 0,
              " rhClssPermUserLoop::createDevResponseReceived: with errorcode=%d", errCode);
-    return drop(it);
-  }
-  RH_TRACE(SPY_INFO, globPPN, cvnId, 0, " rhClssPermUserLoop::createDevResponseReceived");
-  (void)it->second->devCreated(locPPN, 0);
+  else
+    RH_TRACE(SPY_INFO, globPPN, cvnId, 0, " rhClssPermUserLoop::createDevResponseReceived");
+  // Without a device there is nothing to link: the site has given its last answer.
+  if (errCode != 0 || !it->second->devCreated(locPPN, 0)) giveUp(it);
+}
+
+void rhClssPermUserLoop::giveUp(
+    std::map<uint32_t, std::unique_ptr<rhClssPermUserLoopEntry>>::iterator it) {
+  if (collector_) collector_->dropEntr(it->first);
+  drop(it);
 }
 
 void rhClssPermUserLoop::linkUserResponseReceived(int32_t cvnId, int32_t errCode, uint32_t globPPN,
@@ -260,8 +269,7 @@ void rhClssPermUserLoop::linkUserResponseReceived(int32_t cvnId, int32_t errCode
     return;
   }
   RH_TRACE(SPY_INFO, globPPN, cvnId, 0, " rhClssPermUserLoop::linkUserResponseReceived");
-  // The link still has to show in the site's own report of the device.
-  if (it->second->userLinked(errCode) && collector_)
-    collector_->addEntr(static_cast<uint32_t>(cvnId));
-  drop(it);
+  // A linked site stays awaited until its own report of the device shows the link.
+  if (it->second->userLinked(errCode)) return drop(it);
+  giveUp(it);
 }

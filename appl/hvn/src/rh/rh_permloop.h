@@ -80,9 +80,11 @@ class rhClssPermUserLoop {
   void init();
   // Handles one enabled site by the loop type.
   void site(int32_t cvnId);
-  void add(int32_t cvnId, bool collected);
+  void add(int32_t cvnId);
   // The entry is done: removed, and the transaction released after the last one.
   void drop(std::map<uint32_t, std::unique_ptr<rhClssPermUserLoopEntry>>::iterator it);
+  // The site answered with an error: neither the loop nor the collector waits for it.
+  void giveUp(std::map<uint32_t, std::unique_ptr<rhClssPermUserLoopEntry>>::iterator it);
 
   std::map<uint32_t, std::unique_ptr<rhClssPermUserLoopEntry>> entries_;
   int32_t type_;

@@ -344,8 +344,10 @@ void pp_cnf(QaclPPCnfEvent_t& e) {
              rhTransTypeName(type));
   }
   if (!i.further) return;
-  rh_qacl_x_receivedFurtherDeviceData(c, d.ppn, d, ts);
-  if (u) rh_notYet(ppn, cvn, "rh_qacl_x_receivedFurtherPpData");
+  if (u)
+    rh_qacl_x_receivedFurtherPpData(c, d.ppn, d, *u, ts);
+  else
+    rh_qacl_x_receivedFurtherDeviceData(c, d.ppn, d, ts);
 }
 
 void usr_cnf(QaclPPUserCnfEvent_t& e) {

@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "qacl.h"
 #include "qcnf_bf.h"
+#include "qcnf_pp_coa.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
 #include "qcnf_sys.h"
@@ -419,16 +421,83 @@ void rh_qacl_x_receivedSubscriptionData(uint32_t cvnId, uint32_t globPPN, QaclPP
   if (confirmed) (void)rhTransContainer.subscriptionConfirmed(globPPN);
 }
 
+namespace {
+
+// The device attributes of further data, location excluded, with their stamps.
+void take_further_device(QcnfPp_t& rec, const QaclPPDevType_t& pp, uint32_t cvnId,
+                         const rhTimeStamps& ts) {
+  rh_util_qacl_receivedDeviceData(pp, &rec.dev, true, cvnId);
+  take(rec.dev.ts, ts, rhTimeStamps::dev);
+  take(rec.dev.ts_admin, ts, rhTimeStamps::devAdmin);
+}
+
+}  // namespace
+
 void rh_qacl_x_receivedFurtherDeviceData(uint32_t cvnId, uint32_t globPPN,
                                          const QaclPPDevType_t& pp, const rhTimeStamps& ts) {
   QcnfPp_t rec;
   if (!read_by_ppn(&rec, globPPN)) return;
-  rh_util_qacl_receivedDeviceData(pp, &rec.dev, true, cvnId);
-  take(rec.dev.ts, ts, rhTimeStamps::dev);
-  take(rec.dev.ts_admin, ts, rhTimeStamps::devAdmin);
+  take_further_device(rec, pp, cvnId, ts);
   RH_TRACE(SPY_NORMAL, globPPN, cvnId, 0,
            " << QCNF <<: rh_qacl_x_receivedFurtherDeviceData: >> further DEVICE data >> ");
   store(rec, RH_TS_TAKE_RECORD, cvnId, "rh_qacl_x_receivedFurtherDeviceData");
+}
+
+void rh_qacl_x_receivedFurtherPpData(uint32_t cvnId, uint32_t globPPN, const QaclPPDevType_t& pp,
+                                     const QaclPPUserType_t& user, const rhTimeStamps& ts) {
+  constexpr const char* kName = "rh_qacl_x_receivedFurtherPpData";
+  // With the user's configuration text: 4 KB, kept off the stack.
+  auto rec = std::make_unique<QcnfPpCoa_t>();
+  if (!read_by_ppn(rec.get(), globPPN)) return;
+  take_further_device(*rec, pp, cvnId, ts);
+  // The user part is the linked user's only: another user's data would overwrite it.
+  const QcnfPpUsr_t* linked = user_of(*rec);
+  if (!linked || linked->uid != user.uid) {
+    RH_TRACE(SPY_MINOR, globPPN, cvnId, 0,
+             " %s: user %d is not the device's linked user %d, its data ignored", kName,
+             static_cast<int>(user.uid), linked ? static_cast<int>(linked->uid) : 0);
+    RH_TRACE(SPY_NORMAL, globPPN, cvnId, 0, " << QCNF <<: %s: >> further PP data >> ", kName);
+    return store(*rec, RH_TS_TAKE_RECORD, cvnId, kName);
+  }
+  QcnfPpUsr_t& u = rec->usr;
+  const QcnfPpUsr_t ids = u;
+  bool coaChanged = false;
+  rh_util_qacl_reveivedUserData(user, &u, rec->coa_data, &coaChanged);
+  // The attributes are the site's; the ids and the link stay this store's.
+  u.uid = ids.uid;
+  u.uid_sec = ids.uid_sec;
+  u.ppn = ids.ppn;
+  u.rel_type = ids.rel_type;
+  take(u.ts, ts, rhTimeStamps::usr);
+  take(u.ts_admin, ts, rhTimeStamps::usrAdmin);
+  if (!coaChanged) {
+    RH_TRACE(SPY_NORMAL, globPPN, cvnId, 0, " << QCNF <<: %s: >> further PP data >> ", kName);
+    return store(*rec, RH_TS_TAKE_RECORD, cvnId, kName);
+  }
+  RH_TRACE(SPY_NORMAL, globPPN, cvnId, 0,
+           " << QCNF <<: %s: >> further PP data with coa data change>> ", kName);
+  const CnfRetValue rv = qcnf_set_pp_coa(rec.get(), 0, 0, RH_TS_TAKE_RECORD, rh_queue);
+  if (rv != RV_OK && rv != RV_NO_CHANGE)
+    RH_TRACE(SPY_MAJOR, globPPN, cvnId, 0, " %s: central write refused (%d)", kName,
+             static_cast<int>(rv));
+}
+
+namespace {
+
+// The answer only matters to a transaction of the device, which needs nothing from it.
+void trace_no_transaction(uint32_t cvnId, uint32_t globPPN, const char* name) {
+  if (rhTransContainer.getTransType(globPPN, 0) != rhTransType::NONE) return;
+  RH_TRACE(SPY_INFO, globPPN, cvnId, 0, " %s: device is not part of a roaming transaction", name);
+}
+
+}  // namespace
+
+void rh_qacl_x_responseToDeletePpDev(uint32_t cvnId, uint32_t reference) {
+  trace_no_transaction(cvnId, reference, "rh_qacl_x_responseToDeletePpDev");
+}
+
+void rh_qacl_x_responseToSetPpDev(uint32_t cvnId, uint32_t globPPN) {
+  trace_no_transaction(cvnId, globPPN, "rh_qacl_x_responseToSetPpDev");
 }
 
 void rh_qacl_x_responseToCreatePpDev(uint32_t cvnId, uint32_t globPPN, uint32_t locPPN,

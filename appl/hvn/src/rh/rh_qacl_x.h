@@ -40,6 +40,14 @@ void rh_qacl_x_receivedSubscriptionData(uint32_t cvnId, uint32_t globPPN, QaclPP
                                         const rhTimeStamps& ts);
 void rh_qacl_x_receivedFurtherDeviceData(uint32_t cvnId, uint32_t globPPN,
                                          const QaclPPDevType_t& pp, const rhTimeStamps& ts);
+// As the previous, then the attributes of the device's linked user (user: ids converted,
+// uid the global one); a changed configuration text is stored with them.
+void rh_qacl_x_receivedFurtherPpData(uint32_t cvnId, uint32_t globPPN, const QaclPPDevType_t& pp,
+                                     const QaclPPUserType_t& user, const rhTimeStamps& ts);
+// Successful DeletePPDev (reference: the global PPN) and SetPPDev answers: a line when no
+// transaction holds the device.
+void rh_qacl_x_responseToDeletePpDev(uint32_t cvnId, uint32_t reference);
+void rh_qacl_x_responseToSetPpDev(uint32_t cvnId, uint32_t globPPN);
 
 // A site's answer to a create (CreatePPDev, or a SetPP with its device): the local ids for
 // the device's transaction (LOCAL_DAT). name is the answer's, for the lines.

@@ -240,6 +240,50 @@ TEST_F(RhDispatch, EverySignalGetsItsLineAndTheTaskGoesOn) {
   }
 }
 
+// A successful device answer is only noted, and only when no transaction holds the device
+// (a running one needs nothing from it).
+TEST_F(RhDispatch, ASuccessfulDeviceAnswerIsNotedOnlyWithoutTransaction) {
+  on_rh([] { rhTransContainer.addTrans(std::make_unique<PlainTrans>(42)); });
+  auto set_dev = [](uint32_t glob) {
+    auto* r = site_answer<QaclSetPPDevResponse_t>(QACL_SETPPDEV_RES, 7, glob);
+    r->pp.ppn = 5;
+    r->pp.ppnSec = glob;
+    set_present(r->pp.present, QaclPPDevType_t::BIT_ppn);
+    set_present(r->pp.present, QaclPPDevType_t::BIT_ppnSec);
+    set_present(r->present, QaclSetPPDevResponse_t::BIT_pp);
+    return static_cast<void*>(r);
+  };
+  auto delete_dev = [](uint32_t ref) {
+    return static_cast<void*>(site_answer<QaclDeletePPDevResponse_t>(QACL_DELETEPPDEV_RES, 7, ref));
+  };
+  struct Case {
+    const char* name;
+    std::function<void*()> signal;
+    const char* line;
+    int count;
+  };
+  const char* const setLine =
+      "[0043][07|00] rh_qacl_x_responseToSetPpDev: device is not part of a roaming transaction";
+  const char* const delLine =
+      "[0043][07|00] rh_qacl_x_responseToDeletePpDev: device is not part of a roaming "
+      "transaction";
+  const Case cases[] = {
+      {"SetPPDev, no transaction", [&] { return set_dev(43); }, setLine, 1},
+      {"SetPPDev, device held", [&] { return set_dev(42); }, "rh_qacl_x_responseToSetPpDev:", 0},
+      {"DeletePPDev, no transaction", [&] { return delete_dev(43); }, delLine, 1},
+      {"DeletePPDev, device held", [&] { return delete_dev(42); },
+       "rh_qacl_x_responseToDeletePpDev:", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hvn_test_log::clear();
+    post(c.signal());
+    settle();
+    EXPECT_EQ(count_log(c.line), c.count);
+    EXPECT_EQ(count_log("not handled yet"), 0);
+  }
+}
+
 // Each signal is handled while RH holds the interlock, never while DS could run.
 TEST_F(RhDispatch, EverySignalIsHandledUnderTheInterlock) {
   const int dsKey = spy_find_key("DS");

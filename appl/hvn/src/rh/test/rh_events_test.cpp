@@ -18,6 +18,7 @@
 #include "qacl_msg_pp.h"
 #include "qcnf_cvn.h"
 #include "qcnf_pp_change.h"
+#include "qcnf_pp_coa.h"
 #include "rh_attach.h"
 #include "rh_container.h"
 #include "rh_if_nh.h"
@@ -373,6 +374,64 @@ TEST_F(RhEvents, AnEventForADeviceNoTransactionHoldsChangesNothing) {
   EXPECT_EQ(held_type(), rhTransType::NONE);
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(count_log(">> QACL_PPDEVCNF_EVT: not transaction: change ind. r=1 s=0 l=1"), 1);
+}
+
+// Further data with a user during a transaction: the device's attributes and stamps, and
+// the linked user's, stored centrally; a configuration text goes to the user's file; a
+// user that is not the device's linked one changes no user (the rows in this order: the
+// file stays from one row to the next).
+TEST_F(RhEvents, FurtherPpDataReachTheLinkedUser) {
+  using U = QaclPPUserType_t;
+  constexpr uint32_t kOtherUID = 45;
+  struct Row {
+    const char* name;
+    uint32_t uid;     // the user the site names
+    const char* coa;  // its configuration text, NULL: none given
+    const char* storedName;
+    const char* storedCoa;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"linked user", kUID, nullptr, "Carol", "", ">> further PP data >> "},
+      {"another user", kOtherUID, "[coa]", "", "",
+       "user 45 is not the device's linked user 44, its data ignored"},
+      {"linked user with a configuration text", kUID, "[coa]\nkey=1", "Carol", "[coa]\nkey=1",
+       ">> further PP data with coa data change>> "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    reset();
+    device(kOld, kOld, RH_ROAMING_COMPLETE, true);
+    send(locate(kHere, ipei_of_device(), 0, 0, false));
+    ASSERT_NE(held_type(), rhTransType::NONE);
+    (void)requests();
+    auto* e = pp_cnf(kHere, kLocHere, kPPN);
+    e->pp.timeStampAdmin = 1700000100;
+    set_present(e->pp.present, D::BIT_timeStampAdmin);
+    U& u = e->user;
+    u.uid = 33;
+    u.uidSec = static_cast<uint16_t>(r.uid);
+    strcpy(u.name, "Carol");
+    u.timeStampAdmin = 1700000200;
+    for (int b : {U::BIT_uid, U::BIT_uidSec, U::BIT_name, U::BIT_timeStampAdmin})
+      set_present(u.present, b);
+    if (r.coa) {
+      strcpy(u.ppData, r.coa);
+      set_present(u.present, U::BIT_ppData);
+    }
+    set_present(e->present, QaclPPCnfEvent_t::BIT_user);
+    send(e);
+    const QcnfPp_t pp = get_pp(kPPN);
+    EXPECT_EQ(pp.dev.uid, kUID);
+    EXPECT_EQ(pp.usr.uid, kUID);
+    EXPECT_EQ(pp.usr.ppn, static_cast<int32_t>(kPPN));
+    EXPECT_STREQ(pp.usr.name, r.storedName);
+    char coa[QCNF_PP_COA_SIZE] = {};
+    (void)qcnf_get_coa_file_data(kUID, coa);
+    EXPECT_STREQ(coa, r.storedCoa);
+    EXPECT_EQ(count_log(r.line), 1);
+    EXPECT_EQ(count_log("not handled yet"), 0);
+  }
 }
 
 // Events RH cannot place: one line each, nothing changed, RH goes on.

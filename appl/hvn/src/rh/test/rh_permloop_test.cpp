@@ -233,10 +233,10 @@ TEST_F(RhPermLoop, SitesAndRequestsByLoopType) {
        {1, 2, 3},
        {{SETPP, 2, 0}, {SETPP, 2, P}, {CREATE, 3, P}},
        {},
-       {},
+       {2, 3},
        {{2, St::LINK_REQUESTED}, {3, St::STARTED}},
        false},
-      {"type 4: a site without the user gets nothing and keeps a failed entry",
+      {"type 4: a site without the user gets nothing and keeps a failed entry, not awaited",
        4,
        1,
        0,
@@ -245,7 +245,7 @@ TEST_F(RhPermLoop, SitesAndRequestsByLoopType) {
        {1, 2},
        {{CREATE, 2, P}},
        {},
-       {},
+       {2},
        {{2, St::STARTED}, {3, St::FAILED}},
        false},
       {"type 6: the previous device deleted at every site but the destination, the source too",
@@ -257,7 +257,7 @@ TEST_F(RhPermLoop, SitesAndRequestsByLoopType) {
        {1, 2, 3},
        {{CREATE, 2, P}, {CREATE, 3, P}},
        {{2, kPrevPPN, 42}, {3, kPrevPPN, 43}},
-       {},
+       {2, 3},
        {{2, St::STARTED}, {3, St::STARTED}},
        false},
       {"type 7: the previous device deleted everywhere but at the source, the destination too",
@@ -269,7 +269,7 @@ TEST_F(RhPermLoop, SitesAndRequestsByLoopType) {
        {1, 2, 3},
        {{CREATE, 2, P}, {CREATE, 3, P}},
        {{1, kPrevPPN, 41}, {3, kPrevPPN, 43}},
-       {},
+       {2, 3},
        {{2, St::STARTED}, {3, St::STARTED}},
        false},
   };
@@ -395,9 +395,14 @@ TEST_F(RhPermLoop, TheLoopTakesItsSitesAnswers) {
     EXPECT_EQ(t->state(), rhTransState::RELEASED);
     EXPECT_EQ(t->localPPN(), 0u);  // nothing of the loop's sites became its own
   });
-  // Site 2 reports the link: nothing is awaited any more.
+  // Site 2 reports the link: nothing is awaited any more, the short period follows.
   send(linked_event(2));
   EXPECT_FALSE(awaits(2));
+  on_rh([&] {
+    EXPECT_EQ(
+        t->finishTimerMs(),
+        static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::rh_finish_short)));
+  });
   EXPECT_EQ(site_requests(), std::vector<Req>{});
   // The destination's own creation answer is the transaction's.
   send(created(1, 51));
@@ -444,6 +449,35 @@ TEST_F(RhPermLoop, ACreationErrorEndsTheEntry) {
     EXPECT_EQ(t->state(), rhTransState::RELEASED);
   });
   EXPECT_EQ(site_requests(), std::vector<Req>{});
+}
+
+// A type-4 loop waits for its sites from the start: site 2 creating the device after the
+// short period still gets the link; site 3, silent, is waited for only until the long
+// period from the loop's start runs out.
+TEST_F(RhPermLoop, ASlowSiteStillGetsTheLinkWithinTheLongPeriod) {
+  held_at({1}, {1, 2, 3});
+  create(1);
+  on_rh([] {
+    rhClssTrans* t = nullptr;
+    (void)rhTransContainer.findTrans(kPPN, 0, &t);
+    t->startPermUserLoop(4);
+  });
+  (void)site_requests();
+  using hvn::settings::Duration;
+  const int shortMs = static_cast<int>(hvn::settings::duration_ms(Duration::rh_finish_short));
+  const int longMs = static_cast<int>(hvn::settings::duration_ms(Duration::rh_finish_long));
+  pass(shortMs + 500);
+  ASSERT_TRUE(alive());
+  send(created(2, loc_ppn(2)));
+  const std::vector<Req> link2 = {{SETPP, 2, kPPN}};
+  EXPECT_EQ(site_requests(), link2);
+  send(link_answer(2));
+  send(linked_event(2));
+  EXPECT_EQ(count_log("[0730][02|00] PP_LINK identified"), 1);
+  pass(longMs - shortMs - 500 - 10);
+  EXPECT_TRUE(alive());
+  pass(10);
+  EXPECT_FALSE(alive());
 }
 
 // Only the destination and the source enabled: the loop stays empty, nothing is sent, the

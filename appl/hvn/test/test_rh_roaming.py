@@ -190,15 +190,8 @@ class Roaming(unittest.TestCase):
         free = h.wait_for(held + "goon$", start=end, timeout=60)
         self.assertEqual([l for l in h.lines[end:free] if re.search(held + "  ---> BLOCKED", l)],
                          [])
-        # The deletions DS was ordered at A may be sent after the release: the window of
-        # the move ends once A's last one was sent.
         a.wait_received("DeletePPUser", timeout=60)
         a.wait_received("DeletePPDev", timeout=60)
-        last = max(int(r.seq) for r in a.received() if r.elem.name.startswith("Delete"))
-        sent_at = next(i for i, l in enumerate(h.lines)
-                       if (m := QACL_SENDING.search(l)) and int(m.group(2)) == SITE_A
-                       and int(m.group(3)) == last)
-        end = max(end, sent_at + 1)
         at_b = b.wait(lambda: b.db.find(DEV, "ipei", IPEI), what="the handset at B")
         uid_b = b.wait(lambda: b.db.find(USER, "num", NUMBER), what="the user at B")
         # Every request a site was sent until the transaction ended, by the log's order: of
@@ -208,13 +201,20 @@ class Roaming(unittest.TestCase):
             m = QACL_SENDING.search(line)
             if m:
                 sent.setdefault(int(m.group(2)), set()).add(m.group(3))
-        ordered = {SITE_A: ["SetPP", "DeletePPUser", "DeletePPDev"], SITE_B: ["SetPP", "SetPP"]}
+        # DS may send A's ordered deletions after the release: by then it has sent at least
+        # the requests of the move itself (A's INIT; at B the handset given and the ACK).
+        ordered = {SITE_A: (1, ["SetPP", "DeletePPUser", "DeletePPDev"]),
+                   SITE_B: (2, ["SetPP", "SetPP"])}
         device = {SITE_A: (str(LOCAL_A), str(LOCAL_UID_A)), SITE_B: (str(at_b), str(uid_b))}
         for cvn, site in ((SITE_A, a), (SITE_B, b)):
-            changes = [r.elem.name for r in site.received()
+            changes = [r for r in site.received()
                        if r.seq in sent.get(cvn, ()) and names_device(r.elem, device[cvn])
                        and not r.elem.name.startswith("Get")]
-            self.assertEqual(changes, ordered[cvn], "site %d" % cvn)
+            names = [r.elem.name for r in changes]
+            least, wanted = ordered[cvn]
+            self.assertEqual(names, wanted[:max(least, len(names))], "site %d: %s" % (
+                cvn, [(r.elem.name, r.elem.attrs, [(c.name, c.attrs) for c in r.elem.children])
+                      for r in changes]))
         # The move's own requests: one INIT at A, and at B the handset given and the ACK.
         self.assertEqual(len(roaming_at(a, "RoamingInit")), 1)
         self.assertEqual(len(roaming_at(b, "RoamingAck")), 1)

@@ -606,7 +606,3 @@ void rh_errorText(char (&out)[RH_ERROR_TEXT_MAX + 1], const char* signalName,
   (void)guihlp_utf8_truncate(full, RH_ERROR_TEXT_MAX);
   memcpy(out, full, strlen(full) + 1);
 }
-
-void rh_notYet(int32_t ppn, int32_t cvn, const char* what) {
-  RH_TRACE(SPY_NORMAL, ppn, cvn, 0, " %s: not handled yet", what);
-}

@@ -23,8 +23,6 @@ bool rh_util_convert_incoming_usr_id(int32_t* uid, int32_t* uidSec, int32_t cvnI
 constexpr size_t RH_ERROR_TEXT_MAX = 127;
 void rh_errorText(char (&out)[RH_ERROR_TEXT_MAX + 1], const char* signalName, const void* response);
 
-// The trace of a handling that comes with the transactions not built yet.
-void rh_notYet(int32_t ppn, int32_t cvn, const char* what);
 
 // The console command "rh" (console task).
 void rh_cmd(int argc, char** argv);

@@ -752,7 +752,11 @@ void handleGetPP_Res(const QaclGetPPResponse_t& r, uint32_t cvnId) {
     (void)dsDB_takeKey(cvnId, at, &entry);
     return dsPp_handleSpecAction(t, entry);
   }
-  dsPp_insertTransMaps(globUID, globPPN, cvnId, u->uid, locPPN);
+  // A record DS is still deleting there keeps no pair: its local ids may name another record
+  // by the time an order by global id would use the pair. The merge's guard then ignores it.
+  if (!dsDB_findSelfDeleted(DsSelfDeleted::users, cvnId, u->uid) &&
+      !(valid_id(locPPN) && dsDB_findSelfDeleted(DsSelfDeleted::devices, cvnId, locPPN)))
+    dsPp_insertTransMaps(globUID, globPPN, cvnId, u->uid, locPPN);
   dsDB_stepBreak();
   const int conflict = dsPp_checkIdConflicts(t);
   (void)dsPp_assumeNumberChange(t, number);

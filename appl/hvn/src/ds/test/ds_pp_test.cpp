@@ -576,6 +576,46 @@ TEST_F(DsReconcile, RecordsDsDeletedItselfAreIgnored) {
   EXPECT_EQ(count_log("not handled yet"), 0);
 }
 
+// RH orders DS to delete a site's user or device while the site is busy: the pairs go at
+// once, the deletion waits in the site's queue. A read of the record answered meanwhile must
+// not pair it again, or a later order by global id would delete whatever record the site has
+// given that local id by then.
+TEST_F(DsReconcile, ARecordDsIsStillDeletingAtItsSiteIsNotPairedAgainByARead) {
+  struct Case {
+    const char* part;           // the order's kind
+    bool usrPaired, devPaired;  // after the read
+  };
+  ScopedLevel level(SPY_NORMAL);
+  const Case cases[] = {{"usr", false, true}, {"dev", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    uint16_t uid = 0;
+    uint32_t ppn = 0;
+    restart([&] { std::tie(uid, ppn) = central_pair("100", 1, true); });
+    const SiteRecord r{.uid = 7, .number = "100", .ipei = 1, .ppn = 8};
+    feed(r);
+    const auto pairs = [&] {
+      std::pair<uint32_t, uint32_t> p;
+      on_ds_task([&] {
+        p = {dsUtl_findMapCvnGlobUID(kCvn, uid).local, dsUtl_findMapCvnGlobPPN(kCvn, ppn).local};
+      });
+      return p;
+    };
+    ASSERT_EQ(pairs(), std::make_pair(7u, 8u));
+    (void)pump_requests();
+    on_ds_task([] { dsDB_setOutstanding(kCvn, true); });
+    const std::string order = std::string("ds test order ") + c.part + " 4 " +
+                              std::to_string(c.part[0] == 'u' ? uid : 0) + " " +
+                              std::to_string(c.part[0] == 'd' ? ppn : 0);
+    ASSERT_NE(console(order).find("posted"), std::string::npos);
+    settles();
+    hvn_test_log::clear();
+    feed(r);
+    EXPECT_EQ(pairs(), std::make_pair(c.usrPaired ? 7u : 0u, c.devPaired ? 8u : 0u));
+    EXPECT_EQ(count_log("ignored because deleted by DS!!"), 1);
+  }
+}
+
 TEST_F(DsReconcile, ARecordLeavesItsSiteUnlessItIsPermanentOrSubscribedAndLocatedThere) {
   const uint8_t here[4] = {0x1F, 0, 0, 4}, there[4] = {0x1F, 0, 0, 5};
   on_ds_task([&] { memcpy(dsCvn_getSyncObj(kCvn)->pari + 1, here, 4); });

@@ -173,9 +173,10 @@ class WebTable(TruthCase):
                     # 6: a malformed message before the login: one line, with where it failed.
                     mark = len(h.lines)
                     async with self.connect() as wn:
+                        port = wn.transport.get_extra_info("sockname")[1]
                         await wn.send('{"do":"chkAct","act":{' + '"a":1,' * 400 + '}}')
                         h.wait_for(r"JSON error", start=mark)
-                    lines = self.lines_since(mark, r"\*\*\*\s+APPWEB:")
+                    lines = self.lines_since(mark, r"\*\*\*\s+APPWEB: .*:%d " % port)
                     self.assertEqual(len(lines), 1, lines)
                     self.assertRegex(lines[0], r"JSON error 1 2\d\d\d 2\d\d\d \(\d+ bytes\)$")
 

@@ -665,9 +665,13 @@ int change_udv(WsCall& c, Change kind) {
   const bool fresh = r.dev.ppn == 0 && r.usr.uid == 0;
   if ((kind == Change::kAdd) != fresh) return RV_NOT_FOUND;
   const XqId_t origin = ws_origin(c.socket);
-  const int result = kind == Change::kDel ? delete_row(*c.session, r, origin)
-                     : too_long           ? ws_refuse_too_long(c, *too_long)
-                                          : qcnf_set_pp(&r, 0, 0, 0, origin);
+  int result = 0;
+  if (kind == Change::kDel)
+    result = delete_row(*c.session, r, origin);
+  else if (too_long)
+    result = ws_refuse_too_long(c, *too_long);  // never stored cut or replaced
+  else
+    result = qcnf_set_pp(&r, 0, 0, 0, origin);
   json_t* list = json_array();
   json_t* object = json_object();
   encode_user_dev_data(object, r);

@@ -199,7 +199,8 @@ class QaxiProcess(unittest.TestCase):
             a = c.open("hvn", ADMIN_PASSWORD)
             self.assertIsNone(a.get("errCode"))
             self.assertIsNone(a.find("publicKey"), "no key, nothing to encipher with")
-            self.assertEqual(c.ask("GetPublicKey").get("errCode"), "EFailed")
+            key = c.ask("GetPublicKey")
+            self.assertEqual((key.get("errCode"), key.get("bad")), ("EMissing", "privateKey"))
         h.wait_for(r"mode 0644: open to group or others")
         self.stop(h)
 

@@ -5,15 +5,19 @@ management tool, and each site's provisioning file behind its digest login."""
 import asyncio
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
+import testcerts
 from fakesite import hvnconfig
 from hvnproc import config_file, listen_port, wait_until
 from hvnsites import SiteNet
 from test_web import curl, install_web_cert
-from test_web_sessions import ADMIN_PW, READER_PW, WRITER_PW, Client, WebSessionCase
+from test_web_sessions import (ADMIN_PW, BULLETS, READER_PW, WRITER_PW, Client,
+                               WebSessionCase, account)
 
 TEMPLATE = 0x20005
 VALUES = 0x20006
@@ -225,7 +229,9 @@ class Launch(unittest.TestCase):
         self.addCleanup(net.stop)
         install_web_cert(net.root)
         self.https = listen_port()
-        net.start(args=["-https", str(self.https)])
+        # The attribute key: the one-time password can be sent to the site.
+        net.start(args=["-https", str(self.https)],
+                  env={"HVN_ATTR_KEY": testcerts.attr_key(os.path.join(net.root, "attr.pem"))})
         site = net.site(1)
         site.wait_received("Subscribe", timeout=60)
         base = "https://127.0.0.1:%d" % self.https
@@ -276,6 +282,13 @@ class Launch(unittest.TestCase):
                     self.assertEqual(launch("/jws/CVP.jnlp?00000000&00000006")[0], 404)
                 self.assertEqual(launch(new)[0], 404)
 
+                # A launch lasts only while the account that asked for it holds its right.
+                path = (await r.ask("getCVP", idx="0001"))["cvp"]["path"]
+                off = await a.ask("chgAct", act=account("0001", "reader", BULLETS, write=False,
+                                                        enabled=False))
+                self.assertNotIn("errId", off)
+                self.assertEqual(launch(path)[0], 404)
+
         WebSessionCase.go(self, scenario())
         sent = [x.data.decode() for x in site.received("CreateOneTimeCVPAccess")]
         self.assertEqual(len(sent), 2)
@@ -285,8 +298,11 @@ class Launch(unittest.TestCase):
 
 class LateLaunch(FilesCase):
     def test_late_ticket_is_refused(self):
+        folder = tempfile.mkdtemp(prefix="hvn-key-")
+        self.addCleanup(shutil.rmtree, folder, True)
         self.start(durations="web_launch_ticket=300",
-                   sites=[hvnconfig.Site(1, "127.0.0.9", enabled=False)])
+                   sites=[hvnconfig.Site(1, "127.0.0.9", enabled=False)],
+                   env={"HVN_ATTR_KEY": testcerts.attr_key(os.path.join(folder, "attr.pem"))})
 
         async def scenario():
             async with self.connect() as ws:

@@ -17,7 +17,8 @@ PREVIEW = "pw=******&nbsp; k=\u20ac\U0001F600 </p><p>"
 
 def editor(text):
     """The text as getFile shows it for a file without double blanks or "%" pairs."""
-    return text.replace("<", "&lt;").replace(">", "&gt;").replace("\r\n", "</p><p>")
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace("\r\n", "</p><p>"))
 
 
 class General(FilesCase):

@@ -62,8 +62,9 @@ class Rooms(WebSessionCase):
                          ("Data not found!", None, 4)),
                         ("addCRo", room("-1", 30, cNu="8003"),
                          ("Number is already in use!", "cNu", 134)),
+                        # Over its field: refused before the store, the field's limit named.
                         ("addCRo", room("-1", 30, cNm="n" * 60),
-                         ("Name too long!", "cNm", 131))):
+                         ("Name too long! (at most 40 bytes)", "cNm", 131))):
                     with self.subTest(do=do, o=o):
                         r = await c.ask(do, cro=o)
                         self.assertEqual((r["errStr"], r.get("errBad"), r["errId"]), answer)

@@ -51,7 +51,7 @@ void encode_conf_room_data(json_t* object, const QcnfConfRoom_t& record) {
   ws_encode_members(object, &record, wsCroMembers, wsCroMemberCount);
 }
 
-bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* r) {
+bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* r, const WsMember** too_long) {
   SPY_LOG(appweb_key(), SPY_FUNC, "decode_conf_room_data");
   OPENSSL_cleanse(r, sizeof *r);
   const json_t* idx = json_object_get(object, "idx");
@@ -64,7 +64,7 @@ bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* r) {
   } else if (!(id < kMaxRooms && qcnf_get_conf_room_range(r, id, 1) == 1 && r->id == id)) {
     return false;  // exactly that room (the range read would give the next one)
   }
-  return ws_decode_members(object, r, wsCroMembers, wsCroMemberCount, WsRule::kNeeded) &&
+  return ws_decode_members(object, r, wsCroMembers, wsCroMemberCount, WsRule::kNeeded, too_long) &&
          ws_decode_members(object, r, wsCroMembers, wsCroMemberCount, WsRule::kZeroed);
 }
 
@@ -87,22 +87,21 @@ int change_room(WsCall& c, Change kind) {
   Rooms one(1);
   QcnfConfRoom_t& r = one.recs[0];
   const json_t* o = json_object_get(c.request, "cro");
-  if (!o || !decode_conf_room_data(o, &r) || (kind == Change::kAdd) != (r.id == -1))
+  const WsMember* too_long = nullptr;
+  if (!o || !decode_conf_room_data(o, &r, &too_long) || (kind == Change::kAdd) != (r.id == -1))
     return RV_NOT_FOUND;
-  CnfRetValue result = RV_NOT_FOUND;
-  switch (kind) {
-    case Change::kAdd:
-      result = qcnf_add_conf_room(&r, ws_origin(c.socket));
-      break;
-    case Change::kChg:
-      result = qcnf_chg_conf_room(&r, 0, ws_origin(c.socket));
-      break;
-    case Change::kDel:
-      result = qcnf_del_conf_room(r.id, ws_origin(c.socket));
-      break;
+  int result = RV_NOT_FOUND;
+  if (too_long && kind != Change::kDel) {
+    result = ws_refuse_too_long(c, *too_long);  // never stored cut or replaced
+  } else if (kind == Change::kAdd) {
+    result = qcnf_add_conf_room(&r, ws_origin(c.socket));
+  } else if (kind == Change::kChg) {
+    result = qcnf_chg_conf_room(&r, 0, ws_origin(c.socket));
+  } else {
+    result = qcnf_del_conf_room(r.id, ws_origin(c.socket));
   }
   json_object_set_new(c.answer, "cros", room_list(&r, 1));
-  return static_cast<int>(result);
+  return result;
 }
 
 }  // namespace

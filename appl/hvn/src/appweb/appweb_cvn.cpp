@@ -71,7 +71,7 @@ void encode_cvn_data(json_t* object, const QcnfCvnConnect_t& record) {
   ws_encode_members(object, &record, wsCvnMembers, wsCvnMemberCount);
 }
 
-bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* r) {
+bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* r, const WsMember** too_long) {
   SPY_LOG(appweb_key(), SPY_FUNC, "decode_cvn_data");
   OPENSSL_cleanse(r, sizeof *r);
   const json_t* idx = json_object_get(object, "idx");
@@ -82,7 +82,7 @@ bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* r) {
       !(id <= QCNF_MAX_CVN_CONNECT && qcnf_get_cvn_connect(r, static_cast<int>(id), 1) == 1 &&
         r->id == static_cast<int32_t>(id)))
     return false;
-  return ws_decode_members(object, r, wsCvnMembers, wsCvnMemberCount, WsRule::kNeeded) &&
+  return ws_decode_members(object, r, wsCvnMembers, wsCvnMemberCount, WsRule::kNeeded, too_long) &&
          ws_decode_members(object, r, wsCvnMembers, wsCvnMemberCount, WsRule::kTyped);
 }
 
@@ -105,23 +105,23 @@ int change_cvn(WsCall& c, Change kind) {
   Cvns one(1);
   QcnfCvnConnect_t& r = one.recs[0];
   const json_t* o = json_object_get(c.request, "cvn");
-  if (!o || !decode_cvn_data(o, &r) || (kind == Change::kAdd) != (r.id == 0)) return RV_NOT_FOUND;
-  CnfRetValue result = RV_NOT_FOUND;
-  switch (kind) {
-    case Change::kAdd:
-      result = qcnf_add_cvn_connect(&r, ws_origin(c.socket));
-      break;
-    case Change::kChg:
-      result = qcnf_chg_cvn_connect(&r, ws_origin(c.socket));
-      break;
-    case Change::kDel:
-      result = qcnf_del_cvn_connect(r.id, ws_origin(c.socket));
-      break;
+  const WsMember* too_long = nullptr;
+  if (!o || !decode_cvn_data(o, &r, &too_long) || (kind == Change::kAdd) != (r.id == 0))
+    return RV_NOT_FOUND;
+  int result = RV_NOT_FOUND;
+  if (too_long && kind != Change::kDel) {
+    result = ws_refuse_too_long(c, *too_long);  // never stored cut or replaced
+  } else if (kind == Change::kAdd) {
+    result = qcnf_add_cvn_connect(&r, ws_origin(c.socket));
+  } else if (kind == Change::kChg) {
+    result = qcnf_chg_cvn_connect(&r, ws_origin(c.socket));
+  } else {
+    result = qcnf_del_cvn_connect(r.id, ws_origin(c.socket));
   }
   // The store tells no originator of its own change: the routes follow here, refused or not.
   appweb_send_signal({APPWEB_UPDATE_VIRTUAL_CVN_ACCOUNTS_REQ, appweb_queue, 0, 0});
   json_object_set_new(c.answer, "cvns", site_list(&r, 1));
-  return static_cast<int>(result);
+  return result;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "appweb_internal.h"
 #include "appweb_ws_handlers.h"
 #include "os_random.h"
+#include "qacl_cipher.h"
 #include "qcnf_upload.h"
 #include "spy.h"
 #include "sysdump.h"
@@ -69,7 +70,14 @@ int handleGetCVPReq(WsCall& c) {
     c.error = "Function parameter problem!";
     return 4;
   }
-  const uint32_t ticket = appweb_cvp_offer(c.idx, c.session->permissions);
+  // Without the attribute key the site could be sent no one-time password.
+  char modulus[129], exponent[9];
+  if (!axiUtilGetPublicKey(modulus, exponent)) {
+    SPY_LOG(appweb_key(), SPY_MINOR, "No attribute key: no one-time access to CVN %d", c.idx);
+    return RV_CERT_PRIVATE_KEY_MISSING;
+  }
+  const uint32_t ticket =
+      appweb_cvp_offer(c.idx, c.socket, c.session->permissions, c.entry->permissions);
   char path[64];
   snprintf(path, sizeof path, "/jws/CVP.jnlp?%08X&%08X", ticket, c.session->permissions);
   json_object_set_new(c.answer, "cvp", json_pack("{s:s}", "path", path));
@@ -97,7 +105,7 @@ int offer_new_file(WsCall& c, const char* member, bool (*kind)(std::string_view)
     SPY_LOG(key, SPY_MAJOR, "%s", failure);
     return RV_FILE_ERROR;
   }
-  appweb_offer_download(name, c.socket);
+  appweb_offer_download(name, c.socket, c.entry->permissions);
   json_object_set_new(o, "path", json_string(("/generic/" + name).c_str()));
   return RV_OK;
 }

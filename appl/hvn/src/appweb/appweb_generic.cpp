@@ -27,6 +27,7 @@
 #include "libvane.h"
 #include "os_random.h"
 #include "qacl.h"
+#include "qacl_cipher.h"
 #include "qacl_signal.h"
 #include "qcnf_health.h"
 #include "qcnf_sf.h"
@@ -72,15 +73,20 @@ void fixed_answer(web::Response& res, const char* type, const char* cache, std::
   res.set_text(std::move(body));
 }
 
+// The session of a logged-in socket; nullptr for any other. Under the web mutex.
+WsSession* logged_in(web::SocketId socket) {
+  auto& open = appweb_ws_open_sessions();
+  const auto it = open.find(socket);
+  if (it == open.end() || it->second.closing || !it->second.loggedIn) return nullptr;
+  return &it->second;
+}
+
 // The session of a logged-in socket whose token is `token` (32 hex digits, compared in
 // constant time); nullptr for any other. Under the web mutex.
 WsSession* session_of(web::SocketId socket, std::string_view token) {
-  auto& open = appweb_ws_open_sessions();
-  const auto it = open.find(socket);
-  if (it == open.end()) return nullptr;
-  WsSession& s = it->second;
-  if (s.closing || !s.loggedIn || s.token.size() != 32 || token.size() != 32) return nullptr;
-  return CRYPTO_memcmp(s.token.data(), token.data(), 32) == 0 ? &s : nullptr;
+  WsSession* s = logged_in(socket);
+  if (!s || s->token.size() != 32 || token.size() != 32) return nullptr;
+  return CRYPTO_memcmp(s->token.data(), token.data(), 32) == 0 ? s : nullptr;
 }
 
 // ---------------------------------------------------------------- downloads
@@ -89,6 +95,7 @@ struct Offer {
   uint64_t serial;  // tells a later offer of the same name from this one
   std::string path;
   web::SocketId socket;
+  uint32_t right;  // the permission bits of the request that made it
   uint64_t madeMs;
   bool busy = false;  // a download runs
 };
@@ -106,8 +113,14 @@ void serve_download(const web::Request& req, web::Response& res) {
   if (!web::file_name_ok(name) || it == g_dl.offers.end() || it->second.busy)
     return not_found(req, res);
   Offer& o = it->second;
-  if (!session_of(o.socket, req.header("X-HVN-Token"))) {
+  const WsSession* s = session_of(o.socket, req.header("X-HVN-Token"));
+  if (!s) {
     note(req, SPY_MINOR, "Download of " + shown(req.path) + " refused: not the session's token");
+    return res.error(403, "Forbidden");
+  }
+  // Rights follow the account: a link lasts only while the right that made it does.
+  if ((s->permissions & o.right) == 0) {
+    note(req, SPY_MINOR, "Download of " + shown(req.path) + " refused: the right is gone");
     return res.error(403, "Forbidden");
   }
   const int fd = ::open(o.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -140,7 +153,9 @@ void serve_download(const web::Request& req, web::Response& res) {
 struct Launch {
   uint32_t ticket = 0;
   int32_t cvn = 0;  // 0: none pending
-  uint32_t rights = 0;
+  web::SocketId socket = 0;  // the session that asked for it
+  uint32_t rights = 0;       // that session's rights then
+  uint32_t right = 0;        // the permission bits of its request
   uint64_t madeMs = 0;
   int wrong = 0;
 };
@@ -168,6 +183,11 @@ bool take_launch(bool have_ticket, uint32_t ticket, Launch* out) {
   }
   *out = g_launch;
   g_launch = Launch{};
+  // Rights follow the account: the launch lasts only while the right that made it does, and
+  // gives no more than the session holds now.
+  const WsSession* s = logged_in(out->socket);
+  if (!s || (s->permissions & out->right) == 0) return false;
+  out->rights &= s->permissions;
   return true;
 }
 
@@ -247,6 +267,15 @@ void serve_launch(const web::Request& req, web::Response& res) {
   char host[61];
   snprintf(host, sizeof host, "%s", second ? s.domain2 : s.domain1);
   if (host[0] == '\0') {
+    OPENSSL_cleanse(password, sizeof password);
+    return not_found(req, res);
+  }
+  // A password the site cannot be sent (no attribute key) would make a launch file that
+  // cannot log in: none is made.
+  if (char* enc = axiUtilEncryptAttr(password)) {
+    dossFreeMem(enc);
+  } else {
+    SPY_LOG(key, SPY_MINOR, "No attribute key: no one-time access to CVN %d", s.id);
     OPENSSL_cleanse(password, sizeof password);
     return not_found(req, res);
   }
@@ -447,8 +476,8 @@ std::vector<web::Route> appweb_generic_routes(const std::string& web_dir) {
 
 // ---------------------------------------------------------------- offers and launches
 
-void appweb_offer_download(const std::string& name, web::SocketId socket) {
-  Offer o{g_dl.next++, g_dl.folder + "/" + name, socket, dossGetMonotonicMs64()};
+void appweb_offer_download(const std::string& name, web::SocketId socket, uint32_t right) {
+  Offer o{g_dl.next++, g_dl.folder + "/" + name, socket, right, dossGetMonotonicMs64()};
   g_dl.offers[name] = std::move(o);
 }
 
@@ -474,9 +503,9 @@ size_t appweb_downloads() {
   return g_dl.offers.size();
 }
 
-uint32_t appweb_cvp_offer(int32_t cvn, uint32_t rights) {
+uint32_t appweb_cvp_offer(int32_t cvn, web::SocketId socket, uint32_t rights, uint32_t right) {
   const uint32_t ticket = os_random_nonzero32();
-  g_launch = Launch{ticket, cvn, rights, dossGetMonotonicMs64(), 0};
+  g_launch = Launch{ticket, cvn, socket, rights, right, dossGetMonotonicMs64(), 0};
   return ticket;
 }
 

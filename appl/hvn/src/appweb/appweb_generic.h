@@ -43,8 +43,9 @@ std::string appweb_entry_page(uint16_t https_port);
 // ---- files offered for one download (under the web mutex)
 
 // Offers web/generic/<name> to the session of socket for one whole download within
-// web_download_ttl; replaces an offer of the same name.
-void appweb_offer_download(const std::string& name, web::SocketId socket);
+// web_download_ttl, while that session's account still holds one of the bits of right (the
+// right that asked for it); replaces an offer of the same name.
+void appweb_offer_download(const std::string& name, web::SocketId socket, uint32_t right);
 // Forgets the offers whose name matches (their files are about to be deleted).
 void appweb_forget_downloads(bool (*match)(std::string_view name));
 // "<cwd>/web/generic", where those files are.
@@ -56,5 +57,8 @@ size_t appweb_downloads();
 
 // ---- the launch of the site management tool (under the web mutex)
 
-// A new pending launch for site cvn with the asking session's rights; its ticket (never 0).
-uint32_t appweb_cvp_offer(int32_t cvn, uint32_t rights);
+// A new pending launch for site cvn, asked for by the session of socket with its rights and
+// the request's right; its ticket (never 0). The launch file is served only while that
+// session's account still holds one of the bits of right, with no more rights than it has
+// then.
+uint32_t appweb_cvp_offer(int32_t cvn, web::SocketId socket, uint32_t rights, uint32_t right);

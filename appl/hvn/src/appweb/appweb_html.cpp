@@ -125,14 +125,42 @@ size_t decode_html_entities(std::string* text) {
   return text->size();
 }
 
+namespace {
+
+// Line ends of a file the editor may write back: a CR LF is a paragraph break, but one that
+// follows another at the very end stays a reference (the way back cuts empty paragraphs
+// there), and so does a lone LF (the way back makes CR LF of a paragraph break). A lone CR
+// stays as it is. So the way back gives exactly the stored bytes.
+std::string editable_line_ends(const std::string& t) {
+  size_t run = t.size();  // where the text's final run of CR LF pairs begins
+  while (run >= 2 && t.compare(run - 2, 2, "\r\n") == 0) run -= 2;
+  std::string out;
+  out.reserve(t.size() + t.size() / 8);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') {
+      out += i > run ? "&#13;&#10;" : "</p><p>";
+      ++i;
+    } else if (t[i] == '\n') {
+      out += "&#10;";
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string appweb_text_to_html(std::string t, bool mark_placeholders) {
+  // "&" first: every "&" of the result is then one this conversion wrote.
+  string_replace_all(&t, "&", "&amp;");
   string_replace_all(&t, "  ", "&nbsp; ");
   string_replace_all(&t, "  ", " &nbsp;");
   string_replace_all(&t, "<", "&lt;");
   string_replace_all(&t, ">", "&gt;");
+  if (!mark_placeholders) return editable_line_ends(t);
   string_replace_all(&t, "\r\n", "</p><p>");
   string_replace_all(&t, "\n", "</p><p>");
-  if (!mark_placeholders) return t;
   static constexpr std::string_view kOpen = "<span style='color:red;'>", kClose = "</span>";
   size_t pos = 0;
   while ((pos = t.find('%', pos)) != std::string::npos) {

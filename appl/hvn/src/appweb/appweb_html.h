@@ -16,8 +16,11 @@ extern const size_t kHtmlEntityCount;
 // the new length. NUL and the UTF-16 surrogates are not decoded: the text stays valid UTF-8.
 size_t decode_html_entities(std::string* text);
 
-// A stored text as the editor's HTML: blanks kept with "&nbsp;", "<" and ">" escaped, lines
-// as paragraphs; with mark_placeholders each "%NAME%" within a line is set in red.
+// A stored text as the editor's HTML: "&", "<" and ">" escaped, blanks kept with "&nbsp;",
+// lines as paragraphs. Without mark_placeholders (a file the editor may write back) the
+// result turns back into exactly the text (appweb_html_to_text); with it (the read-only
+// provisioning file) every line end is a paragraph break and each "%NAME%" within a line is
+// set in red.
 std::string appweb_text_to_html(std::string text, bool mark_placeholders);
 // The editor's HTML back to text with CR LF line ends.
 std::string appweb_html_to_text(const std::string& html);

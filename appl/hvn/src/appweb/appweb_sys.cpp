@@ -126,6 +126,17 @@ void log_block(const char* handler, const WsSysRecord& r) {
           handler, r.securityLevel, r.suitesLevel, r.useDefaults, r.suites);
 }
 
+// The notice's refusal names the store's limits.
+int notice_limit(WsCall& c, int result) {
+  if (result == RV_COMPLIANCE_TEXT_TOO_LONG) {
+    char text[96];
+    snprintf(text, sizeof text, "Invalid or too long notice! (at most %d characters, %zu bytes)",
+             QCNF_COMPLIANCE_TEXT_CHARS, QCNF_COMPLIANCE_TEXT_BYTES);
+    c.error = text;
+  }
+  return result;
+}
+
 void answer(WsCall& c, const WsSysRecord& r) {
   json_t* o = json_object();
   encode_sys_data(o, r);
@@ -141,17 +152,18 @@ void encode_sys_data(json_t* object, const WsSysRecord& r) {
   ws_encode_members(object, &r, wsSysMembers, wsSysMemberCount);
 }
 
-bool decode_sys_data(const json_t* object, WsSysRecord* r) {
+bool decode_sys_data(const json_t* object, WsSysRecord* r, const WsMember** too_long) {
   SPY_LOG(appweb_key(), SPY_FUNC, "decode_sys_data");
   memset(r, 0, sizeof *r);
   load_stored(*r);
   r->securityLevel = qcnf_get_security_level();
   r->suitesLevel = -1;
-  if (!ws_decode_members(object, r, wsSysMembers, wsSysMemberCount, WsRule::kRead)) return false;
+  if (!ws_decode_members(object, r, wsSysMembers, wsSysMemberCount, WsRule::kRead, too_long))
+    return false;
   // Without a level of its own the suites are those of the security level.
   if (r->suitesLevel < 0) r->suitesLevel = r->securityLevel;
   load_suites(*r, r->suitesLevel);
-  return ws_decode_members(object, r, wsSysMembers, wsSysMemberCount, WsRule::kSuites);
+  return ws_decode_members(object, r, wsSysMembers, wsSysMemberCount, WsRule::kSuites, too_long);
 }
 
 int handleGetSysReq(WsCall& c) {
@@ -168,7 +180,16 @@ int handleSetSysReq(WsCall& c) {
   SPY_LOG(appweb_key(), SPY_FUNC, "handleSetSysReq");
   auto r = std::make_unique<WsSysRecord>();
   const json_t* sys = json_object_get(c.request, "sys");
-  if (!sys || !decode_sys_data(sys, r.get())) return RV_NOT_FOUND;
+  const WsMember* too_long = nullptr;
+  if (!sys || !decode_sys_data(sys, r.get(), &too_long)) return RV_NOT_FOUND;
+  if (too_long) {
+    // Nothing is stored; the answer shows what is.
+    const int refused = notice_limit(c, ws_refuse_too_long(c, *too_long));
+    load_answer(*r);
+    r->upload[0] = '\0';
+    answer(c, *r);
+    return refused;
+  }
   const XqId_t by = ws_origin(c.socket);
   auto cc = std::make_unique<QcnfComplianceConfirm_t>();
   // In this order; a refusal leaves the settings after it as they are.
@@ -207,6 +228,9 @@ int handleSetSysReq(WsCall& c) {
   g_web_security_level = r->suitesLevel;
   const QcnfCipherSuites_t cs{static_cast<uint8_t>(r->useDefaults ? 1 : 0), 0, r->suites};
   const CnfRetValue suites = qcnf_set_cipher_suites_list(r->suitesLevel, &cs, by);
+  // Their refusal is the answer's when everything before them was taken.
+  for (const CnfRetValue later : {level, suites})
+    if (result <= RV_NO_CHANGE && later > RV_NO_CHANGE) result = later;
   // The store tells no originator of its own change: the TLS context follows here.
   if (level == RV_OK || suites == RV_OK)
     appweb_send_signal({APPWEB_ADJUST_CIPHERS_REQ, appweb_queue, 0, 0});
@@ -214,7 +238,7 @@ int handleSetSysReq(WsCall& c) {
   r->upload[0] = '\0';
   log_block("HandleSetSysReq()", *r);
   answer(c, *r);
-  return static_cast<int>(result);
+  return notice_limit(c, static_cast<int>(result));
 }
 
 int handleGetSuitesReq(WsCall& c) {

@@ -225,7 +225,7 @@ void encode_user_dev_data(json_t* object, const QcnfPp_t& record) {
   }
 }
 
-bool decode_user_dev_data(const json_t* object, QcnfPp_t* r) {
+bool decode_user_dev_data(const json_t* object, QcnfPp_t* r, const WsMember** too_long) {
   SPY_LOG(appweb_key(), SPY_FUNC, "decode_user_dev_data");
   OPENSSL_cleanse(r, sizeof *r);
   const json_t* idx = json_object_get(object, "idx");
@@ -239,8 +239,9 @@ bool decode_user_dev_data(const json_t* object, QcnfPp_t* r) {
   for (size_t i = 0; i < wsUdvMemberCount; ++i) {
     const WsMember& m = wsUdvMembers[i];
     if (m.rule == WsRule::kShown) continue;
-    const bool ok = m.type == WsType::kCustom ? decode_custom(object, m, r)
-                                              : ws_decode_members(object, r, &m, 1, m.rule);
+    const bool ok = m.type == WsType::kCustom
+                        ? decode_custom(object, m, r)
+                        : ws_decode_members(object, r, &m, 1, m.rule, too_long);
     if (!ok) return false;
   }
   return decode_relation(object, r);
@@ -659,18 +660,24 @@ int change_udv(WsCall& c, Change kind) {
   Records one(1);
   QcnfPp_t& r = one.recs[0];
   const json_t* o = json_object_get(c.request, "udv");
-  if (!o || !decode_user_dev_data(o, &r)) return RV_NOT_FOUND;
+  const WsMember* too_long = nullptr;
+  if (!o || !decode_user_dev_data(o, &r, &too_long)) return RV_NOT_FOUND;
   const bool fresh = r.dev.ppn == 0 && r.usr.uid == 0;
   if ((kind == Change::kAdd) != fresh) return RV_NOT_FOUND;
   const XqId_t origin = ws_origin(c.socket);
-  CnfRetValue result =
-      kind == Change::kDel ? delete_row(*c.session, r, origin) : qcnf_set_pp(&r, 0, 0, 0, origin);
+  int result = 0;
+  if (kind == Change::kDel)
+    result = delete_row(*c.session, r, origin);
+  else if (too_long)
+    result = ws_refuse_too_long(c, *too_long);  // never stored cut or replaced
+  else
+    result = qcnf_set_pp(&r, 0, 0, 0, origin);
   json_t* list = json_array();
   json_t* object = json_object();
   encode_user_dev_data(object, r);
   json_array_append_new(list, object);
   json_object_set_new(c.answer, "udvs", list);
-  return static_cast<int>(result);
+  return result;
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ uint32_t udv_key(uint32_t ppn, uint32_t uid);
 void encode_user_dev_data(json_t* object, const QcnfPp_t& record);
 // A user/device object into a record: "idx" 0 for a new row, else exactly the stored record
 // of that key is loaded first (false when there is none); false at a member missing or of
-// the wrong type, an unknown enumeration text or a relation text that cannot be stored.
-bool decode_user_dev_data(const json_t* object, QcnfPp_t* record);
+// the wrong type, an unknown enumeration text or a relation text that cannot be stored. A text
+// too long for its field is named in *too_long (ws_decode_members).
+bool decode_user_dev_data(const json_t* object, QcnfPp_t* record,
+                          const WsMember** too_long = nullptr);
 // The compact text of a record's object, as a row keeps it.
 std::string udv_row_text(const QcnfPp_t& record);
 

@@ -50,7 +50,8 @@ void ws_add_error_members(json_t* answer, int r, const std::string& t);
 
 // Eight U+2022 bullets: stand in for every password, PIN and token in answers and logs.
 extern const char kWsBullets[];
-// Members whose value is a secret (passwords and PINs of the record objects, the token).
+// Members whose value is a secret (passwords, PINs and access codes of the record objects, the
+// token, the launch path with its ticket): the shared list of secret_field_name.
 bool ws_secret_member(const char* name);
 // A message as a log line shows it: secret members as "********", cut to 2 KB, with its
 // length.

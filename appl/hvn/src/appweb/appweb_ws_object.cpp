@@ -122,7 +122,7 @@ bool typed(const WsMember& m, const json_t* v) {
 }  // namespace
 
 bool ws_decode_members(const json_t* object, void* record, const WsMember* table, size_t n,
-                       WsRule rule) {
+                       WsRule rule, const WsMember** too_long) {
   auto* base = static_cast<char*>(record);
   for (size_t i = 0; i < n; ++i) {
     const WsMember& m = table[i];
@@ -140,6 +140,8 @@ bool ws_decode_members(const json_t* object, void* record, const WsMember* table
       case WsType::kText:
         // The bullets stand for the stored secret: the field keeps what was loaded.
         if (m.secret && strcmp(json_string_value(v), kWsBullets) == 0) break;
+        if (copy_json_text(field, json_string_value(v), 0) >= m.size && too_long && !*too_long)
+          *too_long = &m;
         (void)copy_json_text(field, json_string_value(v), m.size);
         break;
       case WsType::kFlag: {
@@ -192,6 +194,23 @@ bool ws_decode_members(const json_t* object, void* record, const WsMember* table
     }
   }
   return true;
+}
+
+int ws_refuse_too_long(WsCall& c, const WsMember& m) {
+  // The row that marks the member as too long; else the text names the member.
+  const WsResultRow* found = nullptr;
+  for (size_t i = 0; i < wsResultCount && !found; ++i) {
+    const WsResultRow& row = wsResultTable[i];
+    if (row.bad && row.text && strcmp(row.bad, m.key) == 0 && strcasestr(row.text, "too long"))
+      found = &row;
+  }
+  char text[160];
+  if (found)
+    snprintf(text, sizeof text, "%s (at most %zu bytes)", found->text, m.size - 1);
+  else
+    snprintf(text, sizeof text, "Text of \"%s\" too long (at most %zu bytes)", m.key, m.size - 1);
+  c.error = text;
+  return found ? static_cast<int>(found->code) : 4;
 }
 
 void ws_wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }

@@ -81,8 +81,13 @@ json_t* ws_encode_list(const void* records, size_t size, int count, const WsMemb
 // Reads the members of one rule that the object holds with their JSON type; false at an
 // enumeration text without a name, or a kNeeded or kTyped member missing or of another type.
 // A number may come as a JSON integer or as a string (its leading decimal number, 0 for none).
+// A text longer than its field is copied as copy_json_text does; the first such member is
+// named in *too_long (when given), and the caller must not store the record.
 bool ws_decode_members(const json_t* object, void* record, const WsMember* table, size_t n,
-                       WsRule rule);
+                       WsRule rule, const WsMember** too_long = nullptr);
+// The refusal of a record whose text member m is longer than its field: the result code of
+// the row that marks m as too long (4 when none does), with an error text naming the limit.
+int ws_refuse_too_long(WsCall& c, const WsMember& m);
 
 // ---------------------------------------------------------------- the system object "sys"
 
@@ -115,8 +120,10 @@ void encode_sys_data(json_t* object, const WsSysRecord& record);
 // The stored settings as getSys answers them; the upload path is the caller's.
 void ws_load_sys_record(WsSysRecord& record);
 // Fills the record from the store and the object; false at an unknown enumeration text. The
-// FAC number and the system name are only the object's: left out, they are empty.
-bool decode_sys_data(const json_t* object, WsSysRecord* record);
+// FAC number and the system name are only the object's: left out, they are empty. A text too
+// long for its field is named in *too_long (ws_decode_members).
+bool decode_sys_data(const json_t* object, WsSysRecord* record,
+                     const WsMember** too_long = nullptr);
 
 // The level whose cipher suites the system page shows, one for every session.
 int32_t ws_web_security_level();
@@ -131,8 +138,10 @@ extern const size_t wsCvnMemberCount;
 
 void encode_cvn_data(json_t* object, const QcnfCvnConnect_t& record);
 // A site object into a record: "idx" 0 for a new site, else exactly that stored site is
-// loaded first (false when there is none); every member required with its type.
-bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* record);
+// loaded first (false when there is none); every member required with its type. A text too
+// long for its field is named in *too_long (ws_decode_members).
+bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* record,
+                     const WsMember** too_long = nullptr);
 
 // ---------------------------------------------------------------- the room object "cro"
 
@@ -142,8 +151,10 @@ extern const size_t wsCroMemberCount;
 
 void encode_conf_room_data(json_t* object, const QcnfConfRoom_t& record);
 // A room object into a record: "idx" "-1" for a new room, else exactly that stored room is
-// loaded first (false when there is none).
-bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* record);
+// loaded first (false when there is none). A text too long for its field is named in
+// *too_long (ws_decode_members).
+bool decode_conf_room_data(const json_t* object, QcnfConfRoom_t* record,
+                           const WsMember** too_long = nullptr);
 
 // ---------------------------------------------------------------- the event-log entry "evl"
 

@@ -1,9 +1,10 @@
 // The data of the web-socket API: the message table, the result texts of the store's codes
-// and the members that hold secrets.
+// and the members that hold secrets (one list with the client interface's attributes).
 #include <cstring>
 #include <iterator>
 
 #include "appweb_ws.h"
+#include "secret_names.h"
 
 // A request (its answer 35 rows on), an answer (its request 35 rows back), an event.
 #define WS_REQ(id, name, idx, cnt, data, perm) \
@@ -269,11 +270,4 @@ const WsResultRow* ws_result_row(uint32_t code) {
   return nullptr;
 }
 
-bool ws_secret_member(const char* name) {
-  // Accounts, sites, users and devices, conference rooms, and the session's token.
-  static const char* const kSecrets[] = {"aPw",  "aPo",  "oPw", "puPi", "puSp",
-                                         "puSw", "puKp", "cSp", "tok"};
-  for (const char* s : kSecrets)
-    if (strcmp(s, name) == 0) return true;
-  return false;
-}
+bool ws_secret_member(const char* name) { return secret_field_name(name); }

@@ -16,6 +16,7 @@
 #include "adc.h"
 #include "cipher_suites.h"
 #include "hvn_settings.h"
+#include "secret_names.h"
 #include "spy.h"
 #include "utf8.h"
 #include "vni.h"
@@ -50,27 +51,6 @@ int key() { return vni_state.key; }
         vniClientLines().admit(key(), (level)&0xFF, (c).sock(), (kind))) \
       spy_log(key(), (level), __VA_ARGS__);                              \
   } while (0)
-
-// The secret attributes of the client interface, in whatever element they stand.
-bool secret_attribute(std::string_view a) {
-  static constexpr std::string_view kNames[] = {"password",
-                                                "oldPassword",
-                                                "sipPw",
-                                                "pin",
-                                                "keyLockPin",
-                                                "credentialPw",
-                                                "serviceAuthPassword",
-                                                "privateKeyPassword",
-                                                "ac",
-                                                "uak",
-                                                "key",
-                                                "psk",
-                                                "wepKey",
-                                                "radiusSecret"};
-  for (std::string_view n : kNames)
-    if (a == n) return true;
-  return false;
-}
 
 // Requests that change nothing: the client's next request need not wait.
 bool changing(const std::string& text) {
@@ -136,7 +116,7 @@ bool vniTraced(int sock) {
 }
 
 std::string vniMask(const char* text, size_t len) {
-  return xml_mask_attributes(std::string_view(text, len), secret_attribute, "*****");
+  return xml_mask_attributes(std::string_view(text, len), secret_field_name, "*****");
 }
 
 void vniTraceText(int level, int sock, bool mark, const char* label, const char* text, size_t len,

@@ -414,7 +414,8 @@ void RequestGetGDPRCompliance(Request& r) {
 void RequestGetPublicKey(Request& r) {
   char modulus[129], exponent[9];
   if (!axiUtilGetPublicKey(modulus, exponent)) {
-    r.err_code = EFailed;
+    // The store's answer for a missing private key: EMissing, bad "privateKey".
+    EvalCnfRetValue(r, RV_CERT_PRIVATE_KEY_MISSING);
     r.SetErrText("No attribute key");
     return;
   }

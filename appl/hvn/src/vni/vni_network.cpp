@@ -51,7 +51,7 @@ int key() { return vni_state.key; }
 
 SpyPeerRate& port_lines() {
   static const char* const kNames[kPortCount] = {
-      "new connection", "refused", "no TLS context", "TLS", "accept", "closed"};
+      "new connection", "refused", "no TLS context", "TLS", "accept", "closed", "bad request"};
   static SpyPeerRate rate(kNames, kPortCount, "QAXI port %d: ");
   return rate;
 }

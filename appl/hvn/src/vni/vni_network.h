@@ -107,6 +107,7 @@ enum PortLine : int {
   kPortTls,
   kPortAccept,
   kPortClosed,
+  kPortBadRequest,  // a request that is not XML before the login
   kPortCount
 };
 // Whether such a line (at level, flags allowed) may be written now.

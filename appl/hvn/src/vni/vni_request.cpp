@@ -150,6 +150,37 @@ bool permitted(const RequestListEntry& e, uint32_t permissions) {
   return true;
 }
 
+// Whether a name may stand as an element name of an answer: UTF-8 of the name characters of
+// XML 1.0. The parser takes any byte above 0x7F in a name.
+bool xml_name(const char* name) {
+  const auto start = [](uint32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
+           (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C ||
+           c == 0x200D || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+           (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+  };
+  const auto other = [&](uint32_t c) {
+    return start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+  };
+  bool first = true;
+  for (const char* p = name; *p;) {
+    uint32_t c = 0;
+    if (guihlp_utf8_decode(&p, &c) <= 0 || !(first ? start(c) : other(c))) return false;
+    first = false;
+  }
+  return !first;
+}
+
+// A client's request name as a log line shows it: valid UTF-8, cut.
+std::string shown_name(const char* name) {
+  std::string out;
+  (void)guihlp_utf8_repair(name, strnlen(name, kNameInLog), &out);
+  return out;
+}
+
 // A line a client causes, limited per client.
 #define REQUEST_LOG(c, level, ...)                                                  \
   do {                                                                              \
@@ -206,7 +237,9 @@ Request::~Request() = default;
 
 void Request::CreateResponse() {
   answer_doc = std::make_unique<pugi::xml_document>();
-  answer = answer_doc->append_child((std::string(root.name()) + "Resp").c_str());
+  // A name that is no XML name is not echoed: the answer is then just "Resp".
+  const char* name = entry || xml_name(root.name()) ? root.name() : "";
+  answer = answer_doc->append_child((std::string(name) + "Resp").c_str());
 }
 
 void Request::CheckSeq() {
@@ -244,7 +277,10 @@ void Request::Process(bool socket, XqId_t answer_queue) {
     } else if (!entry) {
       // The generic answerer: a name this server does not take here.
       err_code = EInval;
-      bad = Name();
+      if (xml_name(Name()))
+        bad = Name();
+      else
+        SetErrText("Invalid request name");
     } else if (entry->handler) {
       entry->handler(*this);
     } else {
@@ -316,12 +352,12 @@ std::unique_ptr<Request> CreateRequest(ClientConnection& c,
     return std::make_unique<Request>(&c, std::move(doc), &e);
   }
   if (state == 0) {
-    REQUEST_LOG(c, SPY_MINOR, "Create request \"%.*s\" not allowed without authentication",
-                kNameInLog, name);
+    REQUEST_LOG(c, SPY_MINOR, "Create request \"%s\" not allowed without authentication",
+                shown_name(name).c_str());
     return nullptr;
   }
-  REQUEST_LOG(c, SPY_MINOR, "Unknown request type %.*s or link in wrong state %d", kNameInLog,
-              name, state);
+  REQUEST_LOG(c, SPY_MINOR, "Unknown request type %s or link in wrong state %d",
+              shown_name(name).c_str(), state);
   if (strcmp(name, "Open") == 0) return nullptr;
   return std::make_unique<Request>(&c, std::move(doc), nullptr);
 }

@@ -407,13 +407,20 @@ bool HandleReceivedMsg(ClientConnection& c, const char* text, size_t len) {
   const pugi::xml_parse_result r = doc->load_buffer(
       text, len, pugi::parse_default & ~pugi::parse_wconv_attribute, pugi::encoding_utf8);
   if (!r) {
+    // One line a document, none of its text. Before the login, clients that come and go are
+    // limited together by the port, and the line says why the connection closes.
+    const bool anonymous = c.link_state.load() != 1;
     if (spy_enabled(key(), SPY_MINOR) &&
-        vniClientLines().admit(key(), SPY_MINOR, c.sock(), kLineBadRequest)) {
+        (anonymous ? c.owner && vniPortLine(SPY_MINOR, kPortBadRequest, c.owner->tls_port)
+                   : vniClientLines().admit(key(), SPY_MINOR, c.sock(), kLineBadRequest)))
       spy_log(key(), SPY_MINOR, "%s ProcessReceivedMsg: Failed to parse request: %s (%d)",
               c.Who().c_str(), r.description(), static_cast<int>(r.offset));
-      vniTraceText(SPY_MINOR, c.sock(), c.sync_mark, "Bad was", text, len, kBadQuote);
+    if (!anonymous) {
+      c.Disconnect(true);
+      return false;
     }
-    c.Disconnect(true);
+    vniCountStatistic(2);  // as Disconnect counts it, before the client can see the close
+    c.Close();
     return false;
   }
   if (!g_handler) {

@@ -274,7 +274,7 @@ export const moreScenarios = {
     await editor.fill('key=%MY_KEY%  <x> & c %UNKNOWN%\nzwei');
     await save();
     assert.equal(await step('storedFile', { fTy: 'tmp', fId: '0' }),
-      'key=%MY_KEY%&nbsp; &lt;x&gt; & c %UNKNOWN%</p><p>zwei</p><p>');
+      'key=%MY_KEY%&nbsp; &lt;x&gt; &amp; c %UNKNOWN%</p><p>zwei</p><p>');
     await load('asg');
     await editor.fill('MY_KEY = v1');
     await save();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -55,7 +56,10 @@ TEST(AppwebHtml, TextToEditorHtml) {
   } cases[] = {
       {"a  b\r\nc<d>", false, "a&nbsp; b</p><p>c&lt;d&gt;"},
       {"   |    ", false, "&nbsp; &nbsp;|&nbsp; &nbsp; "},
-      {"a\nb\r\n", false, "a</p><p>b</p><p>"},
+      {"a\nb\r\n", false, "a&#10;b</p><p>"},
+      {"a\r\n\r\n\r\n", false, "a</p><p>&#13;&#10;&#13;&#10;"},
+      {"&lt; & ]]> \"'", false, "&amp;lt; &amp; ]]&gt; \"'"},
+      {"a\nb&c", true, "a</p><p>b&amp;c"},
       {"x%NAME%y", true, "x<span style='color:red;'>%NAME%</span>y"},
       {"x%NAME%y", false, "x%NAME%y"},
       {"%A\n%BC%", true, "%A</p><p><span style='color:red;'>%BC%</span>"},
@@ -89,6 +93,49 @@ TEST(AppwebHtml, EditorHtmlToText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(appweb_html_to_text(c.in), c.want);
+  }
+}
+
+// What the editor reads it writes back unchanged, byte for byte: escapes, blanks, every kind
+// of line end (also empty lines at the end) and text that looks like HTML.
+TEST(AppwebHtml, EditableTextComesBackUnchanged) {
+  const char* const texts[] = {
+      "",
+      "&",
+      "&lt;",
+      "&amp;lt;",
+      "a < b > c",
+      "<p>x</p><br/><br />",
+      "]]>",
+      "\"q\" 'a'",
+      "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80 \xC2\xA0nbsp",
+      "&nbsp; &#228; &#10; &euro; &unknown;",
+      "a  b   c    d",
+      " lead and trail  ",
+      "a\r\nb\nc\rd",
+      "\r\n",
+      "\r\n\r\n",
+      "a\r\n\r\n\r\n",
+      "a\n\n",
+      "a\r\r\n\r\n",
+      "%MY_KEY% 100%% %",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(appweb_html_to_text(appweb_text_to_html(t, false)), t);
+  }
+  // Random texts of the characters that matter, from a fixed seed.
+  const char alphabet[] = {'&', '<', '>', ' ', '\r', '\n', ';', '#', 'l', 't',
+                           'p', '/', 'n', 'b', 's',  'a',  'm', 'x', '1', '3'};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string t;
+    const int len = round % 24;
+    for (int i = 0; i < len; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      t += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    ASSERT_EQ(appweb_html_to_text(appweb_text_to_html(t, false)), t) << "round " << round;
   }
 }
 

@@ -148,13 +148,51 @@ TEST(WsSysObject, DecoderReadsOnlyItsRuleAndRefusesUnknownTexts) {
   }
 }
 
-TEST(WsSysObject, OverlongTextMeetsTheStoreCheck) {
-  // A name over the field's 21 bytes is not cut to fit: it stays too long for the store.
-  auto r = sample();
-  Json in(json_pack("{ss}", "sSn", std::string(40, 'n').c_str()));
-  ASSERT_TRUE(ws_decode_members(in.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead));
-  EXPECT_EQ(strlen(r->name), sizeof r->name - 1);
-  EXPECT_NE(std::string(r->name), std::string(20, 'n'));
+TEST(WsSysObject, OverlongTextIsNamedAndNeverStoredCut) {
+  // A text over its field is not cut to fit, and the member is named for the refusal; a text
+  // that fits names nothing.
+  for (const char* key : {"sSn", "sGt"}) {
+    SCOPED_TRACE(key);
+    const bool name = strcmp(key, "sSn") == 0;
+    auto r = sample();
+    const WsMember* too_long = nullptr;
+    Json fits(json_pack("{ss}", key, "short"));
+    ASSERT_TRUE(ws_decode_members(fits.get(), r.get(), wsSysMembers, wsSysMemberCount,
+                                  WsRule::kRead, &too_long));
+    EXPECT_EQ(too_long, nullptr);
+    const size_t size = name ? sizeof r->name : sizeof r->noticeText;
+    Json in(json_pack("{ss}", key, std::string(size, 'n').c_str()));
+    ASSERT_TRUE(ws_decode_members(in.get(), r.get(), wsSysMembers, wsSysMemberCount, WsRule::kRead,
+                                  &too_long));
+    ASSERT_NE(too_long, nullptr);
+    EXPECT_STREQ(too_long->key, key);
+    EXPECT_NE(std::string(name ? r->name : r->noticeText), std::string(size - 1, 'n'));
+  }
+}
+
+// The refusal answers the row that marks the member as too long, naming the field's limit.
+TEST(WsSysObject, OverlongTextIsRefusedWithItsRow) {
+  struct Case {
+    const char* key;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"sSn", 31, "System name too long (at most 20 bytes)"},
+      {"sGt", 144, "Invalid or too long notice! (at most 16000 bytes)"},
+      {"secSuites", 145, "Cipher string too long (at most 3600 bytes)"},
+      {"sFa", 4, "Text of \"sFa\" too long (at most 62 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const WsMember* m = nullptr;
+    for (size_t i = 0; i < wsSysMemberCount; ++i)
+      if (strcmp(wsSysMembers[i].key, c.key) == 0) m = &wsSysMembers[i];
+    ASSERT_NE(m, nullptr);
+    WsCall call;
+    EXPECT_EQ(ws_refuse_too_long(call, *m), c.code);
+    EXPECT_EQ(call.error, c.text);
+  }
 }
 
 QcnfCvnConnect_t stored_site() {

@@ -182,9 +182,16 @@ TEST(VniFraming, RequestsAreCutAndAnswersAndEventsAreCleanXml) {
       {"the generic answer",
        {req("<Nothing seq=\"12\" x=\"1\"/>")},
        {ans("<NothingResp seq=\"12\" errCode=\"EInval\" bad=\"Nothing\"/>")}},
+      // A name that is no XML name is not echoed (no U+FFFD for bytes that are no UTF-8).
       {"a generic answer to a name that is no UTF-8",
        {req("<N\xff seq=\"1\"/>")},
-       {ans("<N\xEF\xBF\xBDResp seq=\"1\" errCode=\"EInval\" bad=\"N\xEF\xBF\xBD\"/>")}},
+       {ans("<Resp seq=\"1\" errCode=\"EInval\" errText=\"Invalid request name\"/>")}},
+      {"a generic answer to a name with a character no name may hold",
+       {req("<N\xC3\x97 seq=\"2\"/>")},
+       {ans("<Resp seq=\"2\" errCode=\"EInval\" errText=\"Invalid request name\"/>")}},
+      {"a generic answer to a name of other letters",
+       {req("<N\xC3\xA4me/>")},
+       {ans("<N\xC3\xA4meResp errCode=\"EInval\" bad=\"N\xC3\xA4me\"/>")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,7 +464,7 @@ TEST(VniBadClients, EachIsClosedWithItsLineWhileOthersAreServed) {
 // ---------------------------------------------------------------- secrets
 
 // No value of a secret attribute, in whatever element, reaches a log line: request and
-// answer traces, the text of a request that cannot be parsed, the close lines.
+// answer traces, a request that cannot be parsed, the close lines.
 TEST(VniSecrets, NoSecretValueInAnyLogLine) {
   Handler handler;
   QaxiLevel level(SPY_INFO);
@@ -483,7 +490,7 @@ TEST(VniSecrets, NoSecretValueInAnyLogLine) {
     ASSERT_TRUE(c.Write(req("<Bad" + secrets + " password=\"S3cr3t-2\"><unclosed>")));
     EXPECT_TRUE(c.WaitClosed());
   }
-  EXPECT_TRUE(wait_log("Bad was"));
+  EXPECT_TRUE(wait_log("Failed to parse request"));
   Sig answer;
   {
     XqId_t q = nullptr;
@@ -499,7 +506,7 @@ TEST(VniSecrets, NoSecretValueInAnyLogLine) {
   EXPECT_FALSE(
       logs_with("Last rcv: Request <SetPPUser><user username=\"visible\" oldPassword=\"*****\"")
           .empty());
-  EXPECT_FALSE(logs_with("password=\"*****\"").empty());
+  EXPECT_FALSE(logs_with("serviceAuthPassword='*****'").empty());
   EXPECT_FALSE(logs_with("username=\"visible\"").empty()) << "only secrets are masked";
 }
 

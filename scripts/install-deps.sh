@@ -11,6 +11,7 @@ PKGS=(
   python3 python3-cryptography python3-websockets
   unicode-data faketime gzip procps iproute2
   curl  # the web server tests' client
+  netcat-openbsd  # nc: the console of a daemon (README)
   clang libclang-rt-14-dev libxml2-utils  # the QACL fuzz test (libFuzzer), xmllint
   valgrind  # memory checks of a build without sanitizers
   chromium  # the web UI's browser tests (driven by playwright-core, appl/hvn/test/web)

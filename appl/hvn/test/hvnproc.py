@@ -70,7 +70,9 @@ class Hvn:
     pause_output()/resume_output() stop and restart reading its standard output."""
 
     def __init__(self, args=(), env=None, levels=None, stdin=subprocess.PIPE, root=None,
-                 preexec_fn=None, own_qaxi_port=True):
+                 preexec_fn=None, own_qaxi_port=True, program=(HVN_BIN,), cwd=None):
+        """program: the command that runs hvn (a script that ends in it, say); cwd: its
+        working folder, the root by default."""
         self.root = root or make_root({"MAIN": 0} if levels is None else levels)
         e = dict(os.environ)
         e.update({"HVN_ROOT": self.root, "HVN_RT": "0",
@@ -89,8 +91,8 @@ class Hvn:
         # that processes of tests running side by side do not take each other's default ports.
         own = ["-qaxis", str(listen_port()), "-http", str(listen_port()),
                "-https", str(listen_port())] if own_qaxi_port else []
-        self.proc = subprocess.Popen([HVN_BIN, *own, *args], stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=e, cwd=self.root,
+        self.proc = subprocess.Popen([*program, *own, *args], stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=e, cwd=cwd or self.root,
                                      preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

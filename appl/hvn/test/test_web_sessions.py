@@ -220,9 +220,10 @@ class Dispatch(WebSessionCase):
                 self.assertEqual((await c.ask("getAct", idx=0, cnt=21))["errStr"],
                                  "Function parameter problem!")
 
-                # Changes: bullets keep the password, a free slot changes nothing.
+                # Changes: bullets keep the password, a free slot changes nothing; a change
+                # that changes nothing says so.
                 r = await c.ask("chgAct", act=account("0001", "reader", BULLETS, write=False))
-                self.assertNotIn("errId", r)
+                self.assertEqual((r["errStr"], r["errId"]), ("Data not changed!", 3))
                 self.assertEqual(r["acts"][0]["aNm"], "reader")
                 for act, err in ((account("0042", "ghost", "Gh-0042-pw!"), "Data not found!"),
                                  (account("-1", "ghost", "Gh-0042-pw!"), "Data not found!")):
@@ -276,6 +277,89 @@ class Dispatch(WebSessionCase):
         for secret in [ADMIN_PW, READER_PW, "Kp9%Vo2;Ue7w", "Th-3917-pw!", "not-the-old",
                        "not-it"] + tokens:
             self.assertEqual(h.matching(re.escape(secret)), [], secret)
+
+    def test_account_that_must_change_its_password(self):
+        """An account flagged to choose a new password at its next login gives itself one,
+        whatever its rights, and nothing else; the flag then goes, as it does when unticked."""
+        self.start()
+        viewer_pw, operator_pw = "Vw4-first-Pass", "Op7-first-Pass"
+
+        async def scenario():
+            admin = Client(await self.connect())
+            self.assertNotIn("errId", await admin.login("hvn", ADMIN_PW))
+            for name, pw, write in (("viewer", viewer_pw, False), ("operator", operator_pw, True),
+                                    ("unticked", "Ut5-first-Pass", False)):
+                made = await admin.ask("addAct", act=account("-1", name, pw, write=write,
+                                                             initial=True))
+                self.assertNotIn("errId", made)
+            v = Client(await self.connect())
+            ok = await v.login("viewer", viewer_pw)
+            self.assertIs(ok["acts"][0]["aUc"], True)
+            idx = ok["acts"][0]["idx"]
+            # Table: what a read-only session of a flagged account may send, and the answer.
+            cases = [
+                ("another account", account("0001", "reader", "Rn-7710-xx!", write=False,
+                                            initial=True), "Invalid permissions!"),
+                ("no new password", account(idx, "viewer", BULLETS, write=False, initial=True),
+                 "Invalid permissions!"),
+                ("its own delete", None, "Invalid permissions!"),
+                ("new password, more rights and another name",
+                 account(idx, "boss", "Vw4-second-Pass", write=True, initial=True), None),
+            ]
+            for what, act, err in cases:
+                with self.subTest(what):
+                    r = (await v.ask("delAct", act=account(idx, "viewer", BULLETS, write=False))
+                         if act is None else await v.ask("chgAct", act=act))
+                    self.assertEqual(r.get("errStr"), err, r)
+            got = {a["aNm"]: a for a in (await admin.ask("getAct", idx=0, cnt=20))["acts"]}
+            self.assertEqual((got["viewer"]["aUc"], got["viewer"]["aPW"]), (False, False))
+            self.assertNotIn("boss", got)
+            self.assertEqual(got["reader"]["aUc"], False)
+            # Not asked again; the new password logs in, the old does not.
+            w = Client(await self.connect())
+            self.assertEqual((await w.login("viewer", viewer_pw))["errStr"], "Permission denied!")
+            again = await w.login("viewer", "Vw4-second-Pass")
+            self.assertEqual((again["acts"][0]["aUc"], again["acts"][0]["aPW"]), (False, False))
+            # The operator chooses its password through the same request: flag gone too.
+            o = Client(await self.connect())
+            oidx = (await o.login("operator", operator_pw))["acts"][0]["idx"]
+            self.assertNotIn("errId", await o.ask("chgAct", act=account(
+                oidx, "operator", "Op7-second-Pass", write=True, initial=True)))
+            o2 = Client(await self.connect())
+            self.assertIs((await o2.login("operator", "Op7-second-Pass"))["acts"][0]["aUc"], False)
+            # Unticked by the administrator: cleared at once.
+            uidx = got["unticked"]["idx"]
+            r = await admin.ask("chgAct", act=account(uidx, "unticked", BULLETS, write=False))
+            self.assertNotIn("errId", r)
+            self.assertIs(r["acts"][0]["aUc"], False)
+            for c in (admin, v, w, o, o2):
+                await c.ws.close()
+        self.go(scenario())
+
+    def test_password_longer_than_its_field(self):
+        """A password of more than 64 bytes is refused with the store's "too long", never
+        stored as something else; one of 64 is taken."""
+        self.start()
+        longest = ("Q3-WR5+ES7_TK9=Y" * 5)[:64]
+
+        async def scenario():
+            admin = Client(await self.connect())
+            self.assertNotIn("errId", await admin.login("hvn", ADMIN_PW))
+            for pw, err in ((longest + "Z", ("Password is too long!", 48, "aPw")),
+                            (longest, None)):
+                with self.subTest(len=len(pw)):
+                    r = await admin.ask("addAct", act=account("-1", "long%d" % len(pw), pw))
+                    self.assertEqual((r.get("errStr"), r.get("errId"), r.get("errBad")),
+                                     err or (None, None, None))
+            names = [a["aNm"] for a in (await admin.ask("getAct", idx=0, cnt=20))["acts"]]
+            self.assertEqual([n for n in names if n.startswith("long")], ["long64"])
+            c = Client(await self.connect())
+            self.assertNotIn("errId", await c.login("long64", longest))
+            self.assertEqual((await c.login("long64", longest + "Z"))["errStr"],
+                             "Permission denied!")
+            for x in (admin, c):
+                await x.ws.close()
+        self.go(scenario())
 
     def test_sessions_follow_their_account(self):
         self.start()

@@ -12,7 +12,7 @@ from test_web import REBUILT, curl, install_web_cert
 from test_web_sessions import ADMIN_PW, BULLETS, Client, WebSessionCase, tls
 
 CVN_MEMBERS = ["idx", "oNm", "oDs", "oD1", "oD2", "oUs", "oPw", "oEn", "oCo", "oCI", "oPv",
-               "oCv", "oCe", "oCh", "oCa", "oCi", "oHs"]
+               "oCv", "oCe", "oCh", "oCa", "oCi", "oHs", "oPb"]
 CLOUD = "001B00000003"
 NEW_CLOUD = "001B12345678"
 

@@ -31,12 +31,13 @@ def site(i):
 
 
 def start_ui_hvn(sites=3, admin_flags=hvnconfig.FLAG_ENABLED, agreement=True, store=b"",
-                 timeout=60, durations="", limits="", root=None):
+                 timeout=60, durations="", limits="", root=None, env=None):
     """hvn with the browser UI on its HTTPS port, the administrator "hvn", the read-only
     "reader" and `sites` disabled sites; store: further lines of the configuration file
     (users, devices); durations, limits: further HVN_DURATIONS, HVN_LIMITS; root: a list the
-    run's root folder is appended to. Returns (hvn, HTTPS port, QAXI port)."""
-    env = {"HVN_DURATIONS": ",".join(filter(None, ("qcnf_writer=200", durations)))}
+    run's root folder is appended to; env: further variables. Returns (hvn, HTTPS port, QAXI
+    port)."""
+    env = dict(env or {}, HVN_DURATIONS=",".join(filter(None, ("qcnf_writer=200", durations))))
     if limits:
         env["HVN_LIMITS"] = limits
     folder = make_root({"MAIN": 0, "APPWEB": 0, "QAXI": 2})

@@ -67,6 +67,13 @@ bool read_flag(const json_t* o, const char* key, uint32_t& word, uint32_t bit) {
 
 bool bullets(const char* text) { return strcmp(text, kWsBullets) == 0; }
 
+// Whether the object's password fits its field: a longer one would reach the store as the
+// filler text of copy_json_text, which is a password the store takes (64 bytes).
+bool password_fits(const json_t* o) {
+  const json_t* v = json_object_get(o, "aPw");
+  return !json_is_string(v) || json_string_length(v) < QCNF_HVN_ACCOUNT_TEXT_SIZE;
+}
+
 }  // namespace
 
 // The account object of a record; never a password.
@@ -179,7 +186,8 @@ int handleChkAccountReq(WsCall& c) {
     denied(c);
     return RV_NOT_FOUND;
   }
-  const uint32_t bits = qcnf_check_access_hvn_account(&a.rec);
+  const uint32_t bits =
+      password_fits(json_object_get(c.request, "act")) ? qcnf_check_access_hvn_account(&a.rec) : 0;
   if (bits == 0) {
     ws_session_log(s, kWsLineLogin, SPY_NORMAL | SPY_FLAG_EVENTLOG, "User '%s' login failed!",
                    name.c_str());
@@ -228,9 +236,41 @@ int handleGetAccountReq(WsCall& c) {
   return RV_OK;
 }
 
+bool ws_own_password_change(const WsSession& s, const WsMessageEntry& e, const json_t* request) {
+  if (!s.loggedIn || s.closing || s.permissions == 0 || s.account < 0 ||
+      strcmp(e.name, "chgAct") != 0)
+    return false;
+  const json_t* idx = json_object_get(json_object_get(request, "act"), "idx");
+  unsigned long long raw = 0;
+  if (!json_is_string(idx) || sscanf(json_string_value(idx), "%llu", &raw) != 1 ||
+      raw != static_cast<unsigned long long>(s.account))
+    return false;
+  Account stored;
+  return load_account(s.account, &stored.rec) && (stored.rec.flags & kUseStored) &&
+         (stored.rec.flags & QCNF_HVN_ACCOUNT_ENABLED);
+}
+
 namespace {
 
-enum class Change { kAdd, kChg, kDel };
+enum class Change { kNone, kAdd, kChg, kDel };
+
+// A change of the session's own account. Without the change right (a must-change session)
+// only the password is taken; whoever chooses the account's new password needs no further
+// change of it.
+bool own_change(WsCall& c, QcnfHvnAccount_t& a, const QcnfHvnAccount_t& stored) {
+  const bool new_password = a.flags & QCNF_HVN_ACCOUNT_SET_PASSWORD;
+  if (!(c.session->permissions & QCNF_HVN_PERMISSION_WRITE)) {
+    if (!new_password) {
+      c.error = "Invalid permissions!";
+      return false;
+    }
+    memcpy(a.name, stored.name, sizeof a.name);
+    a.permissions = stored.permissions;
+    set_bit(a.flags, QCNF_HVN_ACCOUNT_ENABLED, stored.flags & QCNF_HVN_ACCOUNT_ENABLED);
+  }
+  if (new_password) a.flags &= ~kUseStored;
+  return true;
+}
 
 int change_account(WsCall& c, Change kind) {
   Account a;
@@ -239,9 +279,15 @@ int change_account(WsCall& c, Change kind) {
     return RV_NOT_FOUND;
   Account before;
   const bool existed = kind != Change::kAdd && load_account(a.rec.id, &before.rec);
+  if (kind == Change::kChg && existed && c.session->loggedIn && a.rec.id == c.session->account &&
+      !own_change(c, a.rec, before.rec))
+    return RV_NOT_FOUND;
   const bool new_password = a.rec.flags & QCNF_HVN_ACCOUNT_SET_PASSWORD;  // the store clears it
-  CnfRetValue r = RV_NOT_FOUND;
-  switch (kind) {
+  CnfRetValue r = RV_HVN_ACCOUNT_PASSWORD_TOO_LONG;
+  const bool fits = kind == Change::kDel || password_fits(json_object_get(c.request, "act"));
+  switch (fits ? kind : Change::kNone) {
+    case Change::kNone:
+      break;
     case Change::kAdd:
       r = qcnf_add_hvn_account(&a.rec, ws_origin(c.socket));
       break;
@@ -252,6 +298,8 @@ int change_account(WsCall& c, Change kind) {
       r = qcnf_del_hvn_account(a.rec.id, ws_origin(c.socket));
       break;
   }
+  // The store's "nothing differs" is no success to report.
+  if (r == RV_NO_CHANGE) c.error = "Data not changed!";
   json_t* acts = json_array();
   json_array_append_new(acts, encode_account_data(a.rec));
   json_object_set_new(c.answer, "acts", acts);
@@ -268,6 +316,7 @@ int change_account(WsCall& c, Change kind) {
       if ((now.rec.flags ^ before.rec.flags) & QCNF_HVN_ACCOUNT_ENABLED)
         mod |= QCNF_MOD_HVN_ACCOUNT_ENABLED;
       if (now.rec.permissions != before.rec.permissions) mod |= QCNF_MOD_HVN_ACCOUNT_PERMISSION;
+      if ((now.rec.flags ^ before.rec.flags) & kUseStored) mod |= QCNF_MOD_HVN_ACCOUNT_MUST_CHANGE;
     }
     if (mod) appweb_ws_account_changed(now.rec, mod, c.socket);
   }

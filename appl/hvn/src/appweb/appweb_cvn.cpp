@@ -34,8 +34,17 @@ constexpr WsEnumName kHealth[] = {{"hSi", QCNF_CVN_HEALTH_IDLE},
 
 using Cvns = WsWipedRecords<QcnfCvnConnect_t>;
 
+// "oPb": why HVN cannot reach the site, as the site link last found it ("" for nothing).
+void add_problem(json_t* object, int32_t id) {
+  char text[QCNF_CVN_PROBLEM_SIZE];
+  qcnf_get_cvn_connect_problem(id, text, sizeof text);
+  json_object_set_new(object, "oPb", ws_json_text(text));
+}
+
 json_t* site_list(const QcnfCvnConnect_t* recs, int n) {
-  return ws_encode_list(recs, sizeof *recs, n, wsCvnMembers, wsCvnMemberCount);
+  json_t* list = ws_encode_list(recs, sizeof *recs, n, wsCvnMembers, wsCvnMemberCount);
+  for (int i = 0; i < n; ++i) add_problem(json_array_get(list, static_cast<size_t>(i)), recs[i].id);
+  return list;
 }
 
 }  // namespace
@@ -69,6 +78,7 @@ const size_t wsCvnMemberCount = std::size(wsCvnMembers);
 void encode_cvn_data(json_t* object, const QcnfCvnConnect_t& record) {
   SPY_LOG(appweb_key(), SPY_FUNC, "encode_cvn_data");
   ws_encode_members(object, &record, wsCvnMembers, wsCvnMemberCount);
+  add_problem(object, record.id);
 }
 
 bool decode_cvn_data(const json_t* object, QcnfCvnConnect_t* r, const WsMember** too_long) {

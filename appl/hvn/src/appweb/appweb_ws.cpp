@@ -207,7 +207,8 @@ bool read_idx(const json_t* v, int* out) {
 bool envelope(WsCall& c, const json_t* req, json_t* ans) {
   const WsMessageEntry& e = *c.entry;
   bool flagged = false;
-  if (e.permissions && (c.session->permissions & e.permissions) == 0)
+  if (e.permissions && (c.session->permissions & e.permissions) == 0 &&
+      !ws_own_password_change(*c.session, e, req))
     fail(c, flagged, "Invalid permissions!");
   const json_t* id = json_object_get(req, "id");
   const bool have_id = json_is_string(id);

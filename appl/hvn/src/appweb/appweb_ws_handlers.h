@@ -96,6 +96,10 @@ void appweb_ws_admit(web::SocketId id);
 // Lines of clients whose second of left-out lines is over; ms until the next is due or -1.
 int appweb_ws_flush_lines();
 
+// Whether the request is the logged-in session's change of its own account while that account
+// must choose a new password: allowed whatever the session's rights (the password only).
+bool ws_own_password_change(const WsSession& s, const WsMessageEntry& e, const json_t* request);
+
 // An account changed (mod: QCNF_MOD_HVN_ACCOUNT_* of the store's notification): its
 // sessions follow. Deleted or disabled: they close; a new password or name: all but the
 // requester close; new rights hold at once. requester: the socket whose request made the

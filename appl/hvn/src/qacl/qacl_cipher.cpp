@@ -102,7 +102,10 @@ bool axiUtilLoadAttrKey(const char* pem_path) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
   const int fd = open(pem_path, O_RDONLY | O_CLOEXEC);
   struct stat st;
+  // An installation without sites yet has no key: no fault to raise above the default levels.
+  bool absent = false;
   if (fd < 0) {
+    absent = errno == ENOENT;
     fault = strerror(errno);
   } else if (fstat(fd, &st) != 0) {
     fault = strerror(errno);
@@ -125,7 +128,7 @@ bool axiUtilLoadAttrKey(const char* pem_path) {
     close(fd);
   }
   if (fault) {
-    SPY_LOG(Qacl::log_key(), SPY_MAJOR | SPY_FLAG_EVENTLOG,
+    SPY_LOG(Qacl::log_key(), (absent ? SPY_NORMAL : SPY_MAJOR) | SPY_FLAG_EVENTLOG,
             "attribute key %s not usable (%s): password attributes cannot be converted", pem_path,
             fault);
     return false;

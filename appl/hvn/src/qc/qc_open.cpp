@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cvnstat.h"
@@ -30,9 +31,9 @@ struct Addresses {
   bool empty() const { return v4.empty() && v6.empty(); }
 };
 
-// Resolves a host (no service, stream sockets); false after the failure's log line.
-// With `trace`, every address found is logged.
-bool resolve(const char* host, int flags, Addresses* out, bool trace) {
+// Resolves a host (no service, stream sockets); false after the failure's log line, and
+// with `why` its reason. With `trace`, every address found is logged.
+bool resolve(const char* host, int flags, Addresses* out, bool trace, std::string* why = nullptr) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags;
@@ -41,6 +42,9 @@ bool resolve(const char* host, int flags, Addresses* out, bool trace) {
   if (rc != 0) {
     SPY_LOG(key(), SPY_MINOR | SPY_FLAG_EVENTLOG, "DNS lookup failure '%s': %s", host,
             gai_strerror(rc));
+    if (why)
+      *why += std::string(why->empty() ? "" : "; ") + "host '" + host +
+              "' does not resolve: " + gai_strerror(rc);
     return false;
   }
   const char* canon = list->ai_canonname ? list->ai_canonname : "";
@@ -321,13 +325,16 @@ bool send_open_req(int32_t id) {
   Addresses found;
   const char* host = nullptr;
   const bool first_domain2 = s.on_domain2();
+  std::string why;
   for (int attempt = 0; attempt < 2 && found.empty(); ++attempt) {
     const bool domain2 = attempt == 0 ? first_domain2 : !first_domain2;
     s.set(USE_DOMAIN2, domain2);
     const char* h = domain2 ? rec.domain2 : rec.domain1;
     if (h[0] == '\0') continue;
-    if (resolve(h, AI_CANONNAME | AI_ADDRCONFIG, &found, true)) host = h;
+    if (resolve(h, AI_CANONNAME | AI_ADDRCONFIG, &found, true, &why)) host = h;
   }
+  // The management front ends show why a site stays unreachable.
+  qcnf_set_cvn_connect_problem(id, found.empty() ? why.c_str() : "");
   if (found.empty()) {
     SPY_LOG(key(), SPY_MINOR,
             "CVN[%03d]%sCannot use either domain1: '%s'' nor domain2 '%s' as both are invalid", id,

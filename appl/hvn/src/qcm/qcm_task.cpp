@@ -488,8 +488,11 @@ int trusted_certificates(SSL_CTX* ctx) {
 }
 
 void load_trust(SSL_CTX* ctx) {
+  // A bundle that is not there is no fault of its own: an empty store is told below.
   if (SSL_CTX_load_verify_file(ctx, kTrustedBundle) != 1)
-    QLOG(SPY_MAJOR | SPY_FLAG_EVENTLOG, "Failed to load %s", kTrustedBundle);
+    QLOG((access(kTrustedBundle, F_OK) != 0 && errno == ENOENT ? SPY_NORMAL : SPY_MAJOR) |
+             SPY_FLAG_EVENTLOG,
+         "Failed to load %s", kTrustedBundle);
   ERR_clear_error();
   if (SSL_CTX_load_verify_dir(ctx, kTrustedDir) != 1) ERR_clear_error();
   // No fall-back to the system's public authorities: only the installation's own trust
@@ -665,7 +668,7 @@ void qcm_task_set_sslctx() {
     if (l.off == SSL_OP_NO_TLSv1_3 && l.text[0] == '\0') {
       SSL_CTX_set_options(ctx, l.off);
     } else if (l.set(ctx, l.text) == 1) {
-      spy_log(qcm_state.key, SPY_CONSOLE, "set new TLS%s ciphers [level  %d]: %s", l.version, level,
+      SPY_LOG(qcm_state.key, SPY_NORMAL, "set new TLS%s ciphers [level  %d]: %s", l.version, level,
               l.text);
     } else {
       QLOG(SPY_MAJOR | SPY_FLAG_EVENTLOG, "Failed to set TLS %s ciphers [level  %d]: %s", l.version,

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { Harness, BASE, WAIT, step, keyboardLogin, openLogin, loginAs, goByKeyboard, unnamedFocusable,
   h1Problems, dialogFocusProblems } from './harness.mjs';
 import { moreScenarios } from './ui_admin.mjs';
+import { firstHourScenarios } from './ui_first_hour.mjs';
 
 const ADMIN = process.env.HVN_UI_ADMIN || 'hvn';
 const ADMIN_PW = process.env.HVN_UI_ADMIN_PW;
@@ -83,12 +84,13 @@ const scenarios = {
     await form.locator('[name="secLevel"]').waitFor({ timeout: WAIT });
     await page.waitForFunction(() => document.querySelector('#page-system [name="secLevel"]').value === 'secLevel_H');
     assert.equal(await step('legacyHandshake'), 'refused');
-    await form.locator('[name="sSn"]').fill('ABCDEFGHIJK');
+    // One character more than the field takes, as a script (not the keyboard) could put it.
+    await form.locator('[name="sSn"]').evaluate((e) => { e.value = 'ABCDEFGHIJK'; });
     await form.locator('[name="secLevel"]').selectOption('secLevel_L');
     await form.locator('[name="secSuitesLevel"]').selectOption('secSuitesLevel_L');
     await form.locator('button[type="submit"]').press('Enter');
     await page.locator('#system-error:visible').waitFor({ timeout: WAIT });
-    assert.equal(await page.locator('#system-error').textContent(), 'System name too long');
+    assert.equal(await page.locator('#system-error').textContent(), 'System name too long. At most 10 characters.');
     const name = form.locator('[name="sSn"]');
     assert.equal(await name.getAttribute('aria-invalid'), 'true');
     assert.equal(await page.evaluate(() => document.activeElement.name), 'sSn');
@@ -377,7 +379,7 @@ const scenarios = {
   },
 };
 
-Object.assign(scenarios, moreScenarios);
+Object.assign(scenarios, moreScenarios, firstHourScenarios);
 
 const name = process.argv[2];
 if (!scenarios[name] || !BASE) {

@@ -239,6 +239,9 @@ TEST_F(QcTest, TheOtherDomainIsTriedWhenTheFirstDoesNotResolve) {
   EXPECT_EQ(address_of(open_of(s)), "127.77.4.4");
   EXPECT_STREQ(open_of(s).address.host, "127.77.4.4");
   EXPECT_TRUE(wait_log("DNS lookup failure 'nosuchsite.invalid'"));
+  char problem[QCNF_CVN_PROBLEM_SIZE];
+  qcnf_get_cvn_connect_problem(id, problem, sizeof problem);
+  EXPECT_STREQ(problem, "") << "one host resolved: nothing stands in the way";
   // Connected through domain2: the store's bit 30.
   answer_open(s);
   answer_control_state(request(QACL_SETHVNCONTROLSTATE_REQ, id));
@@ -255,6 +258,11 @@ TEST_F(QcTest, NoOpenWhenNeitherDomainResolves) {
   EXPECT_EQ(state_of(id), "");
   EXPECT_EQ(requests(QACL_OPEN_REQ, id), 0);
   EXPECT_EQ(status()[1], "   Task status: STARTED. No of connections: 0");
+  // The front ends show why.
+  char problem[QCNF_CVN_PROBLEM_SIZE];
+  qcnf_get_cvn_connect_problem(id, problem, sizeof problem);
+  EXPECT_EQ(std::string(problem).rfind("host 'nosuchsite.invalid' does not resolve: ", 0), 0u)
+      << problem;
 }
 
 struct StandbyCase {

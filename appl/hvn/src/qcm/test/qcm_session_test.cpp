@@ -800,6 +800,13 @@ TEST_F(Qcm, BytesAreCountedInWholeKibibytes) {
 }
 
 TEST_F(Qcm, SecurityLevelAndCipherChangesRebuildTheContext) {
+  // The lists set are a level-2 line: below QCM's default level.
+  const int qcm_key = spy_find_key("QCM");
+  ASSERT_TRUE(spy_set_level(qcm_key, SPY_NORMAL));
+  struct Restore {
+    int key;
+    ~Restore() { (void)spy_set_level(key, -1); }
+  } restore{qcm_key};
   TlsConfig cfg;
   cfg.level = 0;
   set_tls(cfg);  // not yet in force: only a notification makes QCM read it

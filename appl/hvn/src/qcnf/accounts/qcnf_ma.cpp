@@ -172,6 +172,7 @@ CnfRetValue chg_hvn_account(QcnfHvnAccount_t* account, XqId_t originator) {
   bits |= qcnf_util_update_flag(&cur.flags, account->flags, QCNF_HVN_ACCOUNT_ENABLED,
                                 QCNF_MOD_HVN_ACCOUNT_ENABLED, " enabled=%s,", &cursor,
                                 list + sizeof list);
+  bool must_change = account->flags & QCNF_HVN_ACCOUNT_INITIAL_PASSWORD;
   if (account->permissions != cur.permissions) {
     cur.permissions = account->permissions;
     bits |= QCNF_MOD_HVN_ACCOUNT_PERMISSION;
@@ -187,11 +188,21 @@ CnfRetValue chg_hvn_account(QcnfHvnAccount_t* account, XqId_t originator) {
     memcpy(cur.password, account->password, sizeof cur.password);
     bits |= QCNF_MOD_HVN_ACCOUNT_PASSWORD;
     note(list, sizeof list, " password,");  // never the password itself
-    if (id == 0 && (cur.flags & QCNF_HVN_ACCOUNT_INITIAL_PASSWORD)) {
-      cur.flags &= ~QCNF_HVN_ACCOUNT_INITIAL_PASSWORD;
-      SPY_LOG(key(), SPY_NORMAL, "%s(): admin account - initial password change",
-              "chg_hvn_account");
+    // The owner (who knew the old password) has chosen a new one: no further change is due.
+    // The administrator's password changes only so.
+    if ((id == 0 || (account->flags & QCNF_HVN_ACCOUNT_VERIFY_OLD_PASSWORD)) &&
+        (cur.flags & QCNF_HVN_ACCOUNT_INITIAL_PASSWORD)) {
+      must_change = false;
+      if (id == 0)
+        SPY_LOG(key(), SPY_NORMAL, "%s(): admin account - initial password change",
+                "chg_hvn_account");
     }
+  }
+  if (must_change != ((cur.flags & QCNF_HVN_ACCOUNT_INITIAL_PASSWORD) != 0)) {
+    cur.flags ^= QCNF_HVN_ACCOUNT_INITIAL_PASSWORD;
+    bits |= QCNF_MOD_HVN_ACCOUNT_MUST_CHANGE;
+    note(list, sizeof list,
+         must_change ? " must change password=yes," : " must change password=no,");
   }
   if (bits == 0) {
     SPY_LOG(key(), SPY_INFO, "[%02d] hvn account unchanged", id);

@@ -18,7 +18,9 @@ constexpr const char QCNF_HVN_ADMIN_NAME[] = "hvn";
 // of a change and never stored in the file.
 enum : uint32_t {
   QCNF_HVN_ACCOUNT_ENABLED = 0x1,
-  QCNF_HVN_ACCOUNT_INITIAL_PASSWORD = 0x2,  // the administrator still has its first password
+  // The account must choose a new password at its next login (the administrator: it still has
+  // its first password).
+  QCNF_HVN_ACCOUNT_INITIAL_PASSWORD = 0x2,
   QCNF_HVN_ACCOUNT_FILE_FLAGS = 0xF,
   QCNF_HVN_ACCOUNT_VERIFY_OLD_PASSWORD = 0x40000000,  // `oldpassword` must match
   QCNF_HVN_ACCOUNT_SET_PASSWORD = 0x80000000,         // `password` is to be checked and set
@@ -38,6 +40,7 @@ enum : uint32_t {
   QCNF_MOD_HVN_ACCOUNT_PASSWORD = 0x8,
   QCNF_MOD_HVN_ACCOUNT_ENABLED = 0x10,
   QCNF_MOD_HVN_ACCOUNT_PERMISSION = 0x20,
+  QCNF_MOD_HVN_ACCOUNT_MUST_CHANGE = 0x40,  // QCNF_HVN_ACCOUNT_INITIAL_PASSWORD
 };
 
 struct QcnfHvnAccount_t {
@@ -58,9 +61,10 @@ int qcnf_get_hvn_account(QcnfHvnAccount_t* out, int start, int count);
 // The record's id must be -1; the new id is written back into it (also when a check
 // refuses the record). The check may add the read permission to the caller's record.
 [[nodiscard]] CnfRetValue qcnf_add_hvn_account(QcnfHvnAccount_t* account, XqId_t originator);
-// Takes over the enabled bit, the permissions, the name and, with
-// QCNF_HVN_ACCOUNT_SET_PASSWORD, the password; on success the stored record is copied
-// back into the caller's.
+// Takes over the enabled bit, the must-change bit, the permissions, the name and, with
+// QCNF_HVN_ACCOUNT_SET_PASSWORD, the password; a new password given with the old one
+// verified clears the must-change bit. RV_NO_CHANGE when nothing differs; on success the
+// stored record is copied back into the caller's.
 [[nodiscard]] CnfRetValue qcnf_chg_hvn_account(QcnfHvnAccount_t* account, XqId_t originator);
 [[nodiscard]] CnfRetValue qcnf_del_hvn_account(int id, XqId_t originator);
 // Login check of the client interface and the web UI: the permissions word of the

@@ -88,14 +88,15 @@ void hvn_account_initial_password(char out[QCNF_HVN_ACCOUNT_TEXT_SIZE]) {
   const std::string path = hvn::settings::path(QCNF_HVN_ADMIN_PASSWORD_FILE);
   hvn_account_generate_password(out);
   int err = 0;
+  // Where the password is: shown at every level, so that whoever started HVN sees it.
   if (write_new(path, out, &err)) {
-    SPY_LOG(key(), SPY_NORMAL | SPY_FLAG_EVENTLOG,
+    SPY_LOG(key(), SPY_CONSOLE | SPY_FLAG_EVENTLOG,
             "initial password of the built-in administrator '%s' written to %s",
             QCNF_HVN_ADMIN_NAME, path.c_str());
     return;
   }
   if (err == EEXIST && read_kept(path, out)) {
-    SPY_LOG(key(), SPY_NORMAL | SPY_FLAG_EVENTLOG,
+    SPY_LOG(key(), SPY_CONSOLE | SPY_FLAG_EVENTLOG,
             "initial password of the built-in administrator '%s' kept in %s", QCNF_HVN_ADMIN_NAME,
             path.c_str());
     return;

@@ -179,13 +179,14 @@ LoadResult open_for_reading(const char* path, FILE** out, int* err) {
 // Checks and parses one file, read twice in bounded pieces (the check, then the lines):
 // the file is never held whole in memory. A file that exists but cannot be read is never
 // taken for a missing one: the caller then stops the start instead of saving over it.
-LoadResult try_load(const char* path, const char* what, bool* in_step_with_digest) {
+// absent: the level of the line that says the file is not there.
+LoadResult try_load(const char* path, const char* what, bool* in_step_with_digest, int absent) {
   *in_step_with_digest = false;
   FILE* f = nullptr;
   int err = 0;
   LoadResult r = open_for_reading(path, &f, &err);
   if (r == LoadResult::kMissing) {
-    SPY_LOG(g_key, SPY_MINOR, "%s (%s) not found", what, path);
+    SPY_LOG(g_key, absent, "%s (%s) not found", what, path);
     return r;
   }
   if (r == LoadResult::kUnreadable) {
@@ -539,13 +540,19 @@ bool qcnf_core_load(const char* init_path) {
   memset(&g_state, 0, sizeof g_state);
   g_changed = 0;
   bool in_step = false;
-  LoadResult config = try_load(g_config_path, "configuration file", &in_step);
+  // A first start has neither the file nor its backup: their absence is expected then.
+  auto gone = [](const char* path) {
+    struct stat st;
+    return lstat(path, &st) != 0 && errno == ENOENT;
+  };
+  const int absent = gone(g_config_path) && gone(g_backup_path) ? SPY_NORMAL : SPY_MINOR;
+  LoadResult config = try_load(g_config_path, "configuration file", &in_step, absent);
   if (config == LoadResult::kUnreadable) return false;
   if (config == LoadResult::kLoaded) {
     g_state.config_good = 1;
   } else {
-    SPY_LOG(g_key, SPY_MINOR, "look for configuration backup file (%s)", g_backup_path);
-    LoadResult backup = try_load(g_backup_path, "configuration backup file", &in_step);
+    SPY_LOG(g_key, absent, "look for configuration backup file (%s)", g_backup_path);
+    LoadResult backup = try_load(g_backup_path, "configuration backup file", &in_step, absent);
     // Saved from the backup, the configuration is always written anew.
     memset(g_state.saved_digest, 0, sizeof g_state.saved_digest);
     if (backup == LoadResult::kUnreadable) return false;

@@ -166,7 +166,8 @@ CnfRetValue qcnf_set_file_content(QcnfFileContent_t* file, int ts_mode, XqId_t o
   uint32_t bits = 0;
   CnfRetValue rv = set_locked(file, ts_mode, &bits);
   if (rv != RV_OK) return rv;
-  notify_file(file->id, bits, originator);
+  // While the store starts (its default template) nobody is there to be told.
+  if (!qcnf_is_starting()) notify_file(file->id, bits, originator);
   SPY_LOG(key(), SPY_NORMAL, "set file content id[%u] name '%s'", file->id, file->name);
   qcnf_mark_changed();
   return RV_OK;

@@ -88,6 +88,7 @@ class PariIndex {
 // slot's cloud id (defaults, load, add, change, delete) files the slot anew in g_pari.
 QcnfCvnConnect_t g_cvn[QCNF_MAX_CVN_CONNECT + 1];
 QcnfCvnHealthState_t g_health[QCNF_MAX_CVN_CONNECT + 1];
+char g_problem[QCNF_MAX_CVN_CONNECT + 1][QCNF_CVN_PROBLEM_SIZE];
 PariIndex g_pari;
 int g_count = 0;
 void (*g_stat_active)(int, int) = nullptr;
@@ -330,6 +331,7 @@ void qcnf_cvn_set_defaults() {
   QcnfLock lock;
   memset(g_cvn, 0, sizeof g_cvn);
   memset(g_health, 0, sizeof g_health);
+  memset(g_problem, 0, sizeof g_problem);
   g_pari.clear();
   g_count = 0;
 }
@@ -539,6 +541,7 @@ CnfRetValue qcnf_del_cvn_connect(int id, XqId_t originator) {
   g_pari.drop(id);
   --g_count;
   memset(&g_health[id], 0, sizeof g_health[id]);
+  g_problem[id][0] = '\0';
   if (!qcnf_is_starting()) update_cvn_connect_health_state();
   qcnf_mark_changed();
   delete_prov_file(id);
@@ -587,6 +590,23 @@ CnfRetValue qcnf_set_cvn_connect_health_state(int id, const QcnfCvnHealthState_t
     notify(NH_MODIFIED, QCNF_MOD_CVN_CONNECT_HEALTH, c, qcnf_queue);
   }
   return RV_OK;
+}
+
+void qcnf_set_cvn_connect_problem(int id, const char* text) {
+  QcnfLock lock;
+  if (!id_valid(id) || !used(id)) return;
+  char now[QCNF_CVN_PROBLEM_SIZE];
+  snprintf(now, sizeof now, "%s", text ? text : "");
+  if (strcmp(now, g_problem[id]) == 0) return;
+  memcpy(g_problem[id], now, sizeof now);
+  SPY_LOG(key(), SPY_FUNC, "CVN_CON_ID(%03d) problem: '%s'", id, now);
+  notify(NH_MODIFIED, QCNF_MOD_CVN_CONNECT_HEALTH, g_cvn[id], qcnf_queue);
+}
+
+void qcnf_get_cvn_connect_problem(int id, char* out, size_t size) {
+  if (size == 0) return;
+  QcnfLock lock;
+  snprintf(out, size, "%s", id_valid(id) && used(id) ? g_problem[id] : "");
 }
 
 void qcnf_int_update_cvn_connection_ssl_restart() {

@@ -135,6 +135,14 @@ int qcnf_get_cvn_connect(QcnfCvnConnect_t* out, int start_id, int count);
 // Stores the details the site reported and derives the site's overall health from them.
 [[nodiscard]] CnfRetValue qcnf_set_cvn_connect_health_state(int id, const QcnfCvnHealthState_t* hs);
 
+// Why HVN cannot reach a site (its hosts do not resolve, say), as the site link last found
+// it; memory only, "" when nothing stands in the way. A change is announced as a change of
+// the site's health.
+constexpr size_t QCNF_CVN_PROBLEM_SIZE = 160;
+void qcnf_set_cvn_connect_problem(int id, const char* text);
+// The site's problem text into out (size bytes, at least 1); "" for none or an unknown id.
+void qcnf_get_cvn_connect_problem(int id, char* out, size_t size);
+
 // Marks every connected site for a TLS restart (the security level or the active level's
 // suites changed); the caller holds "qcnfs".
 void qcnf_int_update_cvn_connection_ssl_restart();

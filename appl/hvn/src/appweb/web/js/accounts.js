@@ -31,14 +31,15 @@ export function accountsPage(ctx) {
       { label: 'Enabled', cell: (o) => yes(o.aEn) },
       { label: 'May read', cell: (o) => yes(o.aPR) },
       { label: 'May change', cell: (o) => yes(o.aPW) },
-      { label: 'Initial password', cell: (o) => yes(o.aUc) },
+      { label: 'Must change password', cell: (o) => yes(o.aUc) },
     ],
     actions: canChange ? (o) => edits.buttons(o, o.aNm) : null,
   });
   if (canChange) g.toolbar.append(el('button', { type: 'button', text: 'Add account', onclick: () => edits.open(NEW_ACCOUNT) }));
 
   const kinds = { add: 'addAct', chg: 'chgAct', del: 'delAct' };
+  // The built-in administrator (index 0) cannot be deleted.
   edits = editList({ api, grid: g, table: FIELDS, noun: 'Account', member: 'act', blank: NEW_ACCOUNT,
-    kinds, keep: (o) => o });
+    kinds, keep: (o) => o, deletable: (o) => o.idx !== '0000', heading: g.heading });
   return followedGrid(api, g, kinds, 'acts');
 }

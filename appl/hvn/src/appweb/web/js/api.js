@@ -102,5 +102,6 @@ export function answerError(answer) {
   return {
     text: typeof answer.errStr === 'string' ? answer.errStr : `Error ${answer.errId}`,
     member: typeof answer.errBad === 'string' ? answer.errBad : '',
+    id: answer.errId,
   };
 }

@@ -1,7 +1,7 @@
 // The application shell: login (agreement and new initial password when asked), the page
 // navigation, the live region, and the return to login when the connection is lost.
 import { Api, answerError } from './api.js';
-import { $, el, announce, showFormError, clearFormError, openDialog } from './ui.js';
+import { $, el, announce, clearStatus, showFormError, clearFormError, openDialog } from './ui.js';
 import { sitesPage } from './sites.js';
 import { systemPage } from './system.js';
 import { accountsPage } from './accounts.js';
@@ -18,7 +18,40 @@ const api = new Api({
   onLost: () => lost(),
   onSlow: (name) => announce(`HVN has not answered "${name}" for 30 seconds.`, true),
 });
-const session = { user: null, ctx: null, pages: {}, current: '' };
+const session = { user: null, ctx: null, pages: {}, current: '', sys: null, subs: [] };
+
+const NO_SARI = '0000000000';
+// Pages that follow HVN's pushes, and the notification mask ("sNn") that stops them.
+const LIVE_PAGES = { sites: ['sNA'], users: ['sNA', 'sNP'], rooms: ['sNA'], accounts: ['sNA'], events: ['sNA'] };
+
+// A link to a setting of the system page: it opens that page with the setting focused.
+const settingLink = (text, key) => el('a', { href: '#system', 'data-setting': key, text });
+
+// The notes above a page: what keeps it from doing what it shows (no site can connect while
+// the SARI is not set; no live updates while the notification mask stops them).
+function drawNotes() {
+  const box = $('#notes');
+  const sys = session.sys;
+  const notes = [];
+  if (sys && sys.sSa === NO_SARI && ['sites', 'system'].includes(session.current))
+    notes.push(el('p', { class: 'warn', id: 'note-sari' },
+      el('img', { src: 'images/warning.png', alt: 'Warning:', width: '16', height: '16' }),
+      ' No site can connect: the system\'s SARI is not set. ', settingLink('How to set the SARI', 'sSa')));
+  if (sys && (LIVE_PAGES[session.current] || []).includes(sys.sNn))
+    notes.push(el('p', { class: 'warn', id: 'note-live' },
+      el('img', { src: 'images/warning.png', alt: 'Note:', width: '16', height: '16' }),
+      sys.sNn === 'sNA' ? ' This page does not update by itself: HVN sends no change notifications to web pages. '
+        : ' This page does not update by itself: HVN sends no handset notifications to web pages. ',
+      settingLink('Change the web notifications', 'sNn')));
+  box.replaceChildren(...notes);
+  box.hidden = notes.length === 0;
+}
+
+async function readSys() {
+  const answer = await api.request('getSys');
+  if (!answerError(answer) && answer.sys) session.sys = answer.sys;
+  drawNotes();
+}
 
 function showOnly(id) {
   for (const s of document.querySelectorAll('main > .page')) s.hidden = s.id !== id;
@@ -32,12 +65,15 @@ function lost() {
 }
 
 function endSession() {
+  while (session.subs.length) session.subs.pop()();
+  session.sys = null;
   for (const p of Object.values(session.pages)) p.hide();
   for (const p of Object.values(session.pages)) p.section.remove();
   session.pages = {};
   session.user = null;
   session.ctx = null;
   session.current = '';
+  drawNotes();
   $('#nav').hidden = true;
   $('#logout').hidden = true;
   $('#who').textContent = '';
@@ -157,7 +193,13 @@ async function newPassword(e) {
 
 function startSession() {
   const u = session.user;
-  session.ctx = { api, user: u, canChange: u.aPW === true };
+  // The system page tells of its own saves (HVN pushes them to the other sessions only).
+  session.ctx = { api, user: u, canChange: u.aPW === true, sysChanged: (sys) => {
+    if (sys && typeof sys === 'object') session.sys = sys;
+    drawNotes();
+  } };
+  session.subs.push(api.on('chgSysEvt', (m) => session.ctx && session.ctx.sysChanged(m.sys)));
+  readSys();
   $('#nav').hidden = false;
   $('#logout').hidden = false;
   $('#who').textContent = `Logged in as ${u.aNm}${session.ctx.canChange ? '' : ' (read only)'}`;
@@ -176,7 +218,8 @@ function page(name) {
   return session.pages[name];
 }
 
-function go(name) {
+// Shows a page; focus: the name of a field of the page to focus once it is shown.
+async function go(name, focus = '') {
   if (!session.user || !Object.hasOwn(PAGES, name)) return;
   const shown = page(name);
   if (session.current && session.current !== name) session.pages[session.current].hide();
@@ -186,7 +229,13 @@ function go(name) {
     else a.removeAttribute('aria-current');
   if (location.hash !== `#${name}`) history.replaceState(null, '', `#${name}`);
   showOnly(shown.section.id);
-  shown.show();
+  drawNotes();
+  await shown.show();
+  const field = focus && shown.section.querySelector(`[name="${CSS.escape(focus)}"]`);
+  if (field) {
+    field.scrollIntoView({ block: 'center' });
+    field.focus();
+  }
 }
 
 function init() {
@@ -199,6 +248,17 @@ function init() {
     announce('Logged out.');
   });
   window.addEventListener('hashchange', () => go(location.hash.slice(1)));
+  $('#notes').addEventListener('click', (e) => {
+    const link = e.target.closest('a[data-setting]');
+    if (!link) return;
+    e.preventDefault();
+    go('system', link.dataset.setting);
+  });
+  // Every new action of the person starts without the last one's message.
+  for (const kind of ['click', 'submit', 'change'])
+    document.addEventListener(kind, (e) => {
+      if (kind !== 'click' || e.target.closest('button, a[href]')) clearStatus();
+    }, true);
   showLogin();
 }
 

@@ -1,6 +1,7 @@
 // Forms and dialogs built from field tables: one row a member of an HVN object
-// {key, label, type: text|password|check|select|area|shown, options: [[value, label]...]}.
-import { el, announce, showFormError, clearFormError, openDialog } from './ui.js';
+// {key, label, type: text|password|check|select|area|shown, options: [[value, label]...],
+//  max: the characters HVN's store keeps, hint: a text shown under the control}.
+import { el, announce, showFormError, clearFormError, openDialog, refocus } from './ui.js';
 import { answerError } from './api.js';
 
 let unique = 0;
@@ -16,7 +17,7 @@ export function buildFields(form, table) {
       control = el('select', { id, name: f.key });
       for (const [value, text] of f.options) control.append(el('option', { value, text }));
     } else if (f.type === 'area' || f.type === 'shown-area') {
-      control = el('textarea', { id, name: f.key, readonly: f.type === 'shown-area' });
+      control = el('textarea', { id, name: f.key, readonly: f.type === 'shown-area', maxlength: f.max });
     } else {
       control = el('input', {
         id,
@@ -28,6 +29,11 @@ export function buildFields(form, table) {
       });
     }
     form.append(label, control);
+    if (f.hint) {
+      const hint = el('p', { class: 'hint', id: `${id}-hint`, text: f.hint });
+      control.setAttribute('aria-describedby', hint.id);
+      form.append(hint);
+    }
   }
 }
 
@@ -70,42 +76,57 @@ export function makeDialog(title, table) {
 
 // Add, change and delete of a list's objects through one dialog of the table's fields.
 // kinds: {add, chg, del} request names; member: the request's object ("cvn", "act");
-// blank: the object an add starts from; keep(o): the object a delete sends.
-export function editList({ api, grid, table, noun, kinds, member, blank, keep }) {
+// blank: the object an add starts from; keep(o): the object a delete sends;
+// deletable(o): false where HVN refuses every delete (no Delete button then);
+// heading: where the focus goes when the control that opened a dialog is gone.
+export function editList({ api, grid, table, noun, kinds, member, blank, keep, deletable = () => true, heading }) {
   const edit = makeDialog(noun, table);
   let editing = null;
+  let opener = null;
+  const back = () => refocus(opener, heading && heading.closest('section'), heading);
   const open = (o) => {
     editing = o;
+    opener = document.activeElement;
     edit.heading.textContent = o === blank ? `Add ${noun.toLowerCase()}` : `Change ${noun.toLowerCase()} ${o.idx}`;
     clearFormError(edit.form);
     fillForm(edit.form, table, o);
     openDialog(edit.dialog, edit.form.elements[0]);
   };
+  edit.dialog.addEventListener('close', () => setTimeout(() => {
+    if (!document.activeElement || document.activeElement === document.body) back();
+  }));
   edit.form.addEventListener('submit', async (e) => {
     e.preventDefault();
+    clearFormError(edit.form); // the last refusal is no answer to this save
     const add = editing === blank;
     const answer = await api.request(add ? kinds.add : kinds.chg, { [member]: keep({ ...editing, ...readForm(edit.form, table) }) });
     const err = answerError(answer);
-    if (err) {
+    // HVN's "nothing differs": no change to report, and none to show as a fault.
+    const unchanged = err && err.id === 3;
+    if (err && !unchanged) {
       showFormError(edit.form, err);
       return;
     }
     edit.dialog.close();
-    announce(`${noun} ${add ? 'added' : 'changed'}.`);
+    announce(unchanged ? `${noun} not changed: HVN holds these values already.` : `${noun} ${add ? 'added' : 'changed'}.`);
     await grid.reload(answer);
+    back();
   });
   const remove = async (o, label) => {
+    opener = document.activeElement;
     if (!confirm(`Delete ${noun.toLowerCase()} ${label}?`)) return;
     const answer = await api.request(kinds.del, { [member]: keep(o) });
     const err = answerError(answer);
     announce(err ? err.text : `${noun} deleted.`, !!err);
     await grid.reload();
+    back();
   };
   // A row's Change and Delete buttons, named with the row's label.
   const buttons = (o, label) => [
     el('button', { type: 'button', text: 'Change', 'aria-label': `Change ${noun.toLowerCase()} ${label}`, onclick: () => open(o) }),
-    ' ',
-    el('button', { type: 'button', text: 'Delete', 'aria-label': `Delete ${noun.toLowerCase()} ${label}`, onclick: () => remove(o, label) }),
+    ...(deletable(o)
+      ? [' ', el('button', { type: 'button', text: 'Delete', 'aria-label': `Delete ${noun.toLowerCase()} ${label}`, onclick: () => remove(o, label) })]
+      : []),
   ];
   return { open, remove, buttons };
 }

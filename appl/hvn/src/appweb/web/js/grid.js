@@ -1,6 +1,6 @@
 // A page of a list: heading, toolbar, a table with header cells, and paging by the ids
 // HVN answers (a request names the first id; the next page starts behind the last row).
-import { el, announce } from './ui.js';
+import { el, announce, refocus } from './ui.js';
 import { answerError } from './api.js';
 
 export const PAGE_ROWS = 20;
@@ -8,7 +8,8 @@ export const PAGE_ROWS = 20;
 // columns: [{label, cell(object) -> Node|string}]; load(firstIdx) -> Promise<answer>;
 // list: the answer's array member ("cvns", "acts" ...); actions(object) -> [Node] or [].
 export function makeGrid({ id, title, columns, list, load, actions, caption, first = '0' }) {
-  const h1 = el('h1', { id: `${id}-h`, text: title });
+  // The heading takes the focus when the control that had it is gone (a deleted row).
+  const h1 = el('h1', { id: `${id}-h`, text: title, tabindex: '-1' });
   const toolbar = el('div', { class: 'toolbar' });
   const headRow = el('tr');
   for (const c of columns) headRow.append(el('th', { scope: 'col', text: c.label }));
@@ -21,7 +22,7 @@ export function makeGrid({ id, title, columns, list, load, actions, caption, fir
   const pager = el('div', { class: 'toolbar' }, prev, next, status);
   const section = el('section', { id: `page-${id}`, class: 'page', 'aria-labelledby': h1.id },
     h1, toolbar, table, pager);
-  const g = { section, toolbar, body, starts: [first], page: 0, rows: [], total: 0 };
+  const g = { section, toolbar, body, heading: h1, starts: [first], page: 0, rows: [], total: 0 };
 
   g.renderRow = (o) => {
     const tr = el('tr', { 'data-idx': o.idx });
@@ -32,7 +33,13 @@ export function makeGrid({ id, title, columns, list, load, actions, caption, fir
     if (actions) tr.append(el('td', {}, ...actions(o)));
     return tr;
   };
-  g.draw = () => {
+  // Rows drawn anew keep the focus on the control of the same name (a push redraws them).
+  const keepFocus = (draw) => {
+    const had = body.contains(document.activeElement) ? document.activeElement : null;
+    draw();
+    if (had && !had.isConnected) refocus(had, body, h1);
+  };
+  g.draw = () => keepFocus(() => {
     body.replaceChildren(...g.rows.map(g.renderRow));
     const first = g.page * PAGE_ROWS;
     status.textContent = g.rows.length
@@ -40,7 +47,7 @@ export function makeGrid({ id, title, columns, list, load, actions, caption, fir
       : `No rows (${g.total} in all)`;
     prev.disabled = g.page === 0;
     next.disabled = first + g.rows.length >= g.total;
-  };
+  });
   g.reload = async () => {
     const answer = await load(g.starts[g.page]);
     const err = answerError(answer);
@@ -60,7 +67,7 @@ export function makeGrid({ id, title, columns, list, load, actions, caption, fir
     const i = g.rows.findIndex((r) => r.idx === o.idx);
     if (i < 0) return false;
     g.rows[i] = o;
-    body.children[i].replaceWith(g.renderRow(o));
+    keepFocus(() => body.children[i].replaceWith(g.renderRow(o)));
     return true;
   };
   prev.addEventListener('click', () => {

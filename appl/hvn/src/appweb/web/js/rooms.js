@@ -4,12 +4,13 @@ import { el } from './ui.js';
 import { makeGrid, followedGrid, PAGE_ROWS } from './grid.js';
 import { editList } from './forms.js';
 
+// Limits as HVN's store keeps them (characters).
 const FIELDS = [
-  { key: 'cNm', label: 'Name', type: 'text', max: 40 },
-  { key: 'cNu', label: 'Number', type: 'text', max: 62 },
-  { key: 'cOi', label: 'Site ID', type: 'text', max: 5 },
-  { key: 'cSu', label: 'SIP user name', type: 'text', max: 126 },
-  { key: 'cSp', label: 'SIP password', type: 'password', max: 64 },
+  { key: 'cNm', label: 'Name', type: 'text', max: 20 },
+  { key: 'cNu', label: 'Number', type: 'text', max: 31 },
+  { key: 'cOi', label: 'Site ID', type: 'text', max: 3 },
+  { key: 'cSu', label: 'SIP user name', type: 'text', max: 63 },
+  { key: 'cSp', label: 'SIP password', type: 'password', max: 32 },
   { key: 'cPf', label: 'Fixed SIP port', type: 'text', max: 5 },
 ];
 const NEW_ROOM = { idx: '-1', cNm: '', cNu: '', cOi: 0, cSu: '', cSp: '', cPf: 0 };
@@ -40,6 +41,6 @@ export function roomsPage(ctx) {
   // unless typed over.
   const kinds = { add: 'addCRo', chg: 'chgCRo', del: 'delCRo' };
   edits = editList({ api, grid: g, table: FIELDS, noun: 'Room', member: 'cro', blank: NEW_ROOM,
-    kinds, keep: (o) => o });
+    kinds, keep: (o) => o, heading: g.heading });
   return followedGrid(api, g, kinds, 'cros');
 }

@@ -7,14 +7,16 @@ import { editList } from './forms.js';
 
 const HEALTH = { hSi: ['OK', false], hSw: ['Warning', true], hSE: ['Error', true] };
 
+// Limits as HVN's store keeps them (characters; the hosts in bytes).
 const FIELDS = [
-  { key: 'oNm', label: 'Name', type: 'text', max: 64 },
-  { key: 'oDs', label: 'Description', type: 'text', max: 128 },
-  { key: 'oD1', label: 'Host 1', type: 'text', max: 255 },
-  { key: 'oD2', label: 'Host 2', type: 'text', max: 255 },
-  { key: 'oUs', label: 'User name', type: 'text', max: 64 },
-  { key: 'oPw', label: 'Password', type: 'password', max: 64 },
-  { key: 'oCI', label: 'Cloud ID', type: 'text', max: 64 },
+  { key: 'oNm', label: 'Name', type: 'text', max: 10 },
+  { key: 'oDs', label: 'Description', type: 'text', max: 16 },
+  { key: 'oD1', label: 'Host 1', type: 'text', max: 60 },
+  { key: 'oD2', label: 'Host 2', type: 'text', max: 60 },
+  { key: 'oUs', label: 'User name', type: 'text', max: 32 },
+  { key: 'oPw', label: 'Password', type: 'password', max: 32 },
+  { key: 'oCI', label: 'Cloud ID', type: 'text', max: 12,
+    hint: 'Empty, or 12 characters: 001B to 001F and the site\'s PARI as 8 hex digits.' },
   { key: 'oEn', label: 'Enabled', type: 'check' },
   { key: 'oPv', label: 'Provisioning', type: 'check' },
   { key: 'oCv', label: 'Validate certificates', type: 'check' },
@@ -26,7 +28,9 @@ const FIELDS = [
 const EMPTY_SITE = { idx: '0000', oNm: '', oDs: '', oD1: '', oD2: '', oUs: '', oPw: '', oCI: '',
   oEn: true, oPv: false, oCv: true, oCe: true, oCh: true, oCa: false, oCi: false, oHs: 'hSi' };
 
+// The site's own health, unless HVN cannot reach it at all: then why ("oPb").
 export function health(o) {
+  if (o.oEn && !o.oCo && typeof o.oPb === 'string' && o.oPb) return stateCell(`Not reachable: ${o.oPb}`, true);
   const [text, warn] = HEALTH[o.oHs] || ['Unknown', true];
   return stateCell(text, warn);
 }
@@ -70,7 +74,7 @@ export function sitesPage(ctx) {
   // The connection state is HVN's to set; the password comes and goes as the bullets.
   edits = editList({ api, grid: g, table: FIELDS, noun: 'Site', member: 'cvn', blank: EMPTY_SITE,
     kinds: { add: 'addCvn', chg: 'chgCvn', del: 'delCvn' },
-    keep: ({ oCo, ...o }) => o });
+    keep: ({ oCo, oPb, ...o }) => o, heading: g.heading });
 
   async function update(idx) {
     const answer = await api.request('updCvn', idx ? { idx } : {});

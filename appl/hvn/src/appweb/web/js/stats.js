@@ -67,14 +67,15 @@ export function statsPage(ctx) {
       { label: 'Slots filled', cell: (o) => `${o.tRc ?? 0} of ${o.tRm ?? 0}` },
     ],
     actions: (o) => [
-      el('button', { type: 'button', text: 'Chart', 'aria-label': `Chart of ${o.tNm} (No. ${o.idx})`, onclick: () => chart(o.idx) }),
+      el('button', { type: 'button', text: 'Chart', 'aria-label': `Chart of ${o.tNm} (No. ${o.idx})`, onclick: () => chart(o.idx, true) }),
     ],
   });
   g.section.append(chartBox);
   if (canChange) g.toolbar.append(el('button', { type: 'button', text: 'Reset all counters', onclick: () => reset() }));
 
-  // A counter's chart reads that counter alone.
-  async function chart(idx) {
+  // A counter's chart reads that counter alone; one asked for is brought into view with the
+  // focus on its heading (a refresh leaves the focus where it is).
+  async function chart(idx, asked = false) {
     const answer = await api.request('getStC', { idx, cnt: 1 });
     const o = Array.isArray(answer.tcos) ? answer.tcos[0] : null;
     const err = answerError(answer);
@@ -87,7 +88,7 @@ export function statsPage(ctx) {
     shown = idx;
     const per = periodText(o);
     const values = Array.isArray(o.tVa) ? o.tVa : [];
-    const head = el('h2', { id: 'stats-chart-h', text: `${o.tNm}: occurrences per ${per}` });
+    const head = el('h2', { id: 'stats-chart-h', text: `${o.tNm}: occurrences per ${per}`, tabindex: '-1' });
     const note = el('p', { class: 'note', text: `${values.length} of ${o.tRm ?? 0} slots of one ${per} each, oldest first; the last is the running ${per}.` });
     const rows = values.map((v, i) => el('tr', {},
       el('th', { scope: 'row', text: i === values.length - 1 ? 'running' : String(i + 1) }),
@@ -99,6 +100,10 @@ export function statsPage(ctx) {
     chartBox.replaceChildren(head, note, barChart(o, head.id), table);
     chartBox.dataset.idx = o.idx;
     chartBox.hidden = false;
+    if (asked) {
+      chartBox.scrollIntoView({ block: 'start' });
+      head.focus();
+    }
   }
 
   // delStC names a counter by its id, which the list does not carry: all are reset.

@@ -5,15 +5,17 @@ import { buildFields, fillForm, readForm } from './forms.js';
 
 const LEVELS = [['L', 'Legacy'], ['M', 'Medium'], ['H', 'High']];
 const FIELDS = [
-  { key: 'sSn', label: 'System name', type: 'text', max: 20 },
-  { key: 'sFa', label: 'FAC number', type: 'text', max: 62 },
-  { key: 'sSa', label: 'SARI (hexadecimal)', type: 'shown' },
+  { key: 'sSn', label: 'System name', type: 'text', max: 10 },
+  { key: 'sFa', label: 'FAC number', type: 'text', max: 31 },
+  { key: 'sSa', label: 'SARI (hexadecimal)', type: 'shown',
+    hint: 'Set at HVN\'s console, 10 hex digits (PARK length indicator 1B to 1F, then the ARI bits), for example: qcnf sys setsari 1F10A2B3C4. No site connects while it is 0000000000.' },
   { key: 'sSs', label: 'SARI', type: 'shown' },
   { key: 'sAc', label: 'Create handset devices automatically', type: 'check' },
   { key: 'sSu', label: 'DECT subscription', type: 'select', options: [['sSO', 'Off'], ['sSA', 'Active'], ['sSW', 'Wildcard']] },
-  { key: 'sNn', label: 'Web notifications', type: 'select', options: [['sNR', 'All'], ['sNP', 'No handset notifications'], ['sNA', 'None']] },
+  { key: 'sNn', label: 'Web notifications', type: 'select', options: [['sNR', 'All'], ['sNP', 'No handset notifications'], ['sNA', 'None']],
+    hint: 'Which changes HVN sends to open web pages: with "None" the pages other than this one show changes only when read again.' },
   { key: 'sGa', label: 'Show compliance notice', type: 'check' },
-  { key: 'sGt', label: 'Compliance notice', type: 'area' },
+  { key: 'sGt', label: 'Compliance notice', type: 'area', max: 8000 },
   { key: 'secLevel', label: 'Security level', type: 'select', options: LEVELS.map(([k, t]) => [`secLevel_${k}`, t]) },
   { key: 'secSuitesLevel', label: 'Cipher suites of level', type: 'select', options: LEVELS.map(([k, t]) => [`secSuitesLevel_${k}`, t]) },
   { key: 'secUseDefaults', label: 'Use the default cipher suites', type: 'check' },
@@ -22,7 +24,7 @@ const FIELDS = [
 ];
 
 export function systemPage(ctx) {
-  const { api, canChange } = ctx;
+  const { api, canChange, sysChanged = () => {} } = ctx;
   const form = el('form', { class: 'form', novalidate: true });
   buildFields(form, FIELDS);
   const error = el('p', { class: 'error', id: 'system-error', hidden: true });
@@ -35,6 +37,7 @@ export function systemPage(ctx) {
 
   const show = (sys) => {
     if (sys && typeof sys === 'object') fillForm(form, FIELDS, sys);
+    sysChanged(sys);
   };
 
   // Another level's suites are shown while the form is edited.

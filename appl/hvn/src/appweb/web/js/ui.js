@@ -17,6 +17,15 @@ export function el(tag, attrs = {}, ...children) {
 }
 
 let liveTimer = 0;
+// Empties the live region (and drops a text still to come): every new action of the person
+// starts without the last one's message.
+export function clearStatus() {
+  const live = $('#live');
+  clearTimeout(liveTimer);
+  live.classList.remove('error');
+  live.textContent = '';
+}
+
 // The one live region: pushes and errors are announced here.
 export function announce(text, isError = false) {
   const live = $('#live');
@@ -30,19 +39,23 @@ export function announce(text, isError = false) {
 }
 
 // Shows an answer's error on a form: the text in its error line, the field named by the
-// member marked invalid and focused (the first field when the member names none).
+// member marked invalid and focused (the first field when the member names none). A field
+// refused as too long gets its limit (the one HVN's store keeps) named.
 export function showFormError(form, error) {
   clearFormError(form);
   const line = form.querySelector('.error');
-  line.textContent = error.text;
-  line.hidden = false;
   const field = error.member ? form.querySelector(`[name="${CSS.escape(error.member)}"]`) : null;
+  let text = error.text;
+  if (field && field.maxLength > 0 && (field.value.length > field.maxLength || /too long/i.test(text)))
+    text = `${text}${/[.!?]$/.test(text) ? '' : '.'} At most ${field.maxLength} characters.`;
+  line.textContent = text;
+  line.hidden = false;
   if (field) {
     field.setAttribute('aria-invalid', 'true');
     field.setAttribute('aria-describedby', line.id);
     field.focus();
   }
-  announce(error.text, true);
+  announce(text, true);
 }
 
 export function clearFormError(form) {
@@ -69,4 +82,20 @@ export function openDialog(dialog, focusFirst) {
   );
   dialog.showModal();
   if (focusFirst) focusFirst.focus();
+}
+
+// The name a control is known by: its aria-label, else its text.
+const nameOf = (e) => e.getAttribute('aria-label') || e.textContent;
+
+// Focus after a dialog or an action that redrew the page: `opener` when it is still there,
+// else the control of the same name in `scope` that took its place (a redrawn row), else
+// `fallback` (a heading that can take the focus).
+export function refocus(opener, scope, fallback) {
+  let target = opener && opener.isConnected && !opener.closest('[hidden]') ? opener : null;
+  if (!target && opener && scope) {
+    const name = nameOf(opener);
+    target = [...scope.querySelectorAll('button, a[href], input, select')].find((e) => nameOf(e) === name) || null;
+  }
+  target = target || fallback;
+  if (target) target.focus();
 }

@@ -1,7 +1,7 @@
 // Users and devices: the server's grid of up to 100 000 rows seen 50 at a time. HVN keeps
 // the session's filtered and sorted view, so paging and the re-read after a push cost it no
 // filtering; the DOM holds one page only.
-import { el, announce } from './ui.js';
+import { el, announce, refocus } from './ui.js';
 import { answerError } from './api.js';
 import { editList } from './forms.js';
 
@@ -30,19 +30,20 @@ const COLUMNS = [
 
 const SETTING = [['Global', 'Global'], ['Off', 'Off'], ['On', 'On']];
 // The members an operator sets; the secrets come as the mask and go back unchanged unless
-// typed over.
+// typed over. Limits as HVN's store keeps them (characters).
 const FIELDS = [
-  { key: 'puNu', label: 'Number', type: 'text', max: 62 },
-  { key: 'puNm', label: 'Name', type: 'text', max: 40 },
-  { key: 'pdIp', label: 'IPEI', type: 'text', max: 15 },
-  { key: 'pdAc', label: 'Authentication code', type: 'text', max: 8 },
-  { key: 'puPi', label: 'PIN', type: 'password', max: 128 },
-  { key: 'puAi', label: 'Additional ID', type: 'text', max: 128 },
-  { key: 'puSi', label: 'SIP authentication ID', type: 'text', max: 126 },
-  { key: 'puSp', label: 'SIP password', type: 'password', max: 64 },
-  { key: 'puSn', label: 'Service user name', type: 'text', max: 126 },
-  { key: 'puSa', label: 'Service authentication name', type: 'text', max: 126 },
-  { key: 'puSw', label: 'Service password', type: 'password', max: 64 },
+  { key: 'puNu', label: 'Number', type: 'text', max: 31 },
+  { key: 'puNm', label: 'Name', type: 'text', max: 20 },
+  { key: 'pdIp', label: 'IPEI', type: 'text', max: 15,
+    hint: '5 digits, 7 digits and the check character (a digit or *), blanks between them allowed: 00077 0123456 5.' },
+  { key: 'pdAc', label: 'Authentication code', type: 'text', max: 8, hint: 'Empty, or 1 to 8 digits.' },
+  { key: 'puPi', label: 'PIN', type: 'password', max: 64 },
+  { key: 'puAi', label: 'Additional ID', type: 'text', max: 64 },
+  { key: 'puSi', label: 'SIP authentication ID', type: 'text', max: 63 },
+  { key: 'puSp', label: 'SIP password', type: 'password', max: 32 },
+  { key: 'puSn', label: 'Service user name', type: 'text', max: 63 },
+  { key: 'puSa', label: 'Service authentication name', type: 'text', max: 63 },
+  { key: 'puSw', label: 'Service password', type: 'password', max: 32 },
   { key: 'puMs', label: 'May send messages', type: 'check' },
   { key: 'puLp', label: 'May locate', type: 'check' },
   { key: 'puLo', label: 'Can be located', type: 'check' },
@@ -54,7 +55,8 @@ const FIELDS = [
   { key: 'puCu', label: 'Conference server URI', type: 'text', max: 512 },
   { key: 'puIa', label: 'Auto answer', type: 'select', options: SETTING },
   { key: 'puKe', label: 'Key lock', type: 'check' },
-  { key: 'puKp', label: 'Key lock PIN', type: 'password', max: 4 },
+  { key: 'puKp', label: 'Key lock PIN', type: 'password', max: 4,
+    hint: '4 digits. A new user without one gets HVN\'s default PIN with key lock on.' },
   { key: 'puKt', label: 'Key lock after (seconds)', type: 'select',
     options: ['0', '10', '20', '30', '60', '90', '120'].map((t) => [t, t]) },
 ];
@@ -68,7 +70,7 @@ const NEW_UDV = {
   puDr: false, puH1: '', puH2: '', puVi: false, puVc: false, puKd: false, puAl: false,
   puPm: false, puEx: false, puHd: false, puAt: false, puVm: '', puSo: '', puMd: '', puSf: 0,
   puSi: '', puSp: '', puHp: 0, puIa: 'Global', puIm: 'Global', puIw: 'Global', puIb: 'Global',
-  puMo: 'Off', puTu: 'Global', puTa: 'Global', puSn: '', puSa: '', puSw: '', puKe: false,
+  puMo: 'Off', puTu: 'Global', puTa: 'Global', puSn: '', puSa: '', puSw: '', puKe: true,
   puKp: '', puKt: 0,
 };
 
@@ -95,7 +97,7 @@ export function usersPage(ctx) {
   const state = { view: 'all', search: '', sort: null, page: 0, total: 0, rows: [], asked: 0 };
   let timer = 0;
 
-  const h1 = el('h1', { id: 'users-h', text: 'Users and devices' });
+  const h1 = el('h1', { id: 'users-h', text: 'Users and devices', tabindex: '-1' });
   const viewSelect = el('select', { id: 'users-view' });
   for (const [k, v] of Object.entries(VIEWS)) viewSelect.append(el('option', { value: k, text: v.label }));
   const search = el('input', { id: 'users-search', type: 'search', maxlength: 62, autocomplete: 'off' });
@@ -191,7 +193,10 @@ export function usersPage(ctx) {
   }
 
   function draw() {
+    // Rows drawn anew keep the focus on the control of the same name (a re-read redraws them).
+    const had = body.contains(document.activeElement) ? document.activeElement : null;
     body.replaceChildren(...state.rows.map(row));
+    if (had) refocus(had, body, h1);
     const at = state.page * UDV_PAGE;
     status.textContent = state.rows.length
       ? `Rows ${at + 1} to ${at + state.rows.length} of ${state.total}`
@@ -228,16 +233,18 @@ export function usersPage(ctx) {
   const keep = (o) => ({ ...o, puKt: Number(o.puKt) || 0, pdVl: o.pdVl || o.pdIp !== '',
     puVl: o.puVl || o.puNu !== '' || o.puNm !== '' });
   const edits = editList({ api, grid: { reload: ownChange }, table: FIELDS, noun: 'User/device', member: 'udv',
-    blank: NEW_UDV, kinds: { add: 'addUDv', chg: 'chgUDv', del: 'delUDv' }, keep });
+    blank: NEW_UDV, kinds: { add: 'addUDv', chg: 'chgUDv', del: 'delUDv' }, keep, heading: h1 });
   if (canChange) toolbar.append(el('button', { type: 'button', text: 'Add user or device', onclick: () => edits.open(NEW_UDV) }));
 
   async function remove(o) {
+    const opener = document.activeElement;
     if (!confirm(deleteText(state.view, o))) return;
     const answer = await api.request('delUDv', { udv: o });
     const err = answerError(answer);
     announce(err ? err.text : 'Deleted.', !!err);
     if (err) await load();
     else ownChange(answer, true);
+    refocus(opener, section, h1);
   }
 
   // HVN's view follows this session's own change once the store's notification is handled,

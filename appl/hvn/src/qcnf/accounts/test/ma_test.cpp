@@ -201,7 +201,7 @@ TEST_F(MaTest, ChangeRules) {
          strcpy(a.password, "Blue7Sky3");
          snprintf(a.oldpassword, sizeof a.oldpassword, "%s", initial.c_str());
        },
-       RV_OK, QCNF_MOD_HVN_ACCOUNT_PASSWORD},
+       RV_OK, QCNF_MOD_HVN_ACCOUNT_PASSWORD | QCNF_MOD_HVN_ACCOUNT_MUST_CHANGE},
       {"same password again", 0,
        [](QcnfHvnAccount_t& a) {
          a.flags |= QCNF_HVN_ACCOUNT_SET_PASSWORD;
@@ -250,6 +250,62 @@ TEST_F(MaTest, ChangeRules) {
   missing.id = QCNF_MAX_HVN_ACCOUNTS;
   EXPECT_EQ(qcnf_chg_hvn_account(&missing, ma_origin()), RV_HVN_ACCOUNT_ID_INVALID);
   EXPECT_EQ(qcnf_chg_hvn_account(nullptr, ma_origin()), RV_NOT_FOUND);
+}
+
+// The must-change flag of any account: taken as the request gives it, and cleared by a new
+// password that its owner (who gave the old one) chose; a reset by another keeps it.
+TEST_F(MaTest, MustChangeFlag) {
+  constexpr uint32_t kMust = QCNF_HVN_ACCOUNT_INITIAL_PASSWORD;
+  QcnfHvnAccount_t added = ma_account("viewer", kPassword);
+  added.flags |= kMust;
+  added.permissions = QCNF_HVN_PERMISSION_READ;
+  add(added, 1);
+  take_notes();
+  struct Step {
+    const char* what;
+    std::function<void(QcnfHvnAccount_t&)> edit;
+    CnfRetValue rv;
+    uint32_t bits;  // of the notification
+    bool must;      // the flag afterwards
+  };
+  const Step steps[] = {
+      {"unchanged", [](QcnfHvnAccount_t&) {}, RV_NO_CHANGE, 0, true},
+      {"reset by another, flag kept",
+       [](QcnfHvnAccount_t& a) {
+         a.flags |= QCNF_HVN_ACCOUNT_SET_PASSWORD;
+         strcpy(a.password, "Reset7Lamp2");
+       },
+       RV_OK, QCNF_MOD_HVN_ACCOUNT_PASSWORD, true},
+      {"chosen by its owner",
+       [](QcnfHvnAccount_t& a) {
+         a.flags |= QCNF_HVN_ACCOUNT_SET_PASSWORD | QCNF_HVN_ACCOUNT_VERIFY_OLD_PASSWORD;
+         strcpy(a.password, "Owner9Kite4");
+         strcpy(a.oldpassword, "Reset7Lamp2");
+       },
+       RV_OK, QCNF_MOD_HVN_ACCOUNT_PASSWORD | QCNF_MOD_HVN_ACCOUNT_MUST_CHANGE, false},
+      {"ticked again", [](QcnfHvnAccount_t& a) { a.flags |= QCNF_HVN_ACCOUNT_INITIAL_PASSWORD; },
+       RV_OK, QCNF_MOD_HVN_ACCOUNT_MUST_CHANGE, true},
+      {"unticked", [](QcnfHvnAccount_t& a) { a.flags &= ~QCNF_HVN_ACCOUNT_INITIAL_PASSWORD; },
+       RV_OK, QCNF_MOD_HVN_ACCOUNT_MUST_CHANGE, false},
+      {"ticked once more",
+       [](QcnfHvnAccount_t& a) { a.flags |= QCNF_HVN_ACCOUNT_INITIAL_PASSWORD; }, RV_OK,
+       QCNF_MOD_HVN_ACCOUNT_MUST_CHANGE, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    QcnfHvnAccount_t req = ma_stored(1);
+    s.edit(req);
+    EXPECT_EQ(qcnf_chg_hvn_account(&req, ma_origin()), s.rv);
+    auto notes = take_notes();
+    if (s.rv == RV_OK)
+      EXPECT_TRUE(one_note(notes, NH_MODIFIED, QCNF_HVN_ACCOUNT_PARAMS, ma_origin(), s.bits));
+    else
+      EXPECT_TRUE(notes.empty());
+    EXPECT_EQ((ma_stored(1).flags & kMust) != 0, s.must);
+  }
+  // Kept in the file: the next start reads it back.
+  save_and_reload();
+  EXPECT_EQ(ma_stored(1).flags & kMust, kMust);
 }
 
 TEST_F(MaTest, ChangeLogsWhatChangedButNoPassword) {

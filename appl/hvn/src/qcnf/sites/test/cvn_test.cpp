@@ -393,6 +393,43 @@ TEST_F(CvnTest, HealthDetailsGiveTheOverallHealth) {
   EXPECT_EQ(got.entity[15].severity, 0u);
 }
 
+// Why a site cannot be reached: kept in memory for the front ends, a change announced as one
+// of the site's health, never saved, gone with the site.
+TEST_F(CvnTest, ProblemTextFollowsTheSite) {
+  ASSERT_EQ(add(site("a.example")), RV_OK);
+  take_notes();
+  (void)qcnf_flush_config_file();
+  char text[QCNF_CVN_PROBLEM_SIZE];
+  struct Step {
+    const char* set;
+    size_t notes;  // announcements of the change
+  };
+  const std::string longest(QCNF_CVN_PROBLEM_SIZE + 20, 'r');
+  for (const Step& s :
+       {Step{"host 'a.example' does not resolve", 1}, Step{"host 'a.example' does not resolve", 0},
+        Step{longest.c_str(), 1}, Step{"", 1}}) {
+    SCOPED_TRACE(s.set);
+    qcnf_set_cvn_connect_problem(1, s.set);
+    auto notes = take_notes();
+    ASSERT_EQ(notes.size(), s.notes);
+    if (s.notes)
+      EXPECT_TRUE(one_note(notes, NH_MODIFIED, QCNF_CVN_CONNECT_PARAMS, qcnf_queue,
+                           QCNF_MOD_CVN_CONNECT_HEALTH));
+    qcnf_get_cvn_connect_problem(1, text, sizeof text);
+    EXPECT_EQ(std::string(text), std::string(s.set).substr(0, QCNF_CVN_PROBLEM_SIZE - 1));
+  }
+  EXPECT_EQ(qcnf_is_changed(), 0) << "never saved";
+  qcnf_set_cvn_connect_problem(2, "no such site");  // unknown ids are ignored
+  qcnf_get_cvn_connect_problem(2, text, sizeof text);
+  EXPECT_STREQ(text, "");
+  EXPECT_TRUE(take_notes().empty());
+  qcnf_set_cvn_connect_problem(1, "gone with the site");
+  ASSERT_EQ(qcnf_del_cvn_connect(1, test_origin()), RV_OK);
+  ASSERT_EQ(add(site("a.example")), RV_OK);
+  qcnf_get_cvn_connect_problem(1, text, sizeof text);
+  EXPECT_STREQ(text, "");
+}
+
 TEST_F(CvnTest, DeleteAnnouncesTheOldRecordAndRemovesItsProvisioningFile) {
   ASSERT_EQ(add(site("a.example")), RV_OK);
   ASSERT_EQ(add(site("b.example")), RV_OK);

@@ -154,9 +154,10 @@ std::string ws_log_text(const json_t* message) {
 
 // ---------------------------------------------------------------- results
 
-void ws_add_error_members(json_t* answer, int r, const std::string& t) {
+void ws_add_error_members(json_t* answer, int r, const std::string& t, const char* bad) {
   if (r <= 3 && t.empty()) return;
   const WsResultRow* row = r >= 0 ? ws_result_row(static_cast<uint32_t>(r)) : nullptr;
+  if (r >= 4 && !(row && row->bad) && bad) json_object_set_new(answer, "errBad", json_string(bad));
   if (row && r >= 4 && row->bad) json_object_set_new(answer, "errBad", json_string(row->bad));
   std::string text = t;
   if (text.empty() && row && r >= 1 && r <= 149 && row->text) text = row->text;
@@ -315,7 +316,7 @@ std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   }
   if (c.error.size() > kErrorMax) c.error.resize(kErrorMax);
   const WsMessageEntry& answer_row = wsMessageTable[e->partnerId];
-  if (answer_row.errorFields) ws_add_error_members(ans.get(), r, c.error);
+  if (answer_row.errorFields) ws_add_error_members(ans.get(), r, c.error, c.bad);
   std::string out = ws_dump(ans.get());
   if (spy_enabled(appweb_key(), SPY_INFO))
     ws_session_log(who, kLineMessage, SPY_INFO, "send JSON: %s", ws_log_text(ans.get()).c_str());

@@ -210,6 +210,7 @@ int ws_refuse_too_long(WsCall& c, const WsMember& m) {
   else
     snprintf(text, sizeof text, "Text of \"%s\" too long (at most %zu bytes)", m.key, m.size - 1);
   c.error = text;
+  if (!found) c.bad = m.key;
   return found ? static_cast<int>(found->code) : 4;
 }
 

@@ -224,7 +224,7 @@ TEST(WsCvnObject, EncodesBitsHealthAndNeverThePassword) {
                 std::string(kWsBullets) +
                 "\",\"oEn\":true,\"oCo\":true,\"oCI\":\"001B00000007\",\"oPv\":false,"
                 "\"oCv\":false,\"oCe\":false,\"oCh\":true,\"oCa\":false,\"oCi\":true,"
-                "\"oHs\":\"hSw\"}");
+                "\"oHs\":\"hSw\",\"oPb\":\"\"}");
   // Each health value and its text; any other value is "hSc".
   for (const auto& [health, text] : std::vector<std::pair<int32_t, const char*>>{
            {1, "hSi"}, {2, "hSw"}, {3, "hSE"}, {0, "hSc"}, {9, "hSc"}}) {

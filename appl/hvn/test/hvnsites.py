@@ -107,10 +107,11 @@ class SiteNet:
     """sites: {cvn_id: fake site settings (answers.SiteConfig fields, "rules")};
     standby: the same for the sites that also listen on their domain2; hvn_sites:
     {cvn_id: hvnconfig.Site fields} that HVN's VC line of the site takes over; central: more
-    configuration lines (bytes, such as hvnconfig.pp_lines) after the sites' blocks."""
+    configuration lines (bytes, such as hvnconfig.pp_lines) after the sites' blocks;
+    accounts: management accounts ((id, name, password[, permissions])) of the MA block."""
 
     def __init__(self, sites, standby=None, hvn_sites=None, tls=True, sari=SARI, levels=None,
-                 central=b""):
+                 central=b"", accounts=()):
         self.tls = tls
         self.sari = sari
         self.root = make_root(levels or {"MAIN": 0, "QC": 2, "ESM": 2})
@@ -162,7 +163,7 @@ class SiteNet:
         path = os.path.join(self.root, CONF)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
-            f.write(config_file(hvnconfig.blocks(sari, vc) + central))
+            f.write(config_file(hvnconfig.blocks(sari, vc, accounts=accounts) + central))
 
     def site(self, cvn_id):
         return self.remote[cvn_id] if cvn_id in self.remote else self.farm[cvn_id]

@@ -48,15 +48,23 @@ def conf_has(root, text):
         return text in f.read()
 
 
-class SiteEvents(unittest.TestCase):
+class SiteEventsBase(unittest.TestCase):
+    """The sites SITES with their settings from settings(cvn), HVN started, each site's first
+    pass through."""
+    SITES = SITES
+
+    @staticmethod
+    def settings(cvn):
+        return site_settings(cvn)
+
     def setUp(self):
-        self.net = SiteNet(sites={c: site_settings(c) for c in SITES},
+        self.net = SiteNet(sites={c: self.settings(c) for c in self.SITES},
                            levels={"MAIN": 0, "DS": 1}, central=central_records())
         self.addCleanup(self.net.stop)
         self.h = self.net.start(durations={"ds_tick": 100})
-        for cvn in SITES:
+        for cvn in self.SITES:
             self.h.wait_for(r"qcnfUsrDev\[0x33\] CVNID\[%03d\] NUM\['1000'\]" % cvn, timeout=120)
-        self.sites = {c: self.net.site(c) for c in SITES}
+        self.sites = {c: self.net.site(c) for c in self.SITES}
         # The pass has reached the rooms: what DS sent for the users is answered, so that
         # no SetPP of the first pass meets a test's own edit.
         for s in self.sites.values():
@@ -67,6 +75,8 @@ class SiteEvents(unittest.TestCase):
         site = self.sites[1]
         site.wait(lambda: predicate(central_users(self.conf)), timeout=60, what=what)
 
+
+class SiteEvents(SiteEventsBase):
     def test_a_site_edit_with_a_newer_stamp_is_taken_through_one_get_pp(self):
         site, h = self.sites[1], self.h
         mark = len(site.received("GetPP"))

@@ -369,11 +369,10 @@ class OnEnds(ModeLimit):
         self.expect_modes(starts, [("Wildcard", "60")])
         armed = h.wait_for(re.escape("Start 'wildcard' timer for 1 hour"), start=mark,
                            timeout=WAIT)
-        # Started again with wildcard set, VCM arms its limit anew.
+        # Started again with wildcard set, VCM keeps the running limit: a console start does
+        # not prolong the open subscription.
         h.send("vcm stop")
         h.send("vcm start")
-        h.wait_for(re.escape("Start 'wildcard' timer for 1 hour"), start=armed + 1,
-                   timeout=WAIT)
         # A site that becomes active again during wildcard is sent wildcard.
         site = self.net.site(1)
         again = len(site.received())
@@ -386,6 +385,8 @@ class OnEnds(ModeLimit):
         starts, mark = self.starts(), len(h.lines)
         h.send("qcnf test mode on")
         h.wait_for(re.escape("Stop 'wildcard' timer"), start=mark, timeout=WAIT)
+        rearmed = [l for l in h.lines[armed + 1:mark] if "Start 'wildcard' timer" in l]
+        self.assertEqual(rearmed, [])
         self.expect_modes(starts, [("Configured", None), ("Off", None)])
 
 class SiteHealth(unittest.TestCase):

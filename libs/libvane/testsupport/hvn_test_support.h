@@ -90,6 +90,17 @@ inline std::vector<std::string> hvn_test_key_lines(const std::string& out, const
   return lines;
 }
 
+// The text of a golden file, to compare a test's output with; with HVN_UPDATE_GOLDEN set
+// the file is first written anew from `text` (after a deliberate change).
+inline std::string hvn_test_golden(const std::string& path, const std::string& text) {
+  if (getenv("HVN_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << text;
+  std::ifstream f(path, std::ios::binary);
+  if (!f.good()) return "(no golden file " + path + ")";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 // Signals taken from the test's queues: a wanted one is handed out, the others are kept
 // in arrival order for later takes. One test thread uses an inbox.
 class HvnTestInbox {

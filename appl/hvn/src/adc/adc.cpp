@@ -3,6 +3,7 @@
 #include "adc.h"
 
 #include <inttypes.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "nh.h"
 #include "qacl.h"
 #include "qacl_signal.h"
+#include "qcnf_core.h"
 #include "qcnf_cvn.h"
 #include "spy.h"
 #include "spy_peer.h"
@@ -546,14 +548,42 @@ void cmd_start(int, char**) {
 }
 void cmd_stop(int, char**) { dossSendSignal(adc_queue, dossAllocSignalInit(8, ADC_TERMINATE, 0)); }
 
+// Sets or clears the first address's connected bit of a site's connection record, as the
+// site connection supervisor does (a test of what follows a connection or its loss). The
+// record is read and written under the store's lock, so no other change is lost.
+void set_first_connected(int argc, char** argv, bool connected) {
+  char* end = nullptr;
+  const long id = argc > 2 ? strtol(argv[2], &end, 10) : 0;
+  if (argc < 3 || end == argv[2] || *end != '\0' || id < 1 || id > 500) {
+    spy_log(key(), SPY_CONSOLE, "adc %s <site>: a site id from 1 to 500", argv[1]);
+    return;
+  }
+  QcnfLock lock;
+  QcnfCvnConnect_t c{};
+  if (qcnf_get_cvn_connect(&c, static_cast<int>(id), 1) != 1 || c.id != id) {
+    spy_log(key(), SPY_CONSOLE, "Could not get CVN connection data for cvnID=%d",
+            static_cast<int>(id));
+    return;
+  }
+  c.flags = connected ? c.flags | QCNF_CVN_CONNECTED_1 : c.flags & ~QCNF_CVN_CONNECTED_1;
+  const CnfRetValue rv = qcnf_chg_cvn_connect(&c, nullptr);
+  if (rv != RV_OK && rv != RV_NO_CHANGE)
+    spy_log(key(), SPY_CONSOLE, "adc %s: the store refused the change of cvnID=%d (%d)", argv[1],
+            static_cast<int>(id), static_cast<int>(rv));
+}
+void cmd_cvn_conn(int argc, char** argv) { set_first_connected(argc, argv, true); }
+void cmd_cvn_disconn(int argc, char** argv) { set_first_connected(argc, argv, false); }
+
 struct SubCommand {
   const char* word;
   void (*fn)(int argc, char** argv);
   const char* usage;
 };
 const SubCommand kSubCommands[] = {
-    {"start", cmd_start, "start : starts ADC (registers with NH)"},
-    {"stop", cmd_stop, "stop  : stops ADC and ends every channel"},
+    {"cvnConn", cmd_cvn_conn, "cvnConn <site>    : marks the site's connection as connected"},
+    {"cvnDisconn", cmd_cvn_disconn, "cvnDisconn <site> : marks it as not connected"},
+    {"start", cmd_start, "start             : starts ADC (registers with NH)"},
+    {"stop", cmd_stop, "stop              : stops ADC and ends every channel"},
 };
 
 // Posts a channel signal for the ADC task.

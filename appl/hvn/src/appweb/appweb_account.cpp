@@ -12,8 +12,8 @@
 #include "appweb_internal.h"
 #include "appweb_ws_handlers.h"
 #include "doss.h"
-#include "libvane.h"
 #include "login_throttle.h"
+#include "qcnf_file.h"
 #include "spy.h"
 
 namespace {
@@ -137,7 +137,7 @@ int handleGetVersionReq(WsCall& c) {
   char shortv[32];
   snprintf(shortv, sizeof shortv, "%s %d.%d", "Tellura", 8, 3);
   json_t* v = json_object();
-  json_object_set_new(v, "vSt", ws_json_text(libvane_get_version_text()));
+  json_object_set_new(v, "vSt", ws_json_text(QCNF_VERSION_TEXT));  // also on variant 2
   json_object_set_new(v, "vSh", json_string(shortv));
   json_object_set_new(v, "vMa", json_string("8"));
   json_object_set_new(v, "vMi", json_string("3"));

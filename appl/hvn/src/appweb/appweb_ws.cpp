@@ -408,9 +408,9 @@ void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool bi
   }
   s.lastActivityMs = now;
   if (binary) {
+    // Left out; a text message being assembled goes on with its next frame.
     ws_session_log(s, kLineProblem, SPY_MINOR, "Unexpected packet type and/or content (%zu bytes)",
                    data.size());
-    s.rx.clear();
     return;
   }
   if (!final) {

@@ -43,7 +43,6 @@ void usage(const char* name) {
       "all settings with ds commands are transient and are lost if the HVN restarts!!!",
       "",
       "  ds stop | start                stop synching | restart synching data",
-      "  ds dosync | nosync <attr>      sync | do not sync an attribute (number or name)",
       "",
   };
   console_printf("usage: %s [cmd]\r\n", name);

@@ -250,13 +250,6 @@ dsCrMapEntry* dsCr_findMapEntry(int64_t cvnId, int64_t globId, int64_t locId) {
   return valid_room(g) ? dsCr_getMapEntry(g) : nullptr;
 }
 
-void dsCr_startPass(int64_t cvnId) {
-  for (int32_t g = 0; g <= DS_CR_MAX_ID; ++g) {
-    const dsCrMapEntry* m = dsCr_getMapEntry(g);
-    if (m && m->cvnId == cvnId) dsDB_crEntry(g)->seen = 0;
-  }
-}
-
 // ---- a site's rooms
 
 int32_t dsCr_syncConfRoomFromCVN(const QaclConferenceRoomType_t* r, int64_t c) {

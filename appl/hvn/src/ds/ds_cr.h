@@ -28,8 +28,6 @@ void dsCr_deletedByCVN(int64_t cvnId, int32_t locId, const char* number);
 void dsCr_searchUnknownRooms(int64_t cvnId);
 // The answer to a CreateConferenceRoom: the room the site made (NULL when absent).
 void dsCr_handleCreateRes(int64_t cvnId, const QaclConferenceRoomType_t* room);
-// A site's room pass starts: its rooms are not seen yet.
-void dsCr_startPass(int64_t cvnId);
 
 // Bookkeeping.
 int32_t dsCr_getGlobID(const char* number, QcnfConfRoom_t* out);

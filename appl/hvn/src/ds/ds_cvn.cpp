@@ -72,10 +72,7 @@ void room_step(dsCvnSyncObj* obj) {
   setSyncObj(obj, DS_STEP_ROOMS);
   obj->roomsRunning = 1;
   if (still_waiting(obj, obj->lastLocCR, obj->lastRequestCR, "getConfRoomResponse", "CRID")) return;
-  if (obj->lastLocCR == -1) {  // the room count of the pass starts
-    obj->roomsSeen = 0;
-    dsCr_startPass(obj->cvnId);
-  }
+  if (obj->lastLocCR == -1) dsDB_startRoomCount(obj);  // the pass's first room page
   const int32_t start = obj->lastLocCR + 1;
   if (static_cast<uint32_t>(start) > obj->maxCR) return end_of_pass(obj);
   if (!dsQacl_sendGetConferenceRoomPage(start, obj->cvnId, false)) return end_of_pass(obj);

@@ -122,6 +122,9 @@ bool dsQacl_sendDeleteConferenceRoomReq(int64_t locId, uint32_t ref, int64_t cvn
 // an earlier generation (a request given up, or sent before a reset) is logged and
 // dropped.
 void dsQacl_freeSite(const void* response);
+// An answer while synchronisation is stopped: the cycle, and the end of a provided permanent
+// user's in-flight mark; nothing else.
+void dsQacl_answeredWhileStopped(const void* response);
 // The whole handling of an answer: the cycle, then what its type asks for. false when it
 // was dropped as stale.
 bool dsQacl_handleResponse(const void* response);

@@ -261,6 +261,13 @@ int dsNh_forwardQaclEvent(const NhEvent_t* e) {
 
 namespace {
 
+// The users a site changes or deletes alone. A PPCnf event of both parts also belongs to
+// this event type, but the device registration brings it already: it would come twice.
+int forwardQaclUserEvent(const NhEvent_t* e) {
+  if (e->element != QACL_PPUSERCNF_EVT) return 0;
+  return dsNh_forwardQaclEvent(e);
+}
+
 struct Registration {
   int32_t comp, group, element;
   NhCallback_t callback;
@@ -280,6 +287,8 @@ const Registration kRegistrations[] = {
     {NH_COMP_QACL, QACL_EVENTTYPE_CONFERENCECNF, QACL_CONFERENCEROOMCNF_EVT, dsNh_forwardQaclEvent,
      "DS_qacl-EvtConfRoomCnf",
      "NH_COMP_QACL:QACL_EVENTTYPE_CONFERENCECNF:QACL_CONFERENCEROOMCNF_EVT"},
+    {NH_COMP_QACL, QACL_EVENTTYPE_PPUSERCNF, QACL_PPUSERCNF_EVT, forwardQaclUserEvent,
+     "DS_qacl-EvtPPUserCnf", "NH_COMP_QACL:QACL_EVENTTYPE_PPUSERCNF:QACL_PPUSERCNF_EVT"},
 };
 
 NhRegistration_t record(const Registration& r) {

@@ -26,11 +26,13 @@ struct DsNtfCvnConn_t {
   uint32_t connState;
   char name[24];  // at most 20 characters
 };
-// DS_DEV_* and DS_USR_* (no sender in this program): the id and three change words.
+// DS_DEV_* and DS_USR_* (no sender in this program): the id, three change words and the
+// record.
 struct DsNtfRecord_t {
   DsNtfHead_t head;
   uint32_t id;
   uint32_t flags[3];
+  QcnfPp_t pp;
 };
 // DS_PP_DELETE, DS_PP_CREATE, DS_PP_MODIFY.
 struct DsNtfPp_t {

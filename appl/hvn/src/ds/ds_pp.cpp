@@ -65,6 +65,13 @@ DsPp& dsPpTrans::rec(DsPpRole role) {
   return r;
 }
 
+void dsPpTrans::clearFindings() {
+  used_ = 0;
+  globUID = globPPN = 0;
+  number[0] = ipei[0] = '\0';
+  numberChangeAssumed = ipeiChangeAssumed = false;
+}
+
 // ---- lookups and maps
 
 namespace {
@@ -326,6 +333,51 @@ bool dsPp_assumeIpeiChange(dsPpTrans& t, const char* ipei) {
     t.copy(DS_PP_BY_GLOB_PPN, DS_PP_BY_IPEI);
   }
   return t.ipeiChangeAssumed;
+}
+
+// ---- device-only helpers
+
+uint32_t dsPp_maintainTransIpeiKey(dsPpTrans& t) {
+  const DsPp& d = t.rec(DS_PP_CENTRAL_DEV);
+  return dsPp_maintainIpeiKey(d.dev.ipei, ppn_of(d));
+}
+
+uint32_t dsPp_transCentralPPN(dsPpTrans& t) { return ppn_of(t.rec(DS_PP_BY_GLOB_PPN)); }
+
+namespace {
+uint32_t device_code(const DsPp& d) {
+  if (!ppn_of(d)) return 0;
+  return d.dev.rel_type != PP_REL_UNBOUND ? DS_UD_DEV | DS_UD_DEV_BOUND : DS_UD_DEV;
+}
+}  // namespace
+
+uint32_t dsPp_assumeIpeiChangeByPpn(dsPpTrans& t) {
+  if (!ppn_of(t.rec(DS_PP_BY_GLOB_PPN))) return 0;
+  t.copy(DS_PP_BY_GLOB_PPN, DS_PP_CENTRAL_DEV);
+  t.copy(DS_PP_BY_GLOB_PPN, DS_PP_BY_IPEI);
+  return device_code(t.rec(DS_PP_BY_GLOB_PPN));
+}
+
+uint32_t dsPp_insertQcnfPPByPpnToTrans(dsPpTrans& t, uint32_t globPPN) {
+  uint32_t code = 0;
+  if (valid_id(globPPN) && globPPN != ppn_of(t.rec(DS_PP_BY_IPEI)) &&
+      globPPN != ppn_of(t.rec(DS_PP_BY_GLOB_PPN))) {
+    DS_TRACE(SPY_FUNC, ({.cvn = t.cvnId, .gppn = globPPN}),
+             "  dsPp_insertQcnfPPByPpnToTrans( ) needs dsQcnf_get_pp_by_ppn( gPPN ):  "
+             "globPPN[%05d]",
+             static_cast<int>(globPPN));
+    if (dsPp_getHVNPpDataByPPN(globPPN, &t.rec(DS_PP_BY_GLOB_PPN))) {
+      t.copy(DS_PP_BY_GLOB_PPN, DS_PP_CENTRAL_DEV);
+      code = device_code(t.rec(DS_PP_BY_GLOB_PPN));
+    }
+  }
+  DS_TRACE(SPY_FUNC,
+           ({.cvn = t.cvnId,
+             .gppn = valid_id(globPPN) ? globPPN : 0,
+             .ipei = t.ipei[0] ? t.ipei : nullptr}),
+           "  dsPp_insertQcnfPPByPpnToTrans() reached: globPPN[%05d]  IPEI['%s']",
+           static_cast<int>(globPPN), t.ipei[0] ? t.ipei : "---");
+  return code;
 }
 
 bool dsPp_solveIdConflict(dsPpTrans& t, int conflict) {

@@ -47,6 +47,8 @@ class dsPpTrans {
   DsPp& rec(DsPpRole role);
   // Another role's record copied over this one's.
   void copy(DsPpRole from, DsPpRole to) { rec(to) = rec(from); }
+  // Every work record and finding dropped, for filling the context anew.
+  void clearFindings();
 
   int64_t cvnId;
   uint32_t globUID = 0;
@@ -78,6 +80,15 @@ void dsPp_fillTrans(dsPpTrans& t, const QaclPPUserType_t* usr, const QaclPPDevTy
 uint32_t dsPp_maintainNumberKey(dsPpTrans& t, const char* number);
 uint32_t dsPp_getGlobPPN(dsPpTrans& t, const char* ipei, uint32_t siteGlobPPN);
 uint32_t dsPp_maintainIpeiKey(const char* ipei, uint32_t globPPN);
+
+// Device-only helpers of a site's device answers: the IPEI key of the central device
+// record; the PPN of the central record by the site's global PPN; that record taken as the
+// site's device with a changed IPEI (48 bound, 16 unbound, 0 none); a central device read
+// by its PPN into the context (48, 16 or 0 likewise).
+uint32_t dsPp_maintainTransIpeiKey(dsPpTrans& t);
+uint32_t dsPp_transCentralPPN(dsPpTrans& t);
+uint32_t dsPp_assumeIpeiChangeByPpn(dsPpTrans& t);
+uint32_t dsPp_insertQcnfPPByPpnToTrans(dsPpTrans& t, uint32_t globPPN);
 
 // Identity conflicts: 0 none, 1 user, 2 device, 3 both.
 int dsPp_checkIdConflicts(dsPpTrans& t);
@@ -120,8 +131,9 @@ int dsPp_syncCvnDataDevRelated(dsPpTrans& t, uint32_t siteSent, uint32_t code);
 // A device the site holds unbound, with the central device of its IPEI (code 0, 16 or
 // 48): the device merge result, 0 when nothing was merged.
 int dsPp_syncUnboundDev(dsPpTrans& t, uint32_t siteSent, uint32_t code);
-// A device of a site's device answer that is unbound there, reconciled.
-void dsPp_handleUnboundDev(int64_t cvnId, const QaclPPDevType_t& dev);
+// A device of a site's device answer that is unbound there, reconciled: from a page the
+// IPEI decides; a single device asked for may be a central device whose IPEI changed.
+void dsPp_handleUnboundDev(int64_t cvnId, const QaclPPDevType_t& dev, bool page);
 
 // A site's users and devices changed or deleted there, as its configuration events report
 // them (texts may be empty).
@@ -147,6 +159,13 @@ void dsPp_ntfModified(uint32_t uid, uint32_t ppn, DsPp* r, const uint32_t usrFla
                       const uint32_t devFlags[2], uint32_t spare);
 // A user's configuration file changed (file word: 1 content, 2 name, 4 time stamp).
 void dsPp_ntfZcmModified(uint32_t uid, uint32_t fileId, uint32_t flags);
+// The per-kind signals DS_USR_* and DS_DEV_*: with a record, one trace line each.
+void dsPp_usrCreated(uint32_t globUID, const QcnfPp_t* r);
+void dsPp_usrDeleted(uint32_t globUID, const QcnfPp_t* r);
+void dsPp_usrModified(uint32_t globUID, const QcnfPp_t* r);
+void dsPp_devCreated(uint32_t globPPN, const QcnfPp_t* r);
+void dsPp_devDeleted(uint32_t globPPN, const QcnfPp_t* r);
+void dsPp_devModified(uint32_t globPPN, const QcnfPp_t* r);
 // Deletes R's user (and its bound device) at every site but keep1 and keep2 whose map knows
 // the user: the number of sites sent a deletion.
 int dsPp_deleteUsrAtOtherCvns(DsPp& r, uint32_t keep1, uint32_t keep2);

@@ -1233,24 +1233,48 @@ int dsPp_syncUnboundDev(dsPpTrans& t, uint32_t, uint32_t code) {
   return 0;
 }
 
-void dsPp_handleUnboundDev(int64_t cvnId, const QaclPPDevType_t& dev) {
+void dsPp_handleUnboundDev(int64_t cvnId, const QaclPPDevType_t& dev, bool page) {
   char ipei[sizeof dev.ipei + 1] = {};
   if (Qacl::is_present(dev.present, QaclPPDevType_t::BIT_ipei))
     dsUtl_cutText(ipei, sizeof ipei, dev.ipei);
   if (!ipei[0]) return;  // nothing to find it by
-  dsPpTrans t(cvnId, nullptr, ipei, 0, 0, dev.ppnSec, dev.ppn);
-  dsPp_fillTrans(t, nullptr, &dev);
-  t.globPPN = dsPp_getGlobPPN(t, ipei, dev.ppnSec);
-  const uint32_t code = dsPp_classifyTrans(t, nullptr, ipei);
+  QaclPPDevType_t d = dev;
+  dsPpTrans t(cvnId, nullptr, ipei, 0, 0, d.ppnSec, d.ppn);
+  dsPp_fillTrans(t, nullptr, &d);
+  uint32_t code = dsPp_classifyTrans(t, nullptr, ipei);
+  if (code == 0) {
+    const uint32_t central = dsPp_transCentralPPN(t);
+    bool fresh = false;
+    if (page && valid_id(d.ppnSec) && d.ppnSec == central) {
+      // On a page the IPEI decides: the global PPN the site holds is that of another
+      // central device, and the site's device is taken as a new one.
+      d.ppnSec = 0;
+      Qacl::clear_present(d.present, QaclPPDevType_t::BIT_ppnSec);
+      t.clearFindings();
+      dsPp_fillTrans(t, nullptr, &d);
+      code = dsPp_classifyTrans(t, nullptr, ipei);
+      fresh = true;
+    } else if (!page) {
+      // A device the site reported changed: the central device its global PPN (or, without
+      // one, the site's map) names is this handset with another IPEI.
+      if (!central) (void)dsPp_insertQcnfPPByPpnToTrans(t, dsPp_getMappedGlobPPN(cvnId, d.ppn));
+      if (dsPp_assumeIpeiChange(t, ipei)) code = dsPp_assumeIpeiChangeByPpn(t);
+    }
+    t.globPPN = code    ? t.rec(DS_PP_CENTRAL_DEV).dev.ppn
+                : fresh ? 0
+                        : dsPp_getMappedGlobPPN(cvnId, d.ppn);
+  } else if (code == DS_UD_DEV || code == (DS_UD_DEV | DS_UD_DEV_BOUND)) {
+    (void)dsPp_maintainTransIpeiKey(t);
+  }
   if (valid_id(t.globPPN) && (code & DS_UD_DEV))
-    dsUtl_setMapPPN(__FILE__, __LINE__, t.globPPN, cvnId, dev.ppn);
+    dsUtl_setMapPPN(__FILE__, __LINE__, t.globPPN, cvnId, d.ppn);
   dsDB_stepBreak();
   if (code == 0 || code == DS_UD_DEV || code == (DS_UD_DEV | DS_UD_DEV_BOUND)) {
     (void)dsPp_syncUnboundDev(t, 16, code);
     return;
   }
   (void)dsQacl_sendDeletePPDevReq(
-      dev.ppn, 0x30000000u | (static_cast<uint32_t>(cvnId) & 0x7FFu) << 16 | (dev.ppn & 0xFFFFu),
-      cvnId, "HVN: unbound devices are always deleted (only subscribed devices transferred to HVN)");
-  (void)dsUtl_removeMapLocPPN(cvnId, dev.ppn);
+      d.ppn, 0x30000000u | (static_cast<uint32_t>(cvnId) & 0x7FFu) << 16 | (d.ppn & 0xFFFFu), cvnId,
+      "HVN: unbound devices are always deleted (only subscribed devices transferred to HVN)");
+  (void)dsUtl_removeMapLocPPN(cvnId, d.ppn);
 }

@@ -711,6 +711,21 @@ void dsPp_ntfZcmModified(uint32_t uid, uint32_t fileId, uint32_t flags) {
   dsPp_ntfModified(r->usr.uid, r->dev.ppn, r.get(), usrFlags, devFlags, 0);
 }
 
+// The per-kind signals have no sender in this program: what one would bring is only traced.
+#define DS_PER_KIND(fn, item, id_text)                                             \
+  void fn(uint32_t id, const QcnfPp_t* r) {                                        \
+    if (r)                                                                         \
+      DS_TRACE(SPY_FUNC, ({.item = id}), "  " #fn "() ......   " id_text "[%05d]", \
+               static_cast<int>(id));                                              \
+  }
+DS_PER_KIND(dsPp_usrCreated, guid, "globUID")
+DS_PER_KIND(dsPp_usrDeleted, guid, "globUID")
+DS_PER_KIND(dsPp_usrModified, guid, "globUID")
+DS_PER_KIND(dsPp_devCreated, gppn, "globPPN")
+DS_PER_KIND(dsPp_devDeleted, gppn, "globPPN")
+DS_PER_KIND(dsPp_devModified, gppn, "globPPN")
+#undef DS_PER_KIND
+
 int dsPp_deleteUsrAtOtherCvns(DsPp& r, uint32_t keep1, uint32_t keep2) {
   const uint32_t U = r.usr.uid;
   const uint32_t P = r.usr.rel_type != PP_REL_UNBOUND && valid_id(r.usr.ppn) ? r.usr.ppn : 0;

@@ -309,7 +309,7 @@ void device_page(const QaclGetPPDevResponse_t& r, uint32_t cvnId, int code) {
                                       d.relType == QaclRelationType_t::Unbound);
     const int64_t sec = d.ppnSec;
     if (unbound && has_ppn && valid_pp(d.ppn) && sec >= 0 && sec <= DS_MAX_GLOBAL_ID)
-      dsPp_handleUnboundDev(cvnId, d);
+      dsPp_handleUnboundDev(cvnId, d, page);
     // Every device with a valid ppn moves the page on, one without an IPEI too: skipping it
     // would hold the page until the tick's wait rule gave its ppn up.
     if (page && has_ppn && valid_pp(d.ppn)) setCvnSyncLastLocalID(cvnId, d.ppn, 0, DS_LAST_PPN);
@@ -423,12 +423,13 @@ void created_room(const void* response, dsCvnSyncObj* obj, int code) {
   dsCr_handleCreateRes(obj->cvnId, &r.room);
 }
 
-// The polling's answers: the request text of their lines and what DS does with them.
+// The site's answers: the request text of their lines and what DS does with them.
 struct Answer {
   uint32_t signo;
   const char* what;
   size_t size;  // what the handler reads of the answer
   void (*handle)(const void* response, dsCvnSyncObj* obj, int code);
+  bool write = false;  // an answer to a change: its refusal has the handler's own lines
 };
 template <class T, void (*F)(const T&, dsCvnSyncObj*)>
 void site_data_answer(const void* r, dsCvnSyncObj* obj, int code) {
@@ -461,15 +462,15 @@ const Answer kAnswers[] = {
     {QACL_GETPPUSERBYNUMBER_RES, "get pp-user by number request",
      sizeof(QaclGetPPUserByNumberResponse_t),
      page_answer<QaclGetPPUserByNumberResponse_t, user_by_number>},
-    {QACL_SETPP_RES, "set pp request", sizeof(QaclResponseCommon_t), set_pp},
+    {QACL_SETPP_RES, "set pp request", sizeof(QaclResponseCommon_t), set_pp, true},
     {QACL_SETPPUSER_RES, "set pp-user request", sizeof(QaclResponseCommon_t),
-     refused_write<kSetPPUser>},
+     refused_write<kSetPPUser>, true},
     {QACL_SETPPDEV_RES, "set pp-dev request", sizeof(QaclResponseCommon_t),
-     refused_write<kSetPPDev>},
-    {QACL_DELETEPPUSER_RES, "delete pp-user request", sizeof(QaclResponseCommon_t), deletion},
-    {QACL_DELETEPPDEV_RES, "delete pp-dev request", sizeof(QaclResponseCommon_t), deletion},
+     refused_write<kSetPPDev>, true},
+    {QACL_DELETEPPUSER_RES, "delete pp-user request", sizeof(QaclResponseCommon_t), deletion, true},
+    {QACL_DELETEPPDEV_RES, "delete pp-dev request", sizeof(QaclResponseCommon_t), deletion, true},
     {QACL_CREATECONFERENCEROOM_RES, "create conf-room request",
-     sizeof(QaclCreateConferenceRoomResponse_t), created_room},
+     sizeof(QaclCreateConferenceRoomResponse_t), created_room, true},
 };
 
 }  // namespace
@@ -491,6 +492,22 @@ void dsQacl_freeSite(const void* response) {
   dsQacl_sendNextRequest(obj->cvnId);
 }
 
+void dsQacl_answeredWhileStopped(const void* response) {
+  const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
+  dsCvnSyncObj* obj = dsCvn_getSyncObj(r.cvn_id);
+  if (!obj) return;
+  const bool current = dsDB_refGeneration(static_cast<uint32_t>(r.app_ref)) == obj->generation;
+  dsQacl_freeSite(response);
+  // A provided permanent user's answer still ends its in-flight mark: otherwise the user
+  // would never be provided to that site again.
+  if (current && r.signo == QACL_SETPP_RES && dossSignalLength(response) >= sizeof r) {
+    const int code = Qacl::is_present(&r.present, QaclResponseCommon_t::BIT_errCode)
+                         ? static_cast<int>(r.errCode)
+                         : 0;
+    dsPp_permanentAnswered(obj->cvnId, static_cast<uint32_t>(r.app_ref), code, response);
+  }
+}
+
 bool dsQacl_handleResponse(const void* response) {
   const auto& r = *static_cast<const QaclResponseCommon_t*>(response);
   dsCvnSyncObj* obj = dsCvn_getSyncObj(r.cvn_id);
@@ -505,7 +522,8 @@ bool dsQacl_handleResponse(const void* response) {
       break;
     }
     const int code = dsQacl_checkResponse(r, a.what);
-    if (code != 0 && code != static_cast<int>(QaclErrCodeType_t::ENoEnt)) refused(r, a.what, code);
+    if (code != 0 && code != static_cast<int>(QaclErrCodeType_t::ENoEnt) && !a.write)
+      refused(r, a.what, code);
     a.handle(response, obj, code);
     break;
   }

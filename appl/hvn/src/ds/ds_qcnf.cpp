@@ -3,9 +3,11 @@
 // that DS's NH callback turned into DS signals.
 #include "ds_qcnf.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "ds_attr.h"
@@ -397,12 +399,18 @@ void dsQcnf_handleNotification(const void* signal) {
   } else if (signo >= DS_NTF_DEV_FIRST && signo <= DS_NTF_USR_LAST) {
     const auto& s = *static_cast<const DsNtfRecord_t*>(signal);
     const bool dev = signo <= DS_NTF_DEV_LAST;
-    if (signo == DS_DEV_DELETE || signo == DS_DEV_CREATE || signo == DS_DEV_MODIFY ||
-        signo == DS_USR_DELETE || signo == DS_USR_CREATE || signo == DS_USR_MODIFY)
-      DS_TRACE(SPY_NORMAL, ({}), "  %s %s(%u) flags %08X %08X %08X: not handled yet",
-               dsSignalName(signo), dev ? "PPN" : "UID", static_cast<unsigned>(s.id),
-               static_cast<unsigned>(s.flags[0]), static_cast<unsigned>(s.flags[1]),
-               static_cast<unsigned>(s.flags[2]));
+    static constexpr struct {
+      uint32_t signo;
+      void (*handle)(uint32_t id, const QcnfPp_t* r);
+    } kPerKind[] = {
+        {DS_DEV_DELETE, dsPp_devDeleted},  {DS_DEV_CREATE, dsPp_devCreated},
+        {DS_DEV_MODIFY, dsPp_devModified}, {DS_USR_DELETE, dsPp_usrDeleted},
+        {DS_USR_CREATE, dsPp_usrCreated},  {DS_USR_MODIFY, dsPp_usrModified},
+    };
+    const auto* row = std::find_if(std::begin(kPerKind), std::end(kPerKind),
+                                   [signo](const auto& k) { return k.signo == signo; });
+    if (row != std::end(kPerKind))
+      row->handle(s.id, &s.pp);
     else if (dev)
       DS_MINOR("Unknown device notification from nh callback received: SIGNO[%04X]\n", signo);
     else

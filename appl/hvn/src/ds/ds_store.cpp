@@ -173,6 +173,23 @@ void dsDB_copyPermanentUsersToSite(dsCvnSyncObj* obj) {
 
 // ---- rooms seen
 
+void dsDB_startRoomCount(dsCvnSyncObj* obj) {
+  if (!obj || !g_store) return;
+  if (!obj->roomsRunning)
+    obj->roomsMissing =
+        static_cast<int32_t>(obj->roomsAssigned) - static_cast<int32_t>(obj->roomsSeen);
+  obj->roomsRunning = 1;
+  // The site's rooms are those the room id map names it for.
+  uint32_t assigned = 0;
+  for (uint32_t g = 0; g < DS_MAX_ROOMS; ++g) {
+    if (g_store->crMap[g].cvnId != static_cast<int32_t>(obj->cvnId)) continue;
+    dsDB_crEntry(g)->seen = 0;
+    ++assigned;
+  }
+  obj->roomsAssigned = assigned;
+  obj->roomsSeen = 0;
+}
+
 void dsDB_markRoomSeen(int64_t cvnId, uint32_t roomId) {
   dsCvnSyncObj* obj = site_or_null(cvnId);
   dsGlobalCrEntry* room = dsDB_crEntry(roomId);

@@ -111,7 +111,9 @@ bool dsDB_isTombstone(DsTombKind kind, uint32_t id, const char* key);
 void dsDB_removeTombstone(DsTombKind kind, uint32_t id);
 size_t dsDB_tombstones(DsTombKind kind);
 
-// Rooms seen by a site in the current pass.
+// Rooms seen by a site in the current pass. The count starts with the pass's first room
+// page: rooms assigned are those the room id map names the site for, none seen yet.
+void dsDB_startRoomCount(dsCvnSyncObj* obj);
 void dsDB_markRoomSeen(int64_t cvnId, uint32_t roomId);
 bool dsDB_roomSeen(uint32_t roomId);
 uint32_t dsDB_roomsSeen(int64_t cvnId);

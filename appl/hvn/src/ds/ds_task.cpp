@@ -218,7 +218,7 @@ void while_stopped(const Route& r, DsSignalPtr signal) {
     case Group::timer:
       return dispatch(r, std::move(signal));
     case Group::response:
-      return dsQacl_freeSite(signal.get());
+      return dsQacl_answeredWhileStopped(signal.get());
     case Group::event:
     case Group::rh:
     case Group::notification:

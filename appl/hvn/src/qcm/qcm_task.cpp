@@ -88,9 +88,29 @@ void free_trash() {
   (void)qcm_session_map_clear(qcm_state.connections_trash);
 }
 
-// The live session a request names; none: logged and answered as unknown.
+// The connected session of a site (the console's texts name the site, not the session).
+qcm_connection_t* session_of_site(int32_t cvn_id) {
+  struct Find {
+    int32_t cvn_id;
+    qcm_connection_t* found;
+  } f{cvn_id, nullptr};
+  (void)qcm_session_map_for_each(
+      qcm_state.connections2,
+      [](int32_t, qcm_connection_t* s, void* arg) {
+        auto* q = static_cast<Find*>(arg);
+        if (s->cvn_id != q->cvn_id || s->state != QCM_STATE_CONNECTED) return 1;
+        q->found = s;
+        return 0;
+      },
+      &f);
+  return f.found;
+}
+
+// The live session a request names (session 0: the site's connected one); none: logged and
+// answered as unknown.
 qcm_connection_t* live_session(const QcmRequestHead_t& h, QcmHeader2_t* answer) {
   qcm_connection_t* s = nullptr;
+  if (h.session_id == 0 && (s = session_of_site(h.cvn_id)) != nullptr) return s;
   if (qcm_session_map_find(qcm_state.connections2, h.session_id, &s) == 1) return s;
   QLOG(SPY_MAJOR, "CVN[%03d]/SESS[%05d] unknown", h.cvn_id, h.session_id);
   answer->result = QCM_RESULT_UNKNOWN_SESSION;

@@ -51,6 +51,9 @@ void vcmHdlFACSetting(void* signal);
 void vcmHdlSysSetting(void* signal);
 void vcmHdlSubscriptionLimit(void* signal);
 void vcmHdlsubscriptionTimer(void* signal);
+// A time limit's signal that arrives while VCM is stopped: its timer has ended (the mode stays
+// open until the next start arms a limit).
+void vcmLimitTimerDropped(void* s);
 
 // Handles one signal of the VCM queue; the caller frees it.
 void vcmDoit(void* signal);

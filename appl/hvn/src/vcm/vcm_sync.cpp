@@ -930,10 +930,19 @@ void vcmHdlSysSetting(void* s) {
 }
 
 // A mode that is on or wildcard when VCM becomes active gets its full time limit, so that
-// it cannot stay open for ever after a start.
+// it cannot stay open for ever after a start; a limit already running goes on (a console
+// start must not prolong an open subscription).
 void vcmHdlSubscriptionLimit(void*) {
+  const int32_t mode = qcnf_get_hvn_subscription_state();
+  for (const ModeLimit& l : kModeLimits)
+    if (l.mode == mode && *l.handle) return;
   stop_mode_limit();
-  start_mode_limit(qcnf_get_hvn_subscription_state());
+  start_mode_limit(mode);
+}
+
+void vcmLimitTimerDropped(void* s) {
+  for (const ModeLimit& l : kModeLimits)
+    if (l.signo == dossSignalNo(s)) (void)dossIsTimerSignal(l.handle, s);
 }
 
 // The limit has passed: the central mode goes back to off; its notification then brings

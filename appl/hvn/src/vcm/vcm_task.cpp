@@ -58,6 +58,7 @@ void vcmDoit(void* s) {
   if (!vcmDB.started.load() && signo != HVN_INIT && signo != HVN_TERM) {
     VCM_LOG(SPY_MINOR, "Signal received while task not started or stopped! %X bases: VCM=%X CNF=%X",
             signo, VCM_SIGNAL_BASE, 0x400u);
+    if (signo == WILDCARD_TIMER || signo == SUBSCRIPTION_TIMER) vcmLimitTimerDropped(s);
     return;
   }
   const VcmRoute* r = route_of(signo);
@@ -132,8 +133,6 @@ void vcm_cmd(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "start") == 0) return vcmCmdStart();
   if (argc == 2 && strcmp(argv[1], "stop") == 0) return vcmStop(false);
   spy_log(vcmLogKey, SPY_CONSOLE, "VCM commands:");
-  spy_log(vcmLogKey, SPY_CONSOLE, "    > vcm start   start the alignment of the sites' settings");
-  spy_log(vcmLogKey, SPY_CONSOLE, "    > vcm stop    stop it");
 }
 
 void vcmInit() {

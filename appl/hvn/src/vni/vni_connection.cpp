@@ -690,9 +690,15 @@ void ClientConnection::TraceMasked(int level, bool received, const char* label,
     (received ? last_rcv_ : last_snd_) = std::string(label) + masked;
   }
   const int kind = received ? kLineRequest : label[0] == 'E' ? kLineEvent : kLineResponse;
+  // Raw logging shows the whole (masked) text at level 3, in place of its head.
+  if (vni_state.lograw.load()) level = SPY_MINOR;
   if (!spy_enabled(key(), level) || !vniTraced(sock_) ||
       !vniClientLines().admit(key(), level, sock_, kind))
     return;
+  if (vni_state.lograw.load()) {
+    vniTraceText(level, sock_, sync_mark, label, masked.data(), masked.size(), masked.size());
+    return;
+  }
   const size_t end = masked.find_first_of(" >");
   spy_log(key(), level, "[%04d%s] %s: %.*s...", sock_, sync_mark ? "*" : " ", label,
           static_cast<int>(end == std::string::npos ? 0 : end + 1), masked.c_str());

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@
 #include "console.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
+#include "libvane.h"
+#include "qcm.h"
+#include "qcm_signal.h"
 #include "qcnf_cert.h"
 #include "qcnf_cipher.h"
 #include "qcnf_core.h"
@@ -43,6 +48,7 @@ using Vni::Answer;
 using Vni::ClientConnection;
 
 constexpr int kCounterHistory = 168;
+constexpr int32_t kSend2CvnRef = 0x5E2C;  // the application reference of send2CVN's texts
 constexpr size_t kBadQuote = 2048;  // bytes of a request that cannot be parsed in its log
 constexpr uint32_t kCertFlags = QCNF_MOD_CERT_PASSWORD | QCNF_MOD_CERT_LOCAL | QCNF_MOD_CERT_KEY;
 
@@ -237,6 +243,8 @@ const DossRoute kAlways[] = {
     // A client's time-out still ends it, so that a stopped server holds no client for ever.
     {VNI_CLIENT_INACTIVITY, VNI_CLIENT_INACTIVITY, sizeof(VniConnectionSig_t), on_inactivity},
     {VNI_RECV_XML_SIG_RSP, VNI_RECV_XML_SIG_RSP, sizeof(uint32_t), on_nothing},
+    // QCM's answer to the console's send2CVN.
+    {QCM_SEND_DATA_RES, QCM_SEND_DATA_RES, sizeof(uint32_t), on_nothing},
 };
 
 // Signals of the active module.
@@ -287,10 +295,20 @@ void dispatch(void* sig) {
 
 // ---------------------------------------------------------------- console
 
+// A port of the START sub-command: 0 keeps the current one.
+bool start_port(const char* text, uint16_t* port) {
+  if (strcmp(text, "0") == 0) {
+    *port = 0;
+    return true;
+  }
+  return hvn::settings::parse_port(text, port);
+}
+
 void cmd_start(int, char** argv) {
   uint16_t plain = 0, tls = 0;
-  if (!hvn::settings::parse_port(argv[2], &plain) || !hvn::settings::parse_port(argv[3], &tls)) {
-    console_printf("qaxi START: ports are numbers from 1 to 65535\r\n");
+  if (!start_port(argv[2], &plain) || !start_port(argv[3], &tls)) {
+    spy_log(key(), SPY_CONSOLE,
+            "qaxi START: ports are numbers from 1 to 65535, 0 keeps the current one");
     return;
   }
   auto* s = dossAllocSig<HvnInitSignal_t>(HVN_INIT);
@@ -319,7 +337,8 @@ bool console_number(const char* cmd, const char* text, long min, long max, long*
     *out = v;
     return true;
   }
-  console_printf("qaxi %s: a number from %ld to %ld\r\n", cmd, min, max);
+  // As a console line of the key, in order with the command's other output.
+  spy_log(key(), SPY_CONSOLE, "qaxi %s: a number from %ld to %ld", cmd, min, max);
   return false;
 }
 
@@ -365,23 +384,92 @@ void cmd_lograw(int argc, char** argv) {
   spy_log(key(), SPY_CONSOLE, "%s", kWarning);
 }
 
+void cmd_show_passwd(int, char**) { vni_state.show_passwd.store(!vni_state.show_passwd.load()); }
+
+const char* acceptance() { return vni_state.accept_external.load() ? "enabled" : "disabled"; }
+
+void cmd_tog_axi_conn(int, char**) {
+  vni_state.accept_external.store(!vni_state.accept_external.load());
+  spy_log(key(), SPY_CONSOLE, "Acceptance of external client connections now %s", acceptance());
+}
+
+// The most of a file that send2CVN sends: the console reads it whole into one signal.
+constexpr long kSend2CvnMax = 1 << 20;
+
+// A file's text as it stands, to a site's session: a diagnostic injection, answered by the
+// site like any text it reads. QCM finds the site's current session by the CVN id.
+void cmd_send2cvn(int, char** argv) {
+  long cvn = 0;
+  if (!console_number("send2CVN", argv[2], 1, 500, &cvn)) return;
+  FILE* f = fopen(argv[3], "rb");
+  if (!f) return;  // nothing to send
+  std::string text;
+  char buf[4096];
+  for (size_t n;
+       (n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= static_cast<size_t>(kSend2CvnMax);)
+    text.append(buf, n);
+  fclose(f);
+  if (text.size() > static_cast<size_t>(kSend2CvnMax)) {
+    spy_log(key(), SPY_CONSOLE, "qaxi send2CVN: the file is larger than %ld bytes; nothing sent",
+            kSend2CvnMax);
+    return;
+  }
+  auto* s = static_cast<QcmSendDataReq_t*>(dossAllocSignalInit(
+      offsetof(QcmSendDataReq_t, text) + text.size() + 1, QCM_SEND_DATA_REQ, 0));
+  s->head.reply_queue = vni_queue;
+  s->head.sender_name = "QAXI";
+  s->head.app_ref = kSend2CvnRef;
+  s->head.session_id = 0;
+  s->head.cvn_id = static_cast<int32_t>(cvn);
+  memcpy(s->text, text.data(), text.size());
+  dossSendSignal(qcm_queue, s);
+}
+
+void cmd_nothing(int, char**) {}
+
+// The sub-commands; `variant2` ones exist on system variant 2 only (elsewhere the word is
+// taken as an account name).
 struct SubCommand {
   const char* word;
   int min_argc;
   void (*fn)(int argc, char** argv);
-  const char* usage;
+  bool variant2;
 };
 const SubCommand kSubCommands[] = {
-    {"START", 4, cmd_start, "START <port> <tls port> : starts the QAXI task with these ports"},
-    {"STOP", 2, cmd_stop, "STOP                    : stops the QAXI task"},
-    {"xml", 3, cmd_xml, "xml <request words>     : runs an XML request on the internal connection"},
-    {"logid", 3, cmd_logid,
-     "logid <socket>          : Client socket id filter to be used for client connections send "
-     "and receive SPY traces / socket=0 means no filter"},
-    {"setIATimer", 3, cmd_set_ia_timer,
-     "setIATimer <seconds>    : inactivity time of logged-in clients (0 changes nothing)"},
-    {"lograw", 3, cmd_lograw, "lograw off | <user> <password> on : raw logging of client traces"},
+    {"START", 4, cmd_start, false},
+    {"STOP", 2, cmd_stop, false},
+    {"xml", 3, cmd_xml, false},
+    {"logid", 3, cmd_logid, false},
+    {"setIATimer", 3, cmd_set_ia_timer, false},
+    {"lograw", 2, cmd_lograw, false},
+    {"showPasswd", 2, cmd_show_passwd, false},
+    {"togAxiConn", 2, cmd_tog_axi_conn, true},
+    {"send2CVN", 4, cmd_send2cvn, false},
+    {"setIntHVNConnection", 2, cmd_nothing, false},
+    {"setHVNConnection", 2, cmd_nothing, false},
 };
+
+void usage() {
+  spy_log(key(), SPY_CONSOLE, "%s Usage:", "QAXI");
+  spy_log(key(), SPY_CONSOLE,
+          "     %s                : Lists the state of all AXI client connections", "qaxi");
+  spy_log(key(), SPY_CONSOLE,
+          "     %s <account>      : Lists the state of the AXI client connections specified by "
+          "the account",
+          "qaxi");
+  spy_log(key(), SPY_CONSOLE,
+          "     %s logid <socket> : Client socket id filter to be used for client connections "
+          "send and receive SPY traces",
+          "qaxi");
+  spy_log(key(), SPY_CONSOLE,
+          "                          socket=0 means no filter / all client connections are taken "
+          "into account");
+  if (libvane_check_system_type(2))
+    spy_log(key(), SPY_CONSOLE,
+            "     %s togAxiConn     : Toggles the acceptance of external client connections / "
+            "now external client connections are %s",
+            "qaxi", acceptance());
+}
 
 }  // namespace
 
@@ -712,6 +800,7 @@ void vniCmd(int argc, char** argv) {
   SPY_LOG(key(), SPY_FUNC, "%s()", "vniCmd");
   for (const SubCommand& s : kSubCommands) {
     if (argc < 2 || strcmp(argv[1], s.word) != 0 || argc < s.min_argc) continue;
+    if (s.variant2 && !libvane_check_system_type(2)) continue;
     s.fn(argc, argv);
     return;
   }
@@ -731,9 +820,7 @@ void vniCmd(int argc, char** argv) {
       return;
     }
   }
-  spy_log(key(), SPY_CONSOLE, "%s Usage:", "QAXI");
-  for (const SubCommand& s : kSubCommands)
-    spy_log(key(), SPY_CONSOLE, "     %s %s", "qaxi", s.usage);
+  usage();
 }
 
 void vniInit() {

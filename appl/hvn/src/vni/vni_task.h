@@ -46,6 +46,7 @@ struct VniState {
   std::atomic<bool> started{false};         // the start sequence is through
   std::atomic<bool> accept_external{true};  // logins of management accounts taken
   std::atomic<bool> lograw{false};          // raw logging of the client traces
+  std::atomic<bool> show_passwd{false};     // console switch "showPasswd"; nothing reads it
   std::atomic<int> trace_sock{0};           // client traces of this socket only; 0: all
   uint16_t plain_port = 12623;
   uint16_t tls_port = 12624;

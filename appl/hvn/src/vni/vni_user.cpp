@@ -388,7 +388,6 @@ void RequestSetPPUser(Request& r) {
   if ((stored->flags & PP_USR_EXTERNAL_USER_DATA) && (u.flags & PP_USR_EXTERNAL_USER_DATA)) {
     // An external user changes only together with the clearing of its mark.
     r.err_code = EForbidden;
-    r.bad = "external";
     return;
   }
   if (vniStorePp(r, *pp, 0, 0, mode, 1)) answer_stored_user(r, uid);

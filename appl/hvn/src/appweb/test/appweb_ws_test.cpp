@@ -260,6 +260,8 @@ TEST_F(WsTest, PiecesAndMessagesWithoutAnswer) {
   // Three pieces: one parse, one handler call, one answer.
   link_.sent.clear();
   appweb_ws_data(id, R"({"do":"get)", false, false);
+  // A binary frame in between is left out; the text message goes on.
+  appweb_ws_data(id, "\x01\x02", true, true);
   appweb_ws_data(id, R"(Ver","id)", false, false);
   EXPECT_TRUE(link_.sent[id].empty());
   appweb_ws_data(id, R"(":"3"})", true, false);

@@ -175,6 +175,8 @@ TEST_F(DsAnswers, ASetPPRefusedForItsNumberAsksTheSiteForThatUser) {
     Qacl::set_present(&r->present, QaclResponseCommon_t::BIT_bad);
     post(r);
     const std::vector<Sent> got = sent();
+    // A refused change has its own lines; "nothing changed" is for the polling's answers.
+    EXPECT_EQ(count_log("set pp request answered with"), 0);
     if (!c.asks) {
       EXPECT_TRUE(got.empty());
       continue;

@@ -48,15 +48,7 @@ std::string golden_path(const std::string& name) {
 
 void expect_golden(const std::string& name, const std::string& text) {
   const std::string path = golden_path(name);
-  if (getenv("HVN_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream f(path, std::ios::binary);
-  ASSERT_TRUE(f.good()) << path;
-  std::stringstream want;
-  want << f.rdbuf();
-  EXPECT_EQ(text, want.str()) << path;
+  EXPECT_EQ(text, hvn_test_golden(path, text)) << path;
 }
 
 class DsConsole : public DsStarted {

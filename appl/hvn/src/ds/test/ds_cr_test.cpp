@@ -447,7 +447,7 @@ TEST_F(DsRooms, TheSearchCreatesMissingRoomsWithinTheLimitLowestIdsFirst) {
       },
       100);
   on_ds_task([&] {
-    dsCr_startPass(kSite);
+    dsDB_startRoomCount(dsCvn_getSyncObj(kSite));
     dsCvn_getSyncObj(kSite)->roomsSeen = 98;  // 98 seen of 100: room for two
     dsCr_updateMap(ids[1], kSite, 6);         // seen now: 99 of 100
     dsCvn_getSyncObj(kSite)->roomsSeen = 98;

@@ -332,6 +332,48 @@ TEST_F(DsCentralChange, ARecordDeletedWhileItsSiteWasAwayIsDeletedThere) {
 // The store keeps a deleted user's subscribed device, unbound: when site 4, away during the
 // deletion, reports the pair again, the user's tombstone decides before the device's record
 // does, so the user is deleted there and the device stays unbound, not the user created again.
+// The per-kind signals have no sender here: each only traces its id, and the record and
+// every site stay as they were.
+TEST_F(DsCentralChange, PerKindSignalsOnlyTraceTheirId) {
+  ScopedLevel level(SPY_INFO);
+  const DsPp r = pair_record();
+  on_ds_task([&] {
+    enter(r);
+    hold(3, 4, 6);
+  });
+  const struct {
+    uint32_t signo, id;
+  } cases[] = {{DS_USR_CREATE, 12}, {DS_USR_DELETE, 12}, {DS_USR_MODIFY, 12},
+               {DS_DEV_CREATE, 40}, {DS_DEV_DELETE, 40}, {DS_DEV_MODIFY, 40}};
+  hvn_test_log::clear();
+  for (const auto& c : cases) {
+    auto* s = make<DsNtfRecord_t>(c.signo);
+    s->id = c.id;
+    s->flags[0] = c.signo == DS_USR_CREATE || c.signo == DS_DEV_CREATE ? 1 : 2;
+    s->pp = r;
+    dossSendSignal(ds_queue, s);
+  }
+  settles();
+  const std::vector<std::string> want = {"  dsPp_usrCreated() ......   globUID[00012]",
+                                         "  dsPp_usrDeleted() ......   globUID[00012]",
+                                         "  dsPp_usrModified() ......   globUID[00012]",
+                                         "  dsPp_devCreated() ......   globPPN[00040]",
+                                         "  dsPp_devDeleted() ......   globPPN[00040]",
+                                         "  dsPp_devModified() ......   globPPN[00040]"};
+  std::vector<std::string> got;
+  for (const std::string& l : hvn_test_log::with("......   glob"))
+    got.push_back(l.substr(l.find("  dsPp_")));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(hvn_test_log::with("dsPp_").size(), want.size());
+  EXPECT_EQ(count_log("not handled yet"), 0);
+  EXPECT_TRUE(pump_requests().empty());
+  const Known k = known();
+  EXPECT_TRUE(k.user);
+  EXPECT_TRUE(k.device);
+  EXPECT_EQ(k.sitesOfUser, 1);
+  EXPECT_EQ(k.sitesOfDevice, 1);
+}
+
 TEST_F(DsCentralChange, AUserDeletedWhileAwayIsDeletedThereThoughItsDeviceStays) {
   ScopedLevel level(SPY_NORMAL);
   QcnfPp_t central = pair_record();

@@ -359,6 +359,30 @@ TEST_F(DsPermanent, NotedProvidesKeepTheirPlaceAmongTheSiteRequests) {
 }
 
 // A request given up for want of an answer ends the mark: the user goes again.
+// An answer that comes while synchronisation is stopped still ends the mark: a refusal
+// lets the user go again after "ds start", a success takes it off the site's missed list.
+TEST_F(DsPermanent, AnAnswerWhileStoppedEndsTheMark) {
+  for (const QaclErrCodeType_t code : {QaclErrCodeType_t::EExist, QaclErrCodeType_t::ENone}) {
+    SCOPED_TRACE(Qacl::to_string(code));
+    restart([] { permanent_user(5); });
+    site(2, 100, {5});
+    inbox().drop(qacl_queue);
+    push_period();
+    ASSERT_EQ(posted(), std::vector<std::string>{"2 SetPP U0/5~"});
+    (void)console("ds stop");
+    answer_provide(2, 5, code);
+    (void)console("ds start");
+    bool inFlight = true;
+    on_ds_task([&] { inFlight = dsCvn_getSyncObj(2)->permanentInFlight.contains(5); });
+    EXPECT_FALSE(inFlight);
+    push_period();
+    const bool refused = code != QaclErrCodeType_t::ENone;
+    EXPECT_EQ(posted(),
+              refused ? std::vector<std::string>{"2 SetPP U0/5~"} : std::vector<std::string>{});
+    EXPECT_EQ(missed(2), refused ? std::vector<uint32_t>{5} : std::vector<uint32_t>{});
+  }
+}
+
 TEST_F(DsPermanent, AGivenUpRequestEndsTheMark) {
   restart([] { permanent_user(5); });
   site(2, 100, {5});

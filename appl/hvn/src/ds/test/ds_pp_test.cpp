@@ -1036,12 +1036,14 @@ uint32_t ppn_of(int ipei) {
   return qcnf_get_pp_by_ipei(&d, kIpei[ipei]) == RV_OK ? d.dev.ppn : 0;
 }
 
-// A GetPPDev answer (a single device, not a page) with the site's device `ppn` unbound.
-void feed_unbound(int ipei, uint32_t ppn, bool subscribed, uint32_t ppnSec = 0) {
+// A GetPPDev answer (a single device, or a page) with the site's device `ppn` unbound.
+void feed_unbound(int ipei, uint32_t ppn, bool subscribed, uint32_t ppnSec = 0, bool page = false,
+                  int32_t tsAdmin = 0) {
   using D = QaclPPDevType_t;
   uint32_t gen = 0;
   on_ds_task([&] { gen = dsCvn_getSyncObj(kCvn)->generation; });
-  const uint32_t ref = gen << DS_REF_GEN_SHIFT | static_cast<uint32_t>(kCvn) << 16 | ppn;
+  const uint32_t ref =
+      (page ? 0x80000000u : 0u) | gen << DS_REF_GEN_SHIFT | static_cast<uint32_t>(kCvn) << 16 | ppn;
   auto* a = reinterpret_cast<QaclGetPPDevResponse_t*>(Qacl::alloc_response(
       QACL_GETPPDEV_REQ, kCvn, static_cast<int32_t>(ref), QaclErrCodeType_t::ENone));
   a->pp_count = 1;
@@ -1053,6 +1055,10 @@ void feed_unbound(int ipei, uint32_t ppn, bool subscribed, uint32_t ppnSec = 0) 
   d.s = subscribed ? QaclPPSubscribedType_t::Yes : QaclPPSubscribedType_t::No;
   for (int b : {D::BIT_ppn, D::BIT_ppnSec, D::BIT_ipei, D::BIT_relType, D::BIT_s})
     Qacl::set_present(d.present, b);
+  if (tsAdmin) {
+    d.timeStampAdmin = tsAdmin;
+    Qacl::set_present(d.present, D::BIT_timeStampAdmin);
+  }
   dossSendSignal(ds_queue, a);
   settles();
 }
@@ -1200,6 +1206,104 @@ TEST_F(DsReconcile, TheNewerRelationDecidesWhoIsBoundToWhom) {
     if (c.line) {
       EXPECT_EQ(count_log(c.line), 1);
     }
+  }
+}
+
+// The device-only helpers on one context: a site device of IPEI 3, unknown centrally,
+// against an unbound central device A (IPEI 1) and device B (IPEI 2) bound to user "300".
+TEST_F(DsReconcile, TheDeviceOnlyHelpers) {
+  ScopedLevel level(SPY_FUNC);
+  uint32_t A = 0, B = 0;
+  restart([&] {
+    A = central_device(1);
+    B = central_pair("300", 2).second;
+  });
+  struct Case {
+    const char* name;
+    uint32_t ppnSec;                      // the site's global PPN
+    uint32_t insertPPN;                   // read by dsPp_insertQcnfPPByPpnToTrans, 0 for no call
+    uint32_t central, inserted, assumed;  // the three helpers' results
+    uint32_t key;                         // what dsPp_maintainTransIpeiKey gives afterwards
+    int reads;                            // "needs dsQcnf_get_pp_by_ppn" lines
+  };
+  const Case cases[] = {
+      {"the global PPN names the unbound device", A, 0, A, 0, DS_UD_DEV, A, 0},
+      {"the global PPN names the bound device", B, 0, B, 0, DS_UD_DEV | DS_UD_DEV_BOUND, B, 0},
+      {"no global PPN: nothing to assume", 0, 0, 0, 0, 0, 0, 0},
+      {"no global PPN, the device read by its PPN", 0, B, 0, DS_UD_DEV | DS_UD_DEV_BOUND,
+       DS_UD_DEV | DS_UD_DEV_BOUND, B, 1},
+      {"the PPN read is the one the context holds: not read again", A, A, A, 0, DS_UD_DEV, A, 0},
+      {"a PPN no device has", 0, 777, 0, 0, 0, 0, 1},
+      {"a PPN out of range", 0, 50001, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hvn_test_log::clear();
+    uint32_t central = 0, inserted = 0, assumed = 0, key = 0;
+    on_ds_task([&] {
+      QaclPPDevType_t d{};
+      d.ppn = 8;
+      d.ppnSec = c.ppnSec;
+      strcpy(d.ipei, kIpei[3]);
+      for (int b :
+           {QaclPPDevType_t::BIT_ppn, QaclPPDevType_t::BIT_ppnSec, QaclPPDevType_t::BIT_ipei})
+        Qacl::set_present(d.present, b);
+      dsPpTrans t(kCvn, nullptr, kIpei[3], 0, 0, c.ppnSec, 8);
+      dsPp_fillTrans(t, nullptr, &d);
+      central = dsPp_transCentralPPN(t);
+      if (c.insertPPN) inserted = dsPp_insertQcnfPPByPpnToTrans(t, c.insertPPN);
+      assumed = dsPp_assumeIpeiChangeByPpn(t);
+      key = dsPp_maintainTransIpeiKey(t);
+      EXPECT_EQ(t.rec(DS_PP_CENTRAL_DEV).dev.ppn, assumed ? key : 0u);
+    });
+    EXPECT_EQ(central, c.central);
+    EXPECT_EQ(inserted, c.inserted);
+    EXPECT_EQ(assumed, c.assumed);
+    EXPECT_EQ(key, c.key);
+    EXPECT_EQ(count_log("needs dsQcnf_get_pp_by_ppn( gPPN )"), c.reads);
+    EXPECT_EQ(count_log("dsPp_insertQcnfPPByPpnToTrans() reached: globPPN"), c.insertPPN ? 1 : 0);
+  }
+  // The keys still find each device by its own IPEI.
+  on_ds_task([&] {
+    EXPECT_EQ(dsDB_store()->devicesByIpei->find(kIpei[1]), dsDB_devEntry(A));
+    EXPECT_EQ(dsDB_store()->devicesByIpei->find(kIpei[2]), dsDB_devEntry(B));
+  });
+}
+
+// A site device without user whose IPEI no central device has, against the unbound central
+// device A of IPEI 1: a device the site reported changed is A with a new IPEI when its
+// global PPN (or the site's map) names A; on a page the IPEI decides and the device is new.
+TEST_F(DsReconcile, ASiteDeviceWithoutUserIsACentralDeviceWithAnotherIpeiOnlyWhenAskedFor) {
+  ScopedLevel level(SPY_FUNC);
+  struct Case {
+    const char* name;
+    bool page, mapped, withPpnSec;
+    bool ipeiChanged;  // A takes IPEI 3; otherwise a new device has it
+  };
+  const Case cases[] = {
+      {"asked for, its global PPN names A", false, false, true, true},
+      {"asked for, no global PPN, the site's map names A", false, true, false, true},
+      {"from a page, its global PPN names A", true, false, true, false},
+      {"asked for, nothing names A", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t A = 0;
+    restart([&] { A = central_device(1); });
+    if (c.mapped) on_ds_task([&] { dsUtl_setMapPPN(__FILE__, __LINE__, A, kCvn, 8); });
+    hvn_test_log::clear();
+    feed_unbound(3, 8, true, c.withPpnSec ? A : 0, c.page, kNewer);
+    EXPECT_EQ(count_log("changing IPEI assumed: globPPN["), c.ipeiChanged ? 1 : 0);
+    if (c.ipeiChanged) {
+      EXPECT_EQ(ppn_of(3), A);
+      EXPECT_EQ(ppn_of(1), 0u);
+    } else {
+      EXPECT_NE(ppn_of(3), 0u);
+      EXPECT_NE(ppn_of(3), A);
+      EXPECT_EQ(ppn_of(1), A);
+    }
+    EXPECT_EQ(count_log("needs dsQcnf_get_pp_by_ppn( gPPN )"), c.mapped ? 1 : 0);
+    (void)pump_requests();
   }
 }
 

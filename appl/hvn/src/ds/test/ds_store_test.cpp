@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -383,25 +384,60 @@ TEST_F(DsStoreTest, GlobalEntriesExistForTheirIdRangesOnly) {
   EXPECT_TRUE(wait_log("ds internal: try to access CVN data with invalid CVNID[501]"));
 }
 
-TEST_F(DsStoreTest, RoomsAreCountedSeenOncePerPass) {
+// The room count of a pass, step by step: site 2 holds rooms 10, 11 and 12 in the room id
+// map, site 3 room 20; the previous pass had assigned 5 and seen 4.
+TEST_F(DsStoreTest, TheRoomCountOfAPass) {
+  DsStore* store = dsDB_store();
+  for (uint32_t g : {10u, 11u, 12u}) store->crMap[g] = {static_cast<int32_t>(g), 1, 2};
+  store->crMap[20] = {20, 1, 3};
+  for (uint32_t g : {10u, 20u}) dsDB_crEntry(g)->seen = 1;
   dsCvnSyncObj* obj = dsCvn_getSyncObj(2);
-  obj->roomsAssigned = 3;
-  dsDB_markRoomSeen(2, 10);
-  dsDB_markRoomSeen(2, 10);
-  dsDB_markRoomSeen(2, 11);
-  dsDB_markRoomSeen(2, 600);  // no such room
-  EXPECT_TRUE(dsDB_roomSeen(10));
-  EXPECT_FALSE(dsDB_roomSeen(12));
-  EXPECT_EQ(dsDB_roomsSeen(2), 2u);
-  dsDB_refreshMissing(obj);
-  EXPECT_EQ(obj->roomsMissing, 1);
-  dsDB_oneRoomLess(2);
-  dsDB_oneRoomLess(2);
-  dsDB_oneRoomLess(2);
-  EXPECT_EQ(dsDB_roomsSeen(2), 0u);
-  obj->roomsRunning = 1;  // while the room step runs the count is left alone
-  dsDB_refreshMissing(obj);
-  EXPECT_EQ(obj->roomsMissing, 1);
+  obj->roomsAssigned = 5;
+  obj->roomsSeen = 4;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    uint32_t assigned, seen;
+    int32_t missing;
+    bool running;
+  };
+  const Step steps[] = {
+      {"start: the last pass's count refreshed first", [&] { dsDB_startRoomCount(obj); }, 3, 0, 1,
+       true},
+      {"a room seen", [] { dsDB_markRoomSeen(2, 10); }, 3, 1, 1, true},
+      {"the same room again", [] { dsDB_markRoomSeen(2, 10); }, 3, 1, 1, true},
+      {"another room", [] { dsDB_markRoomSeen(2, 11); }, 3, 2, 1, true},
+      {"no such room", [] { dsDB_markRoomSeen(2, 600); }, 3, 2, 1, true},
+      {"refreshed while running: left alone", [&] { dsDB_refreshMissing(obj); }, 3, 2, 1, true},
+      {"one less", [] { dsDB_oneRoomLess(2); }, 3, 1, 1, true},
+      {"the pass ends and the count is refreshed",
+       [&] {
+         obj->roomsRunning = 0;
+         dsDB_refreshMissing(obj);
+       },
+       3, 1, 2, false},
+      {"the next pass starts while the step already runs: nothing refreshed",
+       [&] {
+         obj->roomsRunning = 1;
+         obj->roomsAssigned = 7;
+         dsDB_startRoomCount(obj);
+       },
+       3, 0, 2, true},
+      {"one less of none", [] { dsDB_oneRoomLess(2); }, 3, 0, 2, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.act();
+    EXPECT_EQ(obj->roomsAssigned, st.assigned);
+    EXPECT_EQ(dsDB_roomsSeen(2), st.seen);
+    EXPECT_EQ(obj->roomsMissing, st.missing);
+    EXPECT_EQ(obj->roomsRunning != 0, st.running);
+  }
+  // The other site's room keeps its flag; the site's own were cleared by the start.
+  EXPECT_TRUE(dsDB_roomSeen(20));
+  EXPECT_FALSE(dsDB_roomSeen(10));
+  EXPECT_EQ(dsDB_roomsSeen(3), 0u);
+  dsDB_startRoomCount(nullptr);  // no site: nothing
 }
 
 TEST_F(DsStoreTest, ApplicationReferencesCarryTheSiteAndACounter) {

@@ -181,8 +181,8 @@ TEST_F(DsTask, ASecondStartRebuildsTheStoreAndRegistersAnew) {
   EXPECT_EQ(count_log("receiving            uid[321]"), 1);
   EXPECT_EQ(count_log("Could not register process"), 0);
   EXPECT_EQ(count_log("Could not deregister process"), 0);
-  EXPECT_EQ(count_log("sending NH_REGISTER:"), 6);
-  EXPECT_EQ(count_log("sending NH_DE_REGISTER:"), 6);
+  EXPECT_EQ(count_log("sending NH_REGISTER:"), 7);
+  EXPECT_EQ(count_log("sending NH_DE_REGISTER:"), 7);
 }
 
 TEST_F(DsTask, NotificationsBecomeDsSignals) {
@@ -309,8 +309,9 @@ TEST_F(DsTask, ConnectionRoomAndFileNotifications) {
   EXPECT_TRUE(wait_log("uid[50000] (") && wait_log("DS_USR_ZCM flags[00000004]"));
 }
 
-// NH hands DS the events of the site's configuration type once each: the combined event
-// by its membership of that type, a user's own event (another type) never.
+// NH hands DS the site configuration events once each: the combined event by its
+// membership of the device type (also a member of the user type, but the user registration
+// leaves it), a user's own event through the user registration.
 TEST_F(DsTask, EachSiteConfigurationEventReachesDsOnce) {
   ScopedLevel level(SPY_NORMAL);
   struct Case {
@@ -321,7 +322,7 @@ TEST_F(DsTask, EachSiteConfigurationEventReachesDsOnce) {
   const Case cases[] = {
       {QACL_PPCNF_EVT, 3, 1},
       {QACL_PPDEVCNF_EVT, 4, 1},
-      {QACL_PPUSERCNF_EVT, 5, 0},
+      {QACL_PPUSERCNF_EVT, 5, 1},
       {QACL_CONFERENCEROOMCNF_EVT, 6, 1},
   };
   for (const Case& c : cases) qacl_event(c.signo, c.cvn);

@@ -223,6 +223,30 @@ TEST_F(VcmTask, ConsoleStartAndStop) {
   EXPECT_EQ(count_log("Sync all connected CVNs to use HTTPS port 4443"), 1);
 }
 
+// The console's help is the one line "VCM commands:", for every argument it does not take.
+TEST_F(VcmTask, TheConsoleHelpAgainstItsGoldenFile) {
+  std::string shown;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"vcm"}, {"vcm", "restart"}, {"vcm", "start", "now"}, {"vcm", "stop", "now"}}) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    shown += ">";
+    for (std::string& a : copy) {
+      argv.push_back(a.data());
+      shown += " " + a;
+    }
+    shown += "\n";
+    hvn_test_log::clear();
+    vcm_cmd(static_cast<int>(argv.size()), argv.data());
+    for (const std::string& l : hvn_test_log::with("VCM")) {
+      const size_t at = l.find("VCM : ");
+      shown += (at == std::string::npos ? l : l.substr(at + 6)) + "\n";
+    }
+  }
+  const std::string path = std::string(HVN_TEST_DATA) + "/vcm_console_help.txt";
+  EXPECT_EQ(shown, hvn_test_golden(path, shown)) << path;
+}
+
 TEST_F(VcmTask, StoppedDropsAllButTheSupervisorAndStartedRefusesUnknownSignals) {
   auto* odd = dossAllocSignal(sizeof(uint32_t), 0xD07);
   vcmDoit(odd);
@@ -836,6 +860,13 @@ TEST_F(VcmSync, TheTimeLimitSetsTheCentralModeOffAndEverySiteWithIt) {
   inbox().drop(vcm_queue);
 }
 
+// Hands VCM the next signal of that number it was sent; fails when none came.
+void hand_next(uint32_t signo) {
+  Sig s = next_for_vcm(signo);
+  ASSERT_TRUE(s);
+  vcmDoit(s.get());
+}
+
 // A mode that is open when VCM is started gets its limit for the full time (also through
 // the console's start), and a limit that fires while VCM is stopped is dropped.
 TEST_F(VcmSync, AModeOpenAtTheStartGetsItsFullTimeLimit) {
@@ -848,14 +879,26 @@ TEST_F(VcmSync, AModeOpenAtTheStartGetsItsFullTimeLimit) {
   EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_WILDCARD);
   hvn_test_log::clear();
   vcm_cmd_line("start");
-  Sig arm = next_for_vcm(SUBSCRIPTION_LIMIT);
-  ASSERT_TRUE(arm);
-  vcmDoit(arm.get());
+  hand_next(SUBSCRIPTION_LIMIT);
   EXPECT_EQ(count_log("Start 'wildcard' timer for 1 hour"), 1);
   ASSERT_TRUE(hvn_test_clock::advance(60000, kWait));
-  Sig fired = next_for_vcm(WILDCARD_TIMER);
-  ASSERT_TRUE(fired);
-  vcmDoit(fired.get());
+  hand_next(WILDCARD_TIMER);
+  EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_OFF);
+  nh_settles();
+  inbox().drop(vcm_queue);
+}
+
+// A console start while a limit runs leaves it running: the open mode is not prolonged.
+TEST_F(VcmSync, AConsoleStartKeepsTheRunningTimeLimit) {
+  central_mode(QCNF_SUBSCRIPTION_WILDCARD);
+  ASSERT_TRUE(hvn_test_clock::advance(30000, kWait));
+  hvn_test_log::clear();
+  vcm_cmd_line("start");
+  hand_next(SUBSCRIPTION_LIMIT);
+  EXPECT_EQ(count_log("Start 'wildcard' timer"), 0);
+  EXPECT_EQ(count_log("Stop 'wildcard' timer"), 0);
+  ASSERT_TRUE(hvn_test_clock::advance(30000, kWait));
+  hand_next(WILDCARD_TIMER);
   EXPECT_EQ(qcnf_get_hvn_subscription_state(), QCNF_SUBSCRIPTION_OFF);
   nh_settles();
   inbox().drop(vcm_queue);

@@ -67,4 +67,26 @@ TEST(VniQaxiConsole, LograwNeedsTheWritePermission) {
     EXPECT_EQ(count_log(secret), 0) << secret;
 }
 
+// Raw logging on: a client's request is traced whole at level 3 (its password masked);
+// off: only its head, at the trace's own level.
+TEST(VniQaxiConsole, LograwTracesTheWholeText) {
+  auto admin = Session::Admin();
+  const int level = spy_get_level(vni_state.key);
+  spy_set_level(vni_state.key, SPY_NORMAL);
+  const std::string on = std::string("qaxi lograw hvn ") + kAdminPassword + " on";
+  for (const bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "on" : "off");
+    (void)hvn_test_console(raw ? on.c_str() : "qaxi lograw off");
+    ASSERT_EQ(vni_state.lograw.load(), raw);
+    clear_log();
+    const std::string seq = raw ? "881" : "882";
+    (void)admin->Ask("<GetCVN id=\"1\" seq=\"" + seq + "\"/>");
+    // The answer's trace is the last line of the request.
+    EXPECT_TRUE(hvn_test_log::wait(raw ? "Response:<GetCVNResp" : "Response: <GetCVNResp", 30000));
+    EXPECT_EQ(count_log("Request :<GetCVN id=\"1\" seq=\"" + seq + "\"/>"), raw ? 1 : 0);
+    EXPECT_EQ(count_log("Request : <GetCVN ..."), raw ? 0 : 1);
+  }
+  spy_set_level(vni_state.key, level);
+}
+
 }  // namespace

@@ -278,6 +278,7 @@ TEST_F(VniUser, AnExternalUserChangesOnlyWithItsMarkCleared) {
   const std::string id = std::to_string(uid);
   pugi::xml_node a = asker.Ask("<SetPPUser><user uid=\"" + id + "\" name=\"New\"/></SetPPUser>");
   EXPECT_STREQ(a.attribute("errCode").value(), "EForbidden") << text(a);
+  EXPECT_FALSE(a.attribute("bad")) << text(a);  // the error code alone
   EXPECT_STREQ(stored(uid).name, "Ext");
   a = asker.Ask("<SetPPUser><user uid=\"" + id +
                 "\" name=\"New\" external=\"false\"/></SetPPUser>");

@@ -116,7 +116,31 @@ bool vniTraced(int sock) {
 }
 
 std::string vniMask(const char* text, size_t len) {
-  return xml_mask_attributes(std::string_view(text, len), secret_field_name, "*****");
+  return vniMaskConsolePassword(
+      xml_mask_attributes(std::string_view(text, len), secret_field_name, "*****"));
+}
+
+std::string vniMaskConsolePassword(std::string text) {
+  // A console line travels as a "cmd" attribute: its words end at a blank, a quote or '<'.
+  auto word_end = [&](size_t at) {
+    while (at < text.size() && !strchr(" \t\"'<>", text[at])) ++at;
+    return at;
+  };
+  auto blanks = [&](size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    return at;
+  };
+  for (size_t at = text.find("lograw"); at != std::string::npos; at = text.find("lograw", at)) {
+    at += 6;
+    const size_t user = blanks(at);
+    if (user == at) continue;
+    const size_t pw = blanks(word_end(user));
+    const size_t end = word_end(pw);
+    if (pw == word_end(user) || end == pw) continue;
+    text.replace(pw, end - pw, "*****");
+    at = pw + 5;
+  }
+  return text;
 }
 
 void vniTraceText(int level, int sock, bool mark, const char* label, const char* text, size_t len,

@@ -232,5 +232,7 @@ void vniTraceText(int level, int sock, bool mark, const char* label, const char*
                   size_t max);
 // A copy of text in which the value of every secret attribute, in any element, is "*****".
 std::string vniMask(const char* text, size_t len);
+// The password word of a console "lograw <user> <password> on" within a text, masked.
+std::string vniMaskConsolePassword(std::string text);
 
 }  // namespace Vni

@@ -126,7 +126,7 @@ void RequestConsoleCmd(Request& r) {
       if (spy_enabled(key(), SPY_MINOR) &&
           vniClientLines().admit(key(), SPY_MINOR, r.connection->sock(), kLineBadRequest))
         spy_log(key(), SPY_MINOR, "[%d] RequestConsoleCmd: command '%s' refused",
-                r.connection->sock(), line.c_str());
+                r.connection->sock(), vniMaskConsolePassword(line).c_str());
       return r.Fail("not allowed", EPerm, "cmd", r.root);
     }
     SetAttrText(r.answer, "output", run_console(line).c_str());

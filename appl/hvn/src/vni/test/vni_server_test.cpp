@@ -463,6 +463,31 @@ TEST(VniBadClients, EachIsClosedWithItsLineWhileOthersAreServed) {
 
 // ---------------------------------------------------------------- secrets
 
+// The password word of a console "lograw" line, wherever the line stands (a "cmd" attribute of
+// a request, a refused console line), is masked; everything else stays as it was.
+TEST(VniSecrets, ConsoleLograwPasswordIsMasked) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"qaxi lograw admin S3cret on", "qaxi lograw admin ***** on"},
+      {"<RequestConsoleCmd cmd=\"qaxi lograw admin S3cret on\"/>",
+       "<RequestConsoleCmd cmd=\"qaxi lograw admin ***** on\"/>"},
+      {"<RequestConsoleCmd cmd='qaxi  lograw\tadmin  pw'/>",
+       "<RequestConsoleCmd cmd='qaxi  lograw\tadmin  *****'/>"},
+      {"qaxi lograw off", "qaxi lograw off"},
+      {"qaxi lograw", "qaxi lograw"},
+      {"qaxi lograwx a b", "qaxi lograwx a b"},  // no blank after the word: not the sub-command
+      {"ds dump", "ds dump"},
+      {"lograw a b on; lograw c d on", "lograw a ***** on; lograw c ***** on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Vni::vniMaskConsolePassword(c.text), c.masked);
+    EXPECT_EQ(Vni::vniMask(c.text, strlen(c.text)), c.masked);
+  }
+}
+
 // No value of a secret attribute, in whatever element, reaches a log line: request and
 // answer traces, a request that cannot be parsed, the close lines.
 TEST(VniSecrets, NoSecretValueInAnyLogLine) {

@@ -154,7 +154,7 @@ void BM_FirstSaveAfterLoad(benchmark::State& state) {
     }
     load();
     char name[21];
-    snprintf(name, sizeof name, "first save %d", ++round);
+    snprintf(name, sizeof name, "first %d", ++round);
     if (qcnf_set_hvn_sys_name(name, qcnf_queue) != RV_OK) abort();
     state.ResumeTiming();
     if (qcnf_flush_config_file() != 1) state.SkipWithError("save did not write");

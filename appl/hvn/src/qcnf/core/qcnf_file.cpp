@@ -256,6 +256,7 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   std::vector<std::unique_ptr<QcnfFileWriter>> parts(blocks.count);
   uint64_t held = 0;
   st.save_hold_max_ns = 0;
+  st.save_hold_total_ns = 0;
   try {
     for (size_t i = 0; i < blocks.count; ++i)
       if (!skipped(blocks.rows[i]) && blocks.rows[i].save) blocks.rows[i].save->prepare();
@@ -370,7 +371,9 @@ void qcnf_file_set_prepare_hook(void (*hook)()) { g_prepare_hook = hook; }
 QcnfSaveHold::QcnfSaveHold() : t0_(qcnf_core_now_ns()) {}
 QcnfSaveHold::~QcnfSaveHold() {
   QcnfCoreState& st = qcnf_core_state();
-  st.save_hold_max_ns = std::max(st.save_hold_max_ns, qcnf_core_now_ns() - t0_);
+  const uint64_t held = qcnf_core_now_ns() - t0_;
+  st.save_hold_max_ns = std::max(st.save_hold_max_ns, held);
+  st.save_hold_total_ns += held;
 }
 
 // ---- writer context ----

@@ -14,6 +14,8 @@
 namespace {
 const QcnfFileSaveSteps kPpSave = {qcnf_pp_save_prepare, qcnf_pp_save_snapshot,
                                    qcnf_pp_save_finish};
+const QcnfFileSaveSteps kSfSave = {qcnf_sf_save_prepare, qcnf_sf_save_snapshot,
+                                   qcnf_sf_save_finish};
 
 // Order: EU; SYS, SARI, WEB; LOPW; LOCELC, LOCEPK; CSLE, CSME, CSHI; FAN; MA; VC;
 // PPD; PPU; PPUA; CF; PPCO; CONF; AS; COCO; FILE.
@@ -41,7 +43,7 @@ const QcnfFileBlock kBlocks[] = {
      "COCO"},
     {"FILE", qcnf_sf_clear, nullptr, qcnf_sf_write_block, parse_file_line,
      qcnf_int_update_file_settings, 0, nullptr, "FILE",
-     qcnf_sf_content_length},  // always the last block
+     qcnf_sf_content_length, &kSfSave},  // always the last block
 };
 }  // namespace
 

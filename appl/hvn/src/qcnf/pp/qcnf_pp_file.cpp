@@ -11,9 +11,9 @@
 // PPUA, CF or PPCO line there, keeping the columns before it. The first line of an id
 // is kept: a later PPD or PPU line with a loaded id is dropped, and so are the PPUA, CF
 // and PPCO lines that belong to a dropped PPU line and a second one of each for a user.
-// The number- and IPEI-keyed texts become the records' side-table texts as read; their
-// values are deciphered when a record is first needed (qcnf_pp_plain) or saved, not
-// while loading.
+// The number- and IPEI-keyed texts become the records' side-table texts as read and are
+// written back as they are until their values change; the values are deciphered when a
+// record is first needed (qcnf_pp_plain), never while loading or saving.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>

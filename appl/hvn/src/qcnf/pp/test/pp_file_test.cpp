@@ -387,9 +387,10 @@ std::string filled(const char* value, char fill, size_t size) {
 
 // A file HVN did not write itself holds the texts of the same values enciphered with other
 // fill bytes, a key-lock PIN of more than the four characters kept and a UAK in lower
-// case: the next save writes every text as HVN enciphers its value, also for a record that
-// was read (and so deciphered) since the load, and a file HVN wrote stays as it is.
-TEST_F(PpFileTest, SecretTextsAreSavedAsHvnEnciphersThem) {
+// case. A save writes every text as it was read, also for a record read (and so
+// deciphered) since the load, without enciphering anything: each deciphers to the value
+// the record holds. A value that changes gets the text HVN enciphers for it.
+TEST_F(PpFileTest, SecretTextsAreKeptAsReadUntilTheirValuesChange) {
   QcnfPp_t pairs[4];
   for (uint32_t n = 0; n < 4; ++n) pairs[n] = add_pair(n + 1);
   save_and_reload();
@@ -422,7 +423,6 @@ TEST_F(PpFileTest, SecretTextsAreSavedAsHvnEnciphersThem) {
        foreign_field(u3.number, filled(u3.sip_password, '\xFF', 64)) + blanks(128)},
       {"service password filled with blanks", "PPU|", 2, 33,
        foreign_field(u3.number, filled(u3.service_password, ' ', 64))},
-      {"UAK in lower case", "PPD|", 3, 9, uak4},
   };
   std::string foreign = hvn_file;
   for (const Case& c : cases) {
@@ -431,19 +431,49 @@ TEST_F(PpFileTest, SecretTextsAreSavedAsHvnEnciphersThem) {
     ASSERT_NE(columns(line).at(c.column), c.text) << "the case changes nothing";
     foreign.replace(foreign.find(line), line.size(), with_column(line, c.column, c.text));
   }
-  qcnf_test::write_file(path_, qcnf_test::resigned(foreign));
+  // The UAK is kept in upper case, the form HVN writes (it needs no key to be read so).
+  const std::string dev4 = lines_of(foreign, "PPD|").at(3);
+  std::string lower = foreign;
+  lower.replace(lower.find(dev4), dev4.size(), with_column(dev4, 9, uak4));
+  qcnf_test::write_file(path_, qcnf_test::resigned(lower));
   {
     QcnfLock lock;
     ASSERT_TRUE(qcnf_core_load(path_.c_str()));
   }
+  EXPECT_EQ(qcnf_pp_pending_count(), 0);
   QcnfPpUsr_t read{};
   ASSERT_EQ(qcnf_get_pp_usr(&read, u1.uid), RV_OK);  // deciphered before the save
   EXPECT_STREQ(read.key_lock_pin, u1.key_lock_pin);
   ASSERT_EQ(qcnf_get_pp_usr(&read, u2.uid), RV_OK);
   EXPECT_STREQ(read.pin, u2.pin);
+  qcnf_test::clear_logs();
+  spy_set_level(qcnf_get_log_module(), SPY_INFO);
   qcnf_mark_changed();
   EXPECT_EQ(qcnf_flush_config_file(), 1);
-  EXPECT_EQ(file_text(), hvn_file);
+  spy_set_level(qcnf_get_log_module(), SPY_MINOR);
+  EXPECT_FALSE(qcnf_test::log_contains("records enciphered"));
+  const std::string kept = qcnf_test::resigned(foreign);
+  EXPECT_EQ(file_text(), kept);
+
+  // New values: the key-lock PIN and the PIN (and nothing else) get HVN's texts.
+  QcnfPp_t change{};
+  ASSERT_EQ(qcnf_get_pp(&change, 0, u1.uid), RV_OK);
+  snprintf(change.usr.key_lock_pin, sizeof change.usr.key_lock_pin, "%s", "7531");
+  ASSERT_EQ(set(change), RV_OK);
+  ASSERT_EQ(qcnf_get_pp(&change, 0, u2.uid), RV_OK);
+  snprintf(change.usr.pin, sizeof change.usr.pin, "%s", "97531");
+  ASSERT_EQ(set(change), RV_OK);
+  take_notes();
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 1);
+  const std::string changed = file_text();
+  char text[256];
+  qcnf_pp_encrypt_secret(u1.number, "7531", 9, text, 16);
+  EXPECT_EQ(columns(lines_of(changed, "PPUA|").at(0)).at(8), std::string(text, 16));
+  qcnf_pp_encrypt_secret(u2.number, "97531", sizeof u2.pin, text, sizeof text);
+  EXPECT_EQ(columns(lines_of(changed, "PPUA|").at(1)).at(2), std::string(text, sizeof text));
+  // The records not changed (the changed ones carry new time stamps) keep their lines.
+  for (const char* tag : {"PPU|", "PPD|", "PPUA|"})
+    for (size_t i : {2, 3}) EXPECT_EQ(lines_of(changed, tag).at(i), lines_of(kept, tag).at(i));
 }
 
 // Damaged or out-of-range lines add nothing and say so; lines for a user that has no PPU

@@ -85,7 +85,7 @@ class DurableIds(unittest.TestCase):
         late = self.net.site(LATE)
         late.go_down()
         h = self.net.start(durations=DURATIONS)
-        m = h.wait_for(CENTRAL_IDS, timeout=60)
+        m = CENTRAL_IDS.search(h.lines[h.wait_for(CENTRAL_IDS, timeout=60)])
         self.assertGreater(int(m.group(1)) + int(m.group(2)), 0)
         time.sleep(20)  # the scenario: one site comes back 20 s after the others
         late.come_up()

@@ -26,9 +26,10 @@ class DeletionOutlivesRestart(SiteEventsBase):
         h = self.net.start(durations={"ds_tick": 100})
         h.wait_for(r"records of central deletions taken from the store", timeout=60)
         self.return_and_expect_deleted(away)
-        # The site's second pass finds nothing to bring back either.
-        passes = len(away.received("GetPP"))
-        away.wait(lambda: len(away.received("GetPP")) > passes, timeout=120, what="next pass")
+        # The site's next pass (its user pages) finds nothing to bring back either.
+        passes = len(away.received("GetPPUser"))
+        away.wait(lambda: len(away.received("GetPPUser")) > passes, timeout=120,
+                  what="next pass")
         h.send("hvn stop")
         self.assertEqual(h.wait_exit(timeout=60), 0)
         self.assertNotIn("1000", central_users(self.conf))

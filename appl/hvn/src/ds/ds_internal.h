@@ -78,6 +78,11 @@ void dsQacl_sendRequest(DsSignalPtr request);
 void dsQacl_sendNextRequest(uint32_t cvnId);
 // Once per tick: the new budget, and up to 3 requests of the central getPP queue.
 void dsQacl_maintainAllCVNsRequestQueue();
+// End of a tick: the store makes its changes durable (one sync) and the requests that
+// waited for them leave. The number waiting; dropping them (DS stops or is reset).
+void dsQacl_durabilityPoint();
+size_t dsQacl_heldCount();
+void dsQacl_dropHeld();
 // Builders of the polling: true when a request was built and sent or queued, false (and
 // nothing built) for an argument out of range. The site data and room pages make their
 // reference; user and device pages take a counted one, GetPP a record reference.

@@ -109,6 +109,8 @@ void dsDB_copyPermanentUsersToSite(dsCvnSyncObj* obj);
 void dsDB_addTombstone(DsTombKind kind, uint32_t id, const char* key);
 bool dsDB_isTombstone(DsTombKind kind, uint32_t id, const char* key);
 void dsDB_removeTombstone(DsTombKind kind, uint32_t id);
+// The tombstones the store kept from before (a stop, a crash), into DS's table.
+void dsDB_loadTombstones();
 size_t dsDB_tombstones(DsTombKind kind);
 
 // Rooms seen by a site in the current pass. The count starts with the pass's first room

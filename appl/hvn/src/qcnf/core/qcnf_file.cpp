@@ -23,6 +23,7 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
+#include "qcnf_journal.h"
 #include "qcnf_util.h"
 #include "spy.h"
 
@@ -264,6 +265,7 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
     QcnfSaveHold lock;
     const uint64_t t0 = qcnf_core_now_ns();
     if (at_snapshot) at_snapshot();
+    qcnf_journal_snapshot();
     w.put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
     bool pp_skipped = false;
     QcnfFileWriter* out = &w;
@@ -658,5 +660,8 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
   char line[QCNF_DIGEST_LINE_SIZE + 1];
   qcnf_file_digest_line(digest, line);
   w->write(line, QCNF_DIGEST_LINE_SIZE);
-  return store(w->chunks(), w->size(), digest);
+  qcnf_journal_before_store(digest);
+  const CnfRetValue rv = store(w->chunks(), w->size(), digest);
+  qcnf_journal_after_store(rv == RV_OK);
+  return rv;
 }

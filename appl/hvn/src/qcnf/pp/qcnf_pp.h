@@ -322,5 +322,11 @@ void qcnf_pp_write_block(QcnfFileWriter& w);
 void qcnf_pp_save_prepare();
 void qcnf_pp_save_snapshot();
 void qcnf_pp_save_finish(QcnfFileWriter& w);
+// The lines of the devices and users of these ids as they are now, in the file's own form,
+// with "qcnfs" held; an id whose record is not in use gives an erase line "PPX|D|<ppn>" or
+// "PPX|U|<uid>" (the journal's own lines, never in the configuration file).
+constexpr char QCNF_PP_ERASE_TAG[] = "PPX";
+void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
+                           const std::vector<uint32_t>& uids);
 // The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r);

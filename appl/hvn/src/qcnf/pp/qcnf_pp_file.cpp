@@ -616,6 +616,26 @@ void qcnf_pp_write_block(QcnfFileWriter& w) {
   g_save.finish(w);
 }
 
+void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
+                           const std::vector<uint32_t>& uids) {
+  for (uint32_t ppn : ppns)
+    if (qcnf_pp_dev_if_used(ppn) == nullptr) w.put("%s|D|%u\r\n", QCNF_PP_ERASE_TAG, ppn);
+  for (uint32_t uid : uids)
+    if (qcnf_pp_usr_if_used(uid) == nullptr) w.put("%s|U|%u\r\n", QCNF_PP_ERASE_TAG, uid);
+  for (uint32_t ppn : ppns)
+    if (const QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn)) write_dev(w, *d, qcnf_pp_uak_text(ppn));
+  const QcnfFieldKey field_key(nullptr, 0);
+  for (uint32_t uid : uids) {
+    if (qcnf_pp_usr_if_used(uid) == nullptr) continue;
+    const QcnfPpSecretCache_t* s = qcnf_pp_secret_cache(uid);
+    const QcnfPpUsr_t& u = *qcnf_pp_usr_if_used(uid);  // after its texts, as a save copies it
+    write_usr(w, u, s, field_key);
+    write_usr_additions(w, u, s);
+    write_call_forward(w, u);
+    write_conference(w, u);
+  }
+}
+
 void qcnf_pp_save_prepare() { g_save.prepare(); }
 void qcnf_pp_save_snapshot() { g_save.snapshot(); }
 void qcnf_pp_save_finish(QcnfFileWriter& w) { g_save.finish(w); }

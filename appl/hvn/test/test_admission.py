@@ -61,7 +61,7 @@ class Admission(unittest.TestCase):
         cls.nofile = raise_open_files()
 
     def start(self, durations=None, env=None):
-        root = make_root({"MAIN": 0, "QAXI": 3, "APPWEB": 3})
+        root = make_root({"MAIN": 0, "QAXI": 2, "APPWEB": 2})
         testcerts.install_qaxi_server(root)
         install_web_cert(root)
         key = testcerts.attr_key(os.path.join(root, "attr_key.pem"))

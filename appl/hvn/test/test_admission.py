@@ -198,9 +198,13 @@ class Admission(unittest.TestCase):
                     print("%s: page in %.2f s, web-socket login in %.2f s" % (what, page, took))
                 finally:
                     close_all(held)
+        # One line an episode and address, not one a connection.
+        gave_way = h.matching(r"give way to (newer ones of that address|new connections)")
+        self.assertTrue(gave_way)
+        self.assertLess(len(gave_way), 100, gave_way[:5])
         # Idle connections cost little while they are held, and it is given back once they
         # closed.
-        held = idle_tcp(self.https, addresses(11, 34) * 100)
+        held = idle_tcp(self.https, addresses(22, 34) * 50)  # within the share of each
         try:
             self.assertTrue(wait_until(lambda: self.connections_open(h) >= 1000, timeout=60))
             held_rss = rss_kib(h.proc.pid) - image
@@ -210,14 +214,16 @@ class Admission(unittest.TestCase):
         finally:
             close_all(held)
         self.assertTrue(wait_until(lambda: self.connections_open(h) < 10, timeout=60))
-        # Given back within 30 s of the close (looked at for longer on a loaded machine).
+        # Given back within 30 s of the close (looked at for longer on a loaded machine). The
+        # sanitizers' allocator keeps freed memory to itself: only a plain build is held to it.
+        with open("/proc/%d/maps" % h.proc.pid) as f:
+            sanitized = "libasan" in f.read()
+        if sanitized:
+            print("sanitizer build: the return of memory is not checked")
+            return
         back = wait_until(lambda: rss_kib(h.proc.pid) - image < before + 32 * 1024, timeout=60)
         self.assertTrue(back, "resident %d KiB, %d KiB before"
                         % (rss_kib(h.proc.pid) - image, before))
-        # One line an episode and address, not one a connection.
-        gave_way = h.matching(r"give way to (newer ones of that address|new connections)")
-        self.assertTrue(gave_way)
-        self.assertLess(len(gave_way), 100, gave_way[:5])
 
     def connections_open(self, h):
         """The web server's open connections, as its console statistics show them."""

@@ -418,3 +418,16 @@ def room_line(i):
     """One CONF line: room i with number 5000 + i."""
     return ("CONF|%3d|  0|  0|%10d|%-20s|%-31s|%-63s|%s|%5u|%5u\r\n"
             % (i, 1700000000, "room %d" % i, str(5000 + i), "", " " * 128, 0, 0)).encode()
+
+
+# "[0005] 2026/12/17 14:40:24.407 ****  QCM : ...": the level's mark, "!" for console output.
+LINE = re.compile(r"^(?:hvn# )*\[\d+\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} (.{6})")
+
+
+def level(line):
+    """The level of one of hvn's log lines, None for other output (prompts, run.sh)."""
+    m = LINE.match(line)
+    if not m:
+        return None
+    mark = m.group(1).strip()
+    return 7 if mark == "!" else len(mark)

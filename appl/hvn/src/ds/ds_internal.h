@@ -73,6 +73,19 @@ bool dsTask_isCurrent();
 // ---- requests to the sites (ds_qacl.cpp)
 // Sends a request when its site has none in flight, else queues it.
 void dsQacl_sendOrQueueRequest(DsSignalPtr request);
+// While one lives, the requests queued for a site go ahead of DS's own queued reads and
+// reconciliation requests, in the order they come: the changes RH orders, so that the
+// old site's answers that close a move do not wait behind a long pass.
+class DsQueueAhead {
+ public:
+  DsQueueAhead();
+  ~DsQueueAhead();
+  DsQueueAhead(const DsQueueAhead&) = delete;
+  DsQueueAhead& operator=(const DsQueueAhead&) = delete;
+
+ private:
+  bool before_;
+};
 void dsQacl_sendRequest(DsSignalPtr request);
 // Sends the site's oldest queued request, if any.
 void dsQacl_sendNextRequest(uint32_t cvnId);

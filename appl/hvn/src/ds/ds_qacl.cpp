@@ -148,17 +148,24 @@ void post(DsSignalPtr request) {
   send(std::move(request));
 }
 
+bool g_queue_ahead = false;  // DS task only: a DsQueueAhead lives
+
 }  // namespace
+
+DsQueueAhead::DsQueueAhead() : before_(g_queue_ahead) { g_queue_ahead = true; }
+DsQueueAhead::~DsQueueAhead() { g_queue_ahead = before_; }
 
 void dsQacl_sendOrQueueRequest(DsSignalPtr request) {
   if (!request) return;
   const QaclRequestHeader_t h = header(request);
   if (!dsCvn_getSyncObj(h.cvn_id)) return;  // logged; the request is freed
   if (!dsDB_outstanding(h.cvn_id)) return dsQacl_sendRequest(std::move(request));
-  const int n = dsDB_appendRequest(h.cvn_id, std::move(request));
+  const bool ahead = g_queue_ahead;
+  const int n = ahead ? dsDB_insertRequestAhead(h.cvn_id, std::move(request))
+                      : dsDB_appendRequest(h.cvn_id, std::move(request));
   DS_TRACE(SPY_NORMAL, ({.signo = h.signo, .cvn = h.cvn_id}),
-           "                         [%d,%08X] signal queued (act %d messages)", h.cvn_id,
-           static_cast<unsigned>(h.app_ref), n);
+           "                         [%d,%08X] signal queued%s (act %d messages)", h.cvn_id,
+           static_cast<unsigned>(h.app_ref), ahead ? " ahead" : "", n);
 }
 
 void dsQacl_sendRequest(DsSignalPtr request) {

@@ -356,6 +356,12 @@ int dsDB_appendRequest(int64_t cvnId, DsSignalPtr signal) {
   return static_cast<int>(obj->requests.append(std::move(signal), dsDB_now()));
 }
 
+int dsDB_insertRequestAhead(int64_t cvnId, DsSignalPtr signal) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  if (!obj || !signal) return -1;
+  return static_cast<int>(obj->requests.insertAhead(std::move(signal), dsDB_now()));
+}
+
 DsSignalPtr dsDB_takeRequest(int64_t cvnId) {
   dsCvnSyncObj* obj = site_or_null(cvnId);
   return obj ? obj->requests.take(dsDB_now()) : nullptr;

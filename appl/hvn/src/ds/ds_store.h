@@ -156,6 +156,8 @@ void dsDB_setOutstanding(int64_t cvnId, bool flag);
 size_t dsDB_queued(int64_t cvnId);
 // The count, or -1 for a bad site or a NULL signal (which the queue then frees).
 int dsDB_appendRequest(int64_t cvnId, DsSignalPtr signal);
+// As dsDB_appendRequest, ahead of DS's own queued requests (DsRequestQueue::insertAhead).
+int dsDB_insertRequestAhead(int64_t cvnId, DsSignalPtr signal);
 DsSignalPtr dsDB_takeRequest(int64_t cvnId);
 // The central getPP queue.
 size_t dsDB_getPPQueueLength();

@@ -330,3 +330,5 @@ void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
                            const std::vector<uint32_t>& uids);
 // The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r);
+// After a file was read: one line naming the device IPEIs its reading rewrote.
+void qcnf_pp_after_load();

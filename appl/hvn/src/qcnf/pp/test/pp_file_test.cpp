@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
@@ -478,6 +479,69 @@ TEST_F(PpFileTest, SecretTextsAreKeptAsReadUntilTheirValuesChange) {
 
 // Damaged or out-of-range lines add nothing and say so; lines for a user that has no PPU
 // line change nothing.
+TEST_F(PpFileTest, IpeisInAnotherWrittenFormAreStoredCanonicalWithTheirUaks) {
+  QcnfPp_t one = pp_new_device(1), two = pp_new_device(2), three = pp_new_device(3);
+  for (QcnfPp_t* pp : {&one, &two, &three}) ASSERT_EQ(set(*pp), RV_OK);
+  save_and_reload();
+  const Records before = records();
+  const std::string good = file_text();
+  // Another writer's lines: devices 1 and 2 without blanks, their UAKs enciphered under
+  // the IPEI as written; device 3 as this store writes it.
+  std::string text = good;
+  for (const QcnfPp_t* pp : {&one, &two}) {
+    const QcnfPpDev_t& d = before.devs.at(pp->dev.ppn);
+    char bare[16] = {};
+    size_t n = 0;
+    for (const char* c = d.ipei; *c; ++c)
+      if (*c != ' ') bare[n++] = *c;
+    char uak[33];
+    qcnf_pp_encrypt_uak(bare, d.uak, uak);
+    std::string line;
+    for (const std::string& l : lines_of(good, "PPD|"))
+      if (columns(l).at(1) == (std::ostringstream() << std::setw(5) << d.ppn).str()) line = l;
+    ASSERT_FALSE(line.empty());
+    std::string bad = with_column(with_column(line, 4, bare + std::string(15 - n, ' ')), 9, uak);
+    text.replace(text.find(line), line.size(), bad);
+  }
+  qcnf_test::clear_logs();
+  {
+    QcnfLock lock;
+    qcnf_pp_clear_all();
+    QcnfFileData data(text);
+    qcnf_parse_config_data(data);
+    qcnf_pp_after_load();
+  }
+  // The same records as before, IPEIs and UAKs included, each found by either form.
+  expect_same(before, records());
+  for (const QcnfPp_t* pp : {&one, &two, &three}) {
+    const std::string canonical = before.devs.at(pp->dev.ppn).ipei;
+    std::string bare;
+    for (char c : canonical)
+      if (c != ' ') bare += c;
+    for (const std::string& form : {canonical, bare}) {
+      SCOPED_TRACE(form);
+      QcnfPp_t found{};
+      ASSERT_EQ(qcnf_get_pp_by_ipei(&found, form.c_str()), RV_OK);
+      EXPECT_EQ(found.dev.ppn, pp->dev.ppn);
+    }
+  }
+  int lines = 0;
+  for (const std::string& l : qcnf_test::captured_logs())
+    if (l.find("in another written form") != std::string::npos) {
+      ++lines;
+      EXPECT_NE(l.find(": 2 device IPEI(s)"), std::string::npos) << l;
+    }
+  EXPECT_EQ(lines, 1);
+  // Saved again in the store's form: the file this store wrote in the first place.
+  EXPECT_TRUE(qcnf_is_changed());
+  save_and_reload();
+  EXPECT_EQ(lines_of(file_text(), "PPD|"), lines_of(good, "PPD|"));
+  // A file in the store's form gives no such line.
+  qcnf_test::clear_logs();
+  save_and_reload();
+  EXPECT_FALSE(qcnf_test::log_contains("in another written form"));
+}
+
 TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
   QcnfPp_t pp = full_pair();
   ASSERT_EQ(set(pp), RV_OK);

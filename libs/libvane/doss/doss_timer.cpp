@@ -6,9 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,7 +14,6 @@
 #include "doss.h"
 #include "doss_internal.h"
 #include "doss_timer_wheel.h"
-#include "kxp_internal.h"
 #include "spy.h"
 
 using doss::hidden_of;
@@ -25,7 +22,6 @@ using doss::key_tim;
 namespace {
 
 constexpr uint32_t kTickMs = 10;
-constexpr uint32_t kForever = INT32_MAX;  // the wait when no timer is armed (poll's -1)
 
 uint64_t real_clock() { return kxp_now_ms(); }
 
@@ -87,16 +83,8 @@ void process(DossTimerLink* expired) {
       g_srv.owned.erase(t->pSignal);
     }
   }
-  // Asleep until the earliest timer is due, or until a new earlier one wakes the task;
-  // with none armed, until the next one.
-  const uint32_t next = g_srv.wheel.next_wait_ticks();
-  const uint64_t w = static_cast<uint64_t>(next) * kTickMs;
-  if (next == DossTimerWheel::kNone)
-    g_srv.wait = kForever;
-  else
-    g_srv.wait = w > g_srv.remainder
-                     ? static_cast<uint32_t>(std::min<uint64_t>(w - g_srv.remainder, kForever - 1))
-                     : 1;
+  uint32_t w = g_srv.wheel.next_wait_ticks() * kTickMs;
+  g_srv.wait = w > g_srv.remainder ? w - g_srv.remainder : 1;
   g_srv.base = now;
   g_srv.wake_sent = false;
   g_tick_seen.store(g_srv.wheel.tick());
@@ -128,13 +116,8 @@ void timer_task(void*) {
       spy_log(key_tim(), SPY_INFO, "     Waiting %3lu ticks           srvTick=%8lu |",
               static_cast<unsigned long>(g_srv.wait / kTickMs),
               static_cast<unsigned long>(g_tick_seen.load()));
-    // With no timer due the wait has no end: a stop of the process or of this task wakes it.
-    int process_fd, task_fd;
-    kxp::own_stop_fds(&process_fd, &task_fd);
-    struct pollfd p[3] = {
-        {qfd, POLLIN | POLLPRI, 0}, {process_fd, POLLIN, 0}, {task_fd, POLLIN, 0}};
-    int n =
-        poll(p, task_fd >= 0 ? 3 : 2, g_srv.wait == kForever ? -1 : static_cast<int>(g_srv.wait));
+    struct pollfd p[2] = {{qfd, POLLIN | POLLPRI, 0}, {kxp_stop_fd(), POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(g_srv.wait));
     if (n < 0 && errno != EINTR) {
       dossLogMajor(__FILE__, __LINE__, "TIM - poll returns error (%d)", errno);
     } else if (n > 0 && (p[0].revents & (POLLIN | POLLPRI))) {
@@ -221,12 +204,6 @@ void doss_timer_kick() {
 }
 
 uint32_t doss_timer_srv_tick() { return g_tick_seen.load(); }
-
-int64_t doss_timer_planned_wait_ms() {
-  if (!g_created.load()) return -1;
-  Locked l;
-  return g_srv.wait == kForever ? -1 : static_cast<int64_t>(g_srv.wait);
-}
 
 void dossStartMsgTimer(XqId_t queue, int ms, void* signal, DossTimerHandle_t* handle) {
   if (!g_running.load()) {

@@ -144,7 +144,9 @@ void sync_site(dsCvnSyncObj* obj) {
   dsDB_refreshMissing(obj);
   if (obj->delays.size() != 0) dsRh_replayDelayed(obj);
   if (obj->ticksUntilNextSync != 0) --obj->ticksUntilNextSync;
-  if (g_tickCount % 4 == 0 && (obj->slow || obj->devicesDone))
+  // Only a site with permanent users still to push has work here (an idle tick of an
+  // installation without them reads no site's maps).
+  if (g_tickCount % 4 == 0 && (obj->slow || obj->devicesDone) && obj->permanentUsers.size() != 0)
     dsPp_pushMissedPermanentUsers(obj->cvnId);
   if (obj->ticksUntilNextSync != 0) return;
   if (obj->slow) {

@@ -56,6 +56,9 @@ struct Ours {
     auto ctx = context();
     c.tls_context = [ctx] { return ctx; };
     c.limits.workers = kWorkers;
+    // Every client comes from 127.0.0.1 and connects at once: no address share applies.
+    c.limits.handshakes_per_address = 4 * kClients;
+    c.limits.idle_per_address = 4 * kClients;
     c.periods.handshake = handshake;
     server = std::make_unique<web::Server>(c);
     auto ev = std::make_shared<web::SocketEvents>();

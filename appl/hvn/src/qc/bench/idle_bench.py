@@ -50,8 +50,7 @@ def repetition(hvn_bin, count, pp_block, window):
     sites, block = sites_bench.start_sites(root, count)
     try:
         sites_bench.write_config(root, block, count, pp_block)
-        hvnproc.HVN_BIN = hvn_bin
-        h = Hvn(root=root, args=())
+        h = Hvn(root=root, args=(), program=(hvn_bin,))
         try:
             deadline = time.monotonic() + 600
             for pattern in (r"ESM : esmHandleSubscribeResp / CVN_CON_ID\((\d+)\)$",

@@ -99,9 +99,9 @@ def repetition(hvn_bin, count, window):
     sites, block = start_sites(root, count)
     try:
         write_config(root, block, count)
-        hvnproc.HVN_BIN = hvn_bin
         t0 = time.monotonic()
-        h = Hvn(root=root, env={"HVN_DURATIONS": "qcnf_writer=1000"}, args=())
+        h = Hvn(root=root, env={"HVN_DURATIONS": "qcnf_writer=1000"}, args=(),
+                program=(hvn_bin,))
         try:
             seen = set()
             at = 0

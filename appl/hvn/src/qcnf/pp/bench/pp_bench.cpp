@@ -65,11 +65,14 @@ uint64_t clock_ns(clockid_t clock) {
 }
 uint64_t now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
-// The calling thread's minor page faults so far.
-long minor_faults() {
+// The calling thread's minor page faults and involuntary context switches so far.
+struct Usage {
+  long faults = 0, preemptions = 0;
+};
+Usage thread_usage() {
   struct rusage ru;
   getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_minflt;
+  return {ru.ru_minflt, ru.ru_nivcsw};
 }
 
 // Per-operation times: the manual iteration time, and the median, 99th percentile and
@@ -78,23 +81,28 @@ long minor_faults() {
 // work the operation did, one in the elapsed time alone a wait (the mutex, a preemption).
 // The operations that took a page fault are counted (faulting_ops, faults), and the CPU
 // times of the others apart (clean_cpu_*): a first touch of a page costs 16-150 us on
-// some virtual machines, so the two show whether the CPU tail is faults or work.
+// some virtual machines, so the two show whether the CPU tail is faults or work. The
+// involuntary context switches are counted too (involuntary_per_op, preempted_ops), and
+// the elapsed times of the operations that were not preempted apart (unpreempted_*).
 class OpTimes {
  public:
   explicit OpTimes(size_t n) {
     ns_.reserve(n);
     cpu_ns_.reserve(n);
     clean_cpu_ns_.reserve(n);
+    unpreempted_ns_.reserve(n);
   }
   void start() {
-    flt0_ = minor_faults();
+    u0_ = thread_usage();
     t0_ = now_ns();
     cpu0_ = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   }
   void stop(benchmark::State& state) {
     const uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0_;
     const uint64_t ns = now_ns() - t0_;
-    const long faults = minor_faults() - flt0_;
+    const Usage u = thread_usage();
+    const long faults = u.faults - u0_.faults;
+    const long preemptions = u.preemptions - u0_.preemptions;
     ns_.push_back(ns);
     cpu_ns_.push_back(cpu);
     if (faults > 0) {
@@ -103,14 +111,24 @@ class OpTimes {
     } else {
       clean_cpu_ns_.push_back(cpu);
     }
+    if (preemptions > 0) {
+      ++preempted_ops_;
+      preemptions_ += preemptions;
+    } else {
+      unpreempted_ns_.push_back(ns);
+    }
     state.SetIterationTime(static_cast<double>(ns) * 1e-9);
   }
   void report(benchmark::State& state) {
     percentiles(state, ns_, "");
     percentiles(state, cpu_ns_, "cpu_");
     percentiles(state, clean_cpu_ns_, "clean_cpu_");
+    percentiles(state, unpreempted_ns_, "unpreempted_");
     state.counters["faulting_ops"] = static_cast<double>(faulting_ops_);
     state.counters["faults"] = static_cast<double>(faults_);
+    state.counters["preempted_ops"] = static_cast<double>(preempted_ops_);
+    state.counters["involuntary_per_op"] =
+        ns_.empty() ? 0.0 : static_cast<double>(preemptions_) / static_cast<double>(ns_.size());
   }
 
  private:
@@ -125,9 +143,10 @@ class OpTimes {
     state.counters[prefix + "p99_us"] = at(0.99);
     state.counters[prefix + "max_us"] = at(1.0);
   }
-  std::vector<uint64_t> ns_, cpu_ns_, clean_cpu_ns_;
+  std::vector<uint64_t> ns_, cpu_ns_, clean_cpu_ns_, unpreempted_ns_;
   uint64_t t0_ = 0, cpu0_ = 0;
-  long flt0_ = 0, faulting_ops_ = 0, faults_ = 0;
+  Usage u0_;
+  long faulting_ops_ = 0, faults_ = 0, preempted_ops_ = 0, preemptions_ = 0;
 };
 
 XqId_t origin() { return qcnf_queue; }

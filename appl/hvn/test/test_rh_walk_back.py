@@ -5,10 +5,14 @@ few seconds, because the deletions RH ordered at A go ahead of DS's queued reads
 central changes made before are all there afterwards. A target that refuses the handset
 (its number still in use there) ends the attach at once, and the next locate is served.
 A normal move logs nothing above level 2. RH's periods are the real ones here."""
+import os
 import re
+import shutil
+import tempfile
 import time
 import unittest
 
+import testcerts
 from fakesite import hvnconfig
 from fakesite.handsets import DEV, USER, locate_event
 from hvnproc import level
@@ -65,12 +69,20 @@ def central_records(busy):
 class WalkBack(unittest.TestCase):
     def launch(self, busy=0, rules_a=(), rules_b=None, durations=None):
         sites = {c: site_settings(c, busy, rules_a) for c in (SITE_A, SITE_B)}
+        # The installation's attribute key, which both sites hold: the users' passwords
+        # travel enciphered.
+        folder = tempfile.mkdtemp(prefix="hvn-key-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        key = testcerts.attr_key(os.path.join(folder, "attr_key.pem"))
+        for settings in sites.values():
+            settings["attr_key"] = key
         if rules_b is not None:
             sites[SITE_B]["rules"] = list(rules_b) + sites[SITE_B]["rules"]
         self.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 2, "RH": 2},
                            central=central_records(busy))
         self.addCleanup(self.net.stop)
-        self.h = self.net.start(durations=dict({"ds_tick": 100}, **(durations or {})))
+        self.h = self.net.start(durations=dict({"ds_tick": 100}, **(durations or {})),
+                                env={"HVN_ATTR_KEY": key})
         self.a, self.b = self.net.site(SITE_A), self.net.site(SITE_B)
         # DS has paired every user of A with its central one, and both first passes ended.
         self.h.wait_for(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[001\] NUM\['%s'\]" % NUMBER,
@@ -170,8 +182,6 @@ class WalkBack(unittest.TestCase):
         took = self.locate_until_complete(b, SITE_B, 2.0, 60.0)
         self.assertLess(took, 60.0)
 
-    @unittest.skip("fails: RH's central write of the moved device is refused with 128 "
-                   "(the user part names another PPN than the device part)")
     def test_a_normal_move_logs_nothing_above_level_2(self):
         self.launch()
         h, a, b = self.h, self.a, self.b

@@ -214,15 +214,23 @@ struct Pass {
   int64_t writes_to_sites = 0;  // SetPP, SetPPUser and SetPPDev requests
 };
 
+// The pass's virtual clock in ms, which DS reads too: its request time-out counts virtual
+// time, as the ticks do, however long a tick takes for real on a busy machine.
+int64_t g_virtual_ms = 0;
+uint64_t g_virtual_base = 0;  // DS's clock at the pass's start: the real one then
+
 // One first pass of `sites` sites; answers come back rtt ms after their request on the
 // virtual clock.
 Pass run_pass(uint32_t sites, int32_t users, int64_t rtt) {
   Site site{users};
+  int64_t& now = g_virtual_ms;
+  now = 0;
+  g_virtual_base = dossGetMonotonicMs64();
+  dsDB_setClock([] { return g_virtual_base + static_cast<uint64_t>(g_virtual_ms); });
   connect_sites(sites);
   using Due = std::tuple<int64_t, uint64_t, void*>;  // due time, order, answer
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
   uint64_t order = 0;
-  int64_t now = 0;
   Pass p;
   std::vector<double> tick_us;
   auto take_requests = [&] {
@@ -248,6 +256,8 @@ Pass run_pass(uint32_t sites, int32_t users, int64_t rtt) {
   for (uint32_t done = 0; done < sites;) {
     const auto t0 = std::chrono::steady_clock::now();
     dsCvn_syncTick();
+    // The end of DS's tick: requests held until the records they name are durable go.
+    dsQacl_durabilityPoint();
     take_requests();
     deliver(now + kTickMs - 1);
     tick_us.push_back(
@@ -265,6 +275,7 @@ Pass run_pass(uint32_t sites, int32_t users, int64_t rtt) {
     dossFreeSignal(std::get<2>(due.top()));
     due.pop();
   }
+  dsDB_setClock(nullptr);
   std::sort(tick_us.begin(), tick_us.end());
   p.virtual_ms = static_cast<double>(tick_us.size()) * kTickMs;
   p.floor_ms = sites * ((users + 4) / 5) * static_cast<double>(kTickMs) / 3.0;
@@ -456,6 +467,7 @@ Propagation propagate(uint32_t sites, int32_t changed, const char* name, int64_t
   auto tick = [&] {
     if (!firstPass || Clock::now() < next_tick) return;
     dsCvn_syncTick();
+    dsQacl_durabilityPoint();
     next_tick += std::chrono::milliseconds(kTickMs);
   };
   if (firstPass) {  // the change comes while every site is one tick into its pass
@@ -610,6 +622,7 @@ std::pair<double, int64_t> drive(const Site& site, int64_t rtt, bool ticking, Do
   while (!(due.empty() && done())) {
     if (ticking && Clock::now() >= next_tick) {
       dsCvn_syncTick();
+      dsQacl_durabilityPoint();
       next_tick += std::chrono::milliseconds(kTickMs);
       take_requests();
     }

@@ -362,6 +362,11 @@ int dsDB_insertRequestAhead(int64_t cvnId, DsSignalPtr signal) {
   return static_cast<int>(obj->requests.insertAhead(std::move(signal), dsDB_now()));
 }
 
+size_t dsDB_dropOwnRequests(int64_t cvnId, const std::function<bool(const void*)>& drop) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->requests.dropOwn(drop) : 0;
+}
+
 DsSignalPtr dsDB_takeRequest(int64_t cvnId) {
   dsCvnSyncObj* obj = site_or_null(cvnId);
   return obj ? obj->requests.take(dsDB_now()) : nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -158,6 +159,9 @@ size_t dsDB_queued(int64_t cvnId);
 int dsDB_appendRequest(int64_t cvnId, DsSignalPtr signal);
 // As dsDB_appendRequest, ahead of DS's own queued requests (DsRequestQueue::insertAhead).
 int dsDB_insertRequestAhead(int64_t cvnId, DsSignalPtr signal);
+// Frees the site's queued requests of DS's own for which `drop` holds
+// (DsRequestQueue::dropOwn): the count freed.
+size_t dsDB_dropOwnRequests(int64_t cvnId, const std::function<bool(const void*)>& drop);
 DsSignalPtr dsDB_takeRequest(int64_t cvnId);
 // The central getPP queue.
 size_t dsDB_getPPQueueLength();

@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import re
+import socket
 import ssl
 import unittest
 
@@ -14,7 +15,7 @@ from websockets.exceptions import ConnectionClosed
 
 import testcerts
 from fakesite import hvnconfig
-from hvnproc import Hvn, config_file, listen_port, make_root
+from hvnproc import Hvn, config_file, listen_port, make_root, rss_kib
 from qaxi_client import QaxiClient
 from test_web import install_web_cert
 
@@ -480,6 +481,55 @@ class Limits(WebSessionCase):
         self.go(scenario())
         self.h.wait_for(r"web socket closed: not logged in after 8000 ms")
         self.h.wait_for(r"Automatic logout because of client inactivity!")
+
+
+class Backlog(WebSessionCase):
+    def test_a_socket_that_never_reads_is_closed_at_its_budget(self):
+        """A logged-in socket asks and asks and reads nothing (TCP holds little for it):
+        HVN closes it with 1008 and one line once its budget waits; memory stays bounded
+        and another session is served."""
+        os.environ["ASAN_OPTIONS"] = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
+        self.addCleanup(os.environ.pop, "ASAN_OPTIONS", None)
+        h = self.start()
+        base = rss_kib(h.proc.pid)
+
+        async def scenario():
+            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.connect(("127.0.0.1", self.https))
+            raw.setblocking(False)
+            hostport = "127.0.0.1:%d" % self.https
+            ws = await websockets.connect("wss://%s/websock/" % hostport, sock=raw, ssl=tls(),
+                                          server_hostname="127.0.0.1",
+                                          origin="https://" + hostport, max_size=None,
+                                          max_queue=1, read_limit=4096)
+            stuck = Client(ws)
+            self.assertNotIn("errId", await stuck.login("hvn", ADMIN_PW))
+            other = Client(await self.connect())
+            self.assertNotIn("errId", await other.login("hvn", ADMIN_PW))
+            most, sent = base, 0
+            request = json.dumps({"do": "getVer", "id": "x"})
+            try:
+                for sent in range(1, 400001):
+                    await asyncio.wait_for(ws.send(request), 30)
+                    if sent % 2000 == 0:
+                        most = max(most, rss_kib(h.proc.pid))
+                        if h.matching(r"over its budget"):
+                            break
+            except (ConnectionClosed, asyncio.TimeoutError, OSError):
+                pass
+            h.wait_for(r"web socket \d+ closed: \d+ B to send, over its budget of 4194304 B",
+                       timeout=120)
+            most = max(most, rss_kib(h.proc.pid))
+            self.assertIn("ver", await other.ask("getVer"))
+            ws.transport.abort()
+            return most, sent
+
+        most, sent = self.go(scenario())
+        self.assertEqual(len(h.matching(r"over its budget")), 1)
+        self.assertLess(most - base, 64 * 1024,
+                        "resident memory grew from %d to %d KB" % (base, most))
+        print("\n%s: %d requests, RSS %d -> %d KB" % (self.id(), sent, base, most))
 
 
 if __name__ == "__main__":

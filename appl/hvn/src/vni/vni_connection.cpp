@@ -229,7 +229,7 @@ void ClientConnection::SetUser(const char* name) {
 uint32_t ClientConnection::Events() const {
   if (closed() || !tls_) return 0;
   uint32_t ev = 0;
-  if (held_.size() <= kHeldLimit || write_wants_read_) ev |= EPOLLIN;
+  if (Reading() || write_wants_read_) ev |= EPOLLIN;
   // Output is written when the QAXI task kicks, and again once a full socket takes more or
   // a turn left some: events that follow each other closely wait for one kick together.
   if (((waits_writable_ || more_out_) && Unsent() > 0 && !write_wants_read_) || read_wants_write_)
@@ -263,7 +263,7 @@ void ClientConnection::Receive() {
     WriteOut(true);
     if (closed()) return;
   }
-  if (held_.size() > kHeldLimit) return;  // not read until the held requests went on
+  if (!Reading()) return;  // not read until the client took its answers
   char chunk[kChunk];
   for (;;) {
     read_wants_write_ = false;
@@ -278,9 +278,10 @@ void ClientConnection::Receive() {
     CLIENT_LOG(*this, kLineRequest, SPY_INFO,
                "%s ClientConnection::Receive: %d bytes:", Who().c_str(), n);
     if (!Take(chunk, static_cast<size_t>(n)) || !Deliver()) return;
-    if (held_.size() > kHeldLimit) {
-      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL, "%s reading paused: %zu requests held",
-                 Who().c_str(), held_.size());
+    if (!Reading()) {
+      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
+                 "%s reading paused: %zu requests held, %zu bytes of answers waiting",
+                 Who().c_str(), held_.size(), Backlog());
       return;
     }
     // The socket shows no more once TLS holds the bytes: they are taken now.
@@ -376,12 +377,13 @@ bool ClientConnection::Deliver() {
   const uint64_t budget = hvn::settings::limit(hvn::settings::Limit::client_rx_budget);
   const uint64_t total = hvn::settings::limit(hvn::settings::Limit::client_rx_total);
   while (!held_.empty() && !closed()) {
-    if (Unsent() > kOutputHold) {
+    if (Backlog() > kOutputHold) {
       // The client does not read its answers: an unusual state worth a line at the default.
-      CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
-                 "%s %zu request(s) held: %zu bytes of output not yet taken by the client",
-                 Who().c_str(), held_.size(), Unsent());
-      break;  // the writer goes on once the output drained
+      if (Unsent() > kOutputHold)
+        CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
+                   "%s %zu request(s) held: %zu bytes of output not yet taken by the client",
+                   Who().c_str(), held_.size(), Unsent());
+      break;  // the writer or the QAXI task's answer goes on once the backlog drained
     }
     if (dossGetMonotonicMs64() < hold_until_ || lane_waits_) break;
     const DossLaneLoad load = dossLaneLoad(vni_queue, lane());
@@ -415,6 +417,7 @@ void ClientConnection::Post(std::string& text) {
   s->length = static_cast<uint32_t>(text.size());
   memcpy(s->text, text.data(), text.size());
   s->text[text.size()] = '\0';
+  handed_.fetch_add(vniHandedCost(text.size()));
   dossSendSignalLane(vni_queue, lane(), s);
   if (!changing(text)) return;
   // A changing request: this client's next one waits (the socket task goes on with others).
@@ -508,6 +511,7 @@ void ClientConnection::WriteOut(bool ready) {
                left, address_, port_);
   else if (!held_.empty())
     (void)Deliver();
+  if (!closed() && Backlog() <= kOutputHold) ReadHeldBack();
 }
 
 bool ClientConnection::TakeQueued() {
@@ -536,12 +540,17 @@ void ClientConnection::GiveUp(const char* direction, int times) {
 bool ClientConnection::WithinLimit() {
   const size_t left = Unsent();
   if (left <= kOutputLimit) return true;
+  TooMuch(left);
+  Shut();
+  return false;
+}
+
+void ClientConnection::TooMuch(size_t left) {
   SPY_LOG(key(), SPY_MINOR,
           "%s Disconnect client / too much data left to sent (%zu bytes) - possibly slow low IP "
           "connection to client %s:%d",
           Who().c_str(), left, address_, port_);
-  Fail();
-  return false;
+  vniCountStatistic(2);  // counted before the client can see the close
 }
 
 void ClientConnection::Hangup() {
@@ -558,13 +567,13 @@ void ClientConnection::Hangup() {
 void ClientConnection::Resume() {
   lane_waits_ = false;  // Deliver arms the lane again while it still holds the budget
   WriteOut(false);
-  if (!closed() && Unsent() <= kOutputHold) (void)Deliver();
+  if (!closed() && Backlog() <= kOutputHold) (void)Deliver();
   ReadHeldBack();
 }
 
 void ClientConnection::ReadHeldBack() {
   // Bytes TLS took from the socket before reading paused show in no epoll event.
-  if (!closed() && tls_ && held_.size() <= kHeldLimit && SSL_has_pending(tls_)) Receive();
+  if (!closed() && tls_ && Reading() && SSL_has_pending(tls_)) Receive();
 }
 
 // ---------------------------------------------------------------- QAXI task
@@ -645,11 +654,23 @@ void ClientConnection::SendEvent(const Event& e) {
 }
 
 bool ClientConnection::Queue(const std::string& text) {
-  std::lock_guard<std::mutex> l(out_mu_);
-  if (closed()) return false;
-  out_ += text;
-  out_size_.fetch_add(text.size());
-  return true;
+  size_t left;
+  {
+    std::lock_guard<std::mutex> l(out_mu_);
+    if (closed()) return false;
+    left = out_size_.load() + text.size();
+    if (left <= kOutputLimit) {
+      out_ += text;
+      out_size_.fetch_add(text.size());
+      return true;
+    }
+  }
+  // A client that took nothing of this much gets nothing more: its output stays bounded
+  // however fast answers and events come.
+  if (closed_.exchange(true)) return false;
+  TooMuch(left);
+  if (owner) refresh(id);  // the socket task closes and deletes it
+  return false;
 }
 
 void ClientConnection::OutputQueued() {
@@ -680,6 +701,11 @@ void vniEventRound(bool begin, bool ended) {
     }
   }
   g_held.connections.clear();
+}
+
+void ClientConnection::Answered(size_t length) {
+  handed_.fetch_sub(vniHandedCost(length));
+  Kick();  // after the count: the socket task sees it when it next looks
 }
 
 void ClientConnection::Kick() {

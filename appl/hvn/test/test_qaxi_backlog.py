@@ -48,7 +48,7 @@ class QaxiBacklog(QaxiLogins, unittest.TestCase):
         os.environ["ASAN_OPTIONS"] = ASAN
         self.addCleanup(os.environ.pop, "ASAN_OPTIONS", None)
         self.port = listen_port()
-        h = qaxi_hvn([(0, "hvn", ADMIN_PASSWORD)], self.port, levels={"MAIN": 0, "QAXI": 3},
+        h = qaxi_hvn([(0, "hvn", ADMIN_PASSWORD)], self.port, levels={"MAIN": 0, "QAXI": 2},
                      env=env)
         self.addCleanup(h.kill)
         return h
@@ -83,7 +83,9 @@ class QaxiBacklog(QaxiLogins, unittest.TestCase):
                 pings += 1
             else:
                 time.sleep(0.02)
-        self.assertTrue(h.matching(r"request\(s\) held: \d+ bytes of output not yet taken"))
+        # HVN held it back rather than buffering its requests.
+        self.assertTrue(h.matching(r"request\(s\) held: \d+ bytes of output not yet taken|"
+                                   r"reading paused: \d+ requests held, \d+ bytes of answers"))
         answers = p.answers(PIPELINED, timeout=WAIT)
         most = sampler.stop()
         self.assertFalse(p.closed, "connection cut after %d answers" % len(answers))

@@ -27,8 +27,15 @@ struct Limits {
   std::size_t header_bytes = 16 * 1024;  // request line and fields; beyond: 431
   std::size_t target_bytes = 2 * 1024;   // request target; beyond: 414
   std::size_t body_bytes = 64 * 1024;    // body on routes without their own limit; beyond: 413
-  std::size_t connections = 0;           // open connections, one more is closed at accept; 0: the
-                                         // LimitClients directive (web_directives.h)
+  std::size_t connections = 0;           // open connections; 0: the LimitClients directive
+                                         // (web_directives.h). At the limit the oldest idle
+                                         // connection gives way to a new one; without one
+                                         // idle, the new one is closed at accept.
+  // Idle connections: those without a whole request head yet (new ones, and kept-alive ones
+  // between requests). Beyond an address's share its own oldest idle one gives way.
+  std::size_t idle_per_address = 0;  // 0: a 16th of connections
+  // TLS handshakes of one address at once; beyond, its oldest handshake gives way.
+  std::size_t handshakes_per_address = 8;
   unsigned workers = 0;                  // threads serving every endpoint; 0: LimitWorkers
   // Web sockets; 0 takes the directive of the same name (web_directives.h).
   std::size_t socket_chunk = 0;    // most bytes of one data event; 0: LimitWebSocketsPacket
@@ -40,6 +47,11 @@ struct Limits {
 // Periods after which a connection is closed; each is its own deadline.
 struct Periods {
   std::chrono::milliseconds handshake{10000};    // TLS handshake
+  std::chrono::milliseconds first_head{10000};   // a new connection's TLS handshake and first
+                                                 // whole request head, from its accept
+  std::chrono::milliseconds episode{10000};      // connections of one address that gave way
+                                                 // this far apart: one episode, logged when
+                                                 // it starts and, with its count, when it ends
   std::chrono::milliseconds head{30000};         // whole request head, from its first byte
   std::chrono::milliseconds idle{60000};         // keep-alive wait for the next request
   std::chrono::milliseconds progress{30000};     // a body read or an answer written stalls

@@ -22,6 +22,7 @@
 #include "web.h"
 #include "web_digest.h"
 #include "web_directives.h"
+#include "web_pool.h"
 #include "web_routes.h"
 #include "web_target.h"
 #include "web_upload.h"
@@ -150,6 +151,12 @@ const char* result_name(Result r) {
 struct Endpoint;
 class SocketSession;
 
+// A session that an admission pool can make give way; evict() may come from any thread.
+struct Pooled {
+  virtual ~Pooled() = default;
+  virtual void evict() = 0;
+};
+
 // Counters of Server::statistics; rows give the names.
 struct Stats {
   std::atomic<uint64_t> accepted{0}, requests{0}, errors{0}, received{0}, sent{0};
@@ -178,13 +185,129 @@ struct Server::Impl {
   std::atomic<SocketId> next_socket{1};
   std::atomic<std::size_t> queued_all{0};  // bytes queued to all sockets
 
+  // Admission: the idle connections and the TLS handshakes of the sessions, by pool id, and
+  // one log line per episode of those that gave way.
+  enum Episode { kIdleShare, kIdleFull, kHandshakeShare, kEpisodes };
+  std::mutex pool_mutex;
+  AdmissionPool idle_pool, handshake_pool;
+  std::unordered_map<uint64_t, std::weak_ptr<Pooled>> pooled;
+  std::atomic<uint64_t> next_pool_id{1};
+  std::vector<EpisodeLog> episodes;
+  std::unique_ptr<net::steady_timer> episode_timer;
+  bool episode_armed = false;
+
   explicit Impl(Config c) : config(std::move(c)), limits(config.limits) {
     const Limits& d = default_settings().limits;
     if (!limits.workers) limits.workers = d.workers;
     if (!limits.connections) limits.connections = d.connections;
     if (!limits.socket_chunk) limits.socket_chunk = d.socket_chunk;
     if (!limits.socket_message) limits.socket_message = d.socket_message;
+    if (!limits.idle_per_address)
+      limits.idle_per_address = std::max<std::size_t>(1, limits.connections / 16);
+    if (!limits.handshakes_per_address) limits.handshakes_per_address = 1;
     ioc = std::make_unique<net::io_context>(static_cast<int>(limits.workers));
+    episodes.assign(kEpisodes,
+                    EpisodeLog(static_cast<uint64_t>(config.periods.episode.count())));
+    episode_timer = std::make_unique<net::steady_timer>(*ioc);
+  }
+
+  static uint64_t now_ms() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+            .count());
+  }
+  void enroll(uint64_t id, std::weak_ptr<Pooled> who) {
+    std::lock_guard lock(pool_mutex);
+    pooled[id] = std::move(who);
+  }
+  void forget(uint64_t id) {
+    std::lock_guard lock(pool_mutex);
+    (void)idle_pool.remove(id);
+    (void)handshake_pool.remove(id);
+    pooled.erase(id);
+  }
+  // The session joins the idle connections (or the handshakes); those of its address beyond
+  // the share give way.
+  void enter(bool handshake, uint64_t id, const std::string& address) {
+    std::vector<std::shared_ptr<Pooled>> out;
+    {
+      std::lock_guard lock(pool_mutex);
+      AdmissionPool& pool = handshake ? handshake_pool : idle_pool;
+      const std::size_t share = handshake ? limits.handshakes_per_address : limits.idle_per_address;
+      for (const auto& e : pool.add(id, address, now_ms(), {SIZE_MAX, share}))
+        gave_way(handshake ? kHandshakeShare : kIdleShare, e, &out);
+    }
+    for (auto& p : out) p->evict();
+  }
+  void leave(bool handshake, uint64_t id) {
+    std::lock_guard lock(pool_mutex);
+    (void)(handshake ? handshake_pool : idle_pool).remove(id);
+  }
+  // At the connections limit the oldest idle connection gives way to a new one; false when
+  // none is idle.
+  bool make_room() {
+    std::vector<std::shared_ptr<Pooled>> out;
+    {
+      std::lock_guard lock(pool_mutex);
+      while (out.empty() && idle_pool.size() > 0) {
+        const AdmissionPool::Entry e = idle_pool.entries().front();
+        (void)idle_pool.remove(e.id);
+        gave_way(kIdleFull, e, &out);
+      }
+    }
+    for (auto& p : out) p->evict();
+    return !out.empty();
+  }
+  // Under pool_mutex: an entry gave way; its session (when still there) is to be evicted.
+  void gave_way(Episode kind, const AdmissionPool::Entry& e,
+                std::vector<std::shared_ptr<Pooled>>* out) {
+    (void)idle_pool.remove(e.id);
+    (void)handshake_pool.remove(e.id);
+    auto it = pooled.find(e.id);
+    auto p = it == pooled.end() ? nullptr : it->second.lock();
+    if (!p) return;
+    out->push_back(std::move(p));
+    if (!episodes[kind].note(e.address, now_ms())) return;
+    static const char* const kWhy[] = {"idle connections give way to newer ones of that address",
+                                       "idle connections give way to new connections",
+                                       "TLS handshakes give way to newer ones of that address"};
+    const std::size_t bound = kind == kIdleShare        ? limits.idle_per_address
+                              : kind == kHandshakeShare ? limits.handshakes_per_address
+                                                        : limits.connections;
+    log("accept", kLogWarn,
+        e.address + ": " + kWhy[kind] + " (at most " + std::to_string(bound) +
+            (kind == kIdleFull ? " connections open)" : " from one address)"));
+    arm_episodes();
+  }
+  // Under pool_mutex: the line of each episode that ended, once it is due.
+  void arm_episodes() {
+    if (episode_armed) return;
+    const int64_t due = [this] {
+      int64_t t = -1;
+      for (const auto& e : episodes) {
+        const int64_t d = e.due(now_ms());
+        if (d >= 0 && (t < 0 || d < t)) t = d;
+      }
+      return t;
+    }();
+    if (due < 0) return;
+    episode_armed = true;
+    episode_timer->expires_after(std::chrono::milliseconds(due));
+    episode_timer->async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(pool_mutex);
+      episode_armed = false;
+      static const char* const kGone[] = {"idle connections gave way to newer ones",
+                                          "idle connections gave way to new connections",
+                                          "TLS handshakes gave way to newer ones"};
+      for (std::size_t k = 0; k < episodes.size(); ++k)
+        for (const auto& x : episodes[k].ended(now_ms()))
+          log("accept", kLogWarn,
+              (x.address.empty() ? std::string("other addresses") : x.address) + ": " +
+                  std::to_string(x.count) + " " + kGone[k] + " within " +
+                  std::to_string(x.span_ms) + " ms");
+      arm_episodes();
+    });
   }
 
   void log(const char* tags, int level, const std::string& text) const {
@@ -222,16 +345,31 @@ struct Server::Impl {
 // The steps of one connection, shared by plain and TLS sessions (Derived gives stream(),
 // tcp() and the way it closes).
 template <class Derived>
-class Session {
+class Session : public Pooled {
  public:
-  Session(Server::Impl& srv, const tcp::endpoint& remote, const tcp::endpoint& local, bool secure)
+  Session(Server::Impl& srv, const tcp::endpoint& remote, const tcp::endpoint& local, bool secure,
+          net::any_io_executor strand)
       : srv_(srv),
         buffer_(srv.limits.header_bytes + 4096),
         remote_(remote),
         local_(local),
         peer_(endpoint_text(remote)),
-        secure_(secure) {}
-  ~Session() { srv_.active.fetch_sub(1); }
+        address_(remote.address().to_string()),
+        secure_(secure),
+        strand_(std::move(strand)),
+        pool_id_(srv.next_pool_id.fetch_add(1)),
+        deadline_(Clock::now() + srv.config.periods.first_head) {}
+  ~Session() override {
+    srv_.forget(pool_id_);
+    srv_.active.fetch_sub(1);
+  }
+
+  // Another connection needs the room: closed on the session's strand.
+  void evict() override {
+    net::post(strand_, [w = std::weak_ptr<Derived>(self().weak_from_this())] {
+      if (auto s = w.lock()) s->close_now();
+    });
+  }
 
  protected:
   Derived& self() { return static_cast<Derived&>(*this); }
@@ -241,19 +379,30 @@ class Session {
     srv_.noisy(kind, "http", level, peer_ + " " + text);
   }
 
+  // Joins the idle connections; the first request's head is due by deadline_.
+  void admit() {
+    srv_.enroll(pool_id_, std::weak_ptr<Derived>(shared()));
+    srv_.enter(false, pool_id_, address_);
+  }
+
   // The next request: a keep-alive connection with nothing buffered first waits idle for
-  // a byte; the head then has its own deadline, counted from that byte.
+  // a byte; the head then has its own deadline, counted from that byte. The first request's
+  // head is due by deadline_, counted from the accept. Until its head is whole a connection
+  // is idle: it may give way to others.
   void next_request(bool first) {
     parser_.emplace();
     up_.reset();
     sink_.reset();
     user_.clear();
+    first_ = first;
     parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.header_bytes));
     parser_->body_limit(boost::none);  // the route decides, once the head is read
+    if (!first) srv_.enter(false, pool_id_, address_);
     if (first || buffer_.size() > 0) {
       read_head();
       return;
     }
+    buffer_.shrink_to_fit();  // an idle connection keeps no buffer
     self().tcp().expires_after(srv_.config.periods.idle);
     const std::size_t room = std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
     self().stream().async_read_some(buffer_.prepare(room),
@@ -266,7 +415,10 @@ class Session {
   }
 
   void read_head() {
-    self().tcp().expires_after(srv_.config.periods.head);
+    if (first_)
+      self().tcp().expires_at(deadline_);
+    else
+      self().tcp().expires_after(srv_.config.periods.head);
     const std::size_t before = buffer_.size();
     http::async_read_header(self().stream(), buffer_, *parser_,
                             chained([s = shared(), before](beast::error_code ec, std::size_t used) {
@@ -277,6 +429,7 @@ class Session {
   }
 
   void on_head(beast::error_code ec) {
+    srv_.leave(false, pool_id_);
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       // A request line longer than the target may be is the target's fault: either the
       // line was parsed (its target is known) or it has not ended yet.
@@ -291,9 +444,10 @@ class Session {
                     "head longer than " + std::to_string(srv_.limits.header_bytes) + " B");
     }
     if (ec == beast::error::timeout) {
+      const auto period = first_ ? srv_.config.periods.first_head : srv_.config.periods.head;
       note(Noise::kTimeout, kLogInfo,
-           "closed: no request head within " + std::to_string(srv_.config.periods.head.count()) +
-               " ms");
+           std::string("closed: no ") + (first_ ? "first " : "") + "request head within " +
+               std::to_string(period.count()) + " ms");
       return self().close_now();
     }
     if (ec == http::error::end_of_stream || ec == net::error::eof ||
@@ -719,8 +873,13 @@ class Session {
   std::string_view host_;
   tcp::endpoint remote_, local_;
   std::string peer_;
+  std::string address_;      // the client's address: its admission pools count by it
   std::string remote_text_;  // the client's address as the request shows it
   bool secure_;
+  bool first_ = true;  // the request read is the connection's first
+  net::any_io_executor strand_;
+  const uint64_t pool_id_;
+  const Clock::time_point deadline_;  // of the first request's head
   std::array<char, 4096> scratch_;
 };
 
@@ -729,8 +888,11 @@ class PlainSession : public Session<PlainSession>,
  public:
   PlainSession(Server::Impl& srv, tcp::socket&& socket, const tcp::endpoint& remote,
                const tcp::endpoint& local)
-      : Session(srv, remote, local, false), stream_(std::move(socket)) {}
-  void run() { next_request(true); }
+      : Session(srv, remote, local, false, socket.get_executor()), stream_(std::move(socket)) {}
+  void run() {
+    admit();
+    next_request(true);
+  }
   beast::tcp_stream& stream() { return stream_; }
   beast::tcp_stream& tcp() { return stream_; }
   void close_now() {
@@ -1044,13 +1206,46 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
-  TlsSession(Server::Impl& srv, tcp::socket&& socket, SSL* ssl, const tcp::endpoint& remote,
+  TlsSession(Server::Impl& srv, tcp::socket&& socket, const tcp::endpoint& remote,
              const tcp::endpoint& local)
-      : Session(srv, remote, local, true), stream_(beast::tcp_stream(std::move(socket)), ssl) {}
+      : Session(srv, remote, local, true, socket.get_executor()),
+        raw_(std::move(socket)),
+        wait_(raw_.get_executor()) {}
+  // Nothing of TLS is made before the client's first byte: until then an idle connection
+  // holds its socket and a timer only.
   void run() {
-    stream_.next_layer().expires_after(srv_.config.periods.handshake);
-    stream_.async_handshake(
+    admit();
+    wait_.expires_at(deadline_);
+    wait_.async_wait([s = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      s->note(Noise::kTimeout, kLogInfo,
+              "closed: nothing sent within " +
+                  std::to_string(s->srv_.config.periods.first_head.count()) + " ms");
+      s->close_now();
+    });
+    raw_.socket().async_wait(tcp::socket::wait_read,
+                             chained([s = shared_from_this()](beast::error_code ec) {
+                               s->wait_.cancel();
+                               if (ec || !s->raw_.socket().is_open()) return s->close_now();
+                               s->handshake();
+                             }));
+  }
+  void handshake() {
+    std::shared_ptr<SSL_CTX> ctx = srv_.config.tls_context ? srv_.config.tls_context() : nullptr;
+    SSL* ssl = ctx ? SSL_new(ctx.get()) : nullptr;
+    if (!ssl) {
+      srv_.noisy(Noise::kHandshake, "tls", kLogError, peer_ + " closed: no TLS context");
+      return close_now();
+    }
+    // Whatever the context allows, this server speaks TLS 1.2 and 1.3 only.
+    SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
+    SSL_set_max_proto_version(ssl, TLS1_3_VERSION);
+    stream_.emplace(std::move(raw_), ssl);
+    srv_.enter(true, pool_id_, address_);
+    tcp().expires_at(std::min(deadline_, Clock::now() + srv_.config.periods.handshake));
+    stream_->async_handshake(
         net::ssl::stream_base::server, chained([s = shared_from_this()](beast::error_code ec) {
+          s->srv_.leave(true, s->pool_id_);
           if (ec == beast::error::timeout)
             s->note(Noise::kHandshake, kLogInfo,
                     "closed: no TLS handshake within " +
@@ -1061,23 +1256,24 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
           s->next_request(true);
         }));
   }
-  net::ssl::stream<beast::tcp_stream>& stream() { return stream_; }
-  beast::tcp_stream& tcp() { return stream_.next_layer(); }
+  net::ssl::stream<beast::tcp_stream>& stream() { return *stream_; }
+  beast::tcp_stream& tcp() { return stream_ ? stream_->next_layer() : raw_; }
   void close_now() {
     beast::error_code ec;
-    stream_.next_layer().socket().close(ec);
+    wait_.cancel();
+    tcp().socket().close(ec);
   }
   // The stream goes over to a web-socket session; this session ends here.
   void start_socket() {
     SocketPeer peer{remote_.address().to_string(), remote_.port(), path_, route_->prefix};
-    std::make_shared<SocketSession>(srv_, std::move(stream_), table_, route_, std::move(peer),
+    std::make_shared<SocketSession>(srv_, std::move(*stream_), table_, route_, std::move(peer),
                                     peer_)
         ->run(parser_->release());
   }
   // close_notify first, then the plain TCP side as for a plain session.
   void close_after_answer() {
     tcp().expires_after(srv_.config.periods.linger);
-    stream_.async_shutdown(chained([s = shared_from_this()](beast::error_code) {
+    stream_->async_shutdown(chained([s = shared_from_this()](beast::error_code) {
       beast::error_code ec;
       s->tcp().socket().shutdown(net::socket_base::shutdown_send, ec);
       s->linger();
@@ -1086,7 +1282,9 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
  private:
   friend class Session<TlsSession>;
-  net::ssl::stream<beast::tcp_stream> stream_;
+  beast::tcp_stream raw_;  // until the first byte
+  net::steady_timer wait_;  // for that byte
+  std::optional<net::ssl::stream<beast::tcp_stream>> stream_;
 };
 
 // ------------------------------------------------------------------------- endpoints
@@ -1181,11 +1379,11 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
     const tcp::endpoint remote = socket.remote_endpoint(e1), local = socket.local_endpoint(e2);
     if (e1 || e2) return;  // gone already
     ++srv.stats.accepted;
-    if (srv.active.fetch_add(1) >= srv.limits.connections) {
+    if (srv.active.fetch_add(1) >= srv.limits.connections && !srv.make_room()) {
       srv.active.fetch_sub(1);
       srv.noisy(Noise::kRefused, "accept", kLogWarn,
                 endpoint_text(remote) + " refused: " + std::to_string(srv.limits.connections) +
-                    " connections open");
+                    " connections open, none of them idle");
       socket.close(e1);
       return;
     }
@@ -1194,19 +1392,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
     socket.set_option(tcp::no_delay(true), e1);
     if (!secure)
       return std::make_shared<PlainSession>(srv, std::move(socket), remote, local)->run();
-    std::shared_ptr<SSL_CTX> ctx = srv.config.tls_context ? srv.config.tls_context() : nullptr;
-    SSL* ssl = ctx ? SSL_new(ctx.get()) : nullptr;
-    if (!ssl) {
-      srv.active.fetch_sub(1);
-      srv.noisy(Noise::kHandshake, "tls", kLogError,
-                endpoint_text(remote) + " closed: no TLS context");
-      socket.close(e1);
-      return;
-    }
-    // Whatever the context allows, this server speaks TLS 1.2 and 1.3 only.
-    SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
-    SSL_set_max_proto_version(ssl, TLS1_3_VERSION);
-    std::make_shared<TlsSession>(srv, std::move(socket), ssl, remote, local)->run();
+    std::make_shared<TlsSession>(srv, std::move(socket), remote, local)->run();
   }
 };
 
@@ -1323,6 +1509,7 @@ void Server::stop() {
   impl_->workers.clear();
   // Sessions still waiting end with the context, before the parts they use.
   impl_->endpoints.clear();
+  impl_->episode_timer.reset();
   impl_->ioc.reset();
 }
 

@@ -1,5 +1,6 @@
 """Starts the real hvn binary in a private HVN_ROOT and reads what it writes."""
 import atexit
+import fcntl
 import glob
 import hashlib
 import os
@@ -22,24 +23,46 @@ def free_port():
         return s.getsockname()[1]
 
 
+_port_locks = []
+
+
 def listen_port():
     """A port for HVN to listen on on all addresses: below the range the system hands out to
-    outgoing connections (which other tests make by the hundred), and free right now."""
+    outgoing connections (which other tests make by the hundred), free right now, and reserved
+    among the test processes of this machine by an flock on /tmp/hvn-test-ports/<port> (as the
+    C++ tests do), held until this process ends."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low = int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         low = 32768
+    lock_dir = "/tmp/hvn-test-ports"
+    os.makedirs(lock_dir, exist_ok=True)
+    try:
+        os.chmod(lock_dir, 0o777)
+    except OSError:
+        pass
     rng = random.Random()
-    for _ in range(1000):
+    for _ in range(2000):
         port = rng.randrange(10000, max(low, 10001))
+        try:
+            lock = open(os.path.join(lock_dir, str(port)), "a")
+        except OSError:
+            continue
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             try:
                 s.bind(("::", port))
-                return port
             except OSError:
+                lock.close()
                 continue
+        _port_locks.append(lock)
+        return port
     return free_port()
 
 
@@ -418,3 +441,16 @@ def room_line(i):
     """One CONF line: room i with number 5000 + i."""
     return ("CONF|%3d|  0|  0|%10d|%-20s|%-31s|%-63s|%s|%5u|%5u\r\n"
             % (i, 1700000000, "room %d" % i, str(5000 + i), "", " " * 128, 0, 0)).encode()
+
+
+# "[0005] 2026/12/17 14:40:24.407 ****  QCM : ...": the level's mark, "!" for console output.
+LINE = re.compile(r"^(?:hvn# )*\[\d+\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} (.{6})")
+
+
+def level(line):
+    """The level of one of hvn's log lines, None for other output (prompts, run.sh)."""
+    m = LINE.match(line)
+    if not m:
+        return None
+    mark = m.group(1).strip()
+    return 7 if mark == "!" else len(mark)

@@ -71,6 +71,27 @@ class SiteEventsBase(unittest.TestCase):
             s.wait_received("GetConferenceRoom", timeout=120)
         self.conf = os.path.join(self.net.root, CONF)
 
+    def delete_while_away(self):
+        """Site 3 goes away, then the user is deleted centrally; returns the site."""
+        away, h = self.sites[3], self.h
+        away.go_down()
+        # HVN tries to connect again and is refused: the site is away.
+        h.wait_for(r"Connection to CVN\[3\] failed", timeout=60)
+        mark = len(h.lines)
+        h.send("qcnf test pp del usr %d" % GLOBAL_UID)
+        h.wait_for(r"qcnf test: result 0$", start=mark)
+        self.wait_conf(lambda users: "1000" not in users, "the user gone centrally")
+        return away
+
+    def return_and_expect_deleted(self, away):
+        """The site comes back and is told to delete the user."""
+        sets = len(away.received("SetPP"))
+        away.come_up()
+        away.wait(lambda: any(r.elem.get("deletedUser") in ("1", "true")
+                              for r in away.received("SetPP")[sets:]),
+                  timeout=120, what="the user deleted at the site")
+        self.assertIsNone(away.db.get(USER, local_uid(3)))
+
     def wait_conf(self, predicate, what):
         site = self.sites[1]
         site.wait(lambda: predicate(central_users(self.conf)), timeout=60, what=what)
@@ -114,20 +135,7 @@ class SiteEvents(SiteEventsBase):
         self.assertEqual(len(self.sites[1].received("DeletePPUser")), marks[1][0])
 
     def test_a_user_deleted_while_its_site_was_away_is_deleted_there(self):
-        away, h = self.sites[3], self.h
-        away.go_down()
-        # HVN tries to connect again and is refused: the site is away.
-        h.wait_for(r"Connection to CVN\[3\] failed", timeout=60)
-        mark = len(h.lines)
-        h.send("qcnf test pp del usr %d" % GLOBAL_UID)
-        h.wait_for(r"qcnf test: result 0$", start=mark)
-        self.wait_conf(lambda users: "1000" not in users, "the user gone centrally")
-        sets = len(away.received("SetPP"))
-        away.come_up()
-        away.wait(lambda: any(r.elem.get("deletedUser") in ("1", "true")
-                              for r in away.received("SetPP")[sets:]),
-                  timeout=120, what="the user deleted at the site")
-        self.assertIsNone(away.db.get(USER, local_uid(3)))
+        self.return_and_expect_deleted(self.delete_while_away())
         self.assertNotIn("1000", central_users(self.conf))
 
 

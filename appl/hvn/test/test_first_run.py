@@ -21,24 +21,11 @@ from cryptography.hazmat.primitives.asymmetric import ec
 
 import websockets
 
-from hvnproc import HVN_BIN, Hvn, free_port, listen_port, make_root
+from hvnproc import HVN_BIN, Hvn, free_port, level, listen_port, make_root
 from qaxi_client import QaxiClient
 from test_web_sessions import Client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# "[0005] 2026/12/17 14:40:24.407 ****  QCM : ...": the level's mark, "!" for console output.
-LINE = re.compile(r"^(?:hvn# )*\[\d+\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} (.{6})")
-
-
-def level(line):
-    """The level of one of hvn's log lines, None for other output (prompts, run.sh)."""
-    m = LINE.match(line)
-    if not m:
-        return None
-    mark = m.group(1).strip()
-    return 7 if mark == "!" else len(mark)
-
-
 def git(*args, **kw):
     return subprocess.run(["git", *args], check=True, capture_output=True, **kw).stdout
 

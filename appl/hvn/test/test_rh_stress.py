@@ -98,43 +98,57 @@ def bad_events(hs, where, local):
     ]
 
 
+def roaming_net(test, handsets, site_extra=None, durations=None):
+    """HVN with the three sites, each holding its home handsets (and their users, bound
+    dynamically), the central records of them all, and the sites' roaming rules after the
+    rules in site_extra ({"rules": [...], other site settings}); stopped with the test.
+    Returns once DS has matched every site's pairs."""
+    extra = dict(site_extra or {})
+    first_rules = extra.pop("rules", [])
+    sites = {}
+    for cvn in SITES:
+        mine = [h for h in handsets if h.home == cvn]
+        sites[cvn] = dict(extra, **{
+            "rules": list(first_rules) + roaming_rules(cvn),
+            "users": [{"uid": h.local, "uidSec": h.uid, "num": h.num, "name": "S%d" % h.i,
+                       "relType": "Dynamic", "ppn": h.local, "timeStamp": 1700000000,
+                       "timeStampAdmin": 1700000000} for h in mine],
+            "devices": [{"ppn": h.local, "ppnSec": h.ppn, "ipei": h.ipei, "uid": h.local,
+                         "relType": "Dynamic", "s": "Yes"} for h in mine]})
+    users = [hvnconfig.User(h.uid, h.num, name="S%d" % h.i, ppn=h.ppn, rel=20) for h in handsets]
+    devices = [hvnconfig.Device(h.ppn, h.ipei, uid=h.uid, rel=20, subscr=3, ppn_sec=h.local,
+                                pari=pari(h.home), roaming=3) for h in handsets]
+    net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 2},
+                  central=hvnconfig.pp_lines(users, devices))
+    test.addCleanup(net.stop)
+    h = net.start(durations=durations)
+    wait_lines(h, r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[00\d\] NUM\['(6\d{4})'\]",
+               {(hs.num,) for hs in handsets}, timeout=300)
+    for cvn in SITES:
+        net.site(cvn).wait_received("GetConferenceRoom", timeout=300)
+    return net, h
+
+
+def wait_lines(h, pattern, wanted, start=0, timeout=60):
+    """Waits until lines of HVN h from `start` on matching pattern have given every tuple
+    of `wanted` as their groups."""
+    rx, left, at = re.compile(pattern), set(wanted), start
+    deadline = time.monotonic() + timeout
+    while left:
+        i = h.wait_for(pattern, start=at, timeout=max(0.1, deadline - time.monotonic()))
+        left.discard(rx.search(h.lines[i]).groups())
+        at = i + 1
+
+
 class Stress(unittest.TestCase):
     def setUp(self):
         self.handsets = [Handset(i) for i in range(HANDSETS)]
-        sites = {}
-        for cvn in SITES:
-            mine = [h for h in self.handsets if h.home == cvn]
-            sites[cvn] = {
-                "rules": roaming_rules(cvn),
-                "users": [{"uid": h.local, "uidSec": h.uid, "num": h.num, "name": "S%d" % h.i,
-                           "relType": "Dynamic", "ppn": h.local, "timeStamp": 1700000000,
-                           "timeStampAdmin": 1700000000} for h in mine],
-                "devices": [{"ppn": h.local, "ppnSec": h.ppn, "ipei": h.ipei, "uid": h.local,
-                             "relType": "Dynamic", "s": "Yes"} for h in mine]}
-        users = [hvnconfig.User(h.uid, h.num, name="S%d" % h.i, ppn=h.ppn, rel=20)
-                 for h in self.handsets]
-        devices = [hvnconfig.Device(h.ppn, h.ipei, uid=h.uid, rel=20, subscr=3, ppn_sec=h.local,
-                                    pari=pari(h.home), roaming=3) for h in self.handsets]
-        self.net = SiteNet(sites=sites, levels={"MAIN": 0, "DS": 1, "RH": 2},
-                           central=hvnconfig.pp_lines(users, devices))
-        self.addCleanup(self.net.stop)
-        self.h = self.net.start(durations={"ds_tick": 100, "rh_finish_short": 300,
-                                           "rh_finish_mid": 300, "rh_finish_long": 300})
-        # DS has matched every site's pairs with the central ones.
-        self.wait_lines(r"qcnfUsrDev\[0x[0-9A-F]+\] CVNID\[00\d\] NUM\['(6\d{4})'\]",
-                        {(h.num,) for h in self.handsets}, timeout=300)
-        for cvn in SITES:
-            self.net.site(cvn).wait_received("GetConferenceRoom", timeout=300)
+        self.net, self.h = roaming_net(self, self.handsets, durations={
+            "ds_tick": 100, "rh_finish_short": 300, "rh_finish_mid": 300,
+            "rh_finish_long": 300})
 
     def wait_lines(self, pattern, wanted, start=0, timeout=60):
-        """Waits until lines from `start` on matching pattern have given every tuple of
-        `wanted` as their groups."""
-        rx, left, at = re.compile(pattern), set(wanted), start
-        deadline = time.monotonic() + timeout
-        while left:
-            i = self.h.wait_for(pattern, start=at, timeout=max(0.1, deadline - time.monotonic()))
-            left.discard(rx.search(self.h.lines[i]).groups())
-            at = i + 1
+        wait_lines(self.h, pattern, wanted, start, timeout)
 
     def central_rows(self):
         """{global PPN: (secondary PPN, cvn, cvn ack, roaming state)} from "qcnf pp dr"."""

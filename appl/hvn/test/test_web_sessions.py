@@ -449,19 +449,22 @@ class Limits(WebSessionCase):
                     return "ver" in await c.ask("getVer")
                 except (ConnectionClosed, asyncio.TimeoutError):
                     return False
-            # Four from one address are served, the fifth is closed.
+            # Of five from one address the oldest gives way to the fifth.
             same = [Client(await self.connect(source="127.0.0.4")) for _ in range(5)]
-            self.assertEqual([await answered(c) for c in same], [True] * 4 + [False])
-            # Four each from seven more addresses fill the 32; the 33rd is closed.
+            self.assertEqual([await answered(c) for c in same], [False] + [True] * 4)
+            # Four each from seven more addresses fill the 32; the 33rd is served and the
+            # oldest of all gives way.
             more = [Client(await self.connect(source="127.0.1.%d" % (i // 4 + 1)))
                     for i in range(28)]
             self.assertEqual([await answered(c) for c in more], [True] * 28)
             extra = Client(await self.connect(source="127.0.2.1"))
-            self.assertFalse(await answered(extra))
-            # One that logs in no longer counts: the next one is served.
+            self.assertTrue(await answered(extra))
+            self.assertFalse(await answered(same[1]))
+            # One that logs in no longer counts: the next one makes no other give way.
             self.assertNotIn("errId", await more[0].login("hvn", ADMIN_PW))
             next_one = Client(await self.connect(source="127.0.2.1"))
             self.assertTrue(await answered(next_one))
+            self.assertTrue(await answered(same[2]))
             # A path below the socket's is refused.
             wrong = Client(await self.connect(path="/websock/x"))
             self.assertFalse(await answered(wrong))

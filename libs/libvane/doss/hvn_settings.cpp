@@ -56,6 +56,11 @@ const DurationInfo kDurations[] = {
     {"web_launch_ticket", 60000, "web UI: a launch ticket of the site management tool lasts this"},
     {"vcm_wildcard", 3600000, "VCM: the central subscription mode wildcard falls back to off"},
     {"vcm_on", 86400000, "VCM: the central subscription mode on falls back to off"},
+    {"qaxi_tls_handshake", 5000, "QAXI: client without a finished TLS handshake closed"},
+    {"qaxi_login_deadline", 60000, "QAXI: client not logged in this long after connecting closed"},
+    {"web_first_head", 10000, "web UI: new connection without a whole request head closed"},
+    {"admission_episode", 10000,
+     "QAXI, web UI: connections of one address that gave way this far apart: one log line"},
 };
 static_assert(sizeof(kDurations) / sizeof(kDurations[0]) == static_cast<size_t>(Duration::count_));
 
@@ -87,6 +92,9 @@ const NumberInfo kNumbers[] = {
     {"HVN_MSGH_MAX_PENDING", 10000, 1, 1000000, "text messages waiting for a site's answer"},
     {"HVN_WEB_MAX_UNAUTH", 32, 1, 10000, "web sockets not logged in"},
     {"HVN_WEB_MAX_UNAUTH_PER_PEER", 4, 1, 10000, "web sockets not logged in from one address"},
+    {"HVN_WEB_MAX_IDLE_PER_PEER", 0, 0, 100000,
+     "idle web connections of one address (0: a 16th of HVN_WEB_MAX_CONNECTIONS)"},
+    {"HVN_WEB_MAX_HANDSHAKES_PER_PEER", 8, 1, 100000, "TLS handshakes of one address at once"},
 };
 static_assert(sizeof(kNumbers) / sizeof(kNumbers[0]) == static_cast<size_t>(Number::count_));
 

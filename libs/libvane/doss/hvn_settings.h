@@ -71,6 +71,10 @@ enum class Duration : int {
   web_launch_ticket,  // web UI: a launch ticket of the site management tool is valid this long
   vcm_wildcard,     // VCM: the central subscription mode wildcard falls back to off after this
   vcm_on,           // VCM: the central subscription mode on falls back to off after this
+  qaxi_tls_handshake,   // QAXI: a client without a finished TLS handshake this long is closed
+  qaxi_login_deadline,  // QAXI: a client not logged in this long after its connect is closed
+  web_first_head,       // web UI: a new connection without a whole request head this long
+  admission_episode,    // QAXI, web UI: displacements of an address this far apart: one line
   count_
 };
 struct DurationInfo {
@@ -115,6 +119,8 @@ enum class Number : int {
   msgh_max_pending,          // HVN_MSGH_MAX_PENDING: messages waiting for a site's answer
   web_max_unauth,            // HVN_WEB_MAX_UNAUTH: web sockets not logged in
   web_max_unauth_per_peer,   // HVN_WEB_MAX_UNAUTH_PER_PEER: the same from one address
+  web_max_idle_per_peer,     // HVN_WEB_MAX_IDLE_PER_PEER: idle web connections of one address
+  web_max_handshakes_per_peer,  // HVN_WEB_MAX_HANDSHAKES_PER_PEER: TLS handshakes of one address
   count_
 };
 struct NumberInfo {

@@ -163,7 +163,8 @@ bool trickle(int fd) {
 }
 
 TEST(WebServer, ByteAtATimeClientIsClosedAtTheHeadPeriodWhileOthersAreServed) {
-  TestServer s(rom_routes(), [](web::Config& c) { c.periods.head = 2000ms; });
+  TestServer s(rom_routes(),
+               [](web::Config& c) { c.periods.head = c.periods.first_head = 2000ms; });
   auto slow = std::async(std::launch::async, [&] {
     const int fd = connect_to("127.0.0.1", s.http());
     const bool closed = fd >= 0 && send_all(fd, "GET /a.html HTTP/1.1\r\nX-Slow: ") && trickle(fd);
@@ -184,7 +185,8 @@ TEST(WebServer, ByteAtATimeClientIsClosedAtTheHeadPeriodWhileOthersAreServed) {
   for (auto& f : fast) EXPECT_EQ(f.get(), 200);
   EXPECT_TRUE(slow.get());
   EXPECT_TRUE(slow_second.get());
-  EXPECT_EQ(s.wait_log("closed: no request head within 2000 ms", 2), 2u);
+  EXPECT_EQ(s.wait_log("closed: no first request head within 2000 ms"), 1u);
+  EXPECT_EQ(s.wait_log("closed: no request head within 2000 ms"), 1u);
 }
 
 TEST(WebServer, StalledClientsAreClosedAfterTheirPeriod) {
@@ -194,7 +196,7 @@ TEST(WebServer, StalledClientsAreClosedAfterTheirPeriod) {
     res.set_text(std::string(kBig, 'z'));
   }));
   TestServer s(std::move(routes), [](web::Config& c) {
-    c.periods.progress = c.periods.handshake = c.periods.idle = 1500ms;
+    c.periods.progress = c.periods.handshake = c.periods.idle = c.periods.first_head = 1500ms;
   });
   // A client that does not read a 10 MB answer.
   const int reader = connect_to("127.0.0.1", s.http(), 4096);
@@ -203,7 +205,7 @@ TEST(WebServer, StalledClientsAreClosedAfterTheirPeriod) {
   const int body = connect_to("127.0.0.1", s.http());
   ASSERT_TRUE(
       send_all(body, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789"));
-  // No TLS handshake at all.
+  // No TLS handshake at all: not a byte sent.
   const int silent = connect_to("127.0.0.1", s.https());
   // Keep-alive, then nothing.
   Client idle("127.0.0.1", s.http(), false);
@@ -213,7 +215,7 @@ TEST(WebServer, StalledClientsAreClosedAfterTheirPeriod) {
   EXPECT_EQ(fetch("127.0.0.1", s.http(), false, get("/x.html")).status, 200);
   EXPECT_EQ(s.wait_log("closed: no progress writing an answer within 1500 ms"), 1u);
   EXPECT_EQ(s.wait_log("closed: no progress reading a request body within 1500 ms"), 1u);
-  EXPECT_EQ(s.wait_log("closed: no TLS handshake within 1500 ms"), 1u);
+  EXPECT_EQ(s.wait_log("closed: nothing sent within 1500 ms"), 1u);
   EXPECT_EQ(s.wait_log("closed: idle for 1500 ms"), 1u);
   std::string got;
   char chunk[65536];
@@ -227,14 +229,17 @@ TEST(WebServer, StalledClientsAreClosedAfterTheirPeriod) {
   EXPECT_TRUE(s.wait_connections(0));
 }
 
-TEST(WebServer, ConnectionsBeyondTheLimitAreClosedAtAccept) {
+TEST(WebServer, AtTheConnectionLimitTheOldestIdleGivesWay) {
   rlimit r{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
   r.rlim_cur = std::max<rlim_t>(r.rlim_cur, std::min<rlim_t>(r.rlim_max, 4096));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
   ASSERT_GE(r.rlim_cur, 2400u) << "this test needs 2400 descriptors";
   // Long periods: nothing here may end by a period.
-  TestServer s(rom_routes(), [](web::Config& c) { c.periods.head = c.periods.idle = 600s; });
+  TestServer s(rom_routes(), [](web::Config& c) {
+    c.periods.head = c.periods.idle = c.periods.first_head = 600s;
+    c.limits.idle_per_address = 100000;
+  });
   constexpr size_t kLimit = 1024, kClients = 1100;
   std::vector<int> fds;
   for (size_t i = 0; i < kClients; ++i) {
@@ -259,10 +264,12 @@ TEST(WebServer, ConnectionsBeyondTheLimitAreClosedAtAccept) {
     usleep(10000);
   }
   EXPECT_EQ(closed, kClients - kLimit);
+  // The oldest idle ones gave way, never a newer one.
+  for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(seen[i], i < kClients - kLimit) << i;
   EXPECT_EQ(s.server().connections(), kLimit);
-  EXPECT_GE(s.wait_log("refused: 1024 connections open"), 1u);
-  // One more is closed too.
-  EXPECT_EQ(fetch("127.0.0.1", s.http(), false, get("/a.html")).status, 0);
+  EXPECT_GE(s.wait_log("idle connections give way to new connections (at most 1024"), 1u);
+  // One more is served: the oldest idle one makes room for it.
+  EXPECT_EQ(fetch("127.0.0.1", s.http(), false, get("/a.html")).status, 200);
   for (int fd : fds) close(fd);
   ASSERT_TRUE(s.wait_connections(0));
   EXPECT_EQ(fetch("127.0.0.1", s.http(), false, get("/a.html")).status, 200);

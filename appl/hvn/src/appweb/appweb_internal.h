@@ -37,6 +37,9 @@ void appweb_adjust_ciphers();
 // Console output, on the APPWEB task.
 void appweb_cmd_conn();
 void appweb_cmd_stat();
+// APPWEB task, on its session timer: once most of a flood of connections has closed, the
+// memory they held goes back to the system.
+void appweb_trim_memory();
 
 // The byte callback's work: adds n bytes to the direction's remainder and counts every
 // whole KiB on its counter (13 received, 14 sent); one atomic step per call.

@@ -1,5 +1,6 @@
 // The web server of the web UI: its endpoints, its TLS context from the store, its fixed
 // routes and the per-site ones, its log and its traffic counters.
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,9 @@
 const web::RomFileEntry* appweb_rom_files();
 
 namespace {
+
+// Connections open at once beyond which their close is followed by a trim of the heap.
+constexpr size_t kTrimAfter = 256;
 
 using hvn::settings::Duration;
 
@@ -282,7 +286,12 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   cfg.limits.connections = hvn::settings::number(hvn::settings::Number::web_max_connections);
   cfg.limits.socket_queued = hvn::settings::number(hvn::settings::Number::web_ws_queue_max);
   cfg.limits.socket_queued_all = hvn::settings::number(hvn::settings::Number::web_ws_queue_total);
+  cfg.limits.idle_per_address = hvn::settings::number(hvn::settings::Number::web_max_idle_per_peer);
+  cfg.limits.handshakes_per_address =
+      hvn::settings::number(hvn::settings::Number::web_max_handshakes_per_peer);
   cfg.periods.handshake = period(Duration::web_tls_handshake);
+  cfg.periods.first_head = period(Duration::web_first_head);
+  cfg.periods.episode = period(Duration::admission_episode);
   cfg.periods.head = period(Duration::web_request_head);
   cfg.periods.idle = period(Duration::web_keepalive_idle);
   cfg.periods.progress = period(Duration::web_progress);
@@ -372,6 +381,15 @@ void appweb_cmd_conn() {
   for (const web::SocketPeer& p : peers)
     if (!p.remote.empty())
       spy_log(key, SPY_CONSOLE, "Address: %s:%u", p.remote.c_str(), p.remote_port);
+}
+
+void appweb_trim_memory() {
+  static size_t peak = 0;  // APPWEB task only
+  const size_t open = g.server ? g.server->connections() : 0;
+  peak = std::max(peak, open);
+  if (peak < kTrimAfter || open > peak / 4) return;
+  peak = open;
+  (void)malloc_trim(0);
 }
 
 void appweb_cmd_stat() {

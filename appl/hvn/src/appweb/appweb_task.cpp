@@ -84,6 +84,7 @@ void on_session_timer(void* sig, uint32_t) {
   const uint64_t now = dossGetMonotonicMs64();
   appweb_ws_sweep(now);
   appweb_downloads_sweep(now);
+  appweb_trim_memory();
   arm_session_timer();
 }
 

@@ -24,6 +24,7 @@
 #include "spy.h"
 #include "spy_peer.h"
 #include "utf8.h"
+#include "web_pool.h"
 
 const char kWsBullets[] =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
@@ -508,28 +509,49 @@ bool appweb_ws_inactive(const WsSession& s, uint64_t now) {
   return s.loggedIn && elapsed(s.lastActivityMs, now) > limit;
 }
 
+namespace {
+
+// Sockets not logged in that gave way: one line per episode and address (web mutex).
+web::EpisodeLog& gave_way_lines() {
+  static web::EpisodeLog log(static_cast<uint64_t>(
+      hvn::settings::duration_ms(hvn::settings::Duration::admission_episode)));
+  return log;
+}
+
+}  // namespace
+
 void appweb_ws_admit(web::SocketId id) {
   const auto it = g.open.find(id);
   if (it == g.open.end() || it->second.loggedIn || it->second.closing) return;
-  size_t all = 0, same = 0;
-  for (const auto& [other, s] : g.open) {
-    if (s.loggedIn || s.closing) continue;
-    ++all;
-    if (s.address == it->second.address) ++same;
+  // The sockets not logged in, oldest first (ids count up); the newcomer is always taken and
+  // the oldest beyond a bound gives way: never the newest, never one logged in.
+  web::AdmissionPool pool;
+  const web::AdmissionPool::Bounds bounds{
+      hvn::settings::number(hvn::settings::Number::web_max_unauth),
+      hvn::settings::number(hvn::settings::Number::web_max_unauth_per_peer)};
+  const web::AdmissionPool::Bounds unbounded{SIZE_MAX, SIZE_MAX};
+  for (const auto& [other, s] : g.open)
+    if (other != id && !s.loggedIn && !s.closing)
+      (void)pool.add(other, s.address, s.openedMs, unbounded);
+  const uint64_t now = dossGetMonotonicMs64();
+  for (const auto& gone : pool.add(id, it->second.address, it->second.openedMs, bounds)) {
+    const auto victim = g.open.find(gone.id);
+    if (victim == g.open.end()) continue;
+    if (gave_way_lines().note(gone.address, now))
+      ws_session_log(victim->second, kLineSession, SPY_MINOR,
+                     "web sockets not logged in give way to newer ones (%zu in all, at most "
+                     "%zu; %zu from this address, at most %zu)",
+                     pool.size(), bounds.total, pool.count(gone.address), bounds.share);
+    close_session(gone.id, victim->second);
   }
-  const auto max_all = hvn::settings::number(hvn::settings::Number::web_max_unauth);
-  const auto max_peer = hvn::settings::number(hvn::settings::Number::web_max_unauth_per_peer);
-  if (all <= max_all && same <= max_peer) return;
-  ws_session_log(it->second, kLineSession, SPY_MINOR,
-                 "web socket closed: %zu not logged in (at most %llu), %zu from this address "
-                 "(at most %llu)",
-                 all, static_cast<unsigned long long>(max_all), same,
-                 static_cast<unsigned long long>(max_peer));
-  close_session(id, it->second);
 }
 
 void appweb_ws_sweep(uint64_t now) {
   WebLock lock;
+  for (const auto& e : gave_way_lines().ended(now))
+    SPY_LOG(appweb_key(), SPY_MINOR, "%s: %llu web sockets not logged in gave way within %llu ms",
+            e.address.empty() ? "other addresses" : e.address.c_str(),
+            static_cast<unsigned long long>(e.count), static_cast<unsigned long long>(e.span_ms));
   const auto login_idle =
       static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::web_login_idle));
   for (auto& [id, s] : g.open) {

@@ -3,12 +3,12 @@
 
 #include <string.h>
 
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include "console.h"
 #include "doss.h"
+#include "doss_task.h"
 #include "libvane.h"
 #include "spy.h"
 
@@ -114,34 +114,31 @@ void arm_tick(void* sig, int base_ms) {
   dossStartMsgTimer(cron_queue, base_ms - static_cast<int>(now % 60) * 1000, sig, &g_cron.tick);
 }
 
+void on_add(DossSignalOwned<CronAddReq_t> req) { cron_handle_add(req.release()); }
+
+void on_tick(DossSignalOwned<DossSignal_t> tick) {
+  cron_handle_tick(now_s());
+  // Only the armed tick is re-armed; a tick sent by hand is just a check.
+  if (dossIsTimerSignal(&g_cron.tick, tick.get())) arm_tick(tick.release(), 61100);
+}
+
+const DossTaskRow kRows[] = {
+    dossRow<on_add>(CRON_ADD_REQ),
+    dossRow<cron_handle_del>(CRON_DEL_REQ),
+    dossRow<on_tick>(CRON_TICK),
+};
+const DossTask kTask = {
+    .key = &g_cron.key,
+    .queue = &cron_queue,
+    .rows = kRows,
+    .too_short = {SPY_MAJOR, "signal 0x%08X of %zu bytes too short, dropped"},
+    .unknown = {SPY_MAJOR, "unknown sig received: 0x%08X"},
+};
+
 void cron_task(void*) {
   arm_tick(dossAllocSignalInit(sizeof(DossSignal_t), CRON_TICK, 0), 60100);
   SPY_LOG(g_cron.key, SPY_FUNC, "start cron timer every %d seconds", 60);
-  for (;;) {
-    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(cron_queue));
-    if (!sig) return;  // the process stops
-    size_t len = dossSignalLength(sig.get());
-    switch (dossSignalNo(sig.get())) {
-      case CRON_ADD_REQ:
-        if (len < sizeof(CronAddReq_t)) break;
-        cron_handle_add(static_cast<CronAddReq_t*>(sig.release()));
-        continue;
-      case CRON_DEL_REQ:
-        if (len < sizeof(CronDelReq_t)) break;
-        cron_handle_del(*static_cast<CronDelReq_t*>(sig.get()));
-        continue;
-      case CRON_TICK:
-        cron_handle_tick(now_s());
-        // Only the armed tick is re-armed; a tick sent by hand is just a check.
-        if (dossIsTimerSignal(&g_cron.tick, sig.get())) arm_tick(sig.release(), 61100);
-        continue;
-      default:
-        SPY_LOG(g_cron.key, SPY_MAJOR, "unknown sig received: 0x%08X", dossSignalNo(sig.get()));
-        continue;
-    }
-    SPY_LOG(g_cron.key, SPY_MAJOR, "signal 0x%08X of %zu bytes too short, dropped",
-            dossSignalNo(sig.get()), len);
-  }
+  dossTaskRun(kTask);
 }
 
 void cron_cmd(int, char**) {

@@ -73,11 +73,29 @@ bool dsTask_isCurrent();
 // ---- requests to the sites (ds_qacl.cpp)
 // Sends a request when its site has none in flight, else queues it.
 void dsQacl_sendOrQueueRequest(DsSignalPtr request);
+// While one lives, the requests queued for a site go ahead of DS's own queued reads and
+// reconciliation requests, in the order they come: the changes RH orders, so that the
+// old site's answers that close a move do not wait behind a long pass.
+class DsQueueAhead {
+ public:
+  DsQueueAhead();
+  ~DsQueueAhead();
+  DsQueueAhead(const DsQueueAhead&) = delete;
+  DsQueueAhead& operator=(const DsQueueAhead&) = delete;
+
+ private:
+  bool before_;
+};
 void dsQacl_sendRequest(DsSignalPtr request);
 // Sends the site's oldest queued request, if any.
 void dsQacl_sendNextRequest(uint32_t cvnId);
 // Once per tick: the new budget, and up to 3 requests of the central getPP queue.
 void dsQacl_maintainAllCVNsRequestQueue();
+// End of a tick: the store makes its changes durable (one sync) and the requests that
+// waited for them leave. The number waiting; dropping them (DS stops or is reset).
+void dsQacl_durabilityPoint();
+size_t dsQacl_heldCount();
+void dsQacl_dropHeld();
 // Builders of the polling: true when a request was built and sent or queued, false (and
 // nothing built) for an argument out of range. The site data and room pages make their
 // reference; user and device pages take a counted one, GetPP a record reference.

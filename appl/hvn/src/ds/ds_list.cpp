@@ -167,6 +167,19 @@ size_t DsRequestQueue::append(DsSignalPtr signal, uint64_t now_ms) {
   return count_;
 }
 
+size_t DsRequestQueue::insertAhead(DsSignalPtr signal, uint64_t now_ms) {
+  if (count_ == entries_.size()) entries_.resize(entries_.size() + kGrowth);
+  const auto at = entries_.begin() + static_cast<std::ptrdiff_t>(ahead_);
+  std::move_backward(at, entries_.begin() + static_cast<std::ptrdiff_t>(count_),
+                     entries_.begin() + static_cast<std::ptrdiff_t>(count_ + 1));
+  *at = Entry{now_ms, std::move(signal)};
+  ++ahead_;
+  // Work noted after a mark goes after this one too: it is now among the first entries.
+  ++before_mark_;
+  high_water_ = std::max(high_water_, ++count_);
+  return count_;
+}
+
 DsSignalPtr DsRequestQueue::take(uint64_t now_ms) {
   if (count_ == 0) return nullptr;
   DsSignalPtr s = std::move(entries_[0].signal);
@@ -175,6 +188,7 @@ DsSignalPtr DsRequestQueue::take(uint64_t now_ms) {
             entries_.begin());
   entries_[--count_] = Entry{};
   if (before_mark_ != 0) --before_mark_;
+  if (ahead_ != 0) --ahead_;
   last_send_ms = now_ms;
   return s;
 }
@@ -185,6 +199,7 @@ void DsRequestQueue::dropAll() {
   count_ = 0;
   high_water_ = 0;
   before_mark_ = 0;
+  ahead_ = 0;
   outstanding = false;
   last_send_ms = 0;
 }

@@ -157,6 +157,9 @@ class DsRequestQueue {
 
   // Grows the queue by 10 entries when it is full and stores {now, signal}: the count.
   size_t append(DsSignalPtr signal, uint64_t now_ms);
+  // Stores {now, signal} ahead of every request queued by append(), after those stored
+  // ahead before: work another task ordered, which must not wait for DS's own reads.
+  size_t insertAhead(DsSignalPtr signal, uint64_t now_ms);
   // The oldest request (its time of taking recorded), NULL when none is queued.
   DsSignalPtr take(uint64_t now_ms);
   // Frees every queued request and clears the whole bookkeeping (capacity 0).
@@ -168,6 +171,7 @@ class DsRequestQueue {
   void mark() { before_mark_ = count_; }
   size_t beforeMark() const { return before_mark_; }
   size_t count() const { return count_; }
+  size_t ahead() const { return ahead_; }
   size_t highWater() const { return high_water_; }
   size_t capacity() const { return entries_.size(); }
   const void* at(size_t i) const { return entries_[i].signal.get(); }
@@ -182,4 +186,5 @@ class DsRequestQueue {
   size_t count_ = 0;
   size_t high_water_ = 0;
   size_t before_mark_ = 0;  // the first entries, queued before mark()
+  size_t ahead_ = 0;        // the first entries, stored by insertAhead()
 };

@@ -29,6 +29,28 @@ uint32_t uid_of(const DsPp& p) { return valid_id(p.usr.uid) ? p.usr.uid : 0; }
 uint32_t ppn_of(const DsPp& p) { return valid_id(p.dev.ppn) ? p.dev.ppn : 0; }
 bool permanent(const DsPp& p) { return (p.usr.flags & PP_USR_HVN_PERMANENT) != 0; }
 
+// Whether the central user the site's global UID names is the site's user by its own data:
+// the same handset when both have one; the site's handset not bound centrally to another
+// user; the central user's handset located at this site (or the user permanent) when the
+// site holds the user without one. A global UID alone proves nothing: the id may have been
+// given to another record since the site learnt it.
+bool glob_uid_agrees(dsPpTrans& t) {
+  const DsPp& site = t.rec(DS_PP_SITE);
+  const DsPp& central = t.rec(DS_PP_BY_GLOB_UID);
+  const uint32_t uid = uid_of(central);
+  if (!uid || uid_of(t.rec(DS_PP_BY_NUMBER)) == uid) return true;
+  const bool siteDev = has_text(site.dev.ipei);
+  const bool centralDev = central.usr.ppn != 0 && ppn_of(central) && has_text(central.dev.ipei);
+  if (siteDev && centralDev)
+    return strncmp(site.dev.ipei, central.dev.ipei, sizeof site.dev.ipei) == 0;
+  if (siteDev) {
+    const DsPp& byIpei = t.rec(DS_PP_BY_IPEI);
+    return !ppn_of(byIpei) || byIpei.dev.uid == 0 || byIpei.dev.uid == uid;
+  }
+  if (centralDev) return permanent(central) || dsPp_isDevLocatedAtCvn(central, t.cvnId);
+  return true;
+}
+
 }  // namespace
 
 // ---- the context
@@ -165,6 +187,17 @@ void dsPp_fillTrans(dsPpTrans& t, const QaclPPUserType_t* usr, const QaclPPDevTy
       t.copy(DS_PP_BY_IPEI, DS_PP_CENTRAL_DEV);
       t.globPPN = ppn_of(t.rec(DS_PP_BY_IPEI));
     }
+  }
+  if (usr && valid_id(site.usr.uid_sec) && !glob_uid_agrees(t)) {
+    // Neither a changed number nor an identity conflict: the site's record is reconciled by
+    // its number and IPEI as one DS does not know, and learns the right global UID.
+    const DsPp& other = t.rec(DS_PP_BY_GLOB_UID);
+    DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId, .guid = uid_of(other), .num = t.number}),
+             "  CVNID[%03d]: globUID[%05d] of NUM['%s'] names the central user NUM['%s'] of "
+             "other data: global UID not taken",
+             static_cast<int>(t.cvnId), static_cast<int>(uid_of(other)), t.number,
+             other.usr.number);
+    t.rec(DS_PP_BY_GLOB_UID) = DsPp{};
   }
   if (dev && valid_id(site.dev.ppn_sec)) {
     if (site.dev.ppn_sec == ppn_of(t.rec(DS_PP_BY_IPEI)))

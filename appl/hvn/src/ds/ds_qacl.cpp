@@ -2,6 +2,7 @@
 // rest), user pages held to a budget per tick with a central queue for the overflow, and
 // the end of a site's request cycle when its answer comes back.
 #include <algorithm>
+#include <deque>
 #include <cstring>
 
 #include "ds_cr.h"
@@ -11,6 +12,7 @@
 #include "ds_store.h"
 #include "qacl_catalogue.h"
 #include "qacl_signal.h"
+#include "qcnf_journal.h"
 
 namespace {
 
@@ -70,11 +72,63 @@ void start_self_deleted(const void* request) {
   }
 }
 
+// The store's change a request must wait for: the central users and devices whose ids it
+// tells the site (uidSec, ppnSec) are durable before the site hears them, and a deletion
+// waits for every central change before it (the one it carries out among them). 0: none.
+uint64_t durable_needed(const void* request) {
+  using U = QaclPPUserType_t;
+  using D = QaclPPDevType_t;
+  const auto usr = [](const U& u) {
+    return Qacl::is_present(u.present, U::BIT_uidSec) ? qcnf_journal_usr_seq(u.uidSec) : 0;
+  };
+  const auto dev = [](const D& d) {
+    return Qacl::is_present(d.present, D::BIT_ppnSec) ? qcnf_journal_dev_seq(d.ppnSec) : 0;
+  };
+  switch (dossSignalNo(request)) {
+    case QACL_SETPP_REQ: {
+      const auto& r = *static_cast<const QaclSetPPRequest_t*>(request);
+      using B = QaclSetPPRequest_t;
+      if (r.deletedUser || r.deletedDev) return qcnf_journal_last_seq();
+      return std::max(Qacl::is_present(r.present, B::BIT_user) ? usr(r.user) : 0,
+                      Qacl::is_present(r.present, B::BIT_pp) ? dev(r.pp) : 0);
+    }
+    case QACL_SETPPUSER_REQ: {
+      const auto& r = *static_cast<const QaclSetPPUserRequest_t*>(request);
+      return Qacl::is_present(r.present, QaclSetPPUserRequest_t::BIT_user) ? usr(r.user) : 0;
+    }
+    case QACL_SETPPDEV_REQ: {
+      const auto& r = *static_cast<const QaclSetPPDevRequest_t*>(request);
+      return Qacl::is_present(r.present, QaclSetPPDevRequest_t::BIT_pp) ? dev(r.pp) : 0;
+    }
+    case QACL_DELETEPPDEV_REQ:
+    case QACL_DELETEPPUSER_REQ:
+      return qcnf_journal_last_seq();
+    default:
+      return 0;
+  }
+}
+
+// Requests that wait for the store's next durability point, in the order they were posted
+// (at most one per site: the site counts as busy meanwhile). Owned by the DS task.
+struct Held {
+  uint64_t need;
+  uint8_t generation;
+  DsSignalPtr request;
+};
+std::deque<Held> g_held;
+
+void send(DsSignalPtr request) {
+  dsTrc_request(request.get());
+  dossSendSignal(dsDB.qaclQueue, request.release());
+}
+
 // Hands a request to QACL; from now on its site waits for the answer, at most
 // ds_request_timeout. It leaves with the site's generation of this moment: a request
-// queued before a time-out belongs to the cycle after it.
+// queued before a time-out belongs to the cycle after it. A request that tells the site
+// of a central change not yet durable waits for the end of the tick.
 void post(DsSignalPtr request) {
   auto& h = *static_cast<QaclRequestHeader_t*>(request.get());
+  uint8_t generation = 0;
   if (dsCvnSyncObj* obj = dsCvn_getSyncObj(h.cvn_id)) {
     constexpr uint32_t kGenBits = DS_REF_GEN_MASK << DS_REF_GEN_SHIFT;
     const uint32_t ref = (static_cast<uint32_t>(h.app_ref) & ~kGenBits) |
@@ -83,23 +137,35 @@ void post(DsSignalPtr request) {
     obj->inFlight = 1;
     obj->sentRef = ref;
     obj->sentMs = dsDB_now();
+    generation = obj->generation;
   }
   start_self_deleted(request.get());
-  dsTrc_request(request.get());
-  dossSendSignal(dsDB.qaclQueue, request.release());
+  const uint64_t need = durable_needed(request.get());
+  if (need > qcnf_journal_durable_seq()) {
+    g_held.push_back({need, generation, std::move(request)});
+    return;
+  }
+  send(std::move(request));
 }
 
+bool g_queue_ahead = false;  // DS task only: a DsQueueAhead lives
+
 }  // namespace
+
+DsQueueAhead::DsQueueAhead() : before_(g_queue_ahead) { g_queue_ahead = true; }
+DsQueueAhead::~DsQueueAhead() { g_queue_ahead = before_; }
 
 void dsQacl_sendOrQueueRequest(DsSignalPtr request) {
   if (!request) return;
   const QaclRequestHeader_t h = header(request);
   if (!dsCvn_getSyncObj(h.cvn_id)) return;  // logged; the request is freed
   if (!dsDB_outstanding(h.cvn_id)) return dsQacl_sendRequest(std::move(request));
-  const int n = dsDB_appendRequest(h.cvn_id, std::move(request));
+  const bool ahead = g_queue_ahead;
+  const int n = ahead ? dsDB_insertRequestAhead(h.cvn_id, std::move(request))
+                      : dsDB_appendRequest(h.cvn_id, std::move(request));
   DS_TRACE(SPY_NORMAL, ({.signo = h.signo, .cvn = h.cvn_id}),
-           "                         [%d,%08X] signal queued (act %d messages)", h.cvn_id,
-           static_cast<unsigned>(h.app_ref), n);
+           "                         [%d,%08X] signal queued%s (act %d messages)", h.cvn_id,
+           static_cast<unsigned>(h.app_ref), ahead ? " ahead" : "", n);
 }
 
 void dsQacl_sendRequest(DsSignalPtr request) {
@@ -126,6 +192,27 @@ void dsQacl_sendNextRequest(uint32_t cvnId) {
   if (dsPp_provideNextPermanent(cvnId)) return;
   if (DsSignalPtr next = dsDB_takeRequest(cvnId)) dsQacl_sendRequest(std::move(next));
 }
+
+void dsQacl_durabilityPoint() {
+  if (g_held.empty() && qcnf_journal_last_seq() <= qcnf_journal_durable_seq()) return;
+  // One write and one sync of the store's journal for the whole tick; when it fails (logged
+  // by the store) the held requests wait for the next tick.
+  if (!qcnf_journal_sync()) return;
+  const uint64_t durable = qcnf_journal_durable_seq();
+  while (!g_held.empty() && g_held.front().need <= durable) {
+    Held held = std::move(g_held.front());
+    g_held.pop_front();
+    const auto& h = *static_cast<const QaclRequestHeader_t*>(held.request.get());
+    const dsCvnSyncObj* obj = dsCvn_getSyncObj(h.cvn_id);
+    // A site reset meanwhile has begun its next cycle: what it was to hear is asked again.
+    if (obj == nullptr || obj->generation != held.generation) continue;
+    send(std::move(held.request));
+  }
+}
+
+size_t dsQacl_heldCount() { return g_held.size(); }
+
+void dsQacl_dropHeld() { g_held.clear(); }
 
 void dsQacl_maintainAllCVNsRequestQueue() {
   dsDB_resetRequestCount();

@@ -286,6 +286,8 @@ void dsRh_deleteUsrFixed(int64_t cvnId, uint32_t locUID, uint32_t globUID, const
 }
 
 void dsRh_handleSignal(const void* signal) {
+  // What RH orders at a site goes before DS's own queued work there.
+  const DsQueueAhead ahead;
   switch (dossSignalNo(signal)) {
     case RH_DS_SIGNO_TRANSACTION_END_TO_DS:
       // A held record is free once RH's queries stop naming it; the next replay takes it up.

@@ -6,6 +6,7 @@
 
 #include "ds_internal.h"
 #include "hvn_settings.h"
+#include "qcnf_journal.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ DsStore* dsDB_store() { return g_store.get(); }
 DsIdList& dsDB_globalPermanentUsers() { return g_globalPermanentUsers; }
 
 void dsDB_init() {
+  dsQacl_dropHeld();
   g_store = std::make_unique<DsStore>();
   DsStore& s = *g_store;
   s.sync = std::make_unique<dsCvnSyncObj[]>(DS_CVN_MAX + 1);
@@ -88,30 +90,52 @@ std::vector<DsTombstone>::iterator tomb_slot(std::vector<DsTombstone>& v, uint32
                           [](const DsTombstone& t, uint32_t i) { return t.id < i; });
 }
 
+char tomb_kind(DsTombKind kind) { return kind == DsTombKind::users ? 'U' : 'D'; }
+
+// In DS's table only; the store keeps its own copy that outlives the process.
+void put_tombstone(DsTombKind kind, uint32_t id, uint64_t hash) {
+  auto& v = g_store->tombstones[static_cast<int>(kind)];
+  auto it = tomb_slot(v, id);
+  if (it != v.end() && it->id == id)
+    it->key = hash;
+  else
+    v.insert(it, DsTombstone{id, hash});
+}
+
 }  // namespace
 
 void dsDB_addTombstone(DsTombKind kind, uint32_t id, const char* key) {
   if (!g_store || id < 1 || id > DS_MAX_GLOBAL_ID || !key || !*key) return;
-  auto& v = g_store->tombstones[static_cast<int>(kind)];
-  auto it = tomb_slot(v, id);
-  if (it != v.end() && it->id == id)
-    it->key = text_hash(key);
-  else
-    v.insert(it, DsTombstone{id, text_hash(key)});
+  const uint64_t hash = text_hash(key) | 1;  // never 0, the store's "none"
+  put_tombstone(kind, id, hash);
+  qcnf_journal_tombstone(tomb_kind(kind), id, hash);
+}
+
+void dsDB_loadTombstones() {
+  if (!g_store) return;
+  size_t n = 0;
+  for (const QcnfTombstone& t : qcnf_journal_tombstones()) {
+    if (t.id < 1 || t.id > DS_MAX_GLOBAL_ID) continue;
+    put_tombstone(t.kind == 'U' ? DsTombKind::users : DsTombKind::devices, t.id, t.key);
+    ++n;
+  }
+  if (n > 0) SPY_LOG(dsLogKey, SPY_NORMAL, "%zu records of central deletions taken from the store", n);
 }
 
 bool dsDB_isTombstone(DsTombKind kind, uint32_t id, const char* key) {
   if (!g_store || !key || !*key) return false;
   auto& v = g_store->tombstones[static_cast<int>(kind)];
   auto it = tomb_slot(v, id);
-  return it != v.end() && it->id == id && it->key == text_hash(key);
+  return it != v.end() && it->id == id && it->key == (text_hash(key) | 1);
 }
 
 void dsDB_removeTombstone(DsTombKind kind, uint32_t id) {
   if (!g_store) return;
   auto& v = g_store->tombstones[static_cast<int>(kind)];
   auto it = tomb_slot(v, id);
-  if (it != v.end() && it->id == id) v.erase(it);
+  if (it == v.end() || it->id != id) return;
+  v.erase(it);
+  qcnf_journal_tombstone(tomb_kind(kind), id, 0);
 }
 
 size_t dsDB_tombstones(DsTombKind kind) {
@@ -330,6 +354,12 @@ int dsDB_appendRequest(int64_t cvnId, DsSignalPtr signal) {
   dsCvnSyncObj* obj = site_or_null(cvnId);
   if (!obj || !signal) return -1;
   return static_cast<int>(obj->requests.append(std::move(signal), dsDB_now()));
+}
+
+int dsDB_insertRequestAhead(int64_t cvnId, DsSignalPtr signal) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  if (!obj || !signal) return -1;
+  return static_cast<int>(obj->requests.insertAhead(std::move(signal), dsDB_now()));
 }
 
 DsSignalPtr dsDB_takeRequest(int64_t cvnId) {

@@ -109,6 +109,8 @@ void dsDB_copyPermanentUsersToSite(dsCvnSyncObj* obj);
 void dsDB_addTombstone(DsTombKind kind, uint32_t id, const char* key);
 bool dsDB_isTombstone(DsTombKind kind, uint32_t id, const char* key);
 void dsDB_removeTombstone(DsTombKind kind, uint32_t id);
+// The tombstones the store kept from before (a stop, a crash), into DS's table.
+void dsDB_loadTombstones();
 size_t dsDB_tombstones(DsTombKind kind);
 
 // Rooms seen by a site in the current pass. The count starts with the pass's first room
@@ -154,6 +156,8 @@ void dsDB_setOutstanding(int64_t cvnId, bool flag);
 size_t dsDB_queued(int64_t cvnId);
 // The count, or -1 for a bad site or a NULL signal (which the queue then frees).
 int dsDB_appendRequest(int64_t cvnId, DsSignalPtr signal);
+// As dsDB_appendRequest, ahead of DS's own queued requests (DsRequestQueue::insertAhead).
+int dsDB_insertRequestAhead(int64_t cvnId, DsSignalPtr signal);
 DsSignalPtr dsDB_takeRequest(int64_t cvnId);
 // The central getPP queue.
 size_t dsDB_getPPQueueLength();

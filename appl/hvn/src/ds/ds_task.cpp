@@ -107,6 +107,7 @@ void on_init(DsSignalPtr signal) {
   dsNh_register();
   dsQcnf_loadSites();
   dsQcnf_loadEntries();
+  dsDB_loadTombstones();
   dsDB.initialised = true;
   dsStartSyncTimer(DS_TIMER_NEXT_SYNC);
   acknowledge(std::move(signal), HVN_INIT_ACK);
@@ -124,6 +125,7 @@ void on_term(DsSignalPtr signal) {
     dsNh_deregister();
     SPY_LOG(dsLogKey, SPY_NORMAL, "      free db data");
     drop_held();
+    dsQacl_dropHeld();
     dsDB_free();
   }
   acknowledge(std::move(signal), HVN_TERM_ACK);
@@ -181,6 +183,7 @@ void on_timer(const void* signal) {
   // takes.
   dsStartSyncTimer(DS_TIMER_NEXT_SYNC);
   dsCvn_syncTick();
+  dsQacl_durabilityPoint();
   (void)g_heldRate.flush();
 }
 
@@ -336,6 +339,7 @@ void ds_test_tick() {
   lock_interlock();
   dsLock(dsMutexData, "DS");
   dsCvn_syncTick();
+  dsQacl_durabilityPoint();
   dsUnlock(dsMutexData, "DS");
   unlock_interlock();
 }

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <memory>
 
 #include "console.h"
+#include "doss_task.h"
 #include "esm_subscriptions.h"
 #include "hvn_signal.h"
 #include "nh.h"
@@ -49,21 +49,18 @@ void esmToolsInit() {
           kSubscriptions);
 }
 
-void esmActivate() {
-  SPY_LOG(g_key, SPY_NORMAL, "rcv HVN_INIT sig");
+DossAck esmActivate() {
   SPY_LOG(g_key, SPY_FUNC, "%s", "esmActivate");
   if (!g_started) {  // a second HVN_INIT is only answered: the registration stands
     SPY_LOG(g_key, SPY_FUNC, "registering with NH");
     NhRegistration_t r = registration();
     (void)nhRegister(&r);
   }
-  SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
-  hvn_send_header(HVN_INIT_ACK, esm_queue, nullptr);
   g_started = true;
+  return DossAck::now;
 }
 
-void esmStop() {
-  SPY_LOG(g_key, SPY_NORMAL, "rcv HVN_TERM sig");
+DossAck esmStop() {
   SPY_LOG(g_key, SPY_FUNC, "%s", "esmStop");
   if (g_started) {
     SPY_LOG(g_key, SPY_FUNC, "deregistering with NH");
@@ -71,7 +68,7 @@ void esmStop() {
     (void)nhDeRegister(&r);
   }
   g_started = false;
-  hvn_send_header(HVN_TERM_ACK, esm_queue, nullptr);
+  return DossAck::now;
 }
 
 void esmSendSubscriptions(int32_t cvn_id) {
@@ -171,12 +168,8 @@ void esmHandleCvnDisconnect(int32_t cvn_id) {
             cvn_id);
 }
 
-void handle_connection(const void* sig, bool connected) {
-  if (dossSignalLength(sig) < sizeof(EsmCvnSignal_t)) {
-    SPY_LOG(g_key, SPY_MINOR, "Signal %X too short - dropped", dossSignalNo(sig));
-    return;
-  }
-  const int32_t id = static_cast<const EsmCvnSignal_t*>(sig)->cvn.id;
+void handle_connection(const EsmCvnSignal_t& sig, bool connected) {
+  const int32_t id = sig.cvn.id;
   SPY_LOG(g_key, SPY_NORMAL, connected ? "rcv CVN_CONNECT sig" : "rcv CVN_DISCONNECT sig");
   SPY_LOG(g_key, SPY_INFO, "%s / CVN_CON_ID(%03d)",
           connected ? "esmHandleCvnConnect" : "esmHandleCvnDisconnect", id);
@@ -186,49 +179,38 @@ void handle_connection(const void* sig, bool connected) {
   else
     esmHandleCvnDisconnect(id);
 }
+void on_connect(const EsmCvnSignal_t& sig) { handle_connection(sig, true); }
+void on_disconnect(const EsmCvnSignal_t& sig) { handle_connection(sig, false); }
 
-void handle_signal(void* sig) {
-  const uint32_t signo = dossSignalNo(sig);
-  if (!g_started) {
-    if (signo == HVN_INIT) return esmActivate();
-    // The supervisor waits for an answer to its HVN_TERM whatever the state.
-    if (signo == HVN_TERM) return esmStop();
-    SPY_LOG(g_key, SPY_MINOR,
-            "Signal received while task not started or stopped! %X bases: VCM=%X CNF=%X", signo,
-            0xD00u, 0x400u);
-    return;
-  }
-  switch (signo) {
-    case QACL_SUBSCRIBE_RES:
-      SPY_LOG(g_key, SPY_NORMAL, "rcv QACL_SUBSCRIBE_RES sig");
-      if (dossSignalLength(sig) < sizeof(QaclSubscribeResponse_t)) {
-        SPY_LOG(g_key, SPY_MINOR, "Signal %X too short - dropped", signo);
-        return;
-      }
-      return esmHandleSubscribeResp(*static_cast<const QaclSubscribeResponse_t*>(sig));
-    case HVN_INIT:
-      return esmActivate();
-    case HVN_TERM:
-      return esmStop();
-    case CVN_CONNECT:
-      return handle_connection(sig, true);
-    case CVN_DISCONNECT:
-      return handle_connection(sig, false);
-    default:
-      SPY_LOG(g_key, SPY_MAJOR, "Unknown signal received: %X", signo);
-  }
-}
+// Before HVN_INIT and after HVN_TERM only the supervisor is heard; it waits for an answer
+// to its HVN_TERM whatever the state.
+const DossTaskRow kRows[] = {
+    dossRow<esmActivate>(HVN_INIT).say("rcv HVN_INIT sig").anytime(),
+    dossRow<esmStop>(HVN_TERM).say("rcv HVN_TERM sig").anytime(),
+    dossRow<esmHandleSubscribeResp>(QACL_SUBSCRIBE_RES).say("rcv QACL_SUBSCRIBE_RES sig"),
+    dossRow<on_connect>(CVN_CONNECT),
+    dossRow<on_disconnect>(CVN_DISCONNECT),
+};
+const DossTask kTask = {
+    .key = &g_key,
+    .queue = &esm_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR, "Signal %X too short - dropped"},
+    .unknown = {SPY_MAJOR, "Unknown signal received: %X"},
+    .open = [] { return g_started; },
+    .refused = {SPY_MINOR,
+                "Signal received while task not started or stopped! %X bases: VCM=%X CNF=%X",
+                0xD00u, 0x400u},
+    .say_before_check = true,
+    .init_answer = {SPY_NORMAL, "send HVN_INIT_ACK"},
+};
 
 void esmTask(void*) {
   for (auto& n : g_outstanding) n.store(0);
   console_register_cmd("esm", esmCmd, "Event subscription manager (ESM) console");
   esmToolsInit();
   SPY_LOG(g_key, SPY_FUNC, "%s / recv tasks started", "esmTask");
-  for (;;) {
-    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(esm_queue));
-    if (!sig) return;  // the process stops
-    handle_signal(sig.get());
-  }
+  dossTaskRun(kTask);
 }
 
 }  // namespace

@@ -281,13 +281,15 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_CORE, &rl) != 0) early_log("setrlimit failed %s");
   }
-  // 3. Open-file limit of at least 1524.
+  // 3. Open-file limit of at least 1524, and as high as the hard limit allows: idle web and
+  // QAXI connections give way to new ones only once they were accepted.
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
     early_log("getrlimit failed %s");
   } else {
     bool changed = false;
-    if (rl.rlim_cur < 1524) rl.rlim_cur = 1524, changed = true;
     if (rl.rlim_max < 1524) rl.rlim_max = 1524, changed = true;
+    const rlim_t top = rl.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_max;
+    if (rl.rlim_cur < top) rl.rlim_cur = top, changed = true;
     if (changed && setrlimit(RLIMIT_NOFILE, &rl) != 0) early_log("setrlimit failed %s");
   }
 

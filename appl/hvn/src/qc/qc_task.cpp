@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "doss_task.h"
 #include "hvn_signal.h"
 #include "nh.h"
 #include "qc.h"
@@ -277,42 +278,41 @@ const T& as(const void* sig) {
   return *static_cast<const T*>(sig);
 }
 
-void on_hvn_init(void* sig, uint32_t) {
-  if (dossSignalLength(sig) >= sizeof(HvnInitSignal_t))
-    g_state.tls = as<HvnInitSignal_t>(sig).ssl != 0;
+void on_hvn_init(const DossSignal_t& sig) {
+  if (dossSignalLength(&sig) >= sizeof(HvnInitSignal_t))
+    g_state.tls = as<HvnInitSignal_t>(&sig).ssl != 0;
   process_start("HVN_INIT");
 }
-void on_hvn_term(void*, uint32_t) { process_stop("HVN_TERM"); }
-void on_other_supervisor(void*, uint32_t signo) {
-  SPY_LOG(g_key, SPY_MINOR, "             SIGNO(%04X) Unknown signal received", signo);
+void on_hvn_term() { process_stop("HVN_TERM"); }
+void on_other_supervisor(const DossSignal_t& sig) {
+  SPY_LOG(g_key, SPY_MINOR, "             SIGNO(%04X) Unknown signal received", sig.signo);
 }
-void on_start_cmd(void*, uint32_t) { process_start("QC_START_CMD"); }
-void on_stop_cmd(void*, uint32_t) { process_stop("QC_STOP_CMD"); }
-void on_status_cmd(void*, uint32_t) { print_status(); }
-void on_cmd_req(void*, uint32_t signo) {
-  SPY_LOG(g_key, SPY_MINOR, "ignoring received %s signal", qc_signo_to_string(signo));
+void on_start_cmd() { process_start("QC_START_CMD"); }
+void on_stop_cmd() { process_stop("QC_STOP_CMD"); }
+void on_status_cmd() { print_status(); }
+void on_cmd_req(const DossSignal_t& sig) {
+  SPY_LOG(g_key, SPY_MINOR, "ignoring received %s signal", qc_signo_to_string(sig.signo));
 }
-void on_keepalive(void* sig, uint32_t) {
-  if (dossIsTimerSignal(&g_state.keepalive, sig)) process_keepalive_timer();
+void on_keepalive(const DossSignal_t& sig) {
+  if (dossIsTimerSignal(&g_state.keepalive, &sig)) process_keepalive_timer();
 }
-void on_check(void* sig, uint32_t) {
-  if (dossIsTimerSignal(&g_state.check, sig)) process_check_connections_timer();
+void on_check(const DossSignal_t& sig) {
+  if (dossIsTimerSignal(&g_state.check, &sig)) process_check_connections_timer();
 }
-void on_cvn_update(void* sig, uint32_t) {
-  const int32_t id = as<QcCvnUpdate_t>(sig).cvn_id;
+void on_cvn_update(const QcCvnUpdate_t& update) {
+  const int32_t id = update.cvn_id;
   SPY_LOG(g_key, SPY_FUNC, "process_close_cvn_connection_on_error(cvn_id:%d)", id);
   if (id < 1 || id > QACL_CVN_ID_MAX) return;
   const SiteState st = site(id).state;
   if (st == SiteState::CONNECTING || st == SiteState::CONNECTED) qc_send_close_req(id);
 }
-void on_nh_change(void* sig, uint32_t) {
-  const auto& e = as<NhEvent_t>(sig);
-  if (e.comp != NH_COMP_CNF || dossSignalLength(sig) < nhEventSize(&e)) return;
+void on_nh_change(const NhEvent_t& e) {
+  if (e.comp != NH_COMP_CNF || dossSignalLength(&e) < nhEventSize(&e)) return;
   if (e.group == QCNF_SYS_PARAMS) system_changed(e, e.mod_flags[0]);
   if (e.group == QCNF_CVN_CONNECT_PARAMS) site_changed(e, e.mod_flags[0]);
 }
-void on_other_nh(void*, uint32_t signo) {
-  SPY_LOG(g_key, SPY_MINOR, "ignoring received %d signal", static_cast<int>(signo));
+void on_other_nh(const DossSignal_t& sig) {
+  SPY_LOG(g_key, SPY_MINOR, "ignoring received %d signal", static_cast<int>(sig.signo));
 }
 
 // QACL answers and events, by number, with the size of their structure.
@@ -336,10 +336,12 @@ const Answer kAnswers[] = {
      [](int32_t id, const void*) { process_close_evt(id); }},
 };
 
-void on_qacl(void* sig, uint32_t signo) {
+void on_qacl(const QaclEventCommon_t& head) {
+  const uint32_t signo = head.signo;
+  const void* sig = &head;
   const bool event = qacl_is_event(signo);
   // Both heads begin with the signal number and the CVN identifier.
-  const int32_t id = as<QaclEventCommon_t>(sig).cvn_id;
+  const int32_t id = head.cvn_id;
   if (id < 1 || id > QACL_CVN_ID_MAX) return;
   for (const Answer& a : kAnswers) {
     if (a.signo != signo) continue;
@@ -359,45 +361,34 @@ void on_qacl(void* sig, uint32_t signo) {
             as<QaclResponseCommon_t>(sig).app_ref, id, Qacl::signo_to_string(signo));
 }
 
-const DossRoute kRoutes[] = {
-    {HVN_INIT, HVN_INIT, sizeof(uint32_t), on_hvn_init},
-    {HVN_TERM, HVN_TERM, sizeof(uint32_t), on_hvn_term},
-    {HVN_START_CMD, HVN_TERM_TIMER, sizeof(uint32_t), on_other_supervisor},
-    {QC_CMD_REQ, QC_CMD_REQ, sizeof(uint32_t), on_cmd_req},
-    {QC_START_CMD, QC_START_CMD, sizeof(uint32_t), on_start_cmd},
-    {QC_STOP_CMD, QC_STOP_CMD, sizeof(uint32_t), on_stop_cmd},
-    {QC_STATUS_CMD, QC_STATUS_CMD, sizeof(uint32_t), on_status_cmd},
-    {QC_KEEPALIVE_TIMER, QC_KEEPALIVE_TIMER, sizeof(uint32_t), on_keepalive},
-    {QC_CHECKCONNECTIONS_TIMER, QC_CHECKCONNECTIONS_TIMER, sizeof(uint32_t), on_check},
-    {QC_CVN_UPDATE, QC_CVN_UPDATE, sizeof(QcCvnUpdate_t), on_cvn_update},
-    {NH_CREATED, NH_MODIFIED, sizeof(NhEvent_t), on_nh_change},
-    {NH_SIGNAL_FIRST, NH_SIGNAL_LAST, sizeof(uint32_t), on_other_nh},
-    {QACL_SIGNAL_RES_FIRST, QACL_SIGNAL_EVT_LAST - 1, sizeof(QaclEventCommon_t), on_qacl},
+const DossTaskRow kRows[] = {
+    dossRow<on_hvn_init>(HVN_INIT),
+    dossRow<on_hvn_term>(HVN_TERM),
+    dossRow<on_other_supervisor>(HVN_START_CMD).upto(HVN_TERM_TIMER),
+    dossRow<on_cmd_req>(QC_CMD_REQ),
+    dossRow<on_start_cmd>(QC_START_CMD),
+    dossRow<on_stop_cmd>(QC_STOP_CMD),
+    dossRow<on_status_cmd>(QC_STATUS_CMD),
+    dossRow<on_keepalive>(QC_KEEPALIVE_TIMER),
+    dossRow<on_check>(QC_CHECKCONNECTIONS_TIMER),
+    dossRow<on_cvn_update>(QC_CVN_UPDATE),
+    dossRow<on_nh_change>(NH_CREATED).upto(NH_MODIFIED),
+    dossRow<on_other_nh>(NH_SIGNAL_FIRST).upto(NH_SIGNAL_LAST),
+    dossRow<on_qacl>(QACL_SIGNAL_RES_FIRST).upto(QACL_SIGNAL_EVT_LAST - 1),
 };
-
-void handle_signal(void* sig) {
-  switch (dossDispatch(kRoutes, sig)) {
-    case DossDispatch::handled:
-      return;
-    case DossDispatch::too_short:
-      SPY_LOG(g_key, SPY_MINOR, "signal 0x%04X of %zu bytes too short, dropped", dossSignalNo(sig),
-              dossSignalLength(sig));
-      return;
-    case DossDispatch::unknown:
-      SPY_LOG(g_key, SPY_NORMAL, "                  unknown signal received: 0x%08x",
-              dossSignalNo(sig));
-      return;
-  }
-}
+// The start and the stop are answered when the task status gets there.
+const DossTask kTask = {
+    .key = &g_key,
+    .queue = &qc_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR, "signal 0x%04X of %zu bytes too short, dropped"},
+    .unknown = {SPY_NORMAL, "                  unknown signal received: 0x%08x"},
+};
 
 void qc_task(void*) {
   SPY_LOG(g_key, SPY_NORMAL, "%s started", "qc_task");
   SPY_LOG(g_key, SPY_FUNC, "qc_task_init()");
-  for (;;) {
-    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(qc_queue));
-    if (!sig) return;  // the process stops
-    handle_signal(sig.get());
-  }
+  dossTaskRun(kTask);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "console.h"
 #include "doss.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
@@ -176,22 +177,22 @@ void on_stop(const char* name) {
   if (qcm_session_map_empty(qcm_state.connections2) == 1) qcm_change_task_status(QCM_TASK_STOPPED);
 }
 
-void on_hvn_init(void*) { on_start("HVN_INIT"); }
-void on_start_cmd(void*) { on_start("QCM_START_CMD"); }
-void on_hvn_term(void*) { on_stop("HVN_TERM"); }
-void on_stop_cmd(void*) { on_stop("QCM_STOP_CMD"); }
+void on_hvn_init() { on_start("HVN_INIT"); }
+void on_start_cmd() { on_start("QCM_START_CMD"); }
+void on_hvn_term() { on_stop("HVN_TERM"); }
+void on_stop_cmd() { on_stop("QCM_STOP_CMD"); }
 
-void on_status_cmd(void*) {
+void on_status_cmd() {
   qcm_print_status();
   XS_POST(qcm_state.cmd_sem);
 }
 
-void on_tls_cmd(void*) {
+void on_tls_cmd() {
   QLOG(SPY_NORMAL, "signal %s received", "QCM_TLS_CMD");
   spy_log(qcm_state.key, SPY_CONSOLE, "security level: %d", qcm_state.security_level);
 }
 
-void on_ciphers_cmd(void*) {
+void on_ciphers_cmd() {
   QLOG(SPY_NORMAL, "signal %s received", "QCM_CIPHERS_CMD");
   spy_log(qcm_state.key, SPY_CONSOLE, "TLS1.2 ciphers [level  %d]: %s", qcm_state.security_level,
           qcm_state.tls12_ciphers ? qcm_state.tls12_ciphers : "");
@@ -199,14 +200,13 @@ void on_ciphers_cmd(void*) {
           qcm_state.tls13_ciphers ? qcm_state.tls13_ciphers : "");
 }
 
-void on_reread(void*) {
+void on_reread() {
   QLOG(SPY_NORMAL, "signal %s received", "QCM_REREAD_TLS_CIPHER_SETTING");
   qcm_task_set_sslctx();
 }
 
-void on_start_session(void* sig) {
-  auto* req = static_cast<QcmStartSessionReq_t*>(sig);
-  const QcmRequestHead_t& h = req->head;
+void on_start_session(const QcmStartSessionReq_t& req) {
+  const QcmRequestHead_t& h = req.head;
   auto* res = alloc_answer<QcmStartSessionRes_t>(QCM_START_SESSION_RES, h, -1);
   const char* sender = sender_of(h);
   if (qcm_state.status != QCM_TASK_STARTED) {
@@ -222,7 +222,7 @@ void on_start_session(void* sig) {
       qcm_print_status();
       res->head.result = QCM_RESULT_LIMIT;
     }
-    if (req->address.ip_version == 0) {
+    if (req.address.ip_version == 0) {
       QLOG(SPY_MAJOR | SPY_FLAG_EVENTLOG,
            "CVN[%03d]An IP address (IPv4 or IPv6) must be specified to open a connection.",
            h.cvn_id);
@@ -233,14 +233,14 @@ void on_start_session(void* sig) {
       s->owner_name = sender;
       s->app_ref = h.app_ref;
       s->cvn_id = h.cvn_id;
-      s->address = req->address;
+      s->address = req.address;
       s->address.host_name[sizeof s->address.host_name - 1] = '\0';
-      size_t len = text_length(sig, req->text);
+      size_t len = text_length(&req, req.text);
       size_t n = len < QCM_FIRST_MESSAGE_MAX ? len : QCM_FIRST_MESSAGE_MAX;
-      memcpy(s->first_message, req->text, n);
+      memcpy(s->first_message, req.text, n);
       s->first_message[n] = '\0';
       if (len > n)  // excerpts only: the first text is an Open with the site's password
-        QLOG(SPY_MINOR, "strlcpy: string truncated! %s => %s", QcmExcerpt(req->text, 150).text,
+        QLOG(SPY_MINOR, "strlcpy: string truncated! %s => %s", QcmExcerpt(req.text, 150).text,
              QcmExcerpt(s->first_message, 150).text);
       s->site_tls = qcm_tls_get_site(h.cvn_id);
       s->rx_budget = hvn::settings::limit(hvn::settings::Limit::site_rx_budget);
@@ -267,9 +267,8 @@ void on_start_session(void* sig) {
   qcm_post(h.reply_queue, h.cvn_id, res);
 }
 
-void on_send_data(void* sig) {
-  auto* req = static_cast<QcmSendDataReq_t*>(sig);
-  const QcmRequestHead_t& h = req->head;
+void on_send_data(const QcmSendDataReq_t& req) {
+  const QcmRequestHead_t& h = req.head;
   auto* res = alloc_answer<QcmSendDataRes_t>(QCM_SEND_DATA_RES, h, h.session_id);
   res->info = -1;
   if (qcm_state.status != QCM_TASK_STARTED) {
@@ -280,8 +279,8 @@ void on_send_data(void* sig) {
   } else {
     QLOG(SPY_NORMAL, "CVN[%03d]signal QCM_SEND_DATA_REQ received from %s", h.cvn_id, sender_of(h));
     if (qcm_connection_t* s = live_session(h, &res->head)) {
-      size_t len = text_length(sig, req->text);
-      res->info = qcm_send_msg(s, req->text, static_cast<int>(len) + 1);
+      size_t len = text_length(&req, req.text);
+      res->info = qcm_send_msg(s, req.text, static_cast<int>(len) + 1);
       res->head.result = s->state == QCM_STATE_CLOSED ? QCM_RESULT_FAILED : QCM_RESULT_OK;
       if (s->state == QCM_STATE_CLOSED) move_to_trash(s);
     }
@@ -290,9 +289,8 @@ void on_send_data(void* sig) {
   qcm_post(h.reply_queue, h.cvn_id, res);
 }
 
-void on_close_session(void* sig) {
-  auto* req = static_cast<QcmCloseSessionReq_t*>(sig);
-  const QcmRequestHead_t& h = req->head;
+void on_close_session(const QcmCloseSessionReq_t& req) {
+  const QcmRequestHead_t& h = req.head;
   auto* res = alloc_answer<QcmCloseSessionRes_t>(QCM_CLOSE_SESSION_RES, h, h.session_id);
   res->info = -1;
   if (qcm_state.status != QCM_TASK_STARTING && qcm_state.status != QCM_TASK_STARTED) {
@@ -315,11 +313,10 @@ void on_close_session(void* sig) {
 }
 
 // A connect or TLS handshake that has not completed in time ends like a failed connect.
-void on_connect_timer(void* sig) {
-  auto* t = static_cast<ConnectTimer_t*>(sig);
+void on_connect_timer(const ConnectTimer_t& t) {
   qcm_connection_t* s = nullptr;
-  if (qcm_session_map_find(qcm_state.connections2, t->session_id, &s) != 1) return;
-  if (!dossIsTimerSignal(&s->connect_timer, sig)) return;  // stale
+  if (qcm_session_map_find(qcm_state.connections2, t.session_id, &s) != 1) return;
+  if (!dossIsTimerSignal(&s->connect_timer, &t)) return;  // stale
   if (s->state != QCM_STATE_CONNECTING) return;
   QLOG(SPY_MINOR | SPY_FLAG_EVENTLOG, "CVN[%03d]connection not established within %lld ms",
        s->cvn_id,
@@ -331,8 +328,8 @@ void on_connect_timer(void* sig) {
 }
 
 // The owner caught up with a site: its paused sessions read again.
-void on_read_resume(void* sig) {
-  const int32_t cvn_id = static_cast<QcmReadResume_t*>(sig)->cvn_id;
+void on_read_resume(const QcmReadResume_t& resume) {
+  const int32_t cvn_id = resume.cvn_id;
   (void)qcm_session_map_for_each(
       qcm_state.connections2,
       [](int32_t, qcm_connection_t* s, void* id) {
@@ -344,48 +341,38 @@ void on_read_resume(void* sig) {
       const_cast<int32_t*>(&cvn_id));
 }
 
-void on_unknown_in_range(void* sig) {
-  QLOG(SPY_MAJOR, "SIGNO(%04X) Unknown signal received", dossSignalNo(sig));
+void on_unknown_in_range(const DossSignal_t& sig) {
+  QLOG(SPY_MAJOR, "SIGNO(%04X) Unknown signal received", sig.signo);
 }
 
-struct Handler {
-  uint32_t signo;
-  size_t min_length;
-  void (*fn)(void* sig);
+const DossTaskRow kRows[] = {
+    dossRow<on_hvn_init>(HVN_INIT),
+    dossRow<on_hvn_term>(HVN_TERM),
+    dossRow<on_unknown_in_range>(QCM_SIGNAL_BASE),
+    dossRow<on_start_cmd>(QCM_START_CMD),
+    dossRow<on_stop_cmd>(QCM_STOP_CMD),
+    dossRow<on_status_cmd>(QCM_STATUS_CMD),
+    dossRow<on_tls_cmd>(QCM_TLS_CMD),
+    dossRow<on_ciphers_cmd>(QCM_CIPHERS_CMD),
+    dossRow<on_reread>(QCM_REREAD_TLS_CIPHER_SETTING),
+    dossRow<on_unknown_in_range>(0x907).upto(0x908),
+    dossRow<on_start_session>(QCM_START_SESSION_REQ).min(offsetof(QcmStartSessionReq_t, text)),
+    dossRow<on_send_data>(QCM_SEND_DATA_REQ).min(offsetof(QcmSendDataReq_t, text)),
+    dossRow<on_close_session>(QCM_CLOSE_SESSION_REQ),
+    dossRow<on_connect_timer>(QCM_CONNECT_TIMER),
+    dossRow<on_read_resume>(QCM_READ_RESUME),
 };
-const Handler kHandlers[] = {
-    {HVN_INIT, sizeof(uint32_t), on_hvn_init},
-    {HVN_TERM, sizeof(uint32_t), on_hvn_term},
-    {QCM_SIGNAL_BASE, sizeof(uint32_t), on_unknown_in_range},
-    {QCM_START_CMD, sizeof(uint32_t), on_start_cmd},
-    {QCM_STOP_CMD, sizeof(uint32_t), on_stop_cmd},
-    {QCM_STATUS_CMD, sizeof(uint32_t), on_status_cmd},
-    {QCM_TLS_CMD, sizeof(uint32_t), on_tls_cmd},
-    {QCM_CIPHERS_CMD, sizeof(uint32_t), on_ciphers_cmd},
-    {QCM_REREAD_TLS_CIPHER_SETTING, sizeof(uint32_t), on_reread},
-    {0x907, sizeof(uint32_t), on_unknown_in_range},
-    {0x908, sizeof(uint32_t), on_unknown_in_range},
-    {QCM_START_SESSION_REQ, offsetof(QcmStartSessionReq_t, text), on_start_session},
-    {QCM_SEND_DATA_REQ, offsetof(QcmSendDataReq_t, text), on_send_data},
-    {QCM_CLOSE_SESSION_REQ, sizeof(QcmCloseSessionReq_t), on_close_session},
-    {QCM_CONNECT_TIMER, sizeof(ConnectTimer_t), on_connect_timer},
-    {QCM_READ_RESUME, sizeof(QcmReadResume_t), on_read_resume},
+// The start and the stop are answered when the task status gets there.
+const DossTask kTask = {
+    .key = &qcm_state.key,
+    .queue = &qcm_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR, "SIGNO(%04X) signal of %zu bytes too short, dropped"},
+    .unknown = {SPY_MAJOR, "SIGNO(%04X)Unknown signal received"},
+    .name = "QCM",
+    .init_answer = {SPY_NORMAL, "sending %s signal to %s"},
+    .term_answer = {SPY_NORMAL, "sending %s signal to %s"},
 };
-
-void dispatch(void* sig) {
-  uint32_t signo = dossSignalNo(sig);
-  for (const Handler& h : kHandlers) {
-    if (h.signo != signo) continue;
-    if (dossSignalLength(sig) < h.min_length) {
-      QLOG(SPY_MINOR, "SIGNO(%04X) signal of %zu bytes too short, dropped", signo,
-           dossSignalLength(sig));
-      return;
-    }
-    h.fn(sig);
-    return;
-  }
-  QLOG(SPY_MAJOR, "SIGNO(%04X)Unknown signal received", signo);
-}
 
 // ---------------------------------------------------------------- epoll loop
 
@@ -563,7 +550,7 @@ void qcm_start_connect_timer(qcm_connection_t* s) {
 
 void qcm_handle_signal() {
   for (;;) {
-    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignalNoWait(qcm_queue));
+    DossSignalPtr sig(dossReceiveSignalNoWait(qcm_queue));
     if (!sig) {
       QLOG(SPY_INFO, "qcm_handle_signal: No more signals in queue.");
       return;
@@ -572,7 +559,7 @@ void qcm_handle_signal() {
          "  ##########    size(connections2)=%d, size(connections_trash)=%d    ##########",
          qcm_session_map_count(qcm_state.connections2),
          qcm_session_map_count(qcm_state.connections_trash));
-    dispatch(sig.get());
+    dossTaskHandle(kTask, std::move(sig));
   }
 }
 
@@ -781,12 +768,10 @@ int32_t qcm_change_task_status(int32_t status) {
                 STAT_ROW_HOUR, 1, &qcm_state.counter_sent) != STAT_OK)
           QLOG(SPY_MINOR, "registering the byte counters failed");
       }
-      QLOG(SPY_NORMAL, "sending HVN_INIT_ACK signal to %s", "MAIN");
-      hvn_send_header(HVN_INIT_ACK, qcm_queue, "QCM");
+      dossTaskAnswer(kTask, HVN_INIT_ACK);
       break;
     case QCM_TASK_STOPPED:
-      QLOG(SPY_NORMAL, "sending HVN_TERM_ACK signal to %s", "MAIN");
-      hvn_send_header(HVN_TERM_ACK, qcm_queue, "QCM");
+      dossTaskAnswer(kTask, HVN_TERM_ACK);
       break;
     case QCM_TASK_STARTING:
     case QCM_TASK_STOPPING:

@@ -314,18 +314,7 @@ bool rhClssTransAttach::exitTimerReceived(const void* signal) {
       (void)acknowledge();
       return true;
     case S::WAIT_FOR_INIT:
-      rhTransContainer.traceTransaction(ppn, text);
-      if (moved_ && hasUser() && !permanent_) {
-        if (fixed())
-          qaclRequestRemoveUserFixedFromCvn(ppn, 0, 0, cvnId());
-        else
-          qaclRequestRemoveDynPpFromCvn(ppn, 0, 0, cvnId());
-      } else if (moved_ && !hasUser()) {
-        qaclRequestRemoveDevFromCvn(ppn, 0, cvnId());
-      }
-      setState(S::TIMEOUT);
-      setFinishTransTimer(ms(rhTimer::finish_short));
-      setState(S::RELEASED);
+      failedAtTarget(text);
       return true;
     default:
       rhTransContainer.traceTransaction(ppn, text);
@@ -334,6 +323,33 @@ bool rhClssTransAttach::exitTimerReceived(const void* signal) {
       setState(S::TIMEOUT);
       return true;
   }
+}
+
+void rhClssTransAttach::failedAtTarget(const char* text) {
+  const uint32_t ppn = key_.globPPN;
+  rhTransContainer.traceTransaction(ppn, text);
+  if (moved_ && hasUser() && !permanent_) {
+    if (fixed())
+      qaclRequestRemoveUserFixedFromCvn(ppn, 0, 0, cvnId());
+    else
+      qaclRequestRemoveDynPpFromCvn(ppn, 0, 0, cvnId());
+  } else if (moved_ && !hasUser()) {
+    qaclRequestRemoveDevFromCvn(ppn, 0, cvnId());
+  }
+  setState(S::TIMEOUT);
+  setFinishTransTimer(ms(rhTimer::finish_short));
+  setState(S::RELEASED);
+}
+
+// A target that refuses the device (its number still in use there, say) never reports the
+// move started: the attach ends now rather than when its exit period runs out.
+bool rhClssTransAttach::createRefused(uint32_t cvn) {
+  if (state() != S::WAIT_FOR_INIT || cvn != cvnId()) return false;
+  char text[80];
+  snprintf(text, sizeof text, "[cvn=%d]: device refused, roaming not started",
+           static_cast<int>(cvnId()));
+  failedAtTarget(text);
+  return true;
 }
 
 void rhClssTransAttach::siteReconnected() {

@@ -21,6 +21,7 @@ class rhClssTransAttach : public rhClssTrans {
   bool exitTimerReceived(const void* signal) override;
   void siteReconnected() override;
   void receivedLocalData(uint32_t locPPN, uint32_t locUID, const rhTimeStamps& ts) override;
+  bool createRefused(uint32_t cvnId) override;
   // Undoes a move the old site declined: the target drops what it was given.
   void rollbackRoaming(const rhTimeStamps& ts);
 
@@ -35,6 +36,8 @@ class rhClssTransAttach : public rhClssTrans {
   void sendToTarget();
   bool acknowledge();
   void completed();
+  // The move did not start at the target: what it was given goes, and the device is free.
+  void failedAtTarget(const char* text);
   bool hasUser() const { return key_.globUID != 0; }
   bool fixed() const;
 

@@ -275,6 +275,13 @@ void rhClssTransContainer::traceTransaction(uint32_t globPPN, const char* text) 
   if (findTrans(globPPN, 0, &t) != rhTransType::NONE) t->traceIdentity(text);
 }
 
+void rhClssTransContainer::createRefused(uint32_t globPPN, uint32_t cvnId) {
+  rhClssTrans* t = nullptr;
+  if (findTrans(globPPN, 0, &t) == rhTransType::NONE || t->type() == rhTransType::LOCKED_DEVICE)
+    return;
+  if (t->createRefused(cvnId)) t->printEventStateType(rhTransEvent::FAILED);
+}
+
 std::string rhClssTransContainer::printHead() const {
   char head[200];
   snprintf(head, sizeof head,

@@ -205,6 +205,8 @@ class rhClssTransContainer {
   void releaseAll();
   // A site's error text, written with the identity of the transaction the key names.
   void traceTransaction(uint32_t globPPN, const char* text) const;
+  // Site cvnId refused a request of the device's transaction that gives it the device.
+  void createRefused(uint32_t globPPN, uint32_t cvnId);
   void printTransactions() const;
   // The lines of printTransactions: the sizes of the indexes, then each transaction.
   std::vector<std::string> printLines() const;

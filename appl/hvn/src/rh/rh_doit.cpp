@@ -309,6 +309,8 @@ void on_response(void* sig, uint32_t signo) {
   char text[RH_ERROR_TEXT_MAX + 1];
   rh_errorText(text, a.name, sig);
   rhTransContainer.traceTransaction(key, text);
+  if (signo == QACL_SETPP_RES || signo == QACL_CREATEPPDEV_RES)
+    rhTransContainer.createRefused(key, static_cast<uint32_t>(head.cvn_id));
 }
 
 // ---- site events

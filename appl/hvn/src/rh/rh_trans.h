@@ -174,6 +174,9 @@ class rhClssTrans {
   virtual void siteReconnected() {}
   virtual bool receivedUnlinkData(const rhTimeStamps&) { return false; }
   virtual void receivedLocalData(uint32_t locPPN, uint32_t locUID, const rhTimeStamps& ts);
+  // Site cvnId refused a request that was to give it the device: true when the transaction
+  // ends on it (it waited for a report that cannot come).
+  virtual bool createRefused(uint32_t /*cvnId*/) { return false; }
 
   void setExitTimer(int ms);
   void killExitTimer();

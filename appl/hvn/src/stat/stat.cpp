@@ -17,6 +17,7 @@
 
 #include "console.h"
 #include "cvnstat.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "spy.h"
@@ -221,30 +222,12 @@ void stat_cmd(int argc, char** argv) {
 
 // ---- STAT task ----
 
-// Answers a supervisor signal on the same signal when it is large enough.
-void answer(void* sig, uint32_t signo) {
-  SPY_LOG(g_key, SPY_NORMAL, "                         sending %s signal to %s",
-          hvn_signo_to_string(signo), "MAIN");
-  if (dossSignalLength(sig) < sizeof(HvnSignalHeader_t)) {
-    dossFreeSignal(sig);
-    hvn_send_header(signo, stat_queue, "STAT");
-    return;
-  }
-  auto* h = static_cast<HvnSignalHeader_t*>(sig);
-  h->signo = signo;
-  h->queue = stat_queue;
-  h->task_name = "STAT";
-  h->task_index = 0;
-  dossSendSignal(hvn_main_queue, h);
-}
-
-void on_period_timer(void* sig) {
-  if (dossSignalLength(sig) < sizeof(StatPeriodTimer_t)) return;
-  int row = static_cast<StatPeriodTimer_t*>(sig)->row;
+void on_period_timer(const StatPeriodTimer_t& tick) {
+  int row = tick.row;
   if (row < 0 || row >= STAT_ROWS) return;
   {
     StatLock l(g_mutex);
-    if (!dossIsTimerSignal(&statPeriodRows[row].timer, sig)) return;  // stale
+    if (!dossIsTimerSignal(&statPeriodRows[row].timer, &tick)) return;  // stale
     // Each period is measured from the moment the previous tick is handled.
     start_row_timer(row);
   }
@@ -267,32 +250,37 @@ void stop_row_timers() {
     if (r.timer) dossStopTimer(&r.timer);  // rows without counters never armed one
 }
 
+DossAck on_init() {
+  start_row_timers();
+  cvnStatStart();
+  return DossAck::now;
+}
+
+DossAck on_term() {
+  stop_row_timers();
+  return DossAck::now;
+}
+
+const DossTaskRow kRows[] = {
+    dossRow<on_init>(HVN_INIT).say("                         received HVN_INIT signal"),
+    dossRow<on_term>(HVN_TERM).say("                         received HVN_TERM signal"),
+    // A tick too short to name its row is dropped without a line.
+    dossRow<on_period_timer>(STAT_PERIOD_TIMER),
+};
+const DossTask kTask = {
+    .key = &g_key,
+    .queue = &stat_queue,
+    .rows = kRows,
+    .unknown = {SPY_MINOR, "                  unknown signal received: 0x%08x"},
+    .name = "STAT",
+    .init_answer = {SPY_NORMAL, "                         sending %s signal to %s"},
+    .term_answer = {SPY_NORMAL, "                         sending %s signal to %s"},
+    .answer_in_received = true,
+};
+
 void stat_task(void*) {
   start_row_timers();
-  for (;;) {
-    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(stat_queue));
-    if (!sig) return;  // the process stops
-    uint32_t signo = dossSignalNo(sig.get());
-    switch (signo) {
-      case HVN_INIT:
-        SPY_LOG(g_key, SPY_NORMAL, "                         received HVN_INIT signal");
-        start_row_timers();
-        cvnStatStart();
-        answer(sig.release(), HVN_INIT_ACK);
-        break;
-      case HVN_TERM:
-        SPY_LOG(g_key, SPY_NORMAL, "                         received HVN_TERM signal");
-        stop_row_timers();
-        answer(sig.release(), HVN_TERM_ACK);
-        break;
-      case STAT_PERIOD_TIMER:
-        on_period_timer(sig.get());
-        break;
-      default:
-        SPY_LOG(g_key, SPY_MINOR, "                  unknown signal received: 0x%08x", signo);
-        break;
-    }
-  }
+  dossTaskRun(kTask);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ class ClientConnection {
   // -1 once closed (by either task); 0 for the internal connection.
   int fd() const { return closed_.load() ? -1 : sock_; }
   bool closed() const { return closed_.load(); }
+  // Socket task: the TLS handshake has finished.
+  bool Handshaken() const { return tls_ && SSL_is_init_finished(tls_); }
   const char* address() const { return address_; }
   int port() const { return port_; }
   // "[%d/%s]" with the socket number and the display name.

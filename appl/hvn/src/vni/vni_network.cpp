@@ -39,7 +39,9 @@ constexpr uint64_t kTagListen = 3;
 constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerRound = 16;       // then the clients' turn
 constexpr uint64_t kAcceptPauseMs = 1000;  // listening waits this long without descriptors
-constexpr int kBacklog = 5;
+// Connections waiting to be accepted: a burst of them must not make the kernel drop the
+// connects of others (each is accepted at once and then admitted or made room for).
+constexpr int kBacklog = 128;
 
 int key() { return vni_state.key; }
 
@@ -186,24 +188,6 @@ bool Network::Accept(int listen_fd) {
   const int port = ntohs(sa.sin6_port);
   PORT_LOG(tls_port, kPortNew, SPY_NORMAL | SPY_FLAG_EVENTLOG,
            "[%d] New secure connection from %s:%d", fd, addr, port);
-  // Connections not logged in are limited, in all and from one address.
-  size_t all = 0, same = 0;
-  for (const auto& [id, c] : connections_) {
-    if (c->closed() || c->link_state.load() != 0) continue;
-    ++all;
-    if (strcmp(c->address(), addr) == 0) ++same;
-  }
-  const uint64_t max_all = hvn::settings::number(hvn::settings::Number::qaxi_max_unauth);
-  const uint64_t max_same = hvn::settings::number(hvn::settings::Number::qaxi_max_unauth_per_peer);
-  if (all >= max_all || same >= max_same) {
-    PORT_LOG(tls_port, kPortRefused, SPY_MINOR,
-             "[%d] Connection from %s:%d refused: %zu connections%s not logged in (at most %llu)",
-             fd, addr, port, all >= max_all ? all : same,
-             all >= max_all ? "" : " from this address",
-             static_cast<unsigned long long>(all >= max_all ? max_all : max_same));
-    close(fd);
-    return false;
-  }
   SSL* ssl = nullptr;
   bool have_ctx;
   {
@@ -237,8 +221,86 @@ bool Network::Accept(int listen_fd) {
     c = new ClientConnection(this, fd, addr, port, ssl);
     connections_.emplace(c->id, c);
   }
+  Admit(c, dossGetMonotonicMs64());
   Added(c);
   return true;
+}
+
+// ---------------------------------------------------------------- admission
+
+namespace {
+constexpr const char* kAdmissionWhat[] = {"gave way to newer ones",
+                                          "closed without a TLS handshake",
+                                          "closed without a login"};
+}  // namespace
+
+void Network::Admit(ClientConnection* c, uint64_t now) {
+  using hvn::settings::Number;
+  if (episodes_.empty())
+    episodes_.assign(kAdmissionLines,
+                     web::EpisodeLog(static_cast<uint64_t>(hvn::settings::duration_ms(
+                         hvn::settings::Duration::admission_episode))));
+  // Those that logged in or closed since have left the pool.
+  prelogin_.prune([this](const web::AdmissionPool::Entry& e) {
+    auto it = connections_.find(e.id);
+    return it == connections_.end() || it->second->closed() || it->second->link_state.load() != 0;
+  });
+  const web::AdmissionPool::Bounds bounds{hvn::settings::number(Number::qaxi_max_unauth),
+                                          hvn::settings::number(Number::qaxi_max_unauth_per_peer)};
+  for (const auto& gone : prelogin_.add(c->id, c->address(), now, bounds)) {
+    auto it = connections_.find(gone.id);
+    if (it == connections_.end()) continue;
+    if (episodes_[kGaveWay].note(gone.address, now))
+      PORT_LOG(tls_port, kPortRefused, SPY_MINOR,
+               "Connections not logged in from %s give way to newer ones (%zu in all, at most "
+               "%zu; %zu from that address, at most %zu)",
+               gone.address.c_str(), prelogin_.size(), bounds.total,
+               prelogin_.count(gone.address), bounds.share);
+    it->second->Close();
+  }
+}
+
+int64_t Network::Sweep(uint64_t now) {
+  if (prelogin_.size() == 0) return -1;
+  const auto handshake = static_cast<uint64_t>(
+      hvn::settings::duration_ms(hvn::settings::Duration::qaxi_tls_handshake));
+  const auto login = static_cast<uint64_t>(
+      hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_deadline));
+  int64_t next = -1;
+  prelogin_.prune([&](const web::AdmissionPool::Entry& e) {
+    auto it = connections_.find(e.id);
+    if (it == connections_.end() || it->second->closed() || it->second->link_state.load() != 0)
+      return true;
+    ClientConnection* c = it->second;
+    const bool shaken = c->Handshaken();
+    const uint64_t due = e.since + (shaken ? login : handshake);
+    if (due > now) {
+      if (next < 0 || static_cast<int64_t>(due - now) < next) next = static_cast<int64_t>(due - now);
+      return false;
+    }
+    const AdmissionLine kind = shaken ? kNoLogin : kNoHandshake;
+    if (episodes_[kind].note(e.address, now))
+      PORT_LOG(tls_port, kPortRefused, SPY_MINOR, "%s Connection from %s:%d %s within %llu ms",
+               c->Who().c_str(), c->address(), c->port(), kAdmissionWhat[kind],
+               static_cast<unsigned long long>(shaken ? login : handshake));
+    c->Close();
+    return true;
+  });
+  return next;
+}
+
+int64_t Network::FlushAdmissionLines(uint64_t now) {
+  int64_t next = -1;
+  for (size_t k = 0; k < episodes_.size(); ++k) {
+    for (const auto& e : episodes_[k].ended(now))
+      SPY_LOG(key(), SPY_MINOR, "Connections not logged in from %s: %llu %s within %llu ms",
+              e.address.empty() ? "other addresses" : e.address.c_str(),
+              static_cast<unsigned long long>(e.count), kAdmissionWhat[k],
+              static_cast<unsigned long long>(e.span_ms));
+    const int64_t due = episodes_[k].due(now);
+    if (due >= 0 && (next < 0 || due < next)) next = due;
+  }
+  return next;
 }
 
 bool Network::HasSslCtx() const {
@@ -402,7 +464,7 @@ void NetOs::Refresh(uint64_t id) {
   Watch(c);
 }
 
-int NetOs::Timeout() const {
+int NetOs::Timeout() {
   const uint64_t now = dossGetMonotonicMs64();
   int64_t t = -1;
   auto sooner = [&t](int64_t ms) {
@@ -410,6 +472,8 @@ int NetOs::Timeout() const {
   };
   sooner(vniClientLines().flush());
   sooner(port_lines().flush());
+  sooner(Sweep(now));
+  sooner(FlushAdmissionLines(now));
   for (const auto& [id, c] : connections_) {
     if (c->More()) return 0;
     if (const uint64_t until = c->HeldUntil()) sooner(static_cast<int64_t>(until - now));
@@ -470,6 +534,7 @@ void NetOs::Reap() {
   if (gone.empty()) return;
   VniLock lock;
   for (ClientConnection* c : gone) {
+    (void)prelogin_.remove(c->id);
     c->Shut();
     connections_.erase(c->id);
     watched_.erase(c->id);
@@ -482,6 +547,7 @@ void NetOs::Finish() {
     VniLock lock;
     for (auto& [id, c] : connections_) delete c;
     connections_.clear();
+    prelogin_.prune([](const web::AdmissionPool::Entry&) { return true; });
   }
   watched_.clear();
   for (int* slot : {&listen_plain, &listen_internal, &listen_tls})

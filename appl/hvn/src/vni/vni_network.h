@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "vni_signal.h"
+#include "web_pool.h"
 
 namespace Vni {
 
@@ -66,6 +68,20 @@ class Network {
   virtual void Throttle() = 0;
   std::unordered_map<uint64_t, ClientConnection*> connections_;
   SSL_CTX* ctx_ = nullptr;  // under the VNI mutex
+
+  // ---- admission (socket task): connections not logged in, oldest first. A newcomer is
+  // always taken; beyond the share of its address or the total the oldest gives way.
+  // Handshakes and logins that take too long are closed (Sweep). One line per episode and
+  // address says how many went.
+  void Admit(ClientConnection* c, uint64_t now);
+  // Closes the connections not logged in whose TLS handshake or login is overdue; the ms
+  // until the next one is due, -1 for none.
+  int64_t Sweep(uint64_t now);
+  // The ms until the next admission line is due (-1 none); writes those due.
+  int64_t FlushAdmissionLines(uint64_t now);
+  web::AdmissionPool prelogin_;
+  enum AdmissionLine { kGaveWay, kNoHandshake, kNoLogin, kAdmissionLines };
+  std::vector<web::EpisodeLog> episodes_;
 };
 
 class NetOs : public Network {
@@ -89,7 +105,7 @@ class NetOs : public Network {
  private:
   void Refresh(uint64_t id);
   void Reap();
-  int Timeout() const;
+  int Timeout();
   void Throttle() override;
   int epoll_ = -1;
   int queue_fd_ = -1;

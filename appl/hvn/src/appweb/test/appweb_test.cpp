@@ -63,12 +63,16 @@ std::string nonce_of(const std::string& challenge) {
 std::string authorization(web::DigestAuth& auth, const std::string& user,
                           const std::string& password, const std::string& uri) {
   const std::string nonce = nonce_of(auth.challenge(false));
+  // Two challenges in the same millisecond carry the same nonce: each login counts on.
+  static unsigned count = 0;
+  char nc[9];
+  snprintf(nc, sizeof nc, "%08x", ++count);
   const std::string ha1 = md5_hex(user + ":" + auth.realm() + ":" + password);
-  const std::string resp =
-      md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + md5_hex("GET:" + uri));
+  const std::string resp = md5_hex(ha1 + ":" + nonce + ":" + nc + ":c0ffee:auth:" +
+                                   md5_hex("GET:" + uri));
   return "Digest username=\"" + user + "\", realm=\"" + auth.realm() + "\", nonce=\"" + nonce +
-         "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" + resp +
-         "\"";
+         "\", uri=\"" + uri + "\", qop=auth, nc=" + nc + ", cnonce=\"c0ffee\", response=\"" +
+         resp + "\"";
 }
 
 QcnfCvnConnect_t site(int id, const char* cloud, uint32_t flags, const char* user = "admin",

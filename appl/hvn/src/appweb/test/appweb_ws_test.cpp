@@ -283,25 +283,30 @@ TEST_F(WsTest, PiecesAndMessagesWithoutAnswer) {
   EXPECT_TRUE(link_.closed.empty());
 }
 
-TEST_F(WsTest, SocketsNotLoggedInAreLimited) {
+TEST_F(WsTest, SocketsNotLoggedInGiveWayOldestFirst) {
   const auto all = hvn::settings::number(hvn::settings::Number::web_max_unauth);
   const auto per = hvn::settings::number(hvn::settings::Number::web_max_unauth_per_peer);
   std::vector<web::SocketId> same;
   for (uint64_t i = 0; i <= per; ++i) same.push_back(open("10.1.1.1"));
-  // One more from the address: only that one closes; an IPv4-mapped form is the same address.
-  ASSERT_EQ(link_.closed, std::vector<web::SocketId>{same.back()});
+  // One more from the address: its oldest closes, never the newest; an IPv4-mapped form is
+  // the same address.
+  ASSERT_EQ(link_.closed, std::vector<web::SocketId>{same.front()});
   const web::SocketId mapped = open("::ffff:10.1.1.1");
-  EXPECT_EQ(link_.closed.back(), mapped);
+  EXPECT_EQ(link_.closed.back(), same[1]);
+  EXPECT_NE(link_.closed.back(), mapped);
   link_.closed.clear();
-  // The closed ones no longer count; others up to the total are taken, one more is not.
-  size_t taken = per;
-  web::SocketId last = 0;
-  for (int a = 2; taken <= all; ++a, ++taken) last = open("10.2.0." + std::to_string(a));
-  ASSERT_EQ(link_.closed, std::vector<web::SocketId>{last});
+  // One logged in no longer counts and never gives way.
+  ASSERT_TRUE(ws_test_grant(same[2], 2));
+  // Others up to the total are taken; one more makes the oldest of all give way.
+  size_t taken = per - 1;
+  for (int a = 2; taken < all; ++a, ++taken) (void)open("10.2.0." + std::to_string(a));
+  EXPECT_TRUE(link_.closed.empty());
+  (void)open("10.3.0.1");
+  EXPECT_EQ(link_.closed, std::vector<web::SocketId>{same[3]});
   // A closed socket gives its place back.
-  appweb_ws_close(same.front());
+  appweb_ws_close(same[4]);
   link_.closed.clear();
-  open("10.3.0.1");
+  open("10.3.0.2");
   EXPECT_TRUE(link_.closed.empty());
 }
 

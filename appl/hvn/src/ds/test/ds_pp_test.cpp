@@ -290,6 +290,65 @@ TEST_F(DsReconcile, EachCombinationOfCentralRecordsGetsItsCodeAndItsMerge) {
   }
 }
 
+// A site user whose global UID names a central user whose own data disagree (another
+// handset, or one bound elsewhere) is not taken for that user with a changed number, nor
+// deleted as a conflict: the id may have been given to another record since the site learnt
+// it. It is reconciled by its number and IPEI, the named central user stays as it is, and
+// the site's record is never given the other user's number or id.
+TEST_F(DsReconcile, AGlobalUidNamingAUserOfOtherDataIsNotTakenAsANumberChange) {
+  ScopedLevel level(SPY_NORMAL);
+  struct Case {
+    const char* name;
+    bool numberKnown;  // the site's number (and handset) belong to another central pair
+    uint32_t code;     // the classification by number and IPEI
+  };
+  const Case cases[] = {
+      {"number and handset unknown centrally", false, 0},
+      {"number and handset those of another central pair", true, 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t named = 0, own = 0;
+    restart([&] {
+      named = central_pair("100", 1).first;
+      if (c.numberKnown) own = central_pair("101", 2).first;
+    });
+    QcnfPp_t before{};
+    ASSERT_EQ(qcnf_get_pp(&before, 0, named), RV_OK);
+    feed({.uid = 3, .uidSec = named, .number = "101", .ipei = 2, .ppn = 8});
+    EXPECT_EQ(count_log("global UID not taken"), 1);
+    EXPECT_EQ(count_log("changing NUMBER assumed"), 0);
+    EXPECT_EQ(count_log("sync conflict"), 0);
+    EXPECT_EQ(count_log("qcnfUsrDev[" + hex(c.code) + "]"), 1);
+    QcnfPp_t mine{};
+    ASSERT_EQ(qcnf_get_pp_by_number(&mine, "101"), RV_OK);
+    if (c.numberKnown) {
+      EXPECT_EQ(mine.usr.uid, own);
+    }
+    EXPECT_NE(mine.usr.uid, named);
+    EXPECT_STREQ(mine.dev.ipei, kIpei[2]);
+    // What the site is told never makes its user the other one (its handset is not located
+    // at this site in the fixture, so the pair may leave the site as moved to HVN).
+    for (const Sig& s : pump_requests()) {
+      const uint32_t signo = dossSignalNo(s.get());
+      if (signo != QACL_SETPP_REQ && signo != QACL_SETPPUSER_REQ) continue;
+      const QaclPPUserType_t& u = signo == QACL_SETPP_REQ ? as<QaclSetPPRequest_t>(s).user
+                                                          : as<QaclSetPPUserRequest_t>(s).user;
+      using U = QaclPPUserType_t;
+      if (Qacl::is_present(u.present, U::BIT_num)) {
+        EXPECT_STREQ(u.num, "101");
+      }
+      if (Qacl::is_present(u.present, U::BIT_uidSec)) {
+        EXPECT_EQ(u.uidSec, mine.usr.uid);
+      }
+    }
+    QcnfPp_t after{};
+    ASSERT_EQ(qcnf_get_pp(&after, 0, named), RV_OK);
+    EXPECT_EQ(memcmp(&before.usr, &after.usr, sizeof before.usr), 0);
+    EXPECT_EQ(memcmp(&before.dev, &after.dev, sizeof before.dev), 0);
+  }
+}
+
 TEST_F(DsReconcile, TheMapsOfAReconciledRecordPairItsLocalAndGlobalIds) {
   uint16_t uid = 0;
   uint32_t ppn = 0;

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ds_internal.h"
 #include "ds_map.h"
 #include "ds_test_env.h"
 #include "qacl.h"
@@ -202,6 +204,28 @@ TEST_F(DsRh, EachOrderOfRhDeletesAtTheRightSitesAndKeepsTheMapsRight) {
       EXPECT_EQ(count_log("unable to"), 0);
     }
   }
+}
+
+TEST_F(DsRh, RhOrdersAtABusySiteGoBeforeDsOwnQueuedReadsInTheirOrder) {
+  // Site 3 has a read in flight and two more queued; then RH orders the user's and the
+  // device's deletion there, and DS queues a third read of its own.
+  on_ds_task([] {
+    for (uint32_t uid : {101u, 102u, 103u}) (void)dsQacl_sendGetPPReq(3, uid, 3u << 16);
+  });
+  ASSERT_NE(console("ds test order usr 3 40 0").find("posted"), std::string::npos);
+  ASSERT_NE(console("ds test order dev 3 0 12").find("posted"), std::string::npos);
+  settles();
+  on_ds_task([] { (void)dsQacl_sendGetPPReq(3, 104, 3u << 16); });
+  std::vector<Req> sent = requests();
+  const std::vector<Req> wanted{{3, QACL_GETPP_REQ, 101, "", 0},
+                                {3, QACL_DELETEPPUSER_REQ, 13, "", 0},
+                                {3, QACL_DELETEPPDEV_REQ, 5, "", 0},
+                                {3, QACL_GETPP_REQ, 102, "", 0},
+                                {3, QACL_GETPP_REQ, 103, "", 0},
+                                {3, QACL_GETPP_REQ, 104, "", 0}};
+  // Answers to the reads may start reads of their own; those come after.
+  sent.resize(std::min(sent.size(), wanted.size()));
+  EXPECT_EQ(sent, wanted);
 }
 
 TEST_F(DsRh, AFixedPairOrderNotesTheDeviceAsDeletedByDs) {

@@ -259,6 +259,46 @@ TEST_F(DsStoreTest, AFullQueueGrowsByTenAndKeepsTheOrder) {
   EXPECT_EQ(dsDB_appendRequest(4, nullptr), -1);        // no request
 }
 
+TEST_F(DsStoreTest, RequestsQueuedAheadLeaveFirstInTheirOwnOrder) {
+  dsCvnSyncObj* obj = dsCvn_getSyncObj(4);
+  ASSERT_NE(obj, nullptr);
+  // Own requests 1..9 fill the queue up to its capacity; the ahead ones 101..103 come in
+  // between, the second one when the queue is full.
+  for (int i = 1; i <= 5; ++i) (void)dsDB_appendRequest(4, request(4, i));
+  EXPECT_EQ(dsDB_insertRequestAhead(4, request(4, 101)), 6);
+  for (int i = 6; i <= 9; ++i) (void)dsDB_appendRequest(4, request(4, i));
+  EXPECT_EQ(obj->requests.capacity(), 10u);
+  EXPECT_EQ(dsDB_insertRequestAhead(4, request(4, 102)), 11);
+  EXPECT_EQ(obj->requests.capacity(), 20u);
+  EXPECT_EQ(obj->requests.ahead(), 2u);
+  Sig first = dsDB_takeRequest(4);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ref_of(first.get()), 101);
+  EXPECT_EQ(dsDB_insertRequestAhead(4, request(4, 103)), 11);
+  std::vector<int32_t> order;
+  while (Sig s = dsDB_takeRequest(4)) order.push_back(ref_of(s.get()));
+  EXPECT_EQ(order, (std::vector<int32_t>{102, 103, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(obj->requests.ahead(), 0u);
+  EXPECT_EQ(dsDB_insertRequestAhead(0, request(4, 1)), -1);  // no such site
+  EXPECT_EQ(dsDB_insertRequestAhead(4, nullptr), -1);        // no request
+}
+
+TEST_F(DsStoreTest, WorkNotedAfterAMarkWaitsForTheRequestsQueuedAhead) {
+  dsCvnSyncObj* obj = dsCvn_getSyncObj(4);
+  ASSERT_NE(obj, nullptr);
+  (void)dsDB_appendRequest(4, request(4, 1));
+  obj->requests.mark();
+  EXPECT_EQ(obj->requests.beforeMark(), 1u);
+  (void)dsDB_insertRequestAhead(4, request(4, 101));
+  EXPECT_EQ(obj->requests.beforeMark(), 2u);
+  (void)dsDB_takeRequest(4);
+  (void)dsDB_takeRequest(4);
+  EXPECT_EQ(obj->requests.beforeMark(), 0u);
+  // Past the mark, an ahead request still goes before the noted work.
+  (void)dsDB_insertRequestAhead(4, request(4, 102));
+  EXPECT_EQ(obj->requests.beforeMark(), 1u);
+}
+
 TEST_F(DsStoreTest, AResetSiteFreesItsQueueAndKeepsItsLists) {
   dsCvnSyncObj* obj = dsCvn_getSyncObj(9);
   for (int i = 1; i <= 12; ++i) (void)dsDB_appendRequest(9, request(9, i));

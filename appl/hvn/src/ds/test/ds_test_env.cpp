@@ -11,6 +11,7 @@
 
 #include "ds_ntf.h"
 #include "hvn_settings.h"
+#include "qcnf_journal.h"
 #include "hvn_signal.h"
 #include "libvane.h"
 #include "nh.h"
@@ -43,6 +44,10 @@ class DsEnv : public testing::Environment {
     nhInit();
     // An empty store that DS reads at HVN_INIT and the tests change through its setters.
     qcnfInit();
+    // Without its journal the store counts every change as durable at once: the requests a
+    // test looks for leave without waiting for a tick's durability point (the whole-process
+    // tests run the real journal).
+    qcnf_journal_set_enabled(false);
     common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
     common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
     {
@@ -165,6 +170,9 @@ void connect_quiet(int32_t cvn, uint32_t signo) {
 std::vector<Sig> pump_requests() {
   std::vector<Sig> all;
   for (;;) {
+    // The end of a tick: what waited for the store's durability point leaves.
+    on_ds_task([] { dsQacl_durabilityPoint(); });
+    settles();
     Sig s = inbox().take_if(
         qacl_queue, [](const void* x) { return dossSignalNo(x) < QACL_SIGNAL_RES_FIRST; }, 0);
     if (!s) return all;

@@ -27,6 +27,7 @@
 #include "qcnf_bf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_file.h"
+#include "qcnf_journal.h"
 #include "qcnf_notify_pool.h"
 #include "qcnf_pp.h"
 #include "qcnf_pp_table.h"
@@ -52,6 +53,7 @@ char g_config_path[PATH_MAX];
 char g_backup_path[PATH_MAX + 8];
 char g_config_folder[PATH_MAX];
 QcnfCoreState g_state;
+uint8_t g_loaded_digest[16];  // of the file loaded at the start, zero for none
 
 struct RvInfo {
   uint32_t code;
@@ -217,6 +219,7 @@ LoadResult try_load(const char* path, const char* what, bool* in_step_with_diges
     return LoadResult::kUnreadable;
   }
   if (*in_step_with_digest) memcpy(g_state.saved_digest, digest, 16);
+  memcpy(g_loaded_digest, digest, 16);
   return LoadResult::kLoaded;
 }
 
@@ -250,6 +253,8 @@ void handle_activate(void* sig) {
   req->path[sizeof req->path - 1] = '\0';
   // The new file replaces the configuration in one step; the old one stays until then.
   const bool activated = qcnf_file_copy(req->path, g_config_path);
+  // The journal continues the old file; the new one starts without.
+  if (activated) qcnf_journal_discard();
   if (!activated) spy_log_errno(g_key, SPY_FATAL, "activating (%s) failed", req->path);
   unlink(req->path);
   SPY_LOG(g_key, SPY_FATAL, " qcnf requests hvn exit to activate new configuration file '%s'",
@@ -538,6 +543,7 @@ bool qcnf_core_load(const char* init_path) {
   SPY_LOG(g_key, SPY_FUNC, "%s()", "init_database");
   for_blocks(&QcnfFileBlock::set_defaults);
   memset(&g_state, 0, sizeof g_state);
+  memset(g_loaded_digest, 0, sizeof g_loaded_digest);
   g_changed = 0;
   bool in_step = false;
   // A first start has neither the file nor its backup: their absence is expected then.
@@ -567,6 +573,8 @@ bool qcnf_core_load(const char* init_path) {
       qcnf_mark_changed();
     }
   }
+  // Changes journalled after that file was saved (a crash or a kill since).
+  (void)qcnf_journal_replay(g_loaded_digest);
   for_blocks(&QcnfFileBlock::after_load);
   g_start_ms = qcnf_core_now_ms();
   return true;

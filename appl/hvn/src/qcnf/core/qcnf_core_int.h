@@ -16,11 +16,13 @@ struct QcnfCoreState {
   size_t last_size;        // bytes of the file as last written or loaded
   uint64_t snapshot_ns;    // how long the last save held "qcnfs" (its snapshot)
   uint64_t snapshot_max_ns;
-  uint64_t save_hold_max_ns;  // the longest of the last save's holds of "qcnfs"
+  uint64_t save_hold_max_ns;    // the longest of the last save's holds of "qcnfs"
+  uint64_t save_hold_total_ns;  // all of the last save's holds of "qcnfs" together
   size_t snapshot_bytes;      // bytes the last save rendered within its snapshot's hold
 };
 QcnfCoreState& qcnf_core_state();
-// A hold of "qcnfs" by a save, its length kept as save_hold_max_ns when the longest.
+// A hold of "qcnfs" by a save, its length kept as save_hold_max_ns when the longest and
+// added to save_hold_total_ns.
 class QcnfSaveHold {
  public:
   QcnfSaveHold();

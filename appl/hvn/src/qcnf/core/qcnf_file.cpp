@@ -23,6 +23,7 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
+#include "qcnf_journal.h"
 #include "qcnf_util.h"
 #include "spy.h"
 
@@ -256,6 +257,7 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   std::vector<std::unique_ptr<QcnfFileWriter>> parts(blocks.count);
   uint64_t held = 0;
   st.save_hold_max_ns = 0;
+  st.save_hold_total_ns = 0;
   try {
     for (size_t i = 0; i < blocks.count; ++i)
       if (!skipped(blocks.rows[i]) && blocks.rows[i].save) blocks.rows[i].save->prepare();
@@ -263,6 +265,7 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
     QcnfSaveHold lock;
     const uint64_t t0 = qcnf_core_now_ns();
     if (at_snapshot) at_snapshot();
+    qcnf_journal_snapshot();
     w.put("%s%s%s\r\nconfiguration file\r\n\r\n", kBom, QCNF_PRODUCT_TEXT, QCNF_VERSION_TEXT);
     bool pp_skipped = false;
     QcnfFileWriter* out = &w;
@@ -370,7 +373,9 @@ void qcnf_file_set_prepare_hook(void (*hook)()) { g_prepare_hook = hook; }
 QcnfSaveHold::QcnfSaveHold() : t0_(qcnf_core_now_ns()) {}
 QcnfSaveHold::~QcnfSaveHold() {
   QcnfCoreState& st = qcnf_core_state();
-  st.save_hold_max_ns = std::max(st.save_hold_max_ns, qcnf_core_now_ns() - t0_);
+  const uint64_t held = qcnf_core_now_ns() - t0_;
+  st.save_hold_max_ns = std::max(st.save_hold_max_ns, held);
+  st.save_hold_total_ns += held;
 }
 
 // ---- writer context ----
@@ -655,5 +660,8 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
   char line[QCNF_DIGEST_LINE_SIZE + 1];
   qcnf_file_digest_line(digest, line);
   w->write(line, QCNF_DIGEST_LINE_SIZE);
-  return store(w->chunks(), w->size(), digest);
+  qcnf_journal_before_store(digest);
+  const CnfRetValue rv = store(w->chunks(), w->size(), digest);
+  qcnf_journal_after_store(rv == RV_OK);
+  return rv;
 }

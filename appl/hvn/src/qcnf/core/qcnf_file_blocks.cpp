@@ -14,6 +14,8 @@
 namespace {
 const QcnfFileSaveSteps kPpSave = {qcnf_pp_save_prepare, qcnf_pp_save_snapshot,
                                    qcnf_pp_save_finish};
+const QcnfFileSaveSteps kSfSave = {qcnf_sf_save_prepare, qcnf_sf_save_snapshot,
+                                   qcnf_sf_save_finish};
 
 // Order: EU; SYS, SARI, WEB; LOPW; LOCELC, LOCEPK; CSLE, CSME, CSHI; FAN; MA; VC;
 // PPD; PPU; PPUA; CF; PPCO; CONF; AS; COCO; FILE.
@@ -32,7 +34,8 @@ const QcnfFileBlock kBlocks[] = {
      nullptr, "MA"},
     {"VC", qcnf_cvn_set_defaults, nullptr, write_vc_block, parse_vc_line, nullptr, 0,
      update_cvn_connect_health_state, "VC"},
-    {"PP", qcnf_pp_clear_all, nullptr, qcnf_pp_write_block, qcnf_pp_parse_line, nullptr, 1, nullptr,
+    {"PP", qcnf_pp_clear_all, nullptr, qcnf_pp_write_block, qcnf_pp_parse_line, qcnf_pp_after_load,
+     1, nullptr,
      "PPD PPU PPUA CF PPCO", nullptr, &kPpSave},
     {"CONF", qcnf_cr_set_defaults, nullptr, qcnf_cr_write_block, qcnf_int_parse_conf_room, nullptr,
      0, nullptr, "CONF"},
@@ -41,7 +44,7 @@ const QcnfFileBlock kBlocks[] = {
      "COCO"},
     {"FILE", qcnf_sf_clear, nullptr, qcnf_sf_write_block, parse_file_line,
      qcnf_int_update_file_settings, 0, nullptr, "FILE",
-     qcnf_sf_content_length},  // always the last block
+     qcnf_sf_content_length, &kSfSave},  // always the last block
 };
 }  // namespace
 

@@ -42,12 +42,11 @@ PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_stale;
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_stale;
 int g_stale = 0;
 // Texts taken from the configuration file whose plain values are still to be deciphered
-// from them (when the record is first copied out or changed, or at the next save): 1 for
-// a device's UAK, PP_SECRET_* bits of a user's secrets. g_secret_loaded_any: a user may
-// have such bits (set by the load, cleared once a save has deciphered them all).
+// from them (when the record is first copied out or changed): 1 for a device's UAK,
+// PP_SECRET_* bits of a user's secrets. The texts themselves stay as read until their
+// values change, so that a save enciphers nothing a load brought in.
 PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_loaded;
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_secret_loaded;
-bool g_secret_loaded_any = false;
 // The file reader's marks of the lines of each UID (qcnf_pp_line_marks).
 PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1> g_line_marks;
 
@@ -161,21 +160,19 @@ void decipher_uak(QcnfPpDev_t& d, const QcnfFieldKey& k) {
 }
 
 // The plain secrets of a user whose texts came from the file, under the key set up for
-// them; an empty service password then takes the default credential. Returns the texts
-// that must be made anew: every deciphered one, since a file's text is written back only
-// as this store enciphers its value (another writer's fill bytes, or a key-lock PIN longer
-// than the four characters kept, would otherwise stay in the file).
-unsigned decipher_user(QcnfPpUsr_t& u, const QcnfFieldKey& k) {
+// them; an empty service password then takes the default credential. The texts stay as
+// the file gave them: the values they decipher to are the values they were read as (a
+// reload gives the same record), so nothing is enciphered anew until a value changes.
+void decipher_user(QcnfPpUsr_t& u, const QcnfFieldKey& k) {
   uint8_t& loaded = *g_secret_loaded.at(u.uid);
   const unsigned deciphered = loaded;
-  if (!deciphered) return 0;
+  if (!deciphered) return;
   qcnf_pp_decrypt_secrets(k, *g_secret.at(u.uid), deciphered, u);
   loaded = 0;
-  if (u.service_password[0] != '\0') return deciphered;
+  if (u.service_password[0] != '\0') return;
   SPY_LOG(key(), SPY_INFO, "Adding usr UID(%05X) from db: service password not set - use default",
           u.uid);
   snprintf(u.service_password, sizeof u.service_password, "%s", qcnf_pp_default_credential());
-  return deciphered | PP_SECRET_SERVICE;
 }
 
 // One stale device: its UAK text made from the value (deciphered first when it came from
@@ -202,7 +199,7 @@ void encipher_user(uint32_t uid, unsigned which) {
     return;
   }
   QcnfFieldKey k = qcnf_pp_number_key(u->number);
-  which |= decipher_user(*u, k);
+  decipher_user(*u, k);  // the other texts' values, under the same key setup
   qcnf_pp_encrypt_secrets(k, *u, which, *g_secret.at(uid));
 }
 
@@ -366,7 +363,7 @@ int qcnf_pp_encipher_pending() { return qcnf_pp_encipher_pending_ids(1, QCNF_PP_
 
 int qcnf_pp_encipher_pending_ids(uint32_t first, uint32_t last) {
   static_assert(QCNF_PP_MAX_PPN == QCNF_PP_MAX_UID);
-  if (g_stale == 0 && !g_secret_loaded_any) return 0;
+  if (g_stale == 0) return 0;
   first = std::max<uint32_t>(first, 1);
   last = std::min(last, QCNF_PP_MAX_UID);
   std::vector<EncipherJob> jobs;
@@ -378,18 +375,14 @@ int qcnf_pp_encipher_pending_ids(uint32_t first, uint32_t last) {
         set_stale(st[ppn], 0);
       }
   }
-  // A user whose texts came from the file and were not deciphered since is deciphered and
-  // enciphered anew as well (its texts are due too, see decipher_user).
-  if (g_secret_stale.peek(0) != nullptr || g_secret_loaded_any) {
+  if (g_secret_stale.peek(0) != nullptr) {
     uint8_t* st = g_secret_stale.base();
-    const uint8_t* loaded = g_secret_loaded.base();
     for (uint32_t uid = first; uid <= last; ++uid)
-      if (st[uid] | loaded[uid]) {
-        jobs.push_back({uid, static_cast<uint8_t>(st[uid] | loaded[uid])});
+      if (st[uid]) {
+        jobs.push_back({uid, st[uid]});
         set_stale(st[uid], 0);
       }
   }
-  if (first == 1 && last == QCNF_PP_MAX_UID) g_secret_loaded_any = false;
   // Mapped here, so that no helper thread maps a table.
   (void)g_dev.base();
   (void)g_usr.base();
@@ -456,7 +449,6 @@ void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, siz
   memset(field, 0, size);
   memcpy(field, hex, std::min(len, size));
   *g_secret_loaded.at(uid) |= static_cast<uint8_t>(which);
-  g_secret_loaded_any = true;
   uint8_t& st = *g_secret_stale.at(uid);
   set_stale(st, st & ~which);  // the file's text is the user's text
 }
@@ -475,14 +467,7 @@ const QcnfPpDev_t& qcnf_pp_plain(const QcnfPpDev_t& slot) {
 const QcnfPpUsr_t& qcnf_pp_plain(const QcnfPpUsr_t& slot) {
   QcnfPpUsr_t& u = *g_usr.at(slot.uid);  // the slot itself
   const uint8_t* loaded = g_secret_loaded.peek(u.uid);
-  if (loaded && *loaded) {
-    QcnfFieldKey k = qcnf_pp_number_key(u.number);
-    if (unsigned again = decipher_user(u, k)) {
-      qcnf_pp_encrypt_secrets(k, u, again, *g_secret.at(u.uid));
-      uint8_t& st = *g_secret_stale.at(u.uid);
-      set_stale(st, st & ~again);
-    }
-  }
+  if (loaded && *loaded) decipher_user(u, qcnf_pp_number_key(u.number));
   return slot;
 }
 
@@ -778,7 +763,6 @@ void qcnf_pp_clear_all() {
   g_uak_loaded.reset();
   g_secret_loaded.reset();
   g_line_marks.reset();
-  g_secret_loaded_any = false;
   g_dev_count = g_usr_count = g_linked_count = g_permanent_count = g_stale = 0;
   qcnf_last_uid = 1;
   qcnf_last_ppn = 0;

@@ -213,9 +213,8 @@ void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which);
 unsigned qcnf_pp_secrets_changed(const QcnfPpUsr_t& before, const QcnfPpUsr_t& after);
 // Marks the device's UAK text stale, or clears it while subscr_state is 0.
 void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev);
-// Enciphers every stale text and every user's text still as the file gave it; called by
-// the file writer before the PP lines, with "qcnfs" held. Returns the number of records
-// enciphered.
+// Enciphers every stale text; called by the file writer before the PP lines, with "qcnfs"
+// held. Returns the number of records enciphered.
 int qcnf_pp_encipher_pending();
 // The same for the devices and users of ids first..last only (a save goes over the ids
 // in short holds of "qcnfs").
@@ -248,9 +247,10 @@ bool qcnf_pp_slice_changed(size_t slice);
 // or of one of a user's secrets (one PP_SECRET_* bit; the hex digits of its field) as the
 // file holds it, which becomes the record's side-table text. Deciphering costs one key
 // setup per record, so a load deciphers nothing: the plain values are deciphered when the
-// record is first needed (qcnf_pp_plain) or by the next save's encipherment pass, and
-// either enciphers them anew, so that a file's texts are only ever written as this store
-// enciphers their values. A UAK text needs no key for that and is kept (in upper case).
+// record is first needed (qcnf_pp_plain). The text itself is kept (a UAK's in upper case)
+// and written by every save until its value changes: the encipherment is deterministic,
+// so a text this store wrote is the one it would write again, and any other deciphers to
+// the same value at the next load.
 void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex);
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len);
 // Loading the configuration file: the reader's marks of the lines it took for a UID
@@ -322,5 +322,13 @@ void qcnf_pp_write_block(QcnfFileWriter& w);
 void qcnf_pp_save_prepare();
 void qcnf_pp_save_snapshot();
 void qcnf_pp_save_finish(QcnfFileWriter& w);
+// The lines of the devices and users of these ids as they are now, in the file's own form,
+// with "qcnfs" held; an id whose record is not in use gives an erase line "PPX|D|<ppn>" or
+// "PPX|U|<uid>" (the journal's own lines, never in the configuration file).
+constexpr char QCNF_PP_ERASE_TAG[] = "PPX";
+void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
+                           const std::vector<uint32_t>& uids);
 // The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r);
+// After a file was read: one line naming the device IPEIs its reading rewrote.
+void qcnf_pp_after_load();

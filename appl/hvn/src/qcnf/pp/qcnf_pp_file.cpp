@@ -11,9 +11,9 @@
 // PPUA, CF or PPCO line there, keeping the columns before it. The first line of an id
 // is kept: a later PPD or PPU line with a loaded id is dropped, and so are the PPUA, CF
 // and PPCO lines that belong to a dropped PPU line and a second one of each for a user.
-// The number- and IPEI-keyed texts become the records' side-table texts as read; their
-// values are deciphered when a record is first needed (qcnf_pp_plain) or saved, not
-// while loading.
+// The number- and IPEI-keyed texts become the records' side-table texts as read and are
+// written back as they are until their values change; the values are deciphered when a
+// record is first needed (qcnf_pp_plain), never while loading or saving.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -29,6 +29,7 @@
 #include "qcnf_parallel.h"
 #include "qcnf_pp.h"
 #include "qcnf_pp_change.h"
+#include "qcnf_pp_query.h"
 #include "qcnf_pp_secret.h"
 #include "spy.h"
 
@@ -359,6 +360,23 @@ constexpr char kConfTag[] = "PPCO|";
 
 bool starts(const char* line, const char* tag) { return strncmp(line, tag, strlen(tag)) == 0; }
 
+// Device IPEIs of the file read in another written form than the store's (no blanks, say),
+// counted for the one line after the file.
+int g_ipei_rewritten = 0;
+
+// Brings a device's IPEI as the file wrote it into the store's form, so that lookups by
+// IPEI find it; a UAK text (hex, or empty) enciphered under the written form is deciphered
+// into the record first. False when the IPEI stays as written (already so, or invalid).
+bool canonical_ipei(QcnfPpDev_t& d, const char* hex) {
+  char canonical[16] = {};
+  if (d.ipei[0] == '\0' || qcnf_pp_canonical_ipei(d.ipei, canonical) != RV_OK ||
+      memcmp(canonical, d.ipei, sizeof d.ipei) == 0)
+    return false;
+  if (hex[0] != '\0') qcnf_pp_uak_key(d.ipei).decrypt_hex16(hex, d.uak);
+  memcpy(d.ipei, canonical, sizeof d.ipei);
+  return true;
+}
+
 int parse_dev(char* line, QcnfFileReader& r) {
   QcnfColumns col(line + strlen(kDevTag));
   QcnfPpDev_t d{};
@@ -403,11 +421,16 @@ int parse_dev(char* line, QcnfFileReader& r) {
   d.rel_type = rel;
   d.subscr_state = static_cast<uint8_t>(subscr);
   d.roaming_state = roaming;
+  char hex[33] = {};
+  if (subscr != 0) memcpy(hex, uak, 32);
+  const bool rewritten = canonical_ipei(d, hex);
   if (add_pp_dev(&d) != RV_OK) return 1;  // logged by the addition
-  if (subscr != 0) {
-    char hex[33];
-    memcpy(hex, uak, 32);
-    hex[32] = '\0';
+  if (rewritten) {
+    // Its UAK is enciphered anew under the IPEI as stored.
+    qcnf_pp_refresh_uak(d);
+    ++g_ipei_rewritten;
+    qcnf_mark_changed();
+  } else if (subscr != 0) {
     qcnf_pp_load_uak_text(d.ppn, hex);
   }
   return 1;
@@ -616,9 +639,38 @@ void qcnf_pp_write_block(QcnfFileWriter& w) {
   g_save.finish(w);
 }
 
+void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
+                           const std::vector<uint32_t>& uids) {
+  for (uint32_t ppn : ppns)
+    if (qcnf_pp_dev_if_used(ppn) == nullptr) w.put("%s|D|%u\r\n", QCNF_PP_ERASE_TAG, ppn);
+  for (uint32_t uid : uids)
+    if (qcnf_pp_usr_if_used(uid) == nullptr) w.put("%s|U|%u\r\n", QCNF_PP_ERASE_TAG, uid);
+  for (uint32_t ppn : ppns)
+    if (const QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn)) write_dev(w, *d, qcnf_pp_uak_text(ppn));
+  const QcnfFieldKey field_key(nullptr, 0);
+  for (uint32_t uid : uids) {
+    if (qcnf_pp_usr_if_used(uid) == nullptr) continue;
+    const QcnfPpSecretCache_t* s = qcnf_pp_secret_cache(uid);
+    const QcnfPpUsr_t& u = *qcnf_pp_usr_if_used(uid);  // after its texts, as a save copies it
+    write_usr(w, u, s, field_key);
+    write_usr_additions(w, u, s);
+    write_call_forward(w, u);
+    write_conference(w, u);
+  }
+}
+
 void qcnf_pp_save_prepare() { g_save.prepare(); }
 void qcnf_pp_save_snapshot() { g_save.snapshot(); }
 void qcnf_pp_save_finish(QcnfFileWriter& w) { g_save.finish(w); }
+
+void qcnf_pp_after_load() {
+  if (g_ipei_rewritten != 0)
+    SPY_LOG(key(), SPY_MINOR,
+            "configuration file: %d device IPEI(s) in another written form, stored as "
+            "\"EEEEE PPPPPPP C\"",
+            g_ipei_rewritten);
+  g_ipei_rewritten = 0;
+}
 
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r) {
   if (starts(line, kDevTag)) return parse_dev(line, r);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "qcnf_journal.h"
 #include "qcnf_pp_secret.h"
 #include "spy.h"
 
@@ -305,6 +306,36 @@ void check_pp_moved(const QcnfPp_t& pp, bool added, uint32_t dev_word, int prese
               sizeof moved);
 }
 
+// The records a change may touch, for the journal: the device and the user of the request
+// and what each is linked to, before and after the change. Each is journalled unless the
+// set changed nothing.
+class JournalTouch {
+ public:
+  explicit JournalTouch(QcnfPp_t* pp) : pp_(pp) { links(*pp, before_); }
+  ~JournalTouch() {
+    if (!changed) return;
+    for (uint32_t ppn : {pp_->dev.ppn, before_[0]}) qcnf_journal_touch_dev(ppn);
+    for (uint32_t uid : {static_cast<uint32_t>(pp_->usr.uid), before_[1]})
+      qcnf_journal_touch_usr(uid);
+    uint32_t after[2];
+    links(*pp_, after);
+    qcnf_journal_touch_dev(after[0]);
+    qcnf_journal_touch_usr(after[1]);
+  }
+  bool changed = true;
+
+ private:
+  // [0]: the device the user names, [1]: the user the device names.
+  static void links(const QcnfPp_t& pp, uint32_t out[2]) {
+    const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(pp.usr.uid);
+    const QcnfPpDev_t* d = qcnf_pp_dev_if_used(pp.dev.ppn);
+    out[0] = u ? static_cast<uint32_t>(u->ppn) : 0;
+    out[1] = d ? d->uid : 0;
+  }
+  QcnfPp_t* pp_;
+  uint32_t before_[2];
+};
+
 }  // namespace
 
 CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode,
@@ -345,6 +376,7 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
   if (bound && usr_add && !del_dev && pp->dev.uid == 0 && new_uid != 0)
     pp->dev.uid = static_cast<uint16_t>(new_uid);
 
+  JournalTouch touch(pp);
   uint32_t words[5] = {0, 0, 0, 0, 0};  // user A, B, C, device, device time stamps
   CnfRetValue dev_rv = RV_NO_CHANGE, usr_rv = RV_NO_CHANGE;
   int presence_before = 0;
@@ -383,7 +415,10 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
     }
   }
   if (dev_add && usr_add) set_usr_dev_relation_fixed(*pp);
-  if (dev_rv == RV_NO_CHANGE && usr_rv == RV_NO_CHANGE) return RV_NO_CHANGE;
+  if (dev_rv == RV_NO_CHANGE && usr_rv == RV_NO_CHANGE) {
+    touch.changed = false;
+    return RV_NO_CHANGE;
+  }
   QCNF_NOTIFY(NH_MODIFIED, originator, QCNF_PP_PARAMS, words[0], words[1], words[2], words[3],
               words[4], pp, sizeof *pp);
   if (dev_rv == RV_OK)

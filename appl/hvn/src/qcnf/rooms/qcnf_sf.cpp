@@ -41,7 +41,7 @@ bool same_content(const SfEntry& e, const uint8_t* content, int32_t length) {
 
 // The steps of a set with the mutex held; returns the result and the change bits.
 CnfRetValue set_locked(QcnfFileContent_t* f, int ts_mode, uint32_t* bits) {
-  SfEntry* e = sf_list().find(f->id);
+  SfEntry* e = sf_list().find_for_write(f->id);
   bool has_content = f->length != 0 && f->content != nullptr;
   *bits = 0;
   if (e != nullptr && has_content) {
@@ -248,8 +248,9 @@ int qcnf_fi_cmd(int argc, char** argv) {
   static const char kHead[] = " id       | time stamp | length | name";
   console_printf("%s\n", kHead);
   console_printf("%s\n", std::string(sizeof kHead - 1, '-').c_str());
-  for (const SfEntry& e : sf_list().entries())
+  sf_list().for_each([](const SfEntry& e) {
     console_printf(" %8x | %10ld | %6d | %s\n", e.id, static_cast<long>(e.timestamp), e.length,
                    e.name);
+  });
   return 0;
 }

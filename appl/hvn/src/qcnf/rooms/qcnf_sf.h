@@ -63,6 +63,11 @@ void qcnf_set_write_pp_settings(int on);
 class QcnfFileWriter;
 class QcnfFileReader;
 void qcnf_sf_write_block(QcnfFileWriter& w);
+// The same as a save's steps: the snapshot takes a reference to every entry, the block is
+// rendered from them after the snapshot's hold.
+void qcnf_sf_save_prepare();
+void qcnf_sf_save_snapshot();
+void qcnf_sf_save_finish(QcnfFileWriter& w);
 int parse_file_line(char* line, QcnfFileReader& r);
 // The content bytes a FILE line (without its line end) announces; 0 for none or another line.
 uint32_t qcnf_sf_content_length(const char* line);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qcnf_file.h"
 #include "qcnf_sf.h"
@@ -31,17 +32,28 @@ SfList& sf_list() {
   return list;
 }
 
-void qcnf_sf_write_block(QcnfFileWriter& w) {
-  const bool write_coa = qcnf_get_write_pp_settings() != 0;
+namespace {
+
+// The entries a save's snapshot took (each shared with the list, see SfList) and whether
+// the per-user COA files were to be written then; only the save that holds "qcnffs"
+// uses it.
+struct SfSave {
+  std::vector<SfList::Ref> entries;
+  bool write_coa = true;
+};
+SfSave g_save;
+
+void render(QcnfFileWriter& w, const std::vector<SfList::Ref>& entries, bool write_coa) {
   // Room for every entry at once: the block holds as many bytes as the files and a few
   // lines per file.
   size_t total = 2;
-  for (const SfEntry& e : sf_list().entries())
-    total += static_cast<size_t>(e.length) + 3 * (64 + strlen(e.name)) + 8;
+  for (const SfList::Ref& e : entries)
+    total += static_cast<size_t>(e->length) + 3 * (64 + strlen(e->name)) + 8;
   w.reserve(total);
   static const std::string dashes(QCNF_LINE_SIZE, '-');
   char esc[2 * CNF_FILE_NAME_SIZE];
-  for (const SfEntry& e : sf_list().entries()) {
+  for (const SfList::Ref& ref : entries) {
+    const SfEntry& e = *ref;
     if (e.length == 0 || (!write_coa && is_user_coa(e.id))) continue;
     // The name is escaped like every name column so that "|" and "^" read back.
     qcnf_util_escape_field(e.name, esc, sizeof esc);
@@ -60,6 +72,25 @@ void qcnf_sf_write_block(QcnfFileWriter& w) {
     w.write("\r\n", 2);
   }
   w.end_block();
+}
+
+}  // namespace
+
+void qcnf_sf_save_prepare() {}
+
+void qcnf_sf_save_snapshot() {
+  g_save.entries = sf_list().snapshot();
+  g_save.write_coa = qcnf_get_write_pp_settings() != 0;
+}
+
+void qcnf_sf_save_finish(QcnfFileWriter& w) {
+  render(w, g_save.entries, g_save.write_coa);
+  g_save.entries.clear();  // the references go; entries changed meanwhile are freed
+}
+
+void qcnf_sf_write_block(QcnfFileWriter& w) {
+  qcnf_sf_save_snapshot();
+  qcnf_sf_save_finish(w);
 }
 
 namespace {

@@ -42,12 +42,11 @@ inline uint16_t start_runtime(const char* name, bool attr_key) {
   setenv("HVN_ADMIN_PASSWORD", kPassword, 1);
   if (attr_key) setenv("HVN_ATTR_KEY", key.c_str(), 1);
   hvn::settings::reload();
-  const uint16_t port = hvn_test_closed_port();
   libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
   hvn_test_main_queue();
   common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
   common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
-  vni_runtime::start_modules(port, 60000);
+  const uint16_t port = vni_runtime::start_modules(hvn_test_closed_port, 60000);
   spy_set_level(vni_state.key, SPY_MAJOR);
   spy_set_level(qcnf_get_log_module(), SPY_MAJOR);
   return port;

@@ -37,8 +37,11 @@ inline void start_module(XqId_t queue, const char* name, uint16_t qaxi_port, int
   abort();
 }
 
-// After libvane_init and the main queue: the modules, until QAXI listens on qaxi_port.
-inline void start_modules(uint16_t qaxi_port, int wait_ms) {
+// After libvane_init and the main queue: the modules, until QAXI listens on a port that
+// pick_port gives. Another process may take a free port between its pick and QAXI's bind:
+// QAXI is then started again on the next pick. Returns the port QAXI listens on.
+template <typename PickPort>
+inline uint16_t start_modules(PickPort pick_port, int wait_ms) {
   nhInit();
   statInit();
   qcnfInit();
@@ -47,14 +50,26 @@ inline void start_modules(uint16_t qaxi_port, int wait_ms) {
   statStart();
   qcnfStart();
   vniStartS();
-  start_module(nh_queue, "NH", qaxi_port, wait_ms);
-  start_module(qcnf_queue, "QCNF", qaxi_port, wait_ms);
-  start_module(stat_queue, "STAT", qaxi_port, wait_ms);
+  uint16_t port = pick_port();
+  start_module(nh_queue, "NH", port, wait_ms);
+  start_module(qcnf_queue, "QCNF", port, wait_ms);
+  start_module(stat_queue, "STAT", port, wait_ms);
   const int level = spy_get_level(vni_state.key);
   spy_set_level(vni_state.key, SPY_NORMAL);
-  start_module(vni_queue, "QAXI", qaxi_port, wait_ms);
+  // QAXI tries its bind before it acknowledges HVN_INIT.
+  for (int attempt = 0;; ++attempt) {
+    const size_t refused = hvn_test_log::with("Cannot open and bind socket!").size();
+    start_module(vni_queue, "QAXI", port, wait_ms);
+    if (hvn_test_log::with("Cannot open and bind socket!").size() == refused) break;
+    if (attempt == 20) {
+      fprintf(stderr, "QAXI found no port to listen on\n");
+      abort();
+    }
+    port = pick_port();
+  }
   if (!hvn_test_log::wait("Created listening socket", wait_ms)) abort();
   spy_set_level(vni_state.key, level);
+  return port;
 }
 
 }  // namespace vni_runtime

@@ -389,20 +389,22 @@ TEST(VniBadClients, EachIsClosedWithItsLineWhileOthersAreServed) {
          }
          return c;
        }},
-      {"the fifth from one address", nullptr,
-       "refused: 4 connections from this address not logged in (at most 4)",
+      {"the fifth from one address: the oldest of its four gives way", nullptr,
+       "4 from that address, at most 4)",
        [](const char* src, const Other& other) {
          std::vector<Bad> four;
          for (int i = 0; i < 4; ++i) {
            four.push_back(std::make_unique<Client>(Client::Options{.source = src}));
            EXPECT_TRUE(four.back()->Works());
          }
-         auto fifth = std::make_unique<Client>(Client::Options{.source = src});
-         EXPECT_FALSE(fifth->ok());
+         Client fifth(Client::Options{.source = src});
+         EXPECT_TRUE(fifth.Works()) << "the newest is served";
+         for (size_t i = 1; i < four.size(); ++i) EXPECT_TRUE(four[i]->Works());
          other();
-         return fifth;
+         return std::move(four.front());
        }},
-      {"the 33rd in all", nullptr, "refused: 32 connections not logged in (at most 32)",
+      {"the 33rd in all: the oldest of all gives way", nullptr,
+       "give way to newer ones (32 in all, at most 32;",
        [](const char* src, const Other& other) {
          std::vector<Bad> all;
          for (int i = 0; i < 32; ++i) {
@@ -410,12 +412,28 @@ TEST(VniBadClients, EachIsClosedWithItsLineWhileOthersAreServed) {
            all.push_back(std::make_unique<Client>(Client::Options{.source = a.c_str()}));
            EXPECT_TRUE(all.back()->ok());
          }
-         auto last = std::make_unique<Client>(Client::Options{.source = src});
-         EXPECT_FALSE(last->ok());
-         all.pop_back();  // once one has gone a new client is served again
-         EXPECT_TRUE(wait_log("Connection closed: ::ffff:127.0.1.17"));
+         Client last(Client::Options{.source = src});
+         EXPECT_TRUE(last.Works()) << "the newest is served";
+         EXPECT_TRUE(all.back()->Works());
          other();
-         return last;
+         return std::move(all.front());
+       }},
+      {"a TCP connection that never starts its TLS handshake", "qaxi_tls_handshake=1500",
+       "closed without a TLS handshake within 1500 ms",
+       [](const char* src, const Other& other) {
+         auto c = std::make_unique<Client>(Client::Options{.source = src, .handshake = false});
+         other();
+         return c;
+       }},
+      {"a client that is answered but never logs in", "qaxi_login_deadline=2500",
+       "closed without a login within 2500 ms",
+       [](const char* src, const Other& other) {
+         auto c = std::make_unique<Client>(Client::Options{.source = src});
+         other();
+         // Answers keep its inactivity timer going; the login deadline does not move.
+         while (!wait_log("closed without a login", 200) && c->Works()) {
+         }
+         return c;
        }},
       {"one that never reads", nullptr, "too much data left to sent",
        [](const char* src, const Other& other) {

@@ -57,28 +57,9 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   return r > 0;
 }
 
-// A port to listen on on all addresses: below the range the system hands out to outgoing
-// connections (which other tests make by the hundred), and free right now.
+// A reserved port for QAXI; the run ends when there is none.
 uint16_t listen_port() {
-  int low = 32768;
-  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (fscanf(f, "%d", &low) != 1) low = 32768;
-    fclose(f);
-  }
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(10000, std::max(low - 1, 10000));
-  for (int i = 0; i < 1000; ++i) {
-    const int p = pick(rng);
-    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    const int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(static_cast<uint16_t>(p));
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    if (ok) return static_cast<uint16_t>(p);
-  }
+  if (const uint16_t p = hvn_test_listen_port()) return p;
   abort();
 }
 
@@ -105,12 +86,11 @@ class VniEnv : public testing::Environment {
     }
     setenv("HVN_ATTR_KEY", attr_key().c_str(), 1);
     hvn::settings::reload();
-    g_port = listen_port();
     libvane_init("hvn", hvn_test_log::capture, 1, 1, 70);
     hvn_test_main_queue();
     common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
     common_mkdir_p(hvn::settings::path("/var/run/hvn").c_str(), 0750, 1);
-    vni_runtime::start_modules(g_port, kWait);
+    g_port = vni_runtime::start_modules(listen_port, kWait);
   }
   void TearDown() override {
     // A client's close ends in log lines and signals: they are over before the runtime goes.

@@ -1,9 +1,10 @@
 // The configuration file at full scale (50 000 users, 50 000 devices, 50 000 COA texts,
 // 500 sites, 600 rooms): one whole save and one whole load per iteration, against MD5
 // over the same file's bytes read from disk, in one run so that the ratios come from it.
-// The save reports how long it held the store's data mutex; resident memory after a load
-// is measured in a child process that does nothing but the load, against the raw bytes
-// of the records the store then holds, and its peak while loading against it.
+// A save, the first save after a load, and 25 saves while PP changes go on, which report
+// how long and how much of their time they held the store's data mutex. Resident memory
+// after a load is measured in a child process that does nothing but the load, against the
+// raw bytes of the records the store then holds, and its peak while loading against it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "doss.h"
 #include "hvn_settings.h"
@@ -28,6 +32,8 @@
 #include "qcnf_core_int.h"
 #include "qcnf_generate.h"
 #include "qcnf_pp.h"
+#include "qcnf_pp_query.h"
+#include "qcnf_pp_set.h"
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
 #include "spy.h"
@@ -74,21 +80,87 @@ void BM_ConfigSaveFullScale(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigSaveFullScale)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The longest hold of the store's data mutex during one whole save, as the iteration's
-// time (against BM_ConfigSaveFullScale's whole save); each save follows a change.
+// A client changing PP users while the saves run: one user's name every 2 ms, users
+// taken in turn over the whole table.
+class PpChanges {
+ public:
+  PpChanges() : thread_([this] { run(); }) {}
+  ~PpChanges() {
+    stop_ = true;
+    thread_.join();
+  }
+  int count() const { return count_; }
+
+ private:
+  void run() {
+    uint32_t uid = 1;
+    while (!stop_) {
+      QcnfPp_t pp{};
+      uid = uid % 50000 + 997;  // a stride that visits every slice
+      if (qcnf_get_pp(&pp, 0, uid) == RV_OK) {
+        snprintf(pp.usr.name, sizeof pp.usr.name, "changed %d", count_.load());
+        if (qcnf_set_pp(&pp, 0, 0, 0, qcnf_queue) == RV_OK) ++count_;
+      }
+      usleep(2000);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+// 25 whole saves while PP changes go on, each after a change of a setting. The iteration's
+// time is the save's longest hold of the store's data mutex; the counters give the largest
+// and the median share of a save's time during which it held the mutex (all its holds),
+// the longest hold, and the longest snapshot hold.
 void BM_SaveMutexHoldFullScale(benchmark::State& state) {
   load();
+  PpChanges changes;
+  std::vector<double> shares;
+  uint64_t hold_max = 0, snapshot_max = 0;
   int round = 0;
   for (auto _ : state) {
     char name[21];
     snprintf(name, sizeof name, "hold %d", ++round);
     if (qcnf_set_hvn_sys_name(name, qcnf_queue) != RV_OK) abort();
+    const uint64_t t0 = qcnf_core_now_ns();
     if (qcnf_flush_config_file() != 1) state.SkipWithError("save did not write");
-    state.SetIterationTime(static_cast<double>(qcnf_core_state().save_hold_max_ns) * 1e-9);
+    const uint64_t took = qcnf_core_now_ns() - t0;
+    const QcnfCoreState& st = qcnf_core_state();
+    shares.push_back(static_cast<double>(st.save_hold_total_ns) / static_cast<double>(took));
+    hold_max = std::max(hold_max, st.save_hold_max_ns);
+    snapshot_max = std::max(snapshot_max, st.snapshot_ns);
+    state.SetIterationTime(static_cast<double>(st.save_hold_max_ns) * 1e-9);
   }
-  state.counters["snapshot_ms"] = static_cast<double>(qcnf_core_state().snapshot_ns) / 1e6;
+  std::sort(shares.begin(), shares.end());
+  state.counters["share_max"] = shares.empty() ? 0 : shares.back();
+  state.counters["share_median"] = shares.empty() ? 0 : shares[shares.size() / 2];
+  state.counters["hold_max_ms"] = static_cast<double>(hold_max) / 1e6;
+  state.counters["snapshot_max_ms"] = static_cast<double>(snapshot_max) / 1e6;
+  state.counters["pp_changes"] = changes.count();
 }
-BENCHMARK(BM_SaveMutexHoldFullScale)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMutexHoldFullScale)->Iterations(25)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The first save after a load, which finds every text the load brought in: one whole load
+// (not timed), a change of a setting (not timed) and the save.
+void BM_FirstSaveAfterLoad(benchmark::State& state) {
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      QcnfLock lock;
+      qcnf_pp_clear_all();
+      qcnf_sf_clear();
+    }
+    load();
+    char name[21];
+    snprintf(name, sizeof name, "first %d", ++round);
+    if (qcnf_set_hvn_sys_name(name, qcnf_queue) != RV_OK) abort();
+    state.ResumeTiming();
+    if (qcnf_flush_config_file() != 1) state.SkipWithError("save did not write");
+  }
+}
+BENCHMARK(BM_FirstSaveAfterLoad)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One whole load per iteration: read, digest, parse and index, into an empty store as at
 // a start (emptying the store the iteration before filled is not timed).

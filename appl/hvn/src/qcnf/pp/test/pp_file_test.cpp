@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
@@ -387,9 +388,10 @@ std::string filled(const char* value, char fill, size_t size) {
 
 // A file HVN did not write itself holds the texts of the same values enciphered with other
 // fill bytes, a key-lock PIN of more than the four characters kept and a UAK in lower
-// case: the next save writes every text as HVN enciphers its value, also for a record that
-// was read (and so deciphered) since the load, and a file HVN wrote stays as it is.
-TEST_F(PpFileTest, SecretTextsAreSavedAsHvnEnciphersThem) {
+// case. A save writes every text as it was read, also for a record read (and so
+// deciphered) since the load, without enciphering anything: each deciphers to the value
+// the record holds. A value that changes gets the text HVN enciphers for it.
+TEST_F(PpFileTest, SecretTextsAreKeptAsReadUntilTheirValuesChange) {
   QcnfPp_t pairs[4];
   for (uint32_t n = 0; n < 4; ++n) pairs[n] = add_pair(n + 1);
   save_and_reload();
@@ -422,7 +424,6 @@ TEST_F(PpFileTest, SecretTextsAreSavedAsHvnEnciphersThem) {
        foreign_field(u3.number, filled(u3.sip_password, '\xFF', 64)) + blanks(128)},
       {"service password filled with blanks", "PPU|", 2, 33,
        foreign_field(u3.number, filled(u3.service_password, ' ', 64))},
-      {"UAK in lower case", "PPD|", 3, 9, uak4},
   };
   std::string foreign = hvn_file;
   for (const Case& c : cases) {
@@ -431,23 +432,116 @@ TEST_F(PpFileTest, SecretTextsAreSavedAsHvnEnciphersThem) {
     ASSERT_NE(columns(line).at(c.column), c.text) << "the case changes nothing";
     foreign.replace(foreign.find(line), line.size(), with_column(line, c.column, c.text));
   }
-  qcnf_test::write_file(path_, qcnf_test::resigned(foreign));
+  // The UAK is kept in upper case, the form HVN writes (it needs no key to be read so).
+  const std::string dev4 = lines_of(foreign, "PPD|").at(3);
+  std::string lower = foreign;
+  lower.replace(lower.find(dev4), dev4.size(), with_column(dev4, 9, uak4));
+  qcnf_test::write_file(path_, qcnf_test::resigned(lower));
   {
     QcnfLock lock;
     ASSERT_TRUE(qcnf_core_load(path_.c_str()));
   }
+  EXPECT_EQ(qcnf_pp_pending_count(), 0);
   QcnfPpUsr_t read{};
   ASSERT_EQ(qcnf_get_pp_usr(&read, u1.uid), RV_OK);  // deciphered before the save
   EXPECT_STREQ(read.key_lock_pin, u1.key_lock_pin);
   ASSERT_EQ(qcnf_get_pp_usr(&read, u2.uid), RV_OK);
   EXPECT_STREQ(read.pin, u2.pin);
+  qcnf_test::clear_logs();
+  spy_set_level(qcnf_get_log_module(), SPY_INFO);
   qcnf_mark_changed();
   EXPECT_EQ(qcnf_flush_config_file(), 1);
-  EXPECT_EQ(file_text(), hvn_file);
+  spy_set_level(qcnf_get_log_module(), SPY_MINOR);
+  EXPECT_FALSE(qcnf_test::log_contains("records enciphered"));
+  const std::string kept = qcnf_test::resigned(foreign);
+  EXPECT_EQ(file_text(), kept);
+
+  // New values: the key-lock PIN and the PIN (and nothing else) get HVN's texts.
+  QcnfPp_t change{};
+  ASSERT_EQ(qcnf_get_pp(&change, 0, u1.uid), RV_OK);
+  snprintf(change.usr.key_lock_pin, sizeof change.usr.key_lock_pin, "%s", "7531");
+  ASSERT_EQ(set(change), RV_OK);
+  ASSERT_EQ(qcnf_get_pp(&change, 0, u2.uid), RV_OK);
+  snprintf(change.usr.pin, sizeof change.usr.pin, "%s", "97531");
+  ASSERT_EQ(set(change), RV_OK);
+  take_notes();
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 1);
+  const std::string changed = file_text();
+  char text[256];
+  qcnf_pp_encrypt_secret(u1.number, "7531", 9, text, 16);
+  EXPECT_EQ(columns(lines_of(changed, "PPUA|").at(0)).at(8), std::string(text, 16));
+  qcnf_pp_encrypt_secret(u2.number, "97531", sizeof u2.pin, text, sizeof text);
+  EXPECT_EQ(columns(lines_of(changed, "PPUA|").at(1)).at(2), std::string(text, sizeof text));
+  // The records not changed (the changed ones carry new time stamps) keep their lines.
+  for (const char* tag : {"PPU|", "PPD|", "PPUA|"})
+    for (size_t i : {2, 3}) EXPECT_EQ(lines_of(changed, tag).at(i), lines_of(kept, tag).at(i));
 }
 
 // Damaged or out-of-range lines add nothing and say so; lines for a user that has no PPU
 // line change nothing.
+TEST_F(PpFileTest, IpeisInAnotherWrittenFormAreStoredCanonicalWithTheirUaks) {
+  QcnfPp_t one = pp_new_device(1), two = pp_new_device(2), three = pp_new_device(3);
+  for (QcnfPp_t* pp : {&one, &two, &three}) ASSERT_EQ(set(*pp), RV_OK);
+  save_and_reload();
+  const Records before = records();
+  const std::string good = file_text();
+  // Another writer's lines: devices 1 and 2 without blanks, their UAKs enciphered under
+  // the IPEI as written; device 3 as this store writes it.
+  std::string text = good;
+  for (const QcnfPp_t* pp : {&one, &two}) {
+    const QcnfPpDev_t& d = before.devs.at(pp->dev.ppn);
+    char bare[16] = {};
+    size_t n = 0;
+    for (const char* c = d.ipei; *c; ++c)
+      if (*c != ' ') bare[n++] = *c;
+    char uak[33];
+    qcnf_pp_encrypt_uak(bare, d.uak, uak);
+    std::string line;
+    for (const std::string& l : lines_of(good, "PPD|"))
+      if (columns(l).at(1) == (std::ostringstream() << std::setw(5) << d.ppn).str()) line = l;
+    ASSERT_FALSE(line.empty());
+    std::string bad = with_column(with_column(line, 4, bare + std::string(15 - n, ' ')), 9, uak);
+    text.replace(text.find(line), line.size(), bad);
+  }
+  qcnf_test::clear_logs();
+  {
+    QcnfLock lock;
+    qcnf_pp_clear_all();
+    QcnfFileData data(text);
+    qcnf_parse_config_data(data);
+    qcnf_pp_after_load();
+  }
+  // The same records as before, IPEIs and UAKs included, each found by either form.
+  expect_same(before, records());
+  for (const QcnfPp_t* pp : {&one, &two, &three}) {
+    const std::string canonical = before.devs.at(pp->dev.ppn).ipei;
+    std::string bare;
+    for (char c : canonical)
+      if (c != ' ') bare += c;
+    for (const std::string& form : {canonical, bare}) {
+      SCOPED_TRACE(form);
+      QcnfPp_t found{};
+      ASSERT_EQ(qcnf_get_pp_by_ipei(&found, form.c_str()), RV_OK);
+      EXPECT_EQ(found.dev.ppn, pp->dev.ppn);
+    }
+  }
+  int lines = 0;
+  for (const std::string& l : qcnf_test::captured_logs())
+    if (l.find("in another written form") != std::string::npos) {
+      ++lines;
+      EXPECT_NE(l.find(": 2 device IPEI(s)"), std::string::npos) << l;
+    }
+  EXPECT_EQ(lines, 1);
+  // Saved again in the store's form: the file this store wrote in the first place.
+  EXPECT_TRUE(qcnf_is_changed());
+  save_and_reload();
+  EXPECT_EQ(lines_of(file_text(), "PPD|"), lines_of(good, "PPD|"));
+  // A file in the store's form gives no such line.
+  qcnf_test::clear_logs();
+  save_and_reload();
+  EXPECT_FALSE(qcnf_test::log_contains("in another written form"));
+}
+
 TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
   QcnfPp_t pp = full_pair();
   ASSERT_EQ(set(pp), RV_OK);

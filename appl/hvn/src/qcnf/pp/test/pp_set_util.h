@@ -107,6 +107,35 @@ class PpSetFixture : public StoreFileFixture {
   }
 };
 
+// Every device and user in use as the store holds them (secrets deciphered).
+inline PpRecords pp_held_records() {
+  QcnfLock lock;
+  PpRecords h;
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID; ++id) {
+    if (const QcnfPpDev_t* d = qcnf_pp_dev_if_used(id)) h.devs[id] = qcnf_pp_plain(*d);
+    if (const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(id)) h.usrs[id] = qcnf_pp_plain(*u);
+  }
+  return h;
+}
+
+// Each record byte for byte, and every link of a device to a user (and back) resolved.
+inline void pp_expect_equal_and_linked(const PpRecords& want, const PpRecords& got) {
+  ASSERT_EQ(got.devs.size(), want.devs.size());
+  ASSERT_EQ(got.usrs.size(), want.usrs.size());
+  for (const auto& [id, d] : want.devs) {
+    SCOPED_TRACE(testing::Message() << "PPN " << id);
+    ASSERT_EQ(got.devs.count(id), 1u);
+    EXPECT_EQ(memcmp(&d, &got.devs.at(id), sizeof d), 0);
+    if (d.uid != 0) EXPECT_EQ(got.usrs.count(d.uid), 1u) << "device names a missing user";
+  }
+  for (const auto& [id, u] : want.usrs) {
+    SCOPED_TRACE(testing::Message() << "UID " << id);
+    ASSERT_EQ(got.usrs.count(id), 1u);
+    EXPECT_EQ(memcmp(&u, &got.usrs.at(id), sizeof u), 0);
+    if (u.ppn != 0) EXPECT_EQ(got.devs.count(u.ppn), 1u) << "user names a missing device";
+  }
+}
+
 // A disabled site whose cloud id carries the DECT PARI given as 8 hex digits.
 inline int pp_add_site(const char* name, const char* pari_hex) {
   QcnfCvnConnect_t c{};

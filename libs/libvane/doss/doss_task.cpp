@@ -1,0 +1,81 @@
+#include "doss_task.h"
+
+#include "hvn_signal.h"
+#include "spy.h"
+
+namespace {
+
+const DossTaskRow* row_of(const DossTask& t, uint32_t signo) {
+  for (std::span<const DossTaskRow> table : {t.rows, t.more_rows})
+    for (const DossTaskRow& r : table)
+      if (signo >= r.first && signo <= r.last) return &r;
+  return nullptr;
+}
+
+void log_signo(const DossTask& t, const DossSignoText& text, uint32_t signo) {
+  if (!text.fmt || !spy_enabled(*t.key, text.level)) return;
+  const uint32_t* e = text.extra;
+  spy_log(*t.key, text.level, text.fmt, signo, e[0], e[1], e[2], e[3]);
+}
+
+// Checks, logs and runs one signal; reuse: the answer may travel in the received signal.
+void handle(const DossTask& t, DossSignalPtr& sig, bool reuse) {
+  const uint32_t signo = dossSignalNo(sig.get());
+  const size_t length = dossSignalLength(sig.get());
+  const DossTaskRow* r = row_of(t, signo);
+  if (t.open && !(r && r->always) && (r || !t.gate_known_only) && !t.open()) {
+    log_signo(t, t.refused, signo);
+    if (t.refused_also) t.refused_also(sig.get());
+    return;
+  }
+  if (!r) return log_signo(t, t.unknown, signo);
+  if (t.say_before_check && r->text) SPY_LOG(*t.key, SPY_NORMAL, "%s", r->text);
+  if (length < r->min_length) {
+    if (t.too_short.fmt) SPY_LOG(*t.key, t.too_short.level, t.too_short.fmt, signo, length);
+    return;
+  }
+  if (!t.say_before_check && r->text) SPY_LOG(*t.key, SPY_NORMAL, "%s", r->text);
+  if (r->call(sig) == DossAck::none) return;
+  DOSS_ASSERT(signo == HVN_INIT || signo == HVN_TERM);
+  const uint32_t ack = signo == HVN_INIT ? HVN_INIT_ACK : HVN_TERM_ACK;
+  dossTaskAnswer(t, ack, reuse ? std::move(sig) : DossSignalPtr());
+}
+
+}  // namespace
+
+DossSignalPtr dossTaskReceive(const DossTask& t) {
+  for (;;) {
+    const int ms = t.wait_ms ? t.wait_ms() : -1;
+    DossSignalPtr sig(ms < 0 ? dossReceiveSignal(*t.queue)
+                             : dossReceiveSignalTimeout(ms > 0 ? ms : 1, *t.queue));
+    if (sig || ms < 0 || kxp_self_stopping()) return sig;
+  }
+}
+
+void dossTaskHandle(const DossTask& t, DossSignalPtr sig) { handle(t, sig, true); }
+
+void dossTaskHandleBorrowed(const DossTask& t, void* sig) {
+  const DossTaskRow* r = row_of(t, dossSignalNo(sig));
+  DOSS_ASSERT(!(r && r->owns));
+  DossSignalPtr held(sig);
+  handle(t, held, false);
+  (void)held.release();  // the caller's
+}
+
+void dossTaskRun(const DossTask& t) {
+  while (DossSignalPtr sig = dossTaskReceive(t)) dossTaskHandle(t, std::move(sig));
+}
+
+void dossTaskAnswer(const DossTask& t, uint32_t ack, DossSignalPtr received) {
+  const DossAnswerText& text = ack == HVN_INIT_ACK ? t.init_answer : t.term_answer;
+  if (text.fmt) SPY_LOG(*t.key, text.level, text.fmt, hvn_signo_to_string(ack), "MAIN");
+  if (!t.answer_in_received || !received ||
+      dossSignalLength(received.get()) < sizeof(HvnSignalHeader_t))
+    return hvn_send_header(ack, *t.queue, t.name);
+  auto* h = static_cast<HvnSignalHeader_t*>(received.release());
+  h->signo = ack;
+  h->queue = *t.queue;
+  h->task_name = t.name;
+  h->task_index = 0;
+  dossSendSignal(hvn_main_queue, h);
+}

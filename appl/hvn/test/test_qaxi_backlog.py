@@ -3,12 +3,11 @@ client that writes thousands of requests and reads its answers only afterwards g
 answer in order and keeps its connection while HVN stops reading it; another client's Pings
 are answered meanwhile; resident memory stays bounded."""
 import os
-import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from hvnproc import image_kib, listen_port, rss_kib
+from hvnproc import RssSampler, image_kib, listen_port, rss_kib
 from hvnsites import QaxiLogins, qaxi_hvn
 from qaxi_client import PipeClient, request
 
@@ -19,28 +18,6 @@ HOLD_S = 5  # the pipelining client reads nothing this long
 PINGS = 200
 # What the sanitizer build may hold beyond HVN's own need: freed blocks it keeps back.
 ASAN = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
-
-
-class Sampler(threading.Thread):
-    """The highest resident memory of a process, sampled every 50 ms until stopped."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid = pid
-        self.most = 0
-        self.halt = threading.Event()
-
-    def run(self):
-        while not self.halt.wait(0.05):
-            try:
-                self.most = max(self.most, rss_kib(self.pid))
-            except OSError:
-                return
-
-    def stop(self):
-        self.halt.set()
-        self.join()
-        return self.most
 
 
 class QaxiBacklog(QaxiLogins, unittest.TestCase):
@@ -68,7 +45,7 @@ class QaxiBacklog(QaxiLogins, unittest.TestCase):
         p = self.pipe_login()
         self.assertEqual(self.ask(pinger, "<Ping/>").tag, "PingResp")
         base = rss_kib(h.proc.pid)
-        sampler = Sampler(h.proc.pid)
+        sampler = RssSampler(h.proc.pid)
         sampler.start()
         for i in range(PIPELINED):
             p.queue(request("GetVersions", seq=i))

@@ -40,7 +40,6 @@ constexpr size_t kMarkerLength = sizeof kMarker - 1;
 constexpr size_t kChunk = 16384;         // one TLS record
 constexpr size_t kWriteMax = 65536;      // bytes offered to one write
 constexpr size_t kWritePerTurn = 65536;  // bytes written in one turn of the socket task
-constexpr int kPostsPerTurn = 16;        // requests handed on in one turn
 constexpr size_t kBadQuote = 2048;       // bytes of a request that cannot be parsed in its log
 
 int key() { return vni_state.key; }
@@ -75,13 +74,6 @@ std::string tls_reason() {
   if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
   ERR_clear_error();
   return text;
-}
-
-// The QAXI task took a signal of the client's lane and the lane is below half its budget.
-void lane_drained(void* user, int32_t) {
-  auto* s = dossAllocSig<VniConnectionSig_t>(VNI_REFRESH_TCP_SOCKETS);
-  s->connection = reinterpret_cast<uintptr_t>(user);
-  dossSendSignal(vni_sock_queue, s);
 }
 
 void refresh(uint64_t id) {
@@ -226,10 +218,18 @@ void ClientConnection::SetUser(const char* name) {
 
 // ---------------------------------------------------------------- socket task
 
-uint32_t ClientConnection::Events() const {
+uint32_t ClientConnection::Events() {
   if (closed() || !tls_) return 0;
+  const bool reading = Reading();
+  if (reading != reading_) {
+    reading_ = reading;
+    if (!reading)
+      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
+                 "%s reading paused: %zu requests held, %zu bytes of answers waiting",
+                 Who().c_str(), held_.size(), Backlog());
+  }
   uint32_t ev = 0;
-  if (Reading() || write_wants_read_) ev |= EPOLLIN;
+  if (reading || write_wants_read_) ev |= EPOLLIN;
   // Output is written when the QAXI task kicks, and again once a full socket takes more or
   // a turn left some: events that follow each other closely wait for one kick together.
   if (((waits_writable_ || more_out_) && Unsent() > 0 && !write_wants_read_) || read_wants_write_)
@@ -278,12 +278,7 @@ void ClientConnection::Receive() {
     CLIENT_LOG(*this, kLineRequest, SPY_INFO,
                "%s ClientConnection::Receive: %d bytes:", Who().c_str(), n);
     if (!Take(chunk, static_cast<size_t>(n)) || !Deliver()) return;
-    if (!Reading()) {
-      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
-                 "%s reading paused: %zu requests held, %zu bytes of answers waiting",
-                 Who().c_str(), held_.size(), Backlog());
-      return;
-    }
+    if (!Reading()) return;  // the socket task's Watch says so and stops watching it
     // The socket shows no more once TLS holds the bytes: they are taken now.
     if (SSL_pending(tls_) <= 0) return;
   }
@@ -371,41 +366,21 @@ bool ClientConnection::Take(char* chunk, size_t len) {
 }
 
 bool ClientConnection::Deliver() {
-  more_ = false;
-  if (held_.empty()) return !closed();
-  int posted = 0;
-  const uint64_t budget = hvn::settings::limit(hvn::settings::Limit::client_rx_budget);
-  const uint64_t total = hvn::settings::limit(hvn::settings::Limit::client_rx_total);
-  while (!held_.empty() && !closed()) {
-    if (Backlog() > kOutputHold) {
-      // The client does not read its answers: an unusual state worth a line at the default.
-      if (Unsent() > kOutputHold)
-        CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
-                   "%s %zu request(s) held: %zu bytes of output not yet taken by the client",
-                   Who().c_str(), held_.size(), Unsent());
-      break;  // the writer or the QAXI task's answer goes on once the backlog drained
-    }
-    if (dossGetMonotonicMs64() < hold_until_ || lane_waits_) break;
-    const DossLaneLoad load = dossLaneLoad(vni_queue, lane());
-    if ((load.lane_bytes >= budget || (load.total_bytes >= total && load.lane_bytes > 0)) &&
-        dossLaneNotifyBelow(vni_queue, lane(), budget / 2, total / 2, lane_drained,
-                            reinterpret_cast<void*>(static_cast<uintptr_t>(id)))) {
-      lane_waits_ = true;
-      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
-                 "%s %zu request(s) held: %llu bytes of requests not yet handled", Who().c_str(),
-                 held_.size(), static_cast<unsigned long long>(load.lane_bytes));
-      break;
-    }
-    // A turn of the socket task hands on a few requests of each client, so that one
-    // client's burst does not hold up another's request.
-    if (posted++ == kPostsPerTurn) {
-      more_ = true;
-      break;
-    }
-    std::string text = std::move(held_.front());
-    held_.pop_front();
-    Post(text);
+  if (held_.empty() || closed()) return !closed();
+  if (Unsent() > kOutputHold) {
+    // The client does not read its answers: an unusual state worth a line at the default.
+    CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
+               "%s %zu request(s) held: %zu bytes of output not yet taken by the client",
+               Who().c_str(), held_.size(), Unsent());
+    return true;  // the writer goes on once the output drained
   }
+  // One request at a time in the QAXI task's hands: its answer comes before the next one
+  // goes, so the output never holds more than the hold and one answer, and another
+  // client's request waits for at most one of this client's.
+  if (handed_.load() > 0 || dossGetMonotonicMs64() < hold_until_) return true;
+  std::string text = std::move(held_.front());
+  held_.pop_front();
+  Post(text);
   return !closed();
 }
 
@@ -565,9 +540,8 @@ void ClientConnection::Hangup() {
 }
 
 void ClientConnection::Resume() {
-  lane_waits_ = false;  // Deliver arms the lane again while it still holds the budget
   WriteOut(false);
-  if (!closed() && Backlog() <= kOutputHold) (void)Deliver();
+  if (!closed()) (void)Deliver();
   ReadHeldBack();
 }
 

@@ -8,8 +8,8 @@
 // qaxi_max_request bytes; its backlog is the output not yet written plus the requests handed
 // to the QAXI task and not yet answered. While the backlog is over kOutputHold, requests are
 // held and the socket is not read (TCP holds the client back); beyond kHeldLimit held
-// requests it is not read either. Requests are also held while the client's lane holds its
-// budget and for qaxi_change_pause after a changing request. More output waiting than
+// requests it is not read either. One request at a time is in the QAXI task's hands, and
+// the next waits qaxi_change_pause after a changing request. More output waiting than
 // kOutputLimit closes the connection: when it is queued and after a write.
 #pragma once
 #include <openssl/ssl.h>
@@ -40,7 +40,7 @@ constexpr size_t kHeldLimit = 16;         // held requests beyond which the sock
 constexpr size_t kLastTextMax = 256;      // bytes kept of the last text in each direction
 constexpr int kWouldBlockLimit = 10;      // write attempts in a row that wrote nothing
 // Bytes a request handed to the QAXI task counts in its client's backlog until it is
-// answered: its length, at least a typical answer's, so a client has few requests in flight.
+// answered: its length, at least a typical answer's.
 constexpr size_t kAnswerReserve = 4096;
 constexpr size_t vniHandedCost(size_t request_len) {
   return request_len > kAnswerReserve ? request_len : kAnswerReserve;
@@ -117,19 +117,17 @@ class ClientConnection {
   void WriteOut(bool ready);
   // The client hung up while its socket was not read.
   void Hangup();
-  // Output was queued, the lane drained or the QAXI task closed: goes on where it can.
+  // Output was queued, a request answered or the QAXI task closed: goes on where it can.
   void Resume();
   // Reads what TLS holds already once reading may go on.
   void ReadHeldBack();
-  // Hands on the held requests that may go now; false once the connection closed.
+  // Hands on the oldest held request when it may go; false once the connection closed.
   bool Deliver();
-  // The epoll events this connection waits for.
-  uint32_t Events() const;
+  // The epoll events this connection waits for; a line says when reading pauses.
+  uint32_t Events();
   bool HasHeld() const { return !held_.empty(); }
   // The socket is read: few requests held and the backlog within kOutputHold.
   bool Reading() const { return held_.size() <= kHeldLimit && Backlog() <= kOutputHold; }
-  // Held requests may go on at once: the last turn handed on as many as a turn may.
-  bool More() const { return more_ && !closed(); }
   // Monotonic ms at which a held request may go, 0 when none waits for time.
   uint64_t HeldUntil() const;
   // Closes socket and TLS at once (socket task only); the caller logged why.
@@ -209,8 +207,7 @@ class ClientConnection {
   std::string unfinished_;
   std::deque<std::string> held_;  // complete requests not yet handed on, oldest first
   uint64_t hold_until_ = 0;       // after a changing request
-  bool lane_waits_ = false;       // the lane holds the budget: a resume is armed
-  bool more_ = false;             // see More()
+  bool reading_ = true;           // the socket was last watched for reading
   bool read_wants_write_ = false;
   bool write_wants_read_ = false;
   bool waits_writable_ = false;  // the last write found the socket full

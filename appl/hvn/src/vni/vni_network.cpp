@@ -475,7 +475,6 @@ int NetOs::Timeout() {
   sooner(Sweep(now));
   sooner(FlushAdmissionLines(now));
   for (const auto& [id, c] : connections_) {
-    if (c->More()) return 0;
     if (const uint64_t until = c->HeldUntil()) sooner(static_cast<int64_t>(until - now));
   }
   if (listen_paused_until_)

@@ -17,12 +17,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from qaxi_bench import OPEN, bench_args, logged_in, quantile, repeat  # noqa: E402
+from qaxi_bench import OPEN, bench_args, quantile, repeat, round_trips  # noqa: E402
 
 import hvnproc  # noqa: E402
 import testcerts  # noqa: E402
 from qaxi_client import PipeClient, request  # noqa: E402
-from test_qaxi import ADMIN_PASSWORD, ask  # noqa: E402
+from test_qaxi import ADMIN_PASSWORD  # noqa: E402
 
 AHEAD = 2000  # requests the pipelining client keeps written ahead of its answers
 
@@ -45,16 +45,6 @@ def pipeline(port, started, halt, counts):
     p.close()
 
 
-def pings(port, count):
-    with logged_in(port, "127.0.0.2") as s:
-        trips = []
-        for _ in range(count):
-            t0 = time.perf_counter()
-            ask(s, b"<Ping/>")
-            trips.append(time.perf_counter() - t0)
-    return trips
-
-
 def one_run(args):
     root = hvnproc.make_root({"MAIN": 2})
     testcerts.install_qaxi_server(root)
@@ -64,7 +54,7 @@ def one_run(args):
     try:
         h.wait_started(60)
         h.wait_for(r"QAXI: Created listening socket", timeout=60)
-        alone = pings(port, args.pings)
+        alone = round_trips(port, args.pings)
         started, halt = multiprocessing.Event(), multiprocessing.Event()
         counts = multiprocessing.Value("l", 0)
         pipe = multiprocessing.Process(target=pipeline, args=(port, started, halt, counts))
@@ -72,7 +62,7 @@ def one_run(args):
         started.wait(30)
         t0 = time.monotonic()
         time.sleep(0.5)  # the pipeline is full
-        loaded = pings(port, args.pings)
+        loaded = round_trips(port, args.pings)
         halt.set()
         elapsed = time.monotonic() - t0
         pipe.join(120)

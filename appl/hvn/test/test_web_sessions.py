@@ -487,14 +487,16 @@ class Limits(WebSessionCase):
 
 
 class Backlog(WebSessionCase):
-    def test_a_socket_that_never_reads_is_closed_at_its_budget(self):
-        """A logged-in socket asks and asks and reads nothing (TCP holds little for it):
-        HVN closes it with 1008 and one line once its budget waits; memory stays bounded
-        and another session is served."""
+    """A logged-in socket reads nothing (TCP holds little for it) while HVN answers it or
+    pushes other sessions' changes to it: HVN closes it with 1008 and one line once its
+    budget waits; memory stays bounded and another session is served."""
+
+    def closes_at_its_budget(self, budget, load, every):
+        """load(stuck, other, n): one step that makes HVN send to the stuck socket; every:
+        steps between two looks at the log and the memory."""
         os.environ["ASAN_OPTIONS"] = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
         self.addCleanup(os.environ.pop, "ASAN_OPTIONS", None)
-        h = self.start()
-        base = rss_kib(h.proc.pid)
+        h = self.start(env={"HVN_WEB_WS_QUEUE_MAX": str(budget)})
 
         async def scenario():
             raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -510,29 +512,42 @@ class Backlog(WebSessionCase):
             self.assertNotIn("errId", await stuck.login("hvn", ADMIN_PW))
             other = Client(await self.connect())
             self.assertNotIn("errId", await other.login("hvn", ADMIN_PW))
-            most, sent = base, 0
-            request = json.dumps({"do": "getVer", "id": "x"})
+            base = most = rss_kib(h.proc.pid)
+            steps = 0
             try:
-                for sent in range(1, 400001):
-                    await asyncio.wait_for(ws.send(request), 30)
-                    if sent % 2000 == 0:
+                for steps in range(1, 400001):
+                    await asyncio.wait_for(load(ws, other, steps), 30)
+                    if steps % every == 0:
                         most = max(most, rss_kib(h.proc.pid))
                         if h.matching(r"over its budget"):
                             break
             except (ConnectionClosed, asyncio.TimeoutError, OSError):
                 pass
-            h.wait_for(r"web socket \d+ closed: \d+ B to send, over its budget of 4194304 B",
+            h.wait_for(r"web socket \d+ closed: \d+ B to send, over its budget of %d B" % budget,
                        timeout=120)
             most = max(most, rss_kib(h.proc.pid))
             self.assertIn("ver", await other.ask("getVer"))
             ws.transport.abort()
-            return most, sent
+            return base, most, steps
 
-        most, sent = self.go(scenario())
+        base, most, steps = self.go(scenario())
         self.assertEqual(len(h.matching(r"over its budget")), 1)
         self.assertLess(most - base, 64 * 1024,
                         "resident memory grew from %d to %d KB" % (base, most))
-        print("\n%s: %d requests, RSS %d -> %d KB" % (self.id(), sent, base, most))
+        print("\n%s: %d steps, RSS %d -> %d KB" % (self.id(), steps, base, most))
+
+    def test_a_socket_that_asks_and_never_reads_is_closed_at_its_budget(self):
+        request = json.dumps({"do": "getVer", "id": "x"})
+        self.closes_at_its_budget(4194304, lambda stuck, other, n: stuck.send(request), 2000)
+
+    def test_a_socket_that_never_reads_the_pushes_is_closed_at_its_budget(self):
+        async def change(stuck, other, n):
+            # Each change of the system page is pushed to every other session.
+            sys = (await other.ask("getSys"))["sys"]
+            sys["sGt"] = "Notice %d" % n
+            self.assertNotIn("errId", await other.ask("setSys", sys=sys))
+
+        self.closes_at_its_budget(65536, change, 20)
 
 
 if __name__ == "__main__":

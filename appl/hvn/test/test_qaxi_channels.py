@@ -250,8 +250,6 @@ class ApplicationDataChannels(unittest.TestCase):
         for t in a.texts + b.texts:
             xmllint(t)
 
-    @unittest.skip("about one run in three, one CreateApplicationDataChannel of the 499 gets "
-                   "no answer within 20 s: a race in the reuse of channel ids, to be mended")
     def test_a_closing_client_ends_its_channels_but_not_an_id_now_held_by_another(self):
         self.start(durations={"qaxi_change_pause": 1})
         a, b = self.client(), self.client()

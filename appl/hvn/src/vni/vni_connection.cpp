@@ -237,9 +237,7 @@ uint32_t ClientConnection::Events() {
   return ev;
 }
 
-uint64_t ClientConnection::HeldUntil() const {
-  return !held_.empty() && hold_until_ > dossGetMonotonicMs64() ? hold_until_ : 0;
-}
+uint64_t ClientConnection::HeldUntil() const { return held_.empty() ? 0 : hold_until_; }
 
 void ClientConnection::Shut() {
   closed_.store(true);
@@ -367,6 +365,12 @@ bool ClientConnection::Take(char* chunk, size_t len) {
 
 bool ClientConnection::Deliver() {
   if (held_.empty() || closed()) return !closed();
+  // The pause after a changing request ends here, and only here: until then HeldUntil()
+  // has the socket task come back for it.
+  if (hold_until_ != 0) {
+    if (dossGetMonotonicMs64() < hold_until_) return true;
+    hold_until_ = 0;
+  }
   if (Unsent() > kOutputHold) {
     // The client does not read its answers: an unusual state worth a line at the default.
     CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
@@ -377,7 +381,7 @@ bool ClientConnection::Deliver() {
   // One request at a time in the QAXI task's hands: its answer comes before the next one
   // goes, so the output never holds more than the hold and one answer, and another
   // client's request waits for at most one of this client's.
-  if (handed_.load() > 0 || dossGetMonotonicMs64() < hold_until_) return true;
+  if (handed_.load() > 0) return true;
   std::string text = std::move(held_.front());
   held_.pop_front();
   Post(text);

@@ -128,7 +128,8 @@ class ClientConnection {
   bool HasHeld() const { return !held_.empty(); }
   // The socket is read: few requests held and the backlog within kOutputHold.
   bool Reading() const { return held_.size() <= kHeldLimit && Backlog() <= kOutputHold; }
-  // Monotonic ms at which a held request may go, 0 when none waits for time.
+  // Monotonic ms at which a held request may go after a changing one (in the past once the
+  // pause is over and Deliver has not yet looked), 0 when none waits for time.
   uint64_t HeldUntil() const;
   // Closes socket and TLS at once (socket task only); the caller logged why.
   void Shut();

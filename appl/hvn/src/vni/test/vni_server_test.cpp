@@ -230,6 +230,13 @@ TEST(VniFraming, PauseAfterAChangingRequestHoldsOnlyItsClient) {
   EXPECT_EQ(a.Read(), ans("<EchoResp a=\"1\"/>"));
   EXPECT_EQ(a.Read(), ans("<EchoResp a=\"2\"/>"));
   EXPECT_EQ(a.Read(), ans("<PingResp errCode=\"EInval\" bad=\"Ping\"/>"));
+  // Short pauses end between the socket task's looks: each held request still goes on.
+  Settings s({{"HVN_DURATIONS", "qaxi_change_pause=1"}});
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += req("<Echo a=\"" + std::to_string(i) + "\"/>");
+  ASSERT_TRUE(a.Write(many));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(a.Read(), ans("<EchoResp a=\"" + std::to_string(i) + "\"/>"));
 }
 
 // A request may be as long as the setting; one byte more without its NUL closes the client.
@@ -441,11 +448,12 @@ TEST(VniBadClients, EachIsClosedWithItsLineWhileOthersAreServed) {
       {"one that never reads", nullptr, "too much data left to sent",
        [](const char* src, const Other& other) {
          auto c = std::make_unique<Client>(Client::Options{.source = src, .rcvbuf = 4096});
-         // Its answer piles up unsent: the request that came with it is held unparsed, and
-         // the server stops reading.
-         EXPECT_TRUE(c->Write(req("<Big size=\"262144\"/>") + req("<Ping/>")));
-         EXPECT_TRUE(wait_log("1 request(s) held: "));
-         EXPECT_TRUE(wait_log("bytes of output not yet taken by the client"));
+         // Its answers pile up unsent (once the kernel holds no more of them): the request
+         // that came with one is held unparsed, and the server stops reading.
+         const char* held = "bytes of output not yet taken by the client";
+         for (int i = 0; i < 200 && !wait_log(held, 100); ++i)
+           EXPECT_TRUE(c->Write(req("<Big size=\"262144\"/>") + req("<Ping/>")));
+         EXPECT_TRUE(wait_log(held));
          EXPECT_TRUE(wait_log("reading paused"));
          // Its further requests stay unread: TCP holds it back.
          std::string pings;

@@ -21,7 +21,7 @@ from qaxi_bench import OPEN, bench_args, quantile, repeat, round_trips  # noqa: 
 
 import hvnproc  # noqa: E402
 import testcerts  # noqa: E402
-from qaxi_client import PipeClient, request  # noqa: E402
+from qaxi_client import PipeClient, connect, request  # noqa: E402
 from test_qaxi import ADMIN_PASSWORD  # noqa: E402
 
 AHEAD = 2000  # requests the pipelining client keeps written ahead of its answers
@@ -45,15 +45,24 @@ def pipeline(port, started, halt, counts):
     p.close()
 
 
+def listening(port):
+    try:
+        connect(port, timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def one_run(args):
     root = hvnproc.make_root({"MAIN": 2})
     testcerts.install_qaxi_server(root)
     port = hvnproc.listen_port()
-    h = hvnproc.Hvn(args=["-qaxis", str(port)], root=root,
+    h = hvnproc.Hvn(args=["-qaxis", str(port)], root=root, program=(args.hvn,),
                     env={"HVN_ADMIN_PASSWORD": ADMIN_PASSWORD})
     try:
         h.wait_started(60)
-        h.wait_for(r"QAXI: Created listening socket", timeout=60)
+        if not hvnproc.wait_until(lambda: listening(port), timeout=60):
+            raise RuntimeError("QAXI does not listen")
         alone = round_trips(port, args.pings)
         started, halt = multiprocessing.Event(), multiprocessing.Event()
         counts = multiprocessing.Value("l", 0)

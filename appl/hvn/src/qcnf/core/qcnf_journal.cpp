@@ -51,7 +51,7 @@ std::vector<uint8_t> g_usr_due, g_dev_due;  // with "qcnfs" held
 std::vector<uint32_t> g_usr_list, g_dev_list;
 std::unique_ptr<std::atomic<uint64_t>[]> g_room_seq;  // conference rooms, ids from 0
 std::vector<uint8_t> g_room_due;                      // with "qcnfs" held
-std::vector<int> g_room_list;
+std::vector<uint32_t> g_room_list;
 int g_fd = -1;
 std::string g_path;
 off_t g_size = 0;
@@ -77,9 +77,9 @@ void ensure_tables() {
   g_room_due.assign(QCNF_MAX_CONF_ROOMS, 0);
 }
 
-void touch(uint32_t id, uint32_t max, std::atomic<uint64_t>* seqs, std::vector<uint8_t>& due,
-           std::vector<uint32_t>& list) {
-  if (!g_enabled || id < 1 || id > max) return;
+void touch(uint32_t id, uint32_t first, uint32_t max, std::atomic<uint64_t>* seqs,
+           std::vector<uint8_t>& due, std::vector<uint32_t>& list) {
+  if (!g_enabled || id < first || id > max) return;
   ensure_tables();
   seqs[id].store(++g_seq, std::memory_order_relaxed);
   g_last.store(g_seq, std::memory_order_release);
@@ -317,22 +317,18 @@ bool read_whole(const std::string& path, std::string* out, bool* absent) {
 
 void qcnf_journal_touch_usr(uint32_t uid) {
   ensure_tables();
-  touch(uid, QCNF_PP_MAX_UID, g_usr_seq.get(), g_usr_due, g_usr_list);
+  touch(uid, 1, QCNF_PP_MAX_UID, g_usr_seq.get(), g_usr_due, g_usr_list);
 }
 void qcnf_journal_touch_dev(uint32_t ppn) {
   ensure_tables();
-  touch(ppn, QCNF_PP_MAX_PPN, g_dev_seq.get(), g_dev_due, g_dev_list);
+  touch(ppn, 1, QCNF_PP_MAX_PPN, g_dev_seq.get(), g_dev_due, g_dev_list);
 }
 
 void qcnf_journal_touch_room(int id) {
-  if (!g_enabled || id < 0 || id >= QCNF_MAX_CONF_ROOMS) return;
+  if (id < 0) return;
   ensure_tables();
-  g_room_seq[id].store(++g_seq, std::memory_order_relaxed);
-  g_last.store(g_seq, std::memory_order_release);
-  if (!g_room_due[id]) {
-    g_room_due[id] = 1;
-    g_room_list.push_back(id);
-  }
+  touch(static_cast<uint32_t>(id), 0, QCNF_MAX_CONF_ROOMS - 1, g_room_seq.get(), g_room_due,
+        g_room_list);
 }
 
 uint64_t qcnf_journal_room_seq(int id) {
@@ -358,7 +354,7 @@ bool qcnf_journal_sync() {
   std::lock_guard<std::mutex> guard(g_mutex);
   auto w = std::make_unique<QcnfFileWriter>();
   std::vector<uint32_t> users, devices;
-  std::vector<int> rooms;
+  std::vector<uint32_t> rooms;
   std::vector<QcnfTombstone> tombs;
   uint64_t seq = 0;
   {
@@ -373,7 +369,7 @@ bool qcnf_journal_sync() {
     tombs.swap(g_tomb_due);
     for (uint32_t uid : users) g_usr_due[uid] = 0;
     for (uint32_t ppn : devices) g_dev_due[ppn] = 0;
-    for (int id : rooms) g_room_due[id] = 0;
+    for (uint32_t id : rooms) g_room_due[id] = 0;
     qcnf_pp_write_records(*w, devices, users);
     qcnf_cr_write_records(*w, rooms);
     for (const QcnfTombstone& t : tombs)
@@ -398,7 +394,7 @@ bool qcnf_journal_sync() {
     QcnfLock lock;
     for (uint32_t uid : users) qcnf_journal_touch_usr(uid);
     for (uint32_t ppn : devices) qcnf_journal_touch_dev(ppn);
-    for (int id : rooms) qcnf_journal_touch_room(id);
+    for (uint32_t id : rooms) qcnf_journal_touch_room(static_cast<int>(id));
     g_tomb_due.insert(g_tomb_due.begin(), tombs.begin(), tombs.end());
     return false;
   }

@@ -43,12 +43,12 @@ void qcnf_cr_write_block(QcnfFileWriter& w) {
   w.end_block();
 }
 
-void qcnf_cr_write_records(QcnfFileWriter& w, const std::vector<int>& ids) {
-  for (int id : ids) {
-    if (const QcnfConfRoom_t* r = conf_room_slot(id))
+void qcnf_cr_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    if (const QcnfConfRoom_t* r = conf_room_slot(static_cast<int>(id)))
       write_room(w, *r);
     else
-      w.put("%s|R|%d\r\n", QCNF_PP_ERASE_TAG, id);
+      w.put("%s|R|%u\r\n", QCNF_PP_ERASE_TAG, id);
   }
 }
 

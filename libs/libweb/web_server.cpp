@@ -3,6 +3,9 @@
 // head against its deadline, routes it, reads a bounded body, runs the route's handler and
 // writes the answer, each step closing the connection when its period runs out.
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -1226,9 +1229,18 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
     raw_.socket().async_wait(tcp::socket::wait_read,
                              chained([s = shared_from_this()](beast::error_code ec) {
                                s->wait_.cancel();
-                               if (ec || !s->raw_.socket().is_open()) return s->close_now();
+                               if (ec || !s->raw_.socket().is_open() || s->peer_closed())
+                                 return s->close_now();
                                s->handshake();
                              }));
+  }
+  // The first readable event of an idle client is often its close: no TLS is made for that.
+  bool peer_closed() {
+    char b;
+    ssize_t n;
+    do n = ::recv(raw_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   void handshake() {
     std::shared_ptr<SSL_CTX> ctx = srv_.config.tls_context ? srv_.config.tls_context() : nullptr;

@@ -26,6 +26,12 @@ def free_port():
 _port_locks = []
 
 
+@atexit.register
+def _release_ports():
+    for lock in _port_locks:
+        lock.close()
+
+
 def listen_port():
     """A port for HVN to listen on on all addresses: below the range the system hands out to
     outgoing connections (which other tests make by the hundred), free right now, and reserved

@@ -60,7 +60,7 @@ class Admission(unittest.TestCase):
     def setUpClass(cls):
         cls.nofile = raise_open_files()
 
-    def start(self, durations=None, env=None):
+    def start(self, durations=None, env=None, program=None):
         root = make_root({"MAIN": 0, "QAXI": 2, "APPWEB": 2})
         testcerts.install_qaxi_server(root)
         install_web_cert(root)
@@ -73,7 +73,7 @@ class Admission(unittest.TestCase):
             e["HVN_DURATIONS"] = durations
         e.update(env or {})
         h = Hvn(["-qaxis", str(self.qaxi), "-http", str(self.http), "-https", str(self.https)],
-                root=root, env=e)
+                root=root, env=e, **({"program": program} if program else {}))
         self.addCleanup(h.kill)
         h.wait_started(60)
         h.wait_for(r"QAXI: Created listening socket", timeout=60)
@@ -202,8 +202,22 @@ class Admission(unittest.TestCase):
         gave_way = h.matching(r"give way to (newer ones of that address|new connections)")
         self.assertTrue(gave_way)
         self.assertLess(len(gave_way), 100, gave_way[:5])
-        # Idle connections cost little while they are held, and it is given back once they
-        # closed.
+        self.check_idle_memory(h, image, before)
+
+    def test_web_idle_memory_in_a_plain_build(self):
+        """The return of memory after 1100 idle web connections close, in the optimised build
+        without sanitizers (HVN_PLAIN_BIN; the test script builds it beside the test build)."""
+        plain = os.environ.get("HVN_PLAIN_BIN")
+        if not plain or not os.access(plain, os.X_OK):
+            self.skipTest("no plain build named by HVN_PLAIN_BIN")
+        self.assertGreater(self.nofile, 2500, "the test needs more open files")
+        h = self.start("web_first_head=120000,web_tls_handshake=120000", program=(plain,))
+        image = image_kib(h.proc.pid)
+        self.check_idle_memory(h, image, rss_kib(h.proc.pid) - image)
+
+    def check_idle_memory(self, h, image, before):
+        """Idle connections cost little while they are held, and it is given back once they
+        closed."""
         held = idle_tcp(self.https, addresses(22, 34) * 50)  # within the share of each
         try:
             self.assertTrue(wait_until(lambda: self.connections_open(h) >= 1000, timeout=60))

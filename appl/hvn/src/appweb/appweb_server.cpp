@@ -384,12 +384,23 @@ void appweb_cmd_conn() {
 }
 
 void appweb_trim_memory() {
-  static size_t peak = 0;  // APPWEB task only
+  // APPWEB task only. Once the open connections fell to a quarter of a peak, what they held
+  // is given back at each tick while they keep going, and once more when the count settled.
+  static size_t peak = 0;
+  static bool falling = false;
+  static size_t last = 0;  // open connections at the last trim of a fall
   const size_t open = g.server ? g.server->connections() : 0;
+  if (falling) {
+    (void)malloc_trim(0);
+    falling = open < last;
+    last = peak = open;
+    return;
+  }
   peak = std::max(peak, open);
   if (peak < kTrimAfter || open > peak / 4) return;
-  peak = open;
   (void)malloc_trim(0);
+  falling = true;
+  last = peak = open;
 }
 
 void appweb_cmd_stat() {

@@ -202,8 +202,13 @@ bool Network::Accept(int listen_fd) {
   }
   ERR_clear_error();
   int r = ssl ? SSL_set_fd(ssl, fd) : 0;
-  if (r == 1) r = SSL_accept(ssl);
-  const int e = ssl ? SSL_get_error(ssl, r) : SSL_ERROR_SSL;
+  // Without its turn this round, the handshake begins when the socket is next read.
+  const bool step = r == 1 && HandshakeTurn(addr);
+  if (step) r = SSL_accept(ssl);
+  if (r == 1 && !step) SSL_set_accept_state(ssl);
+  int e = SSL_ERROR_SSL;
+  if (ssl && step) e = SSL_get_error(ssl, r);
+  if (ssl && !step && r == 1) e = SSL_ERROR_NONE;
   if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
     char reason[256] = "";
     ERR_error_string_n(ERR_peek_error(), reason, sizeof reason);
@@ -493,6 +498,7 @@ bool NetOs::socketWait() {
   }
   SPY_LOG(key(), SPY_INFO, "NetOs::Wait: received %d events of %zu sockets", n,
           connections_.size() + 2);
+  handshake_turns_.clear();
   for (int i = 0; i < n; ++i) {
     const uint64_t tag = evs[i].data.u64;
     const uint32_t ev = evs[i].events;
@@ -506,6 +512,9 @@ bool NetOs::socketWait() {
       ClientConnection* c = it->second;
       const auto w = watched_.find(tag);
       const uint32_t registered = w == watched_.end() ? 0 : w->second;
+      // A handshake step waits for the address's turn (the socket stays ready).
+      if ((ev & EPOLLIN) && !c->closed() && !c->Handshaken() && !HandshakeTurn(c->address()))
+        continue;
       if (ev & EPOLLOUT) c->WriteOut(true);
       if (ev & EPOLLIN) c->Receive();
       // A hang-up while the socket is not read: nothing more comes from the client.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vni_signal.h"
@@ -80,6 +81,11 @@ class Network {
   // The ms until the next admission line is due (-1 none); writes those due.
   int64_t FlushAdmissionLines(uint64_t now);
   web::AdmissionPool prelogin_;
+  // Socket task: whether an address may take a TLS handshake step in this round. Each
+  // address gets one a round, so that one flooding handshakes delays another's login by no
+  // more than one step of its own.
+  bool HandshakeTurn(const char* address) { return handshake_turns_.insert(address).second; }
+  std::unordered_set<std::string> handshake_turns_;  // cleared as each round begins
   enum AdmissionLine { kGaveWay, kNoHandshake, kNoLogin, kAdmissionLines };
   std::vector<web::EpisodeLog> episodes_;
 };

@@ -708,8 +708,9 @@ TEST(VniTcp, ClientSocketsSendWithoutDelay) {
     VniLock lock;
     vni_state.net->ForEach([&](Vni::ClientConnection* o) {
       socklen_t len = sizeof nodelay;
-      if (o->port() == c.LocalPort())
+      if (o->port() == c.LocalPort()) {
         EXPECT_EQ(getsockopt(o->fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+      }
     });
   }
   EXPECT_EQ(nodelay, 1);

@@ -303,9 +303,10 @@ void dsCvn_syncTick() {
   const auto timeout = static_cast<uint64_t>(
       hvn::settings::duration_ms(hvn::settings::Duration::ds_request_timeout));
   uint32_t lastProcessed = 0;
-  bool confirmed = false;
+  bool confirmed = false, anySite = false;
   for (uint32_t id = 1; id <= DS_CVN_MAX; ++id) {
     dsCvnSyncObj* obj = &s->sync[id];
+    anySite = anySite || obj->valid;
     time_out(obj, now, timeout);
     if (!connected(*obj)) {
       if (dsDB_lastCountedSite() == id) set_last_counted(id + 1, "set to");
@@ -319,7 +320,9 @@ void dsCvn_syncTick() {
       confirmed = true;
     }
   }
-  if (confirmed) (void)dsDB_dropConfirmedTombstones();
+  // Without a site in the configuration no site holds a deleted record.
+  const bool held = dsDB_tombstones(DsTombKind::users) + dsDB_tombstones(DsTombKind::devices) > 0;
+  if (confirmed || (!anySite && held)) (void)dsDB_dropConfirmedTombstones();
   // The turn starts again from the first site once the walk has passed the last connected
   // one, and also after a tick that left budget over: every site past the mark had its
   // chance, and a mark kept then would hold the sites below it back for good (slow passes

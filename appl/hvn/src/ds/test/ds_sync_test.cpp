@@ -526,6 +526,19 @@ TEST_F(DsSync, ATombstoneGoesOnceEverySiteHasConfirmedItWithACleanPass) {
   EXPECT_EQ(qcnf_journal_tomb_of('D', 43), 0u);
 }
 
+// Without a site in the configuration no site holds a deleted record: its tombstone goes
+// with the next tick.
+TEST_F(DsSync, WithoutSitesATombstoneGoesWithTheNextTick) {
+  {
+    DsDataLock lock;
+    dsDB_addTombstone(DsTombKind::users, 42, "4200");
+    ASSERT_EQ(dsDB_tombstones(DsTombKind::users), 1u);
+  }
+  (void)tick();
+  DsDataLock lock;
+  EXPECT_EQ(dsDB_tombstones(DsTombKind::users), 0u);
+}
+
 TEST_F(DsSync, AnAnswerOfTheConnectionBeforeIsDroppedAndTheNewCycleGoesOn) {
   Site& s = add(6);
   s.users = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -605,8 +604,64 @@ bool QcnfFileData::read(FILE* f) {
 }
 
 namespace {
+
+// The tag of a record line, the text before its "|" (at most 7 bytes), as one number;
+// 0 when the line has no such tag.
+uint64_t tag_code(const char* text, size_t len) {
+  if (len == 0 || len > 7) return 0;
+  uint64_t code = len;
+  for (size_t i = 0; i < len; ++i)
+    code |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i + 8);
+  return code;
+}
+
+uint64_t line_tag(const char* line) {
+  for (size_t i = 0; i < 8 && line[i] != '\0'; ++i)
+    if (line[i] == '|') return tag_code(line, i);
+  return 0;
+}
+
+// Which rows a line is offered to: a row whose parse step takes only lines of its tags
+// ("TAG|...") is passed over for a line of another tag; a row without tags (or with a tag
+// too long for a code) is offered every line. The order of the rows stays the order of
+// the offers.
+class TagDispatch {
+ public:
+  explicit TagDispatch(const QcnfFileBlocks& blocks) : blocks_(blocks), rows_(blocks.count) {
+    for (size_t i = 0; i < blocks.count; ++i) {
+      Row& row = rows_[i];
+      row.every = blocks.rows[i].tags == nullptr;
+      for (const char* t = blocks.rows[i].tags; t && *t;) {
+        const size_t len = strcspn(t, " ");
+        const uint64_t code = tag_code(t, len);
+        if (code == 0 && len > 0) row.every = true;
+        if (code != 0) row.codes.push_back(code);
+        t += len + strspn(t + len, " ");
+      }
+    }
+  }
+  void offer(char* line, QcnfFileReader& r) const {
+    const uint64_t tag = line_tag(line);
+    for (size_t i = 0; i < blocks_.count; ++i) {
+      const Row& row = rows_[i];
+      if (!blocks_.rows[i].parse) continue;
+      if (!row.every && std::find(row.codes.begin(), row.codes.end(), tag) == row.codes.end())
+        continue;
+      if (blocks_.rows[i].parse(line, r)) return;
+    }
+  }
+
+ private:
+  struct Row {
+    bool every = false;
+    std::vector<uint64_t> codes;
+  };
+  QcnfFileBlocks blocks_;
+  std::vector<Row> rows_;
+};
+
 void parse_lines(QcnfFileReader& r) {
-  QcnfFileBlocks blocks = qcnf_file_blocks();
+  const TagDispatch dispatch(qcnf_file_blocks());
   size_t len = 0;
   while (char* line = r.next_line(&len)) {
     // An over-long line is never read, nor any part of it as a line of its own. The
@@ -616,13 +671,16 @@ void parse_lines(QcnfFileReader& r) {
               r.line_no(), QCNF_LINE_SIZE - 1);
       continue;
     }
-    if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])) || line[0] == '-') continue;
+    const char c = line[0];
+    if (c == '\0' || c == ' ' || (c >= '\t' && c <= '\r') || c == '-') continue;
     // Cut at the first CR or LF (or the NUL behind the data's last byte).
-    char* end = line;
-    while (end < line + len && *end != '\r' && *end != '\n') ++end;
-    *end = '\0';
-    for (size_t i = 0; i < blocks.count; ++i)
-      if (blocks.rows[i].parse && blocks.rows[i].parse(line, r)) break;
+    size_t cut = len;
+    if (const void* cr = memchr(line, '\r', cut))
+      cut = static_cast<size_t>(static_cast<const char*>(cr) - line);
+    if (const void* lf = memchr(line, '\n', cut))
+      cut = static_cast<size_t>(static_cast<const char*>(lf) - line);
+    line[cut] = '\0';
+    dispatch.offer(line, r);
   }
 }
 

@@ -589,7 +589,7 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   if (usr.number[0] == '\0') return PpSlotResult::kNumberEmpty;
   *slot = usr;
-  terminate_texts(*slot);
+  if (!loading) terminate_texts(*slot);
   fill_number(slot->number, usr.number);
   // The indexes refuse a number or additional id of another user; the free slot is then
   // zero again.

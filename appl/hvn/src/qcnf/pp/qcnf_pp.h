@@ -281,7 +281,8 @@ const QcnfPpUsr_t& qcnf_pp_plain(const QcnfPpUsr_t& slot);
 [[nodiscard]] PpSlotResult qcnf_pp_dev_erase(uint32_t ppn);
 
 // Stores a user into its free slot (uid set). `loading` is set while the configuration
-// file is read: no migration flag, and the PIN texts come from the file's own lines.
+// file is read: no migration flag, the PIN texts come from the file's own lines, and the
+// record's texts already end in zero bytes (the reader's columns leave them so).
 [[nodiscard]] PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading);
 [[nodiscard]] PpSlotResult qcnf_pp_usr_set_number(uint32_t uid, const char* number);
 [[nodiscard]] PpSlotResult qcnf_pp_usr_set_add_id(uint32_t uid, const char* add_id);

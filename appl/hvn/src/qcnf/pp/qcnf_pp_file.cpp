@@ -94,13 +94,10 @@ bool hex_column(QcnfColumns& col, const char** hex, size_t* digits) {
   const char* p = nullptr;
   size_t len = 0;
   if (!col.span(&p, &len)) return false;
-  size_t n = 0;
-  while (n < len && isxdigit(static_cast<unsigned char>(p[n]))) ++n;
+  const size_t n = qcnf_util_hex_prefix(p, len);
   *hex = p;
   *digits = n;
-  for (size_t i = n; i < len; ++i)
-    if (p[i] != ' ') return false;
-  return true;
+  return qcnf_util_blanks(p + n, len - n);
 }
 
 // ---- writing ----
@@ -358,7 +355,12 @@ constexpr char kAddTag[] = "PPUA|";
 constexpr char kCfTag[] = "CF|";
 constexpr char kConfTag[] = "PPCO|";
 
-bool starts(const char* line, const char* tag) { return strncmp(line, tag, strlen(tag)) == 0; }
+template <size_t N>
+bool starts(const char* line, const char (&tag)[N]) {
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (line[i] != tag[i]) return false;  // a line's NUL differs from every tag character
+  return true;
+}
 
 // Device IPEIs of the file read in another written form than the store's (no blanks, say),
 // counted for the one line after the file.

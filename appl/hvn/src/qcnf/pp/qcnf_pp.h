@@ -174,6 +174,10 @@ QcnfPpDev_t* qcnf_pp_dev_slot(uint32_t ppn);
 QcnfPpUsr_t* qcnf_pp_usr_slot(uint32_t uid);
 QcnfPpDev_t* qcnf_pp_dev_if_used(uint32_t ppn);
 QcnfPpUsr_t* qcnf_pp_usr_if_used(uint32_t uid);
+// Asks the processor to bring a user's slot (its first `bytes`, all of it when 0) into its
+// cache for writing, so that the file reader finds it there after reading on; changes
+// nothing.
+void qcnf_pp_usr_prefetch(uint32_t uid, size_t bytes = 0);
 inline bool qcnf_pp_in_use(uint32_t flags) { return (flags & QCNF_PP_IN_USE) != 0; }
 
 // ---- counters ----

@@ -23,6 +23,7 @@
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
 #include "qcnf_journal.h"
+#include "qcnf_parallel.h"
 #include "qcnf_util.h"
 #include "spy.h"
 
@@ -310,25 +311,40 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   return !w.failed();
 }
 
-// Writes the rendered file (digest line included) as the configuration.
-CnfRetValue store(const Chunks& bytes, size_t size, const uint8_t digest[16]) {
+// The temporary file a save wrote its bytes into, while their digest was made.
+struct TmpFile {
+  std::string path;
+  int open_errno = 0;     // the open failed with it; 0 when the file was opened
+  bool written = false;   // every byte written and synced
+  bool verified = false;  // and read back as written
+};
+
+// Makes the written temporary file (digest line included) the configuration.
+CnfRetValue store(size_t size, const uint8_t digest[16], const TmpFile& tmp_file) {
   QcnfCoreState& st = qcnf_core_state();
   st.last_size = size;
+  const std::string& tmp = tmp_file.path;
   if (memcmp(digest, st.saved_digest, 16) == 0 && st.config_good) {
+    if (tmp_file.open_errno == 0) unlink(tmp.c_str());
     st.last_write_changed = 0;
     SPY_LOG(key(), SPY_NORMAL, "HVN config file unchanged");
     return RV_OK;
   }
-  std::string tmp = std::string(qcnf_get_config_path()) + ".tmp";
-  if (!write_synced(tmp, bytes)) {
-    spy_log_errno(key(), SPY_FATAL, "writing (%s) failed", tmp.c_str());
-    unlink(tmp.c_str());
+  if (tmp_file.open_errno != 0) {
+    errno = tmp_file.open_errno;
+    spy_log_errno(key(), SPY_FATAL, "open(%s)", tmp.c_str());
+  }
+  if (!tmp_file.written) {
+    if (tmp_file.open_errno == 0) {
+      spy_log_errno(key(), SPY_FATAL, "writing (%s) failed", tmp.c_str());
+      unlink(tmp.c_str());
+    }
     SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: writing (%s) failed, keeping (%s)",
             tmp.c_str(), qcnf_get_config_path());
     return RV_FILE_ERROR;
   }
   // Only a file that reads back as written may replace the old one.
-  if (!reads_back(tmp, bytes)) {
+  if (!tmp_file.verified) {
     SPY_LOG(key(), SPY_FATAL, "written configuration (%s) does not verify", tmp.c_str());
     unlink(tmp.c_str());
     SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: writing (%s) failed, keeping (%s)",
@@ -710,16 +726,39 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
     return RV_FILE_ERROR;
   }
   if (g_store_hook) g_store_hook();
+  // The digest is made on a helper thread while this one writes the same bytes into the
+  // temporary file; its line follows them. Neither changes the bytes.
   const Chunks& chunks = w->chunks();
   std::vector<std::pair<const char*, size_t>> pieces;
   for (const std::string& c : chunks) pieces.emplace_back(c.data(), c.size());
   uint8_t digest[16];
-  digest_of(pieces.data(), pieces.size(), digest);
+  TmpFile tmp{std::string(qcnf_get_config_path()) + ".tmp"};
+  int fd = -1;
+  qcnf_parallel_pair([&] { digest_of(pieces.data(), pieces.size(), digest); },
+                     [&] {
+                       fd = open_private_fd(tmp.path);
+                       if (fd < 0) {
+                         tmp.open_errno = errno != 0 ? errno : EIO;
+                         return;
+                       }
+                       tmp.written = true;
+                       for (const auto& [data, n] : pieces)
+                         tmp.written = tmp.written && write_all(fd, data, n);
+                     });
   char line[QCNF_DIGEST_LINE_SIZE + 1];
   qcnf_file_digest_line(digest, line);
   w->write(line, QCNF_DIGEST_LINE_SIZE);
+  if (fd >= 0) {
+    // Read back while it goes to disk: the bytes read are those the sync writes.
+    tmp.written = tmp.written && write_all(fd, line, QCNF_DIGEST_LINE_SIZE);
+    bool synced = false;
+    qcnf_parallel_pair([&] { synced = fsync(fd) == 0; },
+                       [&] { tmp.verified = tmp.written && reads_back(tmp.path, w->chunks()); });
+    tmp.written = synced && tmp.written;
+    tmp.written = close(fd) == 0 && tmp.written;
+  }
   qcnf_journal_before_store(digest);
-  const CnfRetValue rv = store(w->chunks(), w->size(), digest);
+  const CnfRetValue rv = store(w->size(), digest, tmp);
   qcnf_journal_after_store(rv == RV_OK);
   return rv;
 }

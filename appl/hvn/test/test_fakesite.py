@@ -636,6 +636,10 @@ class Handsets(SiteCase):
             ("list at most n", b'<GetPPDev cvnId="1" ppn="0" maxRecords="1" seq="5" />',
              b'<GetPPDevResp cvnId="1" seq="5">\n'
              b'\t<pp ppn="1" ipei="00077 0000009 2" s="Yes" />\n</GetPPDevResp>\n'),
+            ("without maxRecords: one record",
+             b'<GetPPDev cvnId="1" ppn="0" seq="51" />',
+             b'<GetPPDevResp cvnId="1" seq="51">\n'
+             b'\t<pp ppn="1" ipei="00077 0000009 2" s="Yes" />\n</GetPPDevResp>\n'),
             ("by IPEI", b'<GetPPDevByIPEI cvnId="1" ipei="00077 0000003 1" seq="6" />',
              b'<GetPPDevByIPEIResp cvnId="1" seq="6">\n'
              b'\t<pp ppn="3" uid="7" ipei="00077 0000003 1" />\n</GetPPDevByIPEIResp>\n'),

@@ -170,6 +170,9 @@ using DossClockFn = uint64_t (*)();
 void doss_timer_set_clock(DossClockFn fn);
 void doss_timer_kick();
 uint32_t doss_timer_srv_tick();
+// How long the timer task sleeps after its last cycle, in ms; -1 for "until woken" (no
+// timer armed). For tests and dumps.
+int64_t doss_timer_planned_wait_ms();
 
 // Fatal error: a level-5 line with the task, file and line, then abort (core file).
 [[noreturn]] void dossFatalErrorAt(const char* file, int line, const char* fmt, ...)

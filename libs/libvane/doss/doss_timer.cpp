@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,6 +16,7 @@
 #include "doss.h"
 #include "doss_internal.h"
 #include "doss_timer_wheel.h"
+#include "kxp_internal.h"
 #include "spy.h"
 
 using doss::hidden_of;
@@ -22,6 +25,7 @@ using doss::key_tim;
 namespace {
 
 constexpr uint32_t kTickMs = 10;
+constexpr uint32_t kForever = INT32_MAX;  // the wait when no timer is armed (poll's -1)
 
 uint64_t real_clock() { return kxp_now_ms(); }
 
@@ -83,8 +87,16 @@ void process(DossTimerLink* expired) {
       g_srv.owned.erase(t->pSignal);
     }
   }
-  uint32_t w = g_srv.wheel.next_wait_ticks() * kTickMs;
-  g_srv.wait = w > g_srv.remainder ? w - g_srv.remainder : 1;
+  // Asleep until the earliest timer is due, or until a new earlier one wakes the task;
+  // with none armed, until the next one.
+  const uint32_t next = g_srv.wheel.next_wait_ticks();
+  const uint64_t w = static_cast<uint64_t>(next) * kTickMs;
+  if (next == DossTimerWheel::kNone)
+    g_srv.wait = kForever;
+  else
+    g_srv.wait = w > g_srv.remainder
+                     ? static_cast<uint32_t>(std::min<uint64_t>(w - g_srv.remainder, kForever - 1))
+                     : 1;
   g_srv.base = now;
   g_srv.wake_sent = false;
   g_tick_seen.store(g_srv.wheel.tick());
@@ -116,8 +128,13 @@ void timer_task(void*) {
       spy_log(key_tim(), SPY_INFO, "     Waiting %3lu ticks           srvTick=%8lu |",
               static_cast<unsigned long>(g_srv.wait / kTickMs),
               static_cast<unsigned long>(g_tick_seen.load()));
-    struct pollfd p[2] = {{qfd, POLLIN | POLLPRI, 0}, {kxp_stop_fd(), POLLIN, 0}};
-    int n = poll(p, 2, static_cast<int>(g_srv.wait));
+    // With no timer due the wait has no end: a stop of the process or of this task wakes it.
+    int process_fd, task_fd;
+    kxp::own_stop_fds(&process_fd, &task_fd);
+    struct pollfd p[3] = {
+        {qfd, POLLIN | POLLPRI, 0}, {process_fd, POLLIN, 0}, {task_fd, POLLIN, 0}};
+    int n =
+        poll(p, task_fd >= 0 ? 3 : 2, g_srv.wait == kForever ? -1 : static_cast<int>(g_srv.wait));
     if (n < 0 && errno != EINTR) {
       dossLogMajor(__FILE__, __LINE__, "TIM - poll returns error (%d)", errno);
     } else if (n > 0 && (p[0].revents & (POLLIN | POLLPRI))) {
@@ -133,7 +150,8 @@ void timer_task(void*) {
       }
     }
   }
-  // The timers still armed are freed with their signals, not leaked.
+  // The timers still armed are freed with their signals, not leaked, and so are the wake-ups
+  // still queued: they are only sent under "D-T" while the service runs, so none comes later.
   Locked l;
   g_running = false;
   for (auto& [sig, t] : g_srv.owned) {
@@ -141,7 +159,13 @@ void timer_task(void*) {
     free_timer(t);
   }
   g_srv.owned.clear();
+  kxp_drain_queue(g_srv.queue,
+                  [](uintptr_t wake) { dossFreeSignal(reinterpret_cast<void*>(wake)); });
 }
+
+// Wakes the timer task for a new earlier timer; the caller holds "D-T" and has seen the
+// service running, so the task's final drain frees the wake-up if it ends first.
+void send_wake() { dossSendSignal(g_srv.queue, dossAllocSignal(4, 0)); }
 
 void cmd_tickres(int, char**) {
   dossPrintf("Tick resolution = %lums/tick", 1000 / sysconf(_SC_CLK_TCK));
@@ -200,10 +224,18 @@ void doss_timer_set_clock(DossClockFn fn) {
 }
 
 void doss_timer_kick() {
-  if (g_running.load()) dossSendSignal(g_srv.queue, dossAllocSignal(4, 0));
+  if (!g_created.load()) return;
+  Locked l;
+  if (g_running.load()) send_wake();
 }
 
 uint32_t doss_timer_srv_tick() { return g_tick_seen.load(); }
+
+int64_t doss_timer_planned_wait_ms() {
+  if (!g_created.load()) return -1;
+  Locked l;
+  return g_srv.wait == kForever ? -1 : static_cast<int64_t>(g_srv.wait);
+}
 
 void dossStartMsgTimer(XqId_t queue, int ms, void* signal, DossTimerHandle_t* handle) {
   if (!g_running.load()) {
@@ -224,7 +256,6 @@ void dossStartMsgTimer(XqId_t queue, int ms, void* signal, DossTimerHandle_t* ha
   doss::SignalHidden* h = hidden_of(signal);
   h->timer = reinterpret_cast<uintptr_t>(t);
   h->timer_check = reinterpret_cast<uintptr_t>(signal);
-  bool wake = false;
   {
     Locked l;
     if (!g_running.load()) {  // the service ended meanwhile
@@ -245,10 +276,9 @@ void dossStartMsgTimer(XqId_t queue, int ms, void* signal, DossTimerHandle_t* ha
     g_srv.owned[signal] = t;
     if (static_cast<uint64_t>(ms) + elapsed < g_srv.wait && !g_srv.wake_sent) {
       g_srv.wake_sent = true;
-      wake = true;
+      send_wake();
     }
   }
-  if (wake) dossSendSignal(g_srv.queue, dossAllocSignal(4, 0));
   if (handle) *handle = signal;
 }
 

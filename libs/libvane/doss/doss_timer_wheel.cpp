@@ -57,16 +57,38 @@ void DossTimerWheel::advance(uint32_t n, DossTimerLink* expired) {
 }
 
 uint32_t DossTimerWheel::next_wait_ticks() const {
-  for (uint32_t k = 0; k < kRootSize; ++k) {
-    uint32_t t = tick_ + k;
-    uint32_t s = t & (kRootSize - 1);
-    if (!root_[s].empty()) return k + 1;
-    if (s == 0) {
-      uint32_t i = index_of(t, 0);
-      if (i == 0 || !upper_[0][i].empty()) return k + 1;
+  // The levels are not in expiry order among each other (just before a cascade a timer of
+  // level 2 may be due before one of level 1, a later, shorter timer may sit a level below
+  // an earlier one): the earliest over all of them.
+  bool any = false;
+  uint32_t best = 0;
+  // Level 1 holds only timers due within one turn: its first busy slot is its earliest.
+  for (uint32_t k = 0; k < kRootSize; ++k)
+    if (!root_[(tick_ + k) & (kRootSize - 1)].empty()) {
+      any = true;
+      best = k;
+      break;
+    }
+  // An upper level's first busy slot after the current one holds that level's earliest
+  // timers; the current slot holds only timers a whole turn of the level away.
+  auto earliest = [&](const DossTimerLink& slot) {
+    for (const DossTimerLink* p = slot.next; p != &slot; p = p->next) {
+      const uint32_t d = static_cast<const DossTimer_t*>(p)->expires - tick_;
+      if (!any || d < best) best = d;
+      any = true;
+    }
+  };
+  for (int level = 0; level < kLevels - 1; ++level) {
+    const uint32_t from = index_of(tick_, level);
+    earliest(upper_[level][from]);
+    for (uint32_t k = 1; k < kLevelSize; ++k) {
+      const DossTimerLink& slot = upper_[level][(from + k) & (kLevelSize - 1)];
+      if (slot.empty()) continue;
+      earliest(slot);
+      break;
     }
   }
-  return kIdleTicks;
+  return any ? best + 1 : kNone;
 }
 
 int DossTimerWheel::count_at_level(int level) const {

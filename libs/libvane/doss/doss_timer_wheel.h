@@ -37,7 +37,7 @@ struct DossTimer_t : DossTimerLink {
 class DossTimerWheel {
  public:
   static constexpr int kLevels = 5;
-  static constexpr uint32_t kIdleTicks = 128;  // wait without any timer (1280 ms)
+  static constexpr uint32_t kNone = 0;  // next_wait_ticks: no timer armed
 
   uint32_t tick() const { return tick_; }
   // Inserts at the end of the slot for t->expires; an expiry already due goes to the
@@ -46,8 +46,9 @@ class DossTimerWheel {
   static void remove(DossTimer_t* t) { t->unlink(); }
   // Processes n ticks; the timers that fall due are appended to expired in order.
   void advance(uint32_t n, DossTimerLink* expired);
-  // Ticks until the next slot with a timer, or the next cascade that may bring one, is
-  // processed (1 = the next tick); kIdleTicks when nothing is armed within a turn.
+  // Ticks until the earliest armed timer falls due (1 = the next tick processed brings it),
+  // whatever its level: the service sleeps that long and lets advance() do the cascades on
+  // the way. kNone when no timer is armed at all.
   uint32_t next_wait_ticks() const;
   // Timers at a level (1 = the 256-slot level); walks the rings, for tests and dumps.
   int count_at_level(int level) const;

@@ -170,6 +170,9 @@ uint64_t kxp_now_ms();
 // After kxp_shutdown: hands every item still queued to free_item (the signals nobody
 // will read), so that a stop leaks nothing.
 void kxp_drain_queues(void (*free_item)(uintptr_t item));
+// The same for one queue whose reader has ended (even while it is ending, when it can no
+// longer wait on its queue); its reads are left non-blocking.
+void kxp_drain_queue(XqId_t q, void (*free_item)(uintptr_t item));
 
 // A module's queue or task by name; a failure is logged under the module's log key.
 int XqCreateNamed(const char* name, uint32_t depth, XqId_t* queue, int key);

@@ -442,16 +442,25 @@ void kxp_cmd_queues(int argc, char** argv) {
   }
 }
 
+namespace {
+void drain_locked(XqQueue* q, void (*free_item)(uintptr_t item)) {
+  fcntl(q->rfd, F_SETFL, fcntl(q->rfd, F_GETFL) | O_NONBLOCK);
+  uintptr_t item;
+  while (read(q->rfd, &item, sizeof item) == static_cast<ssize_t>(sizeof item)) {
+    if (item == 0) continue;  // a wake-up, not a signal
+    q->count.fetch_sub(1, std::memory_order_relaxed);
+    g_total.fetch_sub(1, std::memory_order_relaxed);
+    free_item(item);
+  }
+}
+}  // namespace
+
 void kxp_drain_queues(void (*free_item)(uintptr_t item)) {
   std::lock_guard<std::mutex> l(g_q_mu);
-  for (XqQueue* q : g_queues) {
-    fcntl(q->rfd, F_SETFL, fcntl(q->rfd, F_GETFL) | O_NONBLOCK);
-    uintptr_t item;
-    while (read(q->rfd, &item, sizeof item) == static_cast<ssize_t>(sizeof item)) {
-      if (item == 0) continue;  // a wake-up, not a signal
-      q->count.fetch_sub(1, std::memory_order_relaxed);
-      g_total.fetch_sub(1, std::memory_order_relaxed);
-      free_item(item);
-    }
-  }
+  for (XqQueue* q : g_queues) drain_locked(q, free_item);
+}
+
+void kxp_drain_queue(XqId_t q, void (*free_item)(uintptr_t item)) {
+  std::lock_guard<std::mutex> l(g_q_mu);
+  if (valid(q)) drain_locked(q, free_item);
 }

@@ -1,6 +1,9 @@
 // Web-socket costs, each against its reference in the same run:
 // - WSS round trips a second: 64 clients each sending a 128 B text message and waiting for
-//   its echo, against this server's echo route and against a bare Beast WSS echo server;
+//   its echo, against this server's echo route, a bare Beast WSS echo server and a plain
+//   blocking WSS echo (a thread a connection); then one client's median and 99th percentile
+//   round trip and the process's context switches per message, against the same three
+//   (goal: p50 at most 1.2 and p99 at most 2 times the plain echo's);
 // - one client's echo p99 while another client sends 1 MiB messages and never reads (it is
 //   closed at its send budget and comes back), against the same client's p99 alone.
 // Run as it is: five repetitions, with min, median and max.
@@ -94,20 +97,31 @@ double echo_rate(uint16_t port) {
       kRun);
 }
 
+// The echo rate of 64 clients, then one client's round trips alone.
+template <class Server>
+void echo_costs(benchmark::State& state, Server& server) {
+  state.counters["round_trips_per_s"] = echo_rate(server.port);
+  WsClient alone(server.port);
+  report(state, latency(alone, std::string(kMessage, 'l'), kRun));
+}
+
 void BM_WssRoundTrips(benchmark::State& state) {
-  const bool bare = state.range(0) == 1;
-  state.SetLabel(bare ? "bare Beast WSS echo" : "this server");
+  const int64_t which = state.range(0);
+  state.SetLabel(which == 0   ? "this server"
+                 : which == 1 ? "bare Beast WSS echo"
+                              : "plain WSS echo");
   for (auto _ : state) {
-    double rate;
-    if (bare) {
-      Bare server(kWorkers);
-      rate = echo_rate(server.port);
-    } else {
+    if (which == 0) {
       Ours server;
-      rate = echo_rate(server.port);
+      echo_costs(state, server);
+    } else if (which == 1) {
+      Bare server(kWorkers);
+      echo_costs(state, server);
+    } else {
+      PlainWss server;
+      echo_costs(state, server);
     }
-    state.SetIterationTime(std::chrono::duration<double>(kRun).count());
-    state.counters["round_trips_per_s"] = rate;
+    state.SetIterationTime(std::chrono::duration<double>(2 * kRun).count());
   }
 }
 
@@ -138,7 +152,7 @@ void BM_EchoP99(benchmark::State& state) {
       while (sessions.load() == 0) std::this_thread::yield();
     }
     WsClient alone(server.port);
-    state.counters["p99_us"] = p99_us(alone, std::string(kMessage, 'p'), kRun);
+    report(state, latency(alone, std::string(kMessage, 'p'), kRun));
     stop = true;
     if (stuck.joinable()) stuck.join();
     if (!idle) {
@@ -151,7 +165,7 @@ void BM_EchoP99(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WssRoundTrips)->ArgName("bare")->Apply(five_runs);
+BENCHMARK(BM_WssRoundTrips)->ArgName("reference")->Arg(0)->Arg(1)->Arg(2)->Apply(five_repetitions);
 BENCHMARK(BM_EchoP99)->ArgName("alone")->Apply(five_runs);
 
 }  // namespace

@@ -1,7 +1,10 @@
-// Web-socket pieces of the benchmarks: the reference server (Beast's asynchronous WSS echo),
-// a blocking WSS client, and the two measures (round trips a second of many clients, one
-// client's 99th percentile) over any server that answers each message with one message.
+// Web-socket pieces of the benchmarks: the reference servers (Beast's asynchronous WSS echo
+// and a plain blocking one), a blocking WSS client, and the two measures (round trips a
+// second of many clients, one client's median and 99th percentile with the context switches
+// a message costs) over any server that answers each message with one message.
 #pragma once
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -13,10 +16,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_latency.h"
 #include "bench_util.h"
 
 namespace webbench {
@@ -147,21 +152,83 @@ inline double round_trips_per_second(int clients, const WsClientMaker& make,
   return static_cast<double>(n) / seconds;
 }
 
-// The 99th percentile of one client's round trips of `message` over `run`, in microseconds.
-inline double p99_us(WsClient& c, const std::string& message, std::chrono::milliseconds run) {
+// One client's round trips of `message` over `run`: median, 99th percentile and the
+// process's context switches per round trip.
+inline bench_latency::Latency latency(WsClient& c, const std::string& message,
+                                      std::chrono::milliseconds run) {
   if (!c.ok() || !c.ask(message)) abort();
-  std::vector<double> us;
-  us.reserve(1 << 20);
-  const auto end = std::chrono::steady_clock::now() + run;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!c.ask(message)) abort();
-    us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const std::size_t k = us.size() * 99 / 100;
-  std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(k), us.end());
-  return us[k];
+  const bench_latency::Latency l = bench_latency::measure([&] { return c.ask(message); }, run);
+  if (l.count == 0) abort();
+  return l;
 }
+
+// The counters of a latency: p50_us, p99_us, switches_per_msg (voluntary and involuntary,
+// all threads of the process) and involuntary_per_msg.
+inline void report(benchmark::State& state, const bench_latency::Latency& l,
+                   const std::string& prefix = "") {
+  state.counters[prefix + "p50_us"] = l.p50_us;
+  state.counters[prefix + "p99_us"] = l.p99_us;
+  state.counters[prefix + "switches_per_msg"] = l.switches;
+  state.counters[prefix + "involuntary_per_msg"] = l.involuntary;
+}
+
+// The plain reference of a round trip: a blocking WSS echo, one thread a connection that
+// reads a message and writes it back, with no pool, strand or queue between.
+class PlainWss {
+ public:
+  PlainWss() {
+    SSL_CTX_set_min_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_ciphersuites(ctx_.native_handle(), kSuite);
+    ctx_.use_certificate_chain_file(pem_file());
+    ctx_.use_private_key_file(pem_file(), wsnet::ssl::context::pem);
+    const wsnet::ip::tcp::endpoint at(wsnet::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(wsnet::socket_base::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    port = acceptor_.local_endpoint().port();
+    accepting_ = std::thread([this] {
+      for (;;) {
+        wsnet::ip::tcp::socket s(ioc_);
+        wsbeast::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        sessions_.emplace_back([this, s = std::move(s)]() mutable { echo(std::move(s)); });
+      }
+    });
+  }
+  ~PlainWss() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocking accept
+    accepting_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : sessions_) t.join();  // each ends when its client has gone
+  }
+  uint16_t port = 0;
+
+ private:
+  void echo(wsnet::ip::tcp::socket s) {
+    wsnet::ip::tcp::no_delay nd(true);
+    s.set_option(nd);
+    wsock::stream<wsnet::ssl::stream<wsnet::ip::tcp::socket>> ws(std::move(s), ctx_);
+    wsbeast::error_code ec;
+    ws.next_layer().handshake(wsnet::ssl::stream_base::server, ec);
+    if (!ec) ws.accept(ec);
+    wsbeast::flat_buffer b;
+    while (!ec) {
+      ws.read(b, ec);
+      if (ec) break;
+      ws.text(ws.got_text());
+      ws.write(b.data(), ec);
+      b.consume(b.size());
+    }
+  }
+  wsnet::io_context ioc_;
+  wsnet::ssl::context ctx_{wsnet::ssl::context::tls_server};
+  wsnet::ip::tcp::acceptor acceptor_{ioc_};
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<std::thread> sessions_;
+};
 
 }  // namespace webbench

@@ -18,6 +18,7 @@
 #include "appweb_ws_handlers.h"
 #include "console.h"
 #include "doss.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "nh.h"
@@ -79,8 +80,8 @@ void arm_session_timer() {
   dossStartMsgTimer(appweb_queue, delay, t, &g_session_timer);
 }
 
-void on_session_timer(void* sig, uint32_t) {
-  if (!dossIsTimerSignal(&g_session_timer, sig) || !g_initialised.load()) return;
+void on_session_timer(DossSignal_t& sig) {
+  if (!dossIsTimerSignal(&g_session_timer, &sig) || !g_initialised.load()) return;
   const uint64_t now = dossGetMonotonicMs64();
   appweb_ws_sweep(now);
   appweb_downloads_sweep(now);
@@ -88,15 +89,14 @@ void on_session_timer(void* sig, uint32_t) {
   arm_session_timer();
 }
 
-void on_init(void* sig, uint32_t) {
+void on_init(const HvnInitSignal_t& init) {
   if (g_initialised.load()) {
     SPY_LOG(g_key, SPY_MINOR, "                         HVN_INIT ignored: already initialised");
     return;
   }
-  const auto* init = static_cast<const HvnInitSignal_t*>(sig);
   SPY_LOG(g_key, SPY_NORMAL, "                         HVN_INIT received");
-  const uint16_t http = init->http_port ? init->http_port : 80;
-  const uint16_t https = init->https_port ? init->https_port : 443;
+  const uint16_t http = init.http_port ? init.http_port : 80;
+  const uint16_t https = init.https_port ? init.https_port : 443;
   // Registered before the first rebuild reads the records, so that no change between the
   // two is missed (its notification waits on the queue until the start is done).
   for (int32_t comp : {NH_COMP_QCNF, NH_COMP_EVTLG})
@@ -110,7 +110,7 @@ void on_init(void* sig, uint32_t) {
   send_ack(HVN_INIT_ACK);
 }
 
-void on_term(void*, uint32_t) {
+void on_term() {
   if (!g_initialised.load()) {
     SPY_LOG(g_key, SPY_MINOR, "                         HVN_TERM ignored: not initialised");
     return;
@@ -135,10 +135,10 @@ bool ready_for_commands() {
   return false;
 }
 
-void on_cmd(void* sig, uint32_t) {
+void on_cmd(const AppwebCmdSig_t& sig) {
   SPY_LOG(g_key, SPY_NORMAL, "                         APPWEB_CMD_REQ received");
   if (!ready_for_commands()) return;
-  const uintptr_t cmd = static_cast<const AppwebCmdSig_t*>(sig)->command;
+  const uintptr_t cmd = sig.command;
   switch (cmd) {
     case APPWEB_CMD_CONN:
       appweb_cmd_conn();
@@ -160,27 +160,27 @@ void rebuild() {
   appweb_update_virtual_cvn_accounts();
 }
 
-void on_update(void*, uint32_t) {
+void on_update() {
   SPY_LOG(g_key, SPY_NORMAL,
           "                         APPWEB_UPDATE_VIRTUAL_CVN_ACCOUNTS_REQ received");
   rebuild();
 }
 
-void on_timer(void* sig, uint32_t) {
+void on_timer(DossSignal_t& sig) {
   SPY_LOG(g_key, SPY_NORMAL,
           "                         APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS received");
-  if (dossIsTimerSignal(&g_route_timer, sig)) rebuild();
+  if (dossIsTimerSignal(&g_route_timer, &sig)) rebuild();
 }
 
-void on_adjust(void*, uint32_t) {
+void on_adjust(const AppwebCmdSig_t&) {
   SPY_LOG(g_key, SPY_NORMAL, "                         APPWEB_ADJUST_CIPHERS_REQ received");
   if (g_initialised.load()) appweb_adjust_ciphers();
 }
 
-void on_qacl_answer(void*, uint32_t signo) {
+void on_qacl_answer(DossSignal_t& sig) {
   SPY_LOG(g_key, SPY_NORMAL, "                         %s received",
-          signo == kQaclOneTimeAccessRes ? "QACL_CREATEONETIMECVPACCESS_RES"
-                                         : "QACL_TRIGGERSYSTEMUPDATEACTION_RES");
+          sig.signo == kQaclOneTimeAccessRes ? "QACL_CREATEONETIMECVPACCESS_RES"
+                                             : "QACL_TRIGGERSYSTEMUPDATEACTION_RES");
 }
 
 // Changes of the site records re-arm one timer, so that changes close together give one
@@ -193,23 +193,23 @@ void arm_route_timer() {
   dossStartMsgTimer(appweb_queue, delay, t, &g_route_timer);
 }
 
-void on_change(void* sig, uint32_t) {
+void on_change(const NhEvent_t& event) {
   SPY_LOG(g_key, SPY_NORMAL, "                         NH_MODIFIED received");
-  const auto* e = static_cast<const NhEvent_t*>(sig);
+  const NhEvent_t* e = &event;
+  const uint32_t signo = dossSignalNo(e);
   if (e->comp != NH_COMP_QCNF || !g_initialised.load()) return;
   WebLock lock;
   const uint32_t flags = e->mod_flags[0];
   // A web request's own change was applied by its handler already.
   const bool from_web = ws_origin_socket(e->origin) != 0;
-  handleQcnfModifiedDataSignal(*e, dossSignalNo(sig));
+  handleQcnfModifiedDataSignal(*e, signo);
   switch (e->group) {
     case QCNF_HVN_ACCOUNT_PARAMS:
       // Changes made elsewhere (QAXI, the console, the store): web sessions follow at once.
       if (!from_web && e->length >= sizeof(QcnfHvnAccount_t)) {
         QcnfHvnAccount_t a;
         memcpy(&a, nhEventData(e), sizeof a);
-        const uint32_t mod =
-            flags | (dossSignalNo(sig) == NH_DELETED ? QCNF_MOD_HVN_ACCOUNT_DELETED : 0u);
+        const uint32_t mod = flags | (signo == NH_DELETED ? QCNF_MOD_HVN_ACCOUNT_DELETED : 0u);
         appweb_ws_account_changed(a, mod, 0);
         OPENSSL_cleanse(&a, sizeof a);
       }
@@ -232,27 +232,35 @@ void on_change(void* sig, uint32_t) {
   }
 }
 
-void on_event_log(void* sig, uint32_t) {
+void on_event_log(const NhEvent_t& e) {
   SPY_LOG(g_key, SPY_NORMAL, "                         NH_EVENT_LOG received");
-  const auto* e = static_cast<const NhEvent_t*>(sig);
-  if (e->comp != NH_COMP_EVTLG || !g_initialised.load()) return;
+  if (e.comp != NH_COMP_EVTLG || !g_initialised.load()) return;
   WebLock lock;
-  handleEventLogModifiedDataSignal(*e);
+  handleEventLogModifiedDataSignal(e);
 }
 
-const DossRoute kRoutes[] = {
-    {HVN_INIT, HVN_INIT, sizeof(HvnInitSignal_t), on_init},
-    {HVN_TERM, HVN_TERM, sizeof(uint32_t), on_term},
-    {APPWEB_CMD_REQ, APPWEB_CMD_REQ, sizeof(AppwebCmdSig_t), on_cmd},
-    {APPWEB_UPDATE_VIRTUAL_CVN_ACCOUNTS_REQ, APPWEB_UPDATE_VIRTUAL_CVN_ACCOUNTS_REQ,
-     sizeof(uint32_t), on_update},
-    {APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS, APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS,
-     sizeof(uint32_t), on_timer},
-    {kQaclOneTimeAccessRes, kQaclSystemUpdateRes, sizeof(uint32_t), on_qacl_answer},
-    {APPWEB_TIMER_SESSIONS, APPWEB_TIMER_SESSIONS, sizeof(uint32_t), on_session_timer},
-    {APPWEB_ADJUST_CIPHERS_REQ, APPWEB_ADJUST_CIPHERS_REQ, sizeof(AppwebCmdSig_t), on_adjust},
-    {NH_CREATED, NH_MODIFIED, sizeof(NhEvent_t), on_change},
-    {NH_EVENT_LOG, NH_EVENT_LOG, sizeof(NhEvent_t), on_event_log},
+const DossTaskRow kRows[] = {
+    dossRow<on_init>(HVN_INIT),
+    dossRow<on_term>(HVN_TERM),
+    dossRow<on_cmd>(APPWEB_CMD_REQ),
+    dossRow<on_update>(APPWEB_UPDATE_VIRTUAL_CVN_ACCOUNTS_REQ),
+    dossRow<on_timer>(APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS),
+    dossRow<on_qacl_answer>(kQaclOneTimeAccessRes).upto(kQaclSystemUpdateRes),
+    dossRow<on_session_timer>(APPWEB_TIMER_SESSIONS),
+    dossRow<on_adjust>(APPWEB_ADJUST_CIPHERS_REQ),
+    dossRow<on_change>(NH_CREATED).upto(NH_MODIFIED),
+    dossRow<on_event_log>(NH_EVENT_LOG),
+};
+
+const DossTask kTask = {
+    .key = &g_key,
+    .queue = &appweb_queue,
+    .rows = kRows,
+    .too_short = {SPY_MAJOR, "             SIGNO(%04X) Unknown signal received"},
+    .unknown = {SPY_MAJOR, "             SIGNO(%04X) Unknown signal received"},
+    .name = "APPWEB",
+    // While lines about a web client are left out, the count of them is due within a second.
+    .wait_ms = appweb_flush_lines,
 };
 
 // ---- console "appweb"
@@ -325,26 +333,7 @@ void appweb_cmd(int argc, char** argv) {
 void appweb_task(void*) {
   SPY_LOG(g_key, SPY_FUNC, "appweb_task()");
   console_register_cmd("appweb", appweb_cmd, "APPWEB commands");
-  for (;;) {
-    // While lines about a web client are left out, the count of them is due within a second.
-    const int flush_in = appweb_flush_lines();
-    std::unique_ptr<void, DossSignalDeleter> sig(
-        flush_in < 0 ? dossReceiveSignal(appweb_queue)
-                     : dossReceiveSignalTimeout(flush_in > 0 ? flush_in : 1, appweb_queue));
-    if (!sig) {
-      if (kxp_self_stopping() || flush_in < 0) break;  // the process stops
-      continue;
-    }
-    switch (dossDispatch(kRoutes, sig.get())) {
-      case DossDispatch::handled:
-        break;
-      case DossDispatch::too_short:
-      case DossDispatch::unknown:
-        SPY_LOG(g_key, SPY_MAJOR, "             SIGNO(%04X) Unknown signal received",
-                dossSignalNo(sig.get()));
-        break;
-    }
-  }
+  dossTaskRun(kTask);
   // The process stops without HVN_TERM (a fatal stop): the server ends with the task.
   appweb_stop_appweb();
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "doss.h"
+#include "doss_task.h"
 #include "hvn_signal.h"
 #include "qacl.h"
 #include "qacl_connection.h"
@@ -54,36 +55,53 @@ void close_for_stop(QaclConnection_t& c) {
 
 // ---- dispatch by signal number
 
-void on_hvn_init(void*, uint32_t) { process_start_command("HVN_INIT"); }
-void on_hvn_term(void*, uint32_t) { process_stop_command("HVN_TERM"); }
-void on_start_cmd(void*, uint32_t) { process_start_command("QACL_START_CMD"); }
-void on_stop_cmd(void*, uint32_t) { process_stop_command("QACL_STOP_CMD"); }
-void on_status_cmd(void*, uint32_t) {
+void on_hvn_init() { process_start_command("HVN_INIT"); }
+void on_hvn_term() { process_stop_command("HVN_TERM"); }
+void on_start_cmd() { process_start_command("QACL_START_CMD"); }
+void on_stop_cmd() { process_stop_command("QACL_STOP_CMD"); }
+void on_status_cmd() {
   print_status();
   XS_POST(qacl_cmd_sem);
 }
-void on_request(void* sig, uint32_t) {
-  process_request(*static_cast<const QaclRequestSig_t*>(sig), dossSignalLength(sig));
-}
-void on_answer_or_event(void*, uint32_t signo) {
+void on_request(const QaclRequestSig_t& r) { process_request(r, dossSignalLength(&r)); }
+void on_answer_or_event(DossSignal_t& s) {
   SPY_LOG(key(), SPY_MINOR, "                         ignoring received %s signal",
-          signo_to_string(signo));
+          signo_to_string(s.signo));
 }
-void on_other_supervisor(void*, uint32_t signo) {
-  SPY_LOG(key(), SPY_MINOR, "             SIGNO(%04X) Unknown signal received", signo);
+void on_other_supervisor(DossSignal_t& s) {
+  SPY_LOG(key(), SPY_MINOR, "             SIGNO(%04X) Unknown signal received", s.signo);
 }
-void on_qcm(void* sig, uint32_t) { dispatch_qcm_signal(sig, dossSignalLength(sig)); }
+void on_qcm(DossSignal_t& s) { dispatch_qcm_signal(&s, dossSignalLength(&s)); }
 
-const DossRoute kRoutes[] = {
-    {HVN_INIT, HVN_INIT, sizeof(uint32_t), on_hvn_init},
-    {HVN_TERM, HVN_TERM, sizeof(uint32_t), on_hvn_term},
-    {HVN_START_CMD, HVN_TERM_TIMER, sizeof(uint32_t), on_other_supervisor},
-    {QACL_START_CMD, QACL_START_CMD, sizeof(uint32_t), on_start_cmd},
-    {QACL_STOP_CMD, QACL_STOP_CMD, sizeof(uint32_t), on_stop_cmd},
-    {QACL_STATUS_CMD, QACL_STATUS_CMD, sizeof(uint32_t), on_status_cmd},
-    {QACL_SIGNAL_REQ_FIRST, QACL_SIGNAL_REQ_LAST - 1, sizeof(QaclRequestHeader_t), on_request},
-    {QACL_SIGNAL_RES_FIRST, QACL_SIGNAL_EVT_LAST - 1, sizeof(uint32_t), on_answer_or_event},
-    {QCM_SIGNAL_BASE, QCM_SIGNAL_LAST, sizeof(uint32_t), on_qcm},
+// A request is read as far as its header says (its body's length varies by kind).
+const DossTaskRow kRows[] = {
+    dossRow<on_hvn_init>(HVN_INIT),
+    dossRow<on_hvn_term>(HVN_TERM),
+    dossRow<on_other_supervisor>(HVN_START_CMD).upto(HVN_TERM_TIMER),
+    dossRow<on_start_cmd>(QACL_START_CMD),
+    dossRow<on_stop_cmd>(QACL_STOP_CMD),
+    dossRow<on_status_cmd>(QACL_STATUS_CMD),
+    dossRow<on_request>(QACL_SIGNAL_REQ_FIRST)
+        .upto(QACL_SIGNAL_REQ_LAST - 1)
+        .min(sizeof(QaclRequestHeader_t)),
+    dossRow<on_answer_or_event>(QACL_SIGNAL_RES_FIRST).upto(QACL_SIGNAL_EVT_LAST - 1),
+    dossRow<on_qcm>(QCM_SIGNAL_BASE).upto(QCM_SIGNAL_LAST),
+};
+
+int g_key = 0;  // the log key, for the frame (set before each use: the key is made on first use)
+
+// While lines about a site are left out, the count of them is due within a second.
+int flush_site_lines() { return site_lines().flush(); }
+
+const DossTask kTask = {
+    .key = &g_key,
+    .queue = &qacl_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR,
+                  "                         signal 0x%04X of %zu bytes too short, dropped"},
+    .unknown = {SPY_MINOR, "                      unknown signal received: 0x%08x"},
+    .name = "QACL",
+    .wait_ms = flush_site_lines,
 };
 
 }  // namespace
@@ -178,19 +196,8 @@ void print_status() {
 }
 
 void handle_signal(void* sig) {
-  switch (dossDispatch(kRoutes, sig)) {
-    case DossDispatch::handled:
-      return;
-    case DossDispatch::too_short:
-      SPY_LOG(key(), SPY_MINOR,
-              "                         signal 0x%04X of %zu bytes too short, dropped",
-              dossSignalNo(sig), dossSignalLength(sig));
-      return;
-    case DossDispatch::unknown:
-      SPY_LOG(key(), SPY_MINOR, "                      unknown signal received: 0x%08x",
-              dossSignalNo(sig));
-      return;
-  }
+  g_key = key();
+  dossTaskHandleBorrowed(kTask, sig);
 }
 
 }  // namespace Qacl
@@ -198,16 +205,6 @@ void handle_signal(void* sig) {
 void qacl_task(void*) {
   SPY_LOG(Qacl::log_key(), SPY_NORMAL, "%s started", "qacl_task");
   SPY_LOG(Qacl::log_key(), SPY_FUNC, "                         qacl_task_init()");
-  for (;;) {
-    // While lines about a site are left out, the count of them is due within a second.
-    const int flush_in = Qacl::site_lines().flush();
-    std::unique_ptr<void, DossSignalDeleter> sig(
-        flush_in < 0 ? dossReceiveSignal(qacl_queue)
-                     : dossReceiveSignalTimeout(flush_in > 0 ? flush_in : 1, qacl_queue));
-    if (!sig) {
-      if (kxp_self_stopping() || flush_in < 0) return;  // the process stops
-      continue;
-    }
-    Qacl::handle_signal(sig.get());
-  }
+  Qacl::g_key = Qacl::log_key();
+  dossTaskRun(Qacl::kTask);
 }

@@ -72,8 +72,9 @@ bool device_kind(int kind) {
   }
 }
 bool device_kind_no_location(int kind) { return kind != 12 && kind != 13 && device_kind(kind); }
-// The user's ids and configuration text are taken by hand.
-bool user_kind(int kind) { return kind != 93; }
+// The user's ids and configuration text are taken by hand. Its link (relation, 98, and
+// device, 99) is this store's: a site names its own local PPN there.
+bool user_kind(int kind) { return kind != 93 && kind != 98 && kind != 99; }
 
 constexpr int kHwTypeMax = 17;
 

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "doss.h"
+#include "doss_task.h"
 #include "qacl_heads.h"
 #include "spy.h"
 #include "vcm.h"
@@ -35,22 +37,13 @@ extern int vcmLogKey;
 
 #define VCM_LOG(level, ...) SPY_LOG(vcmLogKey, (level), __VA_ARGS__)
 
-// One signal that a started VCM handles: its level-2 line, the length its handler reads
-// and the handler.
-struct VcmRoute {
-  uint32_t signo;
-  const char* text;
-  size_t min_length;
-  void (*handler)(void* signal);
-};
-// The site's answers and events of the settings alignment.
-extern const VcmRoute vcmSyncRoutes[];
-extern const size_t vcmSyncRouteCount;
-void vcmHdlCVNSetting(void* signal);
-void vcmHdlFACSetting(void* signal);
-void vcmHdlSysSetting(void* signal);
-void vcmHdlSubscriptionLimit(void* signal);
-void vcmHdlsubscriptionTimer(void* signal);
+// The site's answers and events of the settings alignment: rows of VCM's task table.
+extern const std::span<const DossTaskRow> vcmSyncRows;
+void vcmHdlCVNSetting(const VcmCvnSetting_t& s);
+void vcmHdlFACSetting(const VcmFacSetting_t& s);
+void vcmHdlSysSetting(const VcmSysSetting_t& s);
+void vcmHdlSubscriptionLimit();
+void vcmHdlsubscriptionTimer(DossSignal_t& s);
 // A time limit's signal that arrives while VCM is stopped: its timer has ended (the mode stays
 // open until the next start arms a limit).
 void vcmLimitTimerDropped(void* s);

@@ -104,9 +104,8 @@ bool failed_or_ignored(const QaclResponseCommon_t& r) {
 
 // An answer of an active site that neither failed nor was ignored; else its line. The
 // system update's steps are only for a site whose entry asks for provisioning.
-bool answer_ok(const void* s, const char* name, bool provisioned_only = false) {
-  const auto& r = *static_cast<const QaclResponseCommon_t*>(s);
-  VCM_LOG(SPY_FUNC, "%s(%p[%d])", name, s, r.cvn_id);
+bool answer_ok(const QaclResponseCommon_t& r, const char* name, bool provisioned_only = false) {
+  VCM_LOG(SPY_FUNC, "%s(%p[%d])", name, static_cast<const void*>(&r), r.cvn_id);
   if (!active(r.cvn_id) || (provisioned_only && !entry_provisioning(r.cvn_id))) {
     VCM_LOG(SPY_MINOR, "%s response received for inactive CVN[%d]", name, r.cvn_id);
     return false;
@@ -115,9 +114,8 @@ bool answer_ok(const void* s, const char* name, bool provisioned_only = false) {
   return true;
 }
 
-bool event_ok(const void* s, const char* name, bool provisioned_only = false) {
-  const auto& e = *static_cast<const QaclEventCommon_t*>(s);
-  VCM_LOG(SPY_FUNC, "%s(%p[%d])", name, s, e.cvn_id);
+bool event_ok(const QaclEventCommon_t& e, const char* name, bool provisioned_only = false) {
+  VCM_LOG(SPY_FUNC, "%s(%p[%d])", name, static_cast<const void*>(&e), e.cvn_id);
   if (active(e.cvn_id) && (!provisioned_only || vcmDB.cvnProvisioning[e.cvn_id])) return true;
   VCM_LOG(SPY_MINOR, "%s received for inactive CVN[%d]", name, e.cvn_id);
   return false;
@@ -141,8 +139,7 @@ void vcmSyncDevAutoCreate(int32_t siteEnable, int32_t cvn) {
 }
 
 template <class T>
-void dev_auto_create(const void* s, const char* what) {
-  const auto& m = *static_cast<const T*>(s);
+void dev_auto_create(const T& m, const char* what) {
   if (has(m, T::BIT_enable, m.common.cvn_id, what)) vcmSyncDevAutoCreate(m.enable, m.common.cvn_id);
 }
 
@@ -165,8 +162,7 @@ void vcmSyncFACPrefix(const char* sitePrefix, int32_t cvn) {
 }
 
 template <class T>
-void fac_prefix(const void* s, const char* what) {
-  const auto& m = *static_cast<const T*>(s);
+void fac_prefix(const T& m, const char* what) {
   if (has(m, T::BIT_prefix, m.common.cvn_id, what)) vcmSyncFACPrefix(m.prefix, m.common.cvn_id);
 }
 
@@ -508,8 +504,7 @@ void vcmHdlDECTSubsriptionMode(int32_t cvn, QaclDECTSubscriptionModeType_t siteM
 }
 
 template <class T>
-void subscription_mode(const void* s, const char* what) {
-  const auto& m = *static_cast<const T*>(s);
+void subscription_mode(const T& m, const char* what) {
   if (has(m, T::BIT_mode, m.common.cvn_id, what))
     vcmHdlDECTSubsriptionMode(m.common.cvn_id, m.mode);
 }
@@ -557,10 +552,9 @@ bool url_complete(const T& m, const NamedBit (&fields)[N], const char* msg) {
 
 // ---- handlers
 
-void vcmHdlGetPARKResp(void* s) {
-  const auto& m = *static_cast<const QaclGetPARKResponse_t*>(s);
+void vcmHdlGetPARKResp(const QaclGetPARKResponse_t& m) {
   const int32_t cvn = m.common.cvn_id;
-  VCM_LOG(SPY_FUNC, "%s(%p[%d])", __func__, s, cvn);
+  VCM_LOG(SPY_FUNC, "%s(%p[%d])", __func__, static_cast<const void*>(&m), cvn);
   if (!active(cvn)) {
     VCM_LOG(SPY_MINOR, "GetPARK response received for inactive CVN[%d]", cvn);
     return;
@@ -585,25 +579,21 @@ void vcmHdlGetPARKResp(void* s) {
     vcmSendGetSystemUpdateTrigger(t, cvn);
 }
 
-void vcmHdlGetDevAutoCreateResp(void* s) {
-  if (answer_ok(s, "GetDevAutoCreate"))
-    dev_auto_create<QaclGetDevAutoCreateResponse_t>(s, "GetDevAutoCreate: 'enable'");
+void vcmHdlGetDevAutoCreateResp(const QaclGetDevAutoCreateResponse_t& m) {
+  if (answer_ok(m.common, "GetDevAutoCreate")) dev_auto_create(m, "GetDevAutoCreate: 'enable'");
 }
-void vcmHdlEvtDevAutoCreateCnf(void* s) {
-  if (event_ok(s, "EventDevAutoCreateCnf"))
-    dev_auto_create<QaclDevAutoCreateCnfEvent_t>(s, "EventDevAutoCreateCnf: 'enable'");
+void vcmHdlEvtDevAutoCreateCnf(const QaclDevAutoCreateCnfEvent_t& m) {
+  if (event_ok(m.common, "EventDevAutoCreateCnf"))
+    dev_auto_create(m, "EventDevAutoCreateCnf: 'enable'");
 }
-void vcmHdlGetFACPrefixResp(void* s) {
-  if (answer_ok(s, "GetFACPrefix"))
-    fac_prefix<QaclGetFACPrefixResponse_t>(s, "GetFACPrefix: 'prefix'");
+void vcmHdlGetFACPrefixResp(const QaclGetFACPrefixResponse_t& m) {
+  if (answer_ok(m.common, "GetFACPrefix")) fac_prefix(m, "GetFACPrefix: 'prefix'");
 }
-void vcmHdlEvtFACPrefixCnf(void* s) {
-  if (event_ok(s, "EventFACPrefixCnf"))
-    fac_prefix<QaclFACPrefixCnfEvent_t>(s, "EventFACPrefixCnf: 'prefix'");
+void vcmHdlEvtFACPrefixCnf(const QaclFACPrefixCnfEvent_t& m) {
+  if (event_ok(m.common, "EventFACPrefixCnf")) fac_prefix(m, "EventFACPrefixCnf: 'prefix'");
 }
-void vcmHdlGetSARIResp(void* s) {
-  if (!answer_ok(s, "GetSARI")) return;
-  const auto& m = *static_cast<const QaclGetSARIResponse_t*>(s);
+void vcmHdlGetSARIResp(const QaclGetSARIResponse_t& m) {
+  if (!answer_ok(m.common, "GetSARI")) return;
   if (has(m, QaclGetSARIResponse_t::BIT_sari, m.common.cvn_id, "GetSARI: 'sari'"))
     vcmSyncSARI(m.sari, m.common.cvn_id);
 }
@@ -624,15 +614,13 @@ bool disabled_site_url(const QaclGetConfigURLResponse_t& m) {
   return true;
 }
 
-void vcmHdlGetConfigURLResp(void* s) {
-  const auto& m = *static_cast<const QaclGetConfigURLResponse_t*>(s);
-  if (disabled_site_url(m) || !answer_ok(s, "GetConfigURL")) return;
+void vcmHdlGetConfigURLResp(const QaclGetConfigURLResponse_t& m) {
+  if (disabled_site_url(m) || !answer_ok(m.common, "GetConfigURL")) return;
   if (url_complete(m, kUrlFields, "GetConfigURL")) vcmSyncConfigURL(m.url, m.common.cvn_id);
 }
 
-void vcmHdlEvtConfigURLCnf(void* s) {
-  if (!event_ok(s, "EventConfigURLCnf")) return;
-  const auto& m = *static_cast<const QaclConfigURLCnfEvent_t*>(s);
+void vcmHdlEvtConfigURLCnf(const QaclConfigURLCnfEvent_t& m) {
+  if (!event_ok(m.common, "EventConfigURLCnf")) return;
   if (!url_complete(m, kEventUrlFields, "EventConfigURLCnf")) return;
   if (vcmDB.cvnProvisioning[m.common.cvn_id])
     vcmSyncConfigURL(m.url, m.common.cvn_id);
@@ -647,9 +635,8 @@ int credentials(const T& m) {
                                   m.common.cvn_id);
 }
 
-void vcmHdlGetSystemCredentialsResp(void* s) {
-  if (!answer_ok(s, "GetSystemCredentials")) return;
-  const auto& m = *static_cast<const QaclGetSystemCredentialsResponse_t*>(s);
+void vcmHdlGetSystemCredentialsResp(const QaclGetSystemCredentialsResponse_t& m) {
+  if (!answer_ok(m.common, "GetSystemCredentials")) return;
   using T = QaclGetSystemCredentialsResponse_t;
   const int32_t cvn = m.common.cvn_id;
   if (!has(m, T::BIT_username, cvn, "GetSystemCredentials: 'username'") ||
@@ -658,14 +645,12 @@ void vcmHdlGetSystemCredentialsResp(void* s) {
   if (credentials(m) == 1) vcmSyncTriggerSystemUpdateAction(cvn);
 }
 
-void vcmHdlEvtSystemCredentialsCnf(void* s) {
-  if (event_ok(s, "EventSystemCredentialsCnf"))
-    (void)credentials(*static_cast<const QaclSystemCredentialsCnfEvent_t*>(s));
+void vcmHdlEvtSystemCredentialsCnf(const QaclSystemCredentialsCnfEvent_t& m) {
+  if (event_ok(m.common, "EventSystemCredentialsCnf")) (void)credentials(m);
 }
 
-void vcmHdlGetSystemUpdateResp(void* s) {
-  if (!answer_ok(s, "GetSystemUpdate")) return;
-  const auto& m = *static_cast<const QaclGetSystemUpdateResponse_t*>(s);
+void vcmHdlGetSystemUpdateResp(const QaclGetSystemUpdateResponse_t& m) {
+  if (!answer_ok(m.common, "GetSystemUpdate")) return;
   using T = QaclGetSystemUpdateResponse_t;
   const int32_t cvn = m.common.cvn_id;
   if (has(m, T::BIT_onRestart, cvn, "GetSystemUpdate: 'onRestart'") &&
@@ -673,9 +658,8 @@ void vcmHdlGetSystemUpdateResp(void* s) {
     vcmSyncSystemUpdate(m.onRestart, m.timedUpdate, 3, vcmDB.cvnPcPlatform[cvn], cvn);
 }
 
-void vcmHdlEvtSystemUpdate(void* s) {
-  if (!event_ok(s, "EventSystemUpdateCnf", true)) return;
-  const auto& m = *static_cast<const QaclSystemUpdateCnfEvent_t*>(s);
+void vcmHdlEvtSystemUpdate(const QaclSystemUpdateCnfEvent_t& m) {
+  if (!event_ok(m.common, "EventSystemUpdateCnf", true)) return;
   using T = QaclSystemUpdateCnfEvent_t;
   const int32_t cvn = m.common.cvn_id;
   const unsigned known = (Qacl::is_present(m.present, T::BIT_onRestart) ? 1u : 0u) |
@@ -683,9 +667,8 @@ void vcmHdlEvtSystemUpdate(void* s) {
   if (known) vcmSyncSystemUpdate(m.onRestart, m.timedUpdate, known, vcmDB.cvnPcPlatform[cvn], cvn);
 }
 
-void vcmHdlGetSystemUpdateTriggerResp(void* s) {
-  if (!answer_ok(s, "GetSystemUpdateTrigger", true)) return;
-  const auto& m = *static_cast<const QaclGetSystemUpdateTriggerResponse_t*>(s);
+void vcmHdlGetSystemUpdateTriggerResp(const QaclGetSystemUpdateTriggerResponse_t& m) {
+  if (!answer_ok(m.common, "GetSystemUpdateTrigger", true)) return;
   using T = QaclGetSystemUpdateTriggerResponse_t;
   const int32_t cvn = m.common.cvn_id;
   if (has(m, T::BIT_triggerType, cvn, "GetSystemUpdateTrigger: 'triggerType'") &&
@@ -696,9 +679,8 @@ void vcmHdlGetSystemUpdateTriggerResp(void* s) {
     vcmSyncSystemUpdateTrigger(m.triggerType, m.cfgUpdate, m.files.cvnCfg, 7, cvn);
 }
 
-void vcmHdlEvtSystemUpdateTrigger(void* s) {
-  if (!event_ok(s, "EventSystemUpdateTrigger", true)) return;
-  const auto& m = *static_cast<const QaclSystemUpdateTriggerCnfEvent_t*>(s);
+void vcmHdlEvtSystemUpdateTrigger(const QaclSystemUpdateTriggerCnfEvent_t& m) {
+  if (!event_ok(m.common, "EventSystemUpdateTrigger", true)) return;
   using T = QaclSystemUpdateTriggerCnfEvent_t;
   const bool files = Qacl::is_present(m.present, T::BIT_files) &&
                      Qacl::is_present(m.files.present, QaclSystemUpdateFilesType_t::BIT_cvnCfg);
@@ -709,13 +691,13 @@ void vcmHdlEvtSystemUpdateTrigger(void* s) {
     vcmSyncSystemUpdateTrigger(m.triggerType, m.cfgUpdate, m.files.cvnCfg, known, m.common.cvn_id);
 }
 
-void vcmHdlGetDECTSubscriptionModeResp(void* s) {
-  if (answer_ok(s, "GetDECTSubsriptionMode"))
-    subscription_mode<QaclGetDECTSubscriptionModeResponse_t>(s, "GetDECTSubsriptionMode: 'mode'");
+void vcmHdlGetDECTSubscriptionModeResp(const QaclGetDECTSubscriptionModeResponse_t& m) {
+  if (answer_ok(m.common, "GetDECTSubsriptionMode"))
+    subscription_mode(m, "GetDECTSubsriptionMode: 'mode'");
 }
-void vcmHdlEvtDECTSubsriptionMode(void* s) {
-  if (event_ok(s, "DECTSubsriptionMode"))
-    subscription_mode<QaclDECTSubscriptionModeEvent_t>(s, "EventDECTSubscriptionMode: 'mode'");
+void vcmHdlEvtDECTSubsriptionMode(const QaclDECTSubscriptionModeEvent_t& m) {
+  if (event_ok(m.common, "DECTSubsriptionMode"))
+    subscription_mode(m, "EventDECTSubscriptionMode: 'mode'");
 }
 
 // ---- site health: each report merged into the site's 21 central health entities
@@ -789,9 +771,8 @@ void vcmSyncHealthStates(const QaclHealthStateType_t* entries, size_t count, int
             static_cast<int>(set));
 }
 
-void vcmHdlGetHealthStateResp(void* s) {
-  if (!answer_ok(s, "GetHealthState")) return;
-  const auto& m = *static_cast<const QaclGetHealthStateResponse_t*>(s);
+void vcmHdlGetHealthStateResp(const QaclGetHealthStateResponse_t& m) {
+  if (!answer_ok(m.common, "GetHealthState")) return;
   if (m.health_count == 0) {
     (void)vcmLogMissingParam(m.common.cvn_id, "GetHealthState: 'health'");
     return;
@@ -800,9 +781,8 @@ void vcmHdlGetHealthStateResp(void* s) {
 }
 
 // An event carries one entry, which must be whole.
-void vcmHdlEvtHealthState(void* s) {
-  if (!event_ok(s, "EventHealthState")) return;
-  const auto& m = *static_cast<const QaclHealthStateEvent_t*>(s);
+void vcmHdlEvtHealthState(const QaclHealthStateEvent_t& m) {
+  if (!event_ok(m.common, "EventHealthState")) return;
   const int32_t cvn = m.common.cvn_id;
   if (!has(m, QaclHealthStateEvent_t::BIT_health, cvn, "EventHealthState: 'health'")) return;
   using H = QaclHealthStateType_t;
@@ -818,26 +798,33 @@ void vcmHdlEvtHealthState(void* s) {
 }
 
 // Set answers are only logged; the FAC and SARI answers also name the value now held.
-void set_answer(void* s, const char* name) { (void)answer_ok(s, name); }
-void vcmHdlSetFACPrefixResp(void* s) {
-  if (!answer_ok(s, "SetFACPrefix")) return;
-  const auto& m = *static_cast<const QaclSetFACPrefixResponse_t*>(s);
+// The answer's name, as a template argument.
+template <size_t N>
+struct AnswerName {
+  char text[N];
+  constexpr AnswerName(const char (&t)[N]) { std::copy_n(t, N, text); }
+};
+template <class T, AnswerName name>
+void set_answer(const T& m) {
+  (void)answer_ok(m.common, name.text);
+}
+void vcmHdlSetFACPrefixResp(const QaclSetFACPrefixResponse_t& m) {
+  if (!answer_ok(m.common, "SetFACPrefix")) return;
   (void)has(m, QaclSetFACPrefixResponse_t::BIT_prefix, m.common.cvn_id, "SetFACPrefix: 'prefix'");
 }
-void vcmHdlSetSARIResp(void* s) {
-  if (!answer_ok(s, "SetSARI")) return;
-  const auto& m = *static_cast<const QaclSetSARIResponse_t*>(s);
+void vcmHdlSetSARIResp(const QaclSetSARIResponse_t& m) {
+  if (!answer_ok(m.common, "SetSARI")) return;
   (void)has(m, QaclSetSARIResponse_t::BIT_sari, m.common.cvn_id, "SetSARI: 'sari'");
 }
 
 }  // namespace
 
-void vcmHdlCVNSetting(void* s) {
-  const QcnfCvnConnect_t& c = static_cast<const VcmCvnSetting_t*>(s)->cvn;
+void vcmHdlCVNSetting(const VcmCvnSetting_t& s) {
+  const QcnfCvnConnect_t& c = s.cvn;
   const bool enabled = c.flags & QCNF_CVN_ENABLED, connected = c.flags & QCNF_CVN_CONNECTED;
-  VCM_LOG(SPY_FUNC, "%s(%p[%d] / enable=%s connect=%s provSetting=%s platform=%s)", __func__, s,
-          c.id, enabled ? "TRUE" : "FALSE", connected ? "TRUE" : "FALSE",
-          (c.flags & QCNF_CVN_PROVISIONING) ? "TRUE" : "FALSE",
+  VCM_LOG(SPY_FUNC, "%s(%p[%d] / enable=%s connect=%s provSetting=%s platform=%s)", __func__,
+          static_cast<const void*>(&s), c.id, enabled ? "TRUE" : "FALSE",
+          connected ? "TRUE" : "FALSE", (c.flags & QCNF_CVN_PROVISIONING) ? "TRUE" : "FALSE",
           (c.flags & QCNF_CVN_PLATFORM_PC) ? "PC" : "RFP");
   if (!vcm_cvn_ok(c.id)) {
     VCM_LOG(SPY_MINOR, "CVN_SETTING for CVN[%d] outside 1..%d dropped", c.id, VCM_CVN_MAX);
@@ -863,8 +850,8 @@ void vcmHdlCVNSetting(void* s) {
   if (check) send_get<QaclGetConfigURLRequest_t>(QACL_GETCONFIGURL_REQ, "GetConfigURL", c.id);
 }
 
-void vcmHdlFACSetting(void* s) {
-  VCM_LOG(SPY_FUNC, "%s(%p)", __func__, s);
+void vcmHdlFACSetting(const VcmFacSetting_t& s) {
+  VCM_LOG(SPY_FUNC, "%s(%p)", __func__, static_cast<const void*>(&s));
   char fac[QCNF_FAC_SIZE] = "";
   (void)qcnf_get_fac_number(fac);
   spy_log(vcmLogKey, SPY_INFO | SPY_FLAG_EVENTLOG, "Synchronize all CVNs 'FACPrefix' --> '%s'",
@@ -915,9 +902,9 @@ void start_mode_limit(int32_t mode) {
 
 // A new central subscription mode goes to every active site, with the mode the signal
 // carries, and restarts the time limit of the new mode.
-void vcmHdlSysSetting(void* s) {
-  VCM_LOG(SPY_FUNC, "%s(%p)", __func__, s);
-  const int32_t mode = static_cast<const VcmSysSetting_t*>(s)->sys.subscription_mode;
+void vcmHdlSysSetting(const VcmSysSetting_t& s) {
+  VCM_LOG(SPY_FUNC, "%s(%p)", __func__, static_cast<const void*>(&s));
+  const int32_t mode = s.sys.subscription_mode;
   stop_mode_limit();
   for (int32_t cvn = 1; cvn <= VCM_CVN_MAX; ++cvn)
     if (vcmDB.cvnActive[cvn]) vcmSyncDECTSubscriptionMode(cvn, mode);
@@ -932,7 +919,7 @@ void vcmHdlSysSetting(void* s) {
 // A mode that is on or wildcard when VCM becomes active gets its full time limit, so that
 // it cannot stay open for ever after a start; a limit already running goes on (a console
 // start must not prolong an open subscription).
-void vcmHdlSubscriptionLimit(void*) {
+void vcmHdlSubscriptionLimit() {
   const int32_t mode = qcnf_get_hvn_subscription_state();
   for (const ModeLimit& l : kModeLimits)
     if (l.mode == mode && *l.handle) return;
@@ -947,79 +934,69 @@ void vcmLimitTimerDropped(void* s) {
 
 // The limit has passed: the central mode goes back to off; its notification then brings
 // the SYS_SETTING that switches every active site off.
-void vcmHdlsubscriptionTimer(void* s) {
+void vcmHdlsubscriptionTimer(DossSignal_t& s) {
   VCM_LOG(SPY_FUNC, "%s()", "vcmHdlsubscriptionTimer");
-  const uint32_t signo = dossSignalNo(s);
+  const uint32_t signo = dossSignalNo(&s);
   for (const ModeLimit& l : kModeLimits) {
     if (l.signo != signo) continue;
-    if (!dossIsTimerSignal(l.handle, s)) return;  // stopped after it fired
+    if (!dossIsTimerSignal(l.handle, &s)) return;  // stopped after it fired
     const CnfRetValue r = qcnf_set_hvn_subscription_state(QCNF_SUBSCRIPTION_OFF, nullptr);
     if (r != RV_OK)
       VCM_LOG(SPY_MINOR, "Could not reset %ssubscription / ret=%d", l.reset, static_cast<int>(r));
   }
 }
 
-// The site's answers and events that this file handles, with the length each reads.
-const VcmRoute vcmSyncRoutes[] = {
-#define VCM_R(signo, text, T, handler) \
-  { signo, text, sizeof(T), handler }
-    VCM_R(QACL_GETPARK_RES, "rcv GET PARK Resp sig", QaclGetPARKResponse_t, vcmHdlGetPARKResp),
-    VCM_R(QACL_GETDEVAUTOCREATE_RES, "rcv GET DEV AUTO CREATE Resp sig",
-          QaclGetDevAutoCreateResponse_t, vcmHdlGetDevAutoCreateResp),
-    VCM_R(QACL_SETDEVAUTOCREATE_RES, "rcv SET DEV AUTO CREATE Resp sig",
-          QaclSetDevAutoCreateResponse_t, [](void* s) { set_answer(s, "SetDevAutoCreate"); }),
-    VCM_R(QACL_GETFACPREFIX_RES, "rcv GET FAC PREFIX Resp sig", QaclGetFACPrefixResponse_t,
-          vcmHdlGetFACPrefixResp),
-    VCM_R(QACL_SETFACPREFIX_RES, "rcv SET FAC PREFIX Resp sig", QaclSetFACPrefixResponse_t,
-          vcmHdlSetFACPrefixResp),
-    VCM_R(QACL_GETSARI_RES, "rcv GET SARI Resp sig", QaclGetSARIResponse_t, vcmHdlGetSARIResp),
-    VCM_R(QACL_SETSARI_RES, "rcv SET SARI Resp sig", QaclSetSARIResponse_t, vcmHdlSetSARIResp),
-    VCM_R(QACL_CLIENTINFO_RES, "rcv SET CLIENTINFO Resp sig", QaclClientInfoResponse_t,
-          [](void* s) { set_answer(s, "ClientInfo"); }),
-    VCM_R(QACL_DEVAUTOCREATECNF_EVT, "rcv DEV AUTO CREATE Evt sig", QaclDevAutoCreateCnfEvent_t,
-          vcmHdlEvtDevAutoCreateCnf),
-    VCM_R(QACL_FACPREFIXCNF_EVT, "rcv SYSTEM FAC PREFIX Evt sig", QaclFACPrefixCnfEvent_t,
-          vcmHdlEvtFACPrefixCnf),
-    VCM_R(QACL_GETCONFIGURL_RES, "rcv GET CONFIG URL Resp sig", QaclGetConfigURLResponse_t,
-          vcmHdlGetConfigURLResp),
-    VCM_R(QACL_SETCONFIGURL_RES, "rcv SET CONFIG URL Resp sig", QaclSetConfigURLResponse_t,
-          [](void* s) { set_answer(s, "SetConfigURL"); }),
-    VCM_R(QACL_GETSYSTEMCREDENTIALS_RES, "rcv GET SYSTEM CREDENTIALS Resp sig",
-          QaclGetSystemCredentialsResponse_t, vcmHdlGetSystemCredentialsResp),
-    VCM_R(QACL_SETSYSTEMCREDENTIALS_RES, "rcv SET SYSTEM CREDENTIALS Resp sig",
-          QaclSetSystemCredentialsResponse_t,
-          [](void* s) { set_answer(s, "SetSystemCredentials"); }),
-    VCM_R(QACL_TRIGGERSYSTEMUPDATEACTION_RES, "rcv SET TriggerSystemUpdateAction Resp sig",
-          QaclTriggerSystemUpdateActionResponse_t,
-          [](void* s) { set_answer(s, "TriggerSystemUpdateAction"); }),
-    VCM_R(QACL_CONFIGURLCNF_EVT, "rcv CONFIG URL Evt sig", QaclConfigURLCnfEvent_t,
-          vcmHdlEvtConfigURLCnf),
-    VCM_R(QACL_SYSTEMCREDENTIALSCNF_EVT, "rcv SYSTEM CREDENTIALS Evt sig",
-          QaclSystemCredentialsCnfEvent_t, vcmHdlEvtSystemCredentialsCnf),
-    VCM_R(QACL_GETSYSTEMUPDATE_RES, "rcv GET SYSTEM UPDATE Resp sig", QaclGetSystemUpdateResponse_t,
-          vcmHdlGetSystemUpdateResp),
-    VCM_R(QACL_SETSYSTEMUPDATE_RES, "rcv SET SYSTEM UPDATE Resp sig", QaclSetSystemUpdateResponse_t,
-          [](void* s) { set_answer(s, "SetSystemUpdate"); }),
-    VCM_R(QACL_GETSYSTEMUPDATETRIGGER_RES, "rcv GET SYSTEM UPDATE TRIGGER Resp sig",
-          QaclGetSystemUpdateTriggerResponse_t, vcmHdlGetSystemUpdateTriggerResp),
-    VCM_R(QACL_SETSYSTEMUPDATETRIGGER_RES, "rcv SET SYSTEM UPDATE TRIGGER Resp sig",
-          QaclSetSystemUpdateTriggerResponse_t,
-          [](void* s) { set_answer(s, "SetSystemUpdateTrigger"); }),
-    VCM_R(QACL_SYSTEMUPDATECNF_EVT, "rcv SYSTEM UPDATE Evt sig", QaclSystemUpdateCnfEvent_t,
-          vcmHdlEvtSystemUpdate),
-    VCM_R(QACL_SYSTEMUPDATETRIGGERCNF_EVT, "rcv SYSTEM UPDATE TRIGGER Evt sig",
-          QaclSystemUpdateTriggerCnfEvent_t, vcmHdlEvtSystemUpdateTrigger),
-    VCM_R(QACL_GETDECTSUBSCRIPTIONMODE_RES, "rcv GET DECT SUBSCRIPTION MODE Resp sig",
-          QaclGetDECTSubscriptionModeResponse_t, vcmHdlGetDECTSubscriptionModeResp),
-    VCM_R(QACL_SETDECTSUBSCRIPTIONMODE_RES, "rcv SET DECT SUBSCRIPTION MODE Resp sig",
-          QaclSetDECTSubscriptionModeResponse_t,
-          [](void* s) { set_answer(s, "SetDECTSubscriptionMode"); }),
-    VCM_R(QACL_DECTSUBSCRIPTIONMODE_EVT, "rcv DECT SUBSCR MODE Evt sig",
-          QaclDECTSubscriptionModeEvent_t, vcmHdlEvtDECTSubsriptionMode),
-    VCM_R(QACL_GETHEALTHSTATE_RES, "rcv GET HEALTH STATE Resp sig", QaclGetHealthStateResponse_t,
-          vcmHdlGetHealthStateResp),
-    VCM_R(QACL_HEALTHSTATE_EVT, "rcv SYSTEM HEALTH STATE Evt sig", QaclHealthStateEvent_t,
-          vcmHdlEvtHealthState),
-#undef VCM_R
+// The site's answers and events that this file handles; each reads its structure.
+const DossTaskRow kSyncRows[] = {
+    dossRow<vcmHdlGetPARKResp>(QACL_GETPARK_RES).say("rcv GET PARK Resp sig"),
+    dossRow<vcmHdlGetDevAutoCreateResp>(QACL_GETDEVAUTOCREATE_RES)
+        .say("rcv GET DEV AUTO CREATE Resp sig"),
+    dossRow<set_answer<QaclSetDevAutoCreateResponse_t, "SetDevAutoCreate">>(
+        QACL_SETDEVAUTOCREATE_RES)
+        .say("rcv SET DEV AUTO CREATE Resp sig"),
+    dossRow<vcmHdlGetFACPrefixResp>(QACL_GETFACPREFIX_RES).say("rcv GET FAC PREFIX Resp sig"),
+    dossRow<vcmHdlSetFACPrefixResp>(QACL_SETFACPREFIX_RES).say("rcv SET FAC PREFIX Resp sig"),
+    dossRow<vcmHdlGetSARIResp>(QACL_GETSARI_RES).say("rcv GET SARI Resp sig"),
+    dossRow<vcmHdlSetSARIResp>(QACL_SETSARI_RES).say("rcv SET SARI Resp sig"),
+    dossRow<set_answer<QaclClientInfoResponse_t, "ClientInfo">>(QACL_CLIENTINFO_RES)
+        .say("rcv SET CLIENTINFO Resp sig"),
+    dossRow<vcmHdlEvtDevAutoCreateCnf>(QACL_DEVAUTOCREATECNF_EVT)
+        .say("rcv DEV AUTO CREATE Evt sig"),
+    dossRow<vcmHdlEvtFACPrefixCnf>(QACL_FACPREFIXCNF_EVT).say("rcv SYSTEM FAC PREFIX Evt sig"),
+    dossRow<vcmHdlGetConfigURLResp>(QACL_GETCONFIGURL_RES).say("rcv GET CONFIG URL Resp sig"),
+    dossRow<set_answer<QaclSetConfigURLResponse_t, "SetConfigURL">>(QACL_SETCONFIGURL_RES)
+        .say("rcv SET CONFIG URL Resp sig"),
+    dossRow<vcmHdlGetSystemCredentialsResp>(QACL_GETSYSTEMCREDENTIALS_RES)
+        .say("rcv GET SYSTEM CREDENTIALS Resp sig"),
+    dossRow<set_answer<QaclSetSystemCredentialsResponse_t, "SetSystemCredentials">>(
+        QACL_SETSYSTEMCREDENTIALS_RES)
+        .say("rcv SET SYSTEM CREDENTIALS Resp sig"),
+    dossRow<set_answer<QaclTriggerSystemUpdateActionResponse_t, "TriggerSystemUpdateAction">>(
+        QACL_TRIGGERSYSTEMUPDATEACTION_RES)
+        .say("rcv SET TriggerSystemUpdateAction Resp sig"),
+    dossRow<vcmHdlEvtConfigURLCnf>(QACL_CONFIGURLCNF_EVT).say("rcv CONFIG URL Evt sig"),
+    dossRow<vcmHdlEvtSystemCredentialsCnf>(QACL_SYSTEMCREDENTIALSCNF_EVT)
+        .say("rcv SYSTEM CREDENTIALS Evt sig"),
+    dossRow<vcmHdlGetSystemUpdateResp>(QACL_GETSYSTEMUPDATE_RES)
+        .say("rcv GET SYSTEM UPDATE Resp sig"),
+    dossRow<set_answer<QaclSetSystemUpdateResponse_t, "SetSystemUpdate">>(QACL_SETSYSTEMUPDATE_RES)
+        .say("rcv SET SYSTEM UPDATE Resp sig"),
+    dossRow<vcmHdlGetSystemUpdateTriggerResp>(QACL_GETSYSTEMUPDATETRIGGER_RES)
+        .say("rcv GET SYSTEM UPDATE TRIGGER Resp sig"),
+    dossRow<set_answer<QaclSetSystemUpdateTriggerResponse_t, "SetSystemUpdateTrigger">>(
+        QACL_SETSYSTEMUPDATETRIGGER_RES)
+        .say("rcv SET SYSTEM UPDATE TRIGGER Resp sig"),
+    dossRow<vcmHdlEvtSystemUpdate>(QACL_SYSTEMUPDATECNF_EVT).say("rcv SYSTEM UPDATE Evt sig"),
+    dossRow<vcmHdlEvtSystemUpdateTrigger>(QACL_SYSTEMUPDATETRIGGERCNF_EVT)
+        .say("rcv SYSTEM UPDATE TRIGGER Evt sig"),
+    dossRow<vcmHdlGetDECTSubscriptionModeResp>(QACL_GETDECTSUBSCRIPTIONMODE_RES)
+        .say("rcv GET DECT SUBSCRIPTION MODE Resp sig"),
+    dossRow<set_answer<QaclSetDECTSubscriptionModeResponse_t, "SetDECTSubscriptionMode">>(
+        QACL_SETDECTSUBSCRIPTIONMODE_RES)
+        .say("rcv SET DECT SUBSCRIPTION MODE Resp sig"),
+    dossRow<vcmHdlEvtDECTSubsriptionMode>(QACL_DECTSUBSCRIPTIONMODE_EVT)
+        .say("rcv DECT SUBSCR MODE Evt sig"),
+    dossRow<vcmHdlGetHealthStateResp>(QACL_GETHEALTHSTATE_RES).say("rcv GET HEALTH STATE Resp sig"),
+    dossRow<vcmHdlEvtHealthState>(QACL_HEALTHSTATE_EVT).say("rcv SYSTEM HEALTH STATE Evt sig"),
 };
-const size_t vcmSyncRouteCount = sizeof vcmSyncRoutes / sizeof vcmSyncRoutes[0];
+const std::span<const DossTaskRow> vcmSyncRows = kSyncRows;

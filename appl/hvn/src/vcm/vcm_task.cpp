@@ -17,63 +17,57 @@ int vcmLogKey = 0;
 namespace {
 
 XtId_t g_task{};
-using SignalPtr = std::unique_ptr<void, DossSignalDeleter>;
 
-void on_init(void* s) {
-  // A supervisor's signal without the ports leaves the port 0 (read as 443).
-  const bool whole = dossSignalLength(s) >= sizeof(HvnInitSignal_t);
-  const auto* init = static_cast<const HvnInitSignal_t*>(s);
-  const uint16_t port = whole ? init->https_port : 0;
-  vcmDB.tls = !whole || init->ssl != 0;
+// A supervisor's signal without the ports leaves the port 0 (read as 443).
+void on_init(const HvnInitSignal_t& init) {
+  const bool whole = dossSignalLength(&init) >= sizeof(HvnInitSignal_t);
+  const uint16_t port = whole ? init.https_port : 0;
+  vcmDB.tls = !whole || init.ssl != 0;
   vcmActivate(port, true);
 }
 
-void on_term(void*) { vcmStop(true); }
+void on_term() { vcmStop(true); }
 
-// The signals of the task itself; the alignment's own follow in vcmSyncRoutes.
-const VcmRoute kRoutes[] = {
-    {HVN_INIT, "rcv HVN_INIT sig", sizeof(uint32_t), on_init},
-    {HVN_TERM, "rcv HVN_TERM sig", sizeof(uint32_t), on_term},
-    {CVN_SETTING, "rcv CVN_SETTING sig", sizeof(VcmCvnSetting_t), vcmHdlCVNSetting},
-    {SYS_SETTING, "rcv SYS_SETTING sig", sizeof(VcmSysSetting_t), vcmHdlSysSetting},
-    {FAC_SETTING, "rcv FAC_SETTING sig", sizeof(VcmFacSetting_t), vcmHdlFACSetting},
-    {SUBSCRIPTION_LIMIT, "rcv SUBSCRIPTION_LIMIT sig", sizeof(uint32_t), vcmHdlSubscriptionLimit},
-    {WILDCARD_TIMER, "rcv WILDCARD_TIMER sig", sizeof(uint32_t), vcmHdlsubscriptionTimer},
-    {SUBSCRIPTION_TIMER, "rcv SUBSCRIPTION_TIMER sig", sizeof(uint32_t), vcmHdlsubscriptionTimer},
+bool started() { return vcmDB.started.load(); }
+
+// The signals of the task itself; the alignment's own follow in vcmSyncRows. HVN_TERM is
+// answered also while stopped: the supervisor waits for its answer.
+const DossTaskRow kRows[] = {
+    dossRow<on_init>(HVN_INIT).min(sizeof(uint32_t)).say("rcv HVN_INIT sig").anytime(),
+    dossRow<on_term>(HVN_TERM).say("rcv HVN_TERM sig").anytime(),
+    dossRow<vcmHdlCVNSetting>(CVN_SETTING).say("rcv CVN_SETTING sig"),
+    dossRow<vcmHdlSysSetting>(SYS_SETTING).say("rcv SYS_SETTING sig"),
+    dossRow<vcmHdlFACSetting>(FAC_SETTING).say("rcv FAC_SETTING sig"),
+    dossRow<vcmHdlSubscriptionLimit>(SUBSCRIPTION_LIMIT).say("rcv SUBSCRIPTION_LIMIT sig"),
+    dossRow<vcmHdlsubscriptionTimer>(WILDCARD_TIMER).say("rcv WILDCARD_TIMER sig"),
+    dossRow<vcmHdlsubscriptionTimer>(SUBSCRIPTION_TIMER).say("rcv SUBSCRIPTION_TIMER sig"),
 };
 
-const VcmRoute* route_of(uint32_t signo) {
-  for (const VcmRoute& r : kRoutes)
-    if (r.signo == signo) return &r;
-  for (size_t i = 0; i < vcmSyncRouteCount; ++i)
-    if (vcmSyncRoutes[i].signo == signo) return &vcmSyncRoutes[i];
-  return nullptr;
+// A limit's timer signal refused while stopped still ends its timer.
+void refused_also(void* s) {
+  const uint32_t signo = dossSignalNo(s);
+  if (signo == WILDCARD_TIMER || signo == SUBSCRIPTION_TIMER) vcmLimitTimerDropped(s);
 }
+
+const DossTask kTask = {
+    .key = &vcmLogKey,
+    .queue = &vcm_queue,
+    .rows = kRows,
+    .more_rows = vcmSyncRows,
+    .too_short = {SPY_MINOR, "signal %X of %zu bytes too short, dropped"},
+    .unknown = {SPY_MAJOR, "Unknown signal received: %X bases: VCM=%X CNF=%X QACL=%X",
+                VCM_SIGNAL_BASE, 0x400u, QACL_SIGNAL_FIRST},
+    .open = started,
+    .refused = {SPY_MINOR,
+                "Signal received while task not started or stopped! %X bases: VCM=%X CNF=%X",
+                VCM_SIGNAL_BASE, 0x400u},
+    .refused_also = refused_also,
+    .name = "VCM",
+};
 
 }  // namespace
 
-void vcmDoit(void* s) {
-  const uint32_t signo = dossSignalNo(s);
-  // HVN_TERM is answered also while stopped: the supervisor waits for its answer.
-  if (!vcmDB.started.load() && signo != HVN_INIT && signo != HVN_TERM) {
-    VCM_LOG(SPY_MINOR, "Signal received while task not started or stopped! %X bases: VCM=%X CNF=%X",
-            signo, VCM_SIGNAL_BASE, 0x400u);
-    if (signo == WILDCARD_TIMER || signo == SUBSCRIPTION_TIMER) vcmLimitTimerDropped(s);
-    return;
-  }
-  const VcmRoute* r = route_of(signo);
-  if (!r) {
-    VCM_LOG(SPY_MAJOR, "Unknown signal received: %X bases: VCM=%X CNF=%X QACL=%X", signo,
-            VCM_SIGNAL_BASE, 0x400u, QACL_SIGNAL_FIRST);
-    return;
-  }
-  if (dossSignalLength(s) < r->min_length) {
-    VCM_LOG(SPY_MINOR, "signal %X of %zu bytes too short, dropped", signo, dossSignalLength(s));
-    return;
-  }
-  VCM_LOG(SPY_NORMAL, "%s", r->text);
-  r->handler(s);
-}
+void vcmDoit(void* s) { dossTaskHandleBorrowed(kTask, s); }
 
 namespace {
 
@@ -81,9 +75,9 @@ void vcmTask(void*) {
   VCM_LOG(SPY_FUNC, "%s(): recv tasks started", "vcmTask");
   for (;;) {
     VCM_LOG(SPY_FUNC, "vcmDoit");
-    SignalPtr s(dossReceiveSignal(vcm_queue));
+    DossSignalPtr s = dossTaskReceive(kTask);
     if (!s) return;  // the process stops
-    vcmDoit(s.get());
+    dossTaskHandle(kTask, std::move(s));
   }
 }
 

@@ -250,9 +250,9 @@ class HandsetDb:
 
     def list_from(self, req, kind):
         """The records from the key asked for on; none left is the end of the list, which a
-        site reports as ENoEnt."""
+        site reports as ENoEnt. Without "maxRecords" (or with 0) one record is asked for."""
         start = _number(req.get(kind.key, "0"), kind.key)
-        wanted = min(_number(req.get("maxRecords", MAX_LIST), "maxRecords"), MAX_LIST)
+        wanted = min(max(_number(req.get("maxRecords", "1"), "maxRecords"), 1), MAX_LIST)
         with self.lock:
             keys = [k for k in sorted(self.records[kind]) if k >= start][:max(wanted, 0)]
             if not keys:

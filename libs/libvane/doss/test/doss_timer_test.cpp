@@ -1,6 +1,8 @@
 // Timer service: delivery order and resolution, stop before and after expiry, stale
 // signals, the timing wheel's levels and cascades, and a 10-minute timer under a fake
 // clock.
+#include <thread>
+
 #include "doss_internal.h"
 #include "doss_timer_wheel.h"
 #include "kxp_test_util.h"
@@ -138,6 +140,36 @@ TEST_F(DossTimer, TimerBeforeTheServiceRunsIsFreedNotLeaked) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A stop while other tasks keep waking the service (each wake-up is a signal on its queue)
+// frees the armed timer's signal and every wake-up, whichever comes last.
+TEST_F(DossTimer, AStopRacingWakeUpsFreesEverySignal) {
+  EXPECT_EXIT(
+      {
+        XqId_t q = make_queue("stop-wake-q");
+        const uint64_t before = heap_blocks();
+        DossTimerHandle_t h = nullptr;
+        dossStartMsgTimer(q, 3600 * 1000, dossAllocSignal(4, 1), &h);
+        std::atomic<bool> go{true};
+        std::atomic<int> kicks{0};
+        std::vector<std::thread> kickers;
+        for (int i = 0; i < 2; ++i)
+          kickers.emplace_back([&] {
+            while (go) {
+              doss_timer_kick();
+              dossStartMsgTimer(q, 10 * 60 * 1000, dossAllocSignal(4, 2), nullptr);
+              kicks.fetch_add(1);
+            }
+          });
+        while (kicks.load() < 2000) std::this_thread::yield();
+        doss_timer_stop();
+        go = false;
+        for (auto& t : kickers) t.join();
+        _exit(!doss_timer_running() && doss_timers_armed() == 0 && heap_blocks() == before ? 0
+                                                                                            : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------- the wheel itself
 
 TEST(DossTimerWheel, DistanceChoosesTheLevel) {
@@ -191,22 +223,58 @@ TEST(DossTimerWheel, TenMinuteTimerCascadesDownToItsSlot) {
   t.unlink();
 }
 
-TEST(DossTimerWheel, NextWaitCoversSlotsAndCascades) {
+// The wait reaches the earliest timer whatever its level, with no wake-up for cascades on
+// the way, and is "none" when nothing is armed.
+TEST(DossTimerWheel, NextWaitIsTheEarliestTimerOfAnyLevel) {
   DossTimerWheel w;
   DossTimerLink expired;
-  EXPECT_EQ(w.next_wait_ticks(), 1u);  // tick 0 cascades
+  EXPECT_EQ(w.next_wait_ticks(), DossTimerWheel::kNone);
   w.advance(1, &expired);
-  EXPECT_EQ(w.next_wait_ticks(), DossTimerWheel::kIdleTicks);
-  DossTimer_t near, far;
-  near.expires = w.tick() + 7;
-  w.add(&near);
-  EXPECT_EQ(w.next_wait_ticks(), 8u);
-  DossTimerWheel::remove(&near);
-  far.expires = 256 + 5;  // level 2, cascaded at tick 256
-  w.add(&far);
-  EXPECT_EQ(w.count_at_level(2), 1);
-  EXPECT_EQ(w.next_wait_ticks(), 256u);  // ticks 1 .. 256
-  DossTimerWheel::remove(&far);
+  EXPECT_EQ(w.next_wait_ticks(), DossTimerWheel::kNone);
+  struct Case {
+    uint32_t start;               // the wheel's tick when the timers are armed
+    std::vector<uint32_t> delays;  // ticks from then
+    uint32_t wait;
+  } cases[] = {
+      {1, {7}, 8},
+      {1, {260}, 261},                   // level 2: no stop at the cascade of tick 256
+      {1, {60000}, 60001},               // level 3
+      {1, {60000, 300, 900}, 301},       // the earliest of three levels
+      {1, {2u << 20}, (2u << 20) + 1},   // level 4
+      {300, {16350}, 16351},             // level 2's current slot: a whole turn away
+      {300, {16350, 1000}, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << c.start << " first " << c.delays[0]);
+    DossTimerWheel wheel;
+    wheel.advance(c.start, &expired);
+    std::vector<DossTimer_t> timers(c.delays.size());
+    for (size_t i = 0; i < timers.size(); ++i) {
+      timers[i].expires = wheel.tick() + c.delays[i];
+      wheel.add(&timers[i]);
+    }
+    EXPECT_EQ(wheel.next_wait_ticks(), c.wait);
+    // Sleeping that long brings the earliest timer and none before.
+    wheel.advance(c.wait - 1, &expired);
+    EXPECT_TRUE(expired.empty());
+    wheel.advance(1, &expired);
+    EXPECT_FALSE(expired.empty());
+    while (!expired.empty()) expired.next->unlink();
+    for (auto& t : timers) DossTimerWheel::remove(&t);
+  }
+  // Just before its cascade a timer of level 2 is due before a newer one of level 1.
+  DossTimerWheel wheel;
+  wheel.advance(1, &expired);
+  DossTimer_t upper, lower;
+  upper.expires = wheel.tick() + 300;
+  wheel.add(&upper);
+  wheel.advance(250, &expired);
+  lower.expires = wheel.tick() + 100;
+  wheel.add(&lower);
+  EXPECT_EQ(wheel.count_at_level(2), 1);
+  EXPECT_EQ(wheel.next_wait_ticks(), 51u);
+  DossTimerWheel::remove(&upper);
+  DossTimerWheel::remove(&lower);
 }
 
 uint64_t g_fake_ms = 1000000;
@@ -261,6 +329,33 @@ TEST_F(DossTimer, TenMinuteTimerUnderAFakeClock) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(dossIsTimerSignal(&h, s), 1);
   dossFreeSignal(s);
+}
+
+// The task sleeps until its next timer, however far, and with none armed until woken.
+TEST_F(DossTimer, SleepsUntilTheNextTimerOrUntilWoken) {
+  doss_timer_set_clock(fake_clock);
+  ASSERT_EQ(doss_timers_armed(), 0);
+  XqId_t q = make_queue("sleep-tq");
+  doss_timer_kick();
+  EXPECT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
+  DossTimerHandle_t h = nullptr;
+  dossStartMsgTimer(q, 600000, timer_signal(0x601), &h);
+  // Woken by the arming: the wait now ends at the timer (less what is left of a tick).
+  EXPECT_TRUE(eventually([] {
+    const int64_t w = doss_timer_planned_wait_ms();
+    return w > 600000 - 10 && w <= 600000;
+  }));
+  fake_advance(250000);
+  doss_timer_kick();
+  EXPECT_TRUE(eventually([] {
+    const int64_t w = doss_timer_planned_wait_ms();
+    return w > 350000 - 10 && w <= 350000;
+  }));
+  dossStopTimer(&h);
+  doss_timer_kick();
+  EXPECT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
+  EXPECT_EQ(dossReceiveSignalTimeout(20, q), nullptr);
+  doss_timer_set_clock(nullptr);
 }
 
 TEST_F(DossTimer, ManyTimersArmedAndStoppedLeaveNothing) {

@@ -6,7 +6,8 @@
 // - getVer round trips a second of 1, 64 and 512 logged-in web-socket sessions, against a
 //   bare Beast WSS echo server with as many clients in the same run (goal: at least 0.5);
 // - one session's getVer p99 while another sends 1 MiB messages, against idle (goal: at
-//   most 2);
+//   most 2), and alone against a plain blocking WSS echo of the same text, with the context
+//   switches per message (goal: p50 at most 1.2, p99 at most 2 times the echo's);
 // - answers a second of getCvn pages of 20 over 500 sites and of whole getStC listings (28
 //   counters of 168 slots), against getVer round trips on the same session (goal: at least
 //   0.5);
@@ -313,7 +314,7 @@ BENCHMARK(BM_SessionGetVer)
     ->Apply(webbench::five_repetitions);
 
 // One session's getVer p99 over kRun while another asks `busy` again and again (none when
-// empty), reading each answer; each iteration's counter p99_us.
+// empty), reading each answer; its latency counters (p50_us, p99_us, switches_per_msg).
 void p99_beside(benchmark::State& state, const std::string& busy) {
   for (auto _ : state) {
     std::atomic<bool> stop{false};
@@ -331,23 +332,40 @@ void p99_beside(benchmark::State& state, const std::string& busy) {
       });
     while (!busy.empty() && !asking.load()) std::this_thread::yield();
     auto c = session();
-    state.counters["p99_us"] = webbench::p99_us(*c, kGetVer, kRun);
+    webbench::report(state, webbench::latency(*c, kGetVer, kRun));
     stop = true;
     if (other.joinable()) other.join();
     state.SetIterationTime(std::chrono::duration<double>(kRun).count());
   }
 }
 
-// Another session sends 1 MiB getVer messages (padded) as fast as it can, reading its answers.
+// Another session sends 1 MiB getVer messages (padded) as fast as it can, reading its answers;
+// the reference: the same getVer text echoed by a plain blocking WSS echo.
 void BM_SessionP99(benchmark::State& state) {
-  const bool idle = state.range(0) == 1;
-  state.SetLabel(idle ? "alone" : "beside a session sending 1 MiB messages");
+  const int64_t which = state.range(0);
+  state.SetLabel(which == 0   ? "beside a session sending 1 MiB messages"
+                 : which == 1 ? "alone"
+                              : "plain WSS echo of the getVer text");
   start_runtime();
-  p99_beside(state, idle ? std::string()
-                         : R"({"do":"getVer","id":"f","pad":")" +
-                               std::string(1024 * 1024 - 40, 'p') + R"("})");
+  if (which == 2) {
+    for (auto _ : state) {
+      webbench::PlainWss echo;
+      webbench::WsClient c(echo.port);
+      webbench::report(state, webbench::latency(c, kGetVer, kRun));
+      state.SetIterationTime(std::chrono::duration<double>(kRun).count());
+    }
+    return;
+  }
+  p99_beside(state, which == 1 ? std::string()
+                               : R"({"do":"getVer","id":"f","pad":")" +
+                                     std::string(1024 * 1024 - 40, 'p') + R"("})");
 }
-BENCHMARK(BM_SessionP99)->ArgName("alone")->Apply(webbench::five_runs);
+BENCHMARK(BM_SessionP99)
+    ->ArgName("alone")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Apply(webbench::five_repetitions);
 
 // Answers a second over kRun of one session asking the messages `next` gives in turn.
 double answers_per_second(webbench::WsClient& c, const std::function<std::string()>& next) {

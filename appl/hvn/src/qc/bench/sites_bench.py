@@ -37,18 +37,23 @@ from hvnsites import SARI  # noqa: E402
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def thread_texts(pid, name):
+    """The text of /proc/PID/task/TID/<name> of each of a process's threads still there."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/%s" % (pid, tid, name)) as f:
+                yield f.read()
+        except OSError:
+            continue
+
+
 def cpu_seconds(pid):
     """{thread name: CPU seconds} of a process's threads, and "all" for the process."""
     out = {}
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     out["all"] = (int(fields[11]) + int(fields[12])) / TICKS
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                text = f.read()
-        except OSError:
-            continue
+    for text in thread_texts(pid, "stat"):
         name = text[text.index("(") + 1:text.rindex(")")]
         f2 = text.rsplit(")", 1)[1].split()
         out[name] = out.get(name, 0.0) + (int(f2[11]) + int(f2[12])) / TICKS
@@ -74,15 +79,26 @@ def start_sites(root, count):
     raise OSError("no free loopback block for the sites")
 
 
+def write_config(root, block, count, extra=b""):
+    """HVN's configuration of the count sites of the block, with further blocks."""
+    vc = [hvnconfig.Site(i, domain1(block, i)) for i in range(1, count + 1)]
+    path = os.path.join(root, CONF)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(config_file(hvnconfig.blocks(SARI, vc) + extra))
+
+
+def stop_sites(sites, root):
+    sites.terminate()
+    sites.wait()
+    subprocess.run(["rm", "-rf", root], check=False)
+
+
 def repetition(hvn_bin, count, window):
     root = make_root({"MAIN": 0, "ESM": 2})
     sites, block = start_sites(root, count)
     try:
-        vc = [hvnconfig.Site(i, domain1(block, i)) for i in range(1, count + 1)]
-        path = os.path.join(root, CONF)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(config_file(hvnconfig.blocks(SARI, vc)))
+        write_config(root, block, count)
         hvnproc.HVN_BIN = hvn_bin
         t0 = time.monotonic()
         h = Hvn(root=root, env={"HVN_DURATIONS": "qcnf_writer=1000"}, args=())
@@ -110,9 +126,7 @@ def repetition(hvn_bin, count, window):
         return {"connect_s": connect, "rss_mib": rss / 1024.0, "cpu_s_per_min": cpu,
                 "lost": len(lost)}
     finally:
-        sites.terminate()
-        sites.wait()
-        subprocess.run(["rm", "-rf", root], check=False)
+        stop_sites(sites, root)
 
 
 def main():

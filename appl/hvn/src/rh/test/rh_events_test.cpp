@@ -150,6 +150,12 @@ class RhEvents : public testing::Test {
     post(signal);
     settle();
   }
+  // The device kPPN with its user kUID at kOld, located at kHere: its move runs.
+  static void move_with_user() {
+    reset();
+    device(kOld, kOld, RH_ROAMING_COMPLETE, true);
+    send(locate(kHere, ipei_of_device(), 0, 0, false));
+  }
 };
 
 // ---- locate, toggle and detach
@@ -400,9 +406,7 @@ TEST_F(RhEvents, FurtherPpDataReachTheLinkedUser) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    reset();
-    device(kOld, kOld, RH_ROAMING_COMPLETE, true);
-    send(locate(kHere, ipei_of_device(), 0, 0, false));
+    move_with_user();
     ASSERT_NE(held_type(), rhTransType::NONE);
     (void)requests();
     auto* e = pp_cnf(kHere, kLocHere, kPPN);
@@ -431,6 +435,50 @@ TEST_F(RhEvents, FurtherPpDataReachTheLinkedUser) {
     EXPECT_STREQ(coa, r.storedCoa);
     EXPECT_EQ(count_log(r.line), 1);
     EXPECT_EQ(count_log("not handled yet"), 0);
+  }
+}
+
+// A site's report of the moved handset's user during a transaction: its attributes are
+// stored centrally, while its link stays the central one (a site names its own local PPN
+// and its relation as it stands there, unbound once the user left it).
+TEST_F(RhEvents, AUserReportDuringAMoveKeepsTheCentralLink) {
+  using U = QaclPPUserType_t;
+  struct Row {
+    const char* name;
+    int cvn;
+    uint32_t localPpn;
+    QaclRelationType_t rel;
+  };
+  const Row rows[] = {
+      {"the new site's user, linked to its local device", kHere, kLocHere,
+       QaclRelationType_t::Dynamic},
+      {"the old site's user, linked to its local device", kOld, kLocOld,
+       QaclRelationType_t::Dynamic},
+      {"the old site's user, unbound", kOld, 0, QaclRelationType_t::Unbound},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    move_with_user();
+    ASSERT_NE(held_type(), rhTransType::NONE);
+    auto* e = make<QaclPPUserCnfEvent_t>(QACL_PPUSERCNF_EVT);
+    e->common.cvn_id = r.cvn;
+    U& u = e->user;
+    u.uid = 33;
+    u.uidSec = kUID;
+    u.ppn = r.localPpn;
+    u.relType = r.rel;
+    strcpy(u.name, "Dora");
+    for (int b : {U::BIT_uid, U::BIT_uidSec, U::BIT_ppn, U::BIT_relType, U::BIT_name})
+      set_present(u.present, b);
+    set_present(e->present, QaclPPUserCnfEvent_t::BIT_user);
+    send(e);
+    const QcnfPp_t pp = get_pp(kPPN);
+    EXPECT_STREQ(pp.usr.name, "Dora");
+    EXPECT_EQ(pp.usr.ppn, static_cast<int32_t>(kPPN));
+    EXPECT_EQ(pp.usr.rel_type, PP_REL_DYNAMIC);
+    EXPECT_EQ(pp.dev.uid, kUID);
+    EXPECT_EQ(pp.dev.rel_type, PP_REL_DYNAMIC);
+    EXPECT_EQ(count_log("central write refused"), 0);
   }
 }
 

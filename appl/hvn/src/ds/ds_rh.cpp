@@ -204,10 +204,7 @@ struct Kind {
   bool eventLog;  // a refused one-site order goes to the event log too
 };
 
-uint32_t dev_by_ipei(const char* ipei) {
-  const auto* e = static_cast<const dsGlobalDevEntry*>(dsDB_store()->devicesByIpei->find(ipei));
-  return e && valid_id(e->ppn) ? e->ppn : 0;
-}
+uint32_t dev_by_ipei(const char* ipei) { return dsDB_devByIpei(ipei); }
 uint32_t usr_by_number(const char* number) {
   const auto* e = static_cast<const dsGlobalUsrEntry*>(dsDB_store()->usersByNumber->find(number));
   return e && valid_id(e->uid) ? e->uid : 0;

@@ -7,6 +7,7 @@
 #include "ds_internal.h"
 #include "hvn_settings.h"
 #include "qcnf_journal.h"
+#include "qcnf_pp_query.h"
 
 namespace {
 
@@ -113,7 +114,8 @@ void dsDB_loadTombstones() {
     put_tombstone(t.kind == 'U' ? DsTombKind::users : DsTombKind::devices, t.id, t.key);
     ++n;
   }
-  if (n > 0) SPY_LOG(dsLogKey, SPY_NORMAL, "%zu records of central deletions taken from the store", n);
+  if (n > 0)
+    SPY_LOG(dsLogKey, SPY_NORMAL, "%zu records of central deletions taken from the store", n);
 }
 
 bool dsDB_isTombstone(DsTombKind kind, uint32_t id, const char* key) {
@@ -464,3 +466,14 @@ void dsDB_stepBreak() {
 
 // Kept out of line and not folded away, so that a debugger can stop in it.
 [[gnu::noinline]] void dsBreakHook() { asm volatile(""); }
+
+uint32_t dsDB_devByIpei(const char* ipei) {
+  DsStore* s = dsDB_store();
+  if (!s || !ipei || ipei[0] == '\0') return 0;
+  char canonical[16];
+  const char* key = qcnf_pp_canonical_ipei(ipei, canonical) == RV_OK ? canonical : ipei;
+  const auto* e = static_cast<const dsGlobalDevEntry*>(s->devicesByIpei->find(key));
+  return e && e->ppn >= 1 && e->ppn <= static_cast<int64_t>(DS_MAX_GLOBAL_ID)
+             ? static_cast<uint32_t>(e->ppn)
+             : 0;
+}

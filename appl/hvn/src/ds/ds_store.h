@@ -96,6 +96,9 @@ uint64_t dsDB_now();
 dsGlobalDevEntry* dsDB_devEntry(int64_t ppn);
 dsGlobalUsrEntry* dsDB_usrEntry(int64_t uid);
 dsGlobalCrEntry* dsDB_crEntry(int64_t id);
+// The global PPN of the device with an IPEI in any written form a site may send (the index
+// holds the store's canonical text); 0 when none.
+uint32_t dsDB_devByIpei(const char* ipei);
 // Clears the global permanent-user list and appends, in ascending order, every user entry
 // with a UID and the permanent flag; the length is kept as permanent users counted.
 void dsDB_rebuildPermanentUsers();

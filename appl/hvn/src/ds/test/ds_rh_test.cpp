@@ -387,6 +387,22 @@ TEST_F(DsRh, AHeldIdentityInAnyPositionBlocksTheRecord) {
   }
 }
 
+// A site may write an IPEI without its blanks: the device is found all the same.
+TEST_F(DsRh, ADeviceIsFoundByItsIpeiInTheFormsASiteMayWrite) {
+  const struct {
+    const char* ipei;
+    uint32_t ppn;
+  } cases[] = {
+      {kIpei1, 12}, {"0007700000019", 12}, {"00077 0000002 7", 0}, {"no ipei", 0}, {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipei);
+    uint32_t got = 99;
+    on_ds_task([&] { got = dsDB_devByIpei(c.ipei); });
+    EXPECT_EQ(got, c.ppn);
+  }
+}
+
 TEST_F(DsRh, TheTestWordsRefuseBadArguments) {
   for (const char* line : {"ds test hold ppn 0", "ds test hold uid 50001", "ds test hold uid x"})
     EXPECT_NE(console(line).find("ds test: id out of range 1..50000"), std::string::npos) << line;

@@ -82,6 +82,7 @@ constexpr const char* kNoiseNames[] = {"refused",        "accept error", "TLS ha
 static_assert(std::size(kNoiseNames) == static_cast<size_t>(Noise::kCount));
 
 constexpr unsigned kNoiseLines = 20;  // a second, of each kind
+constexpr std::chrono::seconds kStopDrain{2};  // what a stop waits for answers still on their way
 
 // At most kNoiseLines lines a second of one kind; the first line of a new second says how
 // many were left out in the one before.
@@ -193,6 +194,7 @@ struct Server::Impl {
   std::unordered_map<SocketId, std::weak_ptr<SocketSession>> sockets;
   std::atomic<SocketId> next_socket{1};
   std::atomic<std::size_t> queued_all{0};  // bytes queued to all sockets
+  std::atomic<int> socket_calls{0};         // socket events in their handlers now
 
   // Admission: the idle connections and the TLS handshakes of the sessions, by pool id, and
   // one log line per episode of those that gave way.
@@ -1043,6 +1045,11 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   // Runs an event; one that throws closes the socket with 1011.
   template <class F>
   bool call(F&& f) {
+    srv_.socket_calls.fetch_add(1);
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{srv_.socket_calls};
     try {
       f();
       return true;
@@ -1531,6 +1538,12 @@ void Server::stop() {
     std::lock_guard lock(impl_->endpoints_mutex);
     for (auto& e : impl_->endpoints) e->stop();
   }
+  // An answer a handler is making or a socket still writes (the one to the request that
+  // made HVN stop, say) leaves before the context ends, within a bound.
+  const auto until = std::chrono::steady_clock::now() + kStopDrain;
+  while ((impl_->socket_calls.load() > 0 || impl_->queued_all.load() > 0) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl_->work.clear();
   impl_->ioc->stop();
   for (auto& l : impl_->lanes) l->stop();

@@ -289,6 +289,29 @@ def rss_kib(pid):
     return 0
 
 
+class RssSampler(threading.Thread):
+    """The highest resident memory of a process, sampled every 50 ms until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.most = 0
+        self.halt = threading.Event()
+
+    def run(self):
+        while not self.halt.wait(0.05):
+            try:
+                self.most = max(self.most, rss_kib(self.pid))
+            except OSError:
+                return
+
+    def stop(self):
+        """The highest figure, once sampling ended."""
+        self.halt.set()
+        self.join()
+        return self.most
+
+
 def image_kib(pid):
     """Resident memory of the mappings of a process's own program file in KiB: its code,
     constants and relocated data, which grow with the code linked in, not with what it does."""

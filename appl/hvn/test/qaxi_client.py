@@ -5,9 +5,11 @@ NUL in chunks of at most 53 bytes, one 64-byte block per chunk, all blocks as Ba
 
 As a program: `qaxi_client.py encrypt MODULUS EXPONENT TEXT` prints the enciphered text."""
 import base64
+import select
 import socket
 import ssl
 import sys
+import time
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import quoteattr
 
@@ -127,6 +129,119 @@ class QaxiClient:
 
     def __exit__(self, *exc):
         self.close()
+
+
+
+class PipeClient:
+    """A TLS connection whose sending and reading are apart: requests are queued and written
+    as the socket takes them, answers are read only when asked, so the client can write
+    thousands of requests while it reads nothing (TLS over memory buffers on a non-blocking
+    socket; one thread)."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=30.0):
+        self.raw = connect(port, host, timeout=timeout)
+        self.raw.setblocking(False)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = client_context().wrap_bio(self.incoming, self.outgoing)
+        self.pending = b""  # TLS bytes not yet taken by the socket
+        self.plain = b""  # request bytes not yet given to TLS
+        self.buf = b""  # answer bytes not yet split
+        self.closed = False
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._pump(read=True, deadline=deadline)
+        self._pump(read=False, deadline=deadline)
+
+    def _flush(self):
+        self.pending += self.outgoing.read()
+        while self.pending:
+            try:
+                n = self.raw.send(self.pending)
+            except BlockingIOError:
+                return False
+            except ConnectionError:
+                self.closed = True
+                self.pending = b""
+                return True
+            self.pending = self.pending[n:]
+        return True
+
+    def _pump(self, read, deadline, wait=True):
+        """Writes what TLS has for the socket; with read, also takes what the socket has
+        (waiting for it up to the deadline when wait)."""
+        while not self._flush():
+            select.select([], [self.raw], [], max(0.0, deadline - time.monotonic()))
+            if time.monotonic() > deadline:
+                raise TimeoutError("the server takes no more")
+        if not read:
+            return
+        if wait:
+            r, _, _ = select.select([self.raw], [], [], max(0.0, deadline - time.monotonic()))
+            if not r:
+                raise TimeoutError("nothing to read")
+        try:
+            data = self.raw.recv(1 << 20)
+        except BlockingIOError:
+            return
+        except ConnectionError:
+            data = b""
+        if not data:
+            self.closed = True
+            self.incoming.write_eof()
+        else:
+            self.incoming.write(data)
+
+    def queue(self, text):
+        """Queues one request (with its NUL) for sending."""
+        self.plain += text.encode("utf-8") + b"\0"
+
+    def send_some(self):
+        """Writes what the socket takes now without waiting and without reading; True when
+        everything queued is out."""
+        while self.plain:
+            piece, self.plain = self.plain[:16384], self.plain[16384:]
+            self.tls.write(piece)
+            if not self._flush():
+                break
+        return not self.plain and self._flush()
+
+    def answers(self, count, timeout=60.0):
+        """The next count answers or events without LF NUL, sending what is still queued
+        meanwhile; fewer when the server closed."""
+        out = []
+        deadline = time.monotonic() + timeout
+        while True:
+            at = 0
+            while len(out) < count:
+                end = self.buf.find(b"\n\0", at)
+                if end < 0:
+                    break
+                out.append(self.buf[at:end])
+                at = end + 2
+            self.buf = self.buf[at:]
+            if len(out) == count or self.closed:
+                return out
+            try:
+                self.buf += self.tls.read(1 << 20)
+                continue
+            except ssl.SSLWantReadError:
+                pass
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError, ConnectionError):
+                self.closed = True
+                continue
+            if time.monotonic() > deadline:
+                raise TimeoutError("%d of %d answers" % (len(out), count))
+            writing = not self.send_some()
+            r, _, _ = select.select([self.raw], [self.raw] if writing else [], [], 0.2)
+            if r:
+                self._pump(read=True, deadline=deadline, wait=False)
+
+    def close(self):
+        self.raw.close()
 
 
 if __name__ == "__main__":

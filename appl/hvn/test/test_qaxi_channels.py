@@ -4,14 +4,17 @@ comes back as events to that client alone, "ApplicationDataChannel" subscribers 
 channel's state, and a channel ends when its client deletes it or goes, when the site
 refuses or drops it, or when the site's connection is lost. Every captured answer and event
 is checked with xmllint."""
+import os
 import re
 import subprocess
+import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import testcerts
 from fakesite import hvnconfig
-from hvnproc import listen_port, wait_until
+from hvnproc import listen_port, rss_kib, wait_until
 from hvnsites import SiteNet
 from qaxi_client import QaxiClient, request
 
@@ -247,8 +250,6 @@ class ApplicationDataChannels(unittest.TestCase):
         for t in a.texts + b.texts:
             xmllint(t)
 
-    @unittest.skip("about one run in three, one CreateApplicationDataChannel of the 499 gets "
-                   "no answer within 20 s: a race in the reuse of channel ids, to be mended")
     def test_a_closing_client_ends_its_channels_but_not_an_id_now_held_by_another(self):
         self.start(durations={"qaxi_change_pause": 1})
         a, b = self.client(), self.client()
@@ -318,6 +319,73 @@ class ApplicationDataChannels(unittest.TestCase):
                                    timeout=60), "the cut client's channel deleted at the site")
         for c in (a, b):
             self.assertEqual(c.ask(request("Ping")).tag, "PingResp")
+
+    def test_a_client_that_never_reads_is_bounded_while_another_keeps_its_events(self):
+        """A site pushes data for 20 s on two channels: one of a client that never reads,
+        one of a client that reads. HVN's memory stays bounded, the first client is cut
+        with one line once its backlog is full, the second keeps getting its events."""
+        os.environ["ASAN_OPTIONS"] = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
+        self.addCleanup(os.environ.pop, "ASAN_OPTIONS", None)
+        seconds = 20
+        frame = '<EventApplicationDataChannel cvnId="4" channelId="%d" applData="{n} %s"/>'
+        # Each step of the flood: one frame for each channel (the site's ids 1 and 2).
+        text = "\0".join(frame % (ch, "z" * 400) for ch in (1, 2))
+        flood = {"match": {"element": "CreateApplicationDataChannel",
+                           "attrs": {"applName": "reader"}},
+                 "action": "flood", "params": {"seconds": seconds, "text": text}}
+        self.start(more_sites={FLOOD: {"process": True, "rules": [flood]}})
+        flooder = self.net.site(FLOOD)
+        stuck, reader = self.client(), self.client()
+        stuck_channel = stuck.create(FLOOD, "stuck")
+        self.assertIsNone(stuck.ask(request("SubscribeApplicationDataChannel",
+                                            channelId=stuck_channel)).get("errCode"))
+        base = rss_kib(self.h.proc.pid)
+        most = [base]
+        arrivals = []  # monotonic seconds of the reader's data events
+
+        def take():
+            # The reader counts whole events as they come, parsing nothing.
+            buf = b""
+            deadline = time.monotonic() + seconds + 120
+            reader.c.sock.settimeout(1.0)
+            while time.monotonic() < deadline:
+                try:
+                    chunk = reader.c.sock.recv(1 << 20)
+                except (TimeoutError, OSError):
+                    if any(s["flooding"] for s in flooder.sessions()):
+                        continue
+                    return
+                if not chunk:
+                    return
+                buf += chunk
+                n = buf.count(b"<EventApplicationDataChannel ")
+                if n:
+                    arrivals.extend([time.monotonic()] * n)
+                    buf = buf[buf.rfind(b"\n\0") + 2:]
+                most[0] = max(most[0], rss_kib(self.h.proc.pid))
+
+        reader_channel = reader.create(FLOOD, "reader")
+        self.assertIsNone(reader.ask(request("SubscribeApplicationDataChannel",
+                                             channelId=reader_channel)).get("errCode"))
+        started = time.monotonic()
+        t = threading.Thread(target=take, daemon=True)
+        t.start()
+        self.h.wait_for(r"Disconnect client / too much data left to sent", timeout=120)
+        cut = time.monotonic()
+        flooder.wait(lambda ss: all(not s["flooding"] for s in ss), timeout=120,
+                     what="the end of the flood")
+        t.join(timeout=180)
+        self.assertGreater(len(arrivals), seconds, "the reader got its events")
+        self.assertTrue([a for a in arrivals if a > cut], "the reader's events go on after the cut")
+        self.assertLess(most[0] - base, 64 * 1024,
+                        "resident memory grew from %d to %d KB" % (base, most[0]))
+        self.assertEqual(len(self.h.matching(r"Disconnect client / too much data left to sent")),
+                         1)
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        print("\n%s: RSS %d -> %d KB, %d events to the reader from %.1f s on, longest gap "
+              "%.2f s" % (self.id(), base, most[0], len(arrivals), arrivals[0] - started,
+                          max(gaps or [0])))
+        self.assertEqual(reader.ask(request("Ping")).tag, "PingResp")
 
     def test_console_lists_channels_and_a_console_stop_leaves_the_stop_to_the_supervisor(self):
         self.start()

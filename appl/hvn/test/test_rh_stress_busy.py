@@ -43,7 +43,6 @@ class BusyStress(unittest.TestCase):
                 rows[int(m.group(1), 16)] = cells
         return rows
 
-    @unittest.skip("not yet run to its end: enable once it passed under ctest")
     def test_handsets_walk_while_ds_is_busy_and_everything_ends_equal(self):
         h = self.h
         moved = {hs.i: 0 for hs in self.handsets}

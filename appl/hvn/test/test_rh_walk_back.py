@@ -1,10 +1,12 @@
 """A handset that walks from site A to site B and straight back, in the real process against
 two fake TLS sites, while DS has a long queue of its own reads at A (central changes of
-many of A's users, each GetPP answered 20 ms late): the move back is served at A within a
-few seconds, because the deletions RH ordered at A go ahead of DS's queued reads, and the
-central changes made before are all there afterwards. A target that refuses the handset
-(its number still in use there) ends the attach at once, and the next locate is served.
-A normal move logs nothing above level 2. RH's periods are the real ones here."""
+many of A's users, each GetPP answered 20 ms late): the move back is served at A while
+DS's reads there are still queued, because the deletions RH ordered at A go ahead of them,
+and the central changes made before are all there afterwards. A target that refuses the
+handset (its number still in use there) ends the attach at once, and the next locate is
+served. A normal move logs nothing above level 2. A handset whose IPEI the configuration
+file writes in another form is one device, found by its locate, its UAK intact. RH's
+periods are the real ones here."""
 import os
 import re
 import shutil

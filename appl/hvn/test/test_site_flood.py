@@ -8,11 +8,10 @@ import glob
 import os
 import re
 import statistics
-import threading
 import time
 import unittest
 
-from hvnproc import image_kib, rss_kib
+from hvnproc import RssSampler, image_kib
 from hvnsites import SiteNet
 
 WAIT = 60  # seconds: generous, CI runs the tests in parallel under sanitizers
@@ -38,23 +37,6 @@ ASAN = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
 
 def trace_bytes(root):
     return sum(os.path.getsize(p) for p in glob.glob(os.path.join(root, "hvn_trace_*.log")))
-
-
-class Sampler(threading.Thread):
-    """The highest resident memory of a process, sampled every 50 ms until stopped."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid = pid
-        self.most = 0
-        self.halt = threading.Event()
-
-    def run(self):
-        while not self.halt.wait(0.05):
-            try:
-                self.most = max(self.most, rss_kib(self.pid))
-            except OSError:
-                return
 
 
 class SiteFlood(unittest.TestCase):
@@ -90,7 +72,7 @@ class SiteFlood(unittest.TestCase):
             net.site(i).wait_received("Ping", timeout=WAIT)
         trace0 = trace_bytes(net.root)
         pings0 = {i: len(net.site(i).received("Ping")) for i in (2, 3)}
-        sampler = Sampler(h.proc.pid)
+        sampler = RssSampler(h.proc.pid)
         sampler.start()
         started = time.monotonic()
         round_trips = []
@@ -100,8 +82,7 @@ class SiteFlood(unittest.TestCase):
         # The flood ends by itself; then every Ping sent has had its answer.
         sessions = flooder.wait(lambda ss: all(not s["flooding"] or s["closed"] for s in ss),
                                 timeout=WAIT, what="end of the flood")
-        sampler.halt.set()
-        sampler.join()
+        sampler.stop()
         for i in (2, 3):
             deadline = time.monotonic() + WAIT
             while True:

@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import re
+import socket
 import ssl
 import unittest
 
@@ -14,7 +15,7 @@ from websockets.exceptions import ConnectionClosed
 
 import testcerts
 from fakesite import hvnconfig
-from hvnproc import Hvn, config_file, listen_port, make_root
+from hvnproc import Hvn, config_file, listen_port, make_root, rss_kib
 from qaxi_client import QaxiClient
 from test_web import install_web_cert
 
@@ -483,6 +484,70 @@ class Limits(WebSessionCase):
         self.go(scenario())
         self.h.wait_for(r"web socket closed: not logged in after 8000 ms")
         self.h.wait_for(r"Automatic logout because of client inactivity!")
+
+
+class Backlog(WebSessionCase):
+    """A logged-in socket reads nothing (TCP holds little for it) while HVN answers it or
+    pushes other sessions' changes to it: HVN closes it with 1008 and one line once its
+    budget waits; memory stays bounded and another session is served."""
+
+    def closes_at_its_budget(self, budget, load, every):
+        """load(stuck, other, n): one step that makes HVN send to the stuck socket; every:
+        steps between two looks at the log and the memory."""
+        os.environ["ASAN_OPTIONS"] = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
+        self.addCleanup(os.environ.pop, "ASAN_OPTIONS", None)
+        h = self.start(env={"HVN_WEB_WS_QUEUE_MAX": str(budget)})
+
+        async def scenario():
+            raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.connect(("127.0.0.1", self.https))
+            raw.setblocking(False)
+            hostport = "127.0.0.1:%d" % self.https
+            ws = await websockets.connect("wss://%s/websock/" % hostport, sock=raw, ssl=tls(),
+                                          server_hostname="127.0.0.1",
+                                          origin="https://" + hostport, max_size=None,
+                                          max_queue=1, read_limit=4096)
+            stuck = Client(ws)
+            self.assertNotIn("errId", await stuck.login("hvn", ADMIN_PW))
+            other = Client(await self.connect())
+            self.assertNotIn("errId", await other.login("hvn", ADMIN_PW))
+            base = most = rss_kib(h.proc.pid)
+            steps = 0
+            try:
+                for steps in range(1, 400001):
+                    await asyncio.wait_for(load(ws, other, steps), 30)
+                    if steps % every == 0:
+                        most = max(most, rss_kib(h.proc.pid))
+                        if h.matching(r"over its budget"):
+                            break
+            except (ConnectionClosed, asyncio.TimeoutError, OSError):
+                pass
+            h.wait_for(r"web socket \d+ closed: \d+ B to send, over its budget of %d B" % budget,
+                       timeout=120)
+            most = max(most, rss_kib(h.proc.pid))
+            self.assertIn("ver", await other.ask("getVer"))
+            ws.transport.abort()
+            return base, most, steps
+
+        base, most, steps = self.go(scenario())
+        self.assertEqual(len(h.matching(r"over its budget")), 1)
+        self.assertLess(most - base, 64 * 1024,
+                        "resident memory grew from %d to %d KB" % (base, most))
+        print("\n%s: %d steps, RSS %d -> %d KB" % (self.id(), steps, base, most))
+
+    def test_a_socket_that_asks_and_never_reads_is_closed_at_its_budget(self):
+        request = json.dumps({"do": "getVer", "id": "x"})
+        self.closes_at_its_budget(4194304, lambda stuck, other, n: stuck.send(request), 2000)
+
+    def test_a_socket_that_never_reads_the_pushes_is_closed_at_its_budget(self):
+        async def change(stuck, other, n):
+            # Each change of the system page is pushed to every other session.
+            sys = (await other.ask("getSys"))["sys"]
+            sys["sGt"] = "Notice %d" % n
+            self.assertNotIn("errId", await other.ask("setSys", sys=sys))
+
+        self.closes_at_its_budget(65536, change, 20)
 
 
 if __name__ == "__main__":

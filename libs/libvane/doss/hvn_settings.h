@@ -93,8 +93,8 @@ enum class Limit : int {
   peer_log_lines,      // log lines a second of one kind about one peer
   peer_log_bytes,      // bytes of quoted payload a second of one kind about one peer
   ds_held_site_bytes,  // bytes of one site's events DS keeps while it is stopped
-  client_rx_budget,    // bytes of requests one QAXI client may have queued for HVN (reading pauses)
-  client_rx_total,     // the same for all QAXI clients together
+  client_rx_budget,    // bytes of one site's data in the QAXI task's queue (beyond: dropped)
+  client_rx_total,     // bytes of that queue; all sites' data there is held to a quarter
   site_event_budget,   // bytes of one site's events waiting in one task's queue (beyond: dropped)
   site_event_total,    // the same for all sites together, in one task's queue
   count_

@@ -382,13 +382,8 @@ void on_data_event(void* sig, uint32_t) {
   s->channel = channel;
   s->connection = connection;
   memcpy(s->data, e.applData, len);
-  // QAXI's queue also holds its clients' requests, whose reading pauses once all its lanes
-  // together hold client_rx_total: a site gets a client's budget there, and all sites a
-  // quarter of that room, so they never hold the clients' requests back alone.
-  using hvn::settings::Limit;
-  (void)nhPostSiteSignal(g.client_queue, cvn_id, QACL_APPLICATIONDATACHANNEL_EVT, s,
-                         hvn::settings::limit(Limit::client_rx_budget),
-                         hvn::settings::limit(Limit::client_rx_total) / 4);
+  // QAXI's queue also holds its clients' requests: the site's share of it is bounded.
+  (void)nhPostSiteClientSignal(g.client_queue, cvn_id, QACL_APPLICATIONDATACHANNEL_EVT, s);
 }
 
 // ---------------------------------------------------------------- life cycle

@@ -21,6 +21,7 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "login_throttle.h"
+#include "qcnf_journal.h"
 #include "spy.h"
 #include "spy_peer.h"
 #include "utf8.h"
@@ -310,6 +311,8 @@ std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   if (envelope(c, req.get(), ans.get())) {
     if (WsRequestHandler h = g_handlers[e->id]) {
       r = h(c);
+      // What the browser is told was stored outlives a crash from here on.
+      (void)qcnf_journal_commit();
     } else {
       c.error = "Request not available!";
       r = 4;

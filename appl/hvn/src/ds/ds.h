@@ -127,6 +127,11 @@ uint16_t dsMap_GetCVNlocalUID(int64_t cvnId, int64_t globUID);
 uint32_t dsMap_GetGlobalPPN(int64_t cvnId, int64_t locPPN);
 uint16_t dsMap_GetGlobalUID(int64_t cvnId, int64_t locUID);
 
+// The store's change a request to a site must wait for (its journal's sequence number, 0:
+// none): the central users, devices and rooms whose ids it tells the site, or every change
+// before a deletion. A site hears a central id only once it is durable.
+uint64_t dsQacl_durableNeeded(const void* request);
+
 // The DS/RH interlock: RH holds "DSvsRH" around each signal it handles once started, so
 // that DS and RH never handle signals at the same time.
 void dsRh_beginThread();

@@ -45,6 +45,11 @@ void restartCvnSync(dsCvnSyncObj* obj) {
 void end_of_pass(dsCvnSyncObj* obj) {
   if (obj->roomsRunning) dsCr_searchUnknownRooms(obj->cvnId);
   obj->roomsRunning = 0;
+  if (obj->passClean) {
+    obj->confirmEpoch = obj->passEpoch;
+    obj->confirmDue = 1;
+  }
+  obj->passClean = 0;
   restartCvnSync(obj);
   setSyncObj(obj, DS_STEP_SYNCED);
   obj->slow = 1;
@@ -58,6 +63,7 @@ template <class Id>
 bool still_waiting(dsCvnSyncObj* obj, Id& last, Id requested, const char* what, const char* id) {
   if (!(last < requested)) return false;
   if (++obj->ticksWaiting <= DS_PAGE_WAIT_TICKS) return true;
+  dsDB_passNotClean(obj->cvnId);  // the page's records went unseen
   DS_MINOR("%s missing after %d ticks from CVNID[%03d] ; expect %s[%05d] and above", what,
            obj->ticksWaiting, obj->cvnId, id, static_cast<int>(last + 1));
   ++last;
@@ -101,6 +107,11 @@ void user_step(dsCvnSyncObj* obj) {
     obj->devicesDone = 0;
     dsDB_copyPermanentUsersToSite(obj);
   }
+  if (obj->lastRequestUID == 0 && obj->lastLocUID == 0) {
+    // The pass's first user page is still to leave.
+    obj->passEpoch = dsDB_tombEpoch();
+    obj->passClean = 1;
+  }
   setSyncObj(obj, DS_STEP_USERS);
   obj->usersRunning = 1;
   if (still_waiting(obj, obj->lastLocUID, obj->lastRequestUID, "getUserResponse", "UID")) return;
@@ -131,6 +142,7 @@ void time_out(dsCvnSyncObj* obj, uint64_t now, uint64_t timeout) {
   obj->generation = (obj->generation + 1) & DS_REF_GEN_MASK;
   obj->inFlight = 0;
   obj->requests.outstanding = false;
+  dsDB_passNotClean(obj->cvnId);
   dsPp_permanentAnswered(obj->cvnId, obj->sentRef, -1, nullptr);
   dsQacl_sendNextRequest(obj->cvnId);
 }
@@ -293,8 +305,10 @@ void dsCvn_syncTick() {
   const auto timeout = static_cast<uint64_t>(
       hvn::settings::duration_ms(hvn::settings::Duration::ds_request_timeout));
   uint32_t lastProcessed = 0;
+  bool confirmed = false, anySite = false;
   for (uint32_t id = 1; id <= DS_CVN_MAX; ++id) {
     dsCvnSyncObj* obj = &s->sync[id];
+    anySite = anySite || obj->valid;
     time_out(obj, now, timeout);
     if (!connected(*obj)) {
       if (dsDB_lastCountedSite() == id) set_last_counted(id + 1, "set to");
@@ -302,7 +316,15 @@ void dsCvn_syncTick() {
     }
     lastProcessed = id;
     sync_site(obj);
+    if (obj->confirmDue && !dsDB_queued(id) && !dsDB_outstanding(id)) {
+      obj->confirmDue = 0;
+      obj->confirmedEpoch = obj->confirmEpoch;
+      confirmed = true;
+    }
   }
+  // Without a site in the configuration no site holds a deleted record.
+  const bool held = dsDB_tombstones(DsTombKind::users) + dsDB_tombstones(DsTombKind::devices) > 0;
+  if (confirmed || (!anySite && held)) (void)dsDB_dropConfirmedTombstones();
   // The turn starts again from the first site once the walk has passed the last connected
   // one, and also after a tick that left budget over: every site past the mark had its
   // chance, and a mark kept then would hold the sites below it back for good (slow passes

@@ -53,6 +53,11 @@ struct dsCvnSyncObj {
   // time-out, so that an answer to an earlier request is told from the current one's.
   // Kept across resets.
   uint8_t generation = 0;
+  // Tombstones the site confirmed (see dsDB_tombEpoch): the epoch its current pass began
+  // at and whether it stayed clean; a clean pass's epoch, due once none of its requests is
+  // left; the epoch confirmed last.
+  uint64_t passEpoch = 0, confirmEpoch = 0, confirmedEpoch = 0;
+  uint8_t passClean = 0, confirmDue = 0;
 };
 
 // Sync steps of a site's pass.

@@ -193,6 +193,23 @@ DsSignalPtr DsRequestQueue::take(uint64_t now_ms) {
   return s;
 }
 
+size_t DsRequestQueue::dropOwn(const std::function<bool(const void*)>& drop) {
+  size_t kept = ahead_, freed = 0, mark = before_mark_;
+  for (size_t i = ahead_; i < count_; ++i) {
+    if (drop(entries_[i].signal.get())) {
+      if (i < before_mark_) --mark;
+      entries_[i] = Entry{};
+      ++freed;
+    } else if (kept++ != i) {
+      entries_[kept - 1] = std::move(entries_[i]);
+      entries_[i] = Entry{};
+    }
+  }
+  count_ = kept;
+  before_mark_ = mark;
+  return freed;
+}
+
 void DsRequestQueue::dropAll() {
   entries_.clear();  // frees the queued signals
   entries_.shrink_to_fit();

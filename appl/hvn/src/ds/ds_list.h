@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -162,6 +163,9 @@ class DsRequestQueue {
   size_t insertAhead(DsSignalPtr signal, uint64_t now_ms);
   // The oldest request (its time of taking recorded), NULL when none is queued.
   DsSignalPtr take(uint64_t now_ms);
+  // Frees DS's own queued requests (those not stored ahead) for which `drop` holds; the
+  // others keep their order. The count freed.
+  size_t dropOwn(const std::function<bool(const void*)>& drop);
   // Frees every queued request and clears the whole bookkeeping (capacity 0).
   void dropAll();
   // Makes room for that many entries without queueing anything.

@@ -302,11 +302,7 @@ int dsPp_syncDevFromCVN(int64_t cvnId, const QaclPPDevType_t* dev) {
              cvn, static_cast<int>(local), static_cast<int>(sec), ipei);
     return 0;
   }
-  uint32_t p = 0;
-  if (has_text(ipei)) {
-    const auto* e = static_cast<const dsGlobalDevEntry*>(dsDB_store()->devicesByIpei->find(ipei));
-    if (e && valid_id(e->ppn)) p = e->ppn;
-  }
+  const uint32_t p = has_text(ipei) ? dsDB_devByIpei(ipei) : 0;
   // A secondary id is mapped only when the store has that device.
   auto r = std::make_unique<DsPp>();
   if (p)

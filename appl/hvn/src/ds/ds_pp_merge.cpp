@@ -146,6 +146,7 @@ bool deleted_centrally(dsPpTrans& t) {
                    !valid_id(t.rec(DS_PP_BY_GLOB_PPN).dev.ppn) &&
                    dsDB_isTombstone(DsTombKind::devices, s.dev.ppn_sec, t.ipei);
   if (!usr && !dev) return false;
+  dsDB_passNotClean(t.cvnId);  // the site still held it: its pass confirms nothing
   DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId}),
            "  CVNID[%03d]: deleted in HVN, so deleted at the CVN too:  l/gUID[%05d/%05d] "
            "NUM['%s']%s  l/gPPN[%05d/%05d] IPEI['%s']%s",

@@ -72,42 +72,6 @@ void start_self_deleted(const void* request) {
   }
 }
 
-// The store's change a request must wait for: the central users and devices whose ids it
-// tells the site (uidSec, ppnSec) are durable before the site hears them, and a deletion
-// waits for every central change before it (the one it carries out among them). 0: none.
-uint64_t durable_needed(const void* request) {
-  using U = QaclPPUserType_t;
-  using D = QaclPPDevType_t;
-  const auto usr = [](const U& u) {
-    return Qacl::is_present(u.present, U::BIT_uidSec) ? qcnf_journal_usr_seq(u.uidSec) : 0;
-  };
-  const auto dev = [](const D& d) {
-    return Qacl::is_present(d.present, D::BIT_ppnSec) ? qcnf_journal_dev_seq(d.ppnSec) : 0;
-  };
-  switch (dossSignalNo(request)) {
-    case QACL_SETPP_REQ: {
-      const auto& r = *static_cast<const QaclSetPPRequest_t*>(request);
-      using B = QaclSetPPRequest_t;
-      if (r.deletedUser || r.deletedDev) return qcnf_journal_last_seq();
-      return std::max(Qacl::is_present(r.present, B::BIT_user) ? usr(r.user) : 0,
-                      Qacl::is_present(r.present, B::BIT_pp) ? dev(r.pp) : 0);
-    }
-    case QACL_SETPPUSER_REQ: {
-      const auto& r = *static_cast<const QaclSetPPUserRequest_t*>(request);
-      return Qacl::is_present(r.present, QaclSetPPUserRequest_t::BIT_user) ? usr(r.user) : 0;
-    }
-    case QACL_SETPPDEV_REQ: {
-      const auto& r = *static_cast<const QaclSetPPDevRequest_t*>(request);
-      return Qacl::is_present(r.present, QaclSetPPDevRequest_t::BIT_pp) ? dev(r.pp) : 0;
-    }
-    case QACL_DELETEPPDEV_REQ:
-    case QACL_DELETEPPUSER_REQ:
-      return qcnf_journal_last_seq();
-    default:
-      return 0;
-  }
-}
-
 // Requests that wait for the store's next durability point, in the order they were posted
 // (at most one per site: the site counts as busy meanwhile). Owned by the DS task.
 struct Held {
@@ -140,7 +104,7 @@ void post(DsSignalPtr request) {
     generation = obj->generation;
   }
   start_self_deleted(request.get());
-  const uint64_t need = durable_needed(request.get());
+  const uint64_t need = dsQacl_durableNeeded(request.get());
   if (need > qcnf_journal_durable_seq()) {
     g_held.push_back({need, generation, std::move(request)});
     return;
@@ -151,6 +115,51 @@ void post(DsSignalPtr request) {
 bool g_queue_ahead = false;  // DS task only: a DsQueueAhead lives
 
 }  // namespace
+
+// The store's change a request must wait for: the central users, devices and rooms whose
+// ids it tells the site (uidSec, ppnSec, idSec) are durable before the site hears them, and
+// a deletion waits for every central change before it (the one it carries out among
+// them). 0: none.
+uint64_t dsQacl_durableNeeded(const void* request) {
+  using U = QaclPPUserType_t;
+  using D = QaclPPDevType_t;
+  const auto usr = [](const U& u) {
+    return Qacl::is_present(u.present, U::BIT_uidSec) ? qcnf_journal_usr_seq(u.uidSec) : 0;
+  };
+  const auto dev = [](const D& d) {
+    return Qacl::is_present(d.present, D::BIT_ppnSec) ? qcnf_journal_dev_seq(d.ppnSec) : 0;
+  };
+  const auto room = [](const QaclConferenceRoomType_t& r) -> uint64_t {
+    using R = QaclConferenceRoomType_t;
+    return Qacl::is_present(r.present, R::BIT_idSec) ? qcnf_journal_room_seq(r.idSec) : 0;
+  };
+  switch (dossSignalNo(request)) {
+    case QACL_SETPP_REQ: {
+      const auto& r = *static_cast<const QaclSetPPRequest_t*>(request);
+      using B = QaclSetPPRequest_t;
+      if (r.deletedUser || r.deletedDev) return qcnf_journal_last_seq();
+      return std::max(Qacl::is_present(r.present, B::BIT_user) ? usr(r.user) : 0,
+                      Qacl::is_present(r.present, B::BIT_pp) ? dev(r.pp) : 0);
+    }
+    case QACL_SETPPUSER_REQ: {
+      const auto& r = *static_cast<const QaclSetPPUserRequest_t*>(request);
+      return Qacl::is_present(r.present, QaclSetPPUserRequest_t::BIT_user) ? usr(r.user) : 0;
+    }
+    case QACL_SETPPDEV_REQ: {
+      const auto& r = *static_cast<const QaclSetPPDevRequest_t*>(request);
+      return Qacl::is_present(r.present, QaclSetPPDevRequest_t::BIT_pp) ? dev(r.pp) : 0;
+    }
+    case QACL_DELETEPPDEV_REQ:
+    case QACL_DELETEPPUSER_REQ:
+      return qcnf_journal_last_seq();
+    case QACL_SETCONFERENCEROOM_REQ:
+      return room(static_cast<const QaclSetConferenceRoomRequest_t*>(request)->room);
+    case QACL_CREATECONFERENCEROOM_REQ:
+      return room(static_cast<const QaclCreateConferenceRoomRequest_t*>(request)->room);
+    default:
+      return 0;
+  }
+}
 
 DsQueueAhead::DsQueueAhead() : before_(g_queue_ahead) { g_queue_ahead = true; }
 DsQueueAhead::~DsQueueAhead() { g_queue_ahead = before_; }

@@ -35,6 +35,46 @@ const int32_t* connected_sites(int32_t (&out)[DS_CVN_MAX + 1]) {
   return out;
 }
 
+// Whether a request queued by DS writes the user `uid` or the device `ppn` (global ids,
+// 0: none) at its site.
+bool writes_global(const void* request, uint32_t uid, uint32_t ppn) {
+  using U = QaclPPUserType_t;
+  using D = QaclPPDevType_t;
+  auto user = [&](const U& u) {
+    return uid != 0 && Qacl::is_present(u.present, U::BIT_uidSec) && u.uidSec == uid;
+  };
+  auto dev = [&](const D& d) {
+    return ppn != 0 && Qacl::is_present(d.present, D::BIT_ppnSec) && d.ppnSec == ppn;
+  };
+  switch (dossSignalNo(request)) {
+    case QACL_SETPP_REQ: {
+      const auto& r = *static_cast<const QaclSetPPRequest_t*>(request);
+      return (Qacl::is_present(r.present, QaclSetPPRequest_t::BIT_user) && user(r.user)) ||
+             (Qacl::is_present(r.present, QaclSetPPRequest_t::BIT_pp) && dev(r.pp));
+    }
+    case QACL_SETPPUSER_REQ:
+      return user(static_cast<const QaclSetPPUserRequest_t*>(request)->user);
+    case QACL_SETPPDEV_REQ:
+      return dev(static_cast<const QaclSetPPDevRequest_t*>(request)->pp);
+    default:
+      return false;
+  }
+}
+
+// RH takes the user or device away from the site: DS's own writes of it queued there are
+// void, and sent later they would land on whatever record the site gives its local id next.
+void drop_writes(int64_t cvnId, uint32_t uid, uint32_t ppn) {
+  if (!valid_site(cvnId)) return;
+  const size_t n = dsDB_dropOwnRequests(
+      cvnId, [=](const void* request) { return writes_global(request, uid, ppn); });
+  if (n != 0)
+    DS_TRACE(SPY_NORMAL, ({.cvn = cvnId, .gppn = ppn, .guid = uid}),
+             "  CVNID[%03d] %d queued write(s) of UID[%05d] PPN[%05d] dropped: RH removes them "
+             "from the site",
+             static_cast<int>(cvnId), static_cast<int>(n), static_cast<int>(uid),
+             static_cast<int>(ppn));
+}
+
 }  // namespace
 
 void dsRh_registerQueries(const DsRhQueries* queries, XqId_t rhQueue) {
@@ -164,10 +204,7 @@ struct Kind {
   bool eventLog;  // a refused one-site order goes to the event log too
 };
 
-uint32_t dev_by_ipei(const char* ipei) {
-  const auto* e = static_cast<const dsGlobalDevEntry*>(dsDB_store()->devicesByIpei->find(ipei));
-  return e && valid_id(e->ppn) ? e->ppn : 0;
-}
+uint32_t dev_by_ipei(const char* ipei) { return dsDB_devByIpei(ipei); }
 uint32_t usr_by_number(const char* number) {
   const auto* e = static_cast<const dsGlobalUsrEntry*>(dsDB_store()->usersByNumber->find(number));
   return e && valid_id(e->uid) ? e->uid : 0;
@@ -294,16 +331,19 @@ void dsRh_handleSignal(const void* signal) {
       return;
     case DS_RH_DELETE_DEV_REQUEST: {
       const auto& s = *static_cast<const DsRhDeleteDevRequest_t*>(signal);
+      drop_writes(s.cvnId, 0, s.globPPN);
       (void)dsPp_deleteDevOrderedByRh(s.cvnId, s.locPPN, s.globPPN, s.ipei, false);
       return;
     }
     case DS_RH_DELETE_USR_REQUEST: {
       const auto& s = *static_cast<const DsRhDeleteUsrRequest_t*>(signal);
+      drop_writes(s.cvnId, s.globUID, 0);
       (void)dsPp_deleteUsrOrderedByRh(s.cvnId, s.locUID, s.globUID, s.number);
       return;
     }
     case DS_RH_DELETE_USR_FIXED_REQUEST: {
       const auto& s = *static_cast<const DsRhDeleteUsrFixedRequest_t*>(signal);
+      drop_writes(s.cvnId, s.globUID, s.globPPN);
       dsRh_deleteUsrFixed(s.cvnId, s.locUID, s.globUID, s.number, s.locPPN, s.globPPN, s.ipei);
       return;
     }

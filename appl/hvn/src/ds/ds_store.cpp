@@ -7,6 +7,7 @@
 #include "ds_internal.h"
 #include "hvn_settings.h"
 #include "qcnf_journal.h"
+#include "qcnf_pp_query.h"
 
 namespace {
 
@@ -78,13 +79,6 @@ uint64_t dsDB_now() { return g_clock ? g_clock() : dossGetMonotonicMs64(); }
 
 namespace {
 
-// FNV-1a: 64 bits tell the few texts of one id apart.
-uint64_t text_hash(const char* text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char* c = text ? text : ""; *c; ++c) h = (h ^ static_cast<uint8_t>(*c)) * 0x100000001b3ULL;
-  return h;
-}
-
 std::vector<DsTombstone>::iterator tomb_slot(std::vector<DsTombstone>& v, uint32_t id) {
   return std::lower_bound(v.begin(), v.end(), id,
                           [](const DsTombstone& t, uint32_t i) { return t.id < i; });
@@ -96,17 +90,18 @@ char tomb_kind(DsTombKind kind) { return kind == DsTombKind::users ? 'U' : 'D'; 
 void put_tombstone(DsTombKind kind, uint32_t id, uint64_t hash) {
   auto& v = g_store->tombstones[static_cast<int>(kind)];
   auto it = tomb_slot(v, id);
+  const uint64_t epoch = ++g_store->tombEpoch;
   if (it != v.end() && it->id == id)
-    it->key = hash;
+    *it = DsTombstone{id, hash, epoch};
   else
-    v.insert(it, DsTombstone{id, hash});
+    v.insert(it, DsTombstone{id, hash, epoch});
 }
 
 }  // namespace
 
 void dsDB_addTombstone(DsTombKind kind, uint32_t id, const char* key) {
   if (!g_store || id < 1 || id > DS_MAX_GLOBAL_ID || !key || !*key) return;
-  const uint64_t hash = text_hash(key) | 1;  // never 0, the store's "none"
+  const uint64_t hash = qcnf_journal_tomb_key(key);
   put_tombstone(kind, id, hash);
   qcnf_journal_tombstone(tomb_kind(kind), id, hash);
 }
@@ -119,23 +114,61 @@ void dsDB_loadTombstones() {
     put_tombstone(t.kind == 'U' ? DsTombKind::users : DsTombKind::devices, t.id, t.key);
     ++n;
   }
-  if (n > 0) SPY_LOG(dsLogKey, SPY_NORMAL, "%zu records of central deletions taken from the store", n);
+  if (n > 0)
+    SPY_LOG(dsLogKey, SPY_NORMAL, "%zu records of central deletions taken from the store", n);
 }
 
 bool dsDB_isTombstone(DsTombKind kind, uint32_t id, const char* key) {
   if (!g_store || !key || !*key) return false;
   auto& v = g_store->tombstones[static_cast<int>(kind)];
   auto it = tomb_slot(v, id);
-  return it != v.end() && it->id == id && it->key == (text_hash(key) | 1);
+  const uint64_t want = qcnf_journal_tomb_key(key);
+  if (it != v.end() && it->id == id) return it->key == want;
+  // The store records a deletion with the erasure itself: DS may not have heard of it yet.
+  if (qcnf_journal_tomb_of(tomb_kind(kind), id) != want) return false;
+  put_tombstone(kind, id, want);
+  return true;
 }
 
 void dsDB_removeTombstone(DsTombKind kind, uint32_t id) {
   if (!g_store) return;
   auto& v = g_store->tombstones[static_cast<int>(kind)];
   auto it = tomb_slot(v, id);
-  if (it == v.end() || it->id != id) return;
-  v.erase(it);
+  if (it != v.end() && it->id == id) v.erase(it);
+  // The store may hold one DS has not heard of yet (it records each erasure itself).
   qcnf_journal_tombstone(tomb_kind(kind), id, 0);
+}
+
+uint64_t dsDB_tombEpoch() { return g_store ? g_store->tombEpoch : 0; }
+
+void dsDB_passNotClean(int64_t cvnId) {
+  if (dsCvnSyncObj* obj = g_store && valid_site(cvnId) ? &g_store->sync[cvnId] : nullptr) {
+    obj->passClean = 0;
+    obj->confirmDue = 0;
+  }
+}
+
+size_t dsDB_dropConfirmedTombstones() {
+  if (!g_store) return 0;
+  // A site of the configuration that never confirmed may hold any of them.
+  uint64_t confirmed = UINT64_MAX;
+  for (uint32_t id = 1; id <= DS_CVN_MAX; ++id)
+    if (g_store->sync[id].valid) confirmed = std::min(confirmed, g_store->sync[id].confirmedEpoch);
+  size_t dropped = 0;
+  for (DsTombKind kind : {DsTombKind::users, DsTombKind::devices}) {
+    auto& v = g_store->tombstones[static_cast<int>(kind)];
+    auto keep = std::remove_if(v.begin(), v.end(), [&](const DsTombstone& t) {
+      if (t.epoch > confirmed) return false;
+      qcnf_journal_tombstone(tomb_kind(kind), t.id, 0);
+      ++dropped;
+      return true;
+    });
+    v.erase(keep, v.end());
+  }
+  if (dropped > 0)
+    SPY_LOG(dsLogKey, SPY_NORMAL, "%zu records of central deletions dropped: every site confirmed",
+            dropped);
+  return dropped;
 }
 
 size_t dsDB_tombstones(DsTombKind kind) {
@@ -362,6 +395,11 @@ int dsDB_insertRequestAhead(int64_t cvnId, DsSignalPtr signal) {
   return static_cast<int>(obj->requests.insertAhead(std::move(signal), dsDB_now()));
 }
 
+size_t dsDB_dropOwnRequests(int64_t cvnId, const std::function<bool(const void*)>& drop) {
+  dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->requests.dropOwn(drop) : 0;
+}
+
 DsSignalPtr dsDB_takeRequest(int64_t cvnId) {
   dsCvnSyncObj* obj = site_or_null(cvnId);
   return obj ? obj->requests.take(dsDB_now()) : nullptr;
@@ -428,3 +466,14 @@ void dsDB_stepBreak() {
 
 // Kept out of line and not folded away, so that a debugger can stop in it.
 [[gnu::noinline]] void dsBreakHook() { asm volatile(""); }
+
+uint32_t dsDB_devByIpei(const char* ipei) {
+  DsStore* s = dsDB_store();
+  if (!s || !ipei || ipei[0] == '\0') return 0;
+  char canonical[16];
+  const char* key = qcnf_pp_canonical_ipei(ipei, canonical) == RV_OK ? canonical : ipei;
+  const auto* e = static_cast<const dsGlobalDevEntry*>(s->devicesByIpei->find(key));
+  return e && e->ppn >= 1 && e->ppn <= static_cast<int64_t>(DS_MAX_GLOBAL_ID)
+             ? static_cast<uint32_t>(e->ppn)
+             : 0;
+}

@@ -5,6 +5,7 @@
 #pragma once
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,10 +42,12 @@ struct dsCrMapEntry {
 };
 
 // A user or device deleted centrally: its id and a hash of its number or IPEI, kept until
-// the id is created again, so that a site that still holds it does not bring it back.
+// the id is created again or every site has confirmed the deletion, so that a site that
+// still holds it does not bring it back. epoch: when it was made (see dsDB_tombEpoch).
 struct DsTombstone {
   uint32_t id;
   uint64_t key;
+  uint64_t epoch;
 };
 enum class DsTombKind { users, devices };
 
@@ -73,6 +76,7 @@ struct DsStore {
   std::unique_ptr<DsSiteMaps[]> idMaps;           // DS_CVN_MAX + 1; index 0 holds no site
   std::bitset<DS_CVN_MAX + 1> uakWithheldLogged;  // sites told of in the log
   std::vector<DsTombstone> tombstones[2];         // by DsTombKind, ascending ids
+  uint64_t tombEpoch = 0;                         // advances with each tombstone made
 };
 // The store between HVN_INIT and HVN_TERM; NULL outside.
 DsStore* dsDB_store();
@@ -92,6 +96,9 @@ uint64_t dsDB_now();
 dsGlobalDevEntry* dsDB_devEntry(int64_t ppn);
 dsGlobalUsrEntry* dsDB_usrEntry(int64_t uid);
 dsGlobalCrEntry* dsDB_crEntry(int64_t id);
+// The global PPN of the device with an IPEI in any written form a site may send (the index
+// holds the store's canonical text); 0 when none.
+uint32_t dsDB_devByIpei(const char* ipei);
 // Clears the global permanent-user list and appends, in ascending order, every user entry
 // with a UID and the permanent flag; the length is kept as permanent users counted.
 void dsDB_rebuildPermanentUsers();
@@ -112,6 +119,15 @@ void dsDB_removeTombstone(DsTombKind kind, uint32_t id);
 // The tombstones the store kept from before (a stop, a crash), into DS's table.
 void dsDB_loadTombstones();
 size_t dsDB_tombstones(DsTombKind kind);
+// Confirmation by the sites: a full pass of a site that began at epoch E and met no record
+// of a tombstone (nor lost a page or an answer) confirms every tombstone up to E. Once every
+// site of the configuration has confirmed one, it is dropped (from the store too).
+uint64_t dsDB_tombEpoch();
+// The site's current pass met a record of a tombstone (or lost a page or an answer): it
+// confirms nothing.
+void dsDB_passNotClean(int64_t cvnId);
+// Drops the tombstones every configured site has confirmed; how many.
+size_t dsDB_dropConfirmedTombstones();
 
 // Rooms seen by a site in the current pass. The count starts with the pass's first room
 // page: rooms assigned are those the room id map names the site for, none seen yet.
@@ -158,6 +174,9 @@ size_t dsDB_queued(int64_t cvnId);
 int dsDB_appendRequest(int64_t cvnId, DsSignalPtr signal);
 // As dsDB_appendRequest, ahead of DS's own queued requests (DsRequestQueue::insertAhead).
 int dsDB_insertRequestAhead(int64_t cvnId, DsSignalPtr signal);
+// Frees the site's queued requests of DS's own for which `drop` holds
+// (DsRequestQueue::dropOwn): the count freed.
+size_t dsDB_dropOwnRequests(int64_t cvnId, const std::function<bool(const void*)>& drop);
 DsSignalPtr dsDB_takeRequest(int64_t cvnId);
 // The central getPP queue.
 size_t dsDB_getPPQueueLength();

@@ -8,6 +8,7 @@
 
 #include "msgh.h"
 #include "msgh_internal.h"
+#include "nh.h"
 #include "qacl.h"
 #include "qacl_signal.h"
 #include "qcnf_pp_query.h"
@@ -259,6 +260,12 @@ void on_site_answer(const QaclResponseCommon_t& r) {
 
 // ---- a site's message events
 
+// To the QAXI task on the site's lane, within the site's share of QAXI's queue: a site that
+// floods message events has the excess dropped and counted, never queued without bound.
+void to_clients(const QaclEventCommon_t& e, void* s) {
+  (void)nhPostSiteClientSignal(vni_queue, e.cvn_id, e.signo, s);
+}
+
 void on_queue_empty(const QaclMessageQueueEmptyEvent_t& e) {
   const int32_t cvn = e.common.cvn_id;
   if (!is_present(e.present, QaclMessageQueueEmptyEvent_t::BIT_ppn))
@@ -278,7 +285,7 @@ void on_queue_empty(const QaclMessageQueueEmptyEvent_t& e) {
   SPY_LOG(g.key, SPY_NORMAL,
           "Send 'EVENT_MSG_QUEUE_EMPTY' to QAXI / got from CVN(%d) ppn=%d / global ppn=%d", cvn,
           static_cast<int>(e.ppn), static_cast<int>(global));
-  dossSendSignal(vni_queue, s);
+  to_clients(e.common, s);
 }
 
 void on_progress(const QaclMessageProgressEvent_t& e) {
@@ -316,7 +323,7 @@ void on_progress(const QaclMessageProgressEvent_t& e) {
   s->ppn = static_cast<int32_t>(global);
   SPY_LOG(g.key, SPY_NORMAL, "Send 'EVENT_MSG_PROGR' to QAXI / got from CVN(%d) id=%d to=%s evt=%s",
           cvn, static_cast<int>(s->id), to, row.log);
-  dossSendSignal(vni_queue, s);
+  to_clients(e.common, s);
 }
 
 void on_confirmation(const QaclMessageConfirmationEvent_t& e) {
@@ -362,7 +369,7 @@ void on_confirmation(const QaclMessageConfirmationEvent_t& e) {
   SPY_LOG(g.key, SPY_NORMAL,
           "Send 'EVENT_MSG_CONFIRM' to QAXI got from CVN(%d) / ppn=%d id=%d to=%s from=%s", cvn,
           s->ppn, static_cast<int>(s->id), s->to_addr, from);
-  dossSendSignal(vni_queue, s);
+  to_clients(e.common, s);
 }
 
 // ---- a site's enabled or connected state changed

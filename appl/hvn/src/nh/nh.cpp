@@ -532,6 +532,13 @@ bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal
                           hvn::settings::limit(Limit::site_event_total));
 }
 
+bool nhPostSiteClientSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal) {
+  using hvn::settings::Limit;
+  return nhPostSiteSignal(queue, cvn_id, event, signal,
+                          hvn::settings::limit(Limit::client_rx_budget),
+                          hvn::settings::limit(Limit::client_rx_total) / 4);
+}
+
 uint64_t nh_site_dropped(int32_t cvn_id) {
   SiteDrops& d = site_drops();
   std::lock_guard<std::mutex> l(d.mu);

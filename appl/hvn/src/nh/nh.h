@@ -112,6 +112,10 @@ bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal
 // other peers.
 bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal, uint64_t budget,
                       uint64_t total);
+// The same for the queue of a client front end (QAXI), which also holds its clients'
+// requests: a site gets one client's budget there (client_rx_budget) and all sites a
+// quarter of the clients' room (client_rx_total), so sites never hold requests back.
+bool nhPostSiteClientSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal);
 // Signals of one site dropped so far by nhPostSiteSignal (all queues).
 uint64_t nh_site_dropped(int32_t cvn_id);
 // What a store setter calls: one NH_CREATED / NH_DELETED / NH_MODIFIED of component 1

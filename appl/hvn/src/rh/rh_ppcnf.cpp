@@ -271,7 +271,9 @@ void pp_cnf(QaclPPCnfEvent_t& e) {
     return;
   }
   if (!dev) {
-    if (u) user_cnf(kName, cvn, *u, false);
+    // A site's deletion of its user is no data of the user.
+    if (u)
+      user_cnf(kName, cvn, *u, is_present(e.present, E::BIT_deletedUser) && e.deletedUser != 0);
     return;
   }
   Indications i = indications(d, u, false);

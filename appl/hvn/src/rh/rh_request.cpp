@@ -9,6 +9,7 @@
 #include "qacl_msg_pp.h"
 #include "qacl_msg_settings.h"
 #include "qacl_names.h"
+#include "qcnf_journal.h"
 #include "rh.h"
 #include "rh_conv.h"
 #include "rh_trace.h"
@@ -30,7 +31,13 @@ T* new_request(uint32_t signo, uint32_t cvnId, uint32_t ref) {
   r->common.header.sender_name = "RH";
   return r;
 }
-void send_qacl(void* r) { dossSendSignal(qacl_queue, r); }
+// A site hears a central id only once the store holds it durably: RH's few requests that
+// name one just made wait for one sync of the store's journal (a failure is the store's
+// line), not for DS's tick.
+void send_qacl(void* r) {
+  if (dsQacl_durableNeeded(r) > qcnf_journal_durable_seq()) (void)qcnf_journal_sync();
+  dossSendSignal(qacl_queue, r);
+}
 void send_ds(void* r) { dossSendSignal(ds_queue, r); }
 
 void copy_text(char* dst, size_t size, const char* src) {

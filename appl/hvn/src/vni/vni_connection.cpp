@@ -40,7 +40,6 @@ constexpr size_t kMarkerLength = sizeof kMarker - 1;
 constexpr size_t kChunk = 16384;         // one TLS record
 constexpr size_t kWriteMax = 65536;      // bytes offered to one write
 constexpr size_t kWritePerTurn = 65536;  // bytes written in one turn of the socket task
-constexpr int kPostsPerTurn = 16;        // requests handed on in one turn
 constexpr size_t kBadQuote = 2048;       // bytes of a request that cannot be parsed in its log
 
 int key() { return vni_state.key; }
@@ -75,13 +74,6 @@ std::string tls_reason() {
   if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
   ERR_clear_error();
   return text;
-}
-
-// The QAXI task took a signal of the client's lane and the lane is below half its budget.
-void lane_drained(void* user, int32_t) {
-  auto* s = dossAllocSig<VniConnectionSig_t>(VNI_REFRESH_TCP_SOCKETS);
-  s->connection = reinterpret_cast<uintptr_t>(user);
-  dossSendSignal(vni_sock_queue, s);
 }
 
 void refresh(uint64_t id) {
@@ -226,10 +218,18 @@ void ClientConnection::SetUser(const char* name) {
 
 // ---------------------------------------------------------------- socket task
 
-uint32_t ClientConnection::Events() const {
+uint32_t ClientConnection::Events() {
   if (closed() || !tls_) return 0;
+  const bool reading = Reading();
+  if (reading != reading_) {
+    reading_ = reading;
+    if (!reading)
+      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
+                 "%s reading paused: %zu requests held, %zu bytes of answers waiting",
+                 Who().c_str(), held_.size(), Backlog());
+  }
   uint32_t ev = 0;
-  if (held_.size() <= kHeldLimit || write_wants_read_) ev |= EPOLLIN;
+  if (reading || write_wants_read_) ev |= EPOLLIN;
   // Output is written when the QAXI task kicks, and again once a full socket takes more or
   // a turn left some: events that follow each other closely wait for one kick together.
   if (((waits_writable_ || more_out_) && Unsent() > 0 && !write_wants_read_) || read_wants_write_)
@@ -237,9 +237,7 @@ uint32_t ClientConnection::Events() const {
   return ev;
 }
 
-uint64_t ClientConnection::HeldUntil() const {
-  return !held_.empty() && hold_until_ > dossGetMonotonicMs64() ? hold_until_ : 0;
-}
+uint64_t ClientConnection::HeldUntil() const { return held_.empty() ? 0 : hold_until_; }
 
 void ClientConnection::Shut() {
   closed_.store(true);
@@ -263,7 +261,7 @@ void ClientConnection::Receive() {
     WriteOut(true);
     if (closed()) return;
   }
-  if (held_.size() > kHeldLimit) return;  // not read until the held requests went on
+  if (!Reading()) return;  // not read until the client took its answers
   char chunk[kChunk];
   for (;;) {
     read_wants_write_ = false;
@@ -278,11 +276,7 @@ void ClientConnection::Receive() {
     CLIENT_LOG(*this, kLineRequest, SPY_INFO,
                "%s ClientConnection::Receive: %d bytes:", Who().c_str(), n);
     if (!Take(chunk, static_cast<size_t>(n)) || !Deliver()) return;
-    if (held_.size() > kHeldLimit) {
-      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL, "%s reading paused: %zu requests held",
-                 Who().c_str(), held_.size());
-      return;
-    }
+    if (!Reading()) return;  // the socket task's Watch says so and stops watching it
     // The socket shows no more once TLS holds the bytes: they are taken now.
     if (SSL_pending(tls_) <= 0) return;
   }
@@ -370,40 +364,27 @@ bool ClientConnection::Take(char* chunk, size_t len) {
 }
 
 bool ClientConnection::Deliver() {
-  more_ = false;
-  if (held_.empty()) return !closed();
-  int posted = 0;
-  const uint64_t budget = hvn::settings::limit(hvn::settings::Limit::client_rx_budget);
-  const uint64_t total = hvn::settings::limit(hvn::settings::Limit::client_rx_total);
-  while (!held_.empty() && !closed()) {
-    if (Unsent() > kOutputHold) {
-      // The client does not read its answers: an unusual state worth a line at the default.
-      CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
-                 "%s %zu request(s) held: %zu bytes of output not yet taken by the client",
-                 Who().c_str(), held_.size(), Unsent());
-      break;  // the writer goes on once the output drained
-    }
-    if (dossGetMonotonicMs64() < hold_until_ || lane_waits_) break;
-    const DossLaneLoad load = dossLaneLoad(vni_queue, lane());
-    if ((load.lane_bytes >= budget || (load.total_bytes >= total && load.lane_bytes > 0)) &&
-        dossLaneNotifyBelow(vni_queue, lane(), budget / 2, total / 2, lane_drained,
-                            reinterpret_cast<void*>(static_cast<uintptr_t>(id)))) {
-      lane_waits_ = true;
-      CLIENT_LOG(*this, kLineHeld, SPY_NORMAL,
-                 "%s %zu request(s) held: %llu bytes of requests not yet handled", Who().c_str(),
-                 held_.size(), static_cast<unsigned long long>(load.lane_bytes));
-      break;
-    }
-    // A turn of the socket task hands on a few requests of each client, so that one
-    // client's burst does not hold up another's request.
-    if (posted++ == kPostsPerTurn) {
-      more_ = true;
-      break;
-    }
-    std::string text = std::move(held_.front());
-    held_.pop_front();
-    Post(text);
+  if (held_.empty() || closed()) return !closed();
+  // The pause after a changing request ends here, and only here: until then HeldUntil()
+  // has the socket task come back for it.
+  if (hold_until_ != 0) {
+    if (dossGetMonotonicMs64() < hold_until_) return true;
+    hold_until_ = 0;
   }
+  if (Unsent() > kOutputHold) {
+    // The client does not read its answers: an unusual state worth a line at the default.
+    CLIENT_LOG(*this, kLineHeld, SPY_MINOR,
+               "%s %zu request(s) held: %zu bytes of output not yet taken by the client",
+               Who().c_str(), held_.size(), Unsent());
+    return true;  // the writer goes on once the output drained
+  }
+  // One request at a time in the QAXI task's hands: its answer comes before the next one
+  // goes, so the output never holds more than the hold and one answer, and another
+  // client's request waits for at most one of this client's.
+  if (handed_.load() > 0) return true;
+  std::string text = std::move(held_.front());
+  held_.pop_front();
+  Post(text);
   return !closed();
 }
 
@@ -415,6 +396,7 @@ void ClientConnection::Post(std::string& text) {
   s->length = static_cast<uint32_t>(text.size());
   memcpy(s->text, text.data(), text.size());
   s->text[text.size()] = '\0';
+  handed_.fetch_add(vniHandedCost(text.size()));
   dossSendSignalLane(vni_queue, lane(), s);
   if (!changing(text)) return;
   // A changing request: this client's next one waits (the socket task goes on with others).
@@ -508,6 +490,7 @@ void ClientConnection::WriteOut(bool ready) {
                left, address_, port_);
   else if (!held_.empty())
     (void)Deliver();
+  if (!closed() && Backlog() <= kOutputHold) ReadHeldBack();
 }
 
 bool ClientConnection::TakeQueued() {
@@ -536,12 +519,17 @@ void ClientConnection::GiveUp(const char* direction, int times) {
 bool ClientConnection::WithinLimit() {
   const size_t left = Unsent();
   if (left <= kOutputLimit) return true;
+  TooMuch(left);
+  Shut();
+  return false;
+}
+
+void ClientConnection::TooMuch(size_t left) {
   SPY_LOG(key(), SPY_MINOR,
           "%s Disconnect client / too much data left to sent (%zu bytes) - possibly slow low IP "
           "connection to client %s:%d",
           Who().c_str(), left, address_, port_);
-  Fail();
-  return false;
+  vniCountStatistic(2);  // counted before the client can see the close
 }
 
 void ClientConnection::Hangup() {
@@ -556,15 +544,14 @@ void ClientConnection::Hangup() {
 }
 
 void ClientConnection::Resume() {
-  lane_waits_ = false;  // Deliver arms the lane again while it still holds the budget
   WriteOut(false);
-  if (!closed() && Unsent() <= kOutputHold) (void)Deliver();
+  if (!closed()) (void)Deliver();
   ReadHeldBack();
 }
 
 void ClientConnection::ReadHeldBack() {
   // Bytes TLS took from the socket before reading paused show in no epoll event.
-  if (!closed() && tls_ && held_.size() <= kHeldLimit && SSL_has_pending(tls_)) Receive();
+  if (!closed() && tls_ && Reading() && SSL_has_pending(tls_)) Receive();
 }
 
 // ---------------------------------------------------------------- QAXI task
@@ -645,11 +632,23 @@ void ClientConnection::SendEvent(const Event& e) {
 }
 
 bool ClientConnection::Queue(const std::string& text) {
-  std::lock_guard<std::mutex> l(out_mu_);
-  if (closed()) return false;
-  out_ += text;
-  out_size_.fetch_add(text.size());
-  return true;
+  size_t left;
+  {
+    std::lock_guard<std::mutex> l(out_mu_);
+    if (closed()) return false;
+    left = out_size_.load() + text.size();
+    if (left <= kOutputLimit) {
+      out_ += text;
+      out_size_.fetch_add(text.size());
+      return true;
+    }
+  }
+  // A client that took nothing of this much gets nothing more: its output stays bounded
+  // however fast answers and events come.
+  if (closed_.exchange(true)) return false;
+  TooMuch(left);
+  if (owner) refresh(id);  // the socket task closes and deletes it
+  return false;
 }
 
 void ClientConnection::OutputQueued() {
@@ -680,6 +679,11 @@ void vniEventRound(bool begin, bool ended) {
     }
   }
   g_held.connections.clear();
+}
+
+void ClientConnection::Answered(size_t length) {
+  handed_.fetch_sub(vniHandedCost(length));
+  Kick();  // after the count: the socket task sees it when it next looks
 }
 
 void ClientConnection::Kick() {

@@ -5,10 +5,12 @@
 // parses and answers requests and queues answers and events, each followed by LF and NUL.
 //
 // A client costs HVN bounded memory and work: a request is at most the setting
-// qaxi_max_request bytes; requests wait unread while more than kHeldLimit are held, are held
-// while more than kOutputHold bytes of output are unsent, while the client's lane holds its
-// budget, and for qaxi_change_pause after a changing request; more than kOutputLimit bytes
-// left unsent after a write close the connection.
+// qaxi_max_request bytes; its backlog is the output not yet written plus the requests handed
+// to the QAXI task and not yet answered. While the backlog is over kOutputHold, requests are
+// held and the socket is not read (TCP holds the client back); beyond kHeldLimit held
+// requests it is not read either. One request at a time is in the QAXI task's hands, and
+// the next waits qaxi_change_pause after a changing request. More output waiting than
+// kOutputLimit closes the connection: when it is queued and after a write.
 #pragma once
 #include <openssl/ssl.h>
 
@@ -33,10 +35,16 @@ class Network;
 class SubscriptionTable;
 
 constexpr size_t kOutputHold = 65535;     // unsent output beyond which requests are held
-constexpr size_t kOutputLimit = 2097151;  // unsent output beyond which the client is closed
+constexpr size_t kOutputLimit = 2097151;  // output waiting beyond which the client is closed
 constexpr size_t kHeldLimit = 16;         // held requests beyond which the socket is not read
 constexpr size_t kLastTextMax = 256;      // bytes kept of the last text in each direction
 constexpr int kWouldBlockLimit = 10;      // write attempts in a row that wrote nothing
+// Bytes a request handed to the QAXI task counts in its client's backlog until it is
+// answered: its length, at least a typical answer's.
+constexpr size_t kAnswerReserve = 4096;
+constexpr size_t vniHandedCost(size_t request_len) {
+  return request_len > kAnswerReserve ? request_len : kAnswerReserve;
+}
 
 // The lines a client can cause, each limited per client (vniClientLines).
 enum ClientLine : int {
@@ -109,18 +117,19 @@ class ClientConnection {
   void WriteOut(bool ready);
   // The client hung up while its socket was not read.
   void Hangup();
-  // Output was queued, the lane drained or the QAXI task closed: goes on where it can.
+  // Output was queued, a request answered or the QAXI task closed: goes on where it can.
   void Resume();
   // Reads what TLS holds already once reading may go on.
   void ReadHeldBack();
-  // Hands on the held requests that may go now; false once the connection closed.
+  // Hands on the oldest held request when it may go; false once the connection closed.
   bool Deliver();
-  // The epoll events this connection waits for.
-  uint32_t Events() const;
+  // The epoll events this connection waits for; a line says when reading pauses.
+  uint32_t Events();
   bool HasHeld() const { return !held_.empty(); }
-  // Held requests may go on at once: the last turn handed on as many as a turn may.
-  bool More() const { return more_ && !closed(); }
-  // Monotonic ms at which a held request may go, 0 when none waits for time.
+  // The socket is read: few requests held and the backlog within kOutputHold.
+  bool Reading() const { return held_.size() <= kHeldLimit && Backlog() <= kOutputHold; }
+  // Monotonic ms at which a held request may go after a changing one (in the past once the
+  // pause is over and Deliver has not yet looked), 0 when none waits for time.
   uint64_t HeldUntil() const;
   // Closes socket and TLS at once (socket task only); the caller logged why.
   void Shut();
@@ -161,6 +170,11 @@ class ClientConnection {
   // The last text received and the last text sent, each with its trace label, masked.
   std::pair<std::string, std::string> LastTexts() const;
   size_t Unsent() const { return out_size_.load(); }
+  // Unsent output plus the requests handed on and not yet answered (see vniHandedCost).
+  size_t Backlog() const { return out_size_.load() + handed_.load(); }
+  // QAXI task: a request handed on (length: its text's) was answered or dropped; the socket
+  // task hands on the next one when the backlog allows.
+  void Answered(size_t length);
 
  private:
   bool Take(char* chunk, size_t len);  // false once closed
@@ -171,6 +185,8 @@ class ClientConnection {
   void GiveUp(const char* direction, int times);
   // false (and closed) when more output is left unsent than kOutputLimit.
   bool WithinLimit();
+  // The line and count of that close (either task; the caller closes).
+  void TooMuch(size_t left);
   // Takes everything queued into sending_ once that is written; false when nothing was.
   bool TakeQueued();
   void Post(std::string& text);
@@ -192,8 +208,7 @@ class ClientConnection {
   std::string unfinished_;
   std::deque<std::string> held_;  // complete requests not yet handed on, oldest first
   uint64_t hold_until_ = 0;       // after a changing request
-  bool lane_waits_ = false;       // the lane holds the budget: a resume is armed
-  bool more_ = false;             // see More()
+  bool reading_ = true;           // the socket was last watched for reading
   bool read_wants_write_ = false;
   bool write_wants_read_ = false;
   bool waits_writable_ = false;  // the last write found the socket full
@@ -210,6 +225,7 @@ class ClientConnection {
   std::string sending_;              // socket task only
   size_t sent_ = 0;                  // bytes of sending_ already written
   std::atomic<size_t> out_size_{0};  // bytes of both not yet written
+  std::atomic<size_t> handed_{0};    // vniHandedCost of the requests in the QAXI task's hands
 
   // Texts both tasks read and write.
   mutable std::mutex text_mu_;

@@ -480,8 +480,8 @@ int NetOs::Timeout() {
   sooner(Sweep(now));
   sooner(FlushAdmissionLines(now));
   for (const auto& [id, c] : connections_) {
-    if (c->More()) return 0;
-    if (const uint64_t until = c->HeldUntil()) sooner(static_cast<int64_t>(until - now));
+    if (const uint64_t until = c->HeldUntil())
+      sooner(until > now ? static_cast<int64_t>(until - now) : 0);
   }
   if (listen_paused_until_)
     sooner(listen_paused_until_ > now ? static_cast<int64_t>(listen_paused_until_ - now) : 0);
@@ -523,8 +523,9 @@ bool NetOs::socketWait() {
     }
   }
   // Requests whose pause after a changing one is over go on.
+  const uint64_t now = dossGetMonotonicMs64();
   for (const auto& [id, c] : connections_) {
-    if (!c->HasHeld() || c->HeldUntil() || c->closed()) continue;
+    if (!c->HasHeld() || c->HeldUntil() > now || c->closed()) continue;
     if (c->Deliver()) c->ReadHeldBack();
     Watch(c);
   }

@@ -10,6 +10,7 @@
 
 #include "libvane.h"
 #include "qcnf_core.h"
+#include "qcnf_journal.h"
 #include "spy.h"
 #include "utf8.h"
 #include "vni_adc.h"
@@ -283,6 +284,8 @@ void Request::Process(bool socket, XqId_t answer_queue) {
         SetErrText("Invalid request name");
     } else if (entry->handler) {
       entry->handler(*this);
+      // What the client is told was stored outlives a crash from here on.
+      (void)qcnf_journal_commit();
     } else {
       err_code = EFailed;
       SetErrText("Request %s not supported", entry->name);

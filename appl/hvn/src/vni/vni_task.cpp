@@ -191,11 +191,18 @@ void on_inactivity(void* sig, uint32_t) {
   c->Close();
 }
 
+// A client's request leaves its backlog once handled (answered, routed or dropped).
+void request_done(const void* sig) {
+  const auto* s = static_cast<const VniRecvTcpBuffer_t*>(sig);
+  if (ClientConnection* c = vni_state.net->Find(s->connection)) c->Answered(s->length);
+}
+
 void on_request(void* sig, uint32_t) {
   const auto* s = static_cast<const VniRecvTcpBuffer_t*>(sig);
-  if (s->length > dossSignalLength(sig) - offsetof(VniRecvTcpBuffer_t, text) - 1) return;
-  if (ClientConnection* c = vni_state.net->Find(s->connection))
-    (void)Vni::HandleReceivedMsg(*c, s->text, s->length);
+  if (s->length <= dossSignalLength(sig) - offsetof(VniRecvTcpBuffer_t, text) - 1)
+    if (ClientConnection* c = vni_state.net->Find(s->connection))
+      (void)Vni::HandleReceivedMsg(*c, s->text, s->length);
+  request_done(sig);
 }
 
 void on_ready_send(void* sig, uint32_t) {
@@ -284,6 +291,8 @@ void dispatch(void* sig) {
       if (spy_enabled(key(), level) &&
           (client < 0 || Vni::vniClientLines().admit(key(), level, client, Vni::kLineDropped)))
         spy_log(key(), level, "Signal received while task not started or stopped! sigNo=%X", no);
+      if (no == VNI_RECV_TCP_BUFFER && dossSignalLength(sig) > offsetof(VniRecvTcpBuffer_t, text))
+        request_done(sig);
       return;
     }
     d = dossDispatch(kActive, sig);

@@ -11,6 +11,12 @@
 //   answers create them (the creation path, with the secondary ids sent to that site), the
 //   other sites' answers then find them; against BM_DsFirstPassReconcile's time of the
 //   same arguments in the same run (ratio_to_reconcile, goal at most 1.5).
+// - BM_DsFirstPassDurableIds/S/U/RTT: BM_DsFirstPassCreate's pass twice in each repetition,
+//   with the end of every tick as DS's task has it: first with the store's journal switched
+//   off (the reference: every change counts as durable at once), then with durable ids (the
+//   journal written and synced once a tick, the requests that name new central ids held
+//   until then). Counters: both real times, ratio_to_without (durable / without, goal at
+//   most 1.1) and virtual_ratio_to_without (the same of the passes' virtual times).
 // Every site reports the same users, with the device located at that site; centrally a
 // device is located at one site at most, so the user and its device are taken off every
 // other site (one SetPP each): the pass includes that clean-up (writes_to_sites).
@@ -61,6 +67,7 @@
 #include "qacl_signal.h"
 #include "qcnf_cr.h"
 #include "qcnf_generate.h"
+#include "qcnf_journal.h"
 #include "qcnf_pp_coa.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
@@ -260,6 +267,10 @@ Pass run_pass(uint32_t sites, int32_t users, int64_t rtt) {
     dsQacl_durabilityPoint();
     take_requests();
     deliver(now + kTickMs - 1);
+    // The end of the tick: the store's changes made durable, the requests held for them
+    // leave (answered in the next tick).
+    dsQacl_durabilityPoint();
+    take_requests();
     tick_us.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     now = (static_cast<int64_t>(tick_us.size())) * kTickMs;
@@ -336,6 +347,45 @@ DS_BENCH(BM_DsFirstPassReconcile)
 DS_BENCH(BM_DsFirstPassCreate)
     ->ArgsProduct({{3, 50, 500}, {100, 1000}, {0, 20}})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One creation pass from an empty store: (real ms, the pass).
+std::pair<double, Pass> creation_pass(uint32_t sites, int32_t users, int64_t rtt) {
+  clear_central();
+  if (!make_site_records(users, false)) return {-1, {}};
+  const auto t0 = std::chrono::steady_clock::now();
+  const Pass p = run_pass(sites, users, rtt);
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+          p};
+}
+
+void BM_DsFirstPassDurableIds(benchmark::State& st) {
+  const auto sites = static_cast<uint32_t>(st.range(0));
+  const auto users = static_cast<int32_t>(st.range(1));
+  const int64_t rtt = st.range(2);
+  double without = 0, durable = 0;
+  Pass withoutPass, durablePass;
+  for (auto _ : st) {
+    qcnf_journal_set_enabled(false);
+    std::tie(without, withoutPass) = creation_pass(sites, users, rtt);
+    qcnf_journal_set_enabled(true);
+    std::tie(durable, durablePass) = creation_pass(sites, users, rtt);
+    if (without < 0 || durable < 0) {
+      st.SkipWithError("site records not made");
+      return;
+    }
+    st.SetIterationTime(durable / 1e3);
+  }
+  report(st, durablePass, durable);
+  st.counters["without_ms"] = without;
+  st.counters["ratio_to_without"] = durable / without;
+  st.counters["virtual_ratio_to_without"] = durablePass.virtual_ms / withoutPass.virtual_ms;
+}
+
+DS_BENCH(BM_DsFirstPassDurableIds)
+    ->ArgsProduct({{500}, {100}, {0, 20}})
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // ---- one central change carried to the sites that hold the user

@@ -58,6 +58,12 @@ Req parse(const Sig& s) {
     case QACL_DELETEPPUSER_REQ:
       r.id = as<QaclDeletePPUserRequest_t>(s).uid;
       break;
+    case QACL_SETPP_REQ:  // the user's global id
+      r.id = as<QaclSetPPRequest_t>(s).user.uidSec;
+      break;
+    case QACL_SETPPDEV_REQ:  // the device's global id
+      r.id = as<QaclSetPPDevRequest_t>(s).pp.ppnSec;
+      break;
     case QACL_GETPPDEVBYIPEI_REQ:
       r.key = as<QaclGetPPDevByIPEIRequest_t>(s).ipei;
       break;
@@ -228,6 +234,32 @@ TEST_F(DsRh, RhOrdersAtABusySiteGoBeforeDsOwnQueuedReadsInTheirOrder) {
   EXPECT_EQ(sent, wanted);
 }
 
+TEST_F(DsRh, RhOrdersDropDsOwnQueuedWritesOfWhatLeavesTheSite) {
+  // Site 3 has a read in flight; DS's own writes of user 40 (with device 12), of device 12
+  // alone and of user 41 wait behind it. RH then takes user 40 and device 12 from site 3:
+  // their writes would land on the records the site gives those local ids next.
+  ScopedLevel level(SPY_NORMAL);
+  on_ds_task([] {
+    (void)dsQacl_sendGetPPReq(3, 101, 3u << 16);
+    (void)dsQacl_sendSetUIDSecPPNSecReq(13, 40, 5, 12, 1u << 28 | 3u << 16, 3);
+    (void)dsQacl_sendSetPPNSecReq(5, 12, 1u << 28 | 3u << 16, 3);
+    (void)dsQacl_sendSetUIDSecPPNSecReq(14, 41, 6, 17, 1u << 28 | 3u << 16, 3);
+  });
+  ASSERT_NE(console("ds test order usr 3 40 0").find("posted"), std::string::npos);
+  settles();
+  EXPECT_EQ(count_log("CVNID[003] 1 queued write(s) of UID[00040] PPN[00000] dropped"), 1);
+  ASSERT_NE(console("ds test order dev 3 0 12").find("posted"), std::string::npos);
+  settles();
+  EXPECT_EQ(count_log("CVNID[003] 1 queued write(s) of UID[00000] PPN[00012] dropped"), 1);
+  std::vector<Req> sent = requests();
+  const std::vector<Req> wanted{{3, QACL_GETPP_REQ, 101, "", 0},
+                                {3, QACL_DELETEPPUSER_REQ, 13, "", 0},
+                                {3, QACL_DELETEPPDEV_REQ, 5, "", 0},
+                                {3, QACL_SETPP_REQ, 41, "", 0}};
+  sent.resize(std::min(sent.size(), wanted.size()));
+  EXPECT_EQ(sent, wanted);
+}
+
 TEST_F(DsRh, AFixedPairOrderNotesTheDeviceAsDeletedByDs) {
   (void)console("ds test order fixed 4 40 12");
   settles();
@@ -352,6 +384,22 @@ TEST_F(DsRh, AHeldIdentityInAnyPositionBlocksTheRecord) {
     EXPECT_EQ(blocked, c.blocked);
     EXPECT_EQ(count_log(c.line), 1);
     (void)console(std::string("ds test release ") + c.hold);
+  }
+}
+
+// A site may write an IPEI without its blanks: the device is found all the same.
+TEST_F(DsRh, ADeviceIsFoundByItsIpeiInTheFormsASiteMayWrite) {
+  const struct {
+    const char* ipei;
+    uint32_t ppn;
+  } cases[] = {
+      {kIpei1, 12}, {"0007700000019", 12}, {"00077 0000002 7", 0}, {"no ipei", 0}, {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipei);
+    uint32_t got = 99;
+    on_ds_task([&] { got = dsDB_devByIpei(c.ipei); });
+    EXPECT_EQ(got, c.ppn);
   }
 }
 

@@ -283,6 +283,26 @@ TEST_F(DsStoreTest, RequestsQueuedAheadLeaveFirstInTheirOwnOrder) {
   EXPECT_EQ(dsDB_insertRequestAhead(4, nullptr), -1);        // no request
 }
 
+TEST_F(DsStoreTest, DroppingOwnRequestsKeepsTheAheadOnesTheOrderAndTheMark) {
+  dsCvnSyncObj* obj = dsCvn_getSyncObj(4);
+  ASSERT_NE(obj, nullptr);
+  for (int i = 1; i <= 6; ++i) (void)dsDB_appendRequest(4, request(4, i));
+  obj->requests.mark();  // after 1..6
+  for (int i = 7; i <= 9; ++i) (void)dsDB_appendRequest(4, request(4, i));
+  (void)dsDB_insertRequestAhead(4, request(4, 102));  // even: never dropped, it is ahead
+  EXPECT_EQ(obj->requests.beforeMark(), 7u);
+  const auto even = [](const void* s) { return ref_of(s) % 2 == 0; };
+  EXPECT_EQ(dsDB_dropOwnRequests(4, even), 4u);  // 2, 4, 6, 8
+  EXPECT_EQ(obj->requests.count(), 6u);
+  EXPECT_EQ(obj->requests.ahead(), 1u);
+  EXPECT_EQ(obj->requests.beforeMark(), 4u);  // 102, 1, 3, 5
+  EXPECT_EQ(dsDB_dropOwnRequests(4, even), 0u);
+  EXPECT_EQ(dsDB_dropOwnRequests(0, even), 0u);  // no such site
+  std::vector<int32_t> order;
+  while (Sig s = dsDB_takeRequest(4)) order.push_back(ref_of(s.get()));
+  EXPECT_EQ(order, (std::vector<int32_t>{102, 1, 3, 5, 7, 9}));
+}
+
 TEST_F(DsStoreTest, WorkNotedAfterAMarkWaitsForTheRequestsQueuedAhead) {
   dsCvnSyncObj* obj = dsCvn_getSyncObj(4);
   ASSERT_NE(obj, nullptr);

@@ -17,6 +17,7 @@
 #include "ds_test_env.h"
 #include "qacl.h"
 #include "qacl_signal.h"
+#include "qcnf_journal.h"
 
 using namespace dstest;
 
@@ -468,6 +469,74 @@ TEST_F(DsSync, ADisconnectInTheDeviceStepStartsAFreshFastPass) {
   s.got.clear();
   (void)tick();
   EXPECT_EQ(pages(5), (std::vector<Req>{limits(), park(), sysname()}));
+}
+
+// A tombstone stays while any site of the configuration may still hold its record, an
+// offline one too: it goes once every site has ended a full pass that began after it was
+// made and met no record of a tombstone (nor lost a page or an answer). The store's copy,
+// which outlives a restart and holds its id back, goes with it.
+TEST_F(DsSync, ATombstoneGoesOnceEverySiteHasConfirmedItWithACleanPass) {
+  struct Journal {  // the store keeps its copy of the tombstones with its journal on
+    Journal() { qcnf_journal_set_enabled(true); }
+    ~Journal() { qcnf_journal_set_enabled(false); }
+  } journal;
+  add(1).users = {1};
+  connect(1);
+  first_pass(1);
+  add(2).users = {1, 2};
+  conn(2, DS_CVN_CONN_INACTIVE);  // configured, away
+  uint64_t epoch = 0;
+  {
+    DsDataLock lock;
+    dsDB_addTombstone(DsTombKind::users, 42, "4200");
+    dsDB_addTombstone(DsTombKind::devices, 43, "00077 0000043 1");
+    epoch = dsDB_tombEpoch();
+  }
+  auto held = [] {
+    DsDataLock lock;
+    return dsDB_tombstones(DsTombKind::users) + dsDB_tombstones(DsTombKind::devices);
+  };
+  auto confirmed = [](int32_t cvn) {
+    DsDataLock lock;
+    return dsCvn_getSyncObj(cvn)->confirmedEpoch;
+  };
+  ASSERT_EQ(held(), 2u);
+  EXPECT_EQ(qcnf_journal_tomb_of('U', 42), qcnf_journal_tomb_key("4200"));
+  // Site 1 confirms with its next slow pass; site 2, away, holds them.
+  for (int i = 0; i < 2000 && confirmed(1) < epoch; ++i) (void)tick();
+  ASSERT_GE(confirmed(1), epoch);
+  EXPECT_EQ(held(), 2u);
+  // Site 2 comes back; its first pass meets a record of a tombstone and confirms nothing.
+  connect(2);
+  for (int i = 0; i < 50 && state(2).syncStep != DS_STEP_USERS; ++i) (void)tick();
+  ASSERT_EQ(state(2).syncStep, DS_STEP_USERS);
+  {
+    DsDataLock lock;
+    dsDB_passNotClean(2);
+  }
+  first_pass(2);
+  for (int i = 0; i < 20; ++i) (void)tick();
+  EXPECT_EQ(held(), 2u);
+  EXPECT_LT(confirmed(2), epoch);
+  // Its next pass is clean.
+  for (int i = 0; i < 2000 && held() > 0; ++i) (void)tick();
+  EXPECT_EQ(held(), 0u);
+  EXPECT_GE(confirmed(2), epoch);
+  EXPECT_EQ(qcnf_journal_tomb_of('U', 42), 0u);
+  EXPECT_EQ(qcnf_journal_tomb_of('D', 43), 0u);
+}
+
+// Without a site in the configuration no site holds a deleted record: its tombstone goes
+// with the next tick.
+TEST_F(DsSync, WithoutSitesATombstoneGoesWithTheNextTick) {
+  {
+    DsDataLock lock;
+    dsDB_addTombstone(DsTombKind::users, 42, "4200");
+    ASSERT_EQ(dsDB_tombstones(DsTombKind::users), 1u);
+  }
+  (void)tick();
+  DsDataLock lock;
+  EXPECT_EQ(dsDB_tombstones(DsTombKind::users), 0u);
 }
 
 TEST_F(DsSync, AnAnswerOfTheConnectionBeforeIsDroppedAndTheNewCycleGoesOn) {

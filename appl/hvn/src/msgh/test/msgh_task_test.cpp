@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hvn_settings.h"
 #include "hvn_signal.h"
@@ -432,6 +434,47 @@ TEST_F(Msgh, AnUnsolicitedHighIdIsDropped) {
   EXPECT_EQ(vni_signals(), 0);
   EXPECT_EQ(qacl_signals(), 0);
   EXPECT_TRUE(hvn_test_log::wait("not forwarded by HVN - dropped", kWait));
+}
+
+// A site floods message events while QAXI takes none: QAXI's queue, which also holds its
+// clients' requests, holds no more of the site's events than a site's share there; the rest
+// is dropped, counted and logged, and another site's events still go through.
+TEST_F(Msgh, ASitesEventsWaitForQaxiWithinItsShare) {
+  using hvn::settings::Limit;
+  ppn_map()[{6, 31}] = 1631;
+  constexpr int kSent = 8000;
+  const uint64_t cost = sizeof(VniMsgQueueEmptySig_t) + DOSS_LANE_SIGNAL_OVERHEAD;
+  ASSERT_GT(kSent * cost, 2 * hvn::settings::limit(Limit::client_rx_budget)) << "not a flood";
+  const uint64_t dropped0 = nh_site_dropped(6);
+  for (int n = 0; n < kSent; ++n) {
+    auto* e = event<QaclMessageQueueEmptyEvent_t>(QACL_MESSAGEQUEUEEMPTY_EVT, 6);
+    e->ppn = 31;
+    Qacl::set_present(e->present, QaclMessageQueueEmptyEvent_t::BIT_ppn);
+    dossSendSignal(msgh_queue, e);
+  }
+  // Each event ends waiting in QAXI's queue or dropped.
+  auto waiting = [] { return dossLaneLoad(vni_queue, 0).total_bytes; };
+  for (int i = 0; i < kWait / 10; ++i) {
+    if (waiting() / cost + (nh_site_dropped(6) - dropped0) >= kSent) break;
+    usleep(10 * 1000);
+  }
+  const uint64_t held = waiting();
+  const uint64_t dropped = nh_site_dropped(6) - dropped0;
+  EXPECT_EQ(held / cost + dropped, static_cast<uint64_t>(kSent));
+  EXPECT_LE(held, hvn::settings::limit(Limit::client_rx_budget));
+  EXPECT_GT(dropped, 0u);
+  const std::vector<std::string> lines = hvn_test_log::with("CVN[006] ");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" dropped: ") != std::string::npos && l.find("wait for QAXI") != std::string::npos;
+  }));
+  barrier();  // another site's event passes
+  EXPECT_EQ(static_cast<uint64_t>(g_inbox.pending_if(
+                vni_queue,
+                [](const void* p) {
+                  return dossSignalNo(p) == VNI_EVENT_MSG_QUEUE_EMPTY &&
+                         static_cast<const VniMsgQueueEmptySig_t*>(p)->ppn == 1631;
+                })),
+            held / cost);
 }
 
 // The console lists a pending message, removes it with an answer, and stops and starts the

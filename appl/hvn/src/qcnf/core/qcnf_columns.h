@@ -3,6 +3,7 @@
 // step fails. The number steps are strict (digits only, blanks around them allowed,
 // within the given range), so that a damaged column is refused instead of read as 0.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,11 +17,20 @@ class QcnfColumns {
   // back equals the one written byte for byte.
   bool text(char* out, size_t size) {  // unescaped, trailing blanks removed
     if (!p_) return false;
-    const char* end = nullptr;
-    qcnf_util_unescape_field(p_, &end, out, size);
-    p_ = end ? end + 1 : nullptr;
-    zero_tail(out, size);
-    return true;
+    // Most texts hold no "^": taken as they stand, without a copy character by character.
+    const char* stop = p_ + strcspn(p_, "|^");
+    if (*stop == '^' || size == 0) {
+      const char* end = nullptr;
+      qcnf_util_unescape_field(p_, &end, out, size);
+      p_ = end ? end + 1 : nullptr;
+      zero_tail(out, size);
+      return true;
+    }
+    size_t n = std::min(static_cast<size_t>(stop - p_), size - 1);
+    while (n > 0 && p_[n - 1] == ' ') --n;
+    memcpy(out, p_, n);
+    memset(out + n, 0, size - n);
+    return past(stop);
   }
   bool raw(char* out, size_t size) {  // as written, trailing blanks removed
     if (!p_) return false;
@@ -39,13 +49,15 @@ class QcnfColumns {
   // The field as it stands: its start and its length up to the "|" or the line end.
   bool span(const char** start, size_t* len) {
     if (!p_) return false;
+    const char* bar = strchrnul(p_, '|');
     *start = p_;
-    *len = strcspn(p_, "|");
-    return skip();
+    *len = static_cast<size_t>(bar - p_);
+    return past(bar);
   }
   // A decimal number within min..max.
   bool uint(uint32_t min, uint32_t max, uint32_t* out) {
-    return p_ && qcnf_util_parse_uint(p_, min, max, out) && skip();
+    const char* end = p_ ? qcnf_util_parse_uint_at(p_, min, max, out) : nullptr;
+    return end && past(end);
   }
   // A signed decimal number of 32 bits (time stamps and other signed fields).
   bool int32(int32_t* out) {
@@ -54,10 +66,11 @@ class QcnfColumns {
     while (*p == ' ') ++p;
     const bool negative = *p == '-';
     uint32_t v = 0;
-    if (!qcnf_util_parse_uint(negative ? p + 1 : p, 0, negative ? 0x80000000u : 0x7FFFFFFFu, &v))
-      return false;
+    const char* end =
+        qcnf_util_parse_uint_at(negative ? p + 1 : p, 0, negative ? 0x80000000u : 0x7FFFFFFFu, &v);
+    if (!end) return false;
     *out = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
-    return skip();
+    return past(end);
   }
   // A hexadecimal number of 1 to max_digits digits (blanks around it allowed).
   bool hex(int max_digits, uint32_t* out) {
@@ -70,7 +83,7 @@ class QcnfColumns {
     while (*p == ' ') ++p;
     if (digits == 0 || digits > max_digits || (*p != '\0' && *p != '|')) return false;
     *out = v;
-    return skip();
+    return past(p);
   }
   // Exactly 2n hexadecimal digits, n bytes.
   bool hex_bytes(uint8_t* out, size_t n) {
@@ -80,11 +93,16 @@ class QcnfColumns {
       if (lo < 0) return false;
       out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    const char end = p_[2 * n];
-    return (end == '\0' || end == '|') && skip();
+    const char* end = p_ + 2 * n;
+    return (*end == '\0' || *end == '|') && past(end);
   }
 
  private:
+  // Moves behind the field that ends at `end` (its "|", or the line's NUL: no field follows).
+  bool past(const char* end) {
+    p_ = *end == '|' ? end + 1 : nullptr;
+    return true;
+  }
   static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,6 +23,7 @@
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
 #include "qcnf_journal.h"
+#include "qcnf_parallel.h"
 #include "qcnf_util.h"
 #include "spy.h"
 
@@ -311,25 +311,40 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   return !w.failed();
 }
 
-// Writes the rendered file (digest line included) as the configuration.
-CnfRetValue store(const Chunks& bytes, size_t size, const uint8_t digest[16]) {
+// The temporary file a save wrote its bytes into, while their digest was made.
+struct TmpFile {
+  std::string path;
+  int open_errno = 0;     // the open failed with it; 0 when the file was opened
+  bool written = false;   // every byte written and synced
+  bool verified = false;  // and read back as written
+};
+
+// Makes the written temporary file (digest line included) the configuration.
+CnfRetValue store(size_t size, const uint8_t digest[16], const TmpFile& tmp_file) {
   QcnfCoreState& st = qcnf_core_state();
   st.last_size = size;
+  const std::string& tmp = tmp_file.path;
   if (memcmp(digest, st.saved_digest, 16) == 0 && st.config_good) {
+    if (tmp_file.open_errno == 0) unlink(tmp.c_str());
     st.last_write_changed = 0;
     SPY_LOG(key(), SPY_NORMAL, "HVN config file unchanged");
     return RV_OK;
   }
-  std::string tmp = std::string(qcnf_get_config_path()) + ".tmp";
-  if (!write_synced(tmp, bytes)) {
-    spy_log_errno(key(), SPY_FATAL, "writing (%s) failed", tmp.c_str());
-    unlink(tmp.c_str());
+  if (tmp_file.open_errno != 0) {
+    errno = tmp_file.open_errno;
+    spy_log_errno(key(), SPY_FATAL, "open(%s)", tmp.c_str());
+  }
+  if (!tmp_file.written) {
+    if (tmp_file.open_errno == 0) {
+      spy_log_errno(key(), SPY_FATAL, "writing (%s) failed", tmp.c_str());
+      unlink(tmp.c_str());
+    }
     SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: writing (%s) failed, keeping (%s)",
             tmp.c_str(), qcnf_get_config_path());
     return RV_FILE_ERROR;
   }
   // Only a file that reads back as written may replace the old one.
-  if (!reads_back(tmp, bytes)) {
+  if (!tmp_file.verified) {
     SPY_LOG(key(), SPY_FATAL, "written configuration (%s) does not verify", tmp.c_str());
     unlink(tmp.c_str());
     SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: writing (%s) failed, keeping (%s)",
@@ -605,8 +620,64 @@ bool QcnfFileData::read(FILE* f) {
 }
 
 namespace {
+
+// The tag of a record line, the text before its "|" (at most 7 bytes), as one number;
+// 0 when the line has no such tag.
+uint64_t tag_code(const char* text, size_t len) {
+  if (len == 0 || len > 7) return 0;
+  uint64_t code = len;
+  for (size_t i = 0; i < len; ++i)
+    code |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i + 8);
+  return code;
+}
+
+uint64_t line_tag(const char* line) {
+  for (size_t i = 0; i < 8 && line[i] != '\0'; ++i)
+    if (line[i] == '|') return tag_code(line, i);
+  return 0;
+}
+
+// Which rows a line is offered to: a row whose parse step takes only lines of its tags
+// ("TAG|...") is passed over for a line of another tag; a row without tags (or with a tag
+// too long for a code) is offered every line. The order of the rows stays the order of
+// the offers.
+class TagDispatch {
+ public:
+  explicit TagDispatch(const QcnfFileBlocks& blocks) : blocks_(blocks), rows_(blocks.count) {
+    for (size_t i = 0; i < blocks.count; ++i) {
+      Row& row = rows_[i];
+      row.every = blocks.rows[i].tags == nullptr;
+      for (const char* t = blocks.rows[i].tags; t && *t;) {
+        const size_t len = strcspn(t, " ");
+        const uint64_t code = tag_code(t, len);
+        if (code == 0 && len > 0) row.every = true;
+        if (code != 0) row.codes.push_back(code);
+        t += len + strspn(t + len, " ");
+      }
+    }
+  }
+  void offer(char* line, QcnfFileReader& r) const {
+    const uint64_t tag = line_tag(line);
+    for (size_t i = 0; i < blocks_.count; ++i) {
+      const Row& row = rows_[i];
+      if (!blocks_.rows[i].parse) continue;
+      if (!row.every && std::find(row.codes.begin(), row.codes.end(), tag) == row.codes.end())
+        continue;
+      if (blocks_.rows[i].parse(line, r)) return;
+    }
+  }
+
+ private:
+  struct Row {
+    bool every = false;
+    std::vector<uint64_t> codes;
+  };
+  QcnfFileBlocks blocks_;
+  std::vector<Row> rows_;
+};
+
 void parse_lines(QcnfFileReader& r) {
-  QcnfFileBlocks blocks = qcnf_file_blocks();
+  const TagDispatch dispatch(qcnf_file_blocks());
   size_t len = 0;
   while (char* line = r.next_line(&len)) {
     // An over-long line is never read, nor any part of it as a line of its own. The
@@ -616,13 +687,16 @@ void parse_lines(QcnfFileReader& r) {
               r.line_no(), QCNF_LINE_SIZE - 1);
       continue;
     }
-    if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])) || line[0] == '-') continue;
+    const char c = line[0];
+    if (c == '\0' || c == ' ' || (c >= '\t' && c <= '\r') || c == '-') continue;
     // Cut at the first CR or LF (or the NUL behind the data's last byte).
-    char* end = line;
-    while (end < line + len && *end != '\r' && *end != '\n') ++end;
-    *end = '\0';
-    for (size_t i = 0; i < blocks.count; ++i)
-      if (blocks.rows[i].parse && blocks.rows[i].parse(line, r)) break;
+    size_t cut = len;
+    if (const void* cr = memchr(line, '\r', cut))
+      cut = static_cast<size_t>(static_cast<const char*>(cr) - line);
+    if (const void* lf = memchr(line, '\n', cut))
+      cut = static_cast<size_t>(static_cast<const char*>(lf) - line);
+    line[cut] = '\0';
+    dispatch.offer(line, r);
   }
 }
 
@@ -652,16 +726,39 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
     return RV_FILE_ERROR;
   }
   if (g_store_hook) g_store_hook();
+  // The digest is made on a helper thread while this one writes the same bytes into the
+  // temporary file; its line follows them. Neither changes the bytes.
   const Chunks& chunks = w->chunks();
   std::vector<std::pair<const char*, size_t>> pieces;
   for (const std::string& c : chunks) pieces.emplace_back(c.data(), c.size());
   uint8_t digest[16];
-  digest_of(pieces.data(), pieces.size(), digest);
+  TmpFile tmp{std::string(qcnf_get_config_path()) + ".tmp"};
+  int fd = -1;
+  qcnf_parallel_pair([&] { digest_of(pieces.data(), pieces.size(), digest); },
+                     [&] {
+                       fd = open_private_fd(tmp.path);
+                       if (fd < 0) {
+                         tmp.open_errno = errno != 0 ? errno : EIO;
+                         return;
+                       }
+                       tmp.written = true;
+                       for (const auto& [data, n] : pieces)
+                         tmp.written = tmp.written && write_all(fd, data, n);
+                     });
   char line[QCNF_DIGEST_LINE_SIZE + 1];
   qcnf_file_digest_line(digest, line);
   w->write(line, QCNF_DIGEST_LINE_SIZE);
+  if (fd >= 0) {
+    // Read back while it goes to disk: the bytes read are those the sync writes.
+    tmp.written = tmp.written && write_all(fd, line, QCNF_DIGEST_LINE_SIZE);
+    bool synced = false;
+    qcnf_parallel_pair([&] { synced = fsync(fd) == 0; },
+                       [&] { tmp.verified = tmp.written && reads_back(tmp.path, w->chunks()); });
+    tmp.written = synced && tmp.written;
+    tmp.written = close(fd) == 0 && tmp.written;
+  }
   qcnf_journal_before_store(digest);
-  const CnfRetValue rv = store(w->chunks(), w->size(), digest);
+  const CnfRetValue rv = store(w->size(), digest, tmp);
   qcnf_journal_after_store(rv == RV_OK);
   return rv;
 }

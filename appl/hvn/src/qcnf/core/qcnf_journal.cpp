@@ -2,7 +2,7 @@
 //   "F <seq> <32 hex digits>\n"   fold mark: the configuration file of this digest holds
 //                                  every change up to seq
 //   "B <seq> <len> <16 hex>\n"    a batch of len bytes (checksum behind), the state at seq
-//                                  of the users and devices it names, and the deletion
+//                                  of the users, devices and rooms it names, and the deletion
 //                                  records set ("PPT|U|<id>|<key>") or dropped (key 0)
 //   "T <len> <16 hex>\n"          every deletion record at a fold, replacing those before
 // Start-up takes the last fold mark that names the loaded file and applies every batch of a
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qcnf_core.h"
+#include "qcnf_cr.h"
 #include "qcnf_file.h"
 #include "qcnf_pp.h"
 #include "spy.h"
@@ -48,6 +49,9 @@ std::atomic<uint64_t> g_durable{0};
 std::unique_ptr<std::atomic<uint64_t>[]> g_usr_seq, g_dev_seq;
 std::vector<uint8_t> g_usr_due, g_dev_due;  // with "qcnfs" held
 std::vector<uint32_t> g_usr_list, g_dev_list;
+std::unique_ptr<std::atomic<uint64_t>[]> g_room_seq;  // conference rooms, ids from 0
+std::vector<uint8_t> g_room_due;                      // with "qcnfs" held
+std::vector<uint32_t> g_room_list;
 int g_fd = -1;
 std::string g_path;
 off_t g_size = 0;
@@ -59,6 +63,7 @@ uint8_t g_store_digest[16] = {};
 std::map<std::pair<char, uint32_t>, uint64_t> g_tombs;  // with "qcnfs" held
 std::vector<QcnfTombstone> g_tomb_due;                  // changed since the last batch
 constexpr char kTombTag[] = "PPT|";
+constexpr char kRoomTag[] = "CONF|";
 
 int key() { return qcnf_get_log_module(); }
 
@@ -68,11 +73,13 @@ void ensure_tables() {
   g_dev_seq = std::make_unique<std::atomic<uint64_t>[]>(QCNF_PP_MAX_PPN + 1);
   g_usr_due.assign(QCNF_PP_MAX_UID + 1, 0);
   g_dev_due.assign(QCNF_PP_MAX_PPN + 1, 0);
+  g_room_seq = std::make_unique<std::atomic<uint64_t>[]>(QCNF_MAX_CONF_ROOMS);
+  g_room_due.assign(QCNF_MAX_CONF_ROOMS, 0);
 }
 
-void touch(uint32_t id, uint32_t max, std::atomic<uint64_t>* seqs, std::vector<uint8_t>& due,
-           std::vector<uint32_t>& list) {
-  if (!g_enabled || id < 1 || id > max) return;
+void touch(uint32_t id, uint32_t first, uint32_t max, std::atomic<uint64_t>* seqs,
+           std::vector<uint8_t>& due, std::vector<uint32_t>& list) {
+  if (!g_enabled || id < first || id > max) return;
   ensure_tables();
   seqs[id].store(++g_seq, std::memory_order_relaxed);
   g_last.store(g_seq, std::memory_order_release);
@@ -235,13 +242,16 @@ uint32_t id_after(const char* p) { return static_cast<uint32_t>(strtoul(p, nullp
 void apply(std::string content, bool records, std::set<uint32_t>& users,
            std::set<uint32_t>& devices) {
   const size_t erase_tag = strlen(QCNF_PP_ERASE_TAG);
-  std::set<uint32_t> u, d;
+  std::set<uint32_t> u, d, rooms;
   for (size_t pos = 0; pos < content.size();) {
     size_t nl = content.find('\n', pos);
     if (nl == std::string::npos) nl = content.size();
     const char* line = content.c_str() + pos;
     if (strncmp(line, QCNF_PP_ERASE_TAG, erase_tag) == 0 && line[erase_tag] == '|') {
-      (line[erase_tag + 1] == 'U' ? u : d).insert(id_after(line + erase_tag + 3));
+      const char kind = line[erase_tag + 1];
+      (kind == 'U' ? u : kind == 'R' ? rooms : d).insert(id_after(line + erase_tag + 3));
+    } else if (strncmp(line, kRoomTag, strlen(kRoomTag)) == 0) {
+      rooms.insert(id_after(line + strlen(kRoomTag)));
     } else if (strncmp(line, "PPD|", 4) == 0) {
       d.insert(id_after(line + 4));
     } else if (strncmp(line, "PPU|", 4) == 0) {
@@ -249,7 +259,8 @@ void apply(std::string content, bool records, std::set<uint32_t>& users,
     }
     pos = nl + 1;
   }
-  if (!records) u.clear(), d.clear();
+  if (!records) u.clear(), d.clear(), rooms.clear();
+  for (uint32_t id : rooms) qcnf_cr_unload(static_cast<int>(id));
   for (uint32_t uid : u) {
     (void)qcnf_pp_usr_erase(uid);
     if (uint8_t* marks = qcnf_pp_line_marks(uid)) *marks = 0;
@@ -264,6 +275,10 @@ void apply(std::string content, bool records, std::set<uint32_t>& users,
     if (strncmp(line, QCNF_PP_ERASE_TAG, erase_tag) == 0) continue;
     if (strncmp(line, kTombTag, strlen(kTombTag)) == 0) {
       apply_tomb(line);
+      continue;
+    }
+    if (strncmp(line, kRoomTag, strlen(kRoomTag)) == 0) {
+      if (records) (void)qcnf_int_parse_conf_room(line, r);
       continue;
     }
     if (records) (void)qcnf_pp_parse_line(line, r);
@@ -302,11 +317,23 @@ bool read_whole(const std::string& path, std::string* out, bool* absent) {
 
 void qcnf_journal_touch_usr(uint32_t uid) {
   ensure_tables();
-  touch(uid, QCNF_PP_MAX_UID, g_usr_seq.get(), g_usr_due, g_usr_list);
+  touch(uid, 1, QCNF_PP_MAX_UID, g_usr_seq.get(), g_usr_due, g_usr_list);
 }
 void qcnf_journal_touch_dev(uint32_t ppn) {
   ensure_tables();
-  touch(ppn, QCNF_PP_MAX_PPN, g_dev_seq.get(), g_dev_due, g_dev_list);
+  touch(ppn, 1, QCNF_PP_MAX_PPN, g_dev_seq.get(), g_dev_due, g_dev_list);
+}
+
+void qcnf_journal_touch_room(int id) {
+  if (id < 0) return;
+  ensure_tables();
+  touch(static_cast<uint32_t>(id), 0, QCNF_MAX_CONF_ROOMS - 1, g_room_seq.get(), g_room_due,
+        g_room_list);
+}
+
+uint64_t qcnf_journal_room_seq(int id) {
+  if (!g_room_seq || id < 0 || id >= QCNF_MAX_CONF_ROOMS) return 0;
+  return g_room_seq[id].load(std::memory_order_relaxed);
 }
 
 uint64_t qcnf_journal_usr_seq(uint32_t uid) {
@@ -327,20 +354,24 @@ bool qcnf_journal_sync() {
   std::lock_guard<std::mutex> guard(g_mutex);
   auto w = std::make_unique<QcnfFileWriter>();
   std::vector<uint32_t> users, devices;
+  std::vector<uint32_t> rooms;
   std::vector<QcnfTombstone> tombs;
   uint64_t seq = 0;
   {
     QcnfLock lock;
-    if (g_usr_list.empty() && g_dev_list.empty() && g_tomb_due.empty()) {
+    if (g_usr_list.empty() && g_dev_list.empty() && g_room_list.empty() && g_tomb_due.empty()) {
       g_durable.store(g_seq, std::memory_order_release);
       return true;
     }
     users.swap(g_usr_list);
     devices.swap(g_dev_list);
+    rooms.swap(g_room_list);
     tombs.swap(g_tomb_due);
     for (uint32_t uid : users) g_usr_due[uid] = 0;
     for (uint32_t ppn : devices) g_dev_due[ppn] = 0;
+    for (uint32_t id : rooms) g_room_due[id] = 0;
     qcnf_pp_write_records(*w, devices, users);
+    qcnf_cr_write_records(*w, rooms);
     for (const QcnfTombstone& t : tombs)
       w->put("%s%c|%u|%" PRIu64 "\r\n", kTombTag, t.kind, t.id, t.key);
     seq = g_seq;
@@ -363,6 +394,7 @@ bool qcnf_journal_sync() {
     QcnfLock lock;
     for (uint32_t uid : users) qcnf_journal_touch_usr(uid);
     for (uint32_t ppn : devices) qcnf_journal_touch_dev(ppn);
+    for (uint32_t id : rooms) qcnf_journal_touch_room(static_cast<int>(id));
     g_tomb_due.insert(g_tomb_due.begin(), tombs.begin(), tombs.end());
     return false;
   }
@@ -370,6 +402,11 @@ bool qcnf_journal_sync() {
   g_size += static_cast<off_t>(batch.size());
   g_durable.store(seq, std::memory_order_release);
   return true;
+}
+
+bool qcnf_journal_commit() {
+  if (qcnf_journal_last_seq() <= qcnf_journal_durable_seq()) return true;
+  return qcnf_journal_sync();
 }
 
 void qcnf_journal_snapshot() { g_snapshot_seq = g_seq; }
@@ -432,6 +469,9 @@ size_t qcnf_journal_replay(const uint8_t digest[16]) {
   g_path = std::string(qcnf_get_config_path()) + ".journal";
   memcpy(g_base_digest, digest, 16);
   g_batches.clear();
+  // The deletion records are those of the file loaded: its journal's, or none.
+  g_tombs.clear();
+  g_tomb_due.clear();
   std::string data;
   bool absent = false;
   if (!read_whole(g_path, &data, &absent)) {
@@ -511,9 +551,10 @@ size_t qcnf_journal_replay(const uint8_t digest[16]) {
   return replayed;
 }
 
-void qcnf_journal_tombstone(char kind, uint32_t id, uint64_t key) {
-  if (!g_enabled) return;
-  QcnfLock lock;
+namespace {
+
+// With "qcnfs" held.
+void set_tombstone(char kind, uint32_t id, uint64_t key) {
   auto it = g_tombs.find({kind, id});
   if (key == 0) {
     if (it == g_tombs.end()) return;
@@ -524,6 +565,36 @@ void qcnf_journal_tombstone(char kind, uint32_t id, uint64_t key) {
   }
   g_tomb_due.push_back({kind, id, key});
   g_last.store(++g_seq, std::memory_order_release);
+}
+
+}  // namespace
+
+void qcnf_journal_tombstone(char kind, uint32_t id, uint64_t key) {
+  if (!g_enabled) return;
+  QcnfLock lock;
+  set_tombstone(kind, id, key);
+}
+
+uint64_t qcnf_journal_tomb_key(const char* text) {
+  // FNV-1a: 64 bits tell the few texts of one id apart.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char* c = text ? text : ""; *c; ++c) h = (h ^ static_cast<uint8_t>(*c)) * 0x100000001b3ULL;
+  return h | 1;
+}
+
+void qcnf_journal_erased(char kind, uint32_t id, const char* text) {
+  if (!g_enabled || !text || !*text) return;
+  set_tombstone(kind, id, qcnf_journal_tomb_key(text));
+}
+
+uint64_t qcnf_journal_tomb_of(char kind, uint32_t id) {
+  QcnfLock lock;
+  const auto it = g_tombs.find({kind, id});
+  return it == g_tombs.end() ? 0 : it->second;
+}
+
+bool qcnf_journal_held_back(char kind, uint32_t id) {
+  return !g_tombs.empty() && g_tombs.count({kind, id}) != 0;
 }
 
 std::vector<QcnfTombstone> qcnf_journal_tombstones() {
@@ -556,6 +627,7 @@ void qcnf_journal_reset() {
   memset(g_base_digest, 0, 16);
   g_usr_list.clear();
   g_dev_list.clear();
+  g_room_list.clear();
   g_tombs.clear();
   g_tomb_due.clear();
   if (g_usr_seq) {
@@ -563,6 +635,8 @@ void qcnf_journal_reset() {
     for (uint32_t i = 0; i <= QCNF_PP_MAX_PPN; ++i) g_dev_seq[i] = 0;
     g_usr_due.assign(QCNF_PP_MAX_UID + 1, 0);
     g_dev_due.assign(QCNF_PP_MAX_PPN + 1, 0);
+    for (int i = 0; i < QCNF_MAX_CONF_ROOMS; ++i) g_room_seq[i] = 0;
+    g_room_due.assign(QCNF_MAX_CONF_ROOMS, 0);
   }
   g_enabled = true;
 }

@@ -1,4 +1,4 @@
-// Journal of the PP records beside the configuration file ("<configuration>.journal"): the
+// Journal of the PP records and conference rooms beside the configuration file ("<configuration>.journal"): the
 // users and devices changed since the last durability point are appended as the file's own
 // lines (or an erase line) in one write and one sync, replayed over the file at start-up,
 // and folded away by the writer's next full save. A site learns a central id only after the
@@ -14,16 +14,21 @@
 // With "qcnfs" held: the user / device of this id changed (or was erased).
 void qcnf_journal_touch_usr(uint32_t uid);
 void qcnf_journal_touch_dev(uint32_t ppn);
+void qcnf_journal_touch_room(int id);  // a conference room (ids from 0)
 // The sequence number of the last change of a user / device in this process (0: none, or
 // an id out of range); the last number given out; the last one made durable.
 uint64_t qcnf_journal_usr_seq(uint32_t uid);
 uint64_t qcnf_journal_dev_seq(uint32_t ppn);
+uint64_t qcnf_journal_room_seq(int id);
 uint64_t qcnf_journal_last_seq();
 uint64_t qcnf_journal_durable_seq();
 // The durability point: the records changed since the last one are appended and synced
 // (one write, one fsync). Without "qcnfs" held by the caller. false when the write or the
 // sync failed (logged); the records stay due and the next call tries again.
 [[nodiscard]] bool qcnf_journal_sync();
+// A client's change is acknowledged only once it is durable: syncs when anything is due
+// (without "qcnfs" held). false when the sync failed (logged).
+bool qcnf_journal_commit();
 
 // The save's steps: the snapshot (with "qcnfs" held) takes the sequence number its file
 // holds; before the new file replaces the old one, a fold mark naming the new file's
@@ -48,7 +53,19 @@ struct QcnfTombstone {
 };
 // Sets (key given) or drops (key 0) the record of kind and id; without "qcnfs" held.
 void qcnf_journal_tombstone(char kind, uint32_t id, uint64_t key);
+// The key of a number or IPEI (never 0).
+uint64_t qcnf_journal_tomb_key(const char* text);
+// With "qcnfs" held: the store erased the user ('U') or device ('D') of this id, whose
+// number or IPEI was text; its deletion record goes into the same batch as the erasure, so
+// no crash keeps the one without the other.
+void qcnf_journal_erased(char kind, uint32_t id, const char* text);
 std::vector<QcnfTombstone> qcnf_journal_tombstones();
+// The key of the deletion record of kind and id (0: none); without "qcnfs" held. The store
+// sets it with the erasure itself, before DS hears of the deletion.
+uint64_t qcnf_journal_tomb_of(char kind, uint32_t id);
+// With "qcnfs" held: a deletion record of kind and id is kept (its id is not given out
+// again while another is free).
+bool qcnf_journal_held_back(char kind, uint32_t id);
 // Another configuration file is activated: the journal belongs to the old one.
 void qcnf_journal_discard();
 // Journal switched off (a benchmark's reference): nothing is written, everything counts

@@ -1,5 +1,6 @@
 // Work of the store that is split over helper threads while the caller holds "qcnfs":
-// the encipherment of the PP side tables and the rendering of the PP lines of a save.
+// the encipherment of the PP side tables and the rendering of the PP lines of a save; and
+// the two halves of a save's output, its digest and its file.
 // Every piece of work touches only its own records, and the tables do not change
 // meanwhile because the caller holds the mutex until every helper is joined.
 #pragma once
@@ -10,3 +11,6 @@
 // thread and on up to 7 helper threads (fewer for little work, none when no thread can
 // be started). Helpers run at normal priority whatever the caller's real-time class.
 void qcnf_parallel_for(size_t n, size_t chunk, const std::function<void(size_t, size_t)>& work);
+// Runs `first` on a helper thread and `second` on the calling thread, and returns when both
+// are done; when no thread can be started the caller runs both, `second` first.
+void qcnf_parallel_pair(const std::function<void()>& first, const std::function<void()>& second);

@@ -326,18 +326,63 @@ void qcnf_util_copy_field(const char* start, char* out, size_t n) {
   if (n) strip_trailing_blanks(out, o);
 }
 
-int qcnf_util_parse_uint(const char* start, uint32_t min, uint32_t max, uint32_t* out) {
+bool qcnf_util_blanks(const char* p, size_t n) {
+  // Compared a run at a time: the widest columns are hundreds of blanks.
+  static const char kBlanks[256] = {
+#define QCNF_B16 ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+      QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16
+          QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16 QCNF_B16
+#undef QCNF_B16
+  };
+  for (size_t k; n > 0; p += k, n -= k) {
+    k = n < sizeof kBlanks ? n : sizeof kBlanks;
+    if (memcmp(p, kBlanks, k) != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+// Per byte of a word, its top bit set when the byte lies strictly between lo and hi (both
+// below 128); bytes of 128 and above never count.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t between(uint64_t x, uint64_t lo, uint64_t hi) {
+  return (kOnes * (127 + hi) - (x & kOnes * 127)) & ~x & ((x & kOnes * 127) + kOnes * (127 - lo)) &
+         kOnes * 128;
+}
+bool hex_char(unsigned char c) {
+  const unsigned char lower = c | 0x20;
+  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
+}
+}  // namespace
+
+size_t qcnf_util_hex_prefix(const char* p, size_t n) {
+  // Eight at a time: digits and letters come mixed, a test per byte would branch at random.
+  size_t i = 0;
+  for (uint64_t x; i + 8 <= n; i += 8) {
+    memcpy(&x, p + i, 8);
+    if ((between(x, '0' - 1, '9' + 1) | between(x | kOnes * 0x20, 'a' - 1, 'f' + 1)) != kOnes * 128)
+      break;
+  }
+  while (i < n && hex_char(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+const char* qcnf_util_parse_uint_at(const char* start, uint32_t min, uint32_t max, uint32_t* out) {
   const char* p = start;
   while (*p == ' ') ++p;
   uint64_t v = 0;
   const char* digits = p;
   while (*p >= '0' && *p <= '9') {
     v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > max) return 0;
+    if (v > max) return nullptr;
     ++p;
   }
   while (*p == ' ') ++p;
-  if (p == digits || (*p != '\0' && *p != '|') || v < min) return 0;
+  if (p == digits || (*p != '\0' && *p != '|') || v < min) return nullptr;
   *out = static_cast<uint32_t>(v);
-  return 1;
+  return p;
+}
+
+int qcnf_util_parse_uint(const char* start, uint32_t min, uint32_t max, uint32_t* out) {
+  return qcnf_util_parse_uint_at(start, min, max, out) != nullptr;
 }

@@ -82,3 +82,9 @@ void qcnf_util_copy_field(const char* start, char* out, size_t n);
 // Reads a decimal field (up to "|" or the line end, blanks around it allowed) into *out;
 // 1 when it is a number within min..max, else 0 and *out untouched.
 int qcnf_util_parse_uint(const char* start, uint32_t min, uint32_t max, uint32_t* out);
+// As qcnf_util_parse_uint; the field's end (its "|" or the line's NUL), NULL when refused.
+const char* qcnf_util_parse_uint_at(const char* start, uint32_t min, uint32_t max, uint32_t* out);
+// Whether the n bytes are all blanks (the padding of a column).
+bool qcnf_util_blanks(const char* p, size_t n);
+// The hexadecimal digits (either case) at the start of the n bytes: their count.
+size_t qcnf_util_hex_prefix(const char* p, size_t n);

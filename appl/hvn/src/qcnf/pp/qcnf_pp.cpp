@@ -259,6 +259,15 @@ QcnfPpUsr_t* qcnf_pp_usr_if_used(uint32_t uid) {
   return qcnf_pp_in_use(u->flags) ? u : nullptr;
 }
 
+void qcnf_pp_usr_prefetch(uint32_t uid, size_t bytes) {
+  const QcnfPpUsr_t* u = g_usr.peek(uid);
+  if (u == nullptr) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(u);
+  const uintptr_t end = start + (bytes == 0 ? sizeof *u : std::min(bytes, sizeof *u));
+  for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+}
+
 int qcnf_pp_usr_count() { return g_usr_count; }
 int qcnf_pp_dev_count() { return g_dev_count; }
 int qcnf_pp_permanent_count() { return g_permanent_count; }
@@ -589,7 +598,7 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
   if (qcnf_pp_in_use(slot->flags)) return PpSlotResult::kSlotInUse;
   if (usr.number[0] == '\0') return PpSlotResult::kNumberEmpty;
   *slot = usr;
-  terminate_texts(*slot);
+  if (!loading) terminate_texts(*slot);
   fill_number(slot->number, usr.number);
   // The indexes refuse a number or additional id of another user; the free slot is then
   // zero again.

@@ -174,6 +174,10 @@ QcnfPpDev_t* qcnf_pp_dev_slot(uint32_t ppn);
 QcnfPpUsr_t* qcnf_pp_usr_slot(uint32_t uid);
 QcnfPpDev_t* qcnf_pp_dev_if_used(uint32_t ppn);
 QcnfPpUsr_t* qcnf_pp_usr_if_used(uint32_t uid);
+// Asks the processor to bring a user's slot (its first `bytes`, all of it when 0) into its
+// cache for writing, so that the file reader finds it there after reading on; changes
+// nothing.
+void qcnf_pp_usr_prefetch(uint32_t uid, size_t bytes = 0);
 inline bool qcnf_pp_in_use(uint32_t flags) { return (flags & QCNF_PP_IN_USE) != 0; }
 
 // ---- counters ----
@@ -281,7 +285,8 @@ const QcnfPpUsr_t& qcnf_pp_plain(const QcnfPpUsr_t& slot);
 [[nodiscard]] PpSlotResult qcnf_pp_dev_erase(uint32_t ppn);
 
 // Stores a user into its free slot (uid set). `loading` is set while the configuration
-// file is read: no migration flag, and the PIN texts come from the file's own lines.
+// file is read: no migration flag, the PIN texts come from the file's own lines, and the
+// record's texts already end in zero bytes (the reader's columns leave them so).
 [[nodiscard]] PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading);
 [[nodiscard]] PpSlotResult qcnf_pp_usr_set_number(uint32_t uid, const char* number);
 [[nodiscard]] PpSlotResult qcnf_pp_usr_set_add_id(uint32_t uid, const char* add_id);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "qcnf_journal.h"
 #include "qcnf_pp_index.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_secret.h"
@@ -818,17 +819,21 @@ CnfRetValue check_pp_usr(QcnfPp_t* req) {
 }
 
 // ---- identifiers ----
+// A free id whose record was deleted while a site may still name it is given out only when
+// no other is free: a site naming it would take the new record for the deleted one.
 uint32_t pp_next_free_ppn() {
   uint32_t last = qcnf_last_ppn;
   if (last == 0) {
     for (uint32_t ppn = QCNF_PP_MAX_PPN; ppn >= 1 && last == 0; --ppn)
       if (qcnf_pp_dev_if_used(ppn)) last = ppn;
-    if (last == 0) return 1;  // no device at all
+    if (last == 0) last = QCNF_PP_MAX_PPN;  // no device at all: from 1 on
   }
   // From last + 1 upwards, wrapping to 1, ending with last itself.
-  for (uint32_t i = 1; i <= QCNF_PP_MAX_PPN; ++i) {
-    uint32_t ppn = (last - 1 + i) % QCNF_PP_MAX_PPN + 1;
-    if (!qcnf_pp_dev_if_used(ppn)) return ppn;
+  for (bool any : {false, true}) {
+    for (uint32_t i = 1; i <= QCNF_PP_MAX_PPN; ++i) {
+      uint32_t ppn = (last - 1 + i) % QCNF_PP_MAX_PPN + 1;
+      if (!qcnf_pp_dev_if_used(ppn) && (any || !qcnf_journal_held_back('D', ppn))) return ppn;
+    }
   }
   return 0;
 }
@@ -836,10 +841,14 @@ uint32_t pp_next_free_ppn() {
 uint32_t pp_next_free_uid() {
   uint32_t start = qcnf_last_uid < 1 || qcnf_last_uid > QCNF_PP_MAX_UID ? 1 : qcnf_last_uid;
   // From qcnf_last_uid itself upwards, wrapping; a slot without number is free.
-  for (uint32_t i = 0; i < QCNF_PP_MAX_UID; ++i) {
-    uint32_t uid = (start - 1 + i) % QCNF_PP_MAX_UID + 1;
-    const QcnfPpUsr_t* slot = qcnf_pp_usr_slot(uid);
-    if (slot->number[0] == '\0' && !qcnf_pp_in_use(slot->flags)) return uid;
+  for (bool any : {false, true}) {
+    for (uint32_t i = 0; i < QCNF_PP_MAX_UID; ++i) {
+      uint32_t uid = (start - 1 + i) % QCNF_PP_MAX_UID + 1;
+      const QcnfPpUsr_t* slot = qcnf_pp_usr_slot(uid);
+      if (slot->number[0] == '\0' && !qcnf_pp_in_use(slot->flags) &&
+          (any || !qcnf_journal_held_back('U', uid)))
+        return uid;
+    }
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 // record is first needed (qcnf_pp_plain), never while loading or saving.
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -94,13 +95,10 @@ bool hex_column(QcnfColumns& col, const char** hex, size_t* digits) {
   const char* p = nullptr;
   size_t len = 0;
   if (!col.span(&p, &len)) return false;
-  size_t n = 0;
-  while (n < len && isxdigit(static_cast<unsigned char>(p[n]))) ++n;
+  const size_t n = qcnf_util_hex_prefix(p, len);
   *hex = p;
   *digits = n;
-  for (size_t i = n; i < len; ++i)
-    if (p[i] != ' ') return false;
-  return true;
+  return qcnf_util_blanks(p + n, len - n);
 }
 
 // ---- writing ----
@@ -358,7 +356,12 @@ constexpr char kAddTag[] = "PPUA|";
 constexpr char kCfTag[] = "CF|";
 constexpr char kConfTag[] = "PPCO|";
 
-bool starts(const char* line, const char* tag) { return strncmp(line, tag, strlen(tag)) == 0; }
+template <size_t N>
+bool starts(const char* line, const char (&tag)[N]) {
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (line[i] != tag[i]) return false;  // a line's NUL differs from every tag character
+  return true;
+}
 
 // Device IPEIs of the file read in another written form than the store's (no blanks, say),
 // counted for the one line after the file.
@@ -443,6 +446,7 @@ int parse_usr(char* line, QcnfFileReader& r) {
   int32_t rel = 0;
   if (!col.uint(0, UINT32_MAX, &uid)) return r.drop("PPU", "uid not a number");
   if (uid > QCNF_PP_MAX_UID) return r.drop("PPU", "uid above 50000");
+  qcnf_pp_usr_prefetch(uid);  // its slot arrives while the rest of the line is read
   if (!col.uint(0, kMaxSecondary, &uid_sec)) return r.drop("PPU", "uid2 not within 0..10000");
   if (!col.int32(&u->ts)) return r.drop("PPU", "time stamp not a number");
   if (!col.hex(8, &u->flags)) return r.drop("PPU", "flags not hexadecimal");
@@ -533,6 +537,8 @@ QcnfPpUsr_t* user_of(QcnfColumns& col, QcnfFileReader& r, const char* block, uin
     (void)r.drop(block, "uid names no user");
     return nullptr;
   }
+  // These lines come in id order: the next user's flags are likely asked for next.
+  qcnf_pp_usr_prefetch(uid + 1, offsetof(QcnfPpUsr_t, flags) + sizeof u->flags);
   uint8_t& marks = *qcnf_pp_line_marks(uid);
   if (marks & kLineDroppedOwns) {
     (void)r.drop_dependent(block, "PPU", uid);

@@ -88,7 +88,13 @@ void pp_node_reset() { arena().reset(); }
 size_t pp_node_used() { return arena().used(); }
 
 void pp_link_add(PpLinkIndex& index, uint32_t named, uint32_t naming) {
-  index.pairs.insert(link_key(named, naming));
+  // Records read in id order mostly come in key order too: those go behind the last pair
+  // without a search.
+  const uint64_t k = link_key(named, naming);
+  if (index.pairs.empty() || *index.pairs.rbegin() < k)
+    index.pairs.emplace_hint(index.pairs.end(), k);
+  else
+    index.pairs.insert(k);
 }
 
 void pp_link_remove(PpLinkIndex& index, uint32_t named, uint32_t naming) {
@@ -118,6 +124,12 @@ const char* pp_index_result_name(PpIndexResult r) {
 
 PpIndexResult pp_avl_insert(PpIndex& index, const char* key, void* value) {
   if (key == nullptr || key[0] == '\0') return PpIndexResult::kEmptyKey;
+  // A key above every indexed one (records read in key order) goes behind the last node
+  // without a search.
+  if (index.nodes.empty() || strcmp(index.nodes.rbegin()->first.c_str(), key) < 0) {
+    index.nodes.emplace_hint(index.nodes.end(), key, value);
+    return PpIndexResult::kOk;
+  }
   auto [it, inserted] = index.nodes.try_emplace(key, value);
   if (inserted || it->second == value) return PpIndexResult::kOk;
   return PpIndexResult::kExists;

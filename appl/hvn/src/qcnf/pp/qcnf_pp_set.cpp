@@ -384,6 +384,7 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
   if (dev) {
     if (del_dev) {
       del_pp_dev(pp, &words[3]);
+      if (words[3]) qcnf_journal_erased('D', pp->dev.ppn, pp->dev.ipei);
       dev_rv = RV_OK;
     } else if (!dev_add) {
       presence_before = get_last_dev_presence(pp->dev.ppn);
@@ -402,6 +403,7 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
   if (usr) {
     if (del_usr) {
       del_pp_usr(pp, &words[0]);
+      if (words[0]) qcnf_journal_erased('U', pp->usr.uid, pp->usr.number);
       usr_rv = RV_OK;
     } else if (usr_add) {
       if ((usr_rv = add_pp_usr(&pp->usr)) != RV_OK) {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "console.h"
+#include "qcnf_journal.h"
 #include "qcnf_util.h"
 #include "spy.h"
 
@@ -265,6 +266,7 @@ CnfRetValue qcnf_add_conf_room(QcnfConfRoom_t* cr, XqId_t originator) {
   g_rooms[cr->id] = *cr;
   g_used[cr->id] = true;
   ++g_count;
+  qcnf_journal_touch_room(cr->id);
   const QcnfConfRoom_t& r = g_rooms[cr->id];
   SPY_LOG(key(), SPY_NORMAL,
           "Conference Room added (id=%d id_sec=%u cvn_conn_id=%u name='%s' number'%s')", r.id,
@@ -406,6 +408,7 @@ CnfRetValue qcnf_chg_conf_room(QcnfConfRoom_t* cr, int ts_mode, XqId_t originato
     return RV_NO_CHANGE;
   }
   SPY_LOG(key(), SPY_NORMAL, "CONF_ROOM(%04d) changed:%s", cur.id, list);
+  qcnf_journal_touch_room(cur.id);
   notify(NH_MODIFIED, bits, cur, originator);
   qcnf_mark_changed();
   return RV_OK;
@@ -430,7 +433,15 @@ CnfRetValue qcnf_del_conf_room(int id, XqId_t originator) {
   --g_count;
   memset(&r, 0, sizeof r);
   g_used[id] = false;
+  qcnf_journal_touch_room(id);
   return RV_OK;
+}
+
+void qcnf_cr_unload(int id) {
+  if (!id_valid(id) || !g_used[id]) return;
+  --g_count;
+  memset(&g_rooms[id], 0, sizeof g_rooms[id]);
+  g_used[id] = false;
 }
 
 // Loading stores a complete line into the slot of its id without checks.

@@ -3,6 +3,7 @@
 // every change is announced through NH in group QCNF_CONF_ROOM_PARAMS.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "qcnf_core.h"
 
@@ -68,6 +69,10 @@ class QcnfFileWriter;
 class QcnfFileReader;
 void qcnf_cr_write_block(QcnfFileWriter& w);
 int qcnf_int_parse_conf_room(char* line, QcnfFileReader& r);
+// The store's journal: the CONF lines of these rooms, an erase line for a free slot; the
+// replay frees a slot without notification. Callers hold "qcnfs".
+void qcnf_cr_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ids);
+void qcnf_cr_unload(int id);
 // Number-check lookups over the rooms: room id with exactly this number or, with
 // prefix set, whose number begins with it; -1 when none.
 int qcnf_cr_room_with_number(const char* number, int prefix);

@@ -14,28 +14,42 @@ constexpr int kPasswordDigits = 2 * static_cast<int>(sizeof(QcnfConfRoom_t::sipp
 
 }  // namespace
 
+namespace {
+
+void write_room(QcnfFileWriter& w, const QcnfConfRoom_t& r) {
+  w.put("CONF|%3d|%3u|%3u|%10ld", r.id, r.idsec, r.cvnid, static_cast<long>(r.timestamp));
+  w.text(r.name, QCNF_CONF_ROOM_NAME_CHARS);
+  w.text(r.number, QCNF_CONF_ROOM_NUMBER_CHARS);
+  w.text(r.sipuser, QCNF_CONF_ROOM_SIP_USER_CHARS);
+  char pw[kPasswordDigits + 1];
+  if (r.sippassword[0] == '\0') {
+    memset(pw, ' ', kPasswordDigits);
+    pw[kPasswordDigits] = '\0';
+  } else {
+    qcnf_util_encrypt_field(nullptr, 0, r.sippassword, sizeof r.sippassword, pw);
+  }
+  w.put("|%s|%5u|%5u\r\n", pw, r.portf, r.portc);
+}
+
+}  // namespace
+
 void qcnf_cr_write_block(QcnfFileWriter& w) {
   if (qcnf_get_num_conf_room() == 0) return;
   w.header("    |id |ids|cvn|%-10s|%-*s|%-*s|%-*s|%-*s|portf|portc\r\n", "timestamp",
            QCNF_CONF_ROOM_NAME_CHARS, "name", QCNF_CONF_ROOM_NUMBER_CHARS, "number",
            QCNF_CONF_ROOM_SIP_USER_CHARS, "sip user", kPasswordDigits, "sip passwd");
-  for (int id = 0; id < QCNF_MAX_CONF_ROOMS; ++id) {
-    const QcnfConfRoom_t* r = conf_room_slot(id);
-    if (r == nullptr) continue;
-    w.put("CONF|%3d|%3u|%3u|%10ld", r->id, r->idsec, r->cvnid, static_cast<long>(r->timestamp));
-    w.text(r->name, QCNF_CONF_ROOM_NAME_CHARS);
-    w.text(r->number, QCNF_CONF_ROOM_NUMBER_CHARS);
-    w.text(r->sipuser, QCNF_CONF_ROOM_SIP_USER_CHARS);
-    char pw[kPasswordDigits + 1];
-    if (r->sippassword[0] == '\0') {
-      memset(pw, ' ', kPasswordDigits);
-      pw[kPasswordDigits] = '\0';
-    } else {
-      qcnf_util_encrypt_field(nullptr, 0, r->sippassword, sizeof r->sippassword, pw);
-    }
-    w.put("|%s|%5u|%5u\r\n", pw, r->portf, r->portc);
-  }
+  for (int id = 0; id < QCNF_MAX_CONF_ROOMS; ++id)
+    if (const QcnfConfRoom_t* r = conf_room_slot(id)) write_room(w, *r);
   w.end_block();
+}
+
+void qcnf_cr_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    if (const QcnfConfRoom_t* r = conf_room_slot(static_cast<int>(id)))
+      write_room(w, *r);
+    else
+      w.put("%s|R|%u\r\n", QCNF_PP_ERASE_TAG, id);
+  }
 }
 
 int qcnf_int_parse_conf_room(char* line, QcnfFileReader& r) {

@@ -482,6 +482,29 @@ TEST_F(RhEvents, AUserReportDuringAMoveKeepsTheCentralLink) {
   }
 }
 
+// The old site's report that it deleted the handset's user, while the move runs: the user
+// is gone there, which changes nothing of the central user (its ids least of all).
+TEST_F(RhEvents, AnOldSitesDeletionOfItsUserChangesNoCentralUser) {
+  using U = QaclPPUserType_t;
+  move_with_user();
+  ASSERT_NE(held_type(), rhTransType::NONE);
+  const QcnfPp_t before = get_pp(kPPN);
+  auto* e = make<QaclPPCnfEvent_t>(QACL_PPCNF_EVT);
+  e->common.cvn_id = kOld;
+  e->user.uid = kLocOld;
+  e->user.uidSec = kUID;
+  strcpy(e->user.name, "Gone");
+  for (int b : {U::BIT_uid, U::BIT_uidSec, U::BIT_name}) set_present(e->user.present, b);
+  e->deletedUser = 1;
+  set_present(e->present, QaclPPCnfEvent_t::BIT_user);
+  set_present(e->present, QaclPPCnfEvent_t::BIT_deletedUser);
+  send(e);
+  const QcnfPp_t after = get_pp(kPPN);
+  EXPECT_EQ(after.usr.uid_sec, before.usr.uid_sec);
+  EXPECT_STREQ(after.usr.name, before.usr.name);
+  EXPECT_EQ(memcmp(&before.usr, &after.usr, sizeof before.usr), 0);
+}
+
 // Events RH cannot place: one line each, nothing changed, RH goes on.
 TEST_F(RhEvents, UnplaceableEventsGetOneLine) {
   device(kOld, kOld, RH_ROAMING_COMPLETE);

@@ -190,7 +190,7 @@ def one_run(args):
     root = hvnproc.make_root({"MAIN": 2})
     testcerts.install_qaxi_server(root)
     port, other = hvnproc.listen_port(), hvnproc.listen_port()
-    h = hvnproc.Hvn(args=["-qaxis", str(port)], root=root,
+    h = hvnproc.Hvn(args=["-qaxis", str(port)], root=root, program=(args.hvn,),
                     env={"HVN_QAXI_MAX_UNAUTH": "10000", "HVN_QAXI_MAX_UNAUTH_PER_PEER": "10000",
                          "HVN_ADMIN_PASSWORD": ADMIN_PASSWORD})
     try:

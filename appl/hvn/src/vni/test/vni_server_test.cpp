@@ -71,7 +71,10 @@ Vni::Answer test_handler(Vni::ClientConnection& c, std::unique_ptr<pugi::xml_doc
         if (o->port() == root.attribute("port").as_int()) target = o;
       });
     for (unsigned i = 0; i < root.attribute("events").as_uint(); ++i) target->SendEvent(ev);
-    if (name == "Big") r.append_attribute("data") = data.c_str();
+    if (name == "Big") {
+      if (root.attribute("seq")) r.append_attribute("seq") = root.attribute("seq").value();
+      r.append_attribute("data") = data.c_str();
+    }
     return a;
   }
   return Vni::GenericAnswer(c, std::move(request));
@@ -227,6 +230,13 @@ TEST(VniFraming, PauseAfterAChangingRequestHoldsOnlyItsClient) {
   EXPECT_EQ(a.Read(), ans("<EchoResp a=\"1\"/>"));
   EXPECT_EQ(a.Read(), ans("<EchoResp a=\"2\"/>"));
   EXPECT_EQ(a.Read(), ans("<PingResp errCode=\"EInval\" bad=\"Ping\"/>"));
+  // Short pauses end between the socket task's looks: each held request still goes on.
+  Settings s({{"HVN_DURATIONS", "qaxi_change_pause=1"}});
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += req("<Echo a=\"" + std::to_string(i) + "\"/>");
+  ASSERT_TRUE(a.Write(many));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(a.Read(), ans("<EchoResp a=\"" + std::to_string(i) + "\"/>"));
 }
 
 // A request may be as long as the setting; one byte more without its NUL closes the client.
@@ -438,19 +448,20 @@ TEST(VniBadClients, EachIsClosedWithItsLineWhileOthersAreServed) {
       {"one that never reads", nullptr, "too much data left to sent",
        [](const char* src, const Other& other) {
          auto c = std::make_unique<Client>(Client::Options{.source = src, .rcvbuf = 4096});
-         // Its answers pile up unsent: its next requests are held unparsed.
+         // Its answers pile up unsent (once the kernel holds no more of them): the request
+         // that came with one is held unparsed, and the server stops reading.
          const char* held = "bytes of output not yet taken by the client";
          for (int i = 0; i < 200 && !wait_log(held, 100); ++i)
-           EXPECT_TRUE(c->Write(req("<Big size=\"262144\"/>")));
+           EXPECT_TRUE(c->Write(req("<Big size=\"262144\"/>") + req("<Ping/>")));
          EXPECT_TRUE(wait_log(held));
-         // Its requests pile up unread: the server stops reading and TCP holds it back.
+         EXPECT_TRUE(wait_log("reading paused"));
+         // Its further requests stay unread: TCP holds it back.
          std::string pings;
          while (pings.size() < 16000) pings += req("<Ping/>");
          size_t sent = 0;
          int n;
          while ((n = c->TryWrite(pings)) > 0 && sent < (256u << 20)) sent += static_cast<size_t>(n);
          EXPECT_EQ(n, 0) << "the client is held back after " << sent << " bytes";
-         EXPECT_TRUE(wait_log("reading paused"));
          // Events for it pile up beyond what may wait for it.
          Client flood(Client::Options{.source = "127.0.0.201"});
          EXPECT_TRUE(flood.Write(req("<Flood size=\"65536\" events=\"400\" port=\"" +
@@ -477,6 +488,37 @@ TEST(VniBadClients, EachIsClosedWithItsLineWhileOthersAreServed) {
     bad.reset();
     EXPECT_TRUE(no_connections());
   }
+}
+
+// A client that writes many requests with large answers and reads only afterwards is held
+// back by TCP, never cut: one request at a time is answered, and none while its answers wait
+// unread, so what waits for it stays far below the output limit however much it asked for.
+// Another client is served meanwhile.
+TEST(VniBacklog, AClientThatReadsLateIsHeldBackAndGetsEveryAnswerInOrder) {
+  Handler handler;
+  QaxiLevel level(SPY_NORMAL);
+  clear_log();
+  constexpr int kRequests = 40;  // 10 MiB of answers: five times the output limit
+  Client late(Client::Options{.rcvbuf = 4096});
+  ASSERT_TRUE(late.ok());
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests += req("<Big size=\"262144\" seq=\"" + std::to_string(i) + "\"/>");
+  ASSERT_TRUE(late.Write(requests));
+  EXPECT_TRUE(wait_log("bytes of output not yet taken by the client"));
+  EXPECT_TRUE(wait_log("reading paused"));
+  {
+    Client other;
+    EXPECT_TRUE(other.Works()) << "another client is served";
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string got = late.Read();
+    const std::string head = "<BigResp seq=\"" + std::to_string(i) + "\" data=\"xxxx";
+    ASSERT_EQ(got.compare(0, head.size(), head), 0) << got.substr(0, 60);
+    EXPECT_EQ(got.size(), head.size() - 4 + 262144 + ans("\"/>").size()) << i;
+  }
+  EXPECT_TRUE(late.Works());
+  EXPECT_FALSE(wait_log("too much data left", 0));
 }
 
 // ---------------------------------------------------------------- secrets

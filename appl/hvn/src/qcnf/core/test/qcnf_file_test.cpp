@@ -351,6 +351,42 @@ TEST_F(QcnfFile, HeaderAndDashedLinesAreNeverParsedAndBadLinesAreSkipped) {
   EXPECT_STREQ(tst_get().name, "keep");
 }
 
+// A block table whose steps note which lines were offered to them: "AA" takes its own
+// lines and would take "BB|" lines as well, the untagged row takes every "AA|" and "BB|"
+// line offered to it, and "CC" takes nothing.
+std::string g_offered;
+int offer_to(char* line, char step, const char* takes1, const char* takes2) {
+  g_offered += std::string(1, step) + line + "\n";
+  return strncmp(line, takes1, strlen(takes1)) == 0 ||
+         (takes2 && strncmp(line, takes2, strlen(takes2)) == 0);
+}
+int step_aa(char* line, QcnfFileReader&) { return offer_to(line, 'a', "AA|", "BB|"); }
+int step_any(char* line, QcnfFileReader&) { return offer_to(line, '*', "AA|", "BB|"); }
+int step_cc(char* line, QcnfFileReader&) { return offer_to(line, 'c', "zz", nullptr); }
+const QcnfFileBlock kOfferBlocks[] = {
+    {"AA", nullptr, nullptr, nullptr, step_aa, nullptr, 0, nullptr, "AA"},
+    {"CC", nullptr, nullptr, nullptr, step_cc, nullptr, 0, nullptr, "CC DD"},
+    {"ANY", nullptr, nullptr, nullptr, step_any, nullptr},
+    {"AA2", nullptr, nullptr, nullptr, step_aa, nullptr, 0, nullptr, "AA"},
+};
+
+// A line goes to the rows of its tag and to those without tags, in the rows' order, until
+// one takes it; a line without a tag ("AA" with no "|", a text) only to untagged rows.
+TEST_F(QcnfFile, LinesAreOfferedToTheRowsOfTheirTagInRowOrder) {
+  const QcnfFileBlocks before = qcnf_file_blocks();
+  qcnf_file_set_blocks({kOfferBlocks, sizeof kOfferBlocks / sizeof kOfferBlocks[0]});
+  g_offered.clear();
+  parse_text("AA|1\r\nBB|2\r\nCC|3\r\nDD|4|x\r\nAA\r\nEE|5\r\n");
+  qcnf_file_set_blocks(before);
+  EXPECT_EQ(g_offered,
+            "aAA|1\n"             // its row takes it
+            "*BB|2\n"             // not to AA's row; the untagged row takes it
+            "cCC|3\n*CC|3\n"      // CC's row refuses it, the untagged row too, AA2 never
+            "cDD|4|x\n*DD|4|x\n"  // a row's every tag counts
+            "*AA\n"               // no "|": no tag
+            "*EE|5\n");           // a tag no row has
+}
+
 TEST_F(QcnfFile, RestOfAnOverLongLineIsNotReadAsALine) {
   load_store();
   ASSERT_EQ(tst_set(rec(9, "keep"), nullptr), RV_OK);

@@ -1,10 +1,12 @@
 // Store utilities as tables: IPEI forms, numbers, SARI, time stamps, host, fields.
 #include "qcnf_util.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "qcnf_columns.h"
 #include "qcnf_test_env.h"
 
 namespace {
@@ -310,6 +312,57 @@ TEST_F(QcnfUtil, ParseUintIsStrictAndBounded) {
     uint32_t v = 7777;
     EXPECT_EQ(qcnf_util_parse_uint(c.text, c.min, c.max, &v), c.ok) << c.text;
     EXPECT_EQ(v, c.ok ? c.value : 7777u) << c.text;
+  }
+}
+
+// The word-at-a-time hex scan against the C library's isxdigit: every byte value at every
+// position of a run of digits, with the run's length around the word size.
+TEST_F(QcnfUtil, HexPrefixAndBlanksMatchBytewiseChecks) {
+  const char digits[] = "0123456789abcdefABCDEF";
+  for (size_t len : {1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (int c = 0; c < 256; ++c) {
+        std::string run(len, '0');
+        for (size_t k = 0; k < len; ++k) run[k] = digits[(k * 7 + pos) % 22];
+        run[pos] = static_cast<char>(c);
+        const size_t want = isxdigit(c) ? len : pos;
+        ASSERT_EQ(qcnf_util_hex_prefix(run.data(), len), want) << len << " " << pos << " " << c;
+      }
+    }
+  }
+  EXPECT_EQ(qcnf_util_hex_prefix("ABCDEF0123456789 |", 18), 16u);
+  EXPECT_EQ(qcnf_util_hex_prefix("", 0), 0u);
+  for (size_t len : {0u, 1u, 255u, 256u, 257u, 600u}) {
+    std::string blanks(len, ' ');
+    EXPECT_TRUE(qcnf_util_blanks(blanks.data(), len)) << len;
+    if (len == 0) continue;
+    for (size_t pos : {size_t{0}, len / 2, len - 1}) {
+      std::string other = blanks;
+      other[pos] = '0';
+      EXPECT_FALSE(qcnf_util_blanks(other.data(), len)) << len << " " << pos;
+    }
+  }
+}
+
+// The column reader's text step takes texts without "^" as they stand and unescapes the
+// others: both give what the field helper gives, cut to the buffer, trailing blanks gone.
+TEST_F(QcnfUtil, ColumnTextMatchesTheFieldHelper) {
+  const char* const lines[] = {"abc   |x",   "a^|b^^c   |x", "abc", "   |x",      "",
+                               "abcdefgh|x", "abcd    |x",   "ab^", "ab  ^|  |x", "|x"};
+  for (const char* line : lines) {
+    for (size_t size : {1u, 4u, 5u, 32u}) {
+      char want[33], got[33];  // one byte behind the largest size
+      memset(want, 0x55, sizeof want);
+      memset(got, 0x55, sizeof got);
+      const char* end = nullptr;
+      qcnf_util_unescape_field(line, &end, want, size);
+      memset(want + strlen(want), 0, size - strlen(want));
+      QcnfColumns col(line);
+      ASSERT_TRUE(col.text(got, size));
+      EXPECT_EQ(memcmp(got, want, size), 0) << line << " " << size;
+      EXPECT_EQ(got[size], 0x55) << line << " " << size;  // nothing behind the buffer
+      EXPECT_EQ(col.peek(), end ? end + 1 : nullptr) << line << " " << size;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "pp_set_util.h"
 #include "qcnf_core_int.h"
+#include "qcnf_cr.h"
 #include "qcnf_journal.h"
 
 namespace {
@@ -80,6 +81,60 @@ TEST_F(PpJournalTest, SyncedChangesSurviveACrashBeforeTheSave) {
 }
 
 // A save folds the journal: a restart after it replays nothing and loads the same records.
+// Conference rooms made durable by one sync come back after a crash with their ids: a room
+// added (whose id a site may have heard), one changed and one deleted since the last save;
+// the next room added gets another id. A deletion record set with the erasure comes back too
+// and holds the user's id back.
+TEST_F(PpJournalTest, RoomsAndDeletionRecordsSurviveACrash) {
+  saved_base(2);
+  auto room = [](int id, const char* number, const char* name) {
+    QcnfConfRoom_t r{};
+    r.id = id;
+    r.cvnid = 3;
+    r.idsec = 9;
+    snprintf(r.number, sizeof r.number, "%s", number);
+    snprintf(r.name, sizeof r.name, "%s", name);
+    snprintf(r.sippassword, sizeof r.sippassword, "%s", "pw");
+    return r;
+  };
+  for (int id : {0, 1}) {
+    QcnfConfRoom_t r = room(id, id ? "7001" : "7000", "Saved");
+    ASSERT_EQ(qcnf_add_conf_room(&r, nullptr), RV_OK);
+  }
+  qcnf_mark_changed();
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  QcnfConfRoom_t added = room(-1, "7002", "Added");
+  ASSERT_EQ(qcnf_add_conf_room(&added, nullptr), RV_OK);
+  EXPECT_EQ(added.id, 2);
+  QcnfConfRoom_t changed = room(0, "7000", "Changed");
+  ASSERT_EQ(qcnf_chg_conf_room(&changed, 0, nullptr), RV_OK);
+  ASSERT_EQ(qcnf_del_conf_room(1, nullptr), RV_OK);
+  EXPECT_GT(qcnf_journal_room_seq(2), qcnf_journal_durable_seq());
+  QcnfPp_t gone{};
+  ASSERT_EQ(qcnf_get_pp(&gone, 0, 2), RV_OK);
+  ASSERT_EQ(set(gone, 1, 1), RV_OK);  // the pair goes
+  ASSERT_TRUE(qcnf_journal_sync());
+  (void)restart();
+  EXPECT_TRUE(replay_logged());
+  QcnfConfRoom_t got{};
+  ASSERT_EQ(qcnf_get_conf_room(&got, 2), RV_OK);
+  EXPECT_STREQ(got.number, "7002");
+  EXPECT_STREQ(got.sippassword, "pw");
+  ASSERT_EQ(qcnf_get_conf_room(&got, 0), RV_OK);
+  EXPECT_STREQ(got.name, "Changed");
+  ASSERT_EQ(qcnf_get_conf_room(&got, 1), RV_OK);
+  EXPECT_EQ(got.id, -1);  // a free slot
+  EXPECT_EQ(qcnf_get_num_conf_room(), 2);
+  QcnfConfRoom_t next = room(-1, "7003", "Next");
+  ASSERT_EQ(qcnf_add_conf_room(&next, nullptr), RV_OK);
+  EXPECT_EQ(next.id, 1);  // the free slot, not the replayed room's
+  // The deleted user's record came back with the batch; a new user does not take its id.
+  EXPECT_EQ(qcnf_journal_tomb_of('U', 2), qcnf_journal_tomb_key(gone.usr.number));
+  QcnfPp_t fresh = pp_new_pair(50);
+  ASSERT_EQ(set(fresh), RV_OK);
+  EXPECT_NE(fresh.usr.uid, 2);
+}
+
 TEST_F(PpJournalTest, TheNextSaveFoldsTheJournal) {
   saved_base(10);
   change_some(2, 50);

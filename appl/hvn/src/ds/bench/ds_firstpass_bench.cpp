@@ -263,8 +263,6 @@ Pass run_pass(uint32_t sites, int32_t users, int64_t rtt) {
   for (uint32_t done = 0; done < sites;) {
     const auto t0 = std::chrono::steady_clock::now();
     dsCvn_syncTick();
-    // The end of DS's tick: requests held until the records they name are durable go.
-    dsQacl_durabilityPoint();
     take_requests();
     deliver(now + kTickMs - 1);
     // The end of the tick: the store's changes made durable, the requests held for them
@@ -517,6 +515,7 @@ Propagation propagate(uint32_t sites, int32_t changed, const char* name, int64_t
   auto tick = [&] {
     if (!firstPass || Clock::now() < next_tick) return;
     dsCvn_syncTick();
+    // The end of DS's tick: requests held until the records they name are durable go.
     dsQacl_durabilityPoint();
     next_tick += std::chrono::milliseconds(kTickMs);
   };

@@ -177,14 +177,8 @@ struct Server::Impl {
       std::make_shared<const RouteTable>(std::vector<Route>{});
   std::mutex endpoints_mutex;
   std::vector<std::shared_ptr<Endpoint>> endpoints;
-  // One context a worker thread: a connection lives on one of them, so that a message and
-  // its answer run on the thread that epoll woke (a shared context hands the reactor and
-  // the handlers from thread to thread, waking several workers a message). ioc is the
-  // first one; it also holds the acceptors and the posted jobs.
   std::unique_ptr<net::io_context> ioc;
-  std::vector<std::unique_ptr<net::io_context>> lanes;
-  std::atomic<unsigned> next_lane{0};
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   bool started = false;
 
@@ -216,9 +210,7 @@ struct Server::Impl {
     if (!limits.idle_per_address)
       limits.idle_per_address = std::max<std::size_t>(1, limits.connections / 16);
     if (!limits.handshakes_per_address) limits.handshakes_per_address = 1;
-    ioc = std::make_unique<net::io_context>(1);
-    for (unsigned i = 1; i < limits.workers; ++i)
-      lanes.push_back(std::make_unique<net::io_context>(1));
+    ioc = std::make_unique<net::io_context>(static_cast<int>(limits.workers));
     episodes.assign(kEpisodes,
                     EpisodeLog(static_cast<uint64_t>(config.periods.episode.count())));
     episode_timer = std::make_unique<net::steady_timer>(*ioc);
@@ -321,11 +313,6 @@ struct Server::Impl {
                   std::to_string(x.span_ms) + " ms");
       arm_episodes();
     });
-  }
-  // The context of the next connection, in turn.
-  net::io_context& lane() {
-    const unsigned i = next_lane.fetch_add(1, std::memory_order_relaxed) % (lanes.size() + 1);
-    return i == 0 ? *ioc : *lanes[i - 1];
   }
 
   void log(const char* tags, int level, const std::string& text) const {
@@ -1384,7 +1371,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   // Called with the mutex held.
   void accept() {
     acceptor.async_accept(
-        net::make_strand(srv.lane()),
+        net::make_strand(*srv.ioc),
         chained([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
           self->on_accept(ec, std::move(socket));
         }));
@@ -1502,22 +1489,19 @@ Result Server::add_default_endpoints(uint16_t http_port, uint16_t https_port) {
 Result Server::start() {
   if (!impl_->started) {
     impl_->started = true;
-    std::vector<net::io_context*> contexts{impl_->ioc.get()};
-    for (auto& l : impl_->lanes) contexts.push_back(l.get());
-    for (net::io_context* c : contexts) {
-      impl_->work.push_back(net::make_work_guard(*c));
-      impl_->workers.emplace_back([this, c] {
+    impl_->work.emplace(impl_->ioc->get_executor());
+    for (unsigned i = 0; i < impl_->limits.workers; ++i)
+      impl_->workers.emplace_back([this] {
         // A handler's exception must not end the worker, nor the process.
         for (;;) {
           try {
-            c->run();
+            impl_->ioc->run();
             return;
           } catch (const std::exception& e) {
             impl_->log("http", kLogError, std::string("Worker caught: ") + e.what());
           }
         }
       });
-    }
   }
   std::vector<std::shared_ptr<Endpoint>> all;
   {
@@ -1544,17 +1528,14 @@ void Server::stop() {
   while ((impl_->socket_calls.load() > 0 || impl_->queued_all.load() > 0) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  impl_->work.clear();
+  impl_->work.reset();
   impl_->ioc->stop();
-  for (auto& l : impl_->lanes) l->stop();
   for (auto& t : impl_->workers) t.join();
   impl_->workers.clear();
-  // Sessions still waiting end with their contexts, before the parts they use; the first
-  // context goes first: an accept waiting there holds a socket of another context.
+  // Sessions still waiting end with the context, before the parts they use.
   impl_->endpoints.clear();
   impl_->episode_timer.reset();
   impl_->ioc.reset();
-  impl_->lanes.clear();
 }
 
 void Server::set_routes(std::vector<Route> routes) {

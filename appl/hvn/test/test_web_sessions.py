@@ -449,9 +449,11 @@ class Limits(WebSessionCase):
                     return "ver" in await c.ask("getVer")
                 except (ConnectionClosed, asyncio.TimeoutError):
                     return False
-            # Of five from one address the oldest gives way to the fifth.
+            # Of five from one address the oldest gives way to the fifth (asked first: its
+            # answer comes after its opening, which made the oldest give way).
             same = [Client(await self.connect(source="127.0.0.4")) for _ in range(5)]
-            self.assertEqual([await answered(c) for c in same], [False] + [True] * 4)
+            newest_first = [await answered(c) for c in reversed(same)]
+            self.assertEqual(newest_first[::-1], [False] + [True] * 4)
             # Four each from seven more addresses fill the 32; the 33rd is served and the
             # oldest of all gives way.
             more = [Client(await self.connect(source="127.0.1.%d" % (i // 4 + 1)))

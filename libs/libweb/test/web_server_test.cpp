@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "test_ports.h"
 #include "web_files.h"
 #include "web_test_env.h"
 
@@ -337,17 +338,18 @@ TEST(WebServer, EndpointsStopAndStartOneByOne) {
 
 TEST(WebServer, WithoutIpv6EndpointsItServesIpv4AndSaysSo) {
   // A listening IPv6-only socket holds the port on ::, as a host without IPv6 would refuse
-  // the endpoint; the IPv4 one shares the port all the same.
+  // the endpoint; the IPv4 one shares the port all the same. The port is a reserved one,
+  // below the range of outgoing connections, so that no other process takes its IPv4 side.
+  const uint16_t port = hvn_test_listen_port();
+  ASSERT_NE(port, 0);
   const int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ASSERT_EQ(setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
-  socklen_t len = sizeof a;
+  a.sin6_port = htons(port);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(holder, 1), 0);
-  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const uint16_t port = ntohs(a.sin6_port);
   TestServer s(rom_routes(), nullptr, port);
   EXPECT_EQ(s.http(), port);
   EXPECT_GE(s.wait_log("No IPv6 endpoints (address in use): serving IPv4 only"), 1u);

@@ -810,6 +810,7 @@ TEST_F(Qcm, SecurityLevelAndCipherChangesRebuildTheContext) {
   TlsConfig cfg;
   cfg.level = 0;
   set_tls(cfg);  // not yet in force: only a notification makes QCM read it
+  sync_task();   // a rebuild still under way from the set-up logs before the count starts
   clear_log();
   uint32_t other[NH_MOD_WORDS] = {0x1};  // the system name changed
   uint32_t level[NH_MOD_WORDS] = {0x20};

@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import ssl
+import time
 import unittest
 
 import websockets
@@ -488,6 +489,14 @@ class Limits(WebSessionCase):
         self.h.wait_for(r"Automatic logout because of client inactivity!")
 
 
+async def wait_line(h, pattern, timeout):
+    deadline = time.monotonic() + timeout
+    while not h.matching(pattern):
+        if time.monotonic() > deadline:
+            h.wait_for(pattern, timeout=0)  # fails with the last lines of the log
+        await asyncio.sleep(0.2)
+
+
 class Backlog(WebSessionCase):
     """A logged-in socket reads nothing (TCP holds little for it) while HVN answers it or
     pushes other sessions' changes to it: HVN closes it with 1008 and one line once its
@@ -525,8 +534,10 @@ class Backlog(WebSessionCase):
                             break
             except (ConnectionClosed, asyncio.TimeoutError, OSError):
                 pass
-            h.wait_for(r"web socket \d+ closed: \d+ B to send, over its budget of %d B" % budget,
-                       timeout=120)
+            # Waited without blocking the loop: the other socket answers HVN's pings meanwhile
+            # (a blocked loop left them unanswered and HVN closed it as dead).
+            await wait_line(h, r"web socket \d+ closed: \d+ B to send, over its budget of %d B"
+                            % budget, 120)
             most = max(most, rss_kib(h.proc.pid))
             self.assertIn("ver", await other.ask("getVer"))
             ws.transport.abort()

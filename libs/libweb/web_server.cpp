@@ -1,11 +1,10 @@
-// The server on Boost.Beast/Asio: one io_context run by the worker threads, one acceptor
-// an endpoint, one session a connection on a strand of its own. A session reads a request
+// The server on Boost.Beast/Asio: one io_context a worker thread (a lane), one acceptor an
+// endpoint, one session a connection on a strand of its own on one lane; long work of
+// handlers runs on a pool of its own. A session reads a request
 // head against its deadline, routes it, reads a bounded body, runs the route's handler and
 // writes the answer, each step closing the connection when its period runs out.
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-
-#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -81,7 +81,7 @@ constexpr const char* kNoiseNames[] = {"refused",        "accept error", "TLS ha
 
 static_assert(std::size(kNoiseNames) == static_cast<size_t>(Noise::kCount));
 
-constexpr unsigned kNoiseLines = 20;  // a second, of each kind
+constexpr unsigned kNoiseLines = 20;           // a second, of each kind
 constexpr std::chrono::seconds kStopDrain{2};  // what a stop waits for answers still on their way
 
 // At most kNoiseLines lines a second of one kind; the first line of a new second says how
@@ -177,9 +177,17 @@ struct Server::Impl {
       std::make_shared<const RouteTable>(std::vector<Route>{});
   std::mutex endpoints_mutex;
   std::vector<std::shared_ptr<Endpoint>> endpoints;
+  // One context a worker thread: a connection lives on one of them, so that a message and
+  // its answer run on the thread that epoll woke (a shared context hands the reactor and
+  // the handlers from thread to thread, waking several workers a message). ioc is the
+  // first one; it also holds the acceptors and the posted jobs.
   std::unique_ptr<net::io_context> ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<net::io_context>> lanes;
+  std::atomic<unsigned> next_lane{0};
+  // Long work (Route::slow, run_slow, post) on threads of its own: it holds up no lane.
+  std::unique_ptr<net::io_context> slow;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> workers, slow_workers;
   bool started = false;
 
   Stats stats;
@@ -188,7 +196,7 @@ struct Server::Impl {
   std::unordered_map<SocketId, std::weak_ptr<SocketSession>> sockets;
   std::atomic<SocketId> next_socket{1};
   std::atomic<std::size_t> queued_all{0};  // bytes queued to all sockets
-  std::atomic<int> socket_calls{0};         // socket events in their handlers now
+  std::atomic<int> socket_calls{0};        // socket events in their handlers now
 
   // Admission: the idle connections and the TLS handshakes of the sessions, by pool id, and
   // one log line per episode of those that gave way.
@@ -210,9 +218,12 @@ struct Server::Impl {
     if (!limits.idle_per_address)
       limits.idle_per_address = std::max<std::size_t>(1, limits.connections / 16);
     if (!limits.handshakes_per_address) limits.handshakes_per_address = 1;
-    ioc = std::make_unique<net::io_context>(static_cast<int>(limits.workers));
-    episodes.assign(kEpisodes,
-                    EpisodeLog(static_cast<uint64_t>(config.periods.episode.count())));
+    ioc = std::make_unique<net::io_context>(1);
+    for (unsigned i = 1; i < limits.workers; ++i)
+      lanes.push_back(std::make_unique<net::io_context>(1));
+    if (!limits.slow_workers) limits.slow_workers = 1;
+    slow = std::make_unique<net::io_context>(static_cast<int>(limits.slow_workers));
+    episodes.assign(kEpisodes, EpisodeLog(static_cast<uint64_t>(config.periods.episode.count())));
     episode_timer = std::make_unique<net::steady_timer>(*ioc);
   }
 
@@ -313,6 +324,37 @@ struct Server::Impl {
                   std::to_string(x.span_ms) + " ms");
       arm_episodes();
     });
+  }
+  // A thread that runs c until the server stops.
+  std::thread worker(net::io_context& c) {
+    return std::thread([this, &c] {
+      // A handler's exception must not end the worker, nor the process.
+      for (;;) {
+        try {
+          c.run();
+          return;
+        } catch (const std::exception& e) {
+          log("http", kLogError, std::string("Worker caught: ") + e.what());
+        }
+      }
+    });
+  }
+  // fn on the pool for long work, its exception logged under name.
+  void post_slow(std::string name, std::function<void()> fn) {
+    net::post(*slow, [this, name = std::move(name), fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log("http", kLogError, name + " failed: " + e.what());
+      } catch (...) {
+        log("http", kLogError, name + " failed");
+      }
+    });
+  }
+  // The context of the next connection, in turn.
+  net::io_context& lane() {
+    const unsigned i = next_lane.fetch_add(1, std::memory_order_relaxed) % (lanes.size() + 1);
+    return i == 0 ? *ioc : *lanes[i - 1];
   }
 
   void log(const char* tags, int level, const std::string& text) const {
@@ -693,7 +735,20 @@ class Session : public Pooled {
     r.context = &ctx;
   }
 
+  // A slow route's handler runs on the pool for long work; the session waits for its answer
+  // without reading, so what the handler sees of it stays as it is.
   void handle() {
+    if (!route_->slow) return handled(run_handler());
+    ++srv_.socket_calls;  // a stop waits for the answer, as for a socket's event
+    net::post(*srv_.slow, [s = shared()] {
+      net::post(s->strand_, [s, res = s->run_handler()]() mutable {
+        --s->srv_.socket_calls;
+        s->handled(std::move(res));
+      });
+    });
+  }
+
+  Response run_handler() {
     Request r;
     RequestContext ctx;
     fill(r, ctx);
@@ -707,6 +762,10 @@ class Session : public Pooled {
       note(Noise::kHandler, kLogError, "handler of " + route_->prefix + " failed");
       res = internal_error();
     }
+    return res;
+  }
+
+  void handled(Response res) {
     sink_.reset();  // removes the files the handler did not take
     answer(std::move(res), false);
   }
@@ -923,6 +982,9 @@ class PlainSession : public Session<PlainSession>,
 // in hand: the next piece is read only after the data event returned, and the queue of
 // whole messages to send is bounded per socket and for all sockets together.
 class SocketSession : public std::enable_shared_from_this<SocketSession> {
+  // The socket whose data event runs on this thread now: run_slow is asked from within it.
+  static inline thread_local SocketSession* t_in_data = nullptr;
+
  public:
   using Stream = net::ssl::stream<beast::tcp_stream>;
 
@@ -1013,6 +1075,31 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     net::post(strand_, [s = shared_from_this()] { s->close(websocket::close_code::normal); });
   }
 
+  // From within this socket's data event: fn on the pool for long work; the read loop waits
+  // for it and goes on, on the strand, once it has returned.
+  bool run_slow(std::function<void()> fn) {
+    if (t_in_data != this || held_) return false;
+    held_ = true;
+    srv_.socket_calls.fetch_add(1);
+    net::post(*srv_.slow, [s = shared_from_this(), fn = std::move(fn)] {
+      std::optional<std::string> failure;
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "";
+      }
+      net::post(s->strand_, [s, failure = std::move(failure)] {
+        s->srv_.socket_calls.fetch_sub(1);
+        s->held_ = false;
+        if (failure) s->failed(*failure);
+        s->read();
+      });
+    });
+    return true;
+  }
+
  private:
   void opened() {
     ++srv_.stats.sockets_opened;
@@ -1041,14 +1128,19 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
       f();
       return true;
     } catch (const std::exception& e) {
-      srv_.noisy(Noise::kHandler, "ws", kLogError,
-                 peer_text_ + " web-socket handler of " + route_->prefix + " failed: " + e.what());
+      failed(e.what());
     } catch (...) {
-      srv_.noisy(Noise::kHandler, "ws", kLogError,
-                 peer_text_ + " web-socket handler of " + route_->prefix + " failed");
+      failed("");
     }
-    close(websocket::close_code::internal_error);
     return false;
+  }
+
+  // An event threw (what: its text, if any): logged, and the socket closes with 1011.
+  void failed(const std::string& what) {
+    srv_.noisy(Noise::kHandler, "ws", kLogError,
+               peer_text_ + " web-socket handler of " + route_->prefix + " failed" +
+                   (what.empty() ? std::string() : ": " + what));
+    close(websocket::close_code::internal_error);
   }
 
   void read() {
@@ -1071,10 +1163,15 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
           }
           if (final) s->message_ = 0;
           s->call([&] {
-            if (s->events_->data)
-              s->events_->data(s->id_, std::string_view(s->chunk_.data(), n), final, binary);
+            if (!s->events_->data) return;
+            struct InData {
+              InData(SocketSession* s) { t_in_data = s; }
+              ~InData() { t_in_data = nullptr; }
+            } in_data(s.get());
+            s->events_->data(s->id_, std::string_view(s->chunk_.data(), n), final, binary);
           });
-          s->read();
+          // Long work the event handed on (run_slow) reads on once it is done.
+          if (!s->held_) s->read();
         });
   }
 
@@ -1207,8 +1304,9 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   std::string current_;      // the message being written (strand)
   std::size_t message_ = 0;  // bytes of the message being read (strand)
   bool open_ = false, pinging_ = false, close_sent_ = false;  // strand
-  unsigned close_code_ = 1000;                                // strand
-  std::mutex mutex_;                                          // the queue, shared with send()
+  bool held_ = false;           // long work of a data event runs: no read meanwhile (strand)
+  unsigned close_code_ = 1000;  // strand
+  std::mutex mutex_;            // the queue, shared with send()
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
   bool writing_ = false, closing_ = false;
@@ -1301,7 +1399,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
  private:
   friend class Session<TlsSession>;
-  beast::tcp_stream raw_;  // until the first byte
+  beast::tcp_stream raw_;   // until the first byte
   net::steady_timer wait_;  // for that byte
   std::optional<net::ssl::stream<beast::tcp_stream>> stream_;
 };
@@ -1371,7 +1469,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
   // Called with the mutex held.
   void accept() {
     acceptor.async_accept(
-        net::make_strand(*srv.ioc),
+        net::make_strand(srv.lane()),
         chained([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
           self->on_accept(ec, std::move(socket));
         }));
@@ -1489,19 +1587,14 @@ Result Server::add_default_endpoints(uint16_t http_port, uint16_t https_port) {
 Result Server::start() {
   if (!impl_->started) {
     impl_->started = true;
-    impl_->work.emplace(impl_->ioc->get_executor());
-    for (unsigned i = 0; i < impl_->limits.workers; ++i)
-      impl_->workers.emplace_back([this] {
-        // A handler's exception must not end the worker, nor the process.
-        for (;;) {
-          try {
-            impl_->ioc->run();
-            return;
-          } catch (const std::exception& e) {
-            impl_->log("http", kLogError, std::string("Worker caught: ") + e.what());
-          }
-        }
-      });
+    std::vector<net::io_context*> contexts{impl_->ioc.get()};
+    for (auto& l : impl_->lanes) contexts.push_back(l.get());
+    contexts.push_back(impl_->slow.get());
+    for (net::io_context* c : contexts) impl_->work.push_back(net::make_work_guard(*c));
+    contexts.pop_back();
+    for (net::io_context* c : contexts) impl_->workers.emplace_back(impl_->worker(*c));
+    for (unsigned i = 0; i < impl_->limits.slow_workers; ++i)
+      impl_->slow_workers.emplace_back(impl_->worker(*impl_->slow));
   }
   std::vector<std::shared_ptr<Endpoint>> all;
   {
@@ -1528,14 +1621,22 @@ void Server::stop() {
   while ((impl_->socket_calls.load() > 0 || impl_->queued_all.load() > 0) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  impl_->work.reset();
+  impl_->work.clear();
   impl_->ioc->stop();
+  for (auto& l : impl_->lanes) l->stop();
+  impl_->slow->stop();
   for (auto& t : impl_->workers) t.join();
   impl_->workers.clear();
-  // Sessions still waiting end with the context, before the parts they use.
+  // Long work under way ends before the sessions it holds go with their contexts.
+  for (auto& t : impl_->slow_workers) t.join();
+  impl_->slow_workers.clear();
+  impl_->slow.reset();
+  // Sessions still waiting end with their contexts, before the parts they use; the first
+  // context goes first: an accept waiting there holds a socket of another context.
   impl_->endpoints.clear();
   impl_->episode_timer.reset();
   impl_->ioc.reset();
+  impl_->lanes.clear();
 }
 
 void Server::set_routes(std::vector<Route> routes) {
@@ -1558,16 +1659,12 @@ void Server::disconnect(SocketId id) {
 }
 
 void Server::post(std::string name, std::function<void()> fn) {
-  if (!impl_->ioc) return;
-  net::post(*impl_->ioc, [impl = impl_.get(), name = std::move(name), fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      impl->log("http", kLogError, name + " failed: " + e.what());
-    } catch (...) {
-      impl->log("http", kLogError, name + " failed");
-    }
-  });
+  if (impl_->slow) impl_->post_slow(std::move(name), std::move(fn));
+}
+
+bool Server::run_slow(SocketId id, std::function<void()> fn) {
+  auto s = impl_->socket(id);
+  return s && s->run_slow(std::move(fn));
 }
 
 std::string Server::statistics() const {

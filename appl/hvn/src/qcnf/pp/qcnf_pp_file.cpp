@@ -295,18 +295,26 @@ class PpSave {
       if (all || qcnf_pp_slice_changed(i)) out.push_back(i);
     return out;
   }
-  // Copies the slices in holds of one slice each, rendering them in batches over helper
-  // threads without the mutex.
+  // A slice copied without the mutex and checked in a short hold; copied within the hold
+  // when a change overlapped the copy or a text of the slice is still to be made.
+  static void copy_slice(size_t slice, QcnfPpSliceCopy& out) {
+    {
+      QcnfSaveHold lock;
+      if (!qcnf_pp_copy_slice_begin(slice)) return qcnf_pp_copy_slice(slice, out);
+    }
+    qcnf_pp_copy_slice_unheld(slice, out);
+    QcnfSaveHold lock;
+    if (qcnf_pp_slice_changed(slice)) qcnf_pp_copy_slice(slice, out);
+  }
+  // Copies the slices, each without the mutex or in a hold of its own, rendering them in
+  // batches over helper threads without the mutex.
   void copy_and_render(const std::vector<size_t>& slices) {
     std::vector<QcnfPpSliceCopy> copies;
     for (size_t at = 0; at < slices.size(); at += kBatch) {
       const size_t n = std::min(kBatch, slices.size() - at);
       std::vector<size_t> batch(slices.begin() + at, slices.begin() + at + n);
       copies.assign(n, QcnfPpSliceCopy{});
-      for (size_t k = 0; k < n; ++k) {
-        QcnfSaveHold lock;
-        qcnf_pp_copy_slice(batch[k], copies[k]);
-      }
+      for (size_t k = 0; k < n; ++k) copy_slice(batch[k], copies[k]);
       render_copies(batch, copies);
     }
   }

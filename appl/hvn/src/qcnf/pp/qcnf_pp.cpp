@@ -445,6 +445,8 @@ bool qcnf_pp_copy_slice_begin(size_t slice) {
 void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
   out.devs.clear();
   out.usrs.clear();
+  out.devs.reserve(kPpSliceIds);
+  out.usrs.reserve(kPpSliceIds);
   const uint32_t first = slice_first(slice), last = slice_last(slice);
   for (uint32_t id = first; id <= last; ++id) {
     const QcnfPpDev_t* d = g_dev.peek(id);
@@ -468,6 +470,8 @@ void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
 void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out) {
   out.devs.clear();
   out.usrs.clear();
+  out.devs.reserve(kPpSliceIds);
+  out.usrs.reserve(kPpSliceIds);
   (void)g_marks.take(slice);
   const uint32_t first = slice_first(slice), last = slice_last(slice);
   for (uint32_t id = first; id <= last && g_dev_count > 0; ++id) {

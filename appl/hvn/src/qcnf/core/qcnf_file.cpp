@@ -47,6 +47,7 @@ QcnfFileBlocks g_blocks_override{nullptr, 0};
 std::atomic<int> g_pp_write{1};
 void (*g_store_hook)() = nullptr;
 void (*g_prepare_hook)() = nullptr;
+void (*g_written_hook)(const char*) = nullptr;
 
 // MD5 of the content (its pieces in order) and the constant.
 void digest_of(const std::pair<const char*, size_t>* pieces, size_t count, uint8_t out[16]) {
@@ -129,21 +130,23 @@ bool write_synced(const std::string& path, const Chunks& chunks) {
   return close(fd) == 0 && ok;
 }
 
-// The file reads back as exactly these chunks.
-bool reads_back(const std::string& path, const Chunks& chunks) {
+// The file reads back as exactly these pieces from `offset` on, with nothing behind them.
+bool reads_back(const std::string& path, const std::pair<const char*, size_t>* pieces, size_t count,
+                off_t offset = 0) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<char[]> buf(new char[1 << 20]);
-  bool ok = true;
-  for (const std::string& c : chunks) {
-    for (size_t at = 0; ok && at < c.size();) {
-      ssize_t n = read(fd, buf.get(), std::min<size_t>(1 << 20, c.size() - at));
+  bool ok = lseek(fd, offset, SEEK_SET) == offset;
+  for (size_t i = 0; ok && i < count; ++i) {
+    const auto [data, size] = pieces[i];
+    for (size_t at = 0; ok && at < size;) {
+      ssize_t n = read(fd, buf.get(), std::min<size_t>(1 << 20, size - at));
       if (n < 0 && errno == EINTR) continue;
-      ok = n > 0 && memcmp(buf.get(), c.data() + at, static_cast<size_t>(n)) == 0;
+      ok = n > 0 && memcmp(buf.get(), data + at, static_cast<size_t>(n)) == 0;
       if (ok) at += static_cast<size_t>(n);
     }
   }
-  ok = ok && read(fd, buf.get(), 1) == 0;  // nothing behind the last chunk
+  ok = ok && read(fd, buf.get(), 1) == 0;  // nothing behind the last piece
   close(fd);
   return ok;
 }
@@ -384,6 +387,7 @@ void qcnf_file_digest_line(const uint8_t digest[16], char out[QCNF_DIGEST_LINE_S
 }
 void qcnf_file_set_store_hook(void (*hook)()) { g_store_hook = hook; }
 void qcnf_file_set_prepare_hook(void (*hook)()) { g_prepare_hook = hook; }
+void qcnf_file_set_written_hook(void (*hook)(const char* tmp_path)) { g_written_hook = hook; }
 
 QcnfSaveHold::QcnfSaveHold() : t0_(qcnf_core_now_ns()) {}
 QcnfSaveHold::~QcnfSaveHold() {
@@ -744,17 +748,22 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
                        tmp.written = true;
                        for (const auto& [data, n] : pieces)
                          tmp.written = tmp.written && write_all(fd, data, n);
+                       // Read back while the digest is still made; the bytes read are
+                       // those the sync writes.
+                       if (g_written_hook) g_written_hook(tmp.path.c_str());
+                       tmp.verified =
+                           tmp.written && reads_back(tmp.path, pieces.data(), pieces.size());
                      });
   char line[QCNF_DIGEST_LINE_SIZE + 1];
   qcnf_file_digest_line(digest, line);
+  const size_t body = w->size();
   w->write(line, QCNF_DIGEST_LINE_SIZE);
   if (fd >= 0) {
-    // Read back while it goes to disk: the bytes read are those the sync writes.
     tmp.written = tmp.written && write_all(fd, line, QCNF_DIGEST_LINE_SIZE);
-    bool synced = false;
-    qcnf_parallel_pair([&] { synced = fsync(fd) == 0; },
-                       [&] { tmp.verified = tmp.written && reads_back(tmp.path, w->chunks()); });
-    tmp.written = synced && tmp.written;
+    const std::pair<const char*, size_t> tail{line, QCNF_DIGEST_LINE_SIZE};
+    tmp.verified =
+        tmp.verified && tmp.written && reads_back(tmp.path, &tail, 1, static_cast<off_t>(body));
+    tmp.written = fsync(fd) == 0 && tmp.written;
     tmp.written = close(fd) == 0 && tmp.written;
   }
   qcnf_journal_before_store(digest);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,18 +203,27 @@ void write_digest_file(const uint8_t digest[16]) {
 // of its file is made and moved over the backup, so that no byte is copied; the renamed
 // configuration leaves the backup as the file's only name. Where the file system has no
 // such names the file is copied.
+// The old backup keeps a second name until the new one has taken its place, and that
+// name goes on a thread of its own: ext4 frees a large file's blocks within the unlink
+// (tens of milliseconds for the full store), which the save need not wait for.
 bool keep_as_backup(const std::string& config, const std::string& backup) {
   std::string link_name = backup + ".link";
+  std::string old_name = backup + ".old";
   (void)unlink(link_name.c_str());
+  (void)unlink(old_name.c_str());  // left by a stop before its thread ended
+  const bool old_kept = link(backup.c_str(), old_name.c_str()) == 0;
+  bool ok = false;
   if (link(config.c_str(), link_name.c_str()) == 0) {
     // Private like every file of the store, whatever mode an older installation left.
     int fd = open(link_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
+    ok = fd >= 0 && fchmod(fd, 0600) == 0;
     if (fd >= 0) close(fd);
-    if (ok && rename(link_name.c_str(), backup.c_str()) == 0) return true;
-    (void)unlink(link_name.c_str());
+    ok = ok && rename(link_name.c_str(), backup.c_str()) == 0;
+    if (!ok) (void)unlink(link_name.c_str());
   }
-  return qcnf_file_copy(config.c_str(), backup.c_str());
+  if (!ok) ok = qcnf_file_copy(config.c_str(), backup.c_str());
+  if (old_kept) std::thread([old_name] { (void)unlink(old_name.c_str()); }).detach();
+  return ok;
 }
 
 // Replaces the configuration by the verified temporary file. The backup becomes an

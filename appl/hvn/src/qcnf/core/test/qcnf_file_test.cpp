@@ -269,6 +269,14 @@ TEST_F(QcnfFile, PreviousGoodFileBecomesTheBackupAndFilesArePrivate) {
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
+  // A third save replaces that backup; the replaced one's second name goes away.
+  ASSERT_EQ(tst_set(rec(3, "three"), nullptr), RV_OK);
+  const std::string second = read_file(config_path());
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_EQ(read_file(backup_path()), second);
+  const std::string old_name = backup_path() + ".old";
+  for (int i = 0; i < 1000 && access(old_name.c_str(), F_OK) == 0; ++i) usleep(10000);
+  EXPECT_NE(access(old_name.c_str(), F_OK), 0) << "the replaced backup was left behind";
 }
 
 TEST_F(QcnfFile, FlippedByteLoadsBackupAndBothGoneInstallsFactoryRecords) {

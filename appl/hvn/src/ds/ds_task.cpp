@@ -102,7 +102,8 @@ DossAck on_init(const HvnInitSignal_t& init) {
   SPY_LOG(dsLogKey, SPY_NORMAL, "    receiving            HVN_INIT");
   dsDB_init();
   // A supervisor's signal without the connection settings leaves TLS on.
-  dsDB.tls = dossSignalLength(&init) < sizeof(HvnInitSignal_t) || init.ssl != 0;
+  const auto* whole = dossSignalAs<HvnInitSignal_t>(&init);
+  dsDB.tls = !whole || whole->ssl != 0;
   dsNh_register();
   dsQcnf_loadSites();
   dsQcnf_loadEntries();

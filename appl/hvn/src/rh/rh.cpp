@@ -33,7 +33,8 @@ bool g_initialised = false;  // RH task
 
 DossAck on_init(const HvnInitSignal_t& init) {
   // A supervisor's signal without the connection settings leaves TLS on.
-  rh_sitesTls = dossSignalLength(&init) < sizeof(HvnInitSignal_t) || init.ssl != 0;
+  const auto* whole = dossSignalAs<HvnInitSignal_t>(&init);
+  rh_sitesTls = !whole || whole->ssl != 0;
   g_initialised = true;
   SPY_LOG(rhLogKey, SPY_NORMAL, "HVN_INIT received");
   return DossAck::now;

@@ -527,11 +527,12 @@ bool is_site_signal(uint32_t signo) {
 }  // namespace
 
 void rhDoit(RhSignalPtr signal) {
-  void* s = signal.get();
-  const uint32_t signo = dossSignalNo(s);
+  const uint32_t signo = dossSignalNo(signal.get());
   // Every site signal names its site in the same place; one of no site is not looked at.
-  if (is_site_signal(signo) && dossSignalLength(s) >= sizeof(QaclEventCommon_t)) {
-    const int32_t cvn = static_cast<const QaclEventCommon_t*>(s)->cvn_id;
+  const auto* site =
+      is_site_signal(signo) ? dossSignalAs<QaclEventCommon_t>(signal.get()) : nullptr;
+  if (site) {
+    const int32_t cvn = site->cvn_id;
     if (cvn < 1 || cvn > kCvnMax) {
       RH_TRACE(SPY_MINOR, 0, 0, 0, " >rhTask: signal=%d from an unknown site %d, dropped",
                static_cast<int>(signo), static_cast<int>(cvn));

@@ -84,12 +84,11 @@ const char* group_name(int32_t group) {
 // Lines about signals that name a client are limited per client.
 int32_t client_of(const void* sig) {
   const uint32_t signo = dossSignalNo(sig);
-  if ((signo == VNI_RECV_TCP_BUFFER || signo == VNI_CLIENT_INACTIVITY ||
-       signo == VNI_READY_TCP_SEND) &&
-      dossSignalLength(sig) >= sizeof(VniConnectionSig_t))
-    return static_cast<int32_t>(static_cast<const VniConnectionSig_t*>(sig)->connection &
-                                0x7FFFFFFF);
-  return -1;
+  const auto* c =
+      signo == VNI_RECV_TCP_BUFFER || signo == VNI_CLIENT_INACTIVITY || signo == VNI_READY_TCP_SEND
+          ? dossSignalAs<VniConnectionSig_t>(sig)
+          : nullptr;
+  return c ? static_cast<int32_t>(c->connection & 0x7FFFFFFF) : -1;
 }
 
 void log_receive(const void* sig) {
@@ -99,8 +98,9 @@ void log_receive(const void* sig) {
   if (client >= 0 && !Vni::vniClientLines().admit(key(), SPY_NORMAL, client, Vni::kLineSignal))
     return;
   const char* group = "";
-  if (signo == VNI_NH_MODIFY_IND && dossSignalLength(sig) >= sizeof(VniChangeSig_t))
-    group = group_name(static_cast<const VniChangeSig_t*>(sig)->group);
+  const auto* change = signo == VNI_NH_MODIFY_IND ? dossSignalAs<VniChangeSig_t>(sig) : nullptr;
+  if (change)
+    group = group_name(change->group);
   else if (signo == VNI_NH_MODIFY_IND_DEV)
     group = "PP (DEV)";
   else if (signo == VNI_NH_MODIFY_IND_USR)
@@ -279,8 +279,9 @@ void refused(void* sig) {
   if (spy_enabled(key(), level) &&
       (client < 0 || Vni::vniClientLines().admit(key(), level, client, Vni::kLineDropped)))
     spy_log(key(), level, "Signal received while task not started or stopped! sigNo=%X", no);
-  if (no == VNI_RECV_TCP_BUFFER && dossSignalLength(sig) > offsetof(VniRecvTcpBuffer_t, text))
-    request_done(*static_cast<const VniRecvTcpBuffer_t*>(sig));
+  if (no != VNI_RECV_TCP_BUFFER) return;
+  if (const auto* r = dossSignalAs<VniRecvTcpBuffer_t>(sig, offsetof(VniRecvTcpBuffer_t, text) + 1))
+    request_done(*r);
 }
 
 // While lines about a client are left out, their count is due within a second.
@@ -618,9 +619,9 @@ void vniStart(const HvnInitSignal_t& init) {
         SPY_LOG(key(), SPY_MINOR, "statistics counter %d not registered", c.id);
   }
   if (!vni_state.hour_timer) start_hour_timer(1000);
-  if (dossSignalLength(&init) >= sizeof(HvnInitSignal_t)) {
-    if (init.qaxi_port) vni_state.plain_port = init.qaxi_port;
-    if (init.qaxis_port) vni_state.tls_port = init.qaxis_port;
+  if (const auto* whole = dossSignalAs<HvnInitSignal_t>(&init)) {
+    if (whole->qaxi_port) vni_state.plain_port = whole->qaxi_port;
+    if (whole->qaxis_port) vni_state.tls_port = whole->qaxis_port;
   }
   // One socket task for the process: a later start finds it running.
   if (!vni_state.sock_task_started) {

@@ -518,12 +518,15 @@ TEST(WebSocket, LongWorkOfOneSocketHoldsUpNoOtherSocketOfItsThread) {
   ASSERT_EQ(gate.inside.get_future().wait_for(kGuard), std::future_status::ready);
   EXPECT_FALSE(s.server().run_slow(1, [] {}));  // outside a data event
   ASSERT_TRUE(b.write_frame(true, "fast"));
-  EXPECT_EQ(b.read(), "answer fast");
+  // A thread held by the long work would answer b only once the gate opens.
+  auto fast = std::async(std::launch::async, [&] { return b.read(); });
+  EXPECT_EQ(fast.wait_for(kGuard), std::future_status::ready) << "b waited for a's long work";
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"slow", "fast"}));
   }
   gate.open.set_value();
+  EXPECT_EQ(fast.get(), "answer fast");
   EXPECT_EQ(a.read(), "slow done");
   EXPECT_EQ(a.read(), "answer next");
 

@@ -18,7 +18,7 @@ struct QcnfCoreState {
   uint64_t snapshot_max_ns;
   uint64_t save_hold_max_ns;    // the longest of the last save's holds of "qcnfs"
   uint64_t save_hold_total_ns;  // all of the last save's holds of "qcnfs" together
-  size_t snapshot_bytes;      // bytes the last save rendered within its snapshot's hold
+  size_t snapshot_bytes;        // bytes the last save rendered within its snapshot's hold
 };
 QcnfCoreState& qcnf_core_state();
 // A hold of "qcnfs" by a save, its length kept as save_hold_max_ns when the longest and
@@ -62,6 +62,10 @@ uint64_t qcnf_core_now_ns();
 // Console handlers.
 void qcnf_cmd(int argc, char** argv);
 void qcnf_uptime_cmd(int argc, char** argv);
+// A sub-command of "qcnf" after the store's own, e.g. a test build's words (NULL usage:
+// hidden); `paged` as for the store's own rows. Set before the console runs; 4 at most.
+void qcnf_cmd_add(const char* name, const char* usage, int (*handler)(int argc, char** argv),
+                  bool paged);
 // "[D day(s), ]H:MM:SS" of the uptime command.
 char* qcnf_uptime_text(uint32_t seconds, char* text, size_t size);
 void qcnf_set_notify_trace(int on);

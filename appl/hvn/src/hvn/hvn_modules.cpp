@@ -17,17 +17,18 @@
 #include "vni.h"
 
 const HvnModuleEntry_t hvn_module_table[] = {
-    {cronInit, cronStart},     {statInit, statStart}, {qcnfInit, qcnfStart},
-    {adcInit, adcStart},       {appwebInit, appwebStart}, {vniInit, vniStartS},
-    {qcmInit, qcmStart},       {qaclInit, qaclStart}, {qcInit, qcStart},
-    {nhInit, nhStart},         {vcmInit, vcmStart},   {msghInit, msghStart},
-    {rhInit, rhStart},         {dsInit, dsStart},     {esmInit, esmStart},
-    {nullptr, nullptr},
+    {cronInit, cronStart},     {statInit, statStart}, {qcnfInit, qcnfStart}, {adcInit, adcStart},
+    {appwebInit, appwebStart}, {vniInit, vniStartS},  {qcmInit, qcmStart},   {qaclInit, qaclStart},
+    {qcInit, qcStart},         {nhInit, nhStart},     {vcmInit, vcmStart},   {msghInit, msghStart},
+    {rhInit, rhStart},         {dsInit, dsStart},     {esmInit, esmStart},   {nullptr, nullptr},
 };
 
 void hvn_init_modules() {
   for (const HvnModuleEntry_t* e = hvn_module_table; e->init || e->start; ++e)
     if (e->init) e->init();
+  // Modules that do not link each other: MSGH names the handsets of the sites' message
+  // events by DS's global PPN.
+  msgh_set_global_ppn_fn(dsMap_GetGlobalPPN);
 }
 
 void hvn_start_modules() {

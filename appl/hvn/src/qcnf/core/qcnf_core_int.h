@@ -37,6 +37,9 @@ class QcnfSaveHold {
 // Called by a save after the large blocks copied their records, right before the
 // snapshot, without "qcnfs" held (tests).
 void qcnf_file_set_prepare_hook(void (*hook)());
+// Called by a save once the file's bytes but its digest line are in the temporary file,
+// before they are read back (tests).
+void qcnf_file_set_written_hook(void (*hook)(const char* tmp_path));
 // Called by a save after its snapshot, before anything is written (tests).
 void qcnf_file_set_store_hook(void (*hook)());
 // The digest file (under HVN_ROOT).

@@ -74,7 +74,39 @@ def rule_no_test_conditionals(root, files):
     return out
 
 
-RULES = (rule_no_two_way_includes, rule_no_test_conditionals)
+PUBLIC_LIST = re.compile(r"(?:PUBLIC_HEADERS|hvn_module_headers\(\w+ DIRS [^)]*? PUBLIC)\s+([^)]*)\)")
+
+
+def rule_public_headers_closed(root, files):
+    """A module's public headers include none of its internal ones (its CMakeLists.txt
+    names them: PUBLIC_HEADERS, or PUBLIC of hvn_module_headers), so that what another
+    module includes compiles there."""
+    out = []
+    modules = {}
+    for f in files:
+        parts = f.split(os.sep)
+        if parts[:3] == ["appl", "hvn", "src"] and len(parts) > 4:
+            modules.setdefault(os.sep.join(parts[:4]), []).append(f)
+    for module, sources in sorted(modules.items()):
+        cmake = os.path.join(root, module, "CMakeLists.txt")
+        if not os.path.isfile(cmake):
+            continue
+        with open(cmake, encoding="utf-8") as f:
+            m = PUBLIC_LIST.search(f.read())
+        if not m:
+            continue
+        public = {os.path.basename(h) for h in m.group(1).split()}
+        own = {os.path.basename(f): f for f in sources if f.endswith(".h")}
+        for name in sorted(public & set(own)):
+            for n, line in enumerate(read(root, own[name]), 1):
+                inc = INCLUDE.match(line)
+                if inc and inc.group(1) in own and inc.group(1) not in public:
+                    out.append("public header includes an internal one: %s:%d: %s (add it to %s)"
+                               % (own[name], n, inc.group(1), os.path.relpath(cmake, root)))
+    return out
+
+
+RULES = (rule_no_two_way_includes, rule_no_test_conditionals, rule_public_headers_closed)
 
 
 def main(argv):

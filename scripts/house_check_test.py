@@ -59,6 +59,21 @@ class HouseCheck(unittest.TestCase):
                                        "appl/m/test/t.cpp": "#ifdef M_TESTING\n#endif\n"})
                 self.assertEqual(len(found["rule_no_test_conditionals"]), count)
 
+    def test_public_headers_closed(self):
+        cmake = "hvn_module(m DEPS x\n           PUBLIC_HEADERS m.h m_api.h)\n"
+        cases = [
+            ("a public header includes an internal one", '#include "m_int.h"\n', 1),
+            ("a public header includes a public one", '#include "m_api.h"\n', 0),
+            ("and another module's header", '#include "other.h"\n', 0),
+        ]
+        for name, text, count in cases:
+            with self.subTest(name):
+                found = self.findings({"appl/hvn/src/m/CMakeLists.txt": cmake,
+                                       "appl/hvn/src/m/m.h": text, "appl/hvn/src/m/m_api.h": "",
+                                       "appl/hvn/src/m/m_int.h": "",
+                                       "appl/hvn/src/o/other.h": ""})
+                self.assertEqual(len(found["rule_public_headers_closed"]), count)
+
     def test_exit_status(self):
         clean = tree({"appl/m/m.cpp": "int m;\n"})
         dirty = tree({"appl/m/m.cpp": "#ifdef M_TEST_CONSOLE\n#endif\n"})

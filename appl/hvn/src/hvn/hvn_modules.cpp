@@ -17,10 +17,12 @@
 #include "vni.h"
 
 const HvnModuleEntry_t hvn_module_table[] = {
-    {cronInit, cronStart},     {statInit, statStart}, {qcnfInit, qcnfStart}, {adcInit, adcStart},
-    {appwebInit, appwebStart}, {vniInit, vniStartS},  {qcmInit, qcmStart},   {qaclInit, qaclStart},
-    {qcInit, qcStart},         {nhInit, nhStart},     {vcmInit, vcmStart},   {msghInit, msghStart},
-    {rhInit, rhStart},         {dsInit, dsStart},     {esmInit, esmStart},   {nullptr, nullptr},
+    {cronInit, cronStart},     {statInit, statStart}, {qcnfInit, qcnfStart},
+    {adcInit, adcStart},       {appwebInit, appwebStart}, {vniInit, vniStartS},
+    {qcmInit, qcmStart},       {qaclInit, qaclStart}, {qcInit, qcStart},
+    {nhInit, nhStart},         {vcmInit, vcmStart},   {msghInit, msghStart},
+    {rhInit, rhStart},         {dsInit, dsStart},     {esmInit, esmStart},
+    {nullptr, nullptr},
 };
 
 void hvn_init_modules() {

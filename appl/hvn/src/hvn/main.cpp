@@ -140,22 +140,12 @@ void print_usage(const char* prog) {
   console_printf("usage: %s [options]\n", prog);
   console_printf("       supported options:\n");
   console_printf("       -file  <filename>          : config file to use\n");
-  console_printf(
-      "       -http  <port>              : port which the Web server should use for HTTP "
-      "(default:80)\n");
-  console_printf(
-      "       -https <port>              : port which the Web server should use for HTTPS "
-      "(default:443)\n");
-  console_printf(
-      "       -qaxi  <port>              : port which the QAXI should use for unencrypted "
-      "connections (default:12623)\n");
-  console_printf(
-      "       -qaxis <port>              : port which the QAXI should use for encrypted "
-      "connections (SSL) (default:12624)\n");
-  console_printf(
-      "       -ssl                       : use encrypted sockets between HVN and CVN (default)\n");
-  console_printf(
-      "       -raw                       : use unencrypted (raw) sockets between HVN and CVN\n");
+  console_printf("       -http  <port>              : port which the Web server should use for HTTP (default:80)\n");
+  console_printf("       -https <port>              : port which the Web server should use for HTTPS (default:443)\n");
+  console_printf("       -qaxi  <port>              : port which the QAXI should use for unencrypted connections (default:12623)\n");
+  console_printf("       -qaxis <port>              : port which the QAXI should use for encrypted connections (SSL) (default:12624)\n");
+  console_printf("       -ssl                       : use encrypted sockets between HVN and CVN (default)\n");
+  console_printf("       -raw                       : use unencrypted (raw) sockets between HVN and CVN\n");
 }
 
 // fmt is one of the option table's texts, with at most one %s for arg.

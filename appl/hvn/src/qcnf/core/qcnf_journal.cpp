@@ -574,8 +574,7 @@ void qcnf_journal_tombstone(char kind, uint32_t id, uint64_t key) {
 uint64_t qcnf_journal_tomb_key(const char* text) {
   // FNV-1a: 64 bits tell the few texts of one id apart.
   uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char* c = text ? text : ""; *c; ++c)
-    h = (h ^ static_cast<uint8_t>(*c)) * 0x100000001b3ULL;
+  for (const char* c = text ? text : ""; *c; ++c) h = (h ^ static_cast<uint8_t>(*c)) * 0x100000001b3ULL;
   return h | 1;
 }
 

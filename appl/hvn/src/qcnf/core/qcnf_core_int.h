@@ -18,7 +18,7 @@ struct QcnfCoreState {
   uint64_t snapshot_max_ns;
   uint64_t save_hold_max_ns;    // the longest of the last save's holds of "qcnfs"
   uint64_t save_hold_total_ns;  // all of the last save's holds of "qcnfs" together
-  size_t snapshot_bytes;      // bytes the last save rendered within its snapshot's hold
+  size_t snapshot_bytes;        // bytes the last save rendered within its snapshot's hold
 };
 QcnfCoreState& qcnf_core_state();
 // A hold of "qcnfs" by a save, its length kept as save_hold_max_ns when the longest and
@@ -37,6 +37,9 @@ class QcnfSaveHold {
 // Called by a save after the large blocks copied their records, right before the
 // snapshot, without "qcnfs" held (tests).
 void qcnf_file_set_prepare_hook(void (*hook)());
+// Called by a save once the file's bytes but its digest line are in the temporary file,
+// before they are read back (tests).
+void qcnf_file_set_written_hook(void (*hook)(const char* tmp_path));
 // Called by a save after its snapshot, before anything is written (tests).
 void qcnf_file_set_store_hook(void (*hook)());
 // The digest file (under HVN_ROOT).

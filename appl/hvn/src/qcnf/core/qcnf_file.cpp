@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@ QcnfFileBlocks g_blocks_override{nullptr, 0};
 std::atomic<int> g_pp_write{1};
 void (*g_store_hook)() = nullptr;
 void (*g_prepare_hook)() = nullptr;
+void (*g_written_hook)(const char*) = nullptr;
 
 // MD5 of the content (its pieces in order) and the constant.
 void digest_of(const std::pair<const char*, size_t>* pieces, size_t count, uint8_t out[16]) {
@@ -129,21 +131,23 @@ bool write_synced(const std::string& path, const Chunks& chunks) {
   return close(fd) == 0 && ok;
 }
 
-// The file reads back as exactly these chunks.
-bool reads_back(const std::string& path, const Chunks& chunks) {
+// The file reads back as exactly these pieces from `offset` on, with nothing behind them.
+bool reads_back(const std::string& path, const std::pair<const char*, size_t>* pieces, size_t count,
+                off_t offset = 0) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<char[]> buf(new char[1 << 20]);
-  bool ok = true;
-  for (const std::string& c : chunks) {
-    for (size_t at = 0; ok && at < c.size();) {
-      ssize_t n = read(fd, buf.get(), std::min<size_t>(1 << 20, c.size() - at));
+  bool ok = lseek(fd, offset, SEEK_SET) == offset;
+  for (size_t i = 0; ok && i < count; ++i) {
+    const auto [data, size] = pieces[i];
+    for (size_t at = 0; ok && at < size;) {
+      ssize_t n = read(fd, buf.get(), std::min<size_t>(1 << 20, size - at));
       if (n < 0 && errno == EINTR) continue;
-      ok = n > 0 && memcmp(buf.get(), c.data() + at, static_cast<size_t>(n)) == 0;
+      ok = n > 0 && memcmp(buf.get(), data + at, static_cast<size_t>(n)) == 0;
       if (ok) at += static_cast<size_t>(n);
     }
   }
-  ok = ok && read(fd, buf.get(), 1) == 0;  // nothing behind the last chunk
+  ok = ok && read(fd, buf.get(), 1) == 0;  // nothing behind the last piece
   close(fd);
   return ok;
 }
@@ -199,18 +203,27 @@ void write_digest_file(const uint8_t digest[16]) {
 // of its file is made and moved over the backup, so that no byte is copied; the renamed
 // configuration leaves the backup as the file's only name. Where the file system has no
 // such names the file is copied.
+// The old backup keeps a second name until the new one has taken its place, and that
+// name goes on a thread of its own: ext4 frees a large file's blocks within the unlink
+// (tens of milliseconds for the full store), which the save need not wait for.
 bool keep_as_backup(const std::string& config, const std::string& backup) {
   std::string link_name = backup + ".link";
+  std::string old_name = backup + ".old";
   (void)unlink(link_name.c_str());
+  (void)unlink(old_name.c_str());  // left by a stop before its thread ended
+  const bool old_kept = link(backup.c_str(), old_name.c_str()) == 0;
+  bool ok = false;
   if (link(config.c_str(), link_name.c_str()) == 0) {
     // Private like every file of the store, whatever mode an older installation left.
     int fd = open(link_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
+    ok = fd >= 0 && fchmod(fd, 0600) == 0;
     if (fd >= 0) close(fd);
-    if (ok && rename(link_name.c_str(), backup.c_str()) == 0) return true;
-    (void)unlink(link_name.c_str());
+    ok = ok && rename(link_name.c_str(), backup.c_str()) == 0;
+    if (!ok) (void)unlink(link_name.c_str());
   }
-  return qcnf_file_copy(config.c_str(), backup.c_str());
+  if (!ok) ok = qcnf_file_copy(config.c_str(), backup.c_str());
+  if (old_kept) std::thread([old_name] { (void)unlink(old_name.c_str()); }).detach();
+  return ok;
 }
 
 // Replaces the configuration by the verified temporary file. The backup becomes an
@@ -384,6 +397,7 @@ void qcnf_file_digest_line(const uint8_t digest[16], char out[QCNF_DIGEST_LINE_S
 }
 void qcnf_file_set_store_hook(void (*hook)()) { g_store_hook = hook; }
 void qcnf_file_set_prepare_hook(void (*hook)()) { g_prepare_hook = hook; }
+void qcnf_file_set_written_hook(void (*hook)(const char* tmp_path)) { g_written_hook = hook; }
 
 QcnfSaveHold::QcnfSaveHold() : t0_(qcnf_core_now_ns()) {}
 QcnfSaveHold::~QcnfSaveHold() {
@@ -744,17 +758,22 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
                        tmp.written = true;
                        for (const auto& [data, n] : pieces)
                          tmp.written = tmp.written && write_all(fd, data, n);
+                       // Read back while the digest is still made; the bytes read are
+                       // those the sync writes.
+                       if (g_written_hook) g_written_hook(tmp.path.c_str());
+                       tmp.verified =
+                           tmp.written && reads_back(tmp.path, pieces.data(), pieces.size());
                      });
   char line[QCNF_DIGEST_LINE_SIZE + 1];
   qcnf_file_digest_line(digest, line);
+  const size_t body = w->size();
   w->write(line, QCNF_DIGEST_LINE_SIZE);
   if (fd >= 0) {
-    // Read back while it goes to disk: the bytes read are those the sync writes.
     tmp.written = tmp.written && write_all(fd, line, QCNF_DIGEST_LINE_SIZE);
-    bool synced = false;
-    qcnf_parallel_pair([&] { synced = fsync(fd) == 0; },
-                       [&] { tmp.verified = tmp.written && reads_back(tmp.path, w->chunks()); });
-    tmp.written = synced && tmp.written;
+    const std::pair<const char*, size_t> tail{line, QCNF_DIGEST_LINE_SIZE};
+    tmp.verified =
+        tmp.verified && tmp.written && reads_back(tmp.path, &tail, 1, static_cast<off_t>(body));
+    tmp.written = fsync(fd) == 0 && tmp.written;
     tmp.written = close(fd) == 0 && tmp.written;
   }
   qcnf_journal_before_store(digest);

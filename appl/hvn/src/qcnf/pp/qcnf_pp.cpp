@@ -408,13 +408,72 @@ int qcnf_pp_encipher_pending_ids(uint32_t first, uint32_t last) {
 
 size_t qcnf_pp_slice_count() { return kPpSlices; }
 
+namespace {
+void (*g_unheld_copy_hook)(size_t) = nullptr;
+
+uint32_t slice_first(size_t slice) {
+  return static_cast<uint32_t>(std::max<size_t>(slice * kPpSliceIds, 1));
+}
+uint32_t slice_last(size_t slice) {
+  return static_cast<uint32_t>(std::min<size_t>((slice + 1) * kPpSliceIds - 1, QCNF_PP_MAX_UID));
+}
+bool any_stale(const PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1>& stale, uint32_t first,
+               uint32_t last) {
+  const uint8_t* st = stale.peek(0);
+  if (st == nullptr) return false;
+  for (uint32_t id = first; id <= last; ++id)
+    if (st[id]) return true;
+  return false;
+}
+}  // namespace
+
+void qcnf_pp_set_unheld_copy_hook(void (*hook)(size_t)) { g_unheld_copy_hook = hook; }
+
+bool qcnf_pp_copy_slice_begin(size_t slice) {
+  if (slice >= kPpSlices) return false;
+  (void)g_marks.take(slice);
+  // Mapped under the mutex, so that the copy finds each table's memory in place.
+  (void)g_dev.base();
+  (void)g_usr.base();
+  (void)g_uak.base();
+  (void)g_secret.base();
+  static_assert(QCNF_PP_MAX_PPN == QCNF_PP_MAX_UID);
+  const uint32_t first = slice_first(slice), last = slice_last(slice);
+  return !any_stale(g_uak_stale, first, last) && !any_stale(g_secret_stale, first, last);
+}
+
+void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
+  out.devs.clear();
+  out.usrs.clear();
+  out.devs.reserve(kPpSliceIds);
+  out.usrs.reserve(kPpSliceIds);
+  const uint32_t first = slice_first(slice), last = slice_last(slice);
+  for (uint32_t id = first; id <= last; ++id) {
+    const QcnfPpDev_t* d = g_dev.peek(id);
+    if (!qcnf_pp_in_use(d->flags)) continue;
+    out.devs.emplace_back();
+    QcnfPpSliceCopy::Dev& c = out.devs.back();
+    c.dev = *d;
+    memcpy(c.uak_text, g_uak.peek(id)->hex, sizeof c.uak_text);
+    c.uak_text[sizeof c.uak_text - 1] = '\0';
+  }
+  for (uint32_t id = first; id <= last; ++id) {
+    const QcnfPpUsr_t* u = g_usr.peek(id);
+    if (!qcnf_pp_in_use(u->flags)) continue;
+    out.usrs.emplace_back();
+    out.usrs.back().secrets = *g_secret.peek(id);
+    out.usrs.back().usr = *u;
+  }
+  if (g_unheld_copy_hook) g_unheld_copy_hook(slice);
+}
+
 void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out) {
   out.devs.clear();
   out.usrs.clear();
+  out.devs.reserve(kPpSliceIds);
+  out.usrs.reserve(kPpSliceIds);
   (void)g_marks.take(slice);
-  const uint32_t first = static_cast<uint32_t>(std::max<size_t>(slice * kPpSliceIds, 1));
-  const uint32_t last =
-      static_cast<uint32_t>(std::min<size_t>((slice + 1) * kPpSliceIds - 1, QCNF_PP_MAX_UID));
+  const uint32_t first = slice_first(slice), last = slice_last(slice);
   for (uint32_t id = first; id <= last && g_dev_count > 0; ++id) {
     const QcnfPpDev_t* d = g_dev.peek(id);
     if (d == nullptr) break;

@@ -247,6 +247,16 @@ size_t qcnf_pp_slice_count();
 void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out);
 // Whether a record of the slice may have changed since its copy (with "qcnfs" held).
 bool qcnf_pp_slice_changed(size_t slice);
+// The same copy taken by a save without the mutex, in three steps. With "qcnfs" held,
+// qcnf_pp_copy_slice_begin clears the slice's mark and tells whether the slice can be
+// read so (no stale text to make first); qcnf_pp_copy_slice_unheld then copies it
+// without "qcnfs"; with "qcnfs" held again the copy stands while the slice is unmarked:
+// every change marks the slices it touches under the mutex, so one that overlapped the
+// copy (which may then be torn) shows there, and the slice is copied again in that hold.
+bool qcnf_pp_copy_slice_begin(size_t slice);
+void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out);
+// Called between the copy without the mutex and its check (tests).
+void qcnf_pp_set_unheld_copy_hook(void (*hook)(size_t slice));
 // Loading the configuration file: the enciphered text of a device's UAK (32 hex digits)
 // or of one of a user's secrets (one PP_SECRET_* bit; the hex digits of its field) as the
 // file holds it, which becomes the record's side-table text. Deciphering costs one key

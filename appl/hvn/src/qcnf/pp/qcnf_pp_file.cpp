@@ -207,8 +207,9 @@ struct SliceLines {
 class PpSave {
  public:
   // Before the snapshot, without "qcnfs": the stale texts enciphered and every slice
-  // copied, each in a hold of its own, and rendered without it; then the slices changed
-  // meanwhile again, while there are more than a few.
+  // copied (without the mutex where it can) and rendered without it; then the slices
+  // changed meanwhile again, while there are more than a few and for a few rounds (a steady
+  // stream of changes would otherwise keep the save here).
   void prepare() {
     for (uint32_t first = 1; first <= QCNF_PP_MAX_UID; first += kPartIds) {
       QcnfSaveHold lock;
@@ -224,7 +225,7 @@ class PpSave {
     std::vector<size_t> all(n);
     for (size_t i = 0; i < n; ++i) all[i] = i;
     copy_and_render(all);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kCatchUpRounds; ++round) {
       std::vector<size_t> changed = changed_slices(false, true);
       if (changed.size() <= kFewSlices) break;
       copy_and_render(changed);
@@ -283,7 +284,8 @@ class PpSave {
   }
 
  private:
-  static constexpr size_t kFewSlices = 4;  // copied again in the snapshot's hold at most
+  static constexpr size_t kFewSlices = 1;  // copied again in the snapshot's hold at most
+  static constexpr int kCatchUpRounds = 8;
   static constexpr size_t kBatch = 16;     // slices copied before their lines are rendered
 
   // With "qcnfs" held, or taking it when `lock`.
@@ -295,18 +297,26 @@ class PpSave {
       if (all || qcnf_pp_slice_changed(i)) out.push_back(i);
     return out;
   }
-  // Copies the slices in holds of one slice each, rendering them in batches over helper
-  // threads without the mutex.
+  // A slice copied without the mutex and checked in a short hold; copied within the hold
+  // when a change overlapped the copy or a text of the slice is still to be made.
+  static void copy_slice(size_t slice, QcnfPpSliceCopy& out) {
+    {
+      QcnfSaveHold lock;
+      if (!qcnf_pp_copy_slice_begin(slice)) return qcnf_pp_copy_slice(slice, out);
+    }
+    qcnf_pp_copy_slice_unheld(slice, out);
+    QcnfSaveHold lock;
+    if (qcnf_pp_slice_changed(slice)) qcnf_pp_copy_slice(slice, out);
+  }
+  // Copies the slices, each without the mutex or in a hold of its own, rendering them in
+  // batches over helper threads without the mutex.
   void copy_and_render(const std::vector<size_t>& slices) {
     std::vector<QcnfPpSliceCopy> copies;
     for (size_t at = 0; at < slices.size(); at += kBatch) {
       const size_t n = std::min(kBatch, slices.size() - at);
       std::vector<size_t> batch(slices.begin() + at, slices.begin() + at + n);
       copies.assign(n, QcnfPpSliceCopy{});
-      for (size_t k = 0; k < n; ++k) {
-        QcnfSaveHold lock;
-        qcnf_pp_copy_slice(batch[k], copies[k]);
-      }
+      for (size_t k = 0; k < n; ++k) copy_slice(batch[k], copies[k]);
       render_copies(batch, copies);
     }
   }

@@ -2,6 +2,7 @@
 // the built-in records, file modes.
 #include "qcnf_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,33 @@ TEST_F(QcnfFile, SaveHoldsTheDataMutexOnlyForItsSnapshot) {
   EXPECT_NE(read_file(config_path()).find("during the write"), std::string::npos);
 }
 
+// A byte of the temporary file altered between its writing and its reading back (a
+// failing disk or another writer): the save is refused and the configuration stays.
+void alter_one_byte(const char* tmp_path) {
+  int fd = open(tmp_path, O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "#", 1, 40), 1);
+  close(fd);
+}
+
+TEST_F(QcnfFile, AFileThatDoesNotReadBackAsWrittenIsNotTaken) {
+  load_store();
+  ASSERT_EQ(tst_set(rec(1, "kept"), nullptr), RV_OK);
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  const std::string good = read_file(config_path());
+  ASSERT_EQ(tst_set(rec(2, "refused"), nullptr), RV_OK);
+  clear_logs();
+  qcnf_file_set_written_hook(alter_one_byte);
+  (void)qcnf_flush_config_file();
+  qcnf_file_set_written_hook(nullptr);
+  EXPECT_TRUE(log_contains("does not verify"));
+  EXPECT_EQ(read_file(config_path()), good);
+  EXPECT_NE(access((config_path() + ".tmp").c_str(), F_OK), 0);
+  // Without the fault the next save writes.
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 1);
+  EXPECT_NE(read_file(config_path()).find("refused"), std::string::npos);
+}
+
 TEST_F(QcnfFile, RestartInStepWithTheDigestFileWritesNothingUntilAChange) {
   load_store();
   ASSERT_EQ(tst_set(rec(3, "kept"), nullptr), RV_OK);
@@ -241,6 +269,14 @@ TEST_F(QcnfFile, PreviousGoodFileBecomesTheBackupAndFilesArePrivate) {
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
+  // A third save replaces that backup; the replaced one's second name goes away.
+  ASSERT_EQ(tst_set(rec(3, "three"), nullptr), RV_OK);
+  const std::string second = read_file(config_path());
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_EQ(read_file(backup_path()), second);
+  const std::string old_name = backup_path() + ".old";
+  for (int i = 0; i < 1000 && access(old_name.c_str(), F_OK) == 0; ++i) usleep(10000);
+  EXPECT_NE(access(old_name.c_str(), F_OK), 0) << "the replaced backup was left behind";
 }
 
 TEST_F(QcnfFile, FlippedByteLoadsBackupAndBothGoneInstallsFactoryRecords) {

@@ -89,6 +89,31 @@ TEST_F(PpSaveTest, ChangesAfterTheCopyAreSavedAsOfTheSnapshot) {
   expect_equal_and_linked(g_expected, load_saved());
 }
 
+// A change made while a slice is copied without the store's mutex is taken: the copy
+// the change overlapped is not the one saved.
+int g_unheld_changes = 0;
+void rename_while_copied(size_t slice) {
+  if (slice != 600 / kPpSliceIds || g_unheld_changes++ > 0) return;
+  QcnfPp_t pp{};
+  ASSERT_EQ(qcnf_get_pp(&pp, 600, 0), RV_OK);
+  snprintf(pp.usr.name, sizeof pp.usr.name, "%s", "While copied");
+  snprintf(pp.usr.sip_password, sizeof pp.usr.sip_password, "%s", "new-secret-1");
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, pp_origin()), RV_OK);
+}
+
+TEST_F(PpSaveTest, AChangeDuringACopyWithoutTheMutexIsSaved) {
+  for (uint32_t n = 1; n <= 1200; ++n) add_pair(n);
+  qcnf_pp_set_unheld_copy_hook(rename_while_copied);
+  g_unheld_changes = 0;
+  qcnf_mark_changed();
+  const bool saved = qcnf_file_save(take_snapshot) == RV_OK;
+  qcnf_pp_set_unheld_copy_hook(nullptr);
+  ASSERT_TRUE(saved);
+  ASSERT_GE(g_unheld_changes, 1) << "no slice was copied without the mutex";
+  EXPECT_EQ(g_at_snapshot.usrs.at(600).name, std::string("While copied"));
+  expect_equal_and_linked(g_at_snapshot, load_saved());
+}
+
 // Another thread changes records about every millisecond while a save runs (relinks,
 // renames, deletes and adds): the file loads with the records the store held at the
 // snapshot and every link resolved. The longest hold of the store's mutex is reported.

@@ -679,14 +679,27 @@ constexpr bool usr_text_fits(const UsrCheckRule& r) {
   return conversion(r.text, 0) == 'X' && value_ok && conversion(r.text, 2) == 0;
 }
 
-const char* usr_number(const Usr& u) { return u.number; }
-const char* usr_add_id(const Usr& u) { return u.add_id; }
-const char* usr_name(const Usr& u) { return u.name; }
-const char* usr_sip_user(const Usr& u) { return u.sip_user; }
-const char* usr_hierarchy1(const Usr& u) { return u.hierarchy1; }
-const char* usr_hierarchy2(const Usr& u) { return u.hierarchy2; }
-const char* usr_service_user_name(const Usr& u) { return u.service_user_name; }
-const char* usr_service_auth_name(const Usr& u) { return u.service_auth_name; }
+// The field checks the rows name with the field: its text, its length in characters, ...
+template <auto M>
+const char* text(const Usr& u) {
+  return u.*M;
+}
+template <auto M, size_t N>
+bool longer(UsrCheck& c) {
+  return chars(c.u.*M) > N;
+}
+template <auto M>
+bool empty(UsrCheck& c) {
+  return (c.u.*M)[0] == '\0';
+}
+template <auto M>
+bool unterminated(UsrCheck& c) {
+  return !terminated(c.u.*M);
+}
+template <auto M>
+bool bad_number(UsrCheck& c) {
+  return optional_number_invalid(c.u.*M);
+}
 
 constexpr uint32_t kNumberMode = QCNF_NUM_MANDATORY | QCNF_NUM_EXACT;
 
@@ -711,10 +724,10 @@ bool linked_elsewhere(UsrCheck& c) {
   return c.other != 0;
 }
 // A hierarchy is checked when it is new or changed.
-template <size_t N>
-bool hierarchy_too_long(const UsrCheck& c, const char (Usr::*h)[N]) {
-  const bool changed = !c.stored || strncmp(c.u.*h, c.stored->*h, N) != 0;
-  return changed && chars(c.u.*h) > 16;
+template <auto H>
+bool hierarchy_too_long(UsrCheck& c) {
+  const bool changed = !c.stored || strncmp(c.u.*H, c.stored->*H, sizeof(c.u.*H)) != 0;
+  return changed && chars(c.u.*H) > 16;
 }
 bool conf_server_invalid(UsrCheck& c) {
   const Usr& u = c.u;
@@ -727,7 +740,10 @@ bool conf_server_invalid(UsrCheck& c) {
                                sizeof c.why);
   return c.code != RV_OK;
 }
-bool intercom_invalid(int32_t value) { return static_cast<uint32_t>(value) > 2; }
+template <auto M>
+bool intercom_invalid(UsrCheck& c) {
+  return static_cast<uint32_t>(c.u.*M) > 2;
+}
 bool key_lock_time_invalid(UsrCheck& c) {
   if (key_lock_time_valid(c.u.key_lock_time)) return false;
   SPY_LOG(key(), SPY_INFO, "key lock time is invalid");
@@ -735,75 +751,69 @@ bool key_lock_time_invalid(UsrCheck& c) {
   return true;
 }
 
+using enum UsrCase;
 constexpr UsrCheckRule kUsrChecks[] = {
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return c.u.uid > QCNF_PP_MAX_UID; },
+    {kAlways, nullptr, [](UsrCheck& c) { return c.u.uid > QCNF_PP_MAX_UID; },
      pp_refusal<RV_PP_USR_UID_INVALID>, "check_pp_usr(): uid invalid"},
-    {UsrCase::kAlways, nullptr,
-     [](UsrCheck& c) { return (c.code = check_texts_terminated(c.u)) != RV_OK; }, std::nullopt,
-     nullptr},
-    {UsrCase::kChange, usr_number,
+    {kAlways, nullptr, [](UsrCheck& c) { return (c.code = check_texts_terminated(c.u)) != RV_OK; },
+     std::nullopt, nullptr},
+    {kChange, text<&Usr::number>,
      [](UsrCheck& c) { return number_changed(c) && number_invalid(c); },
      pp_refusal<RV_NUMBER_INVALID>, "check_pp_usr(): UID(%05X) number '%s' invalid (change)",
      number_refusal},
-    {UsrCase::kChange, nullptr, [](UsrCheck& c) { return add_id_changed(c) && add_id_too_long(c); },
+    {kChange, nullptr, [](UsrCheck& c) { return add_id_changed(c) && add_id_too_long(c); },
      pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
      "check_pp_usr(): UID(%05X) addid too many utf8 characters: %d (change)"},
-    {UsrCase::kChange, usr_add_id,
-     [](UsrCheck& c) { return add_id_changed(c) && add_id_in_use(c); },
+    {kChange, text<&Usr::add_id>, [](UsrCheck& c) { return add_id_changed(c) && add_id_in_use(c); },
      pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
      "check_pp_usr(): UID(%05X) addid '%s' already in use (change)"},
-    {UsrCase::kAdd, nullptr,
+    {kAdd, nullptr,
      [](UsrCheck&) { return qcnf_pp_usr_count() >= static_cast<int>(QCNF_PP_MAX_UID); },
      pp_refusal<RV_PP_USR_TABLE_FULL>,
      "Adding usr UID(%05X) failed: System is completely configured"},
-    {UsrCase::kAdd, usr_number, number_invalid, pp_refusal<RV_NUMBER_INVALID>,
+    {kAdd, text<&Usr::number>, number_invalid, pp_refusal<RV_NUMBER_INVALID>,
      "check_pp_usr(): UID(%05X) number '%s' invalid (add)", number_refusal},
-    {UsrCase::kAdd, nullptr, add_id_too_long, pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
+    {kAdd, nullptr, add_id_too_long, pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
      "check_pp_usr(): UID(%05X) addid too many utf8 characters: %d (add)"},
-    {UsrCase::kAdd, usr_add_id, add_id_in_use, pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
+    {kAdd, text<&Usr::add_id>, add_id_in_use, pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
      "check_pp_usr(): UID(%05X) addid '%s' already in use (add)"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return c.u.uid_sec > kMaxSecondary; },
+    {kAlways, nullptr, [](UsrCheck& c) { return c.u.uid_sec > kMaxSecondary; },
      pp_refusal<RV_PP_USR_UID_SEC_INVALID>, "check_pp_usr(): uid secondary invalid"},
-    {UsrCase::kAlways, nullptr,
+    {kAlways, nullptr,
      [](UsrCheck& c) { return linked_elsewhere(c) && c.u.rel_type != PP_REL_UNBOUND; },
      pp_refusal<RV_PP_RELATION_INVALID>,
      "check_pp_usr(): UID(%05X) is referenced in PPN(%05X) as well"},
-    {UsrCase::kAlways, nullptr, linked_elsewhere, pp_refusal<RV_PP_RELATION_INVALID>,
+    {kAlways, nullptr, linked_elsewhere, pp_refusal<RV_PP_RELATION_INVALID>,
      "check_pp_usr(): UID(%05X) with relation type unbound is referenced in PPN(%05X)"},
-    {UsrCase::kAlways, usr_name, [](UsrCheck& c) { return chars(c.u.name) > 20; },
-     pp_refusal<RV_PP_USR_NAME_TOO_LONG>, "Changing UID(%05X) failed: name '%s' too long"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return c.u.pin[0] == '\0'; },
-     pp_refusal<RV_PP_USR_PIN_EMPTY>, "Changing UID(%05X) failed: pin empty"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return !terminated(c.u.pin); },
-     pp_refusal<RV_PP_USR_PIN_EMPTY>, "Changing UID(%05X) failed: pin is too long"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return chars(c.u.pin) > 64; },
-     pp_refusal<RV_PP_USR_PIN_EMPTY>, "Changing UID(%05X) failed: pin too many utf8 characters"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return optional_number_invalid(c.u.sos_number); },
-     pp_refusal<RV_PP_USR_SOS_NUMBER_INVALID>, nullptr},
-    {UsrCase::kAlways, nullptr,
-     [](UsrCheck& c) { return optional_number_invalid(c.u.man_down_number); },
+    {kAlways, text<&Usr::name>, longer<&Usr::name, 20>, pp_refusal<RV_PP_USR_NAME_TOO_LONG>,
+     "Changing UID(%05X) failed: name '%s' too long"},
+    {kAlways, nullptr, empty<&Usr::pin>, pp_refusal<RV_PP_USR_PIN_EMPTY>,
+     "Changing UID(%05X) failed: pin empty"},
+    {kAlways, nullptr, unterminated<&Usr::pin>, pp_refusal<RV_PP_USR_PIN_EMPTY>,
+     "Changing UID(%05X) failed: pin is too long"},
+    {kAlways, nullptr, longer<&Usr::pin, 64>, pp_refusal<RV_PP_USR_PIN_EMPTY>,
+     "Changing UID(%05X) failed: pin too many utf8 characters"},
+    {kAlways, nullptr, bad_number<&Usr::sos_number>, pp_refusal<RV_PP_USR_SOS_NUMBER_INVALID>,
+     nullptr},
+    {kAlways, nullptr, bad_number<&Usr::man_down_number>,
      pp_refusal<RV_PP_USR_MAN_DOWN_NUMBER_INVALID>, nullptr},
-    {UsrCase::kAlways, usr_sip_user, [](UsrCheck& c) { return chars(c.u.sip_user) > 63; },
+    {kAlways, text<&Usr::sip_user>, longer<&Usr::sip_user, 63>,
      pp_refusal<RV_PP_USR_SIP_NAME_INVALID>,
      "Changing UID(%05X) failed: SIP name '%s' is invalid or too long"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return !terminated(c.u.sip_password); },
+    {kAlways, nullptr, unterminated<&Usr::sip_password>,
      pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
      "Changing UID(%05X) failed: SIP password is too long"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return chars(c.u.sip_password) > 32; },
-     pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
+    {kAlways, nullptr, longer<&Usr::sip_password, 32>, pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
      "Changing UID(%05X) failed: SIP password too many utf8 characters"},
-    {UsrCase::kAlways, usr_hierarchy1,
-     [](UsrCheck& c) { return hierarchy_too_long(c, &Usr::hierarchy1); },
+    {kAlways, text<&Usr::hierarchy1>, hierarchy_too_long<&Usr::hierarchy1>,
      pp_refusal<RV_PP_USR_HIERARCHY_TOO_LONG>,
      "Changing UID(%05X) failed: hierachy '%s' is invalid"},
-    {UsrCase::kAlways, usr_hierarchy2,
-     [](UsrCheck& c) { return hierarchy_too_long(c, &Usr::hierarchy2); },
+    {kAlways, text<&Usr::hierarchy2>, hierarchy_too_long<&Usr::hierarchy2>,
      pp_refusal<RV_PP_USR_HIERARCHY2_TOO_LONG>,
      "Changing UID(%05X) failed: hierachy '%s' is invalid"},
-    {UsrCase::kAlways, nullptr,
-     [](UsrCheck& c) { return optional_number_invalid(c.u.voice_mail_number); },
+    {kAlways, nullptr, bad_number<&Usr::voice_mail_number>,
      pp_refusal<RV_PP_USR_VOICEBOX_NUMBER_INVALID>, nullptr},
-    {UsrCase::kAlways, nullptr,
+    {kAlways, nullptr,
      [](UsrCheck& c) {
        const int32_t mode = c.u.monitoring_mode;
        c.count = static_cast<char>(mode + '0');
@@ -811,52 +821,50 @@ constexpr UsrCheckRule kUsrChecks[] = {
      },
      pp_refusal<RV_PP_USR_MONITORING_MODE_INVALID>,
      "Changing UID(%05X) failed: monitoring mode '%c' is invalid"},
-    {UsrCase::kAlways, nullptr,
+    {kAlways, nullptr,
      [](UsrCheck& c) {
        return c.u.monitoring_mode != 0 && !(c.u.flags & PP_USR_VIP) && c.stored &&
               (c.stored->flags & PP_USR_VIP);
      },
      pp_refusal<RV_PP_USR_VIP_INVALID>,
      "Changing UID(%05X) failed: vip flag can not be disabled if umon mode != off"},
-    {UsrCase::kAlways, nullptr, conf_server_invalid, pp_refusal<RV_PP_USR_CONF_SERVER_MODE_INVALID>,
+    {kAlways, nullptr, conf_server_invalid, pp_refusal<RV_PP_USR_CONF_SERVER_MODE_INVALID>,
      "Changing UID(%05X) failed: %s", conf_server_refusal},
-    {UsrCase::kAlways, nullptr,
+    {kAlways, nullptr,
      [](UsrCheck& c) {
        return (c.u.flags & PP_USR_ALLOW_DIRECTORY_SEND) && !(c.u.flags & PP_USR_ALLOW_MESSAGE_SEND);
      },
      pp_refusal<RV_PP_USR_SEND_VCARD_NOT_ALLOWED>,
      "Changing UID(%05X) failed: PP_USR_ALLOW_DIRECTORY_SEND set without "
      "PP_USR_ALLOW_MESSAGE_SEND"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return chars(c.u.credential_password) > 64; },
+    {kAlways, nullptr, longer<&Usr::credential_password, 64>,
      pp_refusal<RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG>,
      "Changing UID(%05X) failed: https password too long"},
-    {UsrCase::kAlways, nullptr,
-     [](UsrCheck& c) { return static_cast<uint32_t>(c.u.zcm_profile_id) > 21; },
+    {kAlways, nullptr, [](UsrCheck& c) { return static_cast<uint32_t>(c.u.zcm_profile_id) > 21; },
      pp_refusal<RV_PP_USR_PROFILE_ID_INVALID>,
      "Changing UID(%05X) failed: zcm profile id out of range"},
-    {UsrCase::kAlways, nullptr,
-     [](UsrCheck& c) { return !qcnf_util_port_allowed(c.u.fixed_sip_port); },
+    {kAlways, nullptr, [](UsrCheck& c) { return !qcnf_util_port_allowed(c.u.fixed_sip_port); },
      pp_refusal<RV_PP_USR_FIXED_SIP_PORT_INVALID>,
      "Changing UID(%05X) failed: fixed sip port out of range"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return intercom_invalid(c.u.icom_auto_answer); },
+    {kAlways, nullptr, intercom_invalid<&Usr::icom_auto_answer>,
      pp_refusal<RV_PP_USR_AUTO_ANSWER_INVALID>,
      "Changing UID(%05X) failed: intercom auto answer invalid"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return intercom_invalid(c.u.icom_mic_mute); },
+    {kAlways, nullptr, intercom_invalid<&Usr::icom_mic_mute>,
      pp_refusal<RV_PP_USR_MICROPHONE_MUTE_INVALID>,
      "Changing UID(%05X) failed: intercom microphone mute invalid"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return intercom_invalid(c.u.icom_warning_tone); },
+    {kAlways, nullptr, intercom_invalid<&Usr::icom_warning_tone>,
      pp_refusal<RV_PP_USR_WARNING_TONE_INVALID>,
      "Changing UID(%05X) failed: intercom warning tone invalid"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return intercom_invalid(c.u.icom_barge_in); },
+    {kAlways, nullptr, intercom_invalid<&Usr::icom_barge_in>,
      pp_refusal<RV_PP_USR_ALLOW_BARGE_IN_INVALID>,
      "Changing UID(%05X) failed: intercom allow barge in invalid"},
-    {UsrCase::kAlways, nullptr,
+    {kAlways, nullptr,
      [](UsrCheck& c) {
        return (c.u.flags & PP_USR_HVN_PERMANENT) && (c.u.flags & PP_USR_EXTERNAL_USER_DATA);
      },
      pp_refusal<RV_PP_USR_PERMANENT_NOT_ALLOWED>,
      "Changing UID(%05X) failed: external user can not be hvn permanent"},
-    {UsrCase::kAlways, nullptr,
+    {kAlways, nullptr,
      [](UsrCheck& c) {
        const bool newly = (c.u.flags & PP_USR_HVN_PERMANENT) &&
                           (!c.stored || !(c.stored->flags & PP_USR_HVN_PERMANENT));
@@ -864,27 +872,24 @@ constexpr UsrCheckRule kUsrChecks[] = {
      },
      pp_refusal<RV_PP_USR_PERMANENT_LIMIT>,
      "Changing UID(%05X) failed: max number of permanent hvn users already reached"},
-    {UsrCase::kAlways, usr_service_user_name,
-     [](UsrCheck& c) { return chars(c.u.service_user_name) > 63; },
+    {kAlways, text<&Usr::service_user_name>, longer<&Usr::service_user_name, 63>,
      pp_refusal<RV_PP_USR_SERVICE_USER_NAME_TOO_LONG>,
      "Changing UID(%05X) failed: service user name '%s' is too long"},
-    {UsrCase::kAlways, usr_service_auth_name,
-     [](UsrCheck& c) { return chars(c.u.service_auth_name) > 63; },
+    {kAlways, text<&Usr::service_auth_name>, longer<&Usr::service_auth_name, 63>,
      pp_refusal<RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG>,
      "Changing UID(%05X) failed: service authentication name '%s' is too long"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return c.u.service_password[0] == '\0'; },
-     pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
+    {kAlways, nullptr, empty<&Usr::service_password>, pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
      "Changing UID(%05X) failed: service password is empty"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return !terminated(c.u.service_password); },
+    {kAlways, nullptr, unterminated<&Usr::service_password>,
      pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
      "Changing UID(%05X) failed: service password is too long"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return chars(c.u.service_password) > 32; },
+    {kAlways, nullptr, longer<&Usr::service_password, 32>,
      pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
      "Changing UID(%05X) failed: service password too many utf8 characters"},
-    {UsrCase::kAlways, nullptr, [](UsrCheck& c) { return key_lock_pin_invalid(c.u); },
+    {kAlways, nullptr, [](UsrCheck& c) { return key_lock_pin_invalid(c.u); },
      pp_refusal<RV_PP_USR_KEY_LOCK_PIN_INVALID>,
      "Changing UID(%05X) failed: key lock pin is invalid"},
-    {UsrCase::kAlways, nullptr, key_lock_time_invalid, pp_refusal<RV_PP_USR_KEY_LOCK_TIME_INVALID>,
+    {kAlways, nullptr, key_lock_time_invalid, pp_refusal<RV_PP_USR_KEY_LOCK_TIME_INVALID>,
      "Changing UID(%05X) failed: key lock time '%d' is invalid"},
 };
 static_assert(std::ranges::all_of(kUsrChecks, usr_text_fits));

@@ -30,8 +30,12 @@ void handle(const DossTask& t, DossSignalPtr& sig, bool reuse) {
   }
   if (!r) return log_signo(t, t.unknown, signo);
   if (t.say_before_check && r->text) SPY_LOG(*t.key, SPY_NORMAL, "%s", r->text);
-  if (length < r->min_length) {
-    if (t.too_short.fmt) SPY_LOG(*t.key, t.too_short.level, t.too_short.fmt, signo, length);
+  if (length < r->min_length || (r->declared && r->declared(sig.get()) > length)) {
+    const DossShortText& text = t.too_short;
+    if (text.fmt && text.length_only)
+      SPY_LOG(*t.key, text.level, text.fmt, length);
+    else if (text.fmt)
+      SPY_LOG(*t.key, text.level, text.fmt, signo, length);
     return;
   }
   if (!t.say_before_check && r->text) SPY_LOG(*t.key, SPY_NORMAL, "%s", r->text);

@@ -7,11 +7,13 @@
 //     the signal's structure (`void on_x(const XReq_t&)`), or `DossSignalOwned<XReq_t>`
 //     when it keeps, forwards or re-arms the signal, or nothing. The least length is the
 //     structure's size unless `.min(n)`; `.upto(LAST)` makes a range, `.say("rcv X sig")`
-//     logs the arrival (level normal), `.anytime()` lets the row through a closed gate.
+//     logs the arrival (level normal), `.anytime()` lets the row through a closed gate,
+//     `.whole<L>()` also checks the length that the signal's head declares.
 //  2. One DossTask: the module's log key and queue, its rows and its own texts for a
-//     signal too short (values: number, length), unknown and refused by the gate (values:
-//     number, then the text's own constants). Each text's conversions are checked at
-//     compile time against the values the frame passes; a text left out logs nothing.
+//     signal too short (values: number, length; or the length alone), unknown and refused
+//     by the gate (values: number, then the text's own constants). Each text's conversions
+//     are checked at compile time against the values the frame passes; a text left out
+//     logs nothing.
 //     A module that is "not started" at times gives `open`, and `refused` for what else a
 //     refused signal needs (an answer to a client); `gate_known_only` leaves an unknown
 //     signal to the unknown text.
@@ -33,6 +35,13 @@
 using DossSignalPtr = std::unique_ptr<void, DossSignalDeleter>;
 template <class T>
 using DossSignalOwned = std::unique_ptr<T, DossSignalDeleter>;
+
+// The signal as a T when it holds `need` bytes of one (all of it unless told), else NULL:
+// a look at a part that a sender may leave out, or at a signal that no row has checked.
+template <class T>
+const T* dossSignalAs(const void* sig, size_t need = sizeof(T)) {
+  return dossSignalLength(sig) >= need ? static_cast<const T*>(sig) : nullptr;
+}
 
 // What a handler of HVN_INIT or HVN_TERM asks of the frame.
 enum class DossAck { none, now };
@@ -64,16 +73,30 @@ consteval bool format_fits(const char* fmt, const char* kinds, size_t count) {
 
 inline void text_does_not_fit_its_values() {}  // not constant: a text that does not fit stops the build
 
+// The structure a function of one pointer argument reads.
+template <class F>
+struct PointedTo;
+template <class R, class T>
+struct PointedTo<R (*)(const T*)> {
+  using type = T;
+};
+
 }  // namespace doss_task_detail
 
 // A log text of a module with the level it is logged at. The texts are printf formats;
 // the frame passes the signal's number first.
-struct DossShortText {  // (number, length)
+struct DossShortText {  // (number, length), or (length) for a text whose first value is %zu
   int level = 0;
   const char* fmt = nullptr;
+  bool length_only = false;
   constexpr DossShortText() = default;
-  consteval DossShortText(int lvl, const char* f) : level(lvl), fmt(f) {
-    if (!doss_task_detail::format_fits(f, "uz", 2)) doss_task_detail::text_does_not_fit_its_values();
+  consteval DossShortText(int lvl, const char* f)
+      : level(lvl),
+        fmt(f),
+        length_only(!doss_task_detail::format_fits(f, "uz", 2) &&
+                    doss_task_detail::format_fits(f, "z", 1)) {
+    if (!length_only && !doss_task_detail::format_fits(f, "uz", 2))
+      doss_task_detail::text_does_not_fit_its_values();
   }
 };
 struct DossSignoText {  // (number, then up to four constants of the text)
@@ -94,7 +117,8 @@ struct DossAnswerText {  // (the answer's name, "MAIN")
   const char* fmt = nullptr;
   constexpr DossAnswerText() = default;
   consteval DossAnswerText(int lvl, const char* f) : level(lvl), fmt(f) {
-    if (!doss_task_detail::format_fits(f, "ss", 2)) doss_task_detail::text_does_not_fit_its_values();
+    if (!doss_task_detail::format_fits(f, "ss", 2))
+      doss_task_detail::text_does_not_fit_its_values();
   }
 };
 
@@ -107,6 +131,9 @@ struct DossTaskRow {
   bool owns = false;  // the handler takes the signal over
   const char* text = nullptr;
   bool always = false;
+  // The whole length the signal's head declares (a body of varying length), checked as
+  // the least length is; NULL: the least length is all.
+  size_t (*declared)(const void* sig) = nullptr;
 
   constexpr DossTaskRow upto(uint32_t l) const {
     DossTaskRow r = *this;
@@ -126,6 +153,16 @@ struct DossTaskRow {
   constexpr DossTaskRow anytime() const {
     DossTaskRow r = *this;
     r.always = true;
+    return r;
+  }
+  // L: the whole length of the signal from its head (`size_t L(const T*)`).
+  template <auto L>
+  constexpr DossTaskRow whole() const {
+    DossTaskRow r = *this;
+    r.declared = [](const void* sig) -> size_t {
+      using T = typename doss_task_detail::PointedTo<decltype(L)>::type;
+      return L(static_cast<const T*>(sig));
+    };
     return r;
   }
 };

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <iterator>
 #include <list>
-#include <memory>
 #include <mutex>
 
 #include "console.h"
 #include "doss.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "nh.h"
@@ -140,27 +140,26 @@ void channel_deleted(Handle* h) {
 
 // ---------------------------------------------------------------- client side
 
-void on_create(void* sig, uint32_t) {
-  const auto* s = static_cast<const AdcCreateSig_t*>(sig);
-  if (!valid_channel(s->channel)) return;
+void on_create(const AdcCreateSig_t& s) {
+  if (!valid_channel(s.channel)) return;
   std::lock_guard<std::mutex> lock(g.mu);
   // Ids are freed before their delete is queued, so an id comes back only after its
   // handle went; a handle found here is left over.
   for (Handle& h : g.handles)
-    if (h.hvn_channel == s->channel) {
+    if (h.hvn_channel == s.channel) {
       SPY_LOG(key(), SPY_MAJOR,
               "Illegal handle found for channelId=%d / this is used in further processing",
-              s->channel);
+              s.channel);
       erase(&h);
       break;
     }
   Handle h;
-  h.hvn_channel = s->channel;
-  h.cvn_id = s->cvn_id;
-  h.connection = s->connection;
+  h.hvn_channel = s.channel;
+  h.cvn_id = s.cvn_id;
+  h.connection = s.connection;
   h.ref = g.next_ref;
   g.next_ref = g.next_ref == INT32_MAX ? 1 : g.next_ref + 1;
-  memcpy(h.appl_name, s->appl_name, sizeof h.appl_name);
+  memcpy(h.appl_name, s.appl_name, sizeof h.appl_name);
   h.appl_name[sizeof h.appl_name - 1] = '\0';
   g.handles.push_front(h);
   auto* r = site_request<QaclCreateApplicationDataChannelRequest_t>(h);
@@ -171,31 +170,29 @@ void on_create(void* sig, uint32_t) {
   dossSendSignal(qacl_queue, r);
 }
 
-void on_data(void* sig, uint32_t) {
-  const auto* s = static_cast<const AdcDataSig_t*>(sig);
-  const size_t room = dossSignalLength(sig) - offsetof(AdcDataSig_t, data);
-  const size_t len = strnlen(s->data, room);
+void on_data(const AdcDataSig_t& s) {
+  const size_t room = dossSignalLength(&s) - offsetof(AdcDataSig_t, data);
+  const size_t len = strnlen(s.data, room);
   std::lock_guard<std::mutex> lock(g.mu);
-  Handle* h = by_channel(s->channel, s->connection);
+  Handle* h = by_channel(s.channel, s.connection);
   if (!h || len > ADC_APPL_DATA) {
     // The channel ended meanwhile; its clients heard of that when it ended.
     SPY_LOG(key(), SPY_NORMAL, "No CVN connection / %s (channelId=%d)", "adcHdlApplDataCh",
-            s->channel);
+            s.channel);
     return;
   }
   auto* r = site_request<QaclApplicationDataChannelRequest_t>(*h);
   r->channelId = h->cvn_channel;
-  memcpy(r->applData, s->data, len);
+  memcpy(r->applData, s.data, len);
   r->applData[len] = '\0';
   Qacl::set_present(r->present, QaclApplicationDataChannelRequest_t::BIT_channelId);
   Qacl::set_present(r->present, QaclApplicationDataChannelRequest_t::BIT_applData);
   dossSendSignal(qacl_queue, r);
 }
 
-void on_delete(void* sig, uint32_t) {
-  const auto* s = static_cast<const AdcChannelSig_t*>(sig);
+void on_delete(const AdcChannelSig_t& s) {
   std::lock_guard<std::mutex> lock(g.mu);
-  Handle* h = by_channel(s->channel, s->connection);
+  Handle* h = by_channel(s.channel, s.connection);
   if (!h) return;
   // A channel the site has not confirmed yet is closed there when its confirmation comes.
   if (h->cvn_channel)
@@ -205,12 +202,11 @@ void on_delete(void* sig, uint32_t) {
   erase(h);
 }
 
-void on_subscribe(void* sig, uint32_t) {
-  const auto* s = static_cast<const AdcChannelSig_t*>(sig);
+void on_subscribe(const AdcChannelSig_t& s) {
   std::lock_guard<std::mutex> lock(g.mu);
-  Handle* h = by_channel(s->channel, s->connection);
+  Handle* h = by_channel(s.channel, s.connection);
   if (!h) {
-    SPY_LOG(key(), SPY_NORMAL, "No handle to subscribe for channelId=%d", s->channel);
+    SPY_LOG(key(), SPY_NORMAL, "No handle to subscribe for channelId=%d", s.channel);
     return;
   }
   if (!h->cvn_channel) {
@@ -222,8 +218,9 @@ void on_subscribe(void* sig, uint32_t) {
                                                                      h->cvn_channel);
 }
 
-void on_cvn(void* sig, uint32_t signo) {
-  const int32_t cvn_id = static_cast<const AdcCvnSig_t*>(sig)->cvn_id;
+void on_cvn(const AdcCvnSig_t& sig) {
+  const uint32_t signo = sig.signo;
+  const int32_t cvn_id = sig.cvn_id;
   SPY_LOG(key(), SPY_NORMAL, "CVN_%sCONNECT for cvnId=%d", signo == ADC_CVN_CONNECT ? "" : "DIS",
           cvn_id);
   if (signo == ADC_CVN_CONNECT) return;
@@ -268,8 +265,7 @@ bool site_refused(const QaclResponseCommon_t& r) {
   return true;
 }
 
-void on_create_resp(void* sig, uint32_t) {
-  const auto& r = *static_cast<const QaclCreateApplicationDataChannelResponse_t*>(sig);
+void on_create_resp(const QaclCreateApplicationDataChannelResponse_t& r) {
   using R = QaclCreateApplicationDataChannelResponse_t;
   const bool refused = site_refused(r.common);
   const bool complete = Qacl::is_present(r.present, R::BIT_channelId) &&
@@ -308,8 +304,7 @@ void on_create_resp(void* sig, uint32_t) {
   h->subscribe_held = false;
 }
 
-void on_subscribe_resp(void* sig, uint32_t) {
-  const auto& r = *static_cast<const QaclResponseCommon_t*>(sig);
+void on_subscribe_resp(const QaclResponseCommon_t& r) {
   const bool refused = site_refused(r);
   std::lock_guard<std::mutex> lock(g.mu);
   Handle* h = by_ref(r.app_ref);
@@ -320,12 +315,9 @@ void on_subscribe_resp(void* sig, uint32_t) {
   report(h->cvn_id, h->hvn_channel, h->connected, true, false);
 }
 
-void on_other_resp(void* sig, uint32_t) {
-  (void)site_refused(*static_cast<const QaclResponseCommon_t*>(sig));
-}
+void on_other_resp(const QaclResponseCommon_t& r) { (void)site_refused(r); }
 
-void on_cnf_event(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclApplicationDataChannelCnfEvent_t*>(sig);
+void on_cnf_event(const QaclApplicationDataChannelCnfEvent_t& e) {
   using E = QaclApplicationDataChannelCnfEvent_t;
   const int32_t cvn_id = e.common.cvn_id;
   const bool has_channel = Qacl::is_present(e.present, E::BIT_channelId);
@@ -350,8 +342,7 @@ void on_cnf_event(void* sig, uint32_t) {
   report(h->cvn_id, h->hvn_channel, h->connected, h->subscribed, false);
 }
 
-void on_data_event(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclApplicationDataChannelEvent_t*>(sig);
+void on_data_event(const QaclApplicationDataChannelEvent_t& e) {
   using E = QaclApplicationDataChannelEvent_t;
   const int32_t cvn_id = e.common.cvn_id;
   if (!Qacl::is_present(e.present, E::BIT_channelId) ||
@@ -409,7 +400,7 @@ NhRegistration_t registration(const Registration& r) {
   return reg;
 }
 
-void adcActivate() {
+DossAck adcActivate() {
   SPY_LOG(key(), SPY_FUNC, "%s()", "adcActivate");
   if (!g.client_queue && XqFindByName("QAXI", &g.client_queue) != KXP_OK)
     SPY_LOG(key(), SPY_MAJOR, "No queue %s: channel states reach no client", "QAXI");
@@ -422,13 +413,11 @@ void adcActivate() {
     g.registered = true;
   }
   g.active.store(true);
-  SPY_LOG(key(), SPY_NORMAL, "Send 'INIT_ACK' to MAIN");
-  hvn_send_header(HVN_INIT_ACK, adc_queue, "ADC");
+  return DossAck::now;
 }
 
-// Clears every channel; only the supervisor's stop is acknowledged, so that after the
-// console's stop a later supervisor stop still finds ADC answering.
-void adcStop(bool acknowledge) {
+// Clears every channel.
+void adcStop() {
   SPY_LOG(key(), SPY_FUNC, "%s()", "adcStop");
   {
     std::lock_guard<std::mutex> lock(g.mu);
@@ -443,76 +432,60 @@ void adcStop(bool acknowledge) {
     }
     g.registered = false;
   }
-  if (acknowledge) {
-    SPY_LOG(key(), SPY_NORMAL, "Send 'TERM_ACK' to MAIN");
-    hvn_send_header(HVN_TERM_ACK, adc_queue, "ADC");
-  } else {
-    SPY_LOG(key(), SPY_NORMAL, "ADC stopped by the console");
-  }
 }
 
-void on_init(void*, uint32_t) { adcActivate(); }
-void on_term(void*, uint32_t) { adcStop(true); }
-void on_terminate(void*, uint32_t) { adcStop(false); }
-
-// The supervisor is always answered.
-const DossRoute kAlways[] = {
-    {HVN_INIT, HVN_INIT, sizeof(uint32_t), on_init},
-    {HVN_TERM, HVN_TERM, sizeof(uint32_t), on_term},
-};
-const DossRoute kActive[] = {
-    {ADC_APPL_DATA_CH, ADC_APPL_DATA_CH, offsetof(AdcDataSig_t, data) + 1, on_data},
-    {ADC_CREATE_APPL_DATA_CH, ADC_CREATE_APPL_DATA_CH, sizeof(AdcCreateSig_t), on_create},
-    {ADC_DELETE_APPL_DATA_CH, ADC_DELETE_APPL_DATA_CH, sizeof(AdcChannelSig_t), on_delete},
-    {ADC_SUBSCRIBE_APPL_DATA_CH, ADC_SUBSCRIBE_APPL_DATA_CH, sizeof(AdcChannelSig_t), on_subscribe},
-    {ADC_CVN_CONNECT, ADC_CVN_DISCONNECT, sizeof(AdcCvnSig_t), on_cvn},
-    {ADC_TERMINATE, ADC_TERMINATE, sizeof(uint32_t), on_terminate},
-    {QACL_CREATEAPPLICATIONDATACHANNEL_RES, QACL_CREATEAPPLICATIONDATACHANNEL_RES,
-     sizeof(QaclCreateApplicationDataChannelResponse_t), on_create_resp},
-    {QACL_SUBSCRIBEAPPLICATIONDATACHANNEL_RES, QACL_SUBSCRIBEAPPLICATIONDATACHANNEL_RES,
-     sizeof(QaclResponseCommon_t), on_subscribe_resp},
-    {QACL_DELETEAPPLICATIONDATACHANNEL_RES, QACL_APPLICATIONDATACHANNEL_RES,
-     sizeof(QaclResponseCommon_t), on_other_resp},
-    {QACL_APPLICATIONDATACHANNELCNF_EVT, QACL_APPLICATIONDATACHANNELCNF_EVT,
-     sizeof(QaclApplicationDataChannelCnfEvent_t), on_cnf_event},
-    {QACL_APPLICATIONDATACHANNEL_EVT, QACL_APPLICATIONDATACHANNEL_EVT,
-     sizeof(QaclApplicationDataChannelEvent_t), on_data_event},
-};
-
-void dispatch(void* sig) {
-  const uint32_t signo = dossSignalNo(sig);
-  DossDispatch d = dossDispatch(kAlways, sig);
-  if (d == DossDispatch::unknown) {
-    if (!g.active.load()) {
-      SPY_LOG(key(), SPY_MINOR,
-              "Signal received while task not started or stopped! %X bases: ADC=%X CNF=%X AXI=%X",
-              signo, 0x200u, 0x400u, 0xE00u);
-      return;
-    }
-    d = dossDispatch(kActive, sig);
-  }
-  if (d == DossDispatch::unknown)
-    SPY_LOG(key(), SPY_MAJOR, "Unknown signal received: %X bases: ADC=%X CNF=%X AXI=%X QACL=%X",
-            signo, 0x200u, 0x400u, 0xE00u, 0x600u);
-  else if (d == DossDispatch::too_short)
-    SPY_LOG(key(), SPY_MINOR, "signal 0x%08x of %zu bytes too short, dropped", signo,
-            dossSignalLength(sig));
+// Only the supervisor's stop is acknowledged, so that after the console's stop a later
+// supervisor stop still finds ADC answering.
+DossAck on_term() {
+  adcStop();
+  return DossAck::now;
 }
+void on_terminate() {
+  adcStop();
+  SPY_LOG(key(), SPY_NORMAL, "ADC stopped by the console");
+}
+
+// The supervisor is always answered; all else waits for the start.
+const DossTaskRow kRows[] = {
+    dossRow<adcActivate>(HVN_INIT).anytime(),
+    dossRow<on_term>(HVN_TERM).anytime(),
+    dossRow<on_data>(ADC_APPL_DATA_CH).min(offsetof(AdcDataSig_t, data) + 1),
+    dossRow<on_create>(ADC_CREATE_APPL_DATA_CH),
+    dossRow<on_delete>(ADC_DELETE_APPL_DATA_CH),
+    dossRow<on_subscribe>(ADC_SUBSCRIBE_APPL_DATA_CH),
+    dossRow<on_cvn>(ADC_CVN_CONNECT).upto(ADC_CVN_DISCONNECT),
+    dossRow<on_terminate>(ADC_TERMINATE),
+    dossRow<on_create_resp>(QACL_CREATEAPPLICATIONDATACHANNEL_RES),
+    dossRow<on_subscribe_resp>(QACL_SUBSCRIBEAPPLICATIONDATACHANNEL_RES),
+    dossRow<on_other_resp>(QACL_DELETEAPPLICATIONDATACHANNEL_RES)
+        .upto(QACL_APPLICATIONDATACHANNEL_RES),
+    dossRow<on_cnf_event>(QACL_APPLICATIONDATACHANNELCNF_EVT),
+    dossRow<on_data_event>(QACL_APPLICATIONDATACHANNEL_EVT),
+};
+
+// While lines about a site are left out, their count is due within a second.
+int flush_site_lines() { return site_lines().flush(); }
+
+const DossTask kTask = {
+    .key = &g.key,
+    .queue = &adc_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR, "signal 0x%08x of %zu bytes too short, dropped"},
+    .unknown = {SPY_MAJOR, "Unknown signal received: %X bases: ADC=%X CNF=%X AXI=%X QACL=%X",
+                0x200u, 0x400u, 0xE00u, 0x600u},
+    .open = [] { return g.active.load(); },
+    .refused = {SPY_MINOR,
+                "Signal received while task not started or stopped! %X bases: ADC=%X CNF=%X AXI=%X",
+                0x200u, 0x400u, 0xE00u},
+    .name = "ADC",
+    .init_answer = {SPY_NORMAL, "Send 'INIT_ACK' to MAIN"},
+    .term_answer = {SPY_NORMAL, "Send 'TERM_ACK' to MAIN"},
+    .wait_ms = flush_site_lines,
+};
 
 void adcTask(void*) {
   console_register_cmd("adc", adcCmd, "Application Data Channel (ADC) console");
-  for (;;) {
-    // While lines about a site are left out, their count is due within a second.
-    const int flush_in = site_lines().flush();
-    void* raw = flush_in < 0 ? dossReceiveSignal(adc_queue)
-                             : dossReceiveSignalTimeout(std::max(flush_in, 1), adc_queue);
-    if (!raw) {
-      if (kxp_self_stopping()) return;  // the process stops
-      continue;
-    }
-    std::unique_ptr<void, DossSignalDeleter> sig(raw);
-    dispatch(sig.get());
-  }
+  dossTaskRun(kTask);
 }
 
 // ---------------------------------------------------------------- console

@@ -18,6 +18,9 @@ namespace {
 
 // Ticks since the process started: counted on the DS task, read by tests and the dump.
 std::atomic<int32_t> g_tickCount{0};
+// A first pass found the budget of user pages spent in this tick, and in the last one.
+bool g_firstPassWaiting = false;
+bool g_firstPassWaited = false;
 
 const char kBlank[] = "                         ";  // the 25 blanks that start trace lines
 
@@ -118,11 +121,16 @@ void user_step(dsCvnSyncObj* obj) {
   const uint32_t start = obj->lastLocUID + 1;
   const bool past_limit = obj->maxUID && start > obj->maxUID;
   // The shared budget of user pages, taken in turn: sites below the last counted one wait
-  // until the walk has passed the last connected site.
-  if (!past_limit &&
-      (obj->cvnId < dsDB_lastCountedSite() || dsDB_requestBudgetUsed() ||
-       dsDB_getPPQueueLength() > 2 || dsDB_queued(obj->cvnId) || dsDB_outstanding(obj->cvnId)))
-    return;
+  // until the walk has passed the last connected site. First passes go before the slow
+  // passes of sites already through theirs: after a tick whose budget ran out before a
+  // first pass had its page, a slow pass's page waits for its next period.
+  if (!past_limit) {
+    const bool spent = dsDB_requestBudgetUsed() || dsDB_getPPQueueLength() > 2;
+    const bool own = dsDB_queued(obj->cvnId) || dsDB_outstanding(obj->cvnId);
+    if (!obj->slow && spent && !own) g_firstPassWaiting = true;
+    if (spent || own || obj->cvnId < dsDB_lastCountedSite() || (obj->slow && g_firstPassWaited))
+      return;
+  }
   // A page beyond the last id is not built: the users are done.
   if (past_limit ||
       !dsQacl_sendGetPPUserPage(start, dsDB_countedAppRef(obj->cvnId), obj->cvnId, false)) {
@@ -297,6 +305,7 @@ void dsCvn_syncTick() {
   DsStore* s = dsDB_store();
   if (dsDB.stopped || !s) return;
   const bool rebuild = ++g_tickCount % 20 == 1;
+  g_firstPassWaited = std::exchange(g_firstPassWaiting, false);
   if (s->genericDelays.size() != 0) dsRh_replayDelayed(nullptr);
   if (rebuild) dsDB_rebuildPermanentUsers();
   dsDB_dropExpired();

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "console.h"
 #include "doss.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "msgh_internal.h"
@@ -111,7 +111,7 @@ void register_counters() {
 
 // ---- start and stop
 
-void msghActivate(bool from_supervisor) {
+void msghActivate() {
   if (!g.started) {
     for (const Registration& row : kRegistrations) {
       NhRegistration_t r = registration(row);
@@ -126,15 +126,11 @@ void msghActivate(bool from_supervisor) {
   // Counting from the first message on: registered before the supervisor hears of the start.
   register_counters();
   g.started = true;
-  if (from_supervisor) {
-    hvn_send_header(HVN_INIT_ACK, msgh_queue, nullptr);
-    SPY_LOG(g.key, SPY_NORMAL, "Send 'INIT_ACK' to MAIN");
-  }
 }
 
 // The console's stop sends no HVN_TERM_ACK, so that the supervisor's own stop later still
 // finds the task answering.
-void msghStop(bool from_supervisor) {
+void msghStop() {
   fail_all(0, "msghStop");
   if (g.started) {
     for (const Registration& row : kRegistrations) {
@@ -143,10 +139,6 @@ void msghStop(bool from_supervisor) {
       SPY_LOG(g.key, SPY_NORMAL, "Send 'DE_REGISTER' to NH / %s",
               row.suffix ? row.suffix : "CVN_CONNECT_PARAMS");
     }
-  }
-  if (from_supervisor) {
-    hvn_send_header(HVN_TERM_ACK, msgh_queue, nullptr);
-    SPY_LOG(g.key, SPY_NORMAL, "Send 'TERM_ACK' to MAIN");
   }
   g.started = false;
 }
@@ -200,10 +192,10 @@ void run_console(const MsghConsoleSig_t& c) {
       break;
     }
     case ConsoleCmd::start:
-      msghActivate(false);
+      msghActivate();
       break;
     case ConsoleCmd::stop:
-      msghStop(false);
+      msghStop();
       break;
   }
   g_pending_count.store(g.pending.size());
@@ -212,104 +204,92 @@ void run_console(const MsghConsoleSig_t& c) {
 
 // ---- dispatch
 
-using Handler = void (*)(const void* sig);
-struct DispatchRow {
-  uint32_t signo;
-  const char* log;
-  size_t min_size;
-  Handler handler;
-};
+DossAck on_init() {
+  msghActivate();
+  return DossAck::now;
+}
+// The supervisor waits for an answer to its HVN_TERM whatever the state.
+DossAck on_term() {
+  msghStop();
+  return DossAck::now;
+}
+void on_timer(const DossSignal_t& tick) {
+  if (!dossIsTimerSignal(&g.timer, &tick)) return;
+  g.timer_deadline = 0;
+  on_timeout();
+}
 
+// A message or a site's answer may start or end a wait for a site: the timer follows.
 template <class T, void (*F)(const T&)>
-void call(const void* sig) {
-  F(*static_cast<const T*>(sig));
+void then_arm(const T& sig) {
+  F(sig);
+  arm_timer();
+}
+template <class T, void (*F)(const T&)>
+constexpr DossTaskRow armed(uint32_t signo, const char* text) {
+  return dossRow<then_arm<T, F>>(signo).say(text);
 }
 
-const DispatchRow kDispatch[] = {
-    {QACL_SENDMESSAGE_RES, "rcv SEND MSG RSP sig", sizeof(QaclResponseCommon_t),
-     call<QaclResponseCommon_t, on_site_answer>},
-    {QACL_DELETEMESSAGE_RES, "rcv DELETE MSG RSP sig", sizeof(QaclResponseCommon_t),
-     call<QaclResponseCommon_t, on_site_answer>},
-    {QACL_CANCELMESSAGE_RES, "rcv CANCEL MSG RSP sig", sizeof(QaclResponseCommon_t),
-     call<QaclResponseCommon_t, on_site_answer>},
-    {QACL_ROUTEEVENTFROMHVN_RES, "rcv ROUTE EVENT FROM HVN RSP sig", sizeof(QaclResponseCommon_t),
-     call<QaclResponseCommon_t, on_route_answer>},
-    {QACL_ROUTERESPONSEFROMHVN_RES, "rcv ROUTE RESPONSE FROM HVN RSP sig",
-     sizeof(QaclResponseCommon_t), call<QaclResponseCommon_t, on_route_answer>},
-    {QACL_MESSAGEQUEUEEMPTY_EVT, "rcv MSG QUEUE EMPTY EVT sig",
-     sizeof(QaclMessageQueueEmptyEvent_t), call<QaclMessageQueueEmptyEvent_t, on_queue_empty>},
-    {QACL_MESSAGEPROGRESS_EVT, "rcv MSG PROGRESS EVT sig", sizeof(QaclMessageProgressEvent_t),
-     call<QaclMessageProgressEvent_t, on_progress>},
-    {QACL_MESSAGECONFIRMATION_EVT, "rcv MSG CONFIRMATION EVT sig",
-     sizeof(QaclMessageConfirmationEvent_t), call<QaclMessageConfirmationEvent_t, on_confirmation>},
-    {QACL_REQUESTTOHVN_EVT, "rcv REQ TO HVN EVT sig", sizeof(QaclRequestToHVNEvent_t),
-     call<QaclRequestToHVNEvent_t, on_request_to_hvn>},
-    {MSGH_CVN_SETTING, "rcv CVN_SETTING sig", sizeof(MsghCvnSetting_t),
-     call<MsghCvnSetting_t, on_cvn_setting>},
-    {MSGH_CANCEL_MSG, "rcv CANCEL MSG sig", sizeof(MsghDelMsg_t),
-     call<MsghDelMsg_t, on_client_withdraw>},
-    {MSGH_DELETE_MSG, "rcv DELETE MSG sig", sizeof(MsghDelMsg_t),
-     call<MsghDelMsg_t, on_client_withdraw>},
-    {MSGH_SEND_MSG, "rcv SEND MSG sig", sizeof(MsghSendMsg_t), call<MsghSendMsg_t, on_client_send>},
+const DossTaskRow kRows[] = {
+    dossRow<on_init>(HVN_INIT).say("rcv HVN_INIT sig").anytime(),
+    dossRow<on_term>(HVN_TERM).say("rcv HVN_TERM sig").anytime(),
+    dossRow<run_console>(MSGH_CONSOLE).anytime(),
+    dossRow<on_timer>(MSGH_TIMEOUT).anytime(),
+    armed<QaclResponseCommon_t, on_site_answer>(QACL_SENDMESSAGE_RES, "rcv SEND MSG RSP sig"),
+    armed<QaclResponseCommon_t, on_site_answer>(QACL_DELETEMESSAGE_RES, "rcv DELETE MSG RSP sig"),
+    armed<QaclResponseCommon_t, on_site_answer>(QACL_CANCELMESSAGE_RES, "rcv CANCEL MSG RSP sig"),
+    armed<QaclResponseCommon_t, on_route_answer>(QACL_ROUTEEVENTFROMHVN_RES,
+                                                 "rcv ROUTE EVENT FROM HVN RSP sig"),
+    armed<QaclResponseCommon_t, on_route_answer>(QACL_ROUTERESPONSEFROMHVN_RES,
+                                                 "rcv ROUTE RESPONSE FROM HVN RSP sig"),
+    armed<QaclMessageQueueEmptyEvent_t, on_queue_empty>(QACL_MESSAGEQUEUEEMPTY_EVT,
+                                                        "rcv MSG QUEUE EMPTY EVT sig"),
+    armed<QaclMessageProgressEvent_t, on_progress>(QACL_MESSAGEPROGRESS_EVT,
+                                                   "rcv MSG PROGRESS EVT sig"),
+    armed<QaclMessageConfirmationEvent_t, on_confirmation>(QACL_MESSAGECONFIRMATION_EVT,
+                                                           "rcv MSG CONFIRMATION EVT sig"),
+    armed<QaclRequestToHVNEvent_t, on_request_to_hvn>(QACL_REQUESTTOHVN_EVT,
+                                                      "rcv REQ TO HVN EVT sig"),
+    armed<MsghCvnSetting_t, on_cvn_setting>(MSGH_CVN_SETTING, "rcv CVN_SETTING sig"),
+    armed<MsghDelMsg_t, on_client_withdraw>(MSGH_CANCEL_MSG, "rcv CANCEL MSG sig"),
+    armed<MsghDelMsg_t, on_client_withdraw>(MSGH_DELETE_MSG, "rcv DELETE MSG sig"),
+    armed<MsghSendMsg_t, on_client_send>(MSGH_SEND_MSG, "rcv SEND MSG sig"),
 };
 
-void handle_signal(const void* sig) {
+// A client's message always gets its answer, also from a stopped task.
+void refused_also(void* sig) {
   const uint32_t signo = dossSignalNo(sig);
-  const size_t length = dossSignalLength(sig);
-  switch (signo) {
-    case HVN_INIT:
-      SPY_LOG(g.key, SPY_NORMAL, "rcv HVN_INIT sig");
-      return msghActivate(true);
-    case HVN_TERM:
-      // The supervisor waits for an answer to its HVN_TERM whatever the state.
-      SPY_LOG(g.key, SPY_NORMAL, "rcv HVN_TERM sig");
-      return msghStop(true);
-    case MSGH_CONSOLE:
-      if (length >= sizeof(MsghConsoleSig_t))
-        run_console(*static_cast<const MsghConsoleSig_t*>(sig));
-      return;
-    case MSGH_TIMEOUT:
-      if (dossIsTimerSignal(&g.timer, sig)) {
-        g.timer_deadline = 0;
-        on_timeout();
-      }
-      return;
-    default:
-      break;
-  }
-  for (const DispatchRow& row : kDispatch) {
-    if (row.signo != signo) continue;
-    if (!g.started) {
-      // A client's message always gets its answer, also from a stopped task.
-      if (signo == MSGH_SEND_MSG || signo == MSGH_DELETE_MSG || signo == MSGH_CANCEL_MSG) {
-        if (length >= sizeof(uint32_t) + sizeof(uint64_t) + 4)
-          send_result(static_cast<const MsghDelMsg_t*>(sig)->request, kCmiFailed);
-      }
-      SPY_LOG(g.key, SPY_MINOR,
-              "Signal received while task not started or stopped! %X bases: MSGH=%X CNF=%X", signo,
-              0xB00u, 0x400u);
-      return;
-    }
-    SPY_LOG(g.key, SPY_NORMAL, "%s", row.log);
-    if (length < row.min_size) {
-      SPY_LOG(g.key, SPY_MINOR, "Signal %X too short (%zu bytes) - dropped", signo, length);
-      return;
-    }
-    row.handler(sig);
-    arm_timer();
-    return;
-  }
-  SPY_LOG(g.key, SPY_MAJOR, "Unknown signal received: %X bases: MSGH=%X CNF=%X QACL=%X", signo,
-          0xB00u, 0x400u, 0x600u);
+  if (signo != MSGH_SEND_MSG && signo != MSGH_DELETE_MSG && signo != MSGH_CANCEL_MSG) return;
+  // The three messages begin alike: the number, then the waiting request.
+  constexpr size_t kUpToRequest = offsetof(MsghDelMsg_t, request) + sizeof(uint64_t);
+  static_assert(offsetof(MsghSendMsg_t, request) == offsetof(MsghDelMsg_t, request));
+  if (const auto* m = dossSignalAs<MsghDelMsg_t>(sig, kUpToRequest))
+    send_result(m->request, kCmiFailed);
 }
+
+const DossTask kTask = {
+    .key = &g.key,
+    .queue = &msgh_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR, "Signal %X too short (%zu bytes) - dropped"},
+    .unknown = {SPY_MAJOR, "Unknown signal received: %X bases: MSGH=%X CNF=%X QACL=%X", 0xB00u,
+                0x400u, 0x600u},
+    .open = [] { return g.started; },
+    .refused = {SPY_MINOR,
+                "Signal received while task not started or stopped! %X bases: MSGH=%X CNF=%X",
+                0xB00u, 0x400u},
+    .refused_also = refused_also,
+    .gate_known_only = true,
+    .say_before_check = true,
+    .init_answer = {SPY_NORMAL, "Send 'INIT_ACK' to MAIN"},
+    .term_answer = {SPY_NORMAL, "Send 'TERM_ACK' to MAIN"},
+};
 
 void msghTask(void*) {
   console_register_cmd("msgh", msghCmd, "HVN Message Handler (MSGH) console");
   SPY_LOG(g.key, SPY_FUNC, "%s(): recv tasks started", "msghTask");
-  for (;;) {
-    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(msgh_queue));
-    if (!sig) return;  // the process stops
-    handle_signal(sig.get());
+  while (DossSignalPtr sig = dossTaskReceive(kTask)) {
+    dossTaskHandle(kTask, std::move(sig));
     g_pending_count.store(g.pending.size());
   }
 }

@@ -5,11 +5,11 @@
 #include <string.h>
 
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "console.h"
 #include "doss.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
@@ -73,17 +73,12 @@ class NhLock {
 struct SignalName {
   uint32_t signo;
   const char* name;
-  const char* rcv_text;  // level-2 line of the dispatch
 };
 constexpr SignalName kSignalNames[] = {
-    {NH_REGISTER, "NH_REGISTER", nullptr},
-    {NH_DE_REGISTER, "NH_DE_REGISTER", nullptr},
-    {NH_CREATED, "NH_CREATED", "rcv CREATED sig"},
-    {NH_DELETED, "NH_DELETED", "rcv DELETED sig"},
-    {NH_MODIFIED, "NH_MODIFIED", "rcv MODIFIED sig"},
-    {NH_AXIEVENT, "NH_AXIEVENT", "rcv AXI_EVENT sig"},
-    {NH_EVENT_LOG, "NH_EVENT_LOG", "rcv EVENT LOG sig"},
-    {NH_USR_DEV_MOVED, "NH_USR_DEV_MOVED", "rcv USR DEV MOVED sig"},
+    {NH_REGISTER, "NH_REGISTER"},   {NH_DE_REGISTER, "NH_DE_REGISTER"},
+    {NH_CREATED, "NH_CREATED"},     {NH_DELETED, "NH_DELETED"},
+    {NH_MODIFIED, "NH_MODIFIED"},   {NH_AXIEVENT, "NH_AXIEVENT"},
+    {NH_EVENT_LOG, "NH_EVENT_LOG"}, {NH_USR_DEV_MOVED, "NH_USR_DEV_MOVED"},
 };
 const SignalName* find_signal(uint32_t signo) {
   for (const auto& s : kSignalNames)
@@ -320,84 +315,79 @@ void cb_event(NhEvent_t* e) {
 
 // ---- activation, stop and the task ----
 
-void send_ack(uint32_t signo, const char* text) {
-  SPY_LOG(g_nh.key, SPY_NORMAL, "%s", text);
-  hvn_send_header(signo, nh_queue, "NH");
-}
-
 void activate() {
   nh_event_types_sort(g_nh.key);
   // The logger calls this on its own thread; the hook only copies and posts.
   spy_eventlog_set_fcn([](spy_eventlog_entry_t e) { nhEventLogHook(e); });
-  send_ack(HVN_INIT_ACK, "Send 'INIT_ACK' to MAIN");
 }
 
 // The event-log function stays set: entries logged while the process stops still
 // reach NH's queue.
 void stop() {
   while (g_nh.head) unlink_node(g_nh.head);
-  send_ack(HVN_TERM_ACK, "Send 'TERM_ACK' to MAIN");
 }
 
-void handle(void* sig) {
-  uint32_t signo = dossSignalNo(sig);
-  if (!g_nh.active) {
-    if (signo == HVN_INIT) {
-      activate();
-      g_nh.active = true;
-      return;
-    }
-    const char* who = "";
-    if (signo == NH_REGISTER && dossSignalLength(sig) >= sizeof(NhRegistration_t))
-      who = or_empty(static_cast<NhRegistration_t*>(sig)->process_name);
-    SPY_LOG(g_nh.key, SPY_MINOR, "Signal received while task not started or stopped! sig=0x%X %s",
-            signo, who);
-    return;
-  }
-  switch (signo) {
-    case HVN_INIT:
-      activate();
-      return;
-    case HVN_TERM:
-      stop();
-      g_nh.active = false;
-      return;
-    case NH_REGISTER:
-    case NH_DE_REGISTER:
-      if (dossSignalLength(sig) < offsetof(NhRegistration_t, callback)) break;
-      if (signo == NH_REGISTER) {
-        if (dossSignalLength(sig) < sizeof(NhRegistration_t)) break;
-        cb_reg(static_cast<NhRegistration_t*>(sig));
-      } else {
-        NhRegistration_t r{};
-        memcpy(&r, sig, offsetof(NhRegistration_t, callback));
-        cb_dereg(r);
-      }
-      return;
-    default:
-      if (const SignalName* s = find_signal(signo); s && s->rcv_text) {
-        auto* e = static_cast<NhEvent_t*>(sig);
-        // A head or length that does not fit the signal is a producer's fault: drop it.
-        if (dossSignalLength(sig) < sizeof(NhEvent_t) || nhEventSize(e) > dossSignalLength(sig))
-          break;
-        SPY_LOG(g_nh.key, SPY_NORMAL, "%s", s->rcv_text);
-        cb_event(e);
-        return;
-      }
-      SPY_LOG(g_nh.key, SPY_MAJOR, "Unknown signal received: %X bases: NH=%X CNF=%X", signo, 0xC00u,
-              0x400u);
-      return;
-  }
-  SPY_LOG(g_nh.key, SPY_MAJOR, "signal 0x%X of %zu bytes too short, dropped", signo,
-          dossSignalLength(sig));
+DossAck on_init() {
+  activate();
+  g_nh.active = true;
+  return DossAck::now;
 }
+DossAck on_term() {
+  stop();
+  g_nh.active = false;
+  return DossAck::now;
+}
+void on_register(NhRegistration_t& r) { cb_reg(&r); }
+// A deregistration needs no more than the fields before the callback.
+void on_deregister(const NhRegistration_t& sent) {
+  NhRegistration_t r{};
+  memcpy(&r, &sent, offsetof(NhRegistration_t, callback));
+  cb_dereg(r);
+}
+void on_event(NhEvent_t& e) { cb_event(&e); }
+
+// A change signal whose head or length does not fit it is a producer's fault: dropped.
+constexpr DossTaskRow event_row(uint32_t signo, const char* text) {
+  return dossRow<on_event>(signo).say(text).whole<nhEventSize>();
+}
+const DossTaskRow kRows[] = {
+    dossRow<on_init>(HVN_INIT).anytime(),
+    dossRow<on_term>(HVN_TERM),
+    dossRow<on_register>(NH_REGISTER),
+    dossRow<on_deregister>(NH_DE_REGISTER).min(offsetof(NhRegistration_t, callback)),
+    event_row(NH_CREATED, "rcv CREATED sig"),
+    event_row(NH_DELETED, "rcv DELETED sig"),
+    event_row(NH_MODIFIED, "rcv MODIFIED sig"),
+    event_row(NH_AXIEVENT, "rcv AXI_EVENT sig"),
+    event_row(NH_EVENT_LOG, "rcv EVENT LOG sig"),
+    event_row(NH_USR_DEV_MOVED, "rcv USR DEV MOVED sig"),
+};
+
+// The line of a signal refused while not started names who registers, when it says so.
+void refused(void* sig) {
+  const uint32_t signo = dossSignalNo(sig);
+  const auto* r = signo == NH_REGISTER ? dossSignalAs<NhRegistration_t>(sig) : nullptr;
+  SPY_LOG(g_nh.key, SPY_MINOR, "Signal received while task not started or stopped! sig=0x%X %s",
+          signo, r ? or_empty(r->process_name) : "");
+}
+
+const DossTask kTask = {
+    .key = &g_nh.key,
+    .queue = &nh_queue,
+    .rows = kRows,
+    .too_short = {SPY_MAJOR, "signal 0x%X of %zu bytes too short, dropped"},
+    .unknown = {SPY_MAJOR, "Unknown signal received: %X bases: NH=%X CNF=%X", 0xC00u, 0x400u},
+    .open = [] { return g_nh.active; },
+    .refused_also = refused,
+    .name = "NH",
+    .init_answer = {SPY_NORMAL, "Send 'INIT_ACK' to MAIN"},
+    .term_answer = {SPY_NORMAL, "Send 'TERM_ACK' to MAIN"},
+};
 
 void nh_task(void*) {
-  for (;;) {
-    std::unique_ptr<void, DossSignalDeleter> sig(dossReceiveSignal(nh_queue));
-    if (!sig) return;  // the process stops
+  while (DossSignalPtr sig = dossTaskReceive(kTask)) {
     NhLock lock;
-    handle(sig.get());
+    dossTaskHandle(kTask, std::move(sig));
   }
 }
 
@@ -429,8 +419,10 @@ void nh_cmd(int argc, char** argv) {
     print_registrations();
   } else if (strcmp(argv[1], "start") == 0) {
     activate();
+    dossTaskAnswer(kTask, HVN_INIT_ACK);
   } else if (strcmp(argv[1], "stop") == 0) {
     stop();
+    dossTaskAnswer(kTask, HVN_TERM_ACK);
   } else {
     spy_log(g_nh.key, SPY_CONSOLE, "NH commands:");
   }

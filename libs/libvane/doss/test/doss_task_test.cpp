@@ -20,6 +20,10 @@ static_assert(!format_fits("signal %X of %d bytes", "uz", 2));  // length withou
 static_assert(!format_fits("signal %s", "uz", 2));              // a text for a number
 static_assert(!format_fits("%X %X %X", "uu", 2));               // more than given
 static_assert(!format_fits("%ld", "u", 1));
+// A too-short text that names its one signal takes the length alone.
+static_assert(DossShortText(SPY_MINOR, "REQ too short (%zu bytes)").length_only);
+static_assert(!DossShortText(SPY_MINOR, "signal %X of %zu bytes").length_only);
+static_assert(!DossShortText(SPY_MINOR, "signal too short").length_only);
 
 struct Req_t {
   uint32_t signo;
@@ -189,6 +193,59 @@ TEST_F(DossTaskFrame, ArrivalTextBeforeOrAfterTheLengthCheck) {
   dossTaskHandle(task, DossSignalPtr(make(kReq, sizeof(Req_t), 1, 2)));
   EXPECT_EQ(texts(), std::vector<std::string>{"rcv REQ sig"});
   EXPECT_EQ(g_seen_b, 2);
+}
+
+// A body of varying length: the head's declared length is checked as the least length is,
+// with the module's text, which may name the one signal it is for and take the length alone.
+struct Body_t {
+  uint32_t signo;
+  uint32_t length;  // bytes after the head
+};
+size_t body_size(const Body_t* b) { return sizeof(Body_t) + b->length; }
+void on_body(const Body_t& b) { g_seen_a = static_cast<int32_t>(b.length); }
+
+TEST_F(DossTaskFrame, DeclaredLengthIsCheckedWithTheModulesText) {
+  const DossTaskRow rows[] = {dossRow<on_body>(kReq).whole<body_size>()};
+  constexpr DossShortText kNumbered{SPY_MINOR, "signal 0x%04X of %zu bytes too short"};
+  constexpr DossShortText kLengthOnly{SPY_MINOR, "REQ too short (%zu bytes)"};
+  struct Case {
+    const char* name;
+    size_t length;
+    uint32_t declared;
+    DossShortText text;
+    std::vector<std::string> lines;
+    int32_t seen;
+  } cases[] = {
+      {"body as declared", 12, 4, kNumbered, {}, 4},
+      {"more than declared", 40, 4, kNumbered, {}, 4},
+      {"body shorter than declared", 12, 5, kNumbered, {"signal 0x7001 of 12 bytes too short"}, 0},
+      {"no whole head", 4, 0, kNumbered, {"signal 0x7001 of 4 bytes too short"}, 0},
+      {"a text of the length alone", 12, 5, kLengthOnly, {"REQ too short (12 bytes)"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    DossTask task = make_task();
+    task.rows = rows;
+    task.too_short = c.text;
+    auto* b = static_cast<Body_t*>(dossAllocSignalInit(c.length, kReq, 0));
+    if (c.length >= sizeof(Body_t)) b->length = c.declared;
+    const uint64_t before = heap_blocks();
+    dossTaskHandle(task, DossSignalPtr(b));
+    EXPECT_EQ(heap_blocks(), before - 1);
+    EXPECT_EQ(texts(), c.lines);
+    EXPECT_EQ(g_seen_a, c.seen);
+  }
+}
+
+// A part a sender may leave out is looked at only when the signal holds it.
+TEST_F(DossTaskFrame, SignalAsSeesOnlyWhatTheSignalHolds) {
+  for (size_t length : {4u, 11u, 12u, 16u}) {
+    SCOPED_TRACE(length);
+    DossSignalPtr s(make(kReq, length));
+    EXPECT_EQ(dossSignalAs<Req_t>(s.get()) != nullptr, length >= sizeof(Req_t));
+    EXPECT_EQ(dossSignalAs<Req_t>(s.get(), offsetof(Req_t, b)) != nullptr, length >= 8);
+  }
 }
 
 // HVN_INIT and HVN_TERM pass a closed gate and are answered to MAIN with the module's

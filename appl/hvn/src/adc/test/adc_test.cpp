@@ -526,6 +526,52 @@ TEST_F(AdcTest, TheConsoleStopIsNotAcknowledgedAndTheSupervisorsStopStillIs) {
   EXPECT_EQ(create(kA, site).result, ADC_OK);
 }
 
+// What ADC says of a signal it cannot take: too short for its row, or unknown; stopped,
+// every signal but the supervisor's is refused, known or not.
+TEST_F(AdcTest, ShortAndUnknownSignalsAreLoggedAndDropped) {
+  auto line = [](const char* fmt, uint32_t signo, size_t length = 0) {
+    char text[128];
+    snprintf(text, sizeof text, fmt, signo, length);
+    return std::string(text);
+  };
+  const char* const kShort = "signal 0x%08x of %zu bytes too short, dropped";
+  const char* const kUnknown =
+      "Unknown signal received: %X bases: ADC=200 CNF=400 AXI=E00 QACL=600";
+  const char* const kRefused =
+      "Signal received while task not started or stopped! %X bases: ADC=200 CNF=400 AXI=E00";
+  constexpr size_t kNoData = offsetof(AdcDataSig_t, data);
+  constexpr uint32_t kCreateResp = QACL_CREATEAPPLICATIONDATACHANNEL_RES;
+  constexpr size_t kCreateRespShort = sizeof(QaclCreateApplicationDataChannelResponse_t) - 1;
+  struct Case {
+    const char* name;
+    bool started;
+    uint32_t signo;
+    size_t length;
+    std::string line;
+  } cases[] = {
+      {"data without a byte of data", true, ADC_APPL_DATA_CH, kNoData,
+       line(kShort, ADC_APPL_DATA_CH, kNoData)},
+      {"create without its name", true, ADC_CREATE_APPL_DATA_CH, 20,
+       line(kShort, ADC_CREATE_APPL_DATA_CH, 20)},
+      {"site state without its site", true, ADC_CVN_CONNECT, 4, line(kShort, ADC_CVN_CONNECT, 4)},
+      {"site answer short of its fields", true, kCreateResp, kCreateRespShort,
+       line(kShort, kCreateResp, kCreateRespShort)},
+      {"unknown", true, 0x2FF, 4, line(kUnknown, 0x2FF)},
+      {"unknown while stopped", false, 0x2FF, 4, line(kRefused, 0x2FF)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.started) {
+      EXPECT_EQ(adc_console("adc stop"), std::vector<std::string>{});
+    }
+    hvn_test_log::clear();
+    dossSendSignal(adc_queue, dossAllocSignalInit(c.length, c.signo, 0));
+    EXPECT_TRUE(hvn_test_log::wait(c.line, kWait));
+    EXPECT_EQ(hvn_test_log::with(c.line).size(), 1u);
+  }
+  EXPECT_EQ(g_inbox.pending_if(qacl_queue, [](const void*) { return true; }), 0);
+}
+
 // "adc cvnConn" and "adc cvnDisconn" set and clear the first address's connected bit of a
 // site's record in the store and keep its other bits; an unknown site and a bad id get
 // their lines. The console's output against its golden file (the site's id as "<site>").

@@ -4,7 +4,9 @@
 //   page is followed by a GetPP of each of its users, each answer reconciled. Ticks run on
 //   a virtual clock of T = 50 ms a tick and each answer comes back RTT ms after its request
 //   (0: at once). Counters: the pass's virtual time against the floor S * ceil(U / 5) * T / 3
-//   of the budget of 3 user pages a tick (ratio, goal at most 1.1 with RTT 0), the real p99
+//   of the budget of 3 user pages a tick (ratio, goal at most 1.1 with RTT 0; and against
+//   S * (floor(U / 5) + 1) * T / 3, which counts the page that finds a site's users ended, as
+//   a site's answer does not tell the last page: ratio_to_paging_floor), the real p99
 //   duration of a tick with the answers it handles, the highest count of requests queued
 //   for one site, and the process's resident memory.
 // - BM_DsFirstPassCreate/S/U/RTT: the same with the users unknown centrally: the first site's
@@ -217,6 +219,7 @@ struct Site {
 
 struct Pass {
   double virtual_ms = 0, floor_ms = 0, p99_tick_us = 0;
+  double paging_floor_ms = 0;  // with the page that finds the end of each site's users
   int64_t queue_high = 0;
   int64_t writes_to_sites = 0;  // SetPP, SetPPUser and SetPPDev requests
 };
@@ -288,6 +291,7 @@ Pass run_pass(uint32_t sites, int32_t users, int64_t rtt) {
   std::sort(tick_us.begin(), tick_us.end());
   p.virtual_ms = static_cast<double>(tick_us.size()) * kTickMs;
   p.floor_ms = sites * ((users + 4) / 5) * static_cast<double>(kTickMs) / 3.0;
+  p.paging_floor_ms = sites * (users / 5 + 1) * static_cast<double>(kTickMs) / 3.0;
   p.p99_tick_us = tick_us[tick_us.size() * 99 / 100];
   return p;
 }
@@ -299,6 +303,7 @@ void report(benchmark::State& st, const Pass& p, double real_ms) {
   st.counters["virtual_ms"] = p.virtual_ms;
   st.counters["floor_ms"] = p.floor_ms;
   st.counters["ratio"] = p.virtual_ms / p.floor_ms;
+  st.counters["ratio_to_paging_floor"] = p.virtual_ms / p.paging_floor_ms;
   st.counters["p99_tick_us"] = p.p99_tick_us;
   st.counters["queue_high"] = static_cast<double>(p.queue_high);
   st.counters["rss_kib"] = static_cast<double>(qcnf_resident_kib());

@@ -436,6 +436,38 @@ TEST_F(DsSync, EverySlowSiteGetsItsPageWhateverTheTurnsOfTheOthers) {
   EXPECT_EQ(paged, (std::map<int32_t, int>{{1, 3}, {3, 3}, {4, 3}}));
 }
 
+// Four sites in their first pass want more user pages than a tick's budget; a fifth, past
+// its first pass, comes to its slow step meanwhile: its page waits for its next period, and
+// the first passes are not held back by it.
+TEST_F(DsSync, FirstPassesGoBeforeASlowPassWhileTheBudgetRunsOut) {
+  for (int32_t cvn : {1, 2, 3, 4}) {
+    add(cvn).users = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    connect(cvn);
+  }
+  add(5).users = {1};
+  connect(5);
+  {
+    DsDataLock lock;
+    dsCvnSyncObj* o = dsCvn_getSyncObj(5);
+    o->slow = 1;
+    o->syncStep = DS_STEP_SYNCED;
+    o->maxUID = o->maxPPN = 10000;
+    o->maxCR = 100;
+    o->ticksUntilNextSync = 3;  // its step falls in the first passes
+  }
+  int slow_page = 0, first_passes_done = 0;
+  for (int i = 1; i <= 150; ++i) {
+    for (const auto& [cvn, r] : tick())
+      if (cvn == 5 && r.signo == QACL_GETPPUSER_REQ && slow_page == 0) slow_page = i;
+    bool done = true;
+    for (int32_t cvn : {1, 2, 3, 4}) done = done && state(cvn).slow == 1;
+    if (done && first_passes_done == 0) first_passes_done = i;
+  }
+  ASSERT_GT(first_passes_done, 0);
+  EXPECT_GT(slow_page, first_passes_done);
+  EXPECT_LE(slow_page, 110) << "the slow pass waits one period, not for good";
+}
+
 TEST_F(DsSync, ADisconnectInTheDeviceStepStartsAFreshFastPass) {
   Site& s = add(5);
   s.devices = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};

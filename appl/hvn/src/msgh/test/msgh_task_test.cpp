@@ -477,6 +477,64 @@ TEST_F(Msgh, ASitesEventsWaitForQaxiWithinItsShare) {
             held / cost);
 }
 
+std::string text(const char* fmt, uint32_t signo, size_t length = 0) {
+  char line[160];
+  snprintf(line, sizeof line, fmt, signo, length);
+  return line;
+}
+
+// What MSGH says of a signal it cannot take, started and stopped; a client's message
+// refused while stopped is answered when it holds its request's token.
+TEST_F(Msgh, ShortUnknownAndRefusedSignalsAreLogged) {
+  constexpr size_t kUpToRequest = offsetof(MsghDelMsg_t, request) + sizeof(uint64_t);
+  const char* const kShort = "Signal %X too short (%zu bytes) - dropped";
+  const char* const kRefused =
+      "Signal received while task not started or stopped! %X bases: MSGH=B00 CNF=400";
+  const char* const kUnknown = "Unknown signal received: %X bases: MSGH=B00 CNF=400 QACL=600";
+  struct Case {
+    const char* name;
+    bool started;
+    uint32_t signo;
+    size_t length;
+    const char* arrival;  // the line before, if any
+    std::string line;
+    int32_t result;  // the client's result, -1: none
+  } cases[] = {
+      {"site answer without its fields", true, QACL_SENDMESSAGE_RES, 4, "rcv SEND MSG RSP sig",
+       text(kShort, QACL_SENDMESSAGE_RES, 4), -1},
+      {"client message short of its body", true, MSGH_SEND_MSG, sizeof(MsghSendMsg_t) - 1,
+       "rcv SEND MSG sig", text(kShort, MSGH_SEND_MSG, sizeof(MsghSendMsg_t) - 1), -1},
+      {"unknown", true, 0xBFF, 4, nullptr, text(kUnknown, 0xBFF), -1},
+      {"site record while stopped", false, MSGH_CVN_SETTING, 4, nullptr,
+       text(kRefused, MSGH_CVN_SETTING), -1},
+      {"unknown while stopped", false, 0xBFF, 4, nullptr, text(kUnknown, 0xBFF), -1},
+      {"client message without its token", false, MSGH_CANCEL_MSG, kUpToRequest - 1, nullptr,
+       text(kRefused, MSGH_CANCEL_MSG), -1},
+      {"client message with its token alone", false, MSGH_DELETE_MSG, kUpToRequest, nullptr,
+       text(kRefused, MSGH_DELETE_MSG), 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.started) (void)hvn_test_console("msgh stop");
+    hvn_test_log::clear();
+    auto* s = static_cast<MsghDelMsg_t*>(dossAllocSignalInit(c.length, c.signo, 0));
+    const uint64_t token = ++g_next_request;
+    if (c.length >= kUpToRequest) s->request = token;
+    dossSendSignal(msgh_queue, s);
+    EXPECT_TRUE(hvn_test_log::wait(c.line, kWait));
+    EXPECT_EQ(hvn_test_log::with(c.line).size(), 1u);
+    if (c.arrival) {
+      EXPECT_EQ(hvn_test_log::with(c.arrival).size(), 1u);
+    }
+    // A result not due would have come before the one due: MSGH takes its queue in order.
+    if (c.result >= 0) {
+      EXPECT_EQ(result_of(token), c.result);
+    }
+    EXPECT_EQ(vni_signals(), 0);
+  }
+  (void)hvn_test_console("msgh start");
+}
+
 // The console lists a pending message, removes it with an answer, and stops and starts the
 // task without the supervisor's acknowledgements.
 TEST_F(Msgh, ConsoleListsCleansStopsAndStarts) {

@@ -452,6 +452,63 @@ TEST_F(Nh, MalformedSignalsAreDropped) {
   EXPECT_EQ(got[0].data, "good");
 }
 
+// What NH says of a signal it cannot take, started and not: the line each case must give.
+TEST(NhSignalLines, ShortUnknownAndRefusedSignalsAreLogged) {
+  const size_t head = sizeof(NhEvent_t);
+  const size_t dereg = offsetof(NhRegistration_t, callback);
+  auto sized = [](uint32_t signo, size_t length) { return dossAllocSignalInit(length, signo, 0); };
+  auto registration = [](const char* name) {
+    auto* r = dossAllocSig<NhRegistration_t>(NH_REGISTER);
+    r->process_name = name;
+    return r;
+  };
+  auto claiming = [](uint32_t declared) {
+    NhEvent_t* e = nhAllocEvent(NH_MODIFIED, nullptr, NH_COMP_CNF, 1, 4);
+    e->length = declared;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    bool started;
+    void* sig;
+    std::string line;
+  } cases[] = {
+      {"event head claims more than it holds", true, claiming(100000),
+       "signal 0xC06 of " + std::to_string(head + 4) + " bytes too short, dropped"},
+      {"event without a whole head", true, sized(NH_CREATED, head - 1),
+       "signal 0xC04 of " + std::to_string(head - 1) + " bytes too short, dropped"},
+      {"registration without its names", true, sized(NH_REGISTER, sizeof(NhRegistration_t) - 1),
+       "signal 0xC02 of " + std::to_string(sizeof(NhRegistration_t) - 1) +
+           " bytes too short, dropped"},
+      {"deregistration short of its class", true, sized(NH_DE_REGISTER, dereg - 1),
+       "signal 0xC03 of " + std::to_string(dereg - 1) + " bytes too short, dropped"},
+      {"deregistration of its class alone", true, sized(NH_DE_REGISTER, dereg),
+       "Could not deregister process ("},
+      {"unknown", true, sized(0xC0F, 4), "Unknown signal received: C0F bases: NH=C00 CNF=400"},
+      {"registration while stopped names who", false, registration("LATE"),
+       "Signal received while task not started or stopped! sig=0xC02 LATE"},
+      {"short registration while stopped", false, sized(NH_REGISTER, 8),
+       "Signal received while task not started or stopped! sig=0xC02 "},
+      {"stop while stopped", false, sized(HVN_TERM, 4),
+       "Signal received while task not started or stopped! sig=0x806 "},
+      {"unknown while stopped", false, sized(0xC0F, 4),
+       "Signal received while task not started or stopped! sig=0xC0F "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.started != nh_active()) {
+      send_header(c.started ? HVN_INIT : HVN_TERM);
+      expect_ack(c.started ? HVN_INIT_ACK : HVN_TERM_ACK);
+    }
+    hvn_test_log::clear();
+    dossSendSignal(nh_queue, c.sig);
+    EXPECT_TRUE(hvn_test_log::wait(c.line, 5000));
+    EXPECT_EQ(hvn_test_log::with(c.line).size(), 1u);
+  }
+  // No answer went to a stop while stopped.
+  EXPECT_EQ(dossReceiveSignalTimeout(XT_NOWAIT, hvn_main_queue), nullptr);
+}
+
 // Sites' events in a queue nobody reads: each site's wait up to its budget (a roaming
 // event up to twice that) and all sites' up to the total, past which a site with nothing
 // waiting still gets one in; the rest is dropped, counted and logged a few lines a second.

@@ -21,6 +21,7 @@
 #include "console.h"
 #include "cron.h"
 #include "doss.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "qcnf.h"
@@ -241,22 +242,15 @@ void keep_damaged(const char* path) {
           aside.c_str());
 }
 
-using SignalPtr = std::unique_ptr<void, DossSignalDeleter>;
-
-void handle_activate(void* sig) {
-  auto* req = static_cast<QcnfActivateConfigReq_t*>(sig);
-  if (dossSignalLength(sig) < sizeof(QcnfActivateConfigReq_t)) {
-    SPY_LOG(g_key, SPY_MINOR, "QCNF_ACTIVATE_CONFIG_REQ too short (%zu bytes)",
-            dossSignalLength(sig));
-    return;
-  }
-  req->path[sizeof req->path - 1] = '\0';
+void handle_activate(QcnfActivateConfigReq_t& req) {
+  QcnfLock lock;
+  req.path[sizeof req.path - 1] = '\0';
   // The new file replaces the configuration in one step; the old one stays until then.
-  const bool activated = qcnf_file_copy(req->path, g_config_path);
+  const bool activated = qcnf_file_copy(req.path, g_config_path);
   // The journal continues the old file; the new one starts without.
   if (activated) qcnf_journal_discard();
-  if (!activated) spy_log_errno(g_key, SPY_FATAL, "activating (%s) failed", req->path);
-  unlink(req->path);
+  if (!activated) spy_log_errno(g_key, SPY_FATAL, "activating (%s) failed", req.path);
+  unlink(req.path);
   SPY_LOG(g_key, SPY_FATAL, " qcnf requests hvn exit to activate new configuration file '%s'",
           g_config_path);
   SPY_LOG(g_key, SPY_MINOR, "send HVN_STOP_CMD");
@@ -267,7 +261,8 @@ void handle_activate(void* sig) {
 }
 
 // The trace output moves to the new day's file; old trace files are deleted.
-void handle_daily(void*) {
+void handle_daily() {
+  QcnfLock lock;
   SPY_LOG(g_key, SPY_INFO, "rcv QCNF_DAILY_JOBS");
   spy_trace_open();
 }
@@ -288,44 +283,104 @@ void send_cron_add_req() {
              CRON_DAILY);
 }
 
-struct SignalHandler {
-  uint32_t signo;
-  void (*handle)(void* sig);
+// The first HVN_INIT names the configuration file (none: the default one).
+struct FirstInit {
+  bool seen;
+  char path[256];
 };
-constexpr SignalHandler kHandlers[] = {
-    {QCNF_ACTIVATE_CONFIG_REQ, handle_activate},
-    {QCNF_DAILY_JOBS, handle_daily},
+FirstInit g_first_init;
+
+void on_first_init(const DossSignal_t& sig) {
+  constexpr size_t kUpToPath = offsetof(HvnInitSignal_t, config_path) + sizeof g_first_init.path;
+  g_first_init.seen = true;
+  if (const auto* init = dossSignalAs<HvnInitSignal_t>(&sig, kUpToPath))
+    memcpy(g_first_init.path, init->config_path, sizeof g_first_init.path - 1);
+}
+
+// Changes of the last writer period are saved before the process stops; a save that fails
+// makes the stop fail.
+DossAck on_term() {
+  if (!g_shutdown) {
+    SPY_LOG(g_key, SPY_INFO, "%s()", "qcnf_task_shutdown");
+    g_shutdown = 1;
+    // A save the writer has begun is finished first: its snapshot already cleared
+    // the mark, but its file and digest are not complete until it lets go of the
+    // file lock, and the process may end right after the acknowledgement.
+    (void)XM_WAIT(g_file_mutex, XT_FOREVER);
+    XM_POST(g_file_mutex);
+    if (g_changed && !g_writer_stopped) {
+      (void)qcnf_flush_config_file();
+      if (g_changed) {
+        SPY_LOG(g_key, SPY_FATAL, "configuration not saved at the stop, changes are lost");
+        hvn_request_stop(1);
+      }
+    }
+    pp_populate_stop();
+  }
+  return DossAck::now;
+}
+
+// Started again after a stop: the tables are as they were left.
+DossAck on_init() {
+  if (g_shutdown) qcnf_core_set_running();
+  return DossAck::now;
+}
+
+// Before HVN_INIT the task holds the data lock and hears nothing else. A store that loaded
+// nothing hears only the stop (its HVN_INIT stays unanswered).
+const DossTaskRow kRows[] = {
+    dossRow<on_term>(HVN_TERM).say("HVN_TERM received").anytime(),
+    dossRow<on_init>(HVN_INIT).say("HVN_INIT received").anytime(),
+    dossRow<handle_activate>(QCNF_ACTIVATE_CONFIG_REQ),
+    dossRow<handle_daily>(QCNF_DAILY_JOBS),
+};
+const DossTaskRow kFirstRows[] = {
+    dossRow<on_first_init>(HVN_INIT).say("HVN_INIT received"),
+};
+
+constexpr DossTask task_of(std::span<const DossTaskRow> rows) {
+  return {
+      .key = &g_key,
+      .queue = &qcnf_queue,
+      .rows = rows,
+      .too_short = {SPY_MINOR, "QCNF_ACTIVATE_CONFIG_REQ too short (%zu bytes)"},
+      .unknown = {SPY_MINOR, "qcnf task received unknown signal 0x%04x"},
+      .open = [] { return !g_shutdown; },
+      .refused = {SPY_MAJOR, "qcnf task received signal 0x%04x after shutdown"},
+      .name = "QCNF",
+      .init_answer = {SPY_NORMAL, "send HVN_INIT_ACK"},
+      .term_answer = {SPY_NORMAL, "send HVN_TERM_ACK"},  // a normal stop is no warning
+  };
+}
+const DossTask kTask = task_of(kRows);
+const DossTask kUnloadedTask = task_of(std::span(kRows).first(1));
+const DossTask kBeforeInit = {
+    .key = &g_key,
+    .queue = &qcnf_queue,
+    .rows = kFirstRows,
+    .unknown = {SPY_FATAL, "SIGNO(%04X) before HVN_INIT"},
 };
 
 }  // namespace
 
 void qcnf_task(void*) {
   (void)XM_WAIT(g_data_mutex, XT_FOREVER);
-  SignalPtr sig;
-  for (;;) {
-    sig.reset(dossReceiveSignal(qcnf_queue));
+  g_first_init = {};
+  while (!g_first_init.seen) {
+    DossSignalPtr sig = dossTaskReceive(kBeforeInit);
     if (!sig) {
       XM_POST(g_data_mutex);
       return;
     }
-    if (dossSignalNo(sig.get()) == HVN_INIT) break;
-    SPY_LOG(g_key, SPY_FATAL, "SIGNO(%04X) before HVN_INIT", dossSignalNo(sig.get()));
+    dossTaskHandle(kBeforeInit, std::move(sig));
   }
-  SPY_LOG(g_key, SPY_NORMAL, "HVN_INIT received");
-  char path[256] = "";
-  if (dossSignalLength(sig.get()) >= offsetof(HvnInitSignal_t, config_path) + sizeof path) {
-    auto* init = static_cast<HvnInitSignal_t*>(sig.get());
-    memcpy(path, init->config_path, sizeof path - 1);
-  }
-  sig.reset();
-  const bool loaded = qcnf_core_load(path);
+  const bool loaded = qcnf_core_load(g_first_init.path);
   if (loaded) {
     // Running before the acknowledgement: modules started after QCNF may change records
     // at once, and their notifications must not be dropped as "startup phase".
     qcnf_core_set_running();
     XM_POST(g_data_mutex);
-    SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
-    hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
+    dossTaskAnswer(kTask, HVN_INIT_ACK);
     send_cron_add_req();
     QcnfLock lock;
     for_blocks(&QcnfFileBlock::after_start);
@@ -339,58 +394,7 @@ void qcnf_task(void*) {
     hvn_request_stop(1);
   }
 
-  for (;;) {
-    sig.reset(dossReceiveSignal(qcnf_queue));
-    if (!sig) return;
-    uint32_t signo = dossSignalNo(sig.get());
-    if (signo == HVN_TERM) {
-      SPY_LOG(g_key, SPY_NORMAL, "HVN_TERM received");
-      sig.reset();
-      if (!g_shutdown) {
-        SPY_LOG(g_key, SPY_INFO, "%s()", "qcnf_task_shutdown");
-        g_shutdown = 1;
-        // Changes of the last writer period are saved before the process stops; a save
-        // that fails makes the stop fail.
-        // A save the writer has begun is finished first: its snapshot already cleared
-        // the mark, but its file and digest are not complete until it lets go of the
-        // file lock, and the process may end right after the acknowledgement.
-        (void)XM_WAIT(g_file_mutex, XT_FOREVER);
-        XM_POST(g_file_mutex);
-        if (g_changed && !g_writer_stopped) {
-          (void)qcnf_flush_config_file();
-          if (g_changed) {
-            SPY_LOG(g_key, SPY_FATAL, "configuration not saved at the stop, changes are lost");
-            hvn_request_stop(1);
-          }
-        }
-        pp_populate_stop();
-      }
-      SPY_LOG(g_key, SPY_NORMAL, "send HVN_TERM_ACK");  // a normal stop is no warning
-      hvn_send_header(HVN_TERM_ACK, qcnf_queue, "QCNF");
-      continue;
-    }
-    if (signo == HVN_INIT && loaded) {
-      // Started again after a stop: the tables are as they were left.
-      SPY_LOG(g_key, SPY_NORMAL, "HVN_INIT received");
-      sig.reset();
-      if (g_shutdown) qcnf_core_set_running();
-      SPY_LOG(g_key, SPY_NORMAL, "send HVN_INIT_ACK");
-      hvn_send_header(HVN_INIT_ACK, qcnf_queue, "QCNF");
-      continue;
-    }
-    if (g_shutdown) {
-      SPY_LOG(g_key, SPY_MAJOR, "qcnf task received signal 0x%04x after shutdown", signo);
-      continue;
-    }
-    QcnfLock lock;
-    const SignalHandler* h = nullptr;
-    for (const SignalHandler& row : kHandlers)
-      if (row.signo == signo) h = &row;
-    if (h)
-      h->handle(sig.get());
-    else
-      SPY_LOG(g_key, SPY_MINOR, "qcnf task received unknown signal 0x%04x", signo);
-  }
+  dossTaskRun(loaded ? kTask : kUnloadedTask);
 }
 
 // QCNFS: saves the configuration once a writer period when it was marked changed.

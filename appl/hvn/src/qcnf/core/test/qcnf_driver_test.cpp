@@ -174,6 +174,37 @@ int drive_activate(const std::string& path) {
   return 0;
 }
 
+// The task's line for a signal it cannot take: too short, unknown, or any after the stop
+// but the supervisor's.
+int drive_lines(const std::string& path) {
+  start_tasks(path);
+  constexpr size_t kShort = sizeof(QcnfActivateConfigReq_t) - 1;
+  const struct {
+    bool stopped;
+    uint32_t signo;
+    size_t length;
+    const char* line;
+  } cases[] = {
+      {false, QCNF_ACTIVATE_CONFIG_REQ, kShort, "QCNF_ACTIVATE_CONFIG_REQ too short (259 bytes)"},
+      {false, 0x4FF, 4, "qcnf task received unknown signal 0x04ff"},
+      {true, QCNF_DAILY_JOBS, 4, "qcnf task received signal 0x0402 after shutdown"},
+      {true, 0x4FF, 4, "qcnf task received signal 0x04ff after shutdown"},
+  };
+  static_assert(kShort == 259);
+  bool stopped = false;
+  for (const auto& c : cases) {
+    if (c.stopped && !stopped) stop_tasks();
+    stopped = c.stopped;
+    dossSendSignal(qcnf_queue, dossAllocSignalInit(c.length, c.signo, 0));
+    if (!wait_for([&] { return log_contains(c.line); })) {
+      fprintf(stderr, "no line \"%s\"\n", c.line);
+      return 2;
+    }
+  }
+  DRIVER_CHECK(!log_contains("rcv QCNF_DAILY_JOBS"));
+  return 0;
+}
+
 bool test_host(char* out, size_t size) {
   snprintf(out, size, "%s", "mgmt-server-07");
   return true;
@@ -291,6 +322,7 @@ TEST(QcnfDriver, Main) {
   if (!strcmp(mode, "term")) rc = drive_term(path);
   if (!strcmp(mode, "termwait")) rc = drive_term_waits_for_save(path);
   if (!strcmp(mode, "activate")) rc = drive_activate(path);
+  if (!strcmp(mode, "lines")) rc = drive_lines(path);
   if (!strcmp(mode, "upload")) rc = drive_upload(path);
   if (!strcmp(mode, "loop")) rc = drive_write_loop();
   if (!strcmp(mode, "fsize")) rc = drive_fsize();
@@ -365,6 +397,10 @@ TEST_F(QcnfProcess, StopWaitsForASaveInProgress) {
 
 TEST_F(QcnfProcess, ActivationReplacesTheFileAndStopsTheProcess) {
   EXPECT_EQ(run_driver("activate", root_, "qcnf_writer=600000"), 0);
+}
+
+TEST_F(QcnfProcess, SignalsTheTaskCannotTakeAreLogged) {
+  EXPECT_EQ(run_driver("lines", root_, "qcnf_writer=600000"), 0);
 }
 
 TEST_F(QcnfProcess, UploadIsActivatedWithTheRunningAdministratorAndLoadedAtTheNextStart) {

@@ -96,28 +96,6 @@ struct DossSignalDeleter {
   void operator()(void* s) const { dossFreeSignal(s); }
 };
 
-// One row of a task's dispatch table: the signal numbers first to last, the least length
-// (from the number on) their handler reads, and the handler.
-struct DossRoute {
-  uint32_t first, last;
-  size_t min_length;
-  void (*fn)(void* sig, uint32_t signo);
-};
-enum class DossDispatch { handled, too_short, unknown };
-// Runs the handler of the first row that holds the signal's number, unless the signal is
-// shorter than the row asks; the caller logs what was not handled.
-template <size_t N>
-DossDispatch dossDispatch(const DossRoute (&table)[N], void* sig) {
-  const uint32_t signo = dossSignalNo(sig);
-  for (const DossRoute& r : table) {
-    if (signo < r.first || signo > r.last) continue;
-    if (dossSignalLength(sig) < r.min_length) return DossDispatch::too_short;
-    r.fn(sig, signo);
-    return DossDispatch::handled;
-  }
-  return DossDispatch::unknown;
-}
-
 // In-process signal queue of one task (no lock): a ring through the signals' link
 // words. All fields zero at creation.
 struct DossSignalQueue_t {

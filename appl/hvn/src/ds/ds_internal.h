@@ -8,6 +8,7 @@
 #include "doss.h"
 #include "ds.h"
 #include "ds_list.h"
+#include "ds_ntf.h"
 #include "ds_spy.h"
 #include "qacl_catalogue.h"
 #include "spy.h"
@@ -158,7 +159,7 @@ void dsQacl_unreadableEvent(const QaclEventCommon_t& e);
 // HVN_INIT: the sync records of the configured sites.
 void dsQcnf_loadSites();
 // DS_CVN_CONN_*: a site connection was deleted, became active, read-only or inactive.
-void dsQcnf_handleCvnConn(const void* signal);
+void dsQcnf_handleCvnConn(const DsNtfCvnConn_t& s);
 
 // ---- notifications (ds_nh.cpp)
 void dsNh_register();
@@ -181,8 +182,11 @@ void dsTrc_roomSummary(char* buf, size_t size, const QaclConferenceRoomType_t& r
 // its own says "--interpreter not implemented--".
 void dsTrc_requestSummary(char* buf, size_t size, const void* request);
 void dsTrc_responseSummary(char* buf, size_t size, const void* response);
-// Ends every text field of a received DS or RH signal within its field.
-void dsTrc_terminateTexts(void* signal);
+// Ends every text field of a received RH signal within its field.
+void dsTrc_terminateTexts(DsRhDeleteDevRequest_t& s);
+void dsTrc_terminateTexts(DsRhDeleteUsrRequest_t& s);
+void dsTrc_terminateTexts(DsRhDeleteUsrFixedRequest_t& s);
+void dsTrc_terminateTexts(DsRhTransactionEnd_t& s);
 
 // ---- test hooks
 // Runs one tick under both mutexes, as the data timer does.

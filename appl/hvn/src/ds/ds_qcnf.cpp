@@ -56,8 +56,7 @@ void dsQcnf_loadSites() {
   }
 }
 
-void dsQcnf_handleCvnConn(const void* signal) {
-  const auto& s = *static_cast<const DsNtfCvnConn_t*>(signal);
+void dsQcnf_handleCvnConn(const DsNtfCvnConn_t& s) {
   dsCvnSyncObj* obj = dsCvn_getSyncObj(s.cvnId);
   if (!obj) return;
   switch (s.head.signo) {
@@ -392,73 +391,71 @@ void dsQcnf_loadEntries() {
 
 // ---- central change signals
 
-void dsQcnf_handleNotification(const void* signal) {
-  const uint32_t signo = static_cast<const DsNtfHead_t*>(signal)->signo;
-  if (signo >= DS_NTF_CVN_CONN_FIRST && signo <= DS_NTF_CVN_CONN_LAST) {
-    dsQcnf_handleCvnConn(signal);
-  } else if (signo >= DS_NTF_DEV_FIRST && signo <= DS_NTF_USR_LAST) {
-    const auto& s = *static_cast<const DsNtfRecord_t*>(signal);
-    const bool dev = signo <= DS_NTF_DEV_LAST;
-    static constexpr struct {
-      uint32_t signo;
-      void (*handle)(uint32_t id, const QcnfPp_t* r);
-    } kPerKind[] = {
-        {DS_DEV_DELETE, dsPp_devDeleted},  {DS_DEV_CREATE, dsPp_devCreated},
-        {DS_DEV_MODIFY, dsPp_devModified}, {DS_USR_DELETE, dsPp_usrDeleted},
-        {DS_USR_CREATE, dsPp_usrCreated},  {DS_USR_MODIFY, dsPp_usrModified},
-    };
-    const auto* row = std::find_if(std::begin(kPerKind), std::end(kPerKind),
-                                   [signo](const auto& k) { return k.signo == signo; });
-    if (row != std::end(kPerKind))
-      row->handle(s.id, &s.pp);
-    else if (dev)
-      DS_MINOR("Unknown device notification from nh callback received: SIGNO[%04X]\n", signo);
-    else
-      DS_MINOR("Unknown user notification from nh callback received: SIGNO[%04X]\n", signo);
-  } else if (signo >= DS_NTF_PP_FIRST && signo <= DS_NTF_PP_LAST) {
-    const auto& s = *static_cast<const DsNtfPp_t*>(signal);
-    if (signo != DS_PP_DELETE && signo != DS_PP_CREATE && signo != DS_PP_MODIFY) {
-      DS_MINOR("Unknown PP notification from nh callback received: SIGNO[%04X]\n", signo);
-      return;
-    }
-    auto rec = std::make_unique<DsPp>();
-    // The notification does not carry the configuration text: a user that has one is read
-    // afresh. A deleted user cannot be read any more; its record comes from the signal.
-    if (signo != DS_PP_DELETE && valid_id(s.uid) &&
-        (s.pp.usr.flags & PP_USR_ZCM_DATA_FILE_EXISTS)) {
-      (void)dsQcnf_get_pp_by_uid(__FILE__, __LINE__, rec.get(), s.uid);
-    } else {
-      rec->dev = s.pp.dev;
-      rec->usr = s.pp.usr;
-    }
-    if (signo == DS_PP_CREATE)
-      dsPp_ntfCreated(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags);
-    else if (signo == DS_PP_DELETE)
-      dsPp_ntfDeleted(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags);
-    else
-      dsPp_ntfModified(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags, s.reserved);
-  } else if (signo >= DS_USR_ZCM && signo <= DS_NTF_USR_ZCM_LAST) {
-    const auto& s = *static_cast<const DsNtfUsrZcm_t*>(signal);
-    if (signo == DS_USR_ZCM)
-      dsPp_ntfZcmModified(s.uid, s.fileId, s.flags);
-    else
-      DS_MINOR("Unknown user ZCM notification from nh callback received: SIGNO[%04X]\n", signo);
-  } else if (signo >= DS_NTF_CR_FIRST && signo <= DS_NTF_CR_LAST) {
-    const auto& s = *static_cast<const DsNtfCr_t*>(signal);
-    if (signo != DS_CR_DELETE && signo != DS_CR_CREATE && signo != DS_CR_MODIFY) {
-      DS_MINOR("Unknown Conf Room notification from nh callback received: SIGNO[%04X]\n", signo);
-      return;
-    }
-    const auto g = static_cast<int32_t>(s.id);
-    if (signo == DS_CR_CREATE)
-      dsCr_created(g, s.room.cvnid, &s.room);
-    else if (signo == DS_CR_MODIFY)
-      dsCr_modified(g, s.room.cvnid, &s.room, s.flags);
-    else
-      dsCr_deleted(g, s.room.cvnid, s.room.number, "");
-  } else {
-    DS_MINOR("Unknown QCNF notification SIGNO[%04X]\n", signo);
+void dsQcnf_handleRecord(const DsNtfRecord_t& s) {
+  const uint32_t signo = s.head.signo;
+  const bool dev = signo <= DS_NTF_DEV_LAST;
+  static constexpr struct {
+    uint32_t signo;
+    void (*handle)(uint32_t id, const QcnfPp_t* r);
+  } kPerKind[] = {
+      {DS_DEV_DELETE, dsPp_devDeleted},  {DS_DEV_CREATE, dsPp_devCreated},
+      {DS_DEV_MODIFY, dsPp_devModified}, {DS_USR_DELETE, dsPp_usrDeleted},
+      {DS_USR_CREATE, dsPp_usrCreated},  {DS_USR_MODIFY, dsPp_usrModified},
+  };
+  const auto* row = std::find_if(std::begin(kPerKind), std::end(kPerKind),
+                                 [signo](const auto& k) { return k.signo == signo; });
+  if (row != std::end(kPerKind))
+    row->handle(s.id, &s.pp);
+  else if (dev)
+    DS_MINOR("Unknown device notification from nh callback received: SIGNO[%04X]\n", signo);
+  else
+    DS_MINOR("Unknown user notification from nh callback received: SIGNO[%04X]\n", signo);
+}
+
+void dsQcnf_handlePp(const DsNtfPp_t& s) {
+  const uint32_t signo = s.head.signo;
+  if (signo != DS_PP_DELETE && signo != DS_PP_CREATE && signo != DS_PP_MODIFY) {
+    DS_MINOR("Unknown PP notification from nh callback received: SIGNO[%04X]\n", signo);
+    return;
   }
+  auto rec = std::make_unique<DsPp>();
+  // The notification does not carry the configuration text: a user that has one is read
+  // afresh. A deleted user cannot be read any more; its record comes from the signal.
+  if (signo != DS_PP_DELETE && valid_id(s.uid) && (s.pp.usr.flags & PP_USR_ZCM_DATA_FILE_EXISTS)) {
+    (void)dsQcnf_get_pp_by_uid(__FILE__, __LINE__, rec.get(), s.uid);
+  } else {
+    rec->dev = s.pp.dev;
+    rec->usr = s.pp.usr;
+  }
+  if (signo == DS_PP_CREATE)
+    dsPp_ntfCreated(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags);
+  else if (signo == DS_PP_DELETE)
+    dsPp_ntfDeleted(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags);
+  else
+    dsPp_ntfModified(s.uid, s.ppn, rec.get(), s.usrFlags, s.devFlags, s.reserved);
+}
+
+void dsQcnf_handleZcm(const DsNtfUsrZcm_t& s) {
+  const uint32_t signo = s.head.signo;
+  if (signo == DS_USR_ZCM)
+    dsPp_ntfZcmModified(s.uid, s.fileId, s.flags);
+  else
+    DS_MINOR("Unknown user ZCM notification from nh callback received: SIGNO[%04X]\n", signo);
+}
+
+void dsQcnf_handleRoom(const DsNtfCr_t& s) {
+  const uint32_t signo = s.head.signo;
+  if (signo != DS_CR_DELETE && signo != DS_CR_CREATE && signo != DS_CR_MODIFY) {
+    DS_MINOR("Unknown Conf Room notification from nh callback received: SIGNO[%04X]\n", signo);
+    return;
+  }
+  const auto g = static_cast<int32_t>(s.id);
+  if (signo == DS_CR_CREATE)
+    dsCr_created(g, s.room.cvnid, &s.room);
+  else if (signo == DS_CR_MODIFY)
+    dsCr_modified(g, s.room.cvnid, &s.room, s.flags);
+  else
+    dsCr_deleted(g, s.room.cvnid, s.room.number, "");
 }
 
 // ---- summaries

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ds_merge.h"
+#include "ds_ntf.h"
 #include "kxp.h"
 #include "qcnf_core.h"
 #include "qcnf_cr.h"
@@ -33,8 +34,12 @@ void dsQcnf_refusalText(char* buf, size_t size, uint32_t code);
 
 // HVN_INIT, after the sites: the global user, device and room entries with their indexes.
 void dsQcnf_loadEntries();
-// The central change signals DS_DEV_* to DS_CR_*.
-void dsQcnf_handleNotification(const void* signal);
+// The central change signals: DS_DEV_* and DS_USR_* (records), DS_PP_*, DS_USR_ZCM and
+// DS_CR_*.
+void dsQcnf_handleRecord(const DsNtfRecord_t& s);
+void dsQcnf_handlePp(const DsNtfPp_t& s);
+void dsQcnf_handleZcm(const DsNtfUsrZcm_t& s);
+void dsQcnf_handleRoom(const DsNtfCr_t& s);
 
 // Summaries of central records for log lines; empty for a record without a valid id.
 void dsQcnf_devText(char* buf, size_t size, const QcnfPpDev_t& dev);

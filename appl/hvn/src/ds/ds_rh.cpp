@@ -322,39 +322,37 @@ void dsRh_deleteUsrFixed(int64_t cvnId, uint32_t locUID, uint32_t globUID, const
   (void)dsPp_deleteDevOrderedByRh(cvnId, locPPN, globPPN, ipei, true);
 }
 
-void dsRh_handleSignal(const void* signal) {
-  // What RH orders at a site goes before DS's own queued work there.
+// What RH orders at a site goes before DS's own queued work there: each handler holds a
+// DsQueueAhead.
+
+// A held record is free once RH's queries stop naming it; the next replay takes it up.
+void dsRh_transactionEnd(const DsRhTransactionEnd_t&) { const DsQueueAhead ahead; }
+
+void dsRh_deleteDevRequest(const DsRhDeleteDevRequest_t& s) {
   const DsQueueAhead ahead;
-  switch (dossSignalNo(signal)) {
-    case RH_DS_SIGNO_TRANSACTION_END_TO_DS:
-      // A held record is free once RH's queries stop naming it; the next replay takes it up.
-      return;
-    case DS_RH_DELETE_DEV_REQUEST: {
-      const auto& s = *static_cast<const DsRhDeleteDevRequest_t*>(signal);
-      drop_writes(s.cvnId, 0, s.globPPN);
-      (void)dsPp_deleteDevOrderedByRh(s.cvnId, s.locPPN, s.globPPN, s.ipei, false);
-      return;
-    }
-    case DS_RH_DELETE_USR_REQUEST: {
-      const auto& s = *static_cast<const DsRhDeleteUsrRequest_t*>(signal);
-      drop_writes(s.cvnId, s.globUID, 0);
-      (void)dsPp_deleteUsrOrderedByRh(s.cvnId, s.locUID, s.globUID, s.number);
-      return;
-    }
-    case DS_RH_DELETE_USR_FIXED_REQUEST: {
-      const auto& s = *static_cast<const DsRhDeleteUsrFixedRequest_t*>(signal);
-      drop_writes(s.cvnId, s.globUID, s.globPPN);
-      dsRh_deleteUsrFixed(s.cvnId, s.locUID, s.globUID, s.number, s.locPPN, s.globPPN, s.ipei);
-      return;
-    }
-    case DS_RH_READ_DEV_REQUEST: {
-      // Queued centrally: the replay asks every connected site by the device's IPEI.
-      const auto& s = *static_cast<const DsRhReadDevRequest_t*>(signal);
-      if (valid_id(s.globPPN)) dsPp_pushDelay(DS_DELAY_GET_DEV_BY_GLOB_PPN, 0, s.globPPN);
-      return;
-    }
-    default:
-      DS_MINOR("                         %d unrecognized DS_RH signal",
-               static_cast<int>(dossSignalNo(signal)));
-  }
+  drop_writes(s.cvnId, 0, s.globPPN);
+  (void)dsPp_deleteDevOrderedByRh(s.cvnId, s.locPPN, s.globPPN, s.ipei, false);
+}
+
+void dsRh_deleteUsrRequest(const DsRhDeleteUsrRequest_t& s) {
+  const DsQueueAhead ahead;
+  drop_writes(s.cvnId, s.globUID, 0);
+  (void)dsPp_deleteUsrOrderedByRh(s.cvnId, s.locUID, s.globUID, s.number);
+}
+
+void dsRh_deleteUsrFixedRequest(const DsRhDeleteUsrFixedRequest_t& s) {
+  const DsQueueAhead ahead;
+  drop_writes(s.cvnId, s.globUID, s.globPPN);
+  dsRh_deleteUsrFixed(s.cvnId, s.locUID, s.globUID, s.number, s.locPPN, s.globPPN, s.ipei);
+}
+
+// Queued centrally: the replay asks every connected site by the device's IPEI.
+void dsRh_readDevRequest(const DsRhReadDevRequest_t& s) {
+  const DsQueueAhead ahead;
+  if (valid_id(s.globPPN)) dsPp_pushDelay(DS_DELAY_GET_DEV_BY_GLOB_PPN, 0, s.globPPN);
+}
+
+void dsRh_unrecognized(const DossSignal_t& s) {
+  const DsQueueAhead ahead;
+  DS_MINOR("                         %d unrecognized DS_RH signal", static_cast<int>(s.signo));
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "doss.h"
+#include "ds.h"
 #include "ds_cvn.h"
 
 // "ds test ..." of test builds, handed to RH's stand-in without a DS lock held; false when
@@ -34,8 +36,14 @@ void dsPp_pushDelay(uint32_t action, int64_t cvnId, uint32_t id);
 // Replays and empties a delay list: the site's, or the generic one for NULL.
 void dsRh_replayDelayed(dsCvnSyncObj* obj);
 
-// The four RH signals (texts already ended within their fields).
-void dsRh_handleSignal(const void* signal);
+// RH's signals (texts already ended within their fields).
+void dsRh_transactionEnd(const DsRhTransactionEnd_t& s);
+void dsRh_deleteDevRequest(const DsRhDeleteDevRequest_t& s);
+void dsRh_deleteUsrRequest(const DsRhDeleteUsrRequest_t& s);
+void dsRh_deleteUsrFixedRequest(const DsRhDeleteUsrFixedRequest_t& s);
+void dsRh_readDevRequest(const DsRhReadDevRequest_t& s);
+// A signal of RH's range that DS does not know.
+void dsRh_unrecognized(const DossSignal_t& s);
 // RH's deletions: 1 done, 0 refused (no usable identity).
 int dsPp_deleteDevOrderedByRh(int64_t cvnId, uint32_t locPPN, uint32_t globPPN, const char* ipei,
                               bool fixed);

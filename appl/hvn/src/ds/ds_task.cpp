@@ -3,8 +3,10 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <type_traits>
 
 #include "console.h"
+#include "doss_task.h"
 #include "ds.h"
 #include "ds_cmd.h"
 #include "ds_internal.h"
@@ -36,29 +38,31 @@ thread_local bool t_holdsInterlock = false;  // "DSvsRH", for RH's queries to ch
 
 // Site events are kept up to a budget of bytes per site, so that a site cannot fill the
 // memory while DS waits; what goes beyond is left out, counted in a rate-limited line.
-std::deque<DsSignalPtr> g_held;
+struct Held {
+  DsSignalPtr signal;
+  int32_t site;  // the site whose budget a site event counts in; -1 for any other signal
+};
+std::deque<Held> g_held;
 uint64_t g_heldSiteBytes[DS_CVN_MAX + 1];
 const char* const kHeldLines[] = {"site event left out while DS is stopped"};
 SpyPeerRate g_heldRate(kHeldLines, 1, "CVNID[%03d]");
 
 // The site an event came from, 0 for an id out of range.
-uint32_t event_site(const void* event) {
-  const int32_t id = static_cast<const QaclEventCommon_t*>(event)->cvn_id;
-  return id >= 1 && id <= static_cast<int32_t>(DS_CVN_MAX) ? static_cast<uint32_t>(id) : 0;
+int32_t event_site(const QaclEventCommon_t& event) {
+  const int32_t id = event.cvn_id;
+  return id >= 1 && id <= static_cast<int32_t>(DS_CVN_MAX) ? id : 0;
 }
 
 uint64_t held_bytes(const void* signal) {
   return dossSignalLength(signal) + DOSS_LANE_SIGNAL_OVERHEAD;
 }
 
-void hold(DsSignalPtr signal) {
-  if (qacl_is_event(dossSignalNo(signal.get()))) {
-    const uint32_t site = event_site(signal.get());
+void hold(DsSignalPtr signal, int32_t site) {
+  if (site >= 0) {
     const uint64_t bytes = held_bytes(signal.get());
     const uint64_t budget = hvn::settings::limit(hvn::settings::Limit::ds_held_site_bytes);
     if (g_heldSiteBytes[site] + bytes > budget) {
-      if (spy_enabled(dsLogKey, SPY_MINOR) &&
-          g_heldRate.admit(dsLogKey, SPY_MINOR, static_cast<int32_t>(site), 0))
+      if (spy_enabled(dsLogKey, SPY_MINOR) && g_heldRate.admit(dsLogKey, SPY_MINOR, site, 0))
         SPY_LOG(dsLogKey, SPY_MINOR,
                 "CVNID[%03d] %s left out: %llu bytes of its events are kept while DS is stopped",
                 static_cast<int>(site), Qacl::signo_to_string(dossSignalNo(signal.get())),
@@ -67,15 +71,22 @@ void hold(DsSignalPtr signal) {
     }
     g_heldSiteBytes[site] += bytes;
   }
-  g_held.push_back(std::move(signal));
+  g_held.push_back({std::move(signal), site});
+}
+
+template <class T>
+void hold(DossSignalOwned<T> signal) {
+  int32_t site = -1;
+  if constexpr (std::is_same_v<T, QaclEventCommon_t>)
+    if (qacl_is_event(signal->signo)) site = event_site(*signal);
+  hold(DsSignalPtr(signal.release()), site);
 }
 
 DsSignalPtr unhold() {
-  DsSignalPtr s = std::move(g_held.front());
+  Held h = std::move(g_held.front());
   g_held.pop_front();
-  if (qacl_is_event(dossSignalNo(s.get())))
-    g_heldSiteBytes[event_site(s.get())] -= held_bytes(s.get());
-  return s;
+  if (h.site >= 0) g_heldSiteBytes[h.site] -= held_bytes(h.signal.get());
+  return std::move(h.signal);
 }
 
 void drop_held() {
@@ -85,35 +96,24 @@ void drop_held() {
 
 // ---- the supervisor's signals
 
-void acknowledge(DsSignalPtr signal, uint32_t ack) {
-  SPY_LOG(dsLogKey, SPY_NORMAL, "    sending              %s", hvn_signo_to_string(ack));
-  if (dossSignalLength(signal.get()) < sizeof(HvnSignalHeader_t))
-    return hvn_send_header(ack, ds_queue, dsDB.taskName);
-  // The received signal carries the answer back.
-  auto* h = static_cast<HvnSignalHeader_t*>(signal.release());
-  h->signo = ack;
-  h->queue = ds_queue;
-  h->task_name = dsDB.taskName;
-  dossSendSignal(hvn_main_queue, h);
-}
-
-void on_init(DsSignalPtr signal) {
+// A started DS only answers again: the supervisor waits for every HVN_INIT it sends.
+DossAck on_init(const HvnInitSignal_t& init) {
+  if (dsDB.initialised) return DossAck::now;
   SPY_LOG(dsLogKey, SPY_NORMAL, "    receiving            HVN_INIT");
   dsDB_init();
   // A supervisor's signal without the connection settings leaves TLS on.
-  const void* init = signal.get();
-  dsDB.tls = dossSignalLength(init) < sizeof(HvnInitSignal_t) ||
-             static_cast<const HvnInitSignal_t*>(init)->ssl != 0;
+  const auto* whole = dossSignalAs<HvnInitSignal_t>(&init);
+  dsDB.tls = !whole || whole->ssl != 0;
   dsNh_register();
   dsQcnf_loadSites();
   dsQcnf_loadEntries();
   dsDB_loadTombstones();
   dsDB.initialised = true;
   dsStartSyncTimer(DS_TIMER_NEXT_SYNC);
-  acknowledge(std::move(signal), HVN_INIT_ACK);
+  return DossAck::now;
 }
 
-void on_term(DsSignalPtr signal) {
+DossAck on_term() {
   SPY_LOG(dsLogKey, SPY_NORMAL, "    receiving            HVN_TERM");
   if (dsDB.initialised) {
     SPY_LOG(dsLogKey, SPY_NORMAL, "      stop all timer");
@@ -128,54 +128,58 @@ void on_term(DsSignalPtr signal) {
     dsQacl_dropHeld();
     dsDB_free();
   }
-  acknowledge(std::move(signal), HVN_TERM_ACK);
+  return DossAck::now;
 }
 
-// ---- dispatch of a started DS
+// ---- the signals of a started DS
 
-enum class Group { response, event, rh, notification, timer, unknown_ds };
-struct Route {
-  uint32_t first, last;  // both included
-  size_t min_length;     // what DS reads of the signal
-  Group group;
-};
-constexpr Route kRoutes[] = {
-    {QACL_SIGNAL_RES_FIRST, QACL_SIGNAL_RES_LAST - 1, sizeof(QaclResponseCommon_t),
-     Group::response},
-    {QACL_SIGNAL_EVT_FIRST, QACL_SIGNAL_EVT_LAST - 1, sizeof(QaclEventCommon_t), Group::event},
-    {DS_RH_DELETE_DEV_REQUEST, DS_RH_DELETE_DEV_REQUEST, sizeof(DsRhDeleteDevRequest_t), Group::rh},
-    {DS_RH_DELETE_USR_REQUEST, DS_RH_DELETE_USR_REQUEST, sizeof(DsRhDeleteUsrRequest_t), Group::rh},
-    {DS_RH_DELETE_USR_FIXED_REQUEST, DS_RH_DELETE_USR_FIXED_REQUEST,
-     sizeof(DsRhDeleteUsrFixedRequest_t), Group::rh},
-    {DS_RH_READ_DEV_REQUEST, DS_RH_READ_DEV_REQUEST, sizeof(DsRhReadDevRequest_t), Group::rh},
-    {DS_RH_READ_DEV_REQUEST + 1, DS_LAST_SIGNAL, sizeof(uint32_t), Group::rh},
-    {RH_DS_SIGNO_TRANSACTION_END_TO_DS, RH_DS_SIGNO_TRANSACTION_END_TO_DS,
-     sizeof(DsRhTransactionEnd_t), Group::rh},
-    {DS_NTF_CVN_CONN_FIRST, DS_NTF_CVN_CONN_LAST, sizeof(DsNtfCvnConn_t), Group::notification},
-    {DS_NTF_DEV_FIRST, DS_NTF_USR_LAST, sizeof(DsNtfRecord_t), Group::notification},
-    {DS_NTF_PP_FIRST, DS_NTF_PP_LAST, sizeof(DsNtfPp_t), Group::notification},
-    {DS_USR_ZCM, DS_NTF_USR_ZCM_LAST, sizeof(DsNtfUsrZcm_t), Group::notification},
-    {DS_NTF_CR_FIRST, DS_NTF_CR_LAST, sizeof(DsNtfCr_t), Group::notification},
-    {DS_TIMER_NEXT_SYNC, DS_TIMER_NEXT_SYNC, sizeof(uint32_t), Group::timer},
-    {DS_TIMER_LAST, DS_TIMER_LAST, sizeof(uint32_t), Group::unknown_ds},
-};
+// While synchronisation is stopped ("ds stop") the timer goes on (its tick does nothing),
+// an answer still frees its site for the next request, and the work that would be lost
+// (site events, notifications, RH's orders) is kept for "ds start"; anything else is
+// dropped.
 
-// The route of a signal; NULL (after a line) for an unknown or a short one.
-const Route* route_of(const void* signal) {
-  const uint32_t signo = dossSignalNo(signal);
-  for (const Route& r : kRoutes) {
-    if (signo < r.first || signo > r.last) continue;
-    if (dossSignalLength(signal) >= r.min_length) return &r;
-    DS_MINOR("signal 0x%04X of %zu bytes too short, dropped", signo, dossSignalLength(signal));
-    return nullptr;
-  }
-  DS_MINOR("Unknown signo: SIGNO[%04X]\n", signo);
-  return nullptr;
+void on_response(const QaclResponseCommon_t& r) {
+  if (dsDB.stopped) return dsQacl_answeredWhileStopped(&r);
+  dsTrc_response(&r);
+  (void)dsQacl_handleResponse(&r);
 }
 
-void on_timer(const void* signal) {
+// A kind of signal that is kept while synchronisation is stopped.
+template <class T, void (*F)(T&)>
+void kept(DossSignalOwned<T> s) {
+  if (dsDB.stopped) return hold(std::move(s));
+  F(*s);
+}
+
+void event(QaclEventCommon_t& e) {
+  dsTrc_event(&e);
+  dsQacl_handlePPCnf_Event(&e);
+}
+
+template <class T, void (*F)(const T&)>
+void rh_order(T& s) {
+  if constexpr (requires { dsTrc_terminateTexts(s); }) dsTrc_terminateTexts(s);
+  dsTrc_rh(&s);
+  F(s);
+}
+template <class T, void (*F)(const T&)>
+constexpr DossTaskRow rh_row(uint32_t signo) {
+  return dossRow<kept<T, rh_order<T, F>>>(signo);
+}
+
+template <class T, void (*F)(const T&)>
+void notification(T& s) {
+  dsTrc_notification(&s, "receiving ");
+  F(s);
+}
+template <class T, void (*F)(const T&)>
+constexpr DossTaskRow notification_row(uint32_t first, uint32_t last) {
+  return dossRow<kept<T, notification<T, F>>>(first).upto(last);
+}
+
+void on_timer(DossSignal_t& signal) {
   // A timer stopped after it fired still delivers: only the current one ticks.
-  if (!dossIsTimerSignal(&dsDB.syncTimer, signal)) return;
+  if (!dossIsTimerSignal(&dsDB.syncTimer, &signal)) return;
   DS_TRACE(SPY_INFO, ({.signo = DS_TIMER_NEXT_SYNC}),
            "                         signal DS_TIMER_NEXT_SYNC received");
   dsDB.syncTimerArmed = false;
@@ -187,55 +191,52 @@ void on_timer(const void* signal) {
   (void)g_heldRate.flush();
 }
 
-// Traces the signal and hands it to its handler.
-void dispatch(const Route& r, DsSignalPtr signal) {
-  void* s = signal.get();
-  switch (r.group) {
-    case Group::response:
-      dsTrc_response(s);
-      (void)dsQacl_handleResponse(s);
-      return;
-    case Group::event:
-      dsTrc_event(s);
-      return dsQacl_handlePPCnf_Event(s);
-    case Group::rh:
-      dsTrc_terminateTexts(s);
-      dsTrc_rh(s);
-      return dsRh_handleSignal(s);
-    case Group::notification:
-      dsTrc_notification(s, "receiving ");
-      return dsQcnf_handleNotification(s);
-    case Group::timer:
-      return on_timer(s);
-    case Group::unknown_ds:
-      DS_MINOR("Unknown DS signo: SIGNO[%04X]\n", dossSignalNo(s));
-      return;
-  }
+void on_unknown_ds(DossSignal_t& s) {
+  if (!dsDB.stopped) DS_MINOR("Unknown DS signo: SIGNO[%04X]\n", s.signo);
 }
 
-// While synchronisation is stopped: the timer goes on (its tick does nothing), an answer
-// still frees its site for the next request, and the work that would be lost (site
-// events, notifications, RH's orders) is kept for "ds start"; anything else is dropped.
-void while_stopped(const Route& r, DsSignalPtr signal) {
-  switch (r.group) {
-    case Group::timer:
-      return dispatch(r, std::move(signal));
-    case Group::response:
-      return dsQacl_answeredWhileStopped(signal.get());
-    case Group::event:
-    case Group::rh:
-    case Group::notification:
-      return hold(std::move(signal));
-    case Group::unknown_ds:
-      return;
-  }
-}
+void on_unknown(DossSignal_t& s) { DS_MINOR("Unknown signo: SIGNO[%04X]\n", s.signo); }
 
+// Before HVN_INIT only the supervisor's signals are taken; anything else is dropped.
+const DossTaskRow kRows[] = {
+    dossRow<on_init>(HVN_INIT).min(sizeof(uint32_t)).anytime(),
+    dossRow<on_term>(HVN_TERM).anytime(),
+    dossRow<on_response>(QACL_SIGNAL_RES_FIRST).upto(QACL_SIGNAL_RES_LAST - 1),
+    dossRow<kept<QaclEventCommon_t, event>>(QACL_SIGNAL_EVT_FIRST).upto(QACL_SIGNAL_EVT_LAST - 1),
+    rh_row<DsRhDeleteDevRequest_t, dsRh_deleteDevRequest>(DS_RH_DELETE_DEV_REQUEST),
+    rh_row<DsRhDeleteUsrRequest_t, dsRh_deleteUsrRequest>(DS_RH_DELETE_USR_REQUEST),
+    rh_row<DsRhDeleteUsrFixedRequest_t, dsRh_deleteUsrFixedRequest>(DS_RH_DELETE_USR_FIXED_REQUEST),
+    rh_row<DsRhReadDevRequest_t, dsRh_readDevRequest>(DS_RH_READ_DEV_REQUEST),
+    rh_row<DossSignal_t, dsRh_unrecognized>(DS_RH_READ_DEV_REQUEST + 1).upto(DS_LAST_SIGNAL),
+    rh_row<DsRhTransactionEnd_t, dsRh_transactionEnd>(RH_DS_SIGNO_TRANSACTION_END_TO_DS),
+    notification_row<DsNtfCvnConn_t, dsQcnf_handleCvnConn>(DS_NTF_CVN_CONN_FIRST,
+                                                           DS_NTF_CVN_CONN_LAST),
+    notification_row<DsNtfRecord_t, dsQcnf_handleRecord>(DS_NTF_DEV_FIRST, DS_NTF_USR_LAST),
+    notification_row<DsNtfPp_t, dsQcnf_handlePp>(DS_NTF_PP_FIRST, DS_NTF_PP_LAST),
+    notification_row<DsNtfUsrZcm_t, dsQcnf_handleZcm>(DS_USR_ZCM, DS_NTF_USR_ZCM_LAST),
+    notification_row<DsNtfCr_t, dsQcnf_handleRoom>(DS_NTF_CR_FIRST, DS_NTF_CR_LAST),
+    dossRow<on_timer>(DS_TIMER_NEXT_SYNC),
+    dossRow<on_unknown_ds>(DS_TIMER_LAST),
+    dossRow<on_unknown>(0).upto(0xFFFFFFFFu),
+};
+
+bool initialised() { return dsDB.initialised; }
+
+const DossTask kTask = {
+    .key = &dsLogKey,
+    .queue = &ds_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR, "signal 0x%04X of %zu bytes too short, dropped"},
+    .open = initialised,
+    .name = "DS",
+    .init_answer = {SPY_NORMAL, "    sending              %s"},
+    .term_answer = {SPY_NORMAL, "    sending              %s"},
+    .answer_in_received = true,
+};
+
+// Kept signals are older than the one that comes now.
 void replay_held() {
-  while (!g_held.empty()) {
-    DsSignalPtr s = unhold();
-    if (const Route* r = route_of(s.get())) dispatch(*r, std::move(s));
-  }
+  while (!g_held.empty()) dossTaskHandle(kTask, unhold());
 }
 
 void lock_interlock() {
@@ -303,23 +304,8 @@ void dsDoit(DsSignalPtr signal) {
   const uint32_t signo = dossSignalNo(signal.get());
   dsDB.currentSignal = signal.get();
   if (signo != DS_TIMER_NEXT_SYNC) dsDB_stepBreak();
-  if (signo == HVN_TERM) {
-    on_term(std::move(signal));
-  } else if (!dsDB.initialised) {
-    if (signo == HVN_INIT) on_init(std::move(signal));
-    // anything else before HVN_INIT is dropped
-  } else {
-    if (!dsDB.stopped) replay_held();  // kept signals are older than this one
-    if (signo == HVN_INIT) {
-      // A started DS only answers again: the supervisor waits for every HVN_INIT it sends.
-      acknowledge(std::move(signal), HVN_INIT_ACK);
-    } else if (const Route* r = route_of(signal.get())) {
-      if (dsDB.stopped)
-        while_stopped(*r, std::move(signal));
-      else
-        dispatch(*r, std::move(signal));
-    }
-  }
+  if (signo != HVN_TERM && dsDB.initialised && !dsDB.stopped) replay_held();
+  dossTaskHandle(kTask, std::move(signal));
   dsDB.currentSignal = nullptr;
 }
 

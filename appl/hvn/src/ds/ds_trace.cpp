@@ -570,29 +570,14 @@ void dsTrc_rh(const void* signal) {
   }
 }
 
-void dsTrc_terminateTexts(void* signal) {
-  auto end = [](auto& field) { field[sizeof field - 1] = '\0'; };
-  switch (dossSignalNo(signal)) {
-    case DS_RH_DELETE_DEV_REQUEST:
-      end(static_cast<DsRhDeleteDevRequest_t*>(signal)->ipei);
-      break;
-    case DS_RH_DELETE_USR_REQUEST:
-      end(static_cast<DsRhDeleteUsrRequest_t*>(signal)->number);
-      break;
-    case DS_RH_DELETE_USR_FIXED_REQUEST: {
-      auto* s = static_cast<DsRhDeleteUsrFixedRequest_t*>(signal);
-      end(s->number);
-      end(s->ipei);
-      break;
-    }
-    case RH_DS_SIGNO_TRANSACTION_END_TO_DS: {
-      auto* s = static_cast<DsRhTransactionEnd_t*>(signal);
-      end(s->ipei);
-      end(s->number);
-      end(s->fromIpei);
-      break;
-    }
-    default:
-      break;
-  }
+namespace {
+template <class... F>
+void end(F&... field) {
+  ((field[sizeof field - 1] = '\0'), ...);
 }
+}  // namespace
+
+void dsTrc_terminateTexts(DsRhDeleteDevRequest_t& s) { end(s.ipei); }
+void dsTrc_terminateTexts(DsRhDeleteUsrRequest_t& s) { end(s.number); }
+void dsTrc_terminateTexts(DsRhDeleteUsrFixedRequest_t& s) { end(s.number, s.ipei); }
+void dsTrc_terminateTexts(DsRhTransactionEnd_t& s) { end(s.ipei, s.number, s.fromIpei); }

@@ -3,6 +3,7 @@
 #include "rh.h"
 
 #include "console.h"
+#include "doss_task.h"
 #include "ds.h"
 #include "hvn_signal.h"
 #include "rh_container.h"
@@ -28,28 +29,43 @@ void rhActivate() {
 
 // Before HVN_INIT only the supervisor is answered. An HVN_TERM is acknowledged, so that a
 // stop while RH waits never hangs; RH then goes on waiting for HVN_INIT.
-bool wait_for_init() {
-  for (;;) {
-    RhSignalPtr signal(dossReceiveSignal(rh_queue));
-    if (!signal) return false;  // the process stops
-    const uint32_t signo = dossSignalNo(signal.get());
-    if (signo == HVN_INIT) {
-      // A supervisor's signal without the connection settings leaves TLS on.
-      const void* init = signal.get();
-      rh_sitesTls = dossSignalLength(init) < sizeof(HvnInitSignal_t) ||
-                    static_cast<const HvnInitSignal_t*>(init)->ssl != 0;
-      break;
-    }
-    if (signo == HVN_TERM) {
-      RH_TRACE(SPY_NORMAL, 0, 0, 0, " >> HVN_TERM: send HVN_TERM_ACK");
-      hvn_send_header(HVN_TERM_ACK, rh_queue, "RH");
-      continue;
-    }
-    SPY_LOG(rhLogKey, SPY_MAJOR, "SIGNO(%04X) before HVN_INIT", signo);
-  }
+bool g_initialised = false;  // RH task
+
+DossAck on_init(const HvnInitSignal_t& init) {
+  // A supervisor's signal without the connection settings leaves TLS on.
+  const auto* whole = dossSignalAs<HvnInitSignal_t>(&init);
+  rh_sitesTls = !whole || whole->ssl != 0;
+  g_initialised = true;
   SPY_LOG(rhLogKey, SPY_NORMAL, "HVN_INIT received");
-  SPY_LOG(rhLogKey, SPY_NORMAL, "send HVN_INIT_ACK");
-  hvn_send_header(HVN_INIT_ACK, rh_queue, "RH");
+  return DossAck::now;
+}
+
+DossAck on_term() {
+  RH_TRACE(SPY_NORMAL, 0, 0, 0, " >> HVN_TERM: send HVN_TERM_ACK");
+  return DossAck::now;
+}
+
+const DossTaskRow kWaitRows[] = {
+    dossRow<on_init>(HVN_INIT).min(sizeof(uint32_t)),
+    dossRow<on_term>(HVN_TERM),
+};
+
+const DossTask kWaitTask = {
+    .key = &rhLogKey,
+    .queue = &rh_queue,
+    .rows = kWaitRows,
+    .unknown = {SPY_MAJOR, "SIGNO(%04X) before HVN_INIT"},
+    .name = "RH",
+    .init_answer = {SPY_NORMAL, "send HVN_INIT_ACK"},
+};
+
+bool wait_for_init() {
+  g_initialised = false;
+  while (!g_initialised) {
+    DossSignalPtr signal = dossTaskReceive(kWaitTask);
+    if (!signal) return false;  // the process stops
+    dossTaskHandle(kWaitTask, std::move(signal));
+  }
   return true;
 }
 

@@ -207,20 +207,18 @@ rhTransType rhClssTransContainer::getTransTypeByIpei(const char* ipei) const {
   return findTransByIpei(ipei, nullptr);
 }
 
-void rhClssTransContainer::exitTimerExpired(const void* signal) {
-  const auto* s = static_cast<const RhExitTimer_t*>(signal);
+void rhClssTransContainer::exitTimerExpired(const RhExitTimer_t& s) {
   rhClssTrans* t = nullptr;
-  if (findTrans(static_cast<uint32_t>(s->globPPN), 0, &t) == rhTransType::NONE) return;
-  if (rhClssTransContainer::hasOwnHandling(static_cast<rhTransType>(s->type)))
-    (void)t->exitTimerReceived(signal);
+  if (findTrans(static_cast<uint32_t>(s.globPPN), 0, &t) == rhTransType::NONE) return;
+  if (rhClssTransContainer::hasOwnHandling(static_cast<rhTransType>(s.type)))
+    (void)t->exitTimerReceived(&s);
   t->printEventStateType(rhTransEvent::TIMER);
 }
 
-void rhClssTransContainer::finishTimerExpired(const void* signal) {
-  const auto* s = static_cast<const RhReleaseTransTimer_t*>(signal);
+void rhClssTransContainer::finishTimerExpired(const RhReleaseTransTimer_t& s) {
   rhClssTrans* t = nullptr;
-  if (findTrans(static_cast<uint32_t>(s->globPPN), 0, &t) == rhTransType::NONE) return;
-  (void)t->finishTransTimerReceived(signal);
+  if (findTrans(static_cast<uint32_t>(s.globPPN), 0, &t) == rhTransType::NONE) return;
+  (void)t->finishTransTimerReceived(&s);
   t->printEventStateType(rhTransEvent::FINISH);
 }
 
@@ -329,12 +327,11 @@ rhClssLockedIpei* rhClssTransContainer::findLockedIpei(const char* ipei) const {
   return it == lockMap_.end() ? nullptr : it->second;
 }
 
-void rhClssTransContainer::lockedIpeiTimerReceived(const void* signal) {
-  const auto* s = static_cast<const RhLockedIpeiTimer_t*>(signal);
-  char ipei[sizeof s->ipei + 1]{};
-  memcpy(ipei, s->ipei, sizeof s->ipei);  // a site's text need not end in NUL
+void rhClssTransContainer::lockedIpeiTimerReceived(const RhLockedIpeiTimer_t& s) {
+  char ipei[sizeof s.ipei + 1]{};
+  memcpy(ipei, s.ipei, sizeof s.ipei);  // a site's text need not end in NUL
   rhClssLockedIpei* lock = findLockedIpei(ipei);
-  if (!lock || !lock->isCurrentTimer(signal)) return;
+  if (!lock || !lock->isCurrentTimer(&s)) return;
   lockMap_.erase(lock->ipei());
   delete lock;
 }

@@ -13,6 +13,7 @@
 
 #include "doss.h"
 #include "qcnf_pp.h"
+#include "rh.h"
 #include "rh_trans.h"
 
 struct StatCounter_t;
@@ -191,9 +192,9 @@ class rhClssTransContainer {
 
   // RH_SIGNO_EXIT_TIMER: handed to the transaction unless its type has no exit handling,
   // then TIMER recorded.
-  void exitTimerExpired(const void* signal);
+  void exitTimerExpired(const RhExitTimer_t& signal);
   // RH_SIGNO_RELEASE_TRANS_TIMER: handed to the transaction, then FINISH recorded.
-  void finishTimerExpired(const void* signal);
+  void finishTimerExpired(const RhReleaseTransTimer_t& signal);
   // RH_SIGNO_RELEASE_TRANSACTION: the transaction leaves every index that points to it,
   // DELETE is recorded and it is deleted. Never called inside the transaction's own work.
   void releaseTrans(uint32_t globPPN);
@@ -217,7 +218,7 @@ class rhClssTransContainer {
   int unlockIpei(const char* ipei);
   rhClssLockedIpei* findLockedIpei(const char* ipei) const;
   // RH_SIGNO_LOCKED_IPEI_TIMER: the lock ends when the signal is its current timer.
-  void lockedIpeiTimerReceived(const void* signal);
+  void lockedIpeiTimerReceived(const RhLockedIpeiTimer_t& signal);
   size_t lockCount() const { return lockMap_.size(); }
 
   // Site flags; identifiers outside the tables are ignored (and read as 0).

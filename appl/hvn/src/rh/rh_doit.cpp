@@ -2,7 +2,9 @@
 // conversion of site signals, and the error answers of sites.
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
+#include "doss_task.h"
 #include "ds.h"
 #include "hvn_signal.h"
 #include "qacl.h"
@@ -26,59 +28,57 @@ constexpr int32_t kCvnMax = 500;
 
 // ---- RH's own signals
 
-void on_release(void* sig, uint32_t) {
-  const auto* s = static_cast<const RhReleaseTransaction_t*>(sig);
-  RH_TRACE(SPY_NORMAL, s->globPPN, 0, 0, " >> RH_SIGNO_RELEASE_TRANSACTION:");
-  rhTransContainer.releaseTrans(static_cast<uint32_t>(s->globPPN));
+void on_release(const RhReleaseTransaction_t& s) {
+  RH_TRACE(SPY_NORMAL, s.globPPN, 0, 0, " >> RH_SIGNO_RELEASE_TRANSACTION:");
+  rhTransContainer.releaseTrans(static_cast<uint32_t>(s.globPPN));
 }
 
-void on_exit_timer(void* sig, uint32_t) {
-  const auto* s = static_cast<const RhExitTimer_t*>(sig);
-  RH_TRACE(SPY_NORMAL, s->globPPN, s->cvnId, 0, " >>  RH_SIGNO_EXIT_TIMER:");
-  rhTransContainer.exitTimerExpired(sig);
+void on_exit_timer(const RhExitTimer_t& s) {
+  RH_TRACE(SPY_NORMAL, s.globPPN, s.cvnId, 0, " >>  RH_SIGNO_EXIT_TIMER:");
+  rhTransContainer.exitTimerExpired(s);
 }
 
-void on_finish_timer(void* sig, uint32_t) {
-  const auto* s = static_cast<const RhReleaseTransTimer_t*>(sig);
-  RH_TRACE(SPY_NORMAL, s->globPPN, s->cvnId, 0, " >> RH_SIGNO_RELEASE_TRANS_TIMER:");
-  rhTransContainer.finishTimerExpired(sig);
+void on_finish_timer(const RhReleaseTransTimer_t& s) {
+  RH_TRACE(SPY_NORMAL, s.globPPN, s.cvnId, 0, " >> RH_SIGNO_RELEASE_TRANS_TIMER:");
+  rhTransContainer.finishTimerExpired(s);
 }
 
-void on_subscription_deleted(void* sig, uint32_t) {
-  const auto* s = static_cast<const RhSubscriptionDeleted_t*>(sig);
-  RH_TRACE(SPY_NORMAL, s->globPPN, 0, 0, " >> RH_SIGNO_SUBSCRIPTION_DELETED:");
-  rh_util_devStateInit(static_cast<uint32_t>(s->globPPN));
+void on_subscription_deleted(const RhSubscriptionDeleted_t& s) {
+  RH_TRACE(SPY_NORMAL, s.globPPN, 0, 0, " >> RH_SIGNO_SUBSCRIPTION_DELETED:");
+  rh_util_devStateInit(static_cast<uint32_t>(s.globPPN));
 }
 
-void on_locked_ipei_timer(void* sig, uint32_t) {
-  const auto* s = static_cast<const RhLockedIpeiTimer_t*>(sig);
-  RH_TRACE(SPY_NORMAL, 0, s->cvnId, 0, " >> RH_SIGNO_LOCKED_IPEI_TIMER:");
-  rhTransContainer.lockedIpeiTimerReceived(sig);
+void on_locked_ipei_timer(const RhLockedIpeiTimer_t& s) {
+  RH_TRACE(SPY_NORMAL, 0, s.cvnId, 0, " >> RH_SIGNO_LOCKED_IPEI_TIMER:");
+  rhTransContainer.lockedIpeiTimerReceived(s);
 }
 
-void on_nh_notification(void* sig, uint32_t) {
-  rh_if_forwarded_cnf_callback_content(sig, dossSignalLength(sig));
+void on_nh_notification(const NhEvent_t& e) {
+  rh_if_forwarded_cnf_callback_content(e, dossSignalLength(&e));
 }
 
-void on_cvn_connect_state(void* sig, uint32_t) {
-  const auto* s = static_cast<const RhCvnConnectState_t*>(sig);
-  RH_TRACE(SPY_NORMAL, 0, s->cvnId, 0, " >> RH_SIGNO_CVN_CONNECT_STATE: %s",
-           s->connected ? "connected" : "disconnected");
-  rhTransContainer.setCvnConnected(s->cvnId, s->connected ? 1 : 0);
+void on_cvn_connect_state(const RhCvnConnectState_t& s) {
+  RH_TRACE(SPY_NORMAL, 0, s.cvnId, 0, " >> RH_SIGNO_CVN_CONNECT_STATE: %s",
+           s.connected ? "connected" : "disconnected");
+  rhTransContainer.setCvnConnected(s.cvnId, s.connected ? 1 : 0);
 }
 
 // ---- site answers
 
 // The device and the user an answer carries, NULL when it carries none.
 template <class T>
-const QaclPPDevType_t* one_dev(const void* sig) {
-  const auto* r = static_cast<const T*>(sig);
-  return is_present(r->present, T::BIT_pp) ? &r->pp : nullptr;
+const QaclPPDevType_t* one_dev(const T& r) {
+  if constexpr (requires { T::BIT_pp; })
+    return is_present(r.present, T::BIT_pp) ? &r.pp : nullptr;
+  else
+    return nullptr;
 }
 template <class T>
-const QaclPPUserType_t* one_user(const void* sig) {
-  const auto* r = static_cast<const T*>(sig);
-  return is_present(r->present, T::BIT_user) ? &r->user : nullptr;
+const QaclPPUserType_t* one_user(const T& r) {
+  if constexpr (requires { T::BIT_user; })
+    return is_present(r.present, T::BIT_user) ? &r.user : nullptr;
+  else
+    return nullptr;
 }
 
 struct Answer {
@@ -230,61 +230,28 @@ void ok_set_pp(const Answer& a) {
                                   "rh_qacl_x_responseToCreatePp");
 }
 
-struct ResponseRow {
-  uint32_t signo;
-  size_t size;
-  const QaclPPDevType_t* (*dev)(const void*);
-  const QaclPPUserType_t* (*usr)(const void*);
-  bool devStamps;  // the device's stamps are traced first
-  void (*ok)(const Answer&);
-};
-const ResponseRow kResponses[] = {
-    {QACL_PPSIPREGISTER_RES, sizeof(QaclPPSIPRegisterResponse_t), nullptr, nullptr, false,
-     ok_trace_only},
-    {QACL_PPSIPDEREGISTER_RES, sizeof(QaclPPSIPDeregisterResponse_t), nullptr, nullptr, false,
-     ok_trace_only},
-    {QACL_CREATEPPDEV_RES, sizeof(QaclCreatePPDevResponse_t), one_dev<QaclCreatePPDevResponse_t>,
-     nullptr, false, ok_create_dev},
-    {QACL_DELETEPPDEV_RES, sizeof(QaclDeletePPDevResponse_t), nullptr, nullptr, false,
-     ok_delete_dev},
-    {QACL_SETPPDEV_RES, sizeof(QaclSetPPDevResponse_t), one_dev<QaclSetPPDevResponse_t>, nullptr,
-     true, ok_set_dev},
-    {QACL_CREATEPPUSER_RES, sizeof(QaclCreatePPUserResponse_t), nullptr,
-     one_user<QaclCreatePPUserResponse_t>, false, ok_create_user},
-    {QACL_DELETEPPUSER_RES, sizeof(QaclDeletePPUserResponse_t), nullptr, nullptr, false,
-     ok_delete_user},
-    {QACL_SETPPUSER_RES, sizeof(QaclSetPPUserResponse_t), nullptr,
-     one_user<QaclSetPPUserResponse_t>, false, ok_set_user},
-    {QACL_SETPP_RES, sizeof(QaclSetPPResponse_t), one_dev<QaclSetPPResponse_t>,
-     one_user<QaclSetPPResponse_t>, true, ok_set_pp},
-};
-
-const ResponseRow* response_row(uint32_t signo) {
-  for (const ResponseRow& r : kResponses)
-    if (r.signo == signo) return &r;
-  return nullptr;
-}
-
 // The permanent-user loop takes its sites' answers to its creations and links first,
 // errors included.
-bool loop_claims(uint32_t signo, const void* sig, const char* name, int32_t cvn) {
+template <class T>
+bool loop_claims(const T& r, const char* name, int32_t cvn) {
   bool taken = false;
-  if (signo == QACL_CREATEPPDEV_RES)
-    taken = rhTransContainer.permLoopCreateDevResponse(
-        *static_cast<const QaclCreatePPDevResponse_t*>(sig));
-  else if (signo == QACL_SETPP_RES)
-    taken =
-        rhTransContainer.permLoopLinkUserResponse(*static_cast<const QaclSetPPResponse_t*>(sig));
+  if constexpr (std::is_same_v<T, QaclCreatePPDevResponse_t>)
+    taken = rhTransContainer.permLoopCreateDevResponse(r);
+  else if constexpr (std::is_same_v<T, QaclSetPPResponse_t>)
+    taken = rhTransContainer.permLoopLinkUserResponse(r);
   if (taken) RH_TRACE(SPY_INFO, 0, cvn, 0, " %s: perm user loop response", name);
   return taken;
 }
 
-void on_response(void* sig, uint32_t signo) {
-  const ResponseRow& row = *response_row(signo);
-  const auto& head = *static_cast<const QaclResponseCommon_t*>(sig);
-  const QaclPPDevType_t* dev = row.dev ? row.dev(sig) : nullptr;
-  const QaclPPUserType_t* usr = row.usr ? row.usr(sig) : nullptr;
-  Answer a{sig,
+// A site's answer: Dev and Usr say whether its device and user count, DevStamps whether the
+// device's stamps are traced first, ok takes an answer that did not fail.
+template <class T, bool Dev, bool Usr, bool DevStamps, void (*ok)(const Answer&)>
+void on_response(const T& r) {
+  const uint32_t signo = dossSignalNo(&r);
+  const QaclResponseCommon_t& head = r.common;
+  const QaclPPDevType_t* dev = Dev ? one_dev(r) : nullptr;
+  const QaclPPUserType_t* usr = Usr ? one_user(r) : nullptr;
+  Answer a{&r,
            head,
            dev,
            usr,
@@ -300,14 +267,14 @@ void on_response(void* sig, uint32_t signo) {
              t.w[rhTimeStamps::devAdmin], t.w[rhTimeStamps::devRoaming],
              t.w[rhTimeStamps::devSubscription], t.w[rhTimeStamps::devRelation]);
   }
-  if (row.devStamps) trace_dev_stamps(a);
-  if (loop_claims(signo, sig, a.name, head.cvn_id)) return;
-  if (!Qacl::response_failed(head)) return row.ok(a);
+  if (DevStamps) trace_dev_stamps(a);
+  if (loop_claims(r, a.name, head.cvn_id)) return;
+  if (!Qacl::response_failed(head)) return ok(a);
   // The transaction that the answer's device names (else its reference) writes the error.
   const bool byDev = dev && is_present(dev->present, QaclPPDevType_t::BIT_ppnSec) && dev->ppnSec;
   const uint32_t key = byDev ? dev->ppnSec : static_cast<uint32_t>(head.app_ref);
   char text[RH_ERROR_TEXT_MAX + 1];
-  rh_errorText(text, a.name, sig);
+  rh_errorText(text, a.name, &r);
   rhTransContainer.traceTransaction(key, text);
   if (signo == QACL_SETPP_RES || signo == QACL_CREATEPPDEV_RES)
     rhTransContainer.createRefused(key, static_cast<uint32_t>(head.cvn_id));
@@ -320,8 +287,7 @@ int32_t given(const T& e, int bit, int32_t value) {
   return is_present(e.present, bit) ? value : 0;
 }
 
-void on_dect_subscribe(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclDECTSubscribeEvent_t*>(sig);
+void on_dect_subscribe(const QaclDECTSubscribeEvent_t& e) {
   using E = QaclDECTSubscribeEvent_t;
   char ipei[sizeof e.ipei + 1] = {};
   char addId[sizeof e.addId + 1] = {};
@@ -360,8 +326,7 @@ bool event_usr(const T& e, int32_t ppn, int32_t* glob, int32_t* loc, const char*
   return false;
 }
 
-void on_dect_locate(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclDECTLocateEvent_t*>(sig);
+void on_dect_locate(const QaclDECTLocateEvent_t& e) {
   using E = QaclDECTLocateEvent_t;
   const int32_t ppnSec = given(e, E::BIT_ppnSec, e.ppnSec);
   const int32_t detached = given(e, E::BIT_detached, e.detached);
@@ -388,8 +353,7 @@ void on_dect_locate(void* sig, uint32_t) {
     rh_qacl_x_eventDECTLocateReceived(cvn, ipei, ts);
 }
 
-void on_pp_link(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclPPLinkEvent_t*>(sig);
+void on_pp_link(const QaclPPLinkEvent_t& e) {
   using E = QaclPPLinkEvent_t;
   const auto rel = is_present(e.present, E::BIT_relType) ? static_cast<int>(e.relType) : 0;
   const int code = rel == 1 ? 20 : rel == 2 ? 22 : 0;
@@ -430,8 +394,7 @@ void on_pp_link(void* sig, uint32_t) {
   }
 }
 
-void on_pp_login(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclPPLoginEvent_t*>(sig);
+void on_pp_login(const QaclPPLoginEvent_t& e) {
   using E = QaclPPLoginEvent_t;
   char user[sizeof e.loginUser + 1] = {};
   if (is_present(e.present, E::BIT_loginUser)) memcpy(user, e.loginUser, sizeof e.loginUser);
@@ -444,8 +407,7 @@ void on_pp_login(void* sig, uint32_t) {
                                  static_cast<uint32_t>(ppn), rhTimeStamps_none());
 }
 
-void on_user_moved(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclPPUserMovedLocallyEvent_t*>(sig);
+void on_user_moved(const QaclPPUserMovedLocallyEvent_t& e) {
   using E = QaclPPUserMovedLocallyEvent_t;
   const int32_t cvn = e.common.cvn_id;
   const int32_t ppnSec = given(e, E::BIT_ppnSec, e.ppnSec);
@@ -472,8 +434,7 @@ void on_user_moved(void* sig, uint32_t) {
                                             rhTimeStamps_none());
 }
 
-void on_sip_deregistered(void* sig, uint32_t) {
-  const auto& e = *static_cast<const QaclPPSIPDeregisteredEvent_t*>(sig);
+void on_sip_deregistered(const QaclPPSIPDeregisteredEvent_t& e) {
   using E = QaclPPSIPDeregisteredEvent_t;
   RH_TRACE(SPY_NORMAL, given(e, E::BIT_ppnSec, e.ppnSec), e.common.cvn_id, 0,
            " >> QACL_PPSIPDEREGISTERED_EVT: uid = %d / %d", given(e, E::BIT_uid, e.uid),
@@ -487,56 +448,77 @@ void on_sip_deregistered(void* sig, uint32_t) {
                                            rhTimeStamps_none());
 }
 
-void on_pp_cnf(void* sig, uint32_t signo) { rh_analysePpCnf(sig, signo); }
+// The event is RH's own: the analysis marks in it the parts it has taken.
+template <class T>
+void on_pp_cnf(T& e) {
+  rh_analysePpCnf(e);
+}
 
 // ---- the supervisor
 
-void on_term(void*, uint32_t) {
+DossAck on_term() {
   rhTransContainer.releaseAll();
   RH_TRACE(SPY_NORMAL, 0, 0, 0, " >> HVN_TERM: send HVN_TERM_ACK");
-  hvn_send_header(HVN_TERM_ACK, rh_queue, "RH");
+  return DossAck::now;
 }
 
 // A started RH answers again: the supervisor waits for every HVN_INIT it sends.
-void on_init_again(void*, uint32_t) {
+DossAck on_init_again() {
   RH_TRACE(SPY_NORMAL, 0, 0, 0, " >> HVN_INIT: already started, send HVN_INIT_ACK");
-  hvn_send_header(HVN_INIT_ACK, rh_queue, "RH");
+  return DossAck::now;
 }
 
-#define RH_ROW(signo, type, fn) \
-  { signo, signo, sizeof(type), fn }
-#define RH_RES(signo, type) RH_ROW(signo, type, on_response)
-const DossRoute kRoutes[] = {
-    RH_ROW(HVN_INIT, DossSignal_t, on_init_again),
-    RH_ROW(HVN_TERM, DossSignal_t, on_term),
-    RH_ROW(RH_SIGNO_RELEASE_TRANSACTION, RhReleaseTransaction_t, on_release),
-    RH_ROW(RH_SIGNO_EXIT_TIMER, RhExitTimer_t, on_exit_timer),
-    RH_ROW(RH_SIGNO_SUBSCRIPTION_DELETED, RhSubscriptionDeleted_t, on_subscription_deleted),
-    RH_ROW(RH_SIGNO_LOCKED_IPEI_TIMER, RhLockedIpeiTimer_t, on_locked_ipei_timer),
-    RH_ROW(RH_SIGNO_QCNF_NH_NOITFICATION, NhEvent_t, on_nh_notification),
-    RH_ROW(RH_SIGNO_RELEASE_TRANS_TIMER, RhReleaseTransTimer_t, on_finish_timer),
-    RH_ROW(RH_SIGNO_CVN_CONNECT_STATE, RhCvnConnectState_t, on_cvn_connect_state),
-    RH_RES(QACL_PPSIPREGISTER_RES, QaclPPSIPRegisterResponse_t),
-    RH_RES(QACL_PPSIPDEREGISTER_RES, QaclPPSIPDeregisterResponse_t),
-    RH_RES(QACL_CREATEPPDEV_RES, QaclCreatePPDevResponse_t),
-    RH_RES(QACL_DELETEPPDEV_RES, QaclDeletePPDevResponse_t),
-    RH_RES(QACL_SETPPDEV_RES, QaclSetPPDevResponse_t),
-    RH_RES(QACL_CREATEPPUSER_RES, QaclCreatePPUserResponse_t),
-    RH_RES(QACL_DELETEPPUSER_RES, QaclDeletePPUserResponse_t),
-    RH_RES(QACL_SETPPUSER_RES, QaclSetPPUserResponse_t),
-    RH_RES(QACL_SETPP_RES, QaclSetPPResponse_t),
-    RH_ROW(QACL_DECTLOCATE_EVT, QaclDECTLocateEvent_t, on_dect_locate),
-    RH_ROW(QACL_DECTSUBSCRIBE_EVT, QaclDECTSubscribeEvent_t, on_dect_subscribe),
-    RH_ROW(QACL_PPLINK_EVT, QaclPPLinkEvent_t, on_pp_link),
-    RH_ROW(QACL_PPLOGIN_EVT, QaclPPLoginEvent_t, on_pp_login),
-    RH_ROW(QACL_PPUSERMOVEDLOCALLY_EVT, QaclPPUserMovedLocallyEvent_t, on_user_moved),
-    RH_ROW(QACL_PPSIPDEREGISTERED_EVT, QaclPPSIPDeregisteredEvent_t, on_sip_deregistered),
-    RH_ROW(QACL_PPDEVCNF_EVT, QaclPPDevCnfEvent_t, on_pp_cnf),
-    RH_ROW(QACL_PPUSERCNF_EVT, QaclPPUserCnfEvent_t, on_pp_cnf),
-    RH_ROW(QACL_PPCNF_EVT, QaclPPCnfEvent_t, on_pp_cnf),
+// Traced as RH's lines are, so that the device selection narrows it.
+void on_unexpected(DossSignal_t& s) {
+  RH_TRACE(SPY_NORMAL, 0, 0, 0, " >rhTask: signal=%d unexpected", static_cast<int>(s.signo));
+}
+
+template <class T, bool Dev, bool Usr, bool DevStamps, void (*ok)(const Answer&)>
+constexpr DossTaskRow response(uint32_t signo) {
+  return dossRow<on_response<T, Dev, Usr, DevStamps, ok>>(signo);
+}
+
+const DossTaskRow kRows[] = {
+    dossRow<on_init_again>(HVN_INIT),
+    dossRow<on_term>(HVN_TERM),
+    dossRow<on_release>(RH_SIGNO_RELEASE_TRANSACTION),
+    dossRow<on_exit_timer>(RH_SIGNO_EXIT_TIMER),
+    dossRow<on_subscription_deleted>(RH_SIGNO_SUBSCRIPTION_DELETED),
+    dossRow<on_locked_ipei_timer>(RH_SIGNO_LOCKED_IPEI_TIMER),
+    dossRow<on_nh_notification>(RH_SIGNO_QCNF_NH_NOITFICATION),
+    dossRow<on_finish_timer>(RH_SIGNO_RELEASE_TRANS_TIMER),
+    dossRow<on_cvn_connect_state>(RH_SIGNO_CVN_CONNECT_STATE),
+    response<QaclPPSIPRegisterResponse_t, false, false, false, ok_trace_only>(
+        QACL_PPSIPREGISTER_RES),
+    response<QaclPPSIPDeregisterResponse_t, false, false, false, ok_trace_only>(
+        QACL_PPSIPDEREGISTER_RES),
+    response<QaclCreatePPDevResponse_t, true, false, false, ok_create_dev>(QACL_CREATEPPDEV_RES),
+    response<QaclDeletePPDevResponse_t, false, false, false, ok_delete_dev>(QACL_DELETEPPDEV_RES),
+    response<QaclSetPPDevResponse_t, true, false, true, ok_set_dev>(QACL_SETPPDEV_RES),
+    response<QaclCreatePPUserResponse_t, false, true, false, ok_create_user>(QACL_CREATEPPUSER_RES),
+    response<QaclDeletePPUserResponse_t, false, false, false, ok_delete_user>(
+        QACL_DELETEPPUSER_RES),
+    response<QaclSetPPUserResponse_t, false, true, false, ok_set_user>(QACL_SETPPUSER_RES),
+    response<QaclSetPPResponse_t, true, true, true, ok_set_pp>(QACL_SETPP_RES),
+    dossRow<on_dect_locate>(QACL_DECTLOCATE_EVT),
+    dossRow<on_dect_subscribe>(QACL_DECTSUBSCRIBE_EVT),
+    dossRow<on_pp_link>(QACL_PPLINK_EVT),
+    dossRow<on_pp_login>(QACL_PPLOGIN_EVT),
+    dossRow<on_user_moved>(QACL_PPUSERMOVEDLOCALLY_EVT),
+    dossRow<on_sip_deregistered>(QACL_PPSIPDEREGISTERED_EVT),
+    dossRow<on_pp_cnf<QaclPPDevCnfEvent_t>>(QACL_PPDEVCNF_EVT),
+    dossRow<on_pp_cnf<QaclPPUserCnfEvent_t>>(QACL_PPUSERCNF_EVT),
+    dossRow<on_pp_cnf<QaclPPCnfEvent_t>>(QACL_PPCNF_EVT),
+    dossRow<on_unexpected>(0).upto(0xFFFFFFFFu),
 };
-#undef RH_RES
-#undef RH_ROW
+
+const DossTask kTask = {
+    .key = &rhLogKey,
+    .queue = &rh_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR, "[0000][00|00] >rhTask: signal=%d of %zu bytes too short, dropped"},
+    .name = "RH",
+};
 
 bool is_site_signal(uint32_t signo) {
   return (signo >= QACL_SIGNAL_RES_FIRST && signo < QACL_SIGNAL_RES_LAST) || qacl_is_event(signo);
@@ -545,28 +527,19 @@ bool is_site_signal(uint32_t signo) {
 }  // namespace
 
 void rhDoit(RhSignalPtr signal) {
-  void* s = signal.get();
-  const uint32_t signo = dossSignalNo(s);
+  const uint32_t signo = dossSignalNo(signal.get());
   // Every site signal names its site in the same place; one of no site is not looked at.
-  if (is_site_signal(signo) && dossSignalLength(s) >= sizeof(QaclEventCommon_t)) {
-    const int32_t cvn = static_cast<const QaclEventCommon_t*>(s)->cvn_id;
+  const auto* site =
+      is_site_signal(signo) ? dossSignalAs<QaclEventCommon_t>(signal.get()) : nullptr;
+  if (site) {
+    const int32_t cvn = site->cvn_id;
     if (cvn < 1 || cvn > kCvnMax) {
       RH_TRACE(SPY_MINOR, 0, 0, 0, " >rhTask: signal=%d from an unknown site %d, dropped",
                static_cast<int>(signo), static_cast<int>(cvn));
       return;
     }
   }
-  switch (dossDispatch(kRoutes, s)) {
-    case DossDispatch::handled:
-      return;
-    case DossDispatch::too_short:
-      RH_TRACE(SPY_MINOR, 0, 0, 0, " >rhTask: signal=%d of %zu bytes too short, dropped",
-               static_cast<int>(signo), dossSignalLength(s));
-      return;
-    case DossDispatch::unknown:
-      RH_TRACE(SPY_NORMAL, 0, 0, 0, " >rhTask: signal=%d unexpected", static_cast<int>(signo));
-      return;
-  }
+  dossTaskHandle(kTask, std::move(signal));
 }
 
 bool rh_util_convert_incoming_dev_id(int32_t* ppn, int32_t* ppnSec, int32_t cvnId) {

@@ -195,9 +195,8 @@ NhCallback_t rh_if_nh_callback(int index) {
              : nullptr;
 }
 
-void rh_if_forwarded_cnf_callback_content(const void* signal, size_t length) {
-  const auto* e = static_cast<const NhEvent_t*>(signal);
-  if (length < sizeof(NhEvent_t)) return;
+void rh_if_forwarded_cnf_callback_content(const NhEvent_t& event, size_t length) {
+  const NhEvent_t* e = &event;
   if (e->group != QCNF_PP_PARAMS)
     SPY_LOG(rhLogKey, SPY_MAJOR, "rh_if_forwarded_cnf_callback_content: unexpected dataclass.group = %d",
             e->group);

@@ -16,7 +16,7 @@ enum RhNhRegistration : int { RH_NH_CNF, RH_NH_RMG, RH_NH_PP, RH_NH_USR, RH_NH_C
 
 // RH_SIGNO_QCNF_NH_NOITFICATION: the copy of a PP change (an NhEvent_t and its record)
 // ends or adjusts the transactions it touches.
-void rh_if_forwarded_cnf_callback_content(const void* signal, size_t length);
+void rh_if_forwarded_cnf_callback_content(const NhEvent_t& event, size_t length);
 // The local id of the site where the device (or the user's device) is, written centrally
 // as its secondary id when none is set yet.
 void rh_util_devAddChg(uint32_t globPPN);

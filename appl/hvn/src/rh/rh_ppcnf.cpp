@@ -360,9 +360,7 @@ void usr_cnf(QaclPPUserCnfEvent_t& e) {
 
 }  // namespace
 
-void rh_analysePpCnf(void* signal, uint32_t signo) {
-  // The signal is RH's own: the handlers mark in it the parts they have taken.
-  if (signo == QACL_PPDEVCNF_EVT) return dev_cnf(*static_cast<QaclPPDevCnfEvent_t*>(signal));
-  if (signo == QACL_PPCNF_EVT) return pp_cnf(*static_cast<QaclPPCnfEvent_t*>(signal));
-  if (signo == QACL_PPUSERCNF_EVT) return usr_cnf(*static_cast<QaclPPUserCnfEvent_t*>(signal));
-}
+// The signal is RH's own: the handlers mark in it the parts they have taken.
+void rh_analysePpCnf(QaclPPDevCnfEvent_t& event) { dev_cnf(event); }
+void rh_analysePpCnf(QaclPPCnfEvent_t& event) { pp_cnf(event); }
+void rh_analysePpCnf(QaclPPUserCnfEvent_t& event) { usr_cnf(event); }

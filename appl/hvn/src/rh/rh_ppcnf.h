@@ -5,5 +5,9 @@
 #pragma once
 #include <cstdint>
 
-// signal is the event (RH owns it; handlers clear the presence bits of what they took).
-void rh_analysePpCnf(void* signal, uint32_t signo);
+#include "qacl_msg_pp.h"
+
+// The event is RH's own: handlers clear the presence bits of what they took.
+void rh_analysePpCnf(QaclPPDevCnfEvent_t& event);
+void rh_analysePpCnf(QaclPPCnfEvent_t& event);
+void rh_analysePpCnf(QaclPPUserCnfEvent_t& event);

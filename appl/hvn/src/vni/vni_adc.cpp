@@ -110,25 +110,24 @@ void RequestApplicationDataChannel(Request& r) {
                static_cast<unsigned>(r.root.attribute("channelId").as_uint()));
 }
 
-void vniApplDataChCnf(const void* sig) {
-  vniBroadcastEvent("EventApplicationDataChannelCnf", fill_cnf, sig, 0, kG2ApplicationDataChannel);
+void vniApplDataChCnf(const AdcClientCnfSig_t& sig) {
+  vniBroadcastEvent("EventApplicationDataChannelCnf", fill_cnf, &sig, 0, kG2ApplicationDataChannel);
 }
 
-void vniApplDataCh(const void* sig, size_t length) {
-  const auto* s = static_cast<const AdcClientDataSig_t*>(sig);
+void vniApplDataCh(const AdcClientDataSig_t& s, size_t length) {
   const size_t room = length - offsetof(AdcClientDataSig_t, data);
-  ClientConnection* c = vni_state.internal && vni_state.internal->id == s->connection
+  ClientConnection* c = vni_state.internal && vni_state.internal->id == s.connection
                             ? vni_state.internal
-                            : vni_state.net->Find(s->connection);
-  if (!c || c->closed() || !adcIsApplicationDataChannelSubscribed(c->id, s->channel)) {
-    SPY_LOG(key(), SPY_NORMAL, "Application data of channel %d has no receiver", s->channel);
+                            : vni_state.net->Find(s.connection);
+  if (!c || c->closed() || !adcIsApplicationDataChannelSubscribed(c->id, s.channel)) {
+    SPY_LOG(key(), SPY_NORMAL, "Application data of channel %d has no receiver", s.channel);
     return;
   }
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("EventApplicationDataChannel");
-  root.append_attribute("channelId") = s->channel;
+  root.append_attribute("channelId") = s.channel;
   // The writer replaces what is no XML text (and logs it).
-  root.append_attribute("applData") = std::string(s->data, strnlen(s->data, room)).c_str();
+  root.append_attribute("applData") = std::string(s.data, strnlen(s.data, room)).c_str();
   c->SendEvent(doc);
   vniCountStatistic(5);
 }

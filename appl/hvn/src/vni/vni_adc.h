@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <pugixml.hpp>
 
+#include "adc.h"
+
 namespace Vni {
 
 class Request;
@@ -27,10 +29,10 @@ struct ChannelState {
 // channelId; then deleted="true" alone, or cvnId (unless 0), subscribed and connected.
 void AddChannelAttributes(pugi::xml_node elem, const ChannelState& state);
 
-// ---- the signals of ADC (their payloads are checked by the dispatcher's lengths)
+// ---- the signals of ADC (their payloads are checked by the task frame's lengths)
 // EventApplicationDataChannelCnf to every connection subscribed to "ApplicationDataChannel".
-void vniApplDataChCnf(const void* sig);
+void vniApplDataChCnf(const AdcClientCnfSig_t& sig);
 // EventApplicationDataChannel to the connection that holds the channel, once subscribed.
-void vniApplDataCh(const void* sig, size_t length);
+void vniApplDataCh(const AdcClientDataSig_t& sig, size_t length);
 
 }  // namespace Vni

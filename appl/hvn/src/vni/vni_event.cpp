@@ -508,24 +508,22 @@ void vniDistributeEventLog(const spy_eventlog_entry_t& entry) {
 
 namespace {
 template <class Sig>
-void message_event(const void* sig, int32_t type, const char* root,
+void message_event(const Sig& s, int32_t type, const char* root,
                    void (*fill)(pugi::xml_node, const Sig&)) {
-  const Sig& s = *static_cast<const Sig*>(sig);
   WalkEvents out;
   for (ClientConnection* c : receivers())
     if (vniSubscribedTo(*c, type, s.ppn)) out.Send(*c, root, [&](pugi::xml_node r) { fill(r, s); });
 }
 }  // namespace
 
-void vniDistributeMessageEvent(const void* sig, uint32_t signo) {
-  switch (signo) {
-    case VNI_EVENT_MSG_QUEUE_EMPTY:
-      return message_event(sig, 6, "EventMessageQueueEmpty", AddMessageQueueEmpty);
-    case VNI_EVENT_MSG_PROGR:
-      return message_event(sig, 5, "EventMessageProgress", AddMessageProgress);
-    case VNI_EVENT_MSG_CONFIRM:
-      return message_event(sig, 4, "EventMessageConfirmation", AddMessageConfirmation);
-  }
+void vniDistributeMessageEvent(const VniMsgQueueEmptySig_t& s) {
+  message_event(s, 6, "EventMessageQueueEmpty", AddMessageQueueEmpty);
+}
+void vniDistributeMessageEvent(const VniMsgProgressSig_t& s) {
+  message_event(s, 5, "EventMessageProgress", AddMessageProgress);
+}
+void vniDistributeMessageEvent(const VniMsgConfirmSig_t& s) {
+  message_event(s, 4, "EventMessageConfirmation", AddMessageConfirmation);
 }
 
 void vniSendClientInfo(const ClientConnection& from, const char* info) {

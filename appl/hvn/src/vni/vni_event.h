@@ -115,8 +115,10 @@ bool vniIsChangeTag(const void* handle);
 // One configuration change (VNI_NH_MODIFY_IND and its PP halves).
 void vniDistributeChange(const VniChangeSig_t& sig, uint32_t signo, size_t length);
 // A message event of MSGH (VNI_EVENT_MSG_QUEUE_EMPTY, _PROGR, _CONFIRM) to the connections
-// subscribed to its type for the message's handset; sig is at least as long as its layout.
-void vniDistributeMessageEvent(const void* sig, uint32_t signo);
+// subscribed to its type for the message's handset.
+void vniDistributeMessageEvent(const VniMsgQueueEmptySig_t& sig);
+void vniDistributeMessageEvent(const VniMsgProgressSig_t& sig);
+void vniDistributeMessageEvent(const VniMsgConfirmSig_t& sig);
 // One event-log entry: its event, or the clearing of the log.
 void vniDistributeEventLog(const spy_eventlog_entry_t& entry);
 // A client's information to every other connection subscribed to "SystemCnf".

@@ -17,6 +17,7 @@
 
 #include "adc.h"
 #include "console.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
@@ -83,12 +84,11 @@ const char* group_name(int32_t group) {
 // Lines about signals that name a client are limited per client.
 int32_t client_of(const void* sig) {
   const uint32_t signo = dossSignalNo(sig);
-  if ((signo == VNI_RECV_TCP_BUFFER || signo == VNI_CLIENT_INACTIVITY ||
-       signo == VNI_READY_TCP_SEND) &&
-      dossSignalLength(sig) >= sizeof(VniConnectionSig_t))
-    return static_cast<int32_t>(static_cast<const VniConnectionSig_t*>(sig)->connection &
-                                0x7FFFFFFF);
-  return -1;
+  const auto* c =
+      signo == VNI_RECV_TCP_BUFFER || signo == VNI_CLIENT_INACTIVITY || signo == VNI_READY_TCP_SEND
+          ? dossSignalAs<VniConnectionSig_t>(sig)
+          : nullptr;
+  return c ? static_cast<int32_t>(c->connection & 0x7FFFFFFF) : -1;
 }
 
 void log_receive(const void* sig) {
@@ -98,19 +98,15 @@ void log_receive(const void* sig) {
   if (client >= 0 && !Vni::vniClientLines().admit(key(), SPY_NORMAL, client, Vni::kLineSignal))
     return;
   const char* group = "";
-  if (signo == VNI_NH_MODIFY_IND && dossSignalLength(sig) >= sizeof(VniChangeSig_t))
-    group = group_name(static_cast<const VniChangeSig_t*>(sig)->group);
+  const auto* change = signo == VNI_NH_MODIFY_IND ? dossSignalAs<VniChangeSig_t>(sig) : nullptr;
+  if (change)
+    group = group_name(change->group);
   else if (signo == VNI_NH_MODIFY_IND_DEV)
     group = "PP (DEV)";
   else if (signo == VNI_NH_MODIFY_IND_USR)
     group = "PP (USR)";
   const char* name = vni_signo_to_string(signo);
   spy_log(key(), SPY_NORMAL, "Receive '%s' (0x%08x) / %s%s", name ? name : "???", signo, group, "");
-}
-
-void send_ack(uint32_t signo) {
-  SPY_LOG(key(), SPY_NORMAL, "sending %s signal to %s", hvn_signo_to_string(signo), "MAIN");
-  hvn_send_header(signo, vni_queue, "QAXI");
 }
 
 void start_hour_timer(int64_t ms) {
@@ -164,13 +160,21 @@ void refresh_tls() {
 
 // ---------------------------------------------------------------- handlers
 
-void on_init(void* sig, uint32_t) { vniStart(sig); }
-void on_term(void*, uint32_t) { vniStop(true); }
-void on_terminate(void*, uint32_t) { vniStop(false); }
-void on_nothing(void*, uint32_t) {}
+DossAck on_init(const HvnInitSignal_t& init) {
+  vniStart(init);
+  return DossAck::now;
+}
+DossAck on_term() {
+  vniStop();
+  return DossAck::now;
+}
+// Only the supervisor's stop is answered: after a console stop the supervisor still counts
+// the task as running, and its own stop later reaches it.
+void on_terminate() { vniStop(); }
+void on_nothing() {}
 
-void on_hour(void* sig, uint32_t) {
-  if (!dossIsTimerSignal(&vni_state.hour_timer, sig)) return;  // stale
+void on_hour(DossSignal_t& sig) {
+  if (!dossIsTimerSignal(&vni_state.hour_timer, &sig)) return;  // stale
   const time_t now = time(nullptr);
   struct tm t;
   localtime_r(&now, &t);
@@ -181,9 +185,9 @@ void on_hour(void* sig, uint32_t) {
   start_hour_timer(static_cast<int64_t>(next) * 1000);
 }
 
-void on_inactivity(void* sig, uint32_t) {
-  ClientConnection* c = vni_state.net->Find(static_cast<VniConnectionSig_t*>(sig)->connection);
-  if (!c || !dossIsTimerSignal(c->timer(), sig)) return;  // gone, or a timer since restarted
+void on_inactivity(const VniConnectionSig_t& sig) {
+  ClientConnection* c = vni_state.net->Find(sig.connection);
+  if (!c || !dossIsTimerSignal(c->timer(), &sig)) return;  // gone, or a timer since restarted
   SPY_LOG(key(), SPY_MINOR | (c->internal_client ? 0 : SPY_FLAG_EVENTLOG),
           "%s Disconnect client (%s) because of elapsed client inactivity timer", c->Who().c_str(),
           c->address());
@@ -192,115 +196,110 @@ void on_inactivity(void* sig, uint32_t) {
 }
 
 // A client's request leaves its backlog once handled (answered, routed or dropped).
-void request_done(const void* sig) {
-  const auto* s = static_cast<const VniRecvTcpBuffer_t*>(sig);
-  if (ClientConnection* c = vni_state.net->Find(s->connection)) c->Answered(s->length);
+void request_done(const VniRecvTcpBuffer_t& s) {
+  if (ClientConnection* c = vni_state.net->Find(s.connection)) c->Answered(s.length);
 }
 
-void on_request(void* sig, uint32_t) {
-  const auto* s = static_cast<const VniRecvTcpBuffer_t*>(sig);
-  if (s->length <= dossSignalLength(sig) - offsetof(VniRecvTcpBuffer_t, text) - 1)
-    if (ClientConnection* c = vni_state.net->Find(s->connection))
-      (void)Vni::HandleReceivedMsg(*c, s->text, s->length);
-  request_done(sig);
+void on_request(const VniRecvTcpBuffer_t& s) {
+  if (s.length <= dossSignalLength(&s) - offsetof(VniRecvTcpBuffer_t, text) - 1)
+    if (ClientConnection* c = vni_state.net->Find(s.connection))
+      (void)Vni::HandleReceivedMsg(*c, s.text, s.length);
+  request_done(s);
 }
 
-void on_ready_send(void* sig, uint32_t) {
-  if (ClientConnection* c = vni_state.net->Find(static_cast<VniConnectionSig_t*>(sig)->connection))
-    c->Kick();
+void on_ready_send(const VniConnectionSig_t& s) {
+  if (ClientConnection* c = vni_state.net->Find(s.connection)) c->Kick();
 }
 
-void on_xml_request(void* sig, uint32_t) {
-  const auto* s = static_cast<const VniXmlSig_t*>(sig);
-  vniHandleXmlSignal(s->queue, s->text, vni_xml_sig_length(s));
+void on_xml_request(const VniXmlSig_t& s) {
+  vniHandleXmlSignal(s.queue, s.text, vni_xml_sig_length(&s));
 }
 
-void on_change(void* sig, uint32_t signo) {
-  const auto* c = static_cast<const VniChangeSig_t*>(sig);
-  const size_t length = dossSignalLength(sig) - sizeof(VniChangeSig_t);
-  if (c->length > length) return;
+void on_change(const VniChangeSig_t& c) {
+  const uint32_t signo = dossSignalNo(&c);
+  const size_t length = dossSignalLength(&c) - sizeof(VniChangeSig_t);
+  if (c.length > length) return;
   // Once for the change, also with no client connected: the next handshake takes it.
-  if (signo == VNI_NH_MODIFY_IND && concerns_tls(*c)) refresh_tls();
-  Vni::vniDistributeChange(*c, signo, c->length);
+  if (signo == VNI_NH_MODIFY_IND && concerns_tls(c)) refresh_tls();
+  Vni::vniDistributeChange(c, signo, c.length);
 }
 
-void on_trace_buffer(void* sig, uint32_t) {
-  Vni::vniDistributeEventLog(static_cast<const VniEventLogSig_t*>(sig)->entry);
+void on_trace_buffer(const VniEventLogSig_t& s) { Vni::vniDistributeEventLog(s.entry); }
+
+template <class T>
+void on_message_event(const T& s) {
+  Vni::vniDistributeMessageEvent(s);
 }
 
-void on_message_event(void* sig, uint32_t signo) { Vni::vniDistributeMessageEvent(sig, signo); }
+void on_routed_result(const VniRoutedResultSig_t& s) { vniHandleRoutedResult(&s); }
 
-void on_routed_result(void* sig, uint32_t) {
-  vniHandleRoutedResult(static_cast<const VniRoutedResultSig_t*>(sig));
-}
+void on_appl_data(const AdcClientDataSig_t& s) { Vni::vniApplDataCh(s, dossSignalLength(&s)); }
+void on_appl_data_cnf(const AdcClientCnfSig_t& s) { Vni::vniApplDataChCnf(s); }
 
-void on_appl_data(void* sig, uint32_t) { Vni::vniApplDataCh(sig, dossSignalLength(sig)); }
-void on_appl_data_cnf(void* sig, uint32_t) { Vni::vniApplDataChCnf(sig); }
-
-void on_unknown(void* sig, uint32_t signo) {
-  SPY_LOG(key(), SPY_MINOR, "Received unknown signal 0x%08x", signo);
-  (void)sig;
-}
-
-// Signals handled whether the module is active or not.
-const DossRoute kAlways[] = {
-    {HVN_INIT, HVN_INIT, sizeof(uint32_t), on_init},
-    {HVN_TERM, HVN_TERM, sizeof(uint32_t), on_term},
-    {VNI_HOUR_TIM, VNI_HOUR_TIM, sizeof(uint32_t), on_hour},
+// The rows marked anytime are handled whether the module is active or not.
+const DossTaskRow kRows[] = {
+    dossRow<on_init>(HVN_INIT).min(sizeof(uint32_t)).anytime(),
+    dossRow<on_term>(HVN_TERM).anytime(),
+    dossRow<on_hour>(VNI_HOUR_TIM).anytime(),
     // A client's time-out still ends it, so that a stopped server holds no client for ever.
-    {VNI_CLIENT_INACTIVITY, VNI_CLIENT_INACTIVITY, sizeof(VniConnectionSig_t), on_inactivity},
-    {VNI_RECV_XML_SIG_RSP, VNI_RECV_XML_SIG_RSP, sizeof(uint32_t), on_nothing},
+    dossRow<on_inactivity>(VNI_CLIENT_INACTIVITY).anytime(),
+    dossRow<on_nothing>(VNI_RECV_XML_SIG_RSP).anytime(),
     // QCM's answer to the console's send2CVN.
-    {QCM_SEND_DATA_RES, QCM_SEND_DATA_RES, sizeof(uint32_t), on_nothing},
+    dossRow<on_nothing>(QCM_SEND_DATA_RES).anytime(),
+    dossRow<on_trace_buffer>(VNI_TRACE_BUFFER),
+    dossRow<on_appl_data>(VNI_APPL_DATA_CH).min(offsetof(AdcClientDataSig_t, data) + 1),
+    dossRow<on_appl_data_cnf>(VNI_APPL_DATA_CH_CNF),
+    dossRow<on_nothing>(0xE09),
+    dossRow<on_nothing>(0xE0B),
+    dossRow<on_nothing>(0xE0D).upto(0xE0F),
+    dossRow<on_nothing>(0xE11),
+    dossRow<on_request>(VNI_RECV_TCP_BUFFER).min(offsetof(VniRecvTcpBuffer_t, text) + 1),
+    dossRow<on_ready_send>(VNI_READY_TCP_SEND),
+    dossRow<on_xml_request>(VNI_RECV_XML_SIG_REQ).min(offsetof(VniXmlSig_t, text)),
+    dossRow<on_terminate>(VNI_TERMINATE),
+    dossRow<on_change>(VNI_NH_MODIFY_IND).upto(VNI_NH_MODIFY_IND_USR),
+    dossRow<on_message_event<VniMsgQueueEmptySig_t>>(VNI_EVENT_MSG_QUEUE_EMPTY),
+    dossRow<on_message_event<VniMsgProgressSig_t>>(VNI_EVENT_MSG_PROGR),
+    dossRow<on_message_event<VniMsgConfirmSig_t>>(VNI_EVENT_MSG_CONFIRM),
+    dossRow<on_routed_result>(VNI_SEND_MESSAGE_RESP).upto(VNI_DELETED_MESSAGE_RESP),
 };
 
-// Signals of the active module.
-const DossRoute kActive[] = {
-    {VNI_TRACE_BUFFER, VNI_TRACE_BUFFER, sizeof(VniEventLogSig_t), on_trace_buffer},
-    {VNI_APPL_DATA_CH, VNI_APPL_DATA_CH, offsetof(AdcClientDataSig_t, data) + 1, on_appl_data},
-    {VNI_APPL_DATA_CH_CNF, VNI_APPL_DATA_CH_CNF, sizeof(AdcClientCnfSig_t), on_appl_data_cnf},
-    {0xE09, 0xE09, sizeof(uint32_t), on_nothing},
-    {0xE0B, 0xE0B, sizeof(uint32_t), on_nothing},
-    {0xE0D, 0xE0F, sizeof(uint32_t), on_nothing},
-    {0xE11, 0xE11, sizeof(uint32_t), on_nothing},
-    {VNI_RECV_TCP_BUFFER, VNI_RECV_TCP_BUFFER, offsetof(VniRecvTcpBuffer_t, text) + 1, on_request},
-    {VNI_READY_TCP_SEND, VNI_READY_TCP_SEND, sizeof(VniConnectionSig_t), on_ready_send},
-    {VNI_RECV_XML_SIG_REQ, VNI_RECV_XML_SIG_REQ, offsetof(VniXmlSig_t, text), on_xml_request},
-    {VNI_TERMINATE, VNI_TERMINATE, sizeof(uint32_t), on_terminate},
-    {VNI_NH_MODIFY_IND, VNI_NH_MODIFY_IND_USR, sizeof(VniChangeSig_t), on_change},
-    {VNI_EVENT_MSG_QUEUE_EMPTY, VNI_EVENT_MSG_QUEUE_EMPTY, sizeof(VniMsgQueueEmptySig_t),
-     on_message_event},
-    {VNI_EVENT_MSG_PROGR, VNI_EVENT_MSG_PROGR, sizeof(VniMsgProgressSig_t), on_message_event},
-    {VNI_EVENT_MSG_CONFIRM, VNI_EVENT_MSG_CONFIRM, sizeof(VniMsgConfirmSig_t), on_message_event},
-    {VNI_SEND_MESSAGE_RESP, VNI_DELETED_MESSAGE_RESP, sizeof(VniRoutedResultSig_t),
-     on_routed_result},
-    {0, 0xFFFFFFFF, sizeof(uint32_t), on_unknown},
-};
+bool active() { return vni_state.active.load(); }
 
-void dispatch(void* sig) {
-  DossDispatch d = dossDispatch(kAlways, sig);
-  if (d == DossDispatch::unknown) {
-    if (!vni_state.active.load()) {
-      // Changes and event-log entries NH queued before the stop deregistered it still
-      // arrive afterwards: expected, so not a warning.
-      const uint32_t no = dossSignalNo(sig);
-      const bool from_nh =
-          no == VNI_TRACE_BUFFER || (no >= VNI_NH_MODIFY_IND && no <= VNI_NH_MODIFY_IND_USR);
-      const int level = from_nh ? SPY_NORMAL : SPY_MINOR;
-      const int32_t client = client_of(sig);
-      if (spy_enabled(key(), level) &&
-          (client < 0 || Vni::vniClientLines().admit(key(), level, client, Vni::kLineDropped)))
-        spy_log(key(), level, "Signal received while task not started or stopped! sigNo=%X", no);
-      if (no == VNI_RECV_TCP_BUFFER && dossSignalLength(sig) > offsetof(VniRecvTcpBuffer_t, text))
-        request_done(sig);
-      return;
-    }
-    d = dossDispatch(kActive, sig);
-  }
-  if (d == DossDispatch::too_short)
-    SPY_LOG(key(), SPY_MINOR, "signal 0x%08x of %zu bytes too short, dropped", dossSignalNo(sig),
-            dossSignalLength(sig));
+// A signal of the active module while it is not: its line, limited per client; a client's
+// request still leaves the client's backlog.
+void refused(void* sig) {
+  // Changes and event-log entries NH queued before the stop deregistered it still arrive
+  // afterwards: expected, so not a warning.
+  const uint32_t no = dossSignalNo(sig);
+  const bool from_nh =
+      no == VNI_TRACE_BUFFER || (no >= VNI_NH_MODIFY_IND && no <= VNI_NH_MODIFY_IND_USR);
+  const int level = from_nh ? SPY_NORMAL : SPY_MINOR;
+  const int32_t client = client_of(sig);
+  if (spy_enabled(key(), level) &&
+      (client < 0 || Vni::vniClientLines().admit(key(), level, client, Vni::kLineDropped)))
+    spy_log(key(), level, "Signal received while task not started or stopped! sigNo=%X", no);
+  if (no != VNI_RECV_TCP_BUFFER) return;
+  if (const auto* r = dossSignalAs<VniRecvTcpBuffer_t>(sig, offsetof(VniRecvTcpBuffer_t, text) + 1))
+    request_done(*r);
 }
+
+// While lines about a client are left out, their count is due within a second.
+int flush_in() { return Vni::vniClientLines().flush(); }
+
+const DossTask kTask = {
+    .key = &vni_state.key,
+    .queue = &vni_queue,
+    .rows = kRows,
+    .too_short = {SPY_MINOR, "signal 0x%08x of %zu bytes too short, dropped"},
+    .unknown = {SPY_MINOR, "Received unknown signal 0x%08x"},
+    .open = active,
+    .refused_also = refused,
+    .name = "QAXI",
+    .init_answer = {SPY_NORMAL, "sending %s signal to %s"},
+    .term_answer = {SPY_NORMAL, "sending %s signal to %s"},
+    .wait_ms = flush_in,
+};
 
 // ---------------------------------------------------------------- console
 
@@ -610,7 +609,7 @@ void vniSetupAxiPorts() {
   dossSendSignal(vni_sock_queue, s);
 }
 
-void vniStart(const void* sig) {
+void vniStart(const HvnInitSignal_t& init) {
   SPY_LOG(key(), SPY_FUNC, "%s()", "vniStart");
   vni_state.active.store(true);
   if (!vni_state.counters[1]) {
@@ -620,10 +619,9 @@ void vniStart(const void* sig) {
         SPY_LOG(key(), SPY_MINOR, "statistics counter %d not registered", c.id);
   }
   if (!vni_state.hour_timer) start_hour_timer(1000);
-  if (dossSignalLength(sig) >= sizeof(HvnInitSignal_t)) {
-    const auto* init = static_cast<const HvnInitSignal_t*>(sig);
-    if (init->qaxi_port) vni_state.plain_port = init->qaxi_port;
-    if (init->qaxis_port) vni_state.tls_port = init->qaxis_port;
+  if (const auto* whole = dossSignalAs<HvnInitSignal_t>(&init)) {
+    if (whole->qaxi_port) vni_state.plain_port = whole->qaxi_port;
+    if (whole->qaxis_port) vni_state.tls_port = whole->qaxis_port;
   }
   // One socket task for the process: a later start finds it running.
   if (!vni_state.sock_task_started) {
@@ -655,10 +653,9 @@ void vniStart(const void* sig) {
     }
     vni_state.nh_registered = true;
   }
-  send_ack(HVN_INIT_ACK);
 }
 
-void vniStop(bool acknowledge) {
+void vniStop() {
   SPY_LOG(key(), SPY_FUNC, "%s()", "vniStop");
   vni_state.active.store(false);
   vni_state.started.store(false);
@@ -668,9 +665,6 @@ void vniStop(bool acknowledge) {
     for (int32_t comp : {NH_COMP_QCNF, NH_COMP_EVTLG}) nhDeRegisterBySignal(registration(comp));
     vni_state.nh_registered = false;
   }
-  // Only the supervisor's stop is acknowledged: after a console stop the supervisor still
-  // counts the task as running, and its own stop later reaches it.
-  if (acknowledge) send_ack(HVN_TERM_ACK);
 }
 
 int axiNhQcnfCB(const NhEvent_t* e) {
@@ -773,16 +767,12 @@ void vniListLastBuffers(int level, const char* filter) {
 }
 
 bool vniReceiveSignal() {
-  // While lines about a client are left out, their count is due within a second.
-  const int flush_in = Vni::vniClientLines().flush();
-  void* raw = flush_in < 0 ? dossReceiveSignal(vni_queue)
-                           : dossReceiveSignalTimeout(std::max(flush_in, 1), vni_queue);
-  if (!raw) return !kxp_self_stopping();
-  std::unique_ptr<void, DossSignalDeleter> sig(raw);
+  DossSignalPtr sig = dossTaskReceive(kTask);
+  if (!sig) return !kxp_self_stopping();
   VniLock lock;
-  log_receive(raw);
+  log_receive(sig.get());
   Vni::vniEventRound(true, false);
-  dispatch(raw);
+  dossTaskHandle(kTask, std::move(sig));
   Vni::vniEventRound(false, XqGetCount(vni_queue) == 0);
   return true;
 }

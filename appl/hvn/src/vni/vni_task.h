@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "doss.h"
+#include "hvn_signal.h"
 #include "kxp.h"
 #include "nh.h"
 #include "stat.h"
@@ -79,8 +80,8 @@ void vniSockTask(void* arg);
 // One signal of "QAXI": waits at most until a suppressed-lines count is due; false once
 // the process stops.
 bool vniReceiveSignal();
-void vniStart(const void* hvn_init);
-void vniStop(bool acknowledge);
+void vniStart(const HvnInitSignal_t& hvn_init);
+void vniStop();
 void vniSetupAxiPorts();
 int axiNhQcnfCB(const NhEvent_t* event);
 int axiNhEventLogCB(const NhEvent_t* event);

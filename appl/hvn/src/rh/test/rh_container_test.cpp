@@ -253,7 +253,7 @@ TEST_F(RhContainer, TheExitTimerReachesOnlyTypesThatHandleIt) {
     s->globPPN = 10;
     s->type = static_cast<int32_t>(c.type);
     on_rh([&] {
-      rhTransContainer.exitTimerExpired(s);
+      rhTransContainer.exitTimerExpired(*s);
       rhClssTrans* t = nullptr;
       (void)rhTransContainer.findTrans(10, 0, &t);
       EXPECT_EQ(t->lastEvent(), rhTransEvent::TIMER);
@@ -298,7 +298,7 @@ TEST_F(RhContainer, AStaleLockTimerLeavesTheNewLock) {
   snprintf(stale->ipei, sizeof stale->ipei, "%s", ipei);
   on_rh([&] {
     ASSERT_NE(rhTransContainer.lockIpei(ipei, 7), nullptr);
-    rhTransContainer.lockedIpeiTimerReceived(stale);
+    rhTransContainer.lockedIpeiTimerReceived(*stale);
     EXPECT_NE(rhTransContainer.findLockedIpei(ipei), nullptr);
     (void)rhTransContainer.unlockIpei(ipei);
   });
@@ -402,7 +402,7 @@ TEST_F(RhContainer, RandomSequencesKeepTheIndexesConsistent) {
           auto* s = make<RhExitTimer_t>(RH_SIGNO_EXIT_TIMER);
           s->globPPN = static_cast<int32_t>(ppn);
           s->type = pick(static_cast<int>(rhTransType::count_));
-          c.exitTimerExpired(s);
+          c.exitTimerExpired(*s);
           dossFreeSignal(s);
           break;
         }

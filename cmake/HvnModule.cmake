@@ -1,13 +1,48 @@
-# hvn_module(NAME DEPS a b c)
+# hvn_module(NAME DEPS a b c [PUBLIC_HEADERS h...])
 # One static library from the folder's *.cpp files; its unit tests from test/*.cpp
-# (one GoogleTest executable), its benchmarks from bench/*.cpp when HVN_BENCH is on.
+# (one GoogleTest executable), its benchmarks from bench/*.cpp when HVN_BENCH is on. Only
+# the headers named in PUBLIC_HEADERS are for other modules (hvn_module_headers); without
+# them (the libraries under libs/) the whole folder is.
 function(hvn_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;PUBLIC_HEADERS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(M_PUBLIC_HEADERS)
+    hvn_module_headers(${name} DIRS ${CMAKE_CURRENT_SOURCE_DIR} PUBLIC ${M_PUBLIC_HEADERS})
+  else()
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})  # a library's folder
+  endif()
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   hvn_module_tests(${name} ${name} ${M_TEST_DEPS})
+endfunction()
+
+# hvn_module_headers(NAME DIRS folders... PUBLIC headers...): the module's own folders are
+# PRIVATE to its target; what other modules include is one folder of links to the PUBLIC
+# headers (paths relative to the current source folder), so an internal header of another
+# module is not found. The module's tests, benchmarks and fuzz targets get its folders too
+# (target property HVN_PRIVATE_INCLUDES).
+function(hvn_module_headers name)
+  cmake_parse_arguments(H "" "" "DIRS;PUBLIC" ${ARGN})
+  target_include_directories(${name} PRIVATE ${H_DIRS})
+  set_property(TARGET ${name} PROPERTY HVN_PRIVATE_INCLUDES ${H_DIRS})
+  set(pub ${CMAKE_CURRENT_BINARY_DIR}/${name}_include)
+  file(REMOVE_RECURSE ${pub})
+  file(MAKE_DIRECTORY ${pub})
+  foreach(h ${H_PUBLIC})
+    get_filename_component(n ${h} NAME)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${pub}/${n} SYMBOLIC)
+  endforeach()
+  target_include_directories(${name} PUBLIC ${pub})
+endfunction()
+
+# The private folders of LIB for a test, benchmark or fuzz target of it.
+function(hvn_private_includes target lib)
+  if(TARGET ${lib})
+    get_target_property(priv ${lib} HVN_PRIVATE_INCLUDES)
+    if(priv)
+      target_include_directories(${target} PRIVATE ${priv})
+    endif()
+  endif()
 endfunction()
 
 # hvn_module_tests(NAME LIB [extra libs...] [DIR folder] [TESTS folder]): tests from
@@ -33,6 +68,7 @@ function(hvn_module_tests name lib)
       target_link_libraries(${name}_test PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
       target_include_directories(${name}_test PRIVATE ${tdir}
                                  ${CMAKE_SOURCE_DIR}/libs/libvane/testsupport)
+      hvn_private_includes(${name}_test ${lib})
       target_compile_definitions(${name}_test PRIVATE
         HVN_TEST_DATA="${tdir}/data"
         HVN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -47,6 +83,7 @@ function(hvn_module_tests name lib)
       get_filename_component(bn ${b} NAME_WE)
       add_executable(${name}_${bn} ${b})
       target_link_libraries(${name}_${bn} PRIVATE ${lib} ${ARGN} benchmark::benchmark)
+      hvn_private_includes(${name}_${bn} ${lib})
     endforeach()
   endif()
 endfunction()
@@ -59,6 +96,7 @@ function(hvn_fuzz name lib source)
     add_executable(${name} ${source})
     target_link_libraries(${name} PRIVATE ${lib})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    hvn_private_includes(${name} ${lib})
   endif()
   if(HVN_TESTS)
     string(REPLACE "_" "-" folder ${name})

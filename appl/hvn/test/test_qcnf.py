@@ -2,13 +2,15 @@
 written within one (shortened) writer period, private and with its digest; the next start
 accepts it; "uptime" and "qcnf" answer on the console; the client interface's certificate
 set on the console is saved enciphered and is there again after a restart; "qcnf pp"
-answers."""
+answers; the delivered program has none of the test build's console words."""
 import os
 import shutil
 import stat
 import unittest
 
-from hvnproc import StartsHvn, make_root
+DELIVERED_BIN = os.environ.get("HVN_DELIVERED_BIN")
+
+from hvnproc import Hvn, StartsHvn, make_root
 
 CONF = "var/opt/hvn/hvn_conf.txt"
 HEAD = b"\xef\xbb\xbfMulti Cellvane Manager (HVN) "
@@ -68,6 +70,26 @@ class ConfigurationStore(StartsHvn, unittest.TestCase):
         h.send("qcnf sc")
         h.wait_for(r"nb in local cert chain :  2  \|  private key set : yes$", start=mark)
         self.stop(h)
+
+    @unittest.skipUnless(DELIVERED_BIN, "needs HVN_DELIVERED_BIN")
+    def test_the_delivered_program_has_no_test_words(self):
+        h = Hvn(root=make_root({"MAIN": 0, "QCNF": 3}), program=(DELIVERED_BIN,))
+        self.addCleanup(shutil.rmtree, h.root, True)
+        self.addCleanup(h.kill)
+        h.wait_started(20.0)
+        mark = len(h.lines)
+        h.send("qcnf sc a")
+        h.wait_for(r"test identity 'a' not available in this build$", start=mark)
+        h.wait_for(r"no local certificate chain / private key set$", start=mark)
+        mark = len(h.lines)
+        h.send("qcnf test mode on")  # an unknown sub-command: the usage, without "test"
+        h.wait_for(r"^    cs    : cipher suites$", start=mark)
+        mark = len(h.lines)
+        h.send("ds test hold ipei 00077 0000020 8")
+        h.wait_for(r"DS-cmd Version 1.1 usage:", start=mark)
+        h.send("hvn stop")
+        self.assertEqual(h.wait_exit(20.0), 0)
+        self.assertEqual(h.matching(r"^    test  :|qcnf test: result|ds test: hold"), [])
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@
 #include "ds_store.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
-#include "msgh.h"
 #include "nh.h"
 #include "qacl.h"
 #include "qacl_catalogue.h"
@@ -346,8 +345,6 @@ void dsInit() {
   // queue when it registered its queries.
   dsDB.dsQueue = ds_queue;
   dsDB.qaclQueue = qacl_queue;
-  // MSGH names the handsets of the sites' message events by their global PPN.
-  msgh_set_global_ppn_fn(dsMap_GetGlobalPPN);
   dsDB.nhQueue = nh_queue;
 }
 

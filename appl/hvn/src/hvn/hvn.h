@@ -24,6 +24,9 @@ struct HvnModuleEntry_t {
 };
 extern const HvnModuleEntry_t hvn_module_table[];
 void hvn_init_modules();
+// What the program adds to the modules before their init: nothing in the delivered program
+// (hvn_extras.cpp); the test consoles in the test build's hvn_test (testsupport).
+void hvn_add_extras();
 void hvn_start_modules();
 
 // Runs the supervisor loop on the calling thread; returns the process's exit status

@@ -28,6 +28,9 @@ const HvnModuleEntry_t hvn_module_table[] = {
 void hvn_init_modules() {
   for (const HvnModuleEntry_t* e = hvn_module_table; e->init || e->start; ++e)
     if (e->init) e->init();
+  // Modules that do not link each other: MSGH names the handsets of the sites' message
+  // events by DS's global PPN.
+  msgh_set_global_ppn_fn(dsMap_GetGlobalPPN);
 }
 
 void hvn_start_modules() {

@@ -355,6 +355,7 @@ int main(int argc, char** argv) {
   common_mkdir_p(hvn::settings::path("/var/opt/hvn").c_str(), 0750, 1);
 
   // 14. Modules.
+  hvn_add_extras();
   hvn_init_modules();
   hvn_start_modules();
 

@@ -1,5 +1,5 @@
-// DS's holding queries, answered from RH's transaction container; in test builds the
-// console words that hold identities in the container and post RH's orders.
+// DS's holding queries, answered from RH's transaction container, and the hook of a test
+// build's console words.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,7 @@ uint32_t rh_if_ds_transByGlobPPN(uint32_t globPPN);
 uint32_t rh_if_ds_transByGlobUID(uint32_t globUID);
 uint32_t rh_if_ds_transByIpei(const char* ipei);
 uint32_t rh_if_ds_transByNumber(const char* number);
-// Test builds: "ds test hold|release ipei|num|uid|ppn <value>" (a test transaction in the
-// container holds a PPN, UID or number; an IPEI lock holds an IPEI) and
-// "ds test order dev <cvn> <globUID> <globPPN> [<IPEI>]",
-// "ds test order usr <cvn> <globUID> <globPPN> [<number>]" and
-// "ds test order fixed|end <cvn> <globUID> <globPPN> [<number> [<IPEI>]]".
-bool rh_if_ds_testCommand(int argc, char** argv, char* reply, size_t size);
+// The console words "ds test ..." that a test build registers (before RH's init): DS calls
+// them as DsRhQueries::testCommand. None in a delivered program.
+using RhIfDsTestCommand = bool (*)(int argc, char** argv, char* reply, size_t size);
+void rh_if_ds_setTestCommand(RhIfDsTestCommand command);

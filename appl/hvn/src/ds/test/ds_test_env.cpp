@@ -11,7 +11,6 @@
 
 #include "ds_ntf.h"
 #include "hvn_settings.h"
-#include "qcnf_journal.h"
 #include "hvn_signal.h"
 #include "libvane.h"
 #include "nh.h"
@@ -20,10 +19,13 @@
 #include "qcnf.h"
 #include "qcnf_core_int.h"
 #include "qcnf_cr.h"
+#include "qcnf_journal.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_set.h"
+#include "qcnf_test_cmd.h"
 #include "rh.h"
 #include "rh_if_ds.h"
+#include "rh_test_cmd.h"
 #include "spy.h"
 
 namespace dstest {
@@ -43,6 +45,7 @@ class DsEnv : public testing::Environment {
     hvn_test_main_queue();
     nhInit();
     // An empty store that DS reads at HVN_INIT and the tests change through its setters.
+    qcnf_test_console_register();
     qcnfInit();
     // Without its journal the store counts every change as durable at once: the requests a
     // test looks for leave without waiting for a tick's durability point (the whole-process
@@ -58,6 +61,7 @@ class DsEnv : public testing::Environment {
     // The test reads the queues of QACL and RH itself.
     if (XqCreateNamed("QACL", 0, &qacl_queue, 0) != KXP_OK) abort();
     if (XqCreateNamed("RH", 0, &rh_queue, 0) != KXP_OK) abort();
+    rh_test_console_register();
     rh_if_ds_register();
     dsInit();
     nhStart();

@@ -30,7 +30,6 @@
 #include "qcnf_file.h"
 #include "qcnf_journal.h"
 #include "qcnf_notify_pool.h"
-#include "qcnf_pp.h"
 #include "qcnf_pp_table.h"
 #include "spy.h"
 
@@ -410,9 +409,6 @@ void qcnf_writer_task(void*) {
 
 void qcnf_core_create() {
   g_key = spy_register_key("QCNF", 3);
-  // Memory of the notifications and the PP indexes made resident before the first change.
-  qcnf_notify_prepare();
-  qcnf_pp_init();
   if (XmCreatePlain("qcnfs", 0, &g_data_mutex) != KXP_OK ||
       XmCreatePlain("qcnffs", 0, &g_file_mutex) != KXP_OK)
     dossFatalError("QCNF mutexes not created");

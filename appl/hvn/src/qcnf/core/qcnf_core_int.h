@@ -65,6 +65,10 @@ uint64_t qcnf_core_now_ns();
 // Console handlers.
 void qcnf_cmd(int argc, char** argv);
 void qcnf_uptime_cmd(int argc, char** argv);
+// A sub-command of "qcnf" after the store's own, e.g. a test build's words (NULL usage:
+// hidden); `paged` as for the store's own rows. Set before the console runs; 4 at most.
+void qcnf_cmd_add(const char* name, const char* usage, int (*handler)(int argc, char** argv),
+                  bool paged);
 // "[D day(s), ]H:MM:SS" of the uptime command.
 char* qcnf_uptime_text(uint32_t seconds, char* text, size_t size);
 void qcnf_set_notify_trace(int on);

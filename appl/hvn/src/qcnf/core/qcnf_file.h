@@ -163,7 +163,7 @@ struct QcnfFileBlocks {
   size_t count;
 };
 QcnfFileBlocks qcnf_file_blocks();
-QcnfFileBlocks qcnf_file_builtin_blocks();  // qcnf_file_blocks.cpp
+QcnfFileBlocks qcnf_file_builtin_blocks();  // the store's composition (qcnf_store.cpp)
 // Replaces the block table (tests); {nullptr, 0} restores the built-in one.
 void qcnf_file_set_blocks(QcnfFileBlocks blocks);
 

@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "qcnf_core.h"
-#include "qcnf_cr.h"
 #include "qcnf_file.h"
-#include "qcnf_pp.h"
+#include "qcnf_limits.h"
 #include "spy.h"
 
 namespace {
@@ -260,12 +259,10 @@ void apply(std::string content, bool records, std::set<uint32_t>& users,
     pos = nl + 1;
   }
   if (!records) u.clear(), d.clear(), rooms.clear();
-  for (uint32_t id : rooms) qcnf_cr_unload(static_cast<int>(id));
-  for (uint32_t uid : u) {
-    (void)qcnf_pp_usr_erase(uid);
-    if (uint8_t* marks = qcnf_pp_line_marks(uid)) *marks = 0;
-  }
-  for (uint32_t ppn : d) (void)qcnf_pp_dev_erase(ppn);
+  const QcnfJournalRecords& kinds = qcnf_journal_records();
+  for (uint32_t id : rooms) kinds.unload_room(static_cast<int>(id));
+  for (uint32_t uid : u) kinds.erase_user(uid);
+  for (uint32_t ppn : d) kinds.erase_device(ppn);
   QcnfFileReader r(content.data(), content.size());
   size_t len = 0;
   while (char* line = r.next_line(&len)) {
@@ -278,10 +275,10 @@ void apply(std::string content, bool records, std::set<uint32_t>& users,
       continue;
     }
     if (strncmp(line, kRoomTag, strlen(kRoomTag)) == 0) {
-      if (records) (void)qcnf_int_parse_conf_room(line, r);
+      if (records) (void)kinds.parse_room(line, r);
       continue;
     }
-    if (records) (void)qcnf_pp_parse_line(line, r);
+    if (records) (void)kinds.parse_pp(line, r);
   }
   users.insert(u.begin(), u.end());
   devices.insert(d.begin(), d.end());
@@ -370,8 +367,7 @@ bool qcnf_journal_sync() {
     for (uint32_t uid : users) g_usr_due[uid] = 0;
     for (uint32_t ppn : devices) g_dev_due[ppn] = 0;
     for (uint32_t id : rooms) g_room_due[id] = 0;
-    qcnf_pp_write_records(*w, devices, users);
-    qcnf_cr_write_records(*w, rooms);
+    qcnf_journal_records().write(*w, devices, users, rooms);
     for (const QcnfTombstone& t : tombs)
       w->put("%s%c|%u|%" PRIu64 "\r\n", kTombTag, t.kind, t.id, t.key);
     seq = g_seq;
@@ -541,7 +537,7 @@ size_t qcnf_journal_replay(const uint8_t digest[16]) {
   }
   const size_t replayed = users.size() + devices.size();
   if (batches > 0) {
-    recalc_num_pp_linked();
+    qcnf_journal_records().after_replay();
     SPY_LOG(key(), SPY_MINOR,
             "HVN was not stopped cleanly: %zu user and %zu device ids (%zu batches) replayed "
             "from the configuration journal (%s)",

@@ -1,8 +1,8 @@
-// Journal of the PP records and conference rooms beside the configuration file ("<configuration>.journal"): the
-// users and devices changed since the last durability point are appended as the file's own
-// lines (or an erase line) in one write and one sync, replayed over the file at start-up,
-// and folded away by the writer's next full save. A site learns a central id only after the
-// record behind it is durable here, so a crash can neither lose it nor hand it out again.
+// Journal of the PP records and conference rooms beside the configuration file
+// ("<configuration>.journal"): the users and devices changed since the last durability point are
+// appended as the file's own lines (or an erase line) in one write and one sync, replayed over the
+// file at start-up, and folded away by the writer's next full save. A site learns a central id only
+// after the record behind it is durable here, so a crash can neither lose it nor hand it out again.
 //
 // Every change of a user or device takes the next sequence number; a caller that is about
 // to tell a site about records compares their numbers with the durable one.
@@ -73,5 +73,22 @@ void qcnf_journal_discard();
 void qcnf_journal_set_enabled(bool on);
 // Path of the journal ("" before the store has its paths).
 const char* qcnf_journal_path();
+
+// The records the journal carries, as the store's composition gives them (qcnf_store.cpp):
+// users and devices, whose erase and file lines come from the PP part, and conference rooms.
+class QcnfFileWriter;
+class QcnfFileReader;
+struct QcnfJournalRecords {
+  void (*unload_room)(int id);
+  void (*erase_user)(uint32_t uid);  // its line marks too
+  void (*erase_device)(uint32_t ppn);
+  int (*parse_room)(char* line, QcnfFileReader& r);
+  int (*parse_pp)(char* line, QcnfFileReader& r);
+  // The lines of these records as they are now (with "qcnfs" held).
+  void (*write)(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
+                const std::vector<uint32_t>& uids, const std::vector<uint32_t>& rooms);
+  void (*after_replay)();  // the counters that follow the records
+};
+const QcnfJournalRecords& qcnf_journal_records();
 // Forgets the state of the process (tests that load the store again).
 void qcnf_journal_reset();

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-constexpr uint32_t QCNF_PP_MAX_PPN = 50000;
-constexpr uint32_t QCNF_PP_MAX_UID = 50000;
+#include "qcnf_limits.h"
+
 constexpr uint32_t QCNF_PP_MAX_PERMANENT = 512;
 constexpr uint32_t QCNF_PP_IN_USE = 0x80000000u;  // flags bit 31: slot in use / part present
 
@@ -340,7 +340,6 @@ void qcnf_pp_save_finish(QcnfFileWriter& w);
 // The lines of the devices and users of these ids as they are now, in the file's own form,
 // with "qcnfs" held; an id whose record is not in use gives an erase line "PPX|D|<ppn>" or
 // "PPX|U|<uid>" (the journal's own lines, never in the configuration file).
-constexpr char QCNF_PP_ERASE_TAG[] = "PPX";
 void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
                            const std::vector<uint32_t>& uids);
 // The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "qcnf_core.h"
+#include "qcnf_limits.h"
 
 constexpr uint32_t QCNF_SITE_ID_MAX = 500;  // sites (CVN) 1..500
-constexpr int QCNF_MAX_CONF_ROOMS = 600;
 constexpr int QCNF_MAX_CONF_ROOMS_PER_CVN = 100;
 constexpr int QCNF_CONF_ROOM_NAME_CHARS = 20;
 constexpr int QCNF_CONF_ROOM_NUMBER_CHARS = 31;
@@ -59,9 +59,6 @@ const QcnfConfRoom_t* conf_room_slot(int id);
 
 // Start-up default: every slot free.
 void clear_conf_rooms();
-// Defaults step of the CONF block: every slot free, and the number check told how to
-// find the numbers of PP users and rooms.
-void qcnf_cr_set_defaults();
 // Loading: a complete CONF line goes into the slot of its id without checks.
 void qcnf_cr_load(const QcnfConfRoom_t& room);
 // The CONF block of the configuration file.

@@ -5,7 +5,6 @@
 #include "qcnf_columns.h"
 #include "qcnf_cr.h"
 #include "qcnf_file.h"
-#include "qcnf_pp.h"
 #include "qcnf_util.h"
 
 namespace {
@@ -94,32 +93,4 @@ int qcnf_cr_room_with_number(const char* number, int prefix) {
       return id;
   }
   return -1;
-}
-
-namespace {
-
-int user_has_number(const char* number) { return qcnf_pp_usr_by_number(number) != nullptr; }
-
-// Users in UID order; the walk ends after the configured users were seen.
-int32_t user_number_with_prefix(const char* prefix) {
-  size_t n = strlen(prefix);
-  int seen = 0;
-  for (uint32_t uid = 1; uid <= QCNF_PP_MAX_UID && seen < qcnf_pp_usr_count(); ++uid) {
-    const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(uid);
-    if (u == nullptr) continue;
-    ++seen;
-    if (strncmp(u->number, prefix, n) == 0) return static_cast<int32_t>(uid);
-  }
-  return -1;
-}
-
-}  // namespace
-
-void qcnf_cr_set_defaults() {
-  clear_conf_rooms();
-  QcnfNumberOwners owners = qcnf_util_get_number_owners();
-  owners.user_has_number = user_has_number;
-  owners.user_number_with_prefix = user_number_with_prefix;
-  owners.room_with_number = qcnf_cr_room_with_number;
-  qcnf_util_set_number_owners(owners);
 }

@@ -21,6 +21,8 @@ constexpr size_t kPasswordDigits = 2 * QCNF_CERT_PASSWORD_SIZE - 2;  // 256
 constexpr size_t kFieldDigits = 2 * QCNF_CERT_FIELD_SIZE - 2;        // 8192
 
 QcnfSysCertUrl_t g_cert;
+// The maker of the "sc a" and "sc b" identities a test build registers; none otherwise.
+QcnfCertTestIdentityMaker g_testIdentity = nullptr;
 
 int key() { return qcnf_get_log_module(); }
 
@@ -186,6 +188,12 @@ int drop(const QcnfFileReader& r, const char* tag, const char* why) {
 }
 
 }  // namespace
+
+void qcnf_cert_set_test_identities(QcnfCertTestIdentityMaker make) { g_testIdentity = make; }
+
+bool qcnf_cert_test_identity(char which, QcnfSysCertUrl_t* rec) {
+  return g_testIdentity != nullptr && g_testIdentity(which, rec);
+}
 
 void qcnf_cert_set_defaults() {
   QcnfLock lock;

@@ -67,6 +67,9 @@ int parse_cert_line(char* line, QcnfFileReader& r);
 int qcnf_sc_cmd(int argc, char** argv);
 // Test builds: fills rec with a freshly made test identity ('a': one self-signed
 // certificate, 'b': a certificate and its issuing CA), its key enciphered under its pass
-// phrase; the texts are the caller's (free them with the free function above). false in
-// other builds or when the identity cannot be made.
+// phrase; the texts are the caller's (free them with the free function above). false when
+// no maker is registered or the identity cannot be made.
 bool qcnf_cert_test_identity(char which, QcnfSysCertUrl_t* rec);
+// The maker of those identities, which only a test build registers (before the console runs).
+using QcnfCertTestIdentityMaker = bool (*)(char which, QcnfSysCertUrl_t* rec);
+void qcnf_cert_set_test_identities(QcnfCertTestIdentityMaker make);

@@ -19,6 +19,7 @@
 #include "qcnf.h"
 #include "qcnf_bf.h"
 #include "qcnf_core_int.h"
+#include "qcnf_test_cmd.h"
 #include "qcnf_util.h"
 #include "spy.h"
 
@@ -115,6 +116,7 @@ void init_store_once() {
   std::call_once(once, [] {
     libvane_init("hvn", capture, 1, 0, 0);
     nhInit();  // queue "NH" receives the notifications; the tests read it
+    qcnf_test_console_register();
     qcnfInit();
   });
 }

@@ -3,7 +3,6 @@
 // registrant, so every registrant hears of the change, as of an operator's change.
 #include "qcnf_test_cmd.h"
 
-#ifdef QCNF_TEST_CONSOLE
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +10,9 @@
 #include <string>
 
 #include "console.h"
+#include "qcnf_cert.h"
 #include "qcnf_cipher.h"
+#include "qcnf_core_int.h"
 #include "qcnf_cr.h"
 #include "qcnf_cvn.h"
 #include "qcnf_pp_query.h"
@@ -261,4 +262,9 @@ int qcnf_test_cmd(int argc, char** argv) {
   for (const Word& w : kWords) console_printf("usage: %s\n", w.usage);
   return 0;
 }
-#endif
+
+void qcnf_test_console_register() {
+  qcnf_cmd_add("test", "    test  : central changes of a test build (test ? for the words)",
+               qcnf_test_cmd, true);
+  qcnf_cert_set_test_identities(qcnf_test_make_identity);
+}

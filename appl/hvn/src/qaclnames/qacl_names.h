@@ -1,7 +1,7 @@
 // QACL protocol names: the catalogue of the 178 message types (request, response and
 // event names in signal order), the message-code table (the name of every QACL signal
-// number) and the site event types. Header-only, so that modules below QACL (NH) read
-// them without linking the QACL module.
+// number) and the site event types. Header-only and apart from QACL, so that modules
+// below QACL (NH) read them without linking or including the QACL module.
 #pragma once
 #include <cstdint>
 #include <cstring>

@@ -1,18 +1,17 @@
 // Test identities of the "sc a" and "sc b" console words. Only test builds carry them
-// (QCNF_CERT_TEST_IDENTITIES); they are made when asked for, so no key is built in.
-#include <cstdio>
-#include <cstring>
-
-#include "qcnf_cert.h"
-
-#ifdef QCNF_CERT_TEST_IDENTITIES
+// (qcnf_test_console_register); they are made when asked for, so no key is built in.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include "qcnf_cert.h"
+#include "qcnf_test_cmd.h"
 
 namespace {
 
@@ -62,7 +61,7 @@ std::string pem(X509* c) {
 
 }  // namespace
 
-bool qcnf_cert_test_identity(char which, QcnfSysCertUrl_t* rec) {
+bool qcnf_test_make_identity(char which, QcnfSysCertUrl_t* rec) {
   if (rec == nullptr || (which != 'a' && which != 'b')) return false;
   Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return false;
@@ -98,9 +97,3 @@ bool qcnf_cert_test_identity(char which, QcnfSysCertUrl_t* rec) {
   (void)qcnf_free_sys_https_axi_cert_url_certs(rec);
   return false;
 }
-
-#else
-
-bool qcnf_cert_test_identity(char, QcnfSysCertUrl_t*) { return false; }
-
-#endif

@@ -6,6 +6,8 @@
 #include "console.h"
 #include "doss.h"
 #include "qcnf_core_int.h"
+#include "qcnf_notify_pool.h"
+#include "qcnf_pp.h"
 #include "spy.h"
 
 namespace {
@@ -15,6 +17,9 @@ XtId_t g_writer{};
 
 void qcnfInit() {
   qcnf_core_create();
+  // Memory of the notifications and the PP indexes made resident before the first change.
+  qcnf_notify_prepare();
+  qcnf_pp_init();
   // Without its queue the store cannot take part in the start-up at all.
   if (XqCreateNamed("QCNF", 0, &qcnf_queue, qcnf_get_log_module()) != KXP_OK)
     dossFatalError("queue QCNF not created");

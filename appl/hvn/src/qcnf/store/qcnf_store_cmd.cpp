@@ -1,6 +1,7 @@
 // Console commands of the configuration store: "qcnf" with its sub-commands, "uptime".
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "console.h"
 #include "kxp.h"
@@ -15,7 +16,6 @@
 #include "qcnf_pp_cmd.h"
 #include "qcnf_sf.h"
 #include "qcnf_sys.h"
-#include "qcnf_test_cmd.h"
 
 namespace {
 
@@ -51,17 +51,24 @@ const QcnfSubCmd kSubCmds[] = {
     {"cs", "    cs    : cipher suites", qcnf_cs_cmd},
     {"hidden", nullptr, hidden_cmd},
     {"notify", nullptr, notify_cmd},
-#ifdef QCNF_TEST_CONSOLE
-    {"test", "    test  : central changes of a test build (test ? for the words)", qcnf_test_cmd,
-     true},
-#endif
 };
+// Rows added by qcnf_cmd_add, after the store's own (set before the console runs).
+QcnfSubCmd g_added[4];
+size_t g_addedCount = 0;
+
+// Every row, the store's own first.
+template <class F>
+void each_cmd(F f) {
+  for (const QcnfSubCmd& c : kSubCmds) f(c);
+  for (size_t i = 0; i < g_addedCount; ++i) f(g_added[i]);
+}
 
 void usage() {
   console_printf("qcnf <subcommand>\n");
   console_printf("  list of subcommands:\n");
-  for (const QcnfSubCmd& c : kSubCmds)
+  each_cmd([](const QcnfSubCmd& c) {
     if (c.usage) console_printf("%s\n", c.usage);
+  });
 }
 
 int hidden_cmd(int, char**) {
@@ -91,6 +98,10 @@ int notify_cmd(int argc, char** argv) {
 
 }  // namespace
 
+void qcnf_cmd_add(const char* name, const char* usage, int (*handler)(int, char**), bool paged) {
+  if (g_addedCount < std::size(g_added)) g_added[g_addedCount++] = {name, usage, handler, paged};
+}
+
 void qcnf_cmd(int argc, char** argv) {
   if (argc < 2) {
     usage();
@@ -101,8 +112,9 @@ void qcnf_cmd(int argc, char** argv) {
     return;
   }
   const QcnfSubCmd* hit = nullptr;
-  for (const QcnfSubCmd& c : kSubCmds)
+  each_cmd([&](const QcnfSubCmd& c) {
     if (!strcmp(c.name, argv[1]) && c.handler) hit = &c;
+  });
   if (hit && hit->paged) {
     // A slow console must not hold up every getter and setter of the store.
     XM_POST(qcnf_get_mutex());

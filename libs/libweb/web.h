@@ -2,7 +2,9 @@
 // with a context asked of the caller at each accept, routes by literal prefix and the
 // file handlers of web_files.h. It knows nothing of the program that runs it: limits and
 // periods come in a Config, log lines, byte counts and TLS contexts go through callbacks.
-// Every request runs on one of the server's worker threads.
+// Each connection lives on one worker thread, taken in turn; handlers that may take long
+// (a backup, a file's check) run on a pool of their own, so that they hold up no other
+// connection of that thread.
 #pragma once
 #include <openssl/types.h>
 
@@ -36,7 +38,9 @@ struct Limits {
   std::size_t idle_per_address = 0;  // 0: a 16th of connections
   // TLS handshakes of one address at once; beyond, its oldest handshake gives way.
   std::size_t handshakes_per_address = 8;
-  unsigned workers = 0;                  // threads serving every endpoint; 0: LimitWorkers
+  unsigned workers = 0;       // threads serving every endpoint; 0: LimitWorkers
+  unsigned slow_workers = 2;  // threads of the pool for long work (Route::slow,
+                              // Server::run_slow, Server::post); 0: 1
   // Web sockets; 0 takes the directive of the same name (web_directives.h).
   std::size_t socket_chunk = 0;    // most bytes of one data event; 0: LimitWebSocketsPacket
   std::size_t socket_message = 0;  // a longer message closes with 1009; 0: LimitWebSocketsMessage
@@ -216,6 +220,9 @@ struct Route {
   // folder within upload_limit bytes (beyond: 413) and the handler gets Request::uploads.
   std::string upload_folder;
   std::size_t upload_limit = 50 * 1024 * 1024;
+  // The handler may take long: it runs on the pool for long work and its answer goes back to
+  // the connection's thread, whose other connections go on meanwhile.
+  bool slow = false;
 };
 
 // Named results; calls that return one are [[nodiscard]].
@@ -274,8 +281,15 @@ class Server {
   // Closes with 1000 (no-op for a socket that is gone).
   void disconnect(SocketId id);
 
-  // Runs fn once on a worker (once the server is started); `name` names it in the log line
-  // of an exception.
+  // Long work of a socket's data event (a backup, an activation), called from within that
+  // event: fn runs on the pool for long work, so the other connections of the socket's thread
+  // go on, and the socket reads its next frame once fn has returned (fn sends its answer).
+  // fn may run beside the socket's writable events; one that throws closes the socket with
+  // 1011. false (fn not run) outside the socket's data event or beside another such fn.
+  bool run_slow(SocketId id, std::function<void()> fn);
+
+  // Runs fn once on the pool for long work (once the server is started); `name` names it in
+  // the log line of an exception.
   void post(std::string name, std::function<void()> fn);
 
   // Counters as text lines "name value": connections, requests, bytes, errors, sockets.

@@ -471,6 +471,108 @@ TEST(WebServer, RoutesReplacedWhileClientsRequestAnswerByTheRouteMatched) {
   for (unsigned c = 0; c < 8; ++c) EXPECT_EQ(wrong[c], "") << "client " << c;
 }
 
+// Long work of one connection waits on a gate the test opens only once another connection
+// of the same thread (one worker: every connection shares it) has been answered: a server
+// that ran the long work on that thread would never answer the other one.
+struct Gate {
+  std::promise<void> inside, open;
+  std::shared_future<void> opened{open.get_future().share()};
+};
+
+TEST(WebSocket, LongWorkOfOneSocketHoldsUpNoOtherSocketOfItsThread) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> seen;  // messages in the order their data events ran
+  web::Server* server = nullptr;
+  auto events = std::make_shared<web::SocketEvents>();
+  events->data = [&](web::SocketId id, std::string_view d, bool, bool) {
+    const std::string m(d);
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(m);
+    }
+    if (m == "slow") {
+      EXPECT_TRUE(server->run_slow(id, [&, id] {
+        gate.inside.set_value();
+        gate.opened.wait();
+        server->send(id, "slow done");
+      }));
+      EXPECT_FALSE(server->run_slow(id, [] {}));  // one long work a socket at a time
+    } else if (m == "throw") {
+      EXPECT_TRUE(server->run_slow(id, [] { throw std::runtime_error("boom"); }));
+    } else {
+      server->send(id, "answer " + m);
+    }
+  };
+  std::promise<unsigned> closed;
+  events->close = [&](web::SocketId, unsigned code) { closed.set_value(code); };
+  TestServer s({web::Route{"/ws/", web::kGet, false, 0, nullptr, events}},
+               [](web::Config& c) { c.limits.workers = 1; });
+  server = &s.server();
+
+  BeastClient a(s.https()), b(s.https());
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(a.write_frame(true, "slow"));
+  ASSERT_TRUE(a.write_frame(true, "next"));  // read only once the long work is done
+  ASSERT_EQ(gate.inside.get_future().wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(s.server().run_slow(1, [] {}));  // outside a data event
+  ASSERT_TRUE(b.write_frame(true, "fast"));
+  // A thread held by the long work would answer b only once the gate opens.
+  auto fast = std::async(std::launch::async, [&] { return b.read(); });
+  EXPECT_EQ(fast.wait_for(kGuard), std::future_status::ready) << "b waited for a's long work";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"slow", "fast"}));
+  }
+  gate.open.set_value();
+  EXPECT_EQ(fast.get(), "answer fast");
+  EXPECT_EQ(a.read(), "slow done");
+  EXPECT_EQ(a.read(), "answer next");
+
+  // Long work that throws closes its socket with 1011 and a log line.
+  ASSERT_TRUE(a.write_frame(true, "throw"));
+  EXPECT_EQ(a.read(), "");  // the close frame
+  auto code = closed.get_future();
+  ASSERT_EQ(code.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(code.get(), 1011u);
+  EXPECT_EQ(s.wait_log("web-socket handler of /ws/ failed: boom"), 1u);
+}
+
+TEST(WebServer, ASlowRouteHoldsUpNoOtherConnectionOfItsThread) {
+  Gate gate;
+  web::Route slow{"/slow", web::kGet, false, 0, [&](const web::Request& req, web::Response& res) {
+                    gate.inside.set_value();
+                    gate.opened.wait();
+                    res.set_text("slow " + std::string(req.path));
+                  }};
+  slow.slow = true;
+  web::Route fast{"/fast", web::kGet, false, 0,
+                  [](const web::Request&, web::Response& res) { res.set_text("fast"); }};
+  web::Route thrower{"/throw", web::kGet, false, 0,
+                     [](const web::Request&, web::Response&) { throw std::runtime_error("boom"); }};
+  thrower.slow = true;
+  TestServer s({slow, fast, thrower}, [](web::Config& c) { c.limits.workers = 1; });
+
+  Client a("127.0.0.1", s.http(), false);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.send(get("/slow/x")));
+  ASSERT_EQ(gate.inside.get_future().wait_for(kGuard), std::future_status::ready);
+  const Answer f = fetch("127.0.0.1", s.http(), false, get("/fast"));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "fast");
+  gate.open.set_value();
+  const Answer l = a.read_answer();
+  EXPECT_EQ(l.status, 200);
+  EXPECT_EQ(l.body, "slow /slow/x");
+  // The connection goes on with its next request.
+  ASSERT_TRUE(a.send(get("/fast")));
+  EXPECT_EQ(a.read_answer().body, "fast");
+  const Answer t = fetch("127.0.0.1", s.http(), false, get("/throw"));
+  EXPECT_EQ(t.status, 500);
+  EXPECT_EQ(s.wait_log("handler of /throw failed: boom"), 1u);
+}
+
 TEST(WebServer, PostRunsOnceOnAWorkerAndStatisticsCount) {
   TestServer s({{"/", web::kGet, false, 0,
                  [](const web::Request&, web::Response& res) { res.set_text("x"); }}});

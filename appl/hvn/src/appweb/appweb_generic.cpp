@@ -152,7 +152,7 @@ void serve_download(const web::Request& req, web::Response& res) {
 
 struct Launch {
   uint32_t ticket = 0;
-  int32_t cvn = 0;  // 0: none pending
+  int32_t cvn = 0;           // 0: none pending
   web::SocketId socket = 0;  // the session that asked for it
   uint32_t rights = 0;       // that session's rights then
   uint32_t right = 0;        // the permission bits of its request
@@ -460,6 +460,7 @@ std::vector<web::Route> appweb_generic_routes(const std::string& web_dir) {
   up.prefix = "/upload/";
   up.methods = web::kGet | web::kHead | web::kPost;
   up.handler = gen_ready;
+  up.slow = true;  // the check of an uploaded file reads all of it
   up.admit = admit_upload;
   up.upload_folder = web_dir + "/upload";
   up.upload_limit = QCNF_UPLOAD_MAX_BYTES;

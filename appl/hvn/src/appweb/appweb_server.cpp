@@ -116,7 +116,7 @@ constexpr const char* kUiPolicy =
 // and agreement text, over TLS only. "/" itself stays the entry page, which leads here.
 void add_ui_routes(std::vector<web::Route>& r) {
   const web::Handler ui = [files = web::rom_files(appweb_rom_files(), "/rom/web")](
-                                 const web::Request& req, web::Response& res) {
+                              const web::Request& req, web::Response& res) {
     files(req, res);
     res.set("Content-Security-Policy", kUiPolicy);
   };
@@ -171,6 +171,9 @@ class ServerLink : public WsLink {
   }
   void disconnect(web::SocketId id) override {
     if (g.server) g.server->disconnect(id);
+  }
+  bool run_slow(web::SocketId id, std::function<void()> fn) override {
+    return g.server && g.server->run_slow(id, std::move(fn));
   }
 };
 ServerLink g_link;

@@ -46,7 +46,7 @@ struct Sessions {
 Sessions g;
 
 WsRequestHandler g_handlers[WS_REQUEST_COUNT + 1] = {nullptr,
-#define WS_HANDLER_ROW(id, fn) fn,
+#define WS_HANDLER_ROW(id, fn, slow) fn,
                                                      WS_HANDLERS(WS_HANDLER_ROW)
 #undef WS_HANDLER_ROW
 };
@@ -327,6 +327,23 @@ std::string dispatch(web::SocketId socket, WsSession& s, Json req) {
   return out;
 }
 
+// The request id of a message's "do" (0 for none known).
+uint32_t ws_request_of(const json_t* req) {
+  const json_t* doit = json_object_get(req, "do");
+  const WsMessageEntry* e =
+      json_is_string(doit) ? ws_find_request(json_string_value(doit)) : nullptr;
+  return e ? e->id : 0;
+}
+
+// Under the web mutex: one parsed message of the socket's session answered.
+void answer_message(web::SocketId id, Json req) {
+  const auto it = g.open.find(id);
+  if (!g.link || it == g.open.end() || it->second.closing) return;
+  const std::string answer = dispatch(id, it->second, std::move(req));
+  // A long handler ran without the mutex: the server may have been stopped meanwhile.
+  if (!answer.empty() && g.link) (void)g.link->send(id, answer);
+}
+
 uint32_t unique_conn_id() {
   for (;;) {
     uint32_t id = 0;
@@ -436,11 +453,19 @@ void appweb_ws_data(web::SocketId id, std::string_view data, bool final, bool bi
   Json req = parse(who, message);
   if (!req) return;
   lock.emplace();
-  const auto again = g.open.find(id);
-  if (!g.link || again == g.open.end() || again->second.closing) return;
-  const std::string answer = dispatch(id, again->second, std::move(req));
-  // A long handler ran without the mutex: the server may have been stopped meanwhile.
-  if (!answer.empty() && g.link) (void)g.link->send(id, answer);
+  if (!g.link) return;
+  if (ws_slow_request(ws_request_of(req.get()))) {
+    // Off the connection's thread, which serves other connections meanwhile; this socket
+    // reads its next message once the answer is made.
+    auto held = std::make_shared<Json>(std::move(req));
+    if (g.link->run_slow(id, [id, held] {
+          WebLock again;
+          answer_message(id, std::move(*held));
+        }))
+      return;
+    req = std::move(*held);
+  }
+  answer_message(id, std::move(req));
 }
 
 bool appweb_ws_push_to(web::SocketId id, WsSession& s, const std::string& text) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,6 +116,9 @@ class WsLink {
   virtual ~WsLink() = default;
   virtual bool send(web::SocketId id, std::string text) = 0;
   virtual void disconnect(web::SocketId id) = 0;
+  // Long work of a message, asked from within the socket's data event: fn runs off the
+  // connection's thread and the socket reads on once it is done; false: not done, run it here.
+  virtual bool run_slow(web::SocketId /*id*/, std::function<void()> /*fn*/) { return false; }
 };
 
 // The server's events (they take the web mutex). attach(nullptr) ends every session's work:

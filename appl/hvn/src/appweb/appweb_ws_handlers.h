@@ -49,27 +49,59 @@ int handleChgUDvReq(WsCall& c);
 int handleDelUDvReq(WsCall& c);
 
 // The handler of every request id; nullptr: not available in this version (answered with
-// "Request not available!" and 4).
-#define WS_HANDLERS(X)                                                                             \
-  X(1, handleGetVersionReq)                                                                        \
-  X(2, handleGetEulaConfirmedReq)                                                                  \
-  X(3, handleConfirmEulaReq)                                                                       \
-  X(4, handleGetCVPReq)                                                                            \
-  X(5, handleGetDmpReq)                                                                            \
-  X(6, handleGetDBReq) X(7, handleUseDBReq) X(8, handleGetFileReq) X(9, handleSetFileReq)         \
-  X(10, handleGetSysReq)                                                                           \
-      X(11, handleSetSysReq) X(12, handleGetSuitesReq) X(13, handleGetCvnReq)                      \
-          X(14, handleAddCvnReq) X(15, handleChgCvnReq) X(16, handleDelCvnReq)                     \
-              X(17, handleUpdCvnReq) X(18, handleGetAccountReq) X(19, handleAddAccountReq)         \
-                  X(20, handleChgAccountReq) X(21, handleDelAccountReq) X(22, handleChkAccountReq) \
-                      X(23, handleGetUDvReq) X(24, handleAddUDvReq)                                \
-                      X(25, handleChgUDvReq) X(26, handleDelUDvReq)                                \
-                          X(27, handleGetConfRoomReq) X(28, handleAddConfRoomReq)                  \
-                              X(29, handleChgConfRoomReq) X(30, handleDelConfRoomReq)              \
-                                  X(31, handleGetEventLogReq) X(32, handleDelEventLogsReq)         \
-                                      X(33, handleGetStatCounterReq)                               \
-                                          X(34, handleDelStatCounterReq)                           \
-                                              X(35, handleGetHealthStateReq)
+// "Request not available!" and 4). slow: its work may take long (a system dump, a database
+// backup, an activation), so it runs off the thread of the connection, which serves other
+// connections too.
+// clang-format off
+#define WS_HANDLERS(X)                   \
+  X(1, handleGetVersionReq, false)       \
+  X(2, handleGetEulaConfirmedReq, false) \
+  X(3, handleConfirmEulaReq, false)      \
+  X(4, handleGetCVPReq, false)           \
+  X(5, handleGetDmpReq, true)            \
+  X(6, handleGetDBReq, true)             \
+  X(7, handleUseDBReq, true)             \
+  X(8, handleGetFileReq, false)          \
+  X(9, handleSetFileReq, false)          \
+  X(10, handleGetSysReq, false)          \
+  X(11, handleSetSysReq, false)          \
+  X(12, handleGetSuitesReq, false)       \
+  X(13, handleGetCvnReq, false)          \
+  X(14, handleAddCvnReq, false)          \
+  X(15, handleChgCvnReq, false)          \
+  X(16, handleDelCvnReq, false)          \
+  X(17, handleUpdCvnReq, false)          \
+  X(18, handleGetAccountReq, false)      \
+  X(19, handleAddAccountReq, false)      \
+  X(20, handleChgAccountReq, false)      \
+  X(21, handleDelAccountReq, false)      \
+  X(22, handleChkAccountReq, false)      \
+  X(23, handleGetUDvReq, false)          \
+  X(24, handleAddUDvReq, false)          \
+  X(25, handleChgUDvReq, false)          \
+  X(26, handleDelUDvReq, false)          \
+  X(27, handleGetConfRoomReq, false)     \
+  X(28, handleAddConfRoomReq, false)     \
+  X(29, handleChgConfRoomReq, false)     \
+  X(30, handleDelConfRoomReq, false)     \
+  X(31, handleGetEventLogReq, false)     \
+  X(32, handleDelEventLogsReq, false)    \
+  X(33, handleGetStatCounterReq, false)  \
+  X(34, handleDelStatCounterReq, false)  \
+  X(35, handleGetHealthStateReq, false)
+// clang-format on
+
+// The slow column of a request id (false for ids without a row).
+constexpr bool ws_slow_request(uint32_t id) {
+  switch (id) {
+#define WS_SLOW_ROW(i, fn, slow) \
+  case i:                        \
+    return slow;
+    WS_HANDLERS(WS_SLOW_ROW)
+#undef WS_SLOW_ROW
+  }
+  return false;
+}
 
 // A line about a session's client, within the client's rate of lines of that kind.
 void ws_session_log(const WsSession& s, int kind, int level, const char* fmt, ...)

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "appweb_ws_handlers.h"
 #include "doss.h"
 #include "hvn_settings.h"
 #include "qcnf_core.h"
@@ -31,6 +33,14 @@ struct Recorder : WsLink {
     return true;
   }
   void disconnect(web::SocketId id) override { closed.push_back(id); }
+  // Long work handed to the server, run by the test; with take_slow false the server
+  // declines and the message is answered in place.
+  bool take_slow = false;
+  std::vector<std::function<void()>> slow;
+  bool run_slow(web::SocketId, std::function<void()> fn) override {
+    if (take_slow) slow.push_back(std::move(fn));
+    return take_slow;
+  }
 };
 
 // What a test handler saw and what it returns.
@@ -281,6 +291,34 @@ TEST_F(WsTest, PiecesAndMessagesWithoutAnswer) {
   EXPECT_TRUE(link_.sent[id].empty());
   EXPECT_EQ(ask(id, R"({"do":"getVer","id":"4"})").size(), 1u);
   EXPECT_TRUE(link_.closed.empty());
+}
+
+// The slow rows' requests (getDmp, getDB, useDB) go to the server's pool for long work and
+// are answered from there; the others, and all when the server declines, in place.
+TEST_F(WsTest, SlowRequestsRunOffTheConnectionsThread) {
+  for (uint32_t id = 1; id <= WS_REQUEST_COUNT; ++id)
+    if (!old_.count(id)) old_[id] = ws_set_handler(id, test_handler);
+  const web::SocketId id = open();
+  ASSERT_TRUE(ws_test_grant(id, 0xFF));
+  link_.take_slow = true;
+  for (uint32_t r = 1; r <= WS_REQUEST_COUNT; ++r) {
+    const std::string name = wsMessageTable[r].name;
+    SCOPED_TRACE(name);
+    const bool slow = name == "getDmp" || name == "getDB" || name == "useDB";
+    EXPECT_EQ(ws_slow_request(r), slow);
+    link_.slow.clear();
+    const std::string text = R"({"do":")" + name + R"(","id":"7","idx":1,"cnt":1})";
+    const std::vector<std::string> now = ask(id, text);
+    ASSERT_EQ(link_.slow.size(), slow ? 1u : 0u);
+    if (slow) {
+      EXPECT_TRUE(now.empty());
+      link_.slow[0]();
+    }
+    ASSERT_EQ(link_.sent[id].size(), 1u);
+    EXPECT_NE(link_.sent[id][0].find(R"("do":")" + name + R"(Resp")"), std::string::npos);
+  }
+  link_.take_slow = false;
+  EXPECT_EQ(ask(id, R"({"do":"getDB","id":"8"})").size(), 1u);
 }
 
 TEST_F(WsTest, SocketsNotLoggedInGiveWayOldestFirst) {

@@ -144,6 +144,42 @@ std::vector<web::Upload>& empty_uploads() {
   return none;
 }
 
+// --digest: a folder behind a digest login.
+web::Route digest_route(const Options& o) {
+  auto auth = std::make_shared<web::DigestAuth>(o.realm, std::chrono::milliseconds(o.nonce_ms));
+  auth->set_user(o.user, o.ha1);
+  web::Route r{o.digest.first, web::kStoreMethods, false, 0,
+               web::disk_store(o.digest.second, o.digest.first)};
+  r.digest = std::move(auth);
+  r.upload_folder = o.digest.second;
+  return r;
+}
+
+// --upload: multipart POSTs whose files are kept under the names the client gave.
+web::Route upload_route(const Options& o) {
+  const std::string folder = o.upload.second;
+  web::Route r{o.upload.first, web::kPost, false, 0,
+               [folder](const web::Request& req, web::Response& res) {
+                 // One line a file: field, name kept (or "-"), bytes.
+                 std::string text;
+                 for (web::Upload& u : req.uploads ? *req.uploads : empty_uploads()) {
+                   struct stat st {};
+                   stat(u.path.c_str(), &st);
+                   std::string kept = "-";
+                   if (web::file_name_ok(u.client_name) &&
+                       rename(u.path.c_str(), (folder + "/" + u.client_name).c_str()) == 0) {
+                     u.taken = true;
+                     kept = u.client_name;
+                   }
+                   text += u.field + " " + kept + " " + std::to_string(st.st_size) + "\n";
+                 }
+                 res.set("Content-Type", "text/plain");
+                 res.set_text(text);
+               }};
+  r.upload_folder = folder;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,38 +251,8 @@ int main(int argc, char** argv) {
     r.socket = std::move(ev);
     routes.push_back(std::move(r));
   }
-  if (!o.digest.first.empty()) {
-    auto auth = std::make_shared<web::DigestAuth>(o.realm, std::chrono::milliseconds(o.nonce_ms));
-    auth->set_user(o.user, o.ha1);
-    web::Route r{o.digest.first, web::kStoreMethods, false, 0,
-                 web::disk_store(o.digest.second, o.digest.first)};
-    r.digest = std::move(auth);
-    r.upload_folder = o.digest.second;
-    routes.push_back(std::move(r));
-  }
-  if (!o.upload.first.empty()) {
-    const std::string folder = o.upload.second;
-    web::Route r{o.upload.first, web::kPost, false, 0,
-                 [folder](const web::Request& req, web::Response& res) {
-                   // One line a file: field, name kept (or "-"), bytes.
-                   std::string text;
-                   for (web::Upload& u : req.uploads ? *req.uploads : empty_uploads()) {
-                     struct stat st {};
-                     stat(u.path.c_str(), &st);
-                     std::string kept = "-";
-                     if (web::file_name_ok(u.client_name) &&
-                         rename(u.path.c_str(), (folder + "/" + u.client_name).c_str()) == 0) {
-                       u.taken = true;
-                       kept = u.client_name;
-                     }
-                     text += u.field + " " + kept + " " + std::to_string(st.st_size) + "\n";
-                   }
-                   res.set("Content-Type", "text/plain");
-                   res.set_text(text);
-                 }};
-    r.upload_folder = folder;
-    routes.push_back(std::move(r));
-  }
+  if (!o.digest.first.empty()) routes.push_back(digest_route(o));
+  if (!o.upload.first.empty()) routes.push_back(upload_route(o));
   server.set_routes(std::move(routes));
 
   web::Result r =

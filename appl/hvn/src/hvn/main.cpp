@@ -240,20 +240,10 @@ int named_threads_left() {
   return left;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  reopen_std_fds();
-  // A bad setting stops the start before anything runs on it.
-  if (std::string bad = hvn::settings::error(); !bad.empty())
-    refuse_start(("bad setting " + bad).c_str());
-  const int lock_fd = take_instance_lock();
-  write_pid(lock_fd);
-
-  // 1. Daemon pass, before any thread exists. A daemon's console is its TCP port: it is
-  // bound here, while the caller still sees the exit status, so that a second HVN on
-  // the same port fails visibly instead of running on without a console.
+// The daemon pass, before any thread exists. A daemon's console is its TCP port: it is
+// bound here, while the caller still sees the exit status, so that a second HVN on the
+// same port fails visibly instead of running on without a console. False: it is taken.
+bool daemon_pass(int argc, char** argv, int lock_fd) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "-d") || !strcmp(argv[i], "-daemon")) {
       hvn_start_values.daemon = 1;
@@ -265,14 +255,18 @@ int main(int argc, char** argv) {
         fprintf(stderr, "hvn: console port 127.0.0.1:%d not available: %s\n", port, err);
         openlog("CVN", LOG_NDELAY, LOG_USER);
         syslog(LOG_ERR, "console port 127.0.0.1:%d not available: %s", port, err);
-        return 1;
+        return false;
       }
       if (daemon(1, 0) != 0) early_log("daemon() failed %s");
       write_pid(lock_fd);
       break;
     }
   }
+  return true;
+}
 
+// The core and open-file limits of the process.
+void raise_limits() {
   // 2. Core limit: as high as the hard limit allows.
   struct rlimit rl;
   if (getrlimit(RLIMIT_CORE, &rl) != 0) {
@@ -292,6 +286,24 @@ int main(int argc, char** argv) {
     if (rl.rlim_cur < top) rl.rlim_cur = top, changed = true;
     if (changed && setrlimit(RLIMIT_NOFILE, &rl) != 0) early_log("setrlimit failed %s");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  reopen_std_fds();
+  // A bad setting stops the start before anything runs on it.
+  if (std::string bad = hvn::settings::error(); !bad.empty())
+    refuse_start(("bad setting " + bad).c_str());
+  const int lock_fd = take_instance_lock();
+  write_pid(lock_fd);
+
+  // 1. Daemon pass.
+  if (!daemon_pass(argc, argv, lock_fd)) return 1;
+
+  // 2. / 3. Limits.
+  raise_limits();
 
   // 4. Stop signals; the handler only wakes the forwarder through a pipe.
   if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) early_log("pipe failed %s");

@@ -209,13 +209,20 @@ void read_bool(Request& r, pugi::xml_node msg, M& m, const BoolField& b, int32_t
   Qacl::set_present(m.present, b.bit);
 }
 
-// Reads "msg" in the site's form: false when the request is answered at once.
-bool read_msg(Request& r, pugi::xml_node msg, M& m) {
-  using Qacl::set_present;
+// ---- the steps of reading "msg", one field (or group of fields) a row
+// Each returns false when the request is answered at once; an attribute's own fault is
+// kept in the request and answered after the fields that follow it were read.
+using Qacl::set_present;
+
+bool read_send_time(Request& r, pugi::xml_node msg, M& m) {
   uint32_t send_time = 0;
   (void)GetAttrUInt(r, send_time, "sendTime", true, msg);
   m.sendTime = static_cast<int32_t>(send_time);
   set_present(m.present, M::BIT_sendTime);
+  return true;
+}
+
+bool read_id(Request& r, pugi::xml_node msg, M& m) {
   if (GetAttrUInt(r, m.id, "id", false, msg) && m.id > MSGH_MAX_MSG_ID) {
     r.AddErrorInfo(kIdInfo, "id", r.root);
     r.err_code = EInval;
@@ -223,11 +230,19 @@ bool read_msg(Request& r, pugi::xml_node msg, M& m) {
     return false;
   }
   set_present(m.present, M::BIT_id);
+  return true;
+}
+
+bool read_ppn(Request& r, pugi::xml_node msg, M& m) {
   int32_t ppn = 0;
   if (GetAttrInt(r, ppn, "ppn", false, msg) && ppn != 0) {
     m.ppn = static_cast<uint32_t>(ppn);
     set_present(m.present, M::BIT_ppn);
   }
+  return true;
+}
+
+bool read_addresses(Request& r, pugi::xml_node msg, M& m) {
   for (const AddrField& f : kAddrFields) {
     const bool to = strcmp(f.name, "toAddr") == 0;
     const bool from = strcmp(f.name, "fromAddr") == 0;
@@ -236,7 +251,15 @@ bool read_msg(Request& r, pugi::xml_node msg, M& m) {
         *text_of(m, f))
       set_present(m.present, f.bit);
   }
+  return true;
+}
+
+bool read_plain_bools(Request& r, pugi::xml_node msg, M& m) {
   for (const BoolField& b : kPlainBools) read_bool(r, msg, m, b, 1);
+  return true;
+}
+
+bool read_melody(Request& r, pugi::xml_node msg, M& m) {
   char melody[33] = "";
   if (site_text(r, melody, sizeof melody, 32, "melody", false, msg) && *melody) {
     if (!Qacl::from_string(melody, m.melody)) {
@@ -245,17 +268,33 @@ bool read_msg(Request& r, pugi::xml_node msg, M& m) {
     }
   }
   set_present(m.present, M::BIT_melody);
+  return true;
+}
+
+bool read_tone_selection(Request& r, pugi::xml_node msg, M& m) {
   if (site_text(r, m.explicitToneSelection, sizeof m.explicitToneSelection, 31,
                 "explicitToneSelection", false, msg) &&
       *m.explicitToneSelection)
     set_present(m.present, M::BIT_explicitToneSelection);
+  return true;
+}
+
+bool read_volume(Request& r, pugi::xml_node msg, M& m) {
   uint16_t volume = 0;
   (void)GetAttrUShortRange(r, volume, 0, 100, "signallingVolume", false, msg);
   m.signallingVolume = volume;
   set_present(m.present, M::BIT_signallingVolume);
+  return true;
+}
+
+bool read_tone_bools(Request& r, pugi::xml_node msg, M& m) {
   for (const BoolField& b : kToneBools) read_bool(r, msg, m, b, 1);
   read_bool(r, msg, m, kDiscCall, 1);
   read_bool(r, msg, m, kRinger, 1);
+  return true;
+}
+
+bool read_colours(Request& r, pugi::xml_node msg, M& m) {
   for (const ColourField& c : kColours) {
     int16_t v = -1;
     if (!GetAttrI16(r, v, c.name, false, msg) || v == -1) continue;
@@ -266,13 +305,23 @@ bool read_msg(Request& r, pugi::xml_node msg, M& m) {
     m.*c.field = v;
     set_present(m.present, c.bit);
   }
-  // An address needs a scheme: a ':' after its first character.
+  return true;
+}
+
+// An address needs a scheme: a ':' after its first character.
+bool check_to_scheme(Request& r, pugi::xml_node, M& m) {
   if (!strchr(m.toAddr[0] ? m.toAddr + 1 : m.toAddr, ':')) {
     r.err_code = EFailed;
     r.bad = "toAddr";
     return false;
   }
-  if (r.err_code != kNoError) return false;
+  return true;
+}
+
+// The faults of the fields so far are answered before the budget of the addresses.
+bool no_fault_so_far(Request& r, pugi::xml_node, M&) { return r.err_code == kNoError; }
+
+bool check_address_budget(Request& r, pugi::xml_node msg, M& m) {
   size_t total = 0;
   const AddrField* longest = &kAddrFields[0];
   for (const AddrField& f : kAddrFields) {
@@ -287,21 +336,39 @@ bool read_msg(Request& r, pugi::xml_node msg, M& m) {
     r.bad = longest->name;
     return false;
   }
+  return true;
+}
+
+bool read_priority(Request& r, pugi::xml_node msg, M& m) {
   bool present = false;
   m.priority = QaclMessagePriorityType_t::Normal;
   if (!read_name(r, msg, "priority", m.priority, present,
                  {"Info", "Low", "Normal", "High", "Emergency", "LocatingAlert"}))
     return false;
   set_present(m.present, M::BIT_priority);
+  return true;
+}
+
+bool read_folder(Request& r, pugi::xml_node msg, M& m) {
+  bool present = false;
   m.folder = QaclMessageFolderType_t::Inbox;
   if (!read_name(r, msg, "folder", m.folder, present,
                  {"None", "Inbox", "AddToOutbox", "AddToPreDefined", "Idle", "AddToInbox"}))
     return false;
   set_present(m.present, M::BIT_folder);
+  return true;
+}
+
+bool read_encoding(Request& r, pugi::xml_node msg, M& m) {
+  bool present = false;
   m.encoding = QaclMessageEncodingType_t::Utf8;
   if (!read_name(r, msg, "encoding", m.encoding, present, {"UTF-8"})) return false;
   set_present(m.present, M::BIT_encoding);
-  // "text/script" is a client's name the site does not know: the site gets no type.
+  return true;
+}
+
+// "text/script" is a client's name the site does not know: the site gets no type.
+bool read_content_type(Request& r, pugi::xml_node msg, M& m) {
   char type[33] = "";
   if (!site_text(r, type, sizeof type, 32, "contentType", false, msg) && r.err_code) return false;
   if (!*type || strcmp(type, "text/plain") == 0 || strcmp(type, "text/x-vcard") == 0) {
@@ -311,6 +378,10 @@ bool read_msg(Request& r, pugi::xml_node msg, M& m) {
     r.Fail("invalid", EInval, "contentType", msg);
     return false;
   }
+  return true;
+}
+
+bool read_confirms(Request& r, pugi::xml_node msg, M& m) {
   for (pugi::xml_node c = msg.child("confirm"); c; c = c.next_sibling("confirm")) {
     const char* text = c.child_value();
     if (!*text) {
@@ -331,8 +402,31 @@ bool read_msg(Request& r, pugi::xml_node msg, M& m) {
     m.confirm |= static_cast<uint32_t>(found->site);
   }
   if (m.confirm) set_present(m.present, M::BIT_confirm);
+  return true;
+}
+
+bool read_content(Request& r, pugi::xml_node msg, M& m) {
   if (!site_text(r, m.content, sizeof m.content, 3999, "content", true, msg)) return false;
   set_present(m.present, M::BIT_content);
+  return true;
+}
+
+// The fields of "msg" in the order they are read and refused.
+using MsgStep = bool (*)(Request& r, pugi::xml_node msg, M& m);
+constexpr MsgStep kMsgSteps[] = {
+    read_send_time,       read_id,           read_ppn,
+    read_addresses,       read_plain_bools,  read_melody,
+    read_tone_selection,  read_volume,       read_tone_bools,
+    read_colours,         check_to_scheme,   no_fault_so_far,
+    check_address_budget, read_priority,     read_folder,
+    read_encoding,        read_content_type, read_confirms,
+    read_content,
+};
+
+// Reads "msg" in the site's form: false when the request is answered at once.
+bool read_msg(Request& r, pugi::xml_node msg, M& m) {
+  for (MsgStep step : kMsgSteps)
+    if (!step(r, msg, m)) return false;
   return r.err_code == kNoError;
 }
 

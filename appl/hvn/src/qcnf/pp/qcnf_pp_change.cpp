@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "qcnf_journal.h"
@@ -477,12 +478,11 @@ CnfRetValue check_texts_terminated(const Usr& u) {
 }
 
 // Number check of an optional number field (length only).
-CnfRetValue check_optional_number(const char* number, PpRefusal refusal) {
-  if (number[0] == '\0') return RV_OK;
-  return qcnf_util_check_number(number, 0, kNumberChars) == RV_OK ? RV_OK : refusal.code();
+bool optional_number_invalid(const char* number) {
+  return number[0] != '\0' && qcnf_util_check_number(number, 0, kNumberChars) != RV_OK;
 }
 
-CnfRetValue check_key_lock_pin(const Usr& u) {
+bool key_lock_pin_invalid(const Usr& u) {
   const char* why = nullptr;
   size_t n = strnlen(u.key_lock_pin, sizeof u.key_lock_pin);
   if (n == sizeof u.key_lock_pin) {
@@ -499,9 +499,7 @@ CnfRetValue check_key_lock_pin(const Usr& u) {
       why = "short";
     }
   }
-  if (!why) return RV_OK;
-  return qcnf_pp_refuse(pp_refusal<RV_PP_USR_KEY_LOCK_PIN_INVALID>,
-                        "Changing UID(%05X) failed: key lock pin is invalid", u.uid);
+  return why != nullptr;
 }
 
 bool key_lock_time_valid(int32_t t) {
@@ -633,188 +631,294 @@ CnfRetValue check_pp_dev(QcnfPp_t* req) {
   return RV_OK;
 }
 
-CnfRetValue check_pp_usr(QcnfPp_t* req) {
-  static const char* const fn = "check_pp_usr";
-  QcnfPpUsr_t& u = req->usr;
-  if (u.uid > QCNF_PP_MAX_UID)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_UID_INVALID>, "%s(): uid invalid", fn);
-  if (CnfRetValue rv = check_texts_terminated(u); rv != RV_OK) return rv;
-  const QcnfPpUsr_t* stored = qcnf_pp_usr_if_used(u.uid);
-  const uint32_t number_mode = QCNF_NUM_MANDATORY | QCNF_NUM_EXACT;
-  if (stored != nullptr) {
-    if (strncmp(u.number, stored->number, sizeof u.number) != 0) {
-      if (CnfRetValue rv = qcnf_util_check_number(u.number, number_mode, kNumberChars); rv != RV_OK)
-        return qcnf_pp_refuse(number_refusal(rv), "%s(): UID(%05X) number '%s' invalid (change)",
-                              fn, u.uid, u.number);
-    }
-    if (strncmp(u.add_id, stored->add_id, sizeof u.add_id) != 0) {
-      if (size_t n = chars(u.add_id); n > 64)
-        return qcnf_pp_refuse(pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
-                              "%s(): UID(%05X) addid too many utf8 characters: %d (change)", fn,
-                              u.uid, static_cast<int>(n));
-      if (qcnf_pp_usr_by_add_id(u.add_id))
-        return qcnf_pp_refuse(pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
-                              "%s(): UID(%05X) addid '%s' already in use (change)", fn, u.uid,
-                              u.add_id);
-    }
-  } else {
-    if (qcnf_pp_usr_count() >= static_cast<int>(QCNF_PP_MAX_UID))
-      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_TABLE_FULL>,
-                            "Adding usr UID(%05X) failed: System is completely configured", u.uid);
-    if (CnfRetValue rv = qcnf_util_check_number(u.number, number_mode, kNumberChars); rv != RV_OK)
-      return qcnf_pp_refuse(number_refusal(rv), "%s(): UID(%05X) number '%s' invalid (add)", fn,
-                            u.uid, u.number);
-    if (size_t n = chars(u.add_id); n > 64)
-      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
-                            "%s(): UID(%05X) addid too many utf8 characters: %d (add)", fn, u.uid,
-                            static_cast<int>(n));
-    if (qcnf_pp_usr_by_add_id(u.add_id))
-      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
-                            "%s(): UID(%05X) addid '%s' already in use (add)", fn, u.uid, u.add_id);
+namespace {
+
+// ---- the checks of a user record, one rule a row ----
+// What the rules of a user record look at, and what a refusing check found for its text.
+struct UsrCheck {
+  const QcnfPp_t& req;
+  const Usr& u;
+  const Usr* stored;         // null: the request adds the user
+  int count = 0;             // a count of characters, a mode or a time the text shows
+  uint32_t other = 0;        // the other record that names this one
+  CnfRetValue code = RV_OK;  // a shared check's code, the refusal's source
+  char why[80] = "";
+};
+
+enum class UsrCase : uint8_t { kAlways, kAdd, kChange };
+
+// One refusal: when `check` finds the fault, the request is refused with `code` (or with
+// `code_of` the shared check's code) and the log line `text`. The text shows the UID and
+// then one value: `field` of the record for "%s", else what the check found. Without a
+// text the refusal is not logged; without a code the check refused and logged for itself.
+struct UsrCheckRule {
+  UsrCase when;
+  const char* (*field)(const Usr& u);
+  bool (*check)(UsrCheck& c);
+  std::optional<PpRefusal> code;
+  const char* text;
+  PpRefusal (*code_of)(CnfRetValue found) = nullptr;
+};
+
+// The conversion character of a text's n-th conversion (0 when it has fewer).
+constexpr char conversion(const char* text, int n) {
+  for (; *text; ++text) {
+    if (*text != '%') continue;
+    ++text;
+    while (*text == '0' || (*text >= '1' && *text <= '9')) ++text;
+    if (n-- == 0) return *text;
   }
-  if (u.uid_sec > kMaxSecondary)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_UID_SEC_INVALID>, "%s(): uid secondary invalid", fn);
-  // Linked-device uniqueness through the link index.
-  if (u.uid != 0) {
-    if (uint32_t other = qcnf_pp_device_naming_uid(u.uid, present_ppn(*req)); other != 0) {
-      if (u.rel_type != PP_REL_UNBOUND)
-        return qcnf_pp_refuse(pp_refusal<RV_PP_RELATION_INVALID>,
-                              "%s(): UID(%05X) is referenced in PPN(%05X) as well", fn, u.uid,
-                              other);
-      return qcnf_pp_refuse(pp_refusal<RV_PP_RELATION_INVALID>,
-                            "%s(): UID(%05X) with relation type unbound is referenced in PPN(%05X)",
-                            fn, u.uid, other);
-    }
-  }
-  if (chars(u.name) > 20)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_NAME_TOO_LONG>,
-                          "Changing UID(%05X) failed: name '%s' too long", u.uid, u.name);
-  if (u.pin[0] == '\0')
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PIN_EMPTY>, "Changing UID(%05X) failed: pin empty",
-                          u.uid);
-  if (!terminated(u.pin))
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PIN_EMPTY>,
-                          "Changing UID(%05X) failed: pin is too long", u.uid);
-  if (chars(u.pin) > 64)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PIN_EMPTY>,
-                          "Changing UID(%05X) failed: pin too many utf8 characters", u.uid);
-  if (CnfRetValue rv =
-          check_optional_number(u.sos_number, pp_refusal<RV_PP_USR_SOS_NUMBER_INVALID>);
-      rv)
-    return rv;
-  if (CnfRetValue rv =
-          check_optional_number(u.man_down_number, pp_refusal<RV_PP_USR_MAN_DOWN_NUMBER_INVALID>);
-      rv)
-    return rv;
-  if (chars(u.sip_user) > 63)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SIP_NAME_INVALID>,
-                          "Changing UID(%05X) failed: SIP name '%s' is invalid or too long", u.uid,
-                          u.sip_user);
-  if (!terminated(u.sip_password))
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
-                          "Changing UID(%05X) failed: SIP password is too long", u.uid);
-  if (chars(u.sip_password) > 32)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
-                          "Changing UID(%05X) failed: SIP password too many utf8 characters",
-                          u.uid);
-  bool h1 = !stored || strncmp(u.hierarchy1, stored->hierarchy1, sizeof u.hierarchy1) != 0;
-  bool h2 = !stored || strncmp(u.hierarchy2, stored->hierarchy2, sizeof u.hierarchy2) != 0;
-  if (h1 && chars(u.hierarchy1) > 16)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_HIERARCHY_TOO_LONG>,
-                          "Changing UID(%05X) failed: hierachy '%s' is invalid", u.uid,
-                          u.hierarchy1);
-  if (h2 && chars(u.hierarchy2) > 16)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_HIERARCHY2_TOO_LONG>,
-                          "Changing UID(%05X) failed: hierachy '%s' is invalid", u.uid,
-                          u.hierarchy2);
-  if (CnfRetValue rv =
-          check_optional_number(u.voice_mail_number, pp_refusal<RV_PP_USR_VOICEBOX_NUMBER_INVALID>);
-      rv)
-    return rv;
-  if (u.monitoring_mode != 0 && u.monitoring_mode != 49 && u.monitoring_mode != 64)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_MONITORING_MODE_INVALID>,
-                          "Changing UID(%05X) failed: monitoring mode '%c' is invalid", u.uid,
-                          static_cast<char>(u.monitoring_mode + '0'));
-  if (u.monitoring_mode != 0 && !(u.flags & PP_USR_VIP) && stored && (stored->flags & PP_USR_VIP))
-    return qcnf_pp_refuse(
-        pp_refusal<RV_PP_USR_VIP_INVALID>,
-        "Changing UID(%05X) failed: vip flag can not be disabled if umon mode != off", u.uid);
-  char err[80];
-  CnfRetValue conf = RV_PP_USR_CONF_SERVER_MODE_INVALID;
+  return 0;
+}
+
+// A rule's text shows nothing, or the UID ("%05X") and at most one value after it.
+constexpr bool usr_text_fits(const UsrCheckRule& r) {
+  if (r.text == nullptr || conversion(r.text, 0) == 0) return true;
+  const char v = conversion(r.text, 1);
+  const bool value_ok = v == 0 || v == 'd' || v == 'c' || v == 'X' || v == 's';
+  return conversion(r.text, 0) == 'X' && value_ok && conversion(r.text, 2) == 0;
+}
+
+// The field checks the rows name with the field: its text, its length in characters, ...
+template <auto M>
+const char* text(const Usr& u) {
+  return u.*M;
+}
+template <auto M, size_t N>
+bool longer(UsrCheck& c) {
+  return chars(c.u.*M) > N;
+}
+template <auto M>
+bool empty(UsrCheck& c) {
+  return (c.u.*M)[0] == '\0';
+}
+template <auto M>
+bool unterminated(UsrCheck& c) {
+  return !terminated(c.u.*M);
+}
+template <auto M>
+bool bad_number(UsrCheck& c) {
+  return optional_number_invalid(c.u.*M);
+}
+
+constexpr uint32_t kNumberMode = QCNF_NUM_MANDATORY | QCNF_NUM_EXACT;
+
+bool number_invalid(UsrCheck& c) {
+  c.code = qcnf_util_check_number(c.u.number, kNumberMode, kNumberChars);
+  return c.code != RV_OK;
+}
+bool add_id_too_long(UsrCheck& c) {
+  c.count = static_cast<int>(chars(c.u.add_id));
+  return c.count > 64;
+}
+bool add_id_in_use(UsrCheck& c) { return qcnf_pp_usr_by_add_id(c.u.add_id) != nullptr; }
+bool number_changed(const UsrCheck& c) {
+  return strncmp(c.u.number, c.stored->number, sizeof c.u.number) != 0;
+}
+bool add_id_changed(const UsrCheck& c) {
+  return strncmp(c.u.add_id, c.stored->add_id, sizeof c.u.add_id) != 0;
+}
+// Another device linked to this user, found through the link index.
+bool linked_elsewhere(UsrCheck& c) {
+  if (c.u.uid != 0) c.other = qcnf_pp_device_naming_uid(c.u.uid, present_ppn(c.req));
+  return c.other != 0;
+}
+// A hierarchy is checked when it is new or changed.
+template <auto H>
+bool hierarchy_too_long(UsrCheck& c) {
+  const bool changed = !c.stored || strncmp(c.u.*H, c.stored->*H, sizeof(c.u.*H)) != 0;
+  return changed && chars(c.u.*H) > 16;
+}
+bool conf_server_invalid(UsrCheck& c) {
+  const Usr& u = c.u;
+  c.code = RV_PP_USR_CONF_SERVER_MODE_INVALID;
   if (u.conf_server_mode < 0 || u.conf_server_mode > 0x7F)  // no mode outside one character
-    snprintf(err, sizeof err, "conference server mode 'x%02x' is invalid",
+    snprintf(c.why, sizeof c.why, "conference server mode 'x%02x' is invalid",
              static_cast<unsigned>(u.conf_server_mode) & 0xFF);
   else
-    conf = check_conf_server(static_cast<char>(u.conf_server_mode), u.conf_server_uri, err,
-                             sizeof err);
-  if (conf != RV_OK)
-    return qcnf_pp_refuse(conf_server_refusal(conf), "Changing UID(%05X) failed: %s", u.uid, err);
-  if ((u.flags & PP_USR_ALLOW_DIRECTORY_SEND) && !(u.flags & PP_USR_ALLOW_MESSAGE_SEND))
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SEND_VCARD_NOT_ALLOWED>,
-                          "Changing UID(%05X) failed: PP_USR_ALLOW_DIRECTORY_SEND set without "
-                          "PP_USR_ALLOW_MESSAGE_SEND",
-                          u.uid);
-  if (chars(u.credential_password) > 64)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG>,
-                          "Changing UID(%05X) failed: https password too long", u.uid);
-  if (static_cast<uint32_t>(u.zcm_profile_id) > 21)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PROFILE_ID_INVALID>,
-                          "Changing UID(%05X) failed: zcm profile id out of range", u.uid);
-  if (!qcnf_util_port_allowed(u.fixed_sip_port))
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_FIXED_SIP_PORT_INVALID>,
-                          "Changing UID(%05X) failed: fixed sip port out of range", u.uid);
-  static const struct {
-    int32_t Usr::*field;
-    PpRefusal rv;
-    const char* what;
-  } kIntercom[] = {
-      {&Usr::icom_auto_answer, pp_refusal<RV_PP_USR_AUTO_ANSWER_INVALID>, "intercom auto answer"},
-      {&Usr::icom_mic_mute, pp_refusal<RV_PP_USR_MICROPHONE_MUTE_INVALID>,
-       "intercom microphone mute"},
-      {&Usr::icom_warning_tone, pp_refusal<RV_PP_USR_WARNING_TONE_INVALID>,
-       "intercom warning tone"},
-      {&Usr::icom_barge_in, pp_refusal<RV_PP_USR_ALLOW_BARGE_IN_INVALID>,
-       "intercom allow barge in"},
-  };
-  for (const auto& c : kIntercom)
-    if (static_cast<uint32_t>(u.*c.field) > 2)
-      return qcnf_pp_refuse(c.rv, "Changing UID(%05X) failed: %s invalid", u.uid, c.what);
-  if (u.flags & PP_USR_HVN_PERMANENT) {
-    if (u.flags & PP_USR_EXTERNAL_USER_DATA)
-      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_PERMANENT_NOT_ALLOWED>,
-                            "Changing UID(%05X) failed: external user can not be hvn permanent",
-                            u.uid);
-    bool newly = !stored || !(stored->flags & PP_USR_HVN_PERMANENT);
-    if (newly && qcnf_pp_permanent_count() >= static_cast<int>(QCNF_PP_MAX_PERMANENT))
-      return qcnf_pp_refuse(
-          pp_refusal<RV_PP_USR_PERMANENT_LIMIT>,
-          "Changing UID(%05X) failed: max number of permanent hvn users already reached", u.uid);
+    c.code = check_conf_server(static_cast<char>(u.conf_server_mode), u.conf_server_uri, c.why,
+                               sizeof c.why);
+  return c.code != RV_OK;
+}
+template <auto M>
+bool intercom_invalid(UsrCheck& c) {
+  return static_cast<uint32_t>(c.u.*M) > 2;
+}
+bool key_lock_time_invalid(UsrCheck& c) {
+  if (key_lock_time_valid(c.u.key_lock_time)) return false;
+  SPY_LOG(key(), SPY_INFO, "key lock time is invalid");
+  c.count = c.u.key_lock_time;
+  return true;
+}
+
+using enum UsrCase;
+constexpr UsrCheckRule kUsrChecks[] = {
+    {kAlways, nullptr, [](UsrCheck& c) { return c.u.uid > QCNF_PP_MAX_UID; },
+     pp_refusal<RV_PP_USR_UID_INVALID>, "check_pp_usr(): uid invalid"},
+    {kAlways, nullptr, [](UsrCheck& c) { return (c.code = check_texts_terminated(c.u)) != RV_OK; },
+     std::nullopt, nullptr},
+    {kChange, text<&Usr::number>,
+     [](UsrCheck& c) { return number_changed(c) && number_invalid(c); },
+     pp_refusal<RV_NUMBER_INVALID>, "check_pp_usr(): UID(%05X) number '%s' invalid (change)",
+     number_refusal},
+    {kChange, nullptr, [](UsrCheck& c) { return add_id_changed(c) && add_id_too_long(c); },
+     pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
+     "check_pp_usr(): UID(%05X) addid too many utf8 characters: %d (change)"},
+    {kChange, text<&Usr::add_id>, [](UsrCheck& c) { return add_id_changed(c) && add_id_in_use(c); },
+     pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
+     "check_pp_usr(): UID(%05X) addid '%s' already in use (change)"},
+    {kAdd, nullptr,
+     [](UsrCheck&) { return qcnf_pp_usr_count() >= static_cast<int>(QCNF_PP_MAX_UID); },
+     pp_refusal<RV_PP_USR_TABLE_FULL>,
+     "Adding usr UID(%05X) failed: System is completely configured"},
+    {kAdd, text<&Usr::number>, number_invalid, pp_refusal<RV_NUMBER_INVALID>,
+     "check_pp_usr(): UID(%05X) number '%s' invalid (add)", number_refusal},
+    {kAdd, nullptr, add_id_too_long, pp_refusal<RV_PP_USR_ADD_ID_TOO_LONG>,
+     "check_pp_usr(): UID(%05X) addid too many utf8 characters: %d (add)"},
+    {kAdd, text<&Usr::add_id>, add_id_in_use, pp_refusal<RV_PP_USR_ADD_ID_IN_USE>,
+     "check_pp_usr(): UID(%05X) addid '%s' already in use (add)"},
+    {kAlways, nullptr, [](UsrCheck& c) { return c.u.uid_sec > kMaxSecondary; },
+     pp_refusal<RV_PP_USR_UID_SEC_INVALID>, "check_pp_usr(): uid secondary invalid"},
+    {kAlways, nullptr,
+     [](UsrCheck& c) { return linked_elsewhere(c) && c.u.rel_type != PP_REL_UNBOUND; },
+     pp_refusal<RV_PP_RELATION_INVALID>,
+     "check_pp_usr(): UID(%05X) is referenced in PPN(%05X) as well"},
+    {kAlways, nullptr, linked_elsewhere, pp_refusal<RV_PP_RELATION_INVALID>,
+     "check_pp_usr(): UID(%05X) with relation type unbound is referenced in PPN(%05X)"},
+    {kAlways, text<&Usr::name>, longer<&Usr::name, 20>, pp_refusal<RV_PP_USR_NAME_TOO_LONG>,
+     "Changing UID(%05X) failed: name '%s' too long"},
+    {kAlways, nullptr, empty<&Usr::pin>, pp_refusal<RV_PP_USR_PIN_EMPTY>,
+     "Changing UID(%05X) failed: pin empty"},
+    {kAlways, nullptr, unterminated<&Usr::pin>, pp_refusal<RV_PP_USR_PIN_EMPTY>,
+     "Changing UID(%05X) failed: pin is too long"},
+    {kAlways, nullptr, longer<&Usr::pin, 64>, pp_refusal<RV_PP_USR_PIN_EMPTY>,
+     "Changing UID(%05X) failed: pin too many utf8 characters"},
+    {kAlways, nullptr, bad_number<&Usr::sos_number>, pp_refusal<RV_PP_USR_SOS_NUMBER_INVALID>,
+     nullptr},
+    {kAlways, nullptr, bad_number<&Usr::man_down_number>,
+     pp_refusal<RV_PP_USR_MAN_DOWN_NUMBER_INVALID>, nullptr},
+    {kAlways, text<&Usr::sip_user>, longer<&Usr::sip_user, 63>,
+     pp_refusal<RV_PP_USR_SIP_NAME_INVALID>,
+     "Changing UID(%05X) failed: SIP name '%s' is invalid or too long"},
+    {kAlways, nullptr, unterminated<&Usr::sip_password>,
+     pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
+     "Changing UID(%05X) failed: SIP password is too long"},
+    {kAlways, nullptr, longer<&Usr::sip_password, 32>, pp_refusal<RV_PP_USR_SIP_PASSWORD_TOO_LONG>,
+     "Changing UID(%05X) failed: SIP password too many utf8 characters"},
+    {kAlways, text<&Usr::hierarchy1>, hierarchy_too_long<&Usr::hierarchy1>,
+     pp_refusal<RV_PP_USR_HIERARCHY_TOO_LONG>,
+     "Changing UID(%05X) failed: hierachy '%s' is invalid"},
+    {kAlways, text<&Usr::hierarchy2>, hierarchy_too_long<&Usr::hierarchy2>,
+     pp_refusal<RV_PP_USR_HIERARCHY2_TOO_LONG>,
+     "Changing UID(%05X) failed: hierachy '%s' is invalid"},
+    {kAlways, nullptr, bad_number<&Usr::voice_mail_number>,
+     pp_refusal<RV_PP_USR_VOICEBOX_NUMBER_INVALID>, nullptr},
+    {kAlways, nullptr,
+     [](UsrCheck& c) {
+       const int32_t mode = c.u.monitoring_mode;
+       c.count = static_cast<char>(mode + '0');
+       return mode != 0 && mode != 49 && mode != 64;
+     },
+     pp_refusal<RV_PP_USR_MONITORING_MODE_INVALID>,
+     "Changing UID(%05X) failed: monitoring mode '%c' is invalid"},
+    {kAlways, nullptr,
+     [](UsrCheck& c) {
+       return c.u.monitoring_mode != 0 && !(c.u.flags & PP_USR_VIP) && c.stored &&
+              (c.stored->flags & PP_USR_VIP);
+     },
+     pp_refusal<RV_PP_USR_VIP_INVALID>,
+     "Changing UID(%05X) failed: vip flag can not be disabled if umon mode != off"},
+    {kAlways, nullptr, conf_server_invalid, pp_refusal<RV_PP_USR_CONF_SERVER_MODE_INVALID>,
+     "Changing UID(%05X) failed: %s", conf_server_refusal},
+    {kAlways, nullptr,
+     [](UsrCheck& c) {
+       return (c.u.flags & PP_USR_ALLOW_DIRECTORY_SEND) && !(c.u.flags & PP_USR_ALLOW_MESSAGE_SEND);
+     },
+     pp_refusal<RV_PP_USR_SEND_VCARD_NOT_ALLOWED>,
+     "Changing UID(%05X) failed: PP_USR_ALLOW_DIRECTORY_SEND set without "
+     "PP_USR_ALLOW_MESSAGE_SEND"},
+    {kAlways, nullptr, longer<&Usr::credential_password, 64>,
+     pp_refusal<RV_PP_USR_CREDENTIAL_PASSWORD_TOO_LONG>,
+     "Changing UID(%05X) failed: https password too long"},
+    {kAlways, nullptr, [](UsrCheck& c) { return static_cast<uint32_t>(c.u.zcm_profile_id) > 21; },
+     pp_refusal<RV_PP_USR_PROFILE_ID_INVALID>,
+     "Changing UID(%05X) failed: zcm profile id out of range"},
+    {kAlways, nullptr, [](UsrCheck& c) { return !qcnf_util_port_allowed(c.u.fixed_sip_port); },
+     pp_refusal<RV_PP_USR_FIXED_SIP_PORT_INVALID>,
+     "Changing UID(%05X) failed: fixed sip port out of range"},
+    {kAlways, nullptr, intercom_invalid<&Usr::icom_auto_answer>,
+     pp_refusal<RV_PP_USR_AUTO_ANSWER_INVALID>,
+     "Changing UID(%05X) failed: intercom auto answer invalid"},
+    {kAlways, nullptr, intercom_invalid<&Usr::icom_mic_mute>,
+     pp_refusal<RV_PP_USR_MICROPHONE_MUTE_INVALID>,
+     "Changing UID(%05X) failed: intercom microphone mute invalid"},
+    {kAlways, nullptr, intercom_invalid<&Usr::icom_warning_tone>,
+     pp_refusal<RV_PP_USR_WARNING_TONE_INVALID>,
+     "Changing UID(%05X) failed: intercom warning tone invalid"},
+    {kAlways, nullptr, intercom_invalid<&Usr::icom_barge_in>,
+     pp_refusal<RV_PP_USR_ALLOW_BARGE_IN_INVALID>,
+     "Changing UID(%05X) failed: intercom allow barge in invalid"},
+    {kAlways, nullptr,
+     [](UsrCheck& c) {
+       return (c.u.flags & PP_USR_HVN_PERMANENT) && (c.u.flags & PP_USR_EXTERNAL_USER_DATA);
+     },
+     pp_refusal<RV_PP_USR_PERMANENT_NOT_ALLOWED>,
+     "Changing UID(%05X) failed: external user can not be hvn permanent"},
+    {kAlways, nullptr,
+     [](UsrCheck& c) {
+       const bool newly = (c.u.flags & PP_USR_HVN_PERMANENT) &&
+                          (!c.stored || !(c.stored->flags & PP_USR_HVN_PERMANENT));
+       return newly && qcnf_pp_permanent_count() >= static_cast<int>(QCNF_PP_MAX_PERMANENT);
+     },
+     pp_refusal<RV_PP_USR_PERMANENT_LIMIT>,
+     "Changing UID(%05X) failed: max number of permanent hvn users already reached"},
+    {kAlways, text<&Usr::service_user_name>, longer<&Usr::service_user_name, 63>,
+     pp_refusal<RV_PP_USR_SERVICE_USER_NAME_TOO_LONG>,
+     "Changing UID(%05X) failed: service user name '%s' is too long"},
+    {kAlways, text<&Usr::service_auth_name>, longer<&Usr::service_auth_name, 63>,
+     pp_refusal<RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG>,
+     "Changing UID(%05X) failed: service authentication name '%s' is too long"},
+    {kAlways, nullptr, empty<&Usr::service_password>, pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
+     "Changing UID(%05X) failed: service password is empty"},
+    {kAlways, nullptr, unterminated<&Usr::service_password>,
+     pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
+     "Changing UID(%05X) failed: service password is too long"},
+    {kAlways, nullptr, longer<&Usr::service_password, 32>,
+     pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
+     "Changing UID(%05X) failed: service password too many utf8 characters"},
+    {kAlways, nullptr, [](UsrCheck& c) { return key_lock_pin_invalid(c.u); },
+     pp_refusal<RV_PP_USR_KEY_LOCK_PIN_INVALID>,
+     "Changing UID(%05X) failed: key lock pin is invalid"},
+    {kAlways, nullptr, key_lock_time_invalid, pp_refusal<RV_PP_USR_KEY_LOCK_TIME_INVALID>,
+     "Changing UID(%05X) failed: key lock time '%d' is invalid"},
+};
+static_assert(std::ranges::all_of(kUsrChecks, usr_text_fits));
+
+CnfRetValue refuse(const UsrCheckRule& r, const UsrCheck& c) {
+  if (!r.code) return c.code;
+  const PpRefusal code = r.code_of ? r.code_of(c.code) : *r.code;
+  if (r.text == nullptr) return code.code();
+  const unsigned uid = c.u.uid;
+  switch (conversion(r.text, 1)) {
+    case 's':
+      return qcnf_pp_refuse(code, r.text, uid, r.field ? r.field(c.u) : c.why);
+    case 'd':
+    case 'c':
+      return qcnf_pp_refuse(code, r.text, uid, c.count);
+    case 'X':
+      return qcnf_pp_refuse(code, r.text, uid, c.other);
+    default:
+      return qcnf_pp_refuse(code, r.text, uid);
   }
-  if (chars(u.service_user_name) > 63)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_USER_NAME_TOO_LONG>,
-                          "Changing UID(%05X) failed: service user name '%s' is too long", u.uid,
-                          u.service_user_name);
-  if (chars(u.service_auth_name) > 63)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_AUTH_NAME_TOO_LONG>,
-                          "Changing UID(%05X) failed: service authentication name '%s' is too long",
-                          u.uid, u.service_auth_name);
-  if (u.service_password[0] == '\0')
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
-                          "Changing UID(%05X) failed: service password is empty", u.uid);
-  if (!terminated(u.service_password))
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
-                          "Changing UID(%05X) failed: service password is too long", u.uid);
-  if (chars(u.service_password) > 32)
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_SERVICE_PASSWORD_EMPTY>,
-                          "Changing UID(%05X) failed: service password too many utf8 characters",
-                          u.uid);
-  if (CnfRetValue rv = check_key_lock_pin(u); rv != RV_OK) return rv;
-  if (!key_lock_time_valid(u.key_lock_time)) {
-    SPY_LOG(key(), SPY_INFO, "key lock time is invalid");
-    return qcnf_pp_refuse(pp_refusal<RV_PP_USR_KEY_LOCK_TIME_INVALID>,
-                          "Changing UID(%05X) failed: key lock time '%d' is invalid", u.uid,
-                          u.key_lock_time);
-  }
+}
+
+}  // namespace
+
+CnfRetValue check_pp_usr(QcnfPp_t* req) {
+  UsrCheck c{*req, req->usr, qcnf_pp_usr_if_used(req->usr.uid)};
+  const UsrCase now = c.stored ? UsrCase::kChange : UsrCase::kAdd;
+  for (const UsrCheckRule& r : kUsrChecks)
+    if ((r.when == UsrCase::kAlways || r.when == now) && r.check(c)) return refuse(r, c);
   return RV_OK;
 }
 

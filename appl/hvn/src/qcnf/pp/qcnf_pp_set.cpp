@@ -1,7 +1,9 @@
 // The combined PP set (see qcnf_pp_set.h).
 #include "qcnf_pp_set.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "qcnf_journal.h"
 #include "qcnf_pp_secret.h"
@@ -18,132 +20,198 @@ unsigned ppn_of(const QcnfPpUsr_t& u) { return static_cast<unsigned>(u.ppn); }
 // ---- deletions: a linked pair goes together, or one side after the link was removed ----
 // The records to delete are judged as stored, so that no deletion leaves a record
 // linked to one that is gone.
+struct DelCheck {
+  const QcnfPp_t& pp;
+  bool del_dev;
+  bool del_usr;
+  const QcnfPpDev_t* dev = nullptr;  // the device to delete, once found
+  const QcnfPpUsr_t* usr = nullptr;  // the user to delete, once found
+};
+
+// The ids a refusal's text shows after its check's name: of the request or as stored.
+enum class DelId : uint8_t { kNone, kReqPpn, kReqUid, kDevPpn, kDevUid, kUsrUid, kUsrPpn };
+
+// One refusal of a deletion: when `check` finds the fault, the request is refused with
+// `code` and the log line `text`, which shows the group's name and then `ids`.
+struct DelRule {
+  bool (*check)(DelCheck& c);
+  PpRefusal code;
+  const char* text;
+  DelId ids[3];
+};
+
+// The rules of one case of deletion; its name is logged when it applies.
+struct DelGroup {
+  const char* fn;
+  bool (*applies)(const DelCheck& c);
+  std::span<const DelRule> rules;
+};
+
+// A text names its group ("%s()") and then shows one "%05X" for each of its ids.
+constexpr bool del_text_fits(const DelRule& r) {
+  const char* t = r.text;
+  if (t[0] != '%' || t[1] != 's' || t[2] != '(' || t[3] != ')') return false;
+  size_t shown = 0;
+  for (t += 2; *t; ++t) {
+    if (*t != '%') continue;
+    if (t[1] != '0' || t[2] != '5' || t[3] != 'X') return false;
+    ++shown;
+  }
+  size_t ids = 0;
+  for (DelId id : r.ids) ids += id != DelId::kNone;
+  return shown == ids;
+}
+
+unsigned id_value(const DelCheck& c, DelId id) {
+  switch (id) {
+    case DelId::kReqPpn:
+      return c.pp.dev.ppn;
+    case DelId::kReqUid:
+      return c.pp.usr.uid;
+    case DelId::kDevPpn:
+      return c.dev ? c.dev->ppn : 0;
+    case DelId::kDevUid:
+      return c.dev ? c.dev->uid : 0;
+    case DelId::kUsrUid:
+      return c.usr ? c.usr->uid : 0;
+    case DelId::kUsrPpn:
+      return c.usr ? ppn_of(*c.usr) : 0;
+    case DelId::kNone:
+      break;
+  }
+  return 0;
+}
+
+using enum DelId;
+constexpr PpRefusal kNotFound = pp_refusal<RV_NOT_FOUND>;
+constexpr PpRefusal kPpnInvalid = pp_refusal<RV_PP_DEV_PPN_INVALID>;
+constexpr PpRefusal kUidInvalid = pp_refusal<RV_PP_USR_UID_INVALID>;
+constexpr PpRefusal kRelation = pp_refusal<RV_PP_RELATION_INVALID>;
+
+constexpr DelRule kDevDel[] = {
+    {[](DelCheck& c) { return !has_dev(c.pp); },
+     kNotFound,
+     "%s(): delete request with empty device received",
+     {}},
+    {[](DelCheck& c) { return c.pp.dev.ppn < 1 || c.pp.dev.ppn > QCNF_PP_MAX_PPN; },
+     kPpnInvalid,
+     "%s(): PPN(%05X) invalid",
+     {kReqPpn}},
+    {[](DelCheck& c) { return (c.dev = qcnf_pp_dev_if_used(c.pp.dev.ppn)) == nullptr; },
+     kNotFound,
+     "%s(): PPN(%05X) not found in database",
+     {kReqPpn}},
+};
+constexpr DelRule kUsrDel[] = {
+    {[](DelCheck& c) { return !has_usr(c.pp); },
+     kNotFound,
+     "%s(): delete request with empty user received",
+     {}},
+    {[](DelCheck& c) { return c.pp.usr.uid < 1 || c.pp.usr.uid > QCNF_PP_MAX_UID; },
+     kUidInvalid,
+     "%s(): UID(%05X) invalid",
+     {kReqUid}},
+    {[](DelCheck& c) { return (c.usr = qcnf_pp_usr_if_used(c.pp.usr.uid)) == nullptr; },
+     kNotFound,
+     "%s(): UID(%05X) not found in database",
+     {kReqUid}},
+};
+constexpr DelRule kPairDel[] = {
+    {[](DelCheck& c) { return c.dev->uid != c.usr->uid; },
+     kUidInvalid,
+     "%s():  delete device PPN(%05X) / user UID(%05X), but device has reference "
+     "to user UID(%05X)",
+     {kDevPpn, kUsrUid, kDevUid}},
+    {[](DelCheck& c) { return ppn_of(*c.usr) != c.dev->ppn; },
+     kPpnInvalid,
+     "%s():  delete device PPN(%05X) / user UID(%05X), but user has reference "
+     "to device PPN(%05X)",
+     {kDevPpn, kUsrUid, kUsrPpn}},
+    {[](DelCheck& c) { return c.dev->rel_type == PP_REL_UNBOUND; },
+     kRelation,
+     "%s():  delete device PPN(%05X) / user UID(%05X), but device is unbound",
+     {kDevPpn, kUsrUid}},
+    {[](DelCheck& c) { return c.usr->rel_type == PP_REL_UNBOUND; },
+     kRelation,
+     "%s():  delete device PPN(%05X) / user UID(%05X), but user is unbound",
+     {kDevPpn, kUsrUid}},
+};
+// A user deleted alone: the request's device part, if any, must show the link removed.
+constexpr DelRule kUsrAloneDel[] = {
+    {[](DelCheck& c) { return has_dev(c.pp) && c.pp.dev.ppn != ppn_of(*c.usr); },
+     kPpnInvalid,
+     "%s():  delete user UID(%05X), has relation to device PPN(%05X) but device "
+     "part of request delivered PPN(%05X)",
+     {kUsrUid, kUsrPpn, kReqPpn}},
+    {[](DelCheck& c) { return has_dev(c.pp) && c.pp.dev.rel_type != PP_REL_UNBOUND; },
+     kRelation,
+     "%s():  delete user UID(%05X), but device part of request PPN(%05X) not "
+     "set to unbound",
+     {kUsrUid, kReqPpn}},
+    {[](DelCheck& c) { return has_dev(c.pp) && c.pp.dev.uid != 0; },
+     kRelation,
+     "%s():  delete user UID(%05X), but device part of request PPN(%05X) not "
+     "set to invalid uid",
+     {kUsrUid, kReqPpn}},
+    {[](DelCheck& c) { return !has_dev(c.pp) && c.usr->ppn != 0; },
+     kPpnInvalid,
+     "%s():  delete user UID(%05X), has relation to device PPN(%05X) but request "
+     "delivered no device",
+     {kUsrUid, kUsrPpn}},
+    {[](DelCheck& c) { return !has_dev(c.pp) && c.usr->rel_type != PP_REL_UNBOUND; },
+     kRelation,
+     "%s():  delete user UID(%05X) is not unbound, but request delivered no "
+     "device",
+     {kUsrUid}},
+};
+// A device deleted alone: the request's user part, if any, must show the link removed.
+constexpr DelRule kDevAloneDel[] = {
+    {[](DelCheck& c) { return has_usr(c.pp) && c.pp.usr.uid != c.dev->uid; },
+     kUidInvalid,
+     "%s():  delete device PPN(%05X), has relation to user UID(%05X) but user "
+     "part of request delivered UID(%05X)",
+     {kDevPpn, kDevUid, kReqUid}},
+    {[](DelCheck& c) { return has_usr(c.pp) && c.pp.usr.rel_type != PP_REL_UNBOUND; },
+     kRelation,
+     "%s():  delete device PPN(%05X), but user part of request UID(%05X) not set "
+     "to unbound",
+     {kDevPpn, kReqUid}},
+    {[](DelCheck& c) { return has_usr(c.pp) && c.pp.usr.ppn != 0; },
+     kRelation,
+     "%s():  delete device PPN(%05X), but user part of request UID(%05X) not set "
+     "to invalid ppn",
+     {kDevPpn, kReqUid}},
+    {[](DelCheck& c) { return !has_usr(c.pp) && c.dev->uid != 0; },
+     kPpnInvalid,
+     "%s():  delete device PPN(%05X), has relation to user UID(%05X) but request "
+     "delivered no user",
+     {kDevPpn, kDevUid}},
+    {[](DelCheck& c) { return !has_usr(c.pp) && c.dev->rel_type != PP_REL_UNBOUND; },
+     kRelation,
+     "%s():  delete device PPN(%05X) is not unbound, but request delivered no user",
+     {kDevPpn}},
+};
+
+constexpr DelGroup kDelGroups[] = {
+    {"check_pp_dev_del", [](const DelCheck& c) { return c.del_dev; }, kDevDel},
+    {"check_pp_usr_del", [](const DelCheck& c) { return c.del_usr; }, kUsrDel},
+    {"check_pp_dev_usr_del", [](const DelCheck& c) { return c.dev && c.usr; }, kPairDel},
+    {"check_pp_usr_del_dev_part", [](const DelCheck& c) { return !c.dev && c.usr; }, kUsrAloneDel},
+    {"check_pp_dev_del_usr_part", [](const DelCheck& c) { return c.dev && !c.usr; }, kDevAloneDel},
+};
+static_assert(std::ranges::all_of(kDelGroups, [](const DelGroup& g) {
+  return std::ranges::all_of(g.rules, del_text_fits);
+}));
+
 CnfRetValue check_delete(const QcnfPp_t& pp, bool del_dev, bool del_usr) {
-  const QcnfPpDev_t* dev = nullptr;
-  const QcnfPpUsr_t* usr = nullptr;
-  if (del_dev) {
-    static const char* const fn = "check_pp_dev_del";
-    SPY_LOG(key(), SPY_INFO, "%s()", fn);
-    if (!has_dev(pp))
-      return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>,
-                            "%s(): delete request with empty device received", fn);
-    if (pp.dev.ppn < 1 || pp.dev.ppn > QCNF_PP_MAX_PPN)
-      return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_PPN_INVALID>, "%s(): PPN(%05X) invalid", fn,
-                            pp.dev.ppn);
-    dev = qcnf_pp_dev_if_used(pp.dev.ppn);
-    if (dev == nullptr)
-      return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>, "%s(): PPN(%05X) not found in database", fn,
-                            pp.dev.ppn);
-  }
-  if (del_usr) {
-    static const char* const fn = "check_pp_usr_del";
-    SPY_LOG(key(), SPY_INFO, "%s()", fn);
-    if (!has_usr(pp))
-      return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>,
-                            "%s(): delete request with empty user received", fn);
-    if (pp.usr.uid < 1 || pp.usr.uid > QCNF_PP_MAX_UID)
-      return qcnf_pp_refuse(pp_refusal<RV_PP_USR_UID_INVALID>, "%s(): UID(%05X) invalid", fn,
-                            pp.usr.uid);
-    usr = qcnf_pp_usr_if_used(pp.usr.uid);
-    if (usr == nullptr)
-      return qcnf_pp_refuse(pp_refusal<RV_NOT_FOUND>, "%s(): UID(%05X) not found in database", fn,
-                            pp.usr.uid);
-  }
-  if (dev && usr) {
-    static const char* const fn = "check_pp_dev_usr_del";
-    SPY_LOG(key(), SPY_INFO, "%s()", fn);
-    if (dev->uid != usr->uid)
-      return qcnf_pp_refuse(
-          pp_refusal<RV_PP_USR_UID_INVALID>,
-          "%s():  delete device PPN(%05X) / user UID(%05X), but device has reference "
-          "to user UID(%05X)",
-          fn, dev->ppn, usr->uid, dev->uid);
-    if (ppn_of(*usr) != dev->ppn)
-      return qcnf_pp_refuse(
-          pp_refusal<RV_PP_DEV_PPN_INVALID>,
-          "%s():  delete device PPN(%05X) / user UID(%05X), but user has reference "
-          "to device PPN(%05X)",
-          fn, dev->ppn, usr->uid, ppn_of(*usr));
-    if (dev->rel_type == PP_REL_UNBOUND)
-      return qcnf_pp_refuse(
-          pp_refusal<RV_PP_RELATION_INVALID>,
-          "%s():  delete device PPN(%05X) / user UID(%05X), but device is unbound", fn, dev->ppn,
-          usr->uid);
-    if (usr->rel_type == PP_REL_UNBOUND)
-      return qcnf_pp_refuse(pp_refusal<RV_PP_RELATION_INVALID>,
-                            "%s():  delete device PPN(%05X) / user UID(%05X), but user is unbound",
-                            fn, dev->ppn, usr->uid);
-  } else if (usr) {
-    static const char* const fn = "check_pp_usr_del_dev_part";
-    SPY_LOG(key(), SPY_INFO, "%s()", fn);
-    if (has_dev(pp)) {
-      if (pp.dev.ppn != ppn_of(*usr))
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_DEV_PPN_INVALID>,
-            "%s():  delete user UID(%05X), has relation to device PPN(%05X) but device "
-            "part of request delivered PPN(%05X)",
-            fn, usr->uid, ppn_of(*usr), pp.dev.ppn);
-      if (pp.dev.rel_type != PP_REL_UNBOUND)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_RELATION_INVALID>,
-            "%s():  delete user UID(%05X), but device part of request PPN(%05X) not "
-            "set to unbound",
-            fn, usr->uid, pp.dev.ppn);
-      if (pp.dev.uid != 0)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_RELATION_INVALID>,
-            "%s():  delete user UID(%05X), but device part of request PPN(%05X) not "
-            "set to invalid uid",
-            fn, usr->uid, pp.dev.ppn);
-    } else {
-      if (usr->ppn != 0)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_DEV_PPN_INVALID>,
-            "%s():  delete user UID(%05X), has relation to device PPN(%05X) but request "
-            "delivered no device",
-            fn, usr->uid, ppn_of(*usr));
-      if (usr->rel_type != PP_REL_UNBOUND)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_RELATION_INVALID>,
-            "%s():  delete user UID(%05X) is not unbound, but request delivered no "
-            "device",
-            fn, usr->uid);
-    }
-  } else if (dev) {
-    static const char* const fn = "check_pp_dev_del_usr_part";
-    SPY_LOG(key(), SPY_INFO, "%s()", fn);
-    if (has_usr(pp)) {
-      if (pp.usr.uid != dev->uid)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_USR_UID_INVALID>,
-            "%s():  delete device PPN(%05X), has relation to user UID(%05X) but user "
-            "part of request delivered UID(%05X)",
-            fn, dev->ppn, dev->uid, pp.usr.uid);
-      if (pp.usr.rel_type != PP_REL_UNBOUND)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_RELATION_INVALID>,
-            "%s():  delete device PPN(%05X), but user part of request UID(%05X) not set "
-            "to unbound",
-            fn, dev->ppn, pp.usr.uid);
-      if (pp.usr.ppn != 0)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_RELATION_INVALID>,
-            "%s():  delete device PPN(%05X), but user part of request UID(%05X) not set "
-            "to invalid ppn",
-            fn, dev->ppn, pp.usr.uid);
-    } else {
-      if (dev->uid != 0)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_DEV_PPN_INVALID>,
-            "%s():  delete device PPN(%05X), has relation to user UID(%05X) but request "
-            "delivered no user",
-            fn, dev->ppn, dev->uid);
-      if (dev->rel_type != PP_REL_UNBOUND)
-        return qcnf_pp_refuse(
-            pp_refusal<RV_PP_RELATION_INVALID>,
-            "%s():  delete device PPN(%05X) is not unbound, but request delivered no user", fn,
-            dev->ppn);
-    }
+  DelCheck c{pp, del_dev, del_usr};
+  for (const DelGroup& g : kDelGroups) {
+    if (!g.applies(c)) continue;
+    SPY_LOG(key(), SPY_INFO, "%s()", g.fn);
+    for (const DelRule& r : g.rules)
+      if (r.check(c))
+        return qcnf_pp_refuse(r.code, r.text, g.fn, id_value(c, r.ids[0]), id_value(c, r.ids[1]),
+                              id_value(c, r.ids[2]));
   }
   return RV_OK;
 }

@@ -95,6 +95,9 @@ class RoamingHandlerConsole(unittest.TestCase):
                            central=central)
         self.addCleanup(self.net.stop)
         self.h = self.net.start()
+        # RH hears of the site's connection on its own time: its line is not to fall among
+        # the lines of a word.
+        self.h.wait_for(r"RH  : .*RH_SIGNO_CVN_CONNECT_STATE: connected", timeout=60)
 
     def run_words(self, line, last):
         """The RH lines that `line` wrote, up to the one matching `last`."""

@@ -119,9 +119,11 @@ class Client:
 
 
 class WebSessionCase(unittest.TestCase):
-    def start(self, durations="", env=None, sites=(), files=(), lines=b"", levels=None):
+    def start(self, durations="", env=None, sites=(), files=(), lines=b"", levels=None,
+              program=None):
         """lines: more store lines after the blocks (b"WEB|0000\r\n\r\n": every push);
-        levels: the log keys' levels (name: level) instead of the usual ones."""
+        levels: the log keys' levels (name: level) instead of the usual ones; program: the
+        hvn to run instead of the test build's."""
         root = make_root(levels or {"MAIN": 0, "APPWEB": 0, "QAXI": 2})
         testcerts.install_qaxi_server(root)
         install_web_cert(root)
@@ -134,7 +136,7 @@ class WebSessionCase(unittest.TestCase):
         e = {"HVN_DURATIONS": "qcnf_writer=200" + ("," + durations if durations else "")}
         e.update(env or {})
         h = Hvn(["-http", str(self.http), "-https", str(self.https), "-qaxis", str(self.qaxi)],
-                env=e, root=root)
+                env=e, root=root, **({"program": program} if program else {}))
         self.root = root
         self.addCleanup(h.kill)
         h.wait_started(60)
@@ -505,9 +507,14 @@ class Backlog(WebSessionCase):
     def closes_at_its_budget(self, budget, load, every):
         """load(stuck, other, n): one step that makes HVN send to the stuck socket; every:
         steps between two looks at the log and the memory."""
-        os.environ["ASAN_OPTIONS"] = "quarantine_size_mb=8:thread_local_quarantine_size_kb=256"
-        self.addCleanup(os.environ.pop, "ASAN_OPTIONS", None)
-        h = self.start(env={"HVN_WEB_WS_QUEUE_MAX": str(budget)})
+        # Resident memory measures what HVN holds only without the sanitizers, whose allocator
+        # keeps freed memory in quarantine and adds its shadow: the memory bound is checked
+        # on the plain build (HVN_PLAIN_BIN, built beside the test build) and the rest on
+        # either.
+        plain = os.environ.get("HVN_PLAIN_BIN")
+        plain = plain if plain and os.access(plain, os.X_OK) else None
+        h = self.start(env={"HVN_WEB_WS_QUEUE_MAX": str(budget)},
+                       program=(plain,) if plain else None)
 
         async def scenario():
             raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -545,9 +552,11 @@ class Backlog(WebSessionCase):
 
         base, most, steps = self.go(scenario())
         self.assertEqual(len(h.matching(r"over its budget")), 1)
-        self.assertLess(most - base, 64 * 1024,
-                        "resident memory grew from %d to %d KB" % (base, most))
-        print("\n%s: %d steps, RSS %d -> %d KB" % (self.id(), steps, base, most))
+        print("\n%s: %d steps, RSS %d -> %d KB%s" % (self.id(), steps, base, most,
+                                                    "" if plain else " (sanitizer build)"))
+        if plain:
+            self.assertLess(most - base, 64 * 1024,
+                            "resident memory grew from %d to %d KB" % (base, most))
 
     def test_a_socket_that_asks_and_never_reads_is_closed_at_its_budget(self):
         request = json.dumps({"do": "getVer", "id": "x"})

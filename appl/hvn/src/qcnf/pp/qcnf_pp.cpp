@@ -55,6 +55,26 @@ int g_dev_count = 0;
 int g_usr_count = 0;
 int g_linked_count = 0;
 int g_permanent_count = 0;
+// Records in use per slice of ids, so that a save's copy reads no slot of a slice that
+// holds none: reading a table's untouched memory makes it resident, and an installation
+// of a few users would pay for every slot of its capacity. Changed with "qcnfs" held, read
+// also by the copy without it (a record added meanwhile marks its slice, so the copy is
+// taken again in the hold).
+struct PpSliceCounts {
+  std::atomic<uint16_t> n[kPpSlices] = {};
+  static size_t of(uint32_t id) { return std::min<size_t>(id / kPpSliceIds, kPpSlices - 1); }
+  void add(uint32_t id) { n[of(id)].fetch_add(1, std::memory_order_relaxed); }
+  void remove(uint32_t id) {
+    std::atomic<uint16_t>& c = n[of(id)];
+    if (c.load(std::memory_order_relaxed) > 0) c.fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool any(size_t slice) const { return n[slice].load(std::memory_order_relaxed) != 0; }
+  void clear() {
+    for (auto& c : n) c.store(0, std::memory_order_relaxed);
+  }
+};
+PpSliceCounts g_dev_in_slice;
+PpSliceCounts g_usr_in_slice;
 
 int key() { return qcnf_pp_log_key(); }
 
@@ -445,10 +465,10 @@ bool qcnf_pp_copy_slice_begin(size_t slice) {
 void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
   out.devs.clear();
   out.usrs.clear();
-  out.devs.reserve(kPpSliceIds);
-  out.usrs.reserve(kPpSliceIds);
+  if (g_dev_in_slice.any(slice)) out.devs.reserve(kPpSliceIds);
+  if (g_usr_in_slice.any(slice)) out.usrs.reserve(kPpSliceIds);
   const uint32_t first = slice_first(slice), last = slice_last(slice);
-  for (uint32_t id = first; id <= last; ++id) {
+  for (uint32_t id = first; id <= last && g_dev_in_slice.any(slice); ++id) {
     const QcnfPpDev_t* d = g_dev.peek(id);
     if (!qcnf_pp_in_use(d->flags)) continue;
     out.devs.emplace_back();
@@ -457,7 +477,7 @@ void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
     memcpy(c.uak_text, g_uak.peek(id)->hex, sizeof c.uak_text);
     c.uak_text[sizeof c.uak_text - 1] = '\0';
   }
-  for (uint32_t id = first; id <= last; ++id) {
+  for (uint32_t id = first; id <= last && g_usr_in_slice.any(slice); ++id) {
     const QcnfPpUsr_t* u = g_usr.peek(id);
     if (!qcnf_pp_in_use(u->flags)) continue;
     out.usrs.emplace_back();
@@ -470,11 +490,11 @@ void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
 void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out) {
   out.devs.clear();
   out.usrs.clear();
-  out.devs.reserve(kPpSliceIds);
-  out.usrs.reserve(kPpSliceIds);
+  if (g_dev_in_slice.any(slice)) out.devs.reserve(kPpSliceIds);
+  if (g_usr_in_slice.any(slice)) out.usrs.reserve(kPpSliceIds);
   (void)g_marks.take(slice);
   const uint32_t first = slice_first(slice), last = slice_last(slice);
-  for (uint32_t id = first; id <= last && g_dev_count > 0; ++id) {
+  for (uint32_t id = first; id <= last && g_dev_in_slice.any(slice); ++id) {
     const QcnfPpDev_t* d = g_dev.peek(id);
     if (d == nullptr) break;
     if (!qcnf_pp_in_use(d->flags)) continue;
@@ -482,7 +502,7 @@ void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out) {
     out.devs.back().dev = *d;
     snprintf(out.devs.back().uak_text, sizeof out.devs.back().uak_text, "%s", qcnf_pp_uak_text(id));
   }
-  for (uint32_t id = first; id <= last && g_usr_count > 0; ++id) {
+  for (uint32_t id = first; id <= last && g_usr_in_slice.any(slice); ++id) {
     const QcnfPpUsr_t* u = g_usr.peek(id);
     if (u == nullptr) break;
     if (!qcnf_pp_in_use(u->flags)) continue;
@@ -577,6 +597,7 @@ PpSlotResult qcnf_pp_dev_insert(const QcnfPpDev_t& dev) {
   slot->flags |= QCNF_PP_IN_USE;
   pp_link_add(qcnf_pp_dev_link_index, slot->uid, slot->ppn);
   ++g_dev_count;
+  g_dev_in_slice.add(slot->ppn);
   if (slot->rel_type != PP_REL_UNBOUND) inc_num_pp_linked();
   if (slot->subscr_state != 0)
     qcnf_pp_refresh_uak(*slot);
@@ -639,6 +660,7 @@ PpSlotResult qcnf_pp_dev_erase(uint32_t ppn) {
   bool linked = slot->rel_type != PP_REL_UNBOUND;
   memset(slot, 0, sizeof *slot);
   dec_counter(g_dev_count, "pp device");
+  g_dev_in_slice.remove(ppn);
   if (linked) dec_num_pp_linked();
   memset(g_uak.at(ppn), 0, sizeof(UakText));
   set_stale(*g_uak_stale.at(ppn), 0);
@@ -683,6 +705,7 @@ PpSlotResult qcnf_pp_usr_insert(const QcnfPpUsr_t& usr, bool loading) {
   }
   pp_link_add(qcnf_pp_usr_link_index, static_cast<uint32_t>(slot->ppn), slot->uid);
   ++g_usr_count;
+  g_usr_in_slice.add(slot->uid);
   if (slot->flags & PP_USR_HVN_PERMANENT) inc_permanent();
   qcnf_pp_refresh_secrets(*slot, loading ? (PP_SECRET_SIP | PP_SECRET_SERVICE) : PP_SECRET_ALL);
   return PpSlotResult::kOk;
@@ -746,6 +769,7 @@ PpSlotResult qcnf_pp_usr_erase(uint32_t uid) {
   bool permanent = (slot->flags & PP_USR_HVN_PERMANENT) != 0;
   memset(slot, 0, sizeof *slot);
   dec_counter(g_usr_count, "pp user");
+  g_usr_in_slice.remove(uid);
   if (permanent) dec_counter(g_permanent_count, "permanent pp user");
   memset(g_secret.at(uid), 0, sizeof(QcnfPpSecretCache_t));
   set_stale(*g_secret_stale.at(uid), 0);
@@ -832,6 +856,8 @@ void qcnf_pp_clear_all() {
   g_secret_loaded.reset();
   g_line_marks.reset();
   g_dev_count = g_usr_count = g_linked_count = g_permanent_count = g_stale = 0;
+  g_dev_in_slice.clear();
+  g_usr_in_slice.clear();
   qcnf_last_uid = 1;
   qcnf_last_ppn = 0;
 }

@@ -299,6 +299,10 @@ class SecretsAndRoundTrips(TruthCase):
             secrets[name] = "S%s-Pw9" % hashlib.sha1(name.encode()).hexdigest()[:10]
             return secrets[name]
 
+        def hex32(name):
+            secrets[name] = hashlib.sha1(name.encode()).hexdigest()[:32].upper()
+            return secrets[name]
+
         def digits(name, n=8):
             secrets[name] = ("7%03d%04d" % (len(secrets), 4711))[:n]
             return secrets[name]
@@ -329,12 +333,19 @@ class SecretsAndRoundTrips(TruthCase):
             '</CreateCVN>' % xml_quote(secret("site password")),
             '<CreateConferenceRoom plainText="true"><room conferenceId="7400" sipPw=%s/>'
             '</CreateConferenceRoom>' % xml_quote(secret("room sipPw")),
+            # The UAK is read; no request reads the other secret names, but a client may send
+            # them, and the traces show every attribute.
+            '<SetPPDev><pp ppn="3" uak=%s%s/></SetPPDev>' % (xml_quote(hex32("uak")), "".join(
+                " %s=%s" % (n, xml_quote(secret(n)))
+                for n in ("key", "psk", "wepKey", "radiusSecret", "privateKeyPassword"))),
             '<GetPPUser uid="1" plainText="true"/>',
             '<GetPPDev ppn="3"/>',
         ]
         for r in requests:
             answer = c.ask_raw(r)
             self.assertNotIn(b"errCode", answer, (r, answer))
+            if r.startswith("<CreateAccount"):
+                third_id = ET.fromstring(answer).find("account").get("id")
         with QaxiClient(self.qaxi) as third:
             self.assertIsNone(third.open("third", secrets["account password"]).get("errCode"))
         # ... and a malformed one before the login that carries a password.
@@ -342,6 +353,14 @@ class SecretsAndRoundTrips(TruthCase):
             s.sendall(b"<Open username='hvn' password='%s'><x>\0"
                       % secret("malformed password").encode())
             self.assertTrue(closed_by_server(s))
+        # A new password for "third", with its old one.
+        answer = c.ask_raw('<SetAccount plainText="true"><account id="%s" password=%s '
+                           'oldPassword=%s/></SetAccount>'
+                           % (third_id, xml_quote(secret("account password new")),
+                              xml_quote(secrets["account password"])))
+        self.assertNotIn(b"errCode", answer, answer)
+        with QaxiClient(self.qaxi) as third:
+            self.assertIsNone(third.open("third", secrets["account password new"]).get("errCode"))
 
         # The stored files: through the web editor and back, then through QAXI, unchanged.
         async def scenario():

@@ -1,7 +1,8 @@
 """The web UI's general requests over wss:// against the real hvn (python3-websockets): the
-version before a login, the agreement, and the stored site files in the browser's editor (the
-provisioning template, a site's placeholder values, and the provisioning file read only), with
-every named character reference of HTML decoded on the way in."""
+version before a login and on both system variants, the agreement, and the stored site files
+in the browser's editor (the provisioning template, a site's placeholder values, and the
+provisioning file read only), with every named character reference of HTML decoded on the way
+in."""
 import html.entities
 import unittest
 
@@ -94,6 +95,20 @@ class General(FilesCase):
                 want = editor("\r\n".join("%s=%s" % (n, chars[n]) for n in sorted(names)))
                 self.assertEqual(back["fCt"], want)
                 self.assertEqual(back["fSz"], len(want.encode()))
+
+        self.go(scenario())
+
+    def test_version_on_the_other_system_variant(self):
+        # The marker file of the variant with the Cloud-ID, whose own product text differs.
+        self.start(marker="var/opt/stream_scsip")
+        _, opened = self.qaxi_login("hvn", ADMIN_PW)
+        self.assertEqual(opened.get("cvnStream"), "merlo")  # the variant is in force
+
+        async def scenario():
+            async with self.connect() as ws:
+                ver = await Client(ws).ask("getVer")
+                self.assertEqual(ver["ver"], {"vSt": "Tellura 8.3ZO4-VE09", "vSh": "Tellura 8.3",
+                                              "vMa": "8", "vMi": "3"})
 
         self.go(scenario())
 

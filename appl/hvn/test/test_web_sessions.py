@@ -120,11 +120,14 @@ class Client:
 
 class WebSessionCase(unittest.TestCase):
     def start(self, durations="", env=None, sites=(), files=(), lines=b"", levels=None,
-              program=None):
+              program=None, marker=None):
         """lines: more store lines after the blocks (b"WEB|0000\r\n\r\n": every push);
         levels: the log keys' levels (name: level) instead of the usual ones; program: the
-        hvn to run instead of the test build's."""
+        hvn to run instead of the test build's; marker: a file below the root made before
+        the start."""
         root = make_root(levels or {"MAIN": 0, "APPWEB": 0, "QAXI": 2})
+        if marker:
+            open(os.path.join(root, marker), "w").close()
         testcerts.install_qaxi_server(root)
         install_web_cert(root)
         accounts = [(0, "hvn", ADMIN_PW), (1, "reader", READER_PW, 0x2),

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "hvn_test_support.h"
+#include "qcnf_pp.h"
+#include "qcnf_pp_set.h"
 #include "vni_request.h"
 #include "vni_session.h"
 #include "vni_task.h"
@@ -87,6 +89,35 @@ TEST(VniQaxiConsole, LograwTracesTheWholeText) {
     EXPECT_EQ(count_log("Request : <GetCVN ..."), raw ? 0 : 1);
   }
   spy_set_level(vni_state.key, level);
+}
+
+// Raw logging on: an identifier of an answer comes with its hexadecimal companion; off: alone.
+TEST(VniQaxiConsole, LograwAddsTheHexCompanion) {
+  auto admin = Session::Admin();
+  QcnfPp_t pp{};
+  pp.usr.flags = QCNF_PP_IN_USE;
+  pp.usr.uid = 50000;  // 0xc350: its hexadecimal text is not its decimal one
+  snprintf(pp.usr.number, sizeof pp.usr.number, "50000");
+  snprintf(pp.usr.pin, sizeof pp.usr.pin, "1234");
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
+  const std::string on = std::string("qaxi lograw hvn ") + kAdminPassword + " on";
+  struct Case {
+    const char* line;
+    const char* uid_hex;  // nullptr: no companion
+  } cases[] = {{on.c_str(), "0xc350"}, {"qaxi lograw off", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    (void)hvn_test_console(c.line);
+    pugi::xml_node user = admin->Ask("<GetPPUser uid=\"50000\" maxRecords=\"1\"/>").child("user");
+    EXPECT_TRUE(user);  // the loop goes on, so that raw logging ends off
+    EXPECT_STREQ(user.attribute("uid").value(), "50000");
+    if (c.uid_hex)
+      EXPECT_STREQ(user.attribute("uidHex").value(), c.uid_hex);
+    else
+      EXPECT_FALSE(user.attribute("uidHex"));
+  }
+  ASSERT_EQ(qcnf_get_pp(&pp, 0, 50000), RV_OK);
+  EXPECT_EQ(qcnf_set_pp(&pp, 0, 1, 0, nullptr), RV_OK);
 }
 
 }  // namespace

@@ -722,6 +722,15 @@ namespace {
 
 bool site_id(int64_t id) { return id >= 0 && id <= static_cast<int64_t>(DS_MAX_GLOBAL_ID); }
 
+// Whether the site's user read for a number DS meant to take off the site (a SetPP of
+// global user `entry.id` refused for that number) is that global user itself: the site
+// names it by its global UID and the central user of that UID has the number.
+bool names_the_conflicting_user(const DsKeyEntry& entry, uint32_t uidSec, const char* number) {
+  if (entry.kind != DS_KEY_NUMBER || !valid_id(uidSec) || uidSec != entry.id) return false;
+  const dsGlobalUsrEntry* e = dsDB_usrEntry(entry.id);
+  return e && e->uid == entry.id && strncmp(e->number, number, sizeof e->number) == 0;
+}
+
 // Ids a site may send: local ones present and 1..50000, secondary ones 0..50000.
 bool readable(const QaclPPUserType_t* u, const QaclPPDevType_t* d) {
   using U = QaclPPUserType_t;
@@ -835,7 +844,13 @@ void handleGetPP_Res(const QaclGetPPResponse_t& r, uint32_t cvnId) {
   if (const size_t at = number[0] ? dsDB_findKey(cvnId, number) : 0) {
     DsKeyEntry entry{};
     (void)dsDB_takeKey(cvnId, at, &entry);
-    return dsPp_handleSpecAction(t, entry);
+    if (!names_the_conflicting_user(entry, u->uidSec, number))
+      return dsPp_handleSpecAction(t, entry);
+    // The site refused a user for its number because it already holds that very user (DS
+    // had not paired it yet, after a restart say): it is paired and merged, not deleted.
+    DS_TRACE(SPY_NORMAL, ({.cvn = t.cvnId, .guid = entry.id, .luid = u->uid, .num = number}),
+             "%s[%d] NUM['%s'] locUID[%05d] is globUID[%05d] itself: paired, not deleted", kBlank,
+             cvnId, number, u->uid, static_cast<int>(entry.id));
   }
   // A record DS is still deleting there keeps no pair: its local ids may name another record
   // by the time an order by global id would use the pair. The merge's guard then ignores it.

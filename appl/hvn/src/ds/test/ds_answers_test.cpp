@@ -193,6 +193,58 @@ TEST_F(DsAnswers, ASetPPRefusedForItsNumberAsksTheSiteForThatUser) {
   }
 }
 
+// The user the site holds under the refused number is taken off the site only when it is
+// another user: one that names the refused global user itself (DS had not paired it yet,
+// after a restart) is paired and kept. Taking it off lost the site's permanent users when
+// a second refusal's entry met the user just created again.
+TEST_F(DsAnswers, TheSitesUserOfARefusedNumberIsDeletedOnlyWhenItIsAnotherUser) {
+  QcnfPp_t pp{};
+  strcpy(pp.usr.number, "4711");
+  pp.usr.flags = QCNF_PP_IN_USE | PP_USR_HVN_PERMANENT;  // a user every site holds
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
+  const uint32_t g = pp.usr.uid;
+  struct Case {
+    const char* name;
+    uint32_t uidSec;
+    const char* number;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"the refused user itself", g, "4711", false},
+      {"a user without global id", 0, "4711", true},
+      {"another global user", g + 7, "4711", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_ds();
+    start_ds();
+    connect_quiet(kCvn);
+    (void)pump_requests();
+    auto* r =
+        answer<QaclResponseCommon_t>(QACL_SETPP_RES, 0x10000000u | g, QaclErrCodeType_t::EExist);
+    strcpy(r->bad, "num");
+    Qacl::set_present(&r->present, QaclResponseCommon_t::BIT_bad);
+    post(r);
+    ASSERT_EQ(sent(), (std::vector<Sent>{{QACL_GETPPUSERBYNUMBER_REQ, -1, g, true}}));
+    auto* a = answer<QaclGetPPResponse_t>(QACL_GETPP_RES, 0x80000000u | 9);
+    QaclPPUserType_t& u = a->ppUserDev.user;
+    u.uid = 9;
+    u.uidSec = c.uidSec;
+    strcpy(u.num, c.number);
+    for (int b :
+         {QaclPPUserType_t::BIT_uid, QaclPPUserType_t::BIT_uidSec, QaclPPUserType_t::BIT_num})
+      Qacl::set_present(u.present, b);
+    Qacl::set_present(a->ppUserDev.present, QaclPPUserDevType_t::BIT_user);
+    Qacl::set_present(a->present, QaclGetPPResponse_t::BIT_ppUserDev);
+    post(a);
+    int deletions = 0;
+    for (const Sig& sig : pump_requests())
+      if (dossSignalNo(sig.get()) == QACL_SETPP_REQ && as<QaclSetPPRequest_t>(sig).deletedUser)
+        ++deletions;
+    EXPECT_EQ(deletions, c.deleted ? 1 : 0);
+  }
+}
+
 TEST_F(DsAnswers, ADeviceFoundByIpeiLeadsToItsUserOrToItself) {
   using D = QaclPPDevType_t;
   struct Case {

@@ -80,6 +80,32 @@ class DsAnswers : public DsStarted {
     dossSendSignal(ds_queue, signal);
     settles();
   }
+  // DS started again with the site connected and its first requests taken.
+  static void restart_ds_quiet() {
+    stop_ds();
+    start_ds();
+    connect_quiet(kCvn);
+    (void)pump_requests();
+  }
+
+  // The site's answer to a SetPP of global user `globUID`: `code` for the field `bad`.
+  static void refuse_set_pp(uint32_t globUID, QaclErrCodeType_t code, const char* bad) {
+    auto* r = answer<QaclResponseCommon_t>(QACL_SETPP_RES, 0x10000000u | globUID, code);
+    strcpy(r->bad, bad);
+    Qacl::set_present(&r->present, QaclResponseCommon_t::BIT_bad);
+    post(r);
+  }
+
+  // The central user "4711" with `flags`, and DS started again with the site connected: its
+  // global UID.
+  static uint32_t user_4711_and_ds_again(uint32_t flags) {
+    QcnfPp_t pp{};
+    strcpy(pp.usr.number, "4711");
+    pp.usr.flags = QCNF_PP_IN_USE | flags;
+    EXPECT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
+    restart_ds_quiet();
+    return pp.usr.uid;
+  }
 };
 
 TEST_F(DsAnswers, EveryResultCodeIsCheckedWithItsLine) {
@@ -144,15 +170,7 @@ TEST_F(DsAnswers, EveryResultCodeIsCheckedWithItsLine) {
 // takes it off the site (the key list entry); another bad field, an unknown global user or
 // a success asks for nothing.
 TEST_F(DsAnswers, ASetPPRefusedForItsNumberAsksTheSiteForThatUser) {
-  QcnfPp_t pp{};
-  strcpy(pp.usr.number, "4711");
-  pp.usr.flags = QCNF_PP_IN_USE;
-  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
-  stop_ds();
-  start_ds();
-  connect_quiet(kCvn);
-  (void)pump_requests();
-  const uint32_t g = pp.usr.uid;
+  const uint32_t g = user_4711_and_ds_again(0);
   struct Case {
     const char* name;
     QaclErrCodeType_t code;
@@ -170,10 +188,7 @@ TEST_F(DsAnswers, ASetPPRefusedForItsNumberAsksTheSiteForThatUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hvn_test_log::clear();
-    auto* r = answer<QaclResponseCommon_t>(QACL_SETPP_RES, 0x10000000u | c.globUID, c.code);
-    strcpy(r->bad, c.bad);
-    Qacl::set_present(&r->present, QaclResponseCommon_t::BIT_bad);
-    post(r);
+    refuse_set_pp(c.globUID, c.code, c.bad);
     const std::vector<Sent> got = sent();
     // A refused change has its own lines; "nothing changed" is for the polling's answers.
     EXPECT_EQ(count_log("set pp request answered with"), 0);
@@ -198,11 +213,7 @@ TEST_F(DsAnswers, ASetPPRefusedForItsNumberAsksTheSiteForThatUser) {
 // after a restart) is paired and kept. Taking it off lost the site's permanent users when
 // a second refusal's entry met the user just created again.
 TEST_F(DsAnswers, TheSitesUserOfARefusedNumberIsDeletedOnlyWhenItIsAnotherUser) {
-  QcnfPp_t pp{};
-  strcpy(pp.usr.number, "4711");
-  pp.usr.flags = QCNF_PP_IN_USE | PP_USR_HVN_PERMANENT;  // a user every site holds
-  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, nullptr), RV_OK);
-  const uint32_t g = pp.usr.uid;
+  const uint32_t g = user_4711_and_ds_again(PP_USR_HVN_PERMANENT);  // every site holds it
   struct Case {
     const char* name;
     uint32_t uidSec;
@@ -216,15 +227,8 @@ TEST_F(DsAnswers, TheSitesUserOfARefusedNumberIsDeletedOnlyWhenItIsAnotherUser) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stop_ds();
-    start_ds();
-    connect_quiet(kCvn);
-    (void)pump_requests();
-    auto* r =
-        answer<QaclResponseCommon_t>(QACL_SETPP_RES, 0x10000000u | g, QaclErrCodeType_t::EExist);
-    strcpy(r->bad, "num");
-    Qacl::set_present(&r->present, QaclResponseCommon_t::BIT_bad);
-    post(r);
+    restart_ds_quiet();
+    refuse_set_pp(g, QaclErrCodeType_t::EExist, "num");
     ASSERT_EQ(sent(), (std::vector<Sent>{{QACL_GETPPUSERBYNUMBER_REQ, -1, g, true}}));
     auto* a = answer<QaclGetPPResponse_t>(QACL_GETPP_RES, 0x80000000u | 9);
     QaclPPUserType_t& u = a->ppUserDev.user;

@@ -118,14 +118,15 @@ class WalkBack(unittest.TestCase):
 
     def locate_until_complete(self, site, cvn, period, timeout):
         """The handset locates at the site every `period` seconds until the central record
-        names that site with the move complete (a wait of at most `timeout` seconds)."""
+        names that site with the move complete (a wait of at most `timeout` seconds); the
+        seconds from the first locate to that record."""
         first = time.monotonic()
         while True:
             site.push(locate_event(IPEI))
             until = time.monotonic() + period
             while time.monotonic() < until:
                 if self.row() == (pari(cvn), pari(cvn), "COMPLETE"):
-                    return
+                    return time.monotonic() - first
                 time.sleep(0.2)
             self.assertLess(time.monotonic() - first, timeout,
                             "the handset at CVN %d was not served: %s" % (cvn, self.row()))
@@ -154,7 +155,9 @@ class WalkBack(unittest.TestCase):
         # Back at A, locating every 2 s: served while DS's own reads at A are still queued
         # (a few round trips; the fault waited until the queue ran empty and longer). The
         # wait is generous for a loaded machine; the count is what tells.
-        self.locate_until_complete(a, SITE_A, 2.0, 120.0)
+        served = self.locate_until_complete(a, SITE_A, 2.0, 120.0)
+        print("walk back: served at A %.1f s after its first locate there, %d of DS's %d reads "
+              "at A still queued" % (served, BUSY_USERS - read(), BUSY_USERS), flush=True)
         self.assertLess(read(), BUSY_USERS,
                         "the move back waited until DS's reads at A ran out")
         b.wait(lambda: not b.db.find(DEV, "ipei", IPEI), timeout=120,

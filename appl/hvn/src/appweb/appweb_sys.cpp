@@ -137,6 +137,18 @@ int notice_limit(WsCall& c, int result) {
   return result;
 }
 
+// The FAC number's refusals name its field (the codes' rows name a user's number), and one
+// of a number the store cannot keep names the store's limit.
+void fac_refused(WsCall& c, int result) {
+  c.bad = "sFa";
+  if (result == RV_NUMBER_INVALID) {
+    char text[96];
+    snprintf(text, sizeof text, "Invalid or too long FAC number! (at most %d characters)",
+             QCNF_FAC_CHARS);
+    c.error = text;
+  }
+}
+
 void answer(WsCall& c, const WsSysRecord& r) {
   json_t* o = json_object();
   encode_sys_data(o, r);
@@ -192,36 +204,49 @@ int handleSetSysReq(WsCall& c) {
   }
   const XqId_t by = ws_origin(c.socket);
   auto cc = std::make_unique<QcnfComplianceConfirm_t>();
-  // In this order; a refusal leaves the settings after it as they are.
+  // In this order; a refusal leaves the settings after it as they are. named: what the
+  // refusal of a setting names beyond its code's row (none: the row says it all).
   using Apply = CnfRetValue (*)(const WsSysRecord&, XqId_t, QcnfComplianceConfirm_t&);
-  static const Apply kApply[] = {
-      [](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
-        return qcnf_set_hvn_subscription_state(s.subscription, o);
-      },
-      [](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
-        return qcnf_set_hvn_pp_dev_auto_create(s.autoCreate, o);
-      },
-      [](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
-        return qcnf_set_web_client_no_notify(static_cast<uint32_t>(s.notify), o);
-      },
-      [](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
-        return qcnf_set_fac_number(s.fac, o);
-      },
-      [](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
-        return qcnf_set_hvn_sys_name(s.name, o);
-      },
-      [](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t& rec) {
-        const CnfRetValue got = qcnf_get_compliance_confirm(&rec);
-        if (got > RV_NO_CHANGE) return got;
-        rec.enabled = s.noticeEnabled ? 1 : 0;
-        snprintf(rec.text, sizeof rec.text, "%s", s.noticeText);
-        return qcnf_set_compliance_confirm(&rec, o);
-      },
+  struct Setting {
+    Apply apply;
+    void (*named)(WsCall&, int);
+  };
+  static const Setting kApply[] = {
+      {[](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
+         return qcnf_set_hvn_subscription_state(s.subscription, o);
+       },
+       nullptr},
+      {[](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
+         return qcnf_set_hvn_pp_dev_auto_create(s.autoCreate, o);
+       },
+       nullptr},
+      {[](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
+         return qcnf_set_web_client_no_notify(static_cast<uint32_t>(s.notify), o);
+       },
+       nullptr},
+      {[](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
+         return qcnf_set_fac_number(s.fac, o);
+       },
+       fac_refused},
+      {[](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t&) {
+         return qcnf_set_hvn_sys_name(s.name, o);
+       },
+       nullptr},
+      {[](const WsSysRecord& s, XqId_t o, QcnfComplianceConfirm_t& rec) {
+         const CnfRetValue got = qcnf_get_compliance_confirm(&rec);
+         if (got > RV_NO_CHANGE) return got;
+         rec.enabled = s.noticeEnabled ? 1 : 0;
+         snprintf(rec.text, sizeof rec.text, "%s", s.noticeText);
+         return qcnf_set_compliance_confirm(&rec, o);
+       },
+       nullptr},
   };
   CnfRetValue result = RV_OK;
-  for (Apply apply : kApply) {
-    result = apply(*r, by, *cc);
-    if (result > RV_NO_CHANGE) break;
+  for (const Setting& setting : kApply) {
+    result = setting.apply(*r, by, *cc);
+    if (result <= RV_NO_CHANGE) continue;
+    if (setting.named) setting.named(c, result);
+    break;
   }
   // The security level and the suites are applied whatever came before.
   const CnfRetValue level = qcnf_set_security_level(r->securityLevel, by);

@@ -159,8 +159,8 @@ std::string ws_log_text(const json_t* message) {
 void ws_add_error_members(json_t* answer, int r, const std::string& t, const char* bad) {
   if (r <= 3 && t.empty()) return;
   const WsResultRow* row = r >= 0 ? ws_result_row(static_cast<uint32_t>(r)) : nullptr;
-  if (r >= 4 && !(row && row->bad) && bad) json_object_set_new(answer, "errBad", json_string(bad));
-  if (row && r >= 4 && row->bad) json_object_set_new(answer, "errBad", json_string(row->bad));
+  if (!bad && row) bad = row->bad;
+  if (r >= 4 && bad) json_object_set_new(answer, "errBad", json_string(bad));
   std::string text = t;
   if (text.empty() && row && r >= 1 && r <= 149 && row->text) text = row->text;
   if (text.empty()) text = "CNF error: " + std::to_string(r);

@@ -45,9 +45,10 @@ extern const WsResultRow wsResultTable[];
 extern const size_t wsResultCount;
 
 // Adds the error members of result r and the handler's text t to an answer: none for r 0..3
-// without a text; else "errBad" (the row's key, r in 4..150), "errStr" (t, else the row's
-// text, else "CNF error: r") and "errId" (r, 4 for 0).
-// bad: the member the refusal names where the result's own row names none (may be null).
+// without a text; else "errBad" (bad, else the row's key, r in 4..150), "errStr" (t, else
+// the row's text, else "CNF error: r") and "errId" (r, 4 for 0).
+// bad: the member the refusal names, before the row's own (a code shared by several objects'
+// members names one of them); may be null.
 void ws_add_error_members(json_t* answer, int r, const std::string& t, const char* bad = nullptr);
 
 // Eight U+2022 bullets: stand in for every password, PIN and token in answers and logs.
@@ -104,7 +105,7 @@ struct WsCall {
   int idx = -1;
   int cnt = -1;
   std::string error;
-  const char* bad = nullptr;  // member a refusal names beyond the result table's (static text)
+  const char* bad = nullptr;  // member a refusal names, before the result table's (static text)
 };
 using WsRequestHandler = int (*)(WsCall& call);
 // Replaces the handler of request id 1..35 and returns the old one (tests).

@@ -63,8 +63,8 @@ function probe(kind, n) {
 }
 
 // The limits of the forms' text fields as HVN's store keeps them (characters), probed through
-// each page's Add dialog: one more than the limit is refused with the limit named, the limit
-// is taken. base: the other fields a record needs.
+// each page's Add dialog (System: the page's own form): one more than the limit is refused
+// with the limit named, the limit is taken. base: the other fields a record needs.
 const LIMITS = [
   { page: 'Sites', add: 'Add site', rows: [
     ['oNm', 10, 'text'], ['oDs', 16, 'text'], ['oD1', 60, 'host'], ['oD2', 60, 'host'],
@@ -77,7 +77,28 @@ const LIMITS = [
   { page: 'Users', add: 'Add user or device', rows: [['puNm', 20, 'text'], ['puNu', 31, 'digits'],
     ['puAi', 64, 'text'], ['puSi', 63, 'text'], ['puSp', 32, 'text'], ['puSn', 63, 'text'],
     ['puSa', 63, 'text'], ['puSw', 32, 'text'], ['puPi', 64, 'text']], base: { puNu: '5511' } },
+  { page: 'System', rows: [['sSn', 10, 'text'], ['sFa', 31, 'digits'], ['sGt', 8000, 'text']] },
 ];
+
+// The form a row's field is in: the page's Add dialog with the record's other fields filled,
+// or the page's own form.
+async function openForm(page, form) {
+  if (!form.add) return page.locator(`#page-${form.page.toLowerCase()} form`);
+  await page.getByRole('button', { name: form.add, exact: true }).click();
+  const dialog = dialogOf(page);
+  for (const [k, v] of Object.entries(form.base)) await dialog.locator(`[name="${k}"]`).fill(v);
+  return dialog;
+}
+
+// Saves a page's own form: its error text, or '' once the page says it saved.
+async function savePage(page, scope) {
+  await live(page).evaluate((e) => { e.textContent = ''; });
+  await scope.getByRole('button', { name: 'Save', exact: true }).click();
+  const error = scope.locator('.error:visible');
+  const saved = live(page).filter({ hasText: /settings saved\./ });
+  await Promise.race([saved.waitFor({ timeout: WAIT }), error.waitFor({ timeout: WAIT })]);
+  return (await error.count()) ? error.textContent() : '';
+}
 
 // The rows of the table: what each page shows against what the store keeps.
 const STORE_ROWS = {
@@ -85,20 +106,25 @@ const STORE_ROWS = {
   async limits(page) {
     for (const form of LIMITS) {
       await goByKeyboard(page, form.page);
+      const saveForm = (scope) => (form.add ? save(page) : savePage(page, scope));
       for (const [key, limit, kind] of form.rows) {
-        await page.getByRole('button', { name: form.add, exact: true }).click();
-        const dialog = dialogOf(page);
-        const field = dialog.locator(`[name="${key}"]`);
-        for (const [k, v] of Object.entries(form.base)) if (k !== key) await dialog.locator(`[name="${k}"]`).fill(v);
+        const scope = await openForm(page, form);
+        const field = scope.locator(`[name="${key}"]`);
+        const was = await field.inputValue();
         assert.equal(await field.getAttribute('maxlength'), String(limit), `${key} maxlength`);
         // One more than the field takes, as a script (not the keyboard) could put it there.
         await field.evaluate((e, v) => { e.value = v; }, probe(kind, limit + 1));
-        const refused = await save(page);
+        const refused = await saveForm(scope);
         assert.ok(refused.endsWith(`At most ${limit} characters.`), `${key}: "${refused}"`);
         await field.fill(probe(kind, limit));
-        assert.equal(await save(page), '', `${key} at its limit`);
-        // The record goes again, so that the next row's name and number are free.
-        assert.equal(await step('dropAdded', form.page), 'ok');
+        assert.equal(await saveForm(scope), '', `${key} at its limit`);
+        // The record goes again (the setting gets its value back), so that the next row's
+        // name and number are free.
+        if (form.add) assert.equal(await step('dropAdded', form.page), 'ok');
+        else {
+          await field.fill(was);
+          assert.equal(await saveForm(scope), '', `${key} back`);
+        }
       }
     }
   },

@@ -1,7 +1,7 @@
 // Attach and detach as tables: each row starts a transaction through an entry point, feeds
-// it site roaming states, local ids and timer expiries (test clock, real RH queue), and
-// checks the site requests with their references, DS's orders, the central record, the end
-// of the transaction and the roaming counters.
+// it site roaming states, local ids, a site's refusal and timer expiries (test clock, real
+// RH queue), and checks the site requests with their references, DS's orders, the central
+// record, the end of the transaction and the roaming counters.
 #include "rh_attach.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ constexpr int kTarget = 2, kOld = 1, kOther = 3, kDeleted = 9;  // site 9 is not
 
 enum class User { none, dynamic, fixed, permanent };
 enum class Start { attach, toggle, reattach, detach };
-enum class Kind { roaming, local, exit, finish };
+enum class Kind { roaming, local, refused, exit, finish };
 
 struct Step {
   Kind kind;
@@ -44,6 +44,9 @@ Step roaming(int cvn, int32_t state, int at, int ack = 0) {
   return {Kind::roaming, cvn, state, at, ack};
 }
 Step local(uint32_t loc) { return {Kind::local, 0, 0, 0, 0, loc}; }
+// Site cvn refuses the request that gives it the device, as a site whose number is still in
+// use does: the answer to CreatePPDev (a device alone) or to SetPP (a device with its user).
+Step refused(int cvn) { return {Kind::refused, cvn}; }
 const Step kExit{Kind::exit};
 const Step kFinish{Kind::finish};
 
@@ -138,7 +141,7 @@ class RhAttach : public testing::Test {
     });
   }
 
-  static void run(const Step& s) {
+  static void run(const Row& row, const Step& s) {
     switch (s.kind) {
       case Kind::roaming:
         on_rh([&] {
@@ -154,6 +157,24 @@ class RhAttach : public testing::Test {
       case Kind::local:
         on_rh([&] { rhTransContainer.receivedLocalData(kPPN, s.loc, 0, rhTimeStamps_none()); });
         break;
+      case Kind::refused: {
+        const auto fail = [&](auto* r) {
+          r->common.cvn_id = s.cvn;
+          r->common.app_ref = static_cast<int32_t>(kPPN);
+          r->common.errCode = QaclErrCodeType_t::EExist;
+          Qacl::set_present(&r->common.present, QaclResponseCommon_t::BIT_errCode);
+          strcpy(r->common.info, "num in use");
+          Qacl::set_present(&r->common.present, QaclResponseCommon_t::BIT_info);
+          post(r);
+        };
+        if (row.user == User::none)
+          fail(make<QaclCreatePPDevResponse_t>(QACL_CREATEPPDEV_RES));
+        else
+          fail(make<QaclSetPPResponse_t>(QACL_SETPP_RES));
+        settle();
+        settle();  // a release the refusal's handling posted
+        break;
+      }
       case Kind::exit:
       case Kind::finish: {
         using D = hvn::settings::Duration;
@@ -185,7 +206,7 @@ class RhAttach : public testing::Test {
       prepare(row);
       const std::map<int32_t, int32_t> before = stat_sums();
       begin(row);
-      for (const Step& s : row.steps) run(s);
+      for (const Step& s : row.steps) run(row, s);
       check(row, before);
       if (HasFatalFailure()) return;
     }
@@ -500,6 +521,58 @@ TEST_F(RhAttach, Table) {
        kOld,
        false,
        S::RELEASED,
+       {1, 0, 0, 0}},
+      {"the target refuses the device: the attach ends at once (no time passes), what the "
+       "target got is removed",
+       User::none,
+       COMPL,
+       kOld,
+       kOld,
+       Start::attach,
+       kOld,
+       true,
+       true,
+       {refused(kTarget)},
+       {{CREATE, kTarget, P}},
+       {{DEL_DEV, kTarget, 12}, {END, kTarget, kOld}},
+       COMPL,
+       kOld,
+       false,
+       S::RELEASED,
+       {1, 0, 0, 0}},
+      {"the target refuses a dynamic user's device: user and device leave it at once",
+       User::dynamic,
+       COMPL,
+       kOld,
+       kOld,
+       Start::attach,
+       kOld,
+       true,
+       true,
+       {refused(kTarget)},
+       {{SETPP, kTarget, P}},
+       {{DEL_USR, kTarget, 0}, {DEL_DEV, kTarget, 12}, {END, kTarget, kOld}},
+       COMPL,
+       kOld,
+       false,
+       S::RELEASED,
+       {1, 0, 0, 0}},
+      {"a refusal from a site other than the target does not end the attach",
+       User::none,
+       COMPL,
+       kOld,
+       kOld,
+       Start::attach,
+       kOld,
+       true,
+       true,
+       {refused(kOther)},
+       {{CREATE, kTarget, P}},
+       {},
+       COMPL,
+       kOld,
+       true,
+       S::WAIT_FOR_INIT,
        {1, 0, 0, 0}},
       {"COMPLETE never comes: DS reads the device everywhere",
        User::none,

@@ -13,6 +13,7 @@ from hvnproc import Hvn, config_file, make_root, run_in
 CONF = "var/opt/hvn/hvn_conf.txt"
 KEY = "var/opt/hvn/hvn_field.key"
 GOOD = config_file(b"")  # a valid configuration without records
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md")
 
 
 def write(rel, data):
@@ -146,6 +147,25 @@ class RefusedStarts(unittest.TestCase):
                 self.assertEqual(rc, 1, "\n".join(lines[-20:]))
                 self.assertTrue(any(re.search(message, l) for l in lines), "\n".join(lines))
                 self.assertEqual(tree(root), before, "a file was written or moved")
+
+    def test_hvn_knows_every_named_period_and_limit_the_readme_lists(self):
+        # Each module declares its own; a declaration left out of the program would make its
+        # name unknown. Every name at its README default, then one unknown item: that item
+        # must be the first bad one.
+        with open(README) as f:
+            text = f.read()
+        for variable, head in (("HVN_DURATIONS", "Named periods (`HVN_DURATIONS`):"),
+                               ("HVN_LIMITS", "Limits (`HVN_LIMITS`):")):
+            with self.subTest(variable):
+                section = text[text.index(head):].split("\n\n", 1)[0]
+                items = ["%s=%s" % m for m in re.findall(r"`(\w+)`\s+(\d+)", section)]
+                self.assertGreater(len(items), 8, section)
+                root = make_root({"MAIN": 3})
+                self.addCleanup(shutil.rmtree, root, True)
+                rc, lines = run_in(root, [], env={variable: ",".join(items + ["zz_unknown=1"])})
+                self.assertEqual(rc, 1, "\n".join(lines[-20:]))
+                self.assertTrue(any("bad setting %s: unknown item 'zz_unknown=1'" % variable in l
+                                    for l in lines), "\n".join(lines))
 
     def test_pp_credential_is_named_never_shown_and_a_good_one_starts(self):
         root = make_root({"MAIN": 3})

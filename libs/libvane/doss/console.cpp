@@ -27,12 +27,17 @@
 #include <thread>
 #include <vector>
 
-#include "hvn_settings.h"
 #include "kxp.h"
 #include "peer_cred.h"
 #include "spy.h"
 
+const hvn::settings::DurationSetting kConsoleStatusWait{
+    "console_status_wait", 5000, "console: longest wait for a status answer"};
+
 namespace {
+
+const hvn::settings::DurationSetting kConsoleIdle{"console_idle", 900000,
+                                                  "TCP console: idle client logged out"};
 
 std::recursive_mutex g_con_mu;  // command dispatch and the redirection's ownership
 // The table alone: a module registering its command never waits for a running command
@@ -709,8 +714,7 @@ int console_tcp_listen(int port) {
 
 int console_tcp_serve(int lfd, const char* console_name) {
   preset();
-  const int idle_ms =
-      static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::console_idle));
+  const int idle_ms = static_cast<int>(kConsoleIdle.ms());
   for (;;) {
     struct pollfd p[2] = {{lfd, POLLIN, 0}, {kxp_stop_fd(), POLLIN, 0}};
     int n = poll(p, 2, -1);
@@ -846,8 +850,7 @@ void console_task_command(int argc, char** argv, const console_task_cmd_t& cmd) 
       cmd.send(w->signo);
       if (w->waits) {
         // Bounded, so that a busy or stopped task cannot hold the console for ever.
-        const int wait = static_cast<int>(
-            hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
+        const int wait = static_cast<int>(kConsoleStatusWait.ms());
         if (XS_WAIT(*cmd.sem, wait) != KXP_OK)
           console_printf("%s: task %s did not answer within %d ms\r\n", cmd.name, cmd.task, wait);
       }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hvn_settings.h"
 #include "kxp.h"
 
 using console_handler_t = void (*)(int argc, char** argv);
@@ -22,6 +23,9 @@ struct console_subcmd_t {
 constexpr int CONSOLE_MAX_CMDS = 99;
 constexpr int CONSOLE_MAX_ARGS = 10;
 constexpr int CONSOLE_LINE_MAX = 160;  // longer input lines are read in pieces
+
+// The longest wait for a task's answer to a status command (also MSGH's own listing).
+extern const hvn::settings::DurationSetting kConsoleStatusWait;
 
 void console_init(const char* process_name);
 // Adds a command in name order behind the preset entries; a full table drops it.

@@ -36,6 +36,10 @@ using namespace kxp;
 
 namespace {
 
+// The software watchdog; refreshed every half of it.
+const hvn::settings::DurationSetting kWatchdogTimeout{"watchdog_timeout", 30000,
+                                                      "KXP software watchdog timeout"};
+
 // The task list is shared with real-time tasks, hence priority inheritance.
 class PiLock {
  public:
@@ -141,9 +145,8 @@ void sleep_ms_interruptible(int ms) {
 }
 
 void wd_low(void*) {
-  using hvn::settings::Duration;
   // Refreshed every half timeout: one missed refresh is no starvation yet.
-  int64_t refresh = hvn::settings::duration_ms(Duration::watchdog_timeout) / 2;
+  int64_t refresh = kWatchdogTimeout.ms() / 2;
   while (!kxp_self_stopping()) {
     sleep_ms_interruptible(static_cast<int>(std::max<int64_t>(refresh, 1)));
     if (kxp_self_stopping()) return;
@@ -154,7 +157,7 @@ void wd_low(void*) {
 }
 
 void wd_high(void*) {
-  int64_t timeout = hvn::settings::duration_ms(hvn::settings::Duration::watchdog_timeout);
+  int64_t timeout = kWatchdogTimeout.ms();
   while (!kxp_self_stopping()) {
     uint32_t seen = g_wd_refresh.load();
     sleep_ms_interruptible(static_cast<int>(timeout));

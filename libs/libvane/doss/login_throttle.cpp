@@ -9,10 +9,14 @@
 
 namespace {
 
-uint64_t window_ms() {
-  return static_cast<uint64_t>(
-      hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_fail_window));
-}
+const hvn::settings::DurationSetting kFailWindow{
+    "qaxi_login_fail_window", 60000, "QAXI: failed logins of one address counted over this long"};
+const hvn::settings::DurationSetting kBackoffMin{
+    "qaxi_login_backoff_min", 1000, "QAXI: first wait of an address after too many failed logins"};
+const hvn::settings::DurationSetting kBackoffMax{
+    "qaxi_login_backoff_max", 60000, "QAXI: longest wait of an address after failed logins"};
+
+uint64_t window_ms() { return static_cast<uint64_t>(kFailWindow.ms()); }
 
 }  // namespace
 
@@ -62,8 +66,8 @@ int64_t LoginThrottle::Failed(const char* address, uint64_t now) {
   e.count = keep + 1;
   e.last = now;
   if (e.count < kFailures) return 0;
-  const int64_t lo = hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_backoff_min);
-  const int64_t hi = hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_backoff_max);
+  const int64_t lo = kBackoffMin.ms();
+  const int64_t hi = kBackoffMax.ms();
   e.backoff_ms = e.backoff_ms ? std::min(e.backoff_ms * 2, hi) : std::min(lo, hi);
   e.blocked_until = now + static_cast<uint64_t>(e.backoff_ms);
   return e.backoff_ms;

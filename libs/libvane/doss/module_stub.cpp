@@ -1,7 +1,9 @@
 #include "module_stub.h"
 
 #include <string.h>
+#include <strings.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,33 @@
 #include "spy.h"
 
 namespace {
+
+// HVN_STUB_ACK: test hook of the stand-in modules' HVN_INIT acknowledgement,
+// "NAME=mode[:ms],..." with mode one of "late", "never", "twice".
+const hvn::settings::TextSetting kStubAck{"HVN_STUB_ACK", ""};
+
+// The mode of `module` ("" none) and its delay.
+std::string stub_ack_mode(const char* module, int64_t* delay_ms) {
+  const std::string all = kStubAck.value();
+  *delay_ms = 0;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t comma = all.find(',', pos);
+    std::string item =
+        all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? all.size() : comma + 1;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || strcasecmp(item.substr(0, eq).c_str(), module) != 0) continue;
+    std::string mode = item.substr(eq + 1);
+    size_t colon = mode.find(':');
+    if (colon != std::string::npos) {
+      *delay_ms = atoll(mode.c_str() + colon + 1);
+      mode.resize(colon);
+    }
+    return mode;
+  }
+  return {};
+}
 
 void ack(HvnModuleStub* m, uint32_t signo) {
   SPY_LOG(m->key, SPY_NORMAL, "                         sending %s signal to %s",
@@ -44,7 +73,7 @@ void stub_task(void* arg) {
 
 void module_init_ack(const char* name, XqId_t queue, int key) {
   int64_t delay = 0;
-  const std::string mode = hvn::settings::stub_ack_mode(name, &delay);
+  const std::string mode = stub_ack_mode(name, &delay);
   if (mode == "never") return;
   if (mode == "late") XtSleep(nullptr, static_cast<int>(delay));
   HvnModuleStub m{name, 0, &queue, key};

@@ -3,8 +3,12 @@
 #include <cstdio>
 
 #include "doss.h"
-#include "hvn_settings.h"
 #include "spy.h"
+
+const hvn::settings::LimitSetting kPeerLogLines{"peer_log_lines", 20, 1000000,
+                                                "log lines a second of one kind about one peer"};
+const hvn::settings::LimitSetting kPeerLogBytes{
+    "peer_log_bytes", 64ULL << 10, 1ULL << 30, "payload bytes a second of one kind about one peer"};
 
 namespace {
 constexpr uint64_t kWindowMs = 1000;
@@ -40,8 +44,8 @@ bool SpyPeerRate::admit(int key, int level, int32_t peer, int kind, size_t bytes
     g.lines = 0;
     g.bytes = 0;
   }
-  const uint64_t max_lines = hvn::settings::limit(hvn::settings::Limit::peer_log_lines);
-  const uint64_t max_bytes = hvn::settings::limit(hvn::settings::Limit::peer_log_bytes);
+  const uint64_t max_lines = kPeerLogLines.value();
+  const uint64_t max_bytes = kPeerLogBytes.value();
   // The line that crosses the byte budget still goes out: a group writes at most one
   // line's payload beyond it.
   if (g.lines < max_lines && g.bytes < max_bytes) {

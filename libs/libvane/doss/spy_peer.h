@@ -9,6 +9,11 @@
 #include <map>
 #include <mutex>
 
+#include "hvn_settings.h"
+
+// The two budgets of a group, in HVN_LIMITS.
+extern const hvn::settings::LimitSetting kPeerLogLines, kPeerLogBytes;
+
 class SpyPeerRate {
  public:
   // kinds: the names of the kinds, indexed by kind; peer_format: the peer's prefix in the

@@ -39,13 +39,30 @@
 
 namespace {
 
-using hvn::settings::Duration;
+const hvn::settings::DurationSetting kLaunchTicket{
+    "web_launch_ticket", 60000, "web UI: a launch ticket of the site management tool lasts this"};
+const hvn::settings::DurationSetting kDownloadTtl{
+    "web_download_ttl", 600000, "web UI: a file offered for one download is deleted after this"};
+
+// The maker's name and web address in the launch file: 1 to 128 bytes, no control character.
+bool launch_text(const char* value, const char*) {
+  const size_t n = strlen(value);
+  bool ok = n >= 1 && n <= 128;
+  for (const char* p = value; ok && *p; ++p)
+    ok = static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
+  return ok;
+}
+constexpr hvn::settings::TextRule kLaunchText{launch_text,
+                                              "1 to 128 bytes without control characters", true};
+const hvn::settings::TextSetting kVendor{"HVN_WEB_VENDOR", "Vane", kLaunchText};
+const hvn::settings::TextSetting kHomepage{"HVN_WEB_HOMEPAGE", "https://www.vane.example/",
+                                           kLaunchText};
 
 constexpr char kNotFound[] = "Cannot find document";
 constexpr char kProductVersion[] = "Tellura 8.3ZO4-VE09";
 constexpr int kWrongTicketsMax = 3;  // wrong tickets that end a pending launch
 
-uint64_t ms(Duration d) { return static_cast<uint64_t>(hvn::settings::duration_ms(d)); }
+uint64_t ms(const hvn::settings::DurationSetting& d) { return static_cast<uint64_t>(d.ms()); }
 
 // A request's path as a log line shows it: valid UTF-8, at most 200 bytes, never its query
 // (a launch ticket stands there).
@@ -173,7 +190,7 @@ bool ticket_of(std::string_view query, uint32_t* ticket) {
 // The pending launch when this ticket opens it; else counts a wrong ticket. Under the mutex.
 bool take_launch(bool have_ticket, uint32_t ticket, Launch* out) {
   if (g_launch.cvn == 0) return false;
-  if (dossGetMonotonicMs64() - g_launch.madeMs > ms(Duration::web_launch_ticket)) {
+  if (dossGetMonotonicMs64() - g_launch.madeMs > ms(kLaunchTicket)) {
     g_launch = Launch{};
     return false;
   }
@@ -204,8 +221,8 @@ std::string launch_file(const std::string& codebase, const char* host, const cha
   jnlp.append_attribute("codebase") = codebase.c_str();
   auto info = jnlp.append_child("information");
   info.append_child("title").text() = "Vane Management Portal";
-  info.append_child("vendor").text() = hvn::settings::web_vendor().c_str();
-  info.append_child("homepage").append_attribute("href") = hvn::settings::web_homepage().c_str();
+  info.append_child("vendor").text() = kVendor.value().c_str();
+  info.append_child("homepage").append_attribute("href") = kHomepage.value().c_str();
   info.append_child("description").text() = "Vane Management Portal";
   auto tip = info.append_child("description");
   tip.append_attribute("kind") = "tooltip";
@@ -490,7 +507,7 @@ std::string appweb_generic_folder() { return g_dl.folder; }
 
 void appweb_downloads_sweep(uint64_t now_ms) {
   WebLock lock;
-  const uint64_t ttl = ms(Duration::web_download_ttl);
+  const uint64_t ttl = ms(kDownloadTtl);
   std::erase_if(g_dl.offers, [&](const auto& kv) {
     if (kv.second.busy || now_ms < kv.second.madeMs || now_ms - kv.second.madeMs < ttl)
       return false;

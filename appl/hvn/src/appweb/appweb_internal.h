@@ -6,9 +6,13 @@
 #include <functional>
 #include <string>
 
+#include "hvn_settings.h"
 #include "web.h"
 
 int appweb_key();
+
+// Site-record changes this close together give one rebuild of the per-site routes.
+extern const hvn::settings::DurationSetting kWebRouteDebounce;
 
 // Holds the recursive web mutex "APPWEB" for a scope: the web UI's work on the store, the
 // routes and the web-socket sessions.

@@ -41,10 +41,52 @@ namespace {
 // Connections open at once beyond which their close is followed by a trim of the heap.
 constexpr size_t kTrimAfter = 256;
 
-using hvn::settings::Duration;
+using hvn::settings::DurationSetting;
+using hvn::settings::NumberSetting;
 
-std::chrono::milliseconds period(Duration d) {
-  return std::chrono::milliseconds(hvn::settings::duration_ms(d));
+const NumberSetting kMaxConnections{"HVN_WEB_MAX_CONNECTIONS", 1024, 1, 100000,
+                                    "open web UI connections"};
+const NumberSetting kQueueMax{"HVN_WEB_WS_QUEUE_MAX", 4ULL << 20, 1, 1ULL << 30,
+                              "bytes queued to one web socket"};
+const NumberSetting kQueueTotal{"HVN_WEB_WS_QUEUE_TOTAL", 64ULL << 20, 1, 16ULL << 30,
+                                "bytes queued to all web sockets"};
+const NumberSetting kMaxIdlePerPeer{
+    "HVN_WEB_MAX_IDLE_PER_PEER", 0, 0, 100000,
+    "idle web connections of one address (0: a 16th of HVN_WEB_MAX_CONNECTIONS)"};
+const NumberSetting kMaxHandshakesPerPeer{"HVN_WEB_MAX_HANDSHAKES_PER_PEER", 8, 1, 100000,
+                                          "TLS handshakes of one address at once"};
+const DurationSetting kTlsHandshake{"web_tls_handshake", 10000, "web UI: longest TLS handshake"};
+const DurationSetting kFirstHead{"web_first_head", 10000,
+                                 "web UI: new connection without a whole request head closed"};
+const DurationSetting kRequestHead{"web_request_head", 30000,
+                                   "web UI: longest wait for a whole request head"};
+const DurationSetting kKeepaliveIdle{"web_keepalive_idle", 60000,
+                                     "web UI: idle keep-alive connection closed"};
+const DurationSetting kProgress{"web_progress", 30000,
+                                "web UI: a body read or an answer written that stalls this long"};
+const DurationSetting kWsPing{"web_ws_ping", 20000, "web UI: web-socket ping period"};
+const DurationSetting kWsTimeout{"web_ws_timeout", 60000,
+                                 "web UI: web socket without a frame or pong this long closed"};
+
+// It stands quoted in every challenge: no quote, no backslash, nothing unprintable.
+bool realm_text(const char* value, const char*) {
+  const size_t n = strlen(value);
+  bool ok = n >= 1 && n <= 64;
+  for (const char* p = value; ok && *p; ++p)
+    ok = *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\';
+  return ok;
+}
+// HVN_WEB_DIGEST_REALM: the realm of the per-site digest logins.
+const hvn::settings::TextSetting kDigestRealm{
+    "HVN_WEB_DIGEST_REALM",
+    "HVN",
+    {realm_text, "1 to 64 printable ASCII characters without '\"' and '\\'", true}};
+// HVN_WEB_KEY_PASSFILE: the pass phrase file of the web UI's key; HVN_QAXI_KEY_PASSFILE's
+// when not set.
+const hvn::settings::TextSetting kKeyPassfile{"HVN_WEB_KEY_PASSFILE", ""};
+
+std::chrono::milliseconds period(const DurationSetting& d) {
+  return std::chrono::milliseconds(d.ms());
 }
 
 struct State {
@@ -181,8 +223,9 @@ ServerLink g_link;
 std::shared_ptr<SSL_CTX> build_context() {
   SrvTlsOptions o;
   o.key = appweb_key();
-  o.cert_dir = hvn::settings::qaxi_cert_dir(&o.cert_dir_given);
-  o.passfile = hvn::settings::web_key_passfile();
+  o.cert_dir = kSrvTlsCertDir.value();
+  o.cert_dir_given = kSrvTlsCertDir.given();
+  o.passfile = kKeyPassfile.given() ? kKeyPassfile.value() : kSrvTlsKeyPassfile.value();
   o.verify_locations = false;  // no client certificates are asked for
   o.need_suites = true;
   SSL_CTX* ctx = srvtls_server_context(o);
@@ -286,20 +329,19 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   appweb_register_counters();
 
   web::Config cfg;
-  cfg.limits.connections = hvn::settings::number(hvn::settings::Number::web_max_connections);
-  cfg.limits.socket_queued = hvn::settings::number(hvn::settings::Number::web_ws_queue_max);
-  cfg.limits.socket_queued_all = hvn::settings::number(hvn::settings::Number::web_ws_queue_total);
-  cfg.limits.idle_per_address = hvn::settings::number(hvn::settings::Number::web_max_idle_per_peer);
-  cfg.limits.handshakes_per_address =
-      hvn::settings::number(hvn::settings::Number::web_max_handshakes_per_peer);
-  cfg.periods.handshake = period(Duration::web_tls_handshake);
-  cfg.periods.first_head = period(Duration::web_first_head);
-  cfg.periods.episode = period(Duration::admission_episode);
-  cfg.periods.head = period(Duration::web_request_head);
-  cfg.periods.idle = period(Duration::web_keepalive_idle);
-  cfg.periods.progress = period(Duration::web_progress);
-  cfg.periods.socket_ping = period(Duration::web_ws_ping);
-  cfg.periods.socket_dead = period(Duration::web_ws_timeout);
+  cfg.limits.connections = kMaxConnections.value();
+  cfg.limits.socket_queued = kQueueMax.value();
+  cfg.limits.socket_queued_all = kQueueTotal.value();
+  cfg.limits.idle_per_address = kMaxIdlePerPeer.value();
+  cfg.limits.handshakes_per_address = kMaxHandshakesPerPeer.value();
+  cfg.periods.handshake = period(kTlsHandshake);
+  cfg.periods.first_head = period(kFirstHead);
+  cfg.periods.episode = period(kAdmissionEpisode);
+  cfg.periods.head = period(kRequestHead);
+  cfg.periods.idle = period(kKeepaliveIdle);
+  cfg.periods.progress = period(kProgress);
+  cfg.periods.socket_ping = period(kWsPing);
+  cfg.periods.socket_dead = period(kWsTimeout);
   cfg.https_port = https_port;
   g.https_port = https_port;
   cfg.log = web_log;
@@ -309,8 +351,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
     return g.ctx;
   };
   g.server = std::make_unique<web::Server>(std::move(cfg));
-  g.sites =
-      std::make_unique<AppwebSiteRoutes>(hvn::settings::web_digest_realm(), web_dir, gen_ready);
+  g.sites = std::make_unique<AppwebSiteRoutes>(kDigestRealm.value(), web_dir, gen_ready);
   g.fixed = fixed_routes(web_dir);
   g.server->set_routes(g.fixed);
   // The rows are ready before the first session can ask for them.

@@ -15,11 +15,11 @@
 #include "appweb_generic.h"
 #include "appweb_internal.h"
 #include "appweb_push.h"
+#include "appweb_ws.h"
 #include "appweb_ws_handlers.h"
 #include "console.h"
 #include "doss.h"
 #include "doss_task.h"
-#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "nh.h"
 #include "qcnf_core.h"
@@ -30,6 +30,9 @@
 #include "spy.h"
 
 XqId_t appweb_queue = nullptr;
+
+const hvn::settings::DurationSetting kWebRouteDebounce{
+    "web_route_debounce", 250, "web UI: site-record changes this close give one route rebuild"};
 
 namespace {
 
@@ -72,9 +75,7 @@ NhRegistration_t registration(int32_t comp, uint32_t signo) {
 // Web sockets not logged in, or logged in and silent, are closed within a quarter of their
 // period (at most a second late).
 void arm_session_timer() {
-  using hvn::settings::Duration;
-  const int64_t shortest = std::min(hvn::settings::duration_ms(Duration::web_login_idle),
-                                    hvn::settings::duration_ms(Duration::web_inactivity));
+  const int64_t shortest = std::min(kWebLoginIdle.ms(), kWebInactivity.ms());
   const int delay = static_cast<int>(std::clamp<int64_t>(shortest / 4, 10, 1000));
   void* t = dossAllocSignalInit(2 * sizeof(uint32_t), APPWEB_TIMER_SESSIONS, 0);
   dossStartMsgTimer(appweb_queue, delay, t, &g_session_timer);
@@ -187,8 +188,7 @@ void on_qacl_answer(DossSignal_t& sig) {
 // rebuild one debounce period after the last of them.
 void arm_route_timer() {
   if (g_route_timer) dossStopTimer(&g_route_timer);
-  const int delay =
-      static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::web_route_debounce));
+  const int delay = static_cast<int>(kWebRouteDebounce.ms());
   void* t = dossAllocSignalInit(2 * sizeof(uint32_t), APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS, 0);
   dossStartMsgTimer(appweb_queue, delay, t, &g_route_timer);
 }

@@ -19,13 +19,22 @@
 #include "appweb_internal.h"
 #include "appweb_ws_handlers.h"
 #include "doss.h"
-#include "hvn_settings.h"
 #include "login_throttle.h"
 #include "qcnf_journal.h"
 #include "spy.h"
 #include "spy_peer.h"
+#include "srvtls.h"
 #include "utf8.h"
 #include "web_pool.h"
+
+const hvn::settings::DurationSetting kWebLoginIdle{
+    "web_login_idle", 30000, "web UI: web socket not logged in closed this long after opening"};
+const hvn::settings::DurationSetting kWebInactivity{
+    "web_inactivity", 3600000, "web UI: logged-in web socket that sent nothing logged out"};
+const hvn::settings::NumberSetting kWebMaxUnauth{"HVN_WEB_MAX_UNAUTH", 32, 1, 10000,
+                                                 "web sockets not logged in"};
+const hvn::settings::NumberSetting kWebMaxUnauthPerPeer{
+    "HVN_WEB_MAX_UNAUTH_PER_PEER", 4, 1, 10000, "web sockets not logged in from one address"};
 
 const char kWsBullets[] =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
@@ -532,8 +541,7 @@ uint64_t elapsed(uint64_t since, uint64_t now) { return now > since ? now - sinc
 }  // namespace
 
 bool appweb_ws_inactive(const WsSession& s, uint64_t now) {
-  const auto limit =
-      static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::web_inactivity));
+  const auto limit = static_cast<uint64_t>(kWebInactivity.ms());
   return s.loggedIn && elapsed(s.lastActivityMs, now) > limit;
 }
 
@@ -541,8 +549,7 @@ namespace {
 
 // Sockets not logged in that gave way: one line per episode and address (web mutex).
 web::EpisodeLog& gave_way_lines() {
-  static web::EpisodeLog log(static_cast<uint64_t>(
-      hvn::settings::duration_ms(hvn::settings::Duration::admission_episode)));
+  static web::EpisodeLog log(static_cast<uint64_t>(kAdmissionEpisode.ms()));
   return log;
 }
 
@@ -554,9 +561,7 @@ void appweb_ws_admit(web::SocketId id) {
   // The sockets not logged in, oldest first (ids count up); the newcomer is always taken and
   // the oldest beyond a bound gives way: never the newest, never one logged in.
   web::AdmissionPool pool;
-  const web::AdmissionPool::Bounds bounds{
-      hvn::settings::number(hvn::settings::Number::web_max_unauth),
-      hvn::settings::number(hvn::settings::Number::web_max_unauth_per_peer)};
+  const web::AdmissionPool::Bounds bounds{kWebMaxUnauth.value(), kWebMaxUnauthPerPeer.value()};
   const web::AdmissionPool::Bounds unbounded{SIZE_MAX, SIZE_MAX};
   for (const auto& [other, s] : g.open)
     if (other != id && !s.loggedIn && !s.closing)
@@ -580,8 +585,7 @@ void appweb_ws_sweep(uint64_t now) {
     SPY_LOG(appweb_key(), SPY_MINOR, "%s: %llu web sockets not logged in gave way within %llu ms",
             e.address.empty() ? "other addresses" : e.address.c_str(),
             static_cast<unsigned long long>(e.count), static_cast<unsigned long long>(e.span_ms));
-  const auto login_idle =
-      static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::web_login_idle));
+  const auto login_idle = static_cast<uint64_t>(kWebLoginIdle.ms());
   for (auto& [id, s] : g.open) {
     if (s.closing) continue;
     if (!s.loggedIn && elapsed(s.openedMs, now) >= login_idle) {

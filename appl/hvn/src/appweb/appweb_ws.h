@@ -12,7 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "hvn_settings.h"
 #include "web.h"
+
+// A web socket not logged in this long after its opening is closed; a logged-in one that sent
+// nothing this long is logged out.
+extern const hvn::settings::DurationSetting kWebLoginIdle, kWebInactivity;
+// HVN_WEB_MAX_UNAUTH, HVN_WEB_MAX_UNAUTH_PER_PEER: web sockets not logged in, in all and from
+// one address.
+extern const hvn::settings::NumberSetting kWebMaxUnauth, kWebMaxUnauthPerPeer;
 
 enum WsKind : uint32_t { WS_REQUEST = 1, WS_ANSWER = 2, WS_EVENT = 3 };
 

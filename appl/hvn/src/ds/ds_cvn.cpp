@@ -12,9 +12,14 @@
 #include "ds_pp.h"
 #include "ds_rh.h"
 #include "ds_store.h"
-#include "hvn_settings.h"
+
+const hvn::settings::DurationSetting kDsTick{"ds_tick", 500, "data synchronisation tick"};
 
 namespace {
+
+const hvn::settings::DurationSetting kRequestTimeout{
+    "ds_request_timeout", 10000,
+    "data synchronisation: a site request unanswered this long is given up"};
 
 // Ticks since the process started: counted on the DS task, read by tests and the dump.
 std::atomic<int32_t> g_tickCount{0};
@@ -311,8 +316,7 @@ void dsCvn_syncTick() {
   dsDB_dropExpired();
   dsQacl_maintainAllCVNsRequestQueue();
   const uint64_t now = dsDB_now();
-  const auto timeout = static_cast<uint64_t>(
-      hvn::settings::duration_ms(hvn::settings::Duration::ds_request_timeout));
+  const auto timeout = static_cast<uint64_t>(kRequestTimeout.ms());
   uint32_t lastProcessed = 0;
   bool confirmed = false, anySite = false;
   for (uint32_t id = 1; id <= DS_CVN_MAX; ++id) {

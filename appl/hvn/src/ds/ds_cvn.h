@@ -5,8 +5,12 @@
 #include <cstdint>
 
 #include "ds_list.h"
+#include "hvn_settings.h"
 
 constexpr uint32_t DS_CVN_MAX = 500;
+
+// The data synchronisation's tick.
+extern const hvn::settings::DurationSetting kDsTick;
 
 // Connection states of a sync record.
 enum DsConnState : uint32_t { DS_CONN_NONE = 0, DS_CONN_ACTIVE = 1, DS_CONN_READONLY = 2 };

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "ds_internal.h"
-#include "hvn_settings.h"
 #include "qcnf_journal.h"
 #include "qcnf_pp_query.h"
 
@@ -321,11 +320,13 @@ bool dsDB_consumeExpectedEvent(const uint32_t v[4]) {
   return g_store && g_store->expectedEvents.consume(v);
 }
 
+const hvn::settings::DurationSetting kDsSelfDelKeep{
+    "ds_selfdel_keep", 500000, "data synchronisation: age of its notes on own deletions"};
+
 void dsDB_dropExpired() {
   if (!g_store) return;
   const uint64_t now = dsDB_now();
-  const auto keep =
-      static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::ds_selfdel_keep));
+  const auto keep = static_cast<uint64_t>(kDsSelfDelKeep.ms());
   g_store->selfDeletedUsers.dropExpired(now, keep);
   g_store->selfDeletedDevices.dropExpired(now, keep);
   g_store->expectedEvents.dropExpired(now, keep);

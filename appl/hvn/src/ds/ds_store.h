@@ -13,6 +13,7 @@
 #include "ds_cvn.h"
 #include "ds_idmap.h"
 #include "ds_list.h"
+#include "hvn_settings.h"
 
 constexpr uint32_t DS_MAX_GLOBAL_ID = 50000;  // global UIDs and PPNs are 1..50000
 constexpr uint32_t DS_MAX_ROOMS = 600;        // global room ids are 0..599
@@ -152,7 +153,9 @@ void dsDB_removeSelfDeletedOfSite(int64_t cvnId);  // both lists
 // Configuration events DS expects after its own changes.
 void dsDB_expectEvent(const uint32_t v[4]);
 bool dsDB_consumeExpectedEvent(const uint32_t v[4]);
-// Drops the self-deleted and expected-event entries older than ds_selfdel_keep.
+// How long the notes of own deletions and of expected events last.
+extern const hvn::settings::DurationSetting kDsSelfDelKeep;
+// Drops the self-deleted and expected-event entries older than kDsSelfDelKeep.
 void dsDB_dropExpired();
 
 // Delay lists: of the site (logged when the filter admits it), or the generic one for

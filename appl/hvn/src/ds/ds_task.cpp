@@ -14,7 +14,6 @@
 #include "ds_qcnf.h"
 #include "ds_rh.h"
 #include "ds_store.h"
-#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "nh.h"
 #include "qacl.h"
@@ -28,6 +27,10 @@ XmId_t dsMutexData = nullptr;
 XmId_t dsMutexRh = nullptr;
 
 namespace {
+
+const hvn::settings::LimitSetting kHeldSiteBytes{
+    "ds_held_site_bytes", 256ULL << 10, 1ULL << 30,
+    "bytes of one site's events kept while data synchronisation is stopped"};
 
 XtId_t g_task{};
 thread_local bool t_onDsTask = false;
@@ -59,7 +62,7 @@ uint64_t held_bytes(const void* signal) {
 void hold(DsSignalPtr signal, int32_t site) {
   if (site >= 0) {
     const uint64_t bytes = held_bytes(signal.get());
-    const uint64_t budget = hvn::settings::limit(hvn::settings::Limit::ds_held_site_bytes);
+    const uint64_t budget = kHeldSiteBytes.value();
     if (g_heldSiteBytes[site] + bytes > budget) {
       if (spy_enabled(dsLogKey, SPY_MINOR) && g_heldRate.admit(dsLogKey, SPY_MINOR, site, 0))
         SPY_LOG(dsLogKey, SPY_MINOR,
@@ -311,7 +314,7 @@ void dsDoit(DsSignalPtr signal) {
 void dsStartSyncTimer(uint32_t signo) {
   if (dsDB.syncTimerArmed) dossStopTimer(&dsDB.syncTimer);
   dsDB.syncTimerArmed = false;
-  const auto ms = hvn::settings::duration_ms(hvn::settings::Duration::ds_tick);
+  const auto ms = kDsTick.ms();
   dossStartMsgTimer(ds_queue, static_cast<int>(ms), dossAllocSig<DossSignal_t>(signo),
                     &dsDB.syncTimer);
   dsDB.syncTimerArmed = dsDB.syncTimer != nullptr;

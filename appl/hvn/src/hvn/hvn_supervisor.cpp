@@ -27,6 +27,10 @@
 
 namespace {
 
+// The period of the "still waiting" line while a task's HVN_INIT_ACK or HVN_TERM_ACK is due.
+const hvn::settings::DurationSetting kAckWait{"hvn_ack_wait", 5000,
+                                              "supervisor: period of the 'still waiting' line"};
+
 enum HvnTaskStatus_t : int { STOPPED = 0, STARTING = 1, STARTED = 2, STOPPING = 3 };
 
 struct HvnMainTask_t {
@@ -71,9 +75,7 @@ void start_timer(HvnMainTask_t* t, int index, bool init) {
   sig->queue = *t->queue;
   sig->task_name = t->name;
   sig->task_index = static_cast<uint8_t>(index + 1);
-  dossStartMsgTimer(hvn_main_queue,
-                    static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::hvn_ack_wait)),
-                    sig, h);
+  dossStartMsgTimer(hvn_main_queue, static_cast<int>(kAckWait.ms()), sig, h);
 }
 
 void stop_timer(DossTimerHandle_t* h) {

@@ -14,7 +14,6 @@
 #include "console.h"
 #include "doss.h"
 #include "doss_task.h"
-#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "msgh_internal.h"
 #include "nh.h"
@@ -37,9 +36,13 @@ namespace msgh {
 
 State g;
 
+const hvn::settings::NumberSetting kMaxPending{"HVN_MSGH_MAX_PENDING", 10000, 1, 1000000,
+                                               "text messages waiting for a site's answer"};
+
 namespace {
 
-using hvn::settings::Duration;
+const hvn::settings::DurationSetting kPendingTimeout{
+    "msgh_pending_timeout", 60000, "MSGH: a message whose site has not answered this long fails"};
 
 XtId_t g_task{};
 XsId_t g_console_sem = nullptr;
@@ -310,11 +313,9 @@ void count(int index) {
 }
 
 MsghRsp_t* add_rsp(const MsghRsp_t& rec) {
-  const size_t max =
-      static_cast<size_t>(hvn::settings::number(hvn::settings::Number::msgh_max_pending));
+  const size_t max = static_cast<size_t>(kMaxPending.value());
   MsghRsp_t r = rec;
-  r.deadline = dossGetMonotonicMs64() +
-               static_cast<uint64_t>(hvn::settings::duration_ms(Duration::msgh_pending_timeout));
+  r.deadline = dossGetMonotonicMs64() + static_cast<uint64_t>(kPendingTimeout.ms());
   MsghRsp_t* p = g.pending.add(r, max);
   if (!p)
     SPY_LOG(g.key, SPY_MAJOR,
@@ -453,8 +454,7 @@ void msghCmd(int argc, char** argv) {
   s->cmd = c.cmd;
   s->arg = c.arg;
   dossSendSignal(msgh_queue, s);
-  const int wait =
-      static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::console_status_wait));
+  const int wait = static_cast<int>(kConsoleStatusWait.ms());
   if (XS_WAIT(msgh::g_console_sem, wait) != KXP_OK)
     console_printf("msgh: task MSGH did not answer within %d ms\r\n", wait);
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hvn_settings.h"
 #include "msgh.h"
 #include "msgh_internal.h"
 #include "qacl.h"
@@ -22,6 +21,10 @@ using Qacl::is_present;
 using Qacl::set_present;
 
 namespace {
+
+const hvn::settings::DurationSetting kForwardKeep{
+    "msgh_forward_keep", 3600000,
+    "MSGH: how long events of a message forwarded between sites are passed back"};
 
 constexpr int kSrcShift = 20;
 
@@ -259,12 +262,8 @@ void on_request_to_hvn(const QaclRequestToHVNEvent_t& e) {
       check = {false, QaclErrCodeType_t::ENoMem, "id"};
     } else {
       const uint64_t now = dossGetMonotonicMs64();
-      const auto max =
-          static_cast<size_t>(hvn::settings::number(hvn::settings::Number::msgh_max_pending));
-      g.forwarded.add(dest, p->msg_id, now,
-                      static_cast<uint64_t>(
-                          hvn::settings::duration_ms(hvn::settings::Duration::msgh_forward_keep)),
-                      max);
+      const auto max = static_cast<size_t>(kMaxPending.value());
+      g.forwarded.add(dest, p->msg_id, now, static_cast<uint64_t>(kForwardKeep.ms()), max);
       if (kind == kSend) {
         auto* req =
             qacl_alloc_request<QaclSendMessageRequest_t>(dest, p->app_ref, msgh_queue, "MSGH");

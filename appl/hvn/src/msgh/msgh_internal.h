@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "doss.h"
+#include "hvn_settings.h"
 #include "msgh_pending.h"
 #include "qacl_catalogue.h"
 #include "qcnf_cvn.h"
@@ -13,6 +14,9 @@
 class SpyPeerRate;
 
 namespace msgh {
+
+// HVN_MSGH_MAX_PENDING: messages waiting for a site's answer (and forwarded ones).
+extern const hvn::settings::NumberSetting kMaxPending;
 
 // The routing results (CMI codes) a client's waiting request is completed with.
 enum CmiCode : int32_t {

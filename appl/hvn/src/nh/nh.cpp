@@ -10,7 +10,6 @@
 #include "console.h"
 #include "doss.h"
 #include "doss_task.h"
-#include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "libvane.h"
 #include "nh_event_types.h"
@@ -19,6 +18,19 @@
 #include "spy_peer.h"
 
 XqId_t nh_queue = nullptr;
+
+const hvn::settings::LimitSetting kSiteEventBudget{
+    "site_event_budget", 4ULL << 20, 1ULL << 30,
+    "bytes of one site's events waiting in one task's queue"};
+const hvn::settings::LimitSetting kSiteEventTotal{
+    "site_event_total", 64ULL << 20, 16ULL << 30,
+    "bytes of all sites' events waiting in one task's queue"};
+const hvn::settings::LimitSetting kClientRxBudget{
+    "client_rx_budget", 256ULL << 10, 1ULL << 30,
+    "bytes of one site's data waiting in the QAXI task's queue"};
+const hvn::settings::LimitSetting kClientRxTotal{
+    "client_rx_total", 4ULL << 20, 16ULL << 30,
+    "the QAXI task's queue; all sites' data there is held to a quarter"};
 
 namespace {
 
@@ -226,10 +238,8 @@ bool admit_site_signal(XqId_t queue, int32_t cvn_id, uint32_t event, uint64_t by
   return false;
 }
 bool admit_site_signal(XqId_t queue, int32_t cvn_id, uint32_t event, uint64_t bytes) {
-  using hvn::settings::Limit;
-  return admit_site_signal(queue, cvn_id, event, bytes,
-                           hvn::settings::limit(Limit::site_event_budget),
-                           hvn::settings::limit(Limit::site_event_total));
+  return admit_site_signal(queue, cvn_id, event, bytes, kSiteEventBudget.value(),
+                           kSiteEventTotal.value());
 }
 
 // ---- dispatch ----
@@ -518,17 +528,13 @@ bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal
 }
 
 bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal) {
-  using hvn::settings::Limit;
-  return nhPostSiteSignal(queue, cvn_id, event, signal,
-                          hvn::settings::limit(Limit::site_event_budget),
-                          hvn::settings::limit(Limit::site_event_total));
+  return nhPostSiteSignal(queue, cvn_id, event, signal, kSiteEventBudget.value(),
+                          kSiteEventTotal.value());
 }
 
 bool nhPostSiteClientSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal) {
-  using hvn::settings::Limit;
-  return nhPostSiteSignal(queue, cvn_id, event, signal,
-                          hvn::settings::limit(Limit::client_rx_budget),
-                          hvn::settings::limit(Limit::client_rx_total) / 4);
+  return nhPostSiteSignal(queue, cvn_id, event, signal, kClientRxBudget.value(),
+                          kClientRxTotal.value() / 4);
 }
 
 uint64_t nh_site_dropped(int32_t cvn_id) {

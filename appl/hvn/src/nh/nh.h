@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hvn_settings.h"
 #include "kxp.h"
 #include "spy.h"
 
@@ -116,6 +117,9 @@ bool nhPostSiteSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal
 // requests: a site gets one client's budget there (client_rx_budget) and all sites a
 // quarter of the clients' room (client_rx_total), so sites never hold requests back.
 bool nhPostSiteClientSignal(XqId_t queue, int32_t cvn_id, uint32_t event, void* signal);
+// The budgets of those posts, in HVN_LIMITS.
+extern const hvn::settings::LimitSetting kSiteEventBudget, kSiteEventTotal, kClientRxBudget,
+    kClientRxTotal;
 // Signals of one site dropped so far by nhPostSiteSignal (all queues).
 uint64_t nh_site_dropped(int32_t cvn_id);
 // What a store setter calls: one NH_CREATED / NH_DELETED / NH_MODIFIED of component 1

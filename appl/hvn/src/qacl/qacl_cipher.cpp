@@ -24,6 +24,9 @@
 
 namespace {
 
+// HVN_ATTR_KEY: the PEM file of the installation's RSA-512 private key.
+const hvn::settings::LiveSetting kAttrKey{"HVN_ATTR_KEY", "/var/opt/hvn/attr_key.pem"};
+
 constexpr size_t kChunk = 53;  // the largest plain chunk PKCS #1 v1.5 allows in 64 bytes
 
 std::mutex g_key_mu;
@@ -140,8 +143,7 @@ bool axiUtilLoadAttrKey(const char* pem_path) {
 }
 
 void axiUtilInitAttrKey() {
-  std::call_once(g_setting_once,
-                 [] { (void)axiUtilLoadAttrKey(hvn::settings::attr_key_path().c_str()); });
+  std::call_once(g_setting_once, [] { (void)axiUtilLoadAttrKey(kAttrKey.value().c_str()); });
 }
 
 char* axiUtilEncryptAttr(const char* plain) {

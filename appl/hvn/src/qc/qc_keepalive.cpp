@@ -13,22 +13,23 @@ namespace {
 
 constexpr const char* kPad = "                 ";
 
-int64_t period(hvn::settings::Duration d) { return hvn::settings::duration_ms(d); }
+const hvn::settings::DurationSetting kPing{"qc_ping", 15000, "site keepalive period"};
+const hvn::settings::DurationSetting kCheck{"qc_check", 60000, "site connection check period"};
+const hvn::settings::DurationSetting kOpenTimeout{
+    "qc_open_timeout", 60000, "site connection check: age at which an open is given up"};
 
-void start_timer(DossTimerHandle_t* handle, uint32_t signo, hvn::settings::Duration d) {
+void start_timer(DossTimerHandle_t* handle, uint32_t signo,
+                 const hvn::settings::DurationSetting& d) {
   if (*handle) return;
-  dossStartMsgTimer(qc_queue, static_cast<int>(period(d)), dossAllocSig<DossSignal_t>(signo),
-                    handle);
+  dossStartMsgTimer(qc_queue, static_cast<int>(d.ms()), dossAllocSig<DossSignal_t>(signo), handle);
 }
 
 }  // namespace
 
-void qc_start_keepalive_timer() {
-  start_timer(&state().keepalive, QC_KEEPALIVE_TIMER, hvn::settings::Duration::qc_ping);
-}
+void qc_start_keepalive_timer() { start_timer(&state().keepalive, QC_KEEPALIVE_TIMER, kPing); }
 
 void qc_start_check_connections_timer() {
-  start_timer(&state().check, QC_CHECKCONNECTIONS_TIMER, hvn::settings::Duration::qc_check);
+  start_timer(&state().check, QC_CHECKCONNECTIONS_TIMER, kCheck);
 }
 
 void qc_send_close_req(int32_t id) {
@@ -84,7 +85,7 @@ void process_ping_res(int32_t id, const QaclPingResponse_t& r) {
 void process_check_connections_timer() {
   SPY_LOG(key(), SPY_NORMAL, "received QC_CHECKCONNECTIONS_TIMER signal");
   const uint64_t now = dossGetMonotonicMs64();
-  const auto limit = static_cast<uint64_t>(period(hvn::settings::Duration::qc_open_timeout));
+  const auto limit = static_cast<uint64_t>(kOpenTimeout.ms());
   for (int32_t id = 1; id <= QACL_CVN_ID_MAX; ++id) {
     qc_site_t& s = site(id);
     // A release (NoHVNControl) that its site never answers would hold the session, and a

@@ -20,7 +20,6 @@
 #include <map>
 
 #include "cipher_suites.h"
-#include "hvn_settings.h"
 #include "libvane.h"
 #include "qcm_task.h"
 #include "spy.h"

@@ -30,6 +30,14 @@ QcmTaskState qcm_state;
 
 namespace {
 
+const hvn::settings::DurationSetting kConnectTimeout{
+    "qcm_connect_timeout", 30000, "site session: longest connect and TLS handshake"};
+// What sites may have received and HVN not yet handled; beyond, reading pauses.
+const hvn::settings::LimitSetting kSiteRxBudget{"site_rx_budget", 4ULL << 20, 1ULL << 30,
+                                                "bytes one site may have queued for HVN"};
+const hvn::settings::LimitSetting kSiteRxTotal{"site_rx_total", 64ULL << 20, 16ULL << 30,
+                                               "bytes all sites together may have queued"};
+
 #define QLOG(level, ...) SPY_LOG(qcm_state.key, (level), __VA_ARGS__)
 
 constexpr int32_t kCounterReceived = 11;
@@ -243,8 +251,8 @@ void on_start_session(const QcmStartSessionReq_t& req) {
         QLOG(SPY_MINOR, "strlcpy: string truncated! %s => %s", QcmExcerpt(req.text, 150).text,
              QcmExcerpt(s->first_message, 150).text);
       s->site_tls = qcm_tls_get_site(h.cvn_id);
-      s->rx_budget = hvn::settings::limit(hvn::settings::Limit::site_rx_budget);
-      s->rx_total = hvn::settings::limit(hvn::settings::Limit::site_rx_total);
+      s->rx_budget = kSiteRxBudget.value();
+      s->rx_total = kSiteRxTotal.value();
       if (qcm_connect(s) == -1) {
         qcm_connection_free(s);
         res->head.result = QCM_RESULT_FAILED;
@@ -319,9 +327,7 @@ void on_connect_timer(const ConnectTimer_t& t) {
   if (!dossIsTimerSignal(&s->connect_timer, &t)) return;  // stale
   if (s->state != QCM_STATE_CONNECTING) return;
   QLOG(SPY_MINOR | SPY_FLAG_EVENTLOG, "CVN[%03d]connection not established within %lld ms",
-       s->cvn_id,
-       static_cast<long long>(
-           hvn::settings::duration_ms(hvn::settings::Duration::qcm_connect_timeout)));
+       s->cvn_id, static_cast<long long>(kConnectTimeout.ms()));
   qcm_send_close_session_ind_signal(s);
   qcm_close(s);
   move_to_trash(s);
@@ -543,7 +549,7 @@ void qcm_count_sent(int n) {
 void qcm_start_connect_timer(qcm_connection_t* s) {
   auto* t = dossAllocSig<ConnectTimer_t>(QCM_CONNECT_TIMER);
   t->session_id = s->session_id;
-  int64_t ms = hvn::settings::duration_ms(hvn::settings::Duration::qcm_connect_timeout);
+  int64_t ms = kConnectTimeout.ms();
   dossStartMsgTimer(qcm_queue, static_cast<int>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms), t,
                     &s->connect_timer);
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "hvn_settings.h"
 #include "qcnf_pp_query.h"
 #include "rh.h"
 #include "rh_login.h"
@@ -54,10 +53,13 @@ rhTransType type_state(const rhClssTrans* t, rhTransState* state) {
 
 // ---- IPEI locks
 
+const hvn::settings::DurationSetting kRhLock{
+    "rh_lock", 15000,
+    "roaming: an IPEI announced for a site-local subscription stays locked this long"};
+
 rhClssLockedIpei::rhClssLockedIpei(const char* ipei, int32_t cvnId)
     : ipei_(ipei ? ipei : ""), cvnId_(cvnId) {
-  setTimerLockedIpei(
-      static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::rh_lock)));
+  setTimerLockedIpei(static_cast<int>(kRhLock.ms()));
 }
 
 rhClssLockedIpei::~rhClssLockedIpei() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "doss.h"
+#include "hvn_settings.h"
 #include "qcnf_pp.h"
 #include "rh.h"
 #include "rh_trans.h"
@@ -21,8 +22,11 @@ struct QaclCreatePPDevResponse_t;
 struct QaclSetPPResponse_t;
 struct QaclPPDevType_t;
 
+// How long an IPEI announced for a site-local subscription stays locked.
+extern const hvn::settings::DurationSetting kRhLock;
+
 // A preliminary lock of an IPEI that a site announced for a site-local subscription; it
-// ends by itself after rh_lock.
+// ends by itself after kRhLock.
 class rhClssLockedIpei {
  public:
   rhClssLockedIpei(const char* ipei, int32_t cvnId);

@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "ds.h"
-#include "hvn_settings.h"
 #include "qcnf_cvn.h"
 #include "qcnf_pp_query.h"
 #include "rh.h"
@@ -14,6 +13,15 @@
 #include "rh_final.h"
 #include "rh_permloop.h"
 #include "rh_trace.h"
+
+const hvn::settings::DurationSetting kRhExit{"rh_exit", 32000,
+                                             "roaming: a transaction waiting this long ends"};
+const hvn::settings::DurationSetting kRhFinishShort{
+    "rh_finish_short", 2000, "roaming: a finished transaction is deleted after this long"};
+const hvn::settings::DurationSetting kRhFinishMid{
+    "rh_finish_mid", 10000, "roaming: a released transaction is deleted after this long"};
+const hvn::settings::DurationSetting kRhFinishLong{
+    "rh_finish_long", 15000, "roaming: a transaction expecting a final answer is kept this long"};
 
 namespace {
 
@@ -53,11 +61,9 @@ const char* name_of(const char* const (&table)[N], E value) {
   return i < N ? table[i] : "?";
 }
 
-constexpr hvn::settings::Duration kTimerDurations[] = {
-    hvn::settings::Duration::count_,  // keep
-    hvn::settings::Duration::rh_exit,       hvn::settings::Duration::rh_finish_short,
-    hvn::settings::Duration::rh_finish_mid, hvn::settings::Duration::rh_finish_long,
-};
+constexpr const hvn::settings::DurationSetting* kTimerDurations[] = {nullptr,  // keep
+                                                                     &kRhExit, &kRhFinishShort,
+                                                                     &kRhFinishMid, &kRhFinishLong};
 
 bool ends(rhTransState s) { return s == rhTransState::TIMEOUT || s == rhTransState::FINISHED; }
 
@@ -85,7 +91,7 @@ uint32_t rh_util_getCvnIdByPari(const uint8_t pari[4]) {
 
 int rh_timerMs(rhTimer t) {
   if (t == rhTimer::keep) return 0;
-  return static_cast<int>(hvn::settings::duration_ms(kTimerDurations[static_cast<int>(t)]));
+  return static_cast<int>(kTimerDurations[static_cast<int>(t)]->ms());
 }
 
 rhClssTrans::rhClssTrans(rhTransType type, const rhTransKeyData& key, const rhRoamingData& roaming,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "doss.h"
+#include "hvn_settings.h"
 #include "qcnf_pp.h"
 
 enum class rhTransType : int32_t {
@@ -136,6 +137,10 @@ uint32_t rh_util_getCvnIdByPari(const uint8_t pari[4]);
 enum class rhTimer : uint8_t { keep, exit, finish_short, finish_mid, finish_long };
 // The duration (ms) of a timer rule, 0 for keep.
 int rh_timerMs(rhTimer t);
+// The named durations of the timer rules: a transaction waiting this long ends (exit); a
+// finished one is deleted after the short, the mid (released without a wait of its own) or
+// the long one (a final answer of another site expected).
+extern const hvn::settings::DurationSetting kRhExit, kRhFinishShort, kRhFinishMid, kRhFinishLong;
 
 class rhClssCollectFinalResp;
 class rhClssPermUserLoop;

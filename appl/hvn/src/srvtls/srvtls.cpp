@@ -15,6 +15,12 @@
 #include "qcnf_cipher.h"
 #include "spy.h"
 
+const hvn::settings::TextSetting kSrvTlsCertDir{"Vane_CertificatePath", "./certs/server/"};
+const hvn::settings::TextSetting kSrvTlsKeyPassfile{"HVN_QAXI_KEY_PASSFILE", ""};
+const hvn::settings::DurationSetting kAdmissionEpisode{
+    "admission_episode", 10000,
+    "QAXI, web UI: connections of one address that gave way this far apart: one log line"};
+
 namespace {
 
 constexpr size_t kPassPhraseMax = 1024;

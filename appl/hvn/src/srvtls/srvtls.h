@@ -7,6 +7,19 @@
 
 #include <string>
 
+#include "hvn_settings.h"
+
+// Vane_CertificatePath: the folder of server.pem and cacert.pem of both servers, used as
+// given (no HVN_ROOT); "./certs/server/" when not set.
+extern const hvn::settings::TextSetting kSrvTlsCertDir;
+// HVN_QAXI_KEY_PASSFILE: the file that holds the pass phrase of server.pem's private key,
+// used as given; empty when not set (the key then has no pass phrase). The web UI's
+// own setting falls back to it.
+extern const hvn::settings::TextSetting kSrvTlsKeyPassfile;
+// Connections of one address that gave way (to either server) this far apart: one episode,
+// one log line at its start and one with the count at its end.
+extern const hvn::settings::DurationSetting kAdmissionEpisode;
+
 struct SrvTlsOptions {
   int key = 0;                   // log key of the lines about the context
   std::string cert_dir;          // folder of server.pem and cacert.pem

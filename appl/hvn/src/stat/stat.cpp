@@ -35,6 +35,8 @@ StatPeriodRow_t statPeriodRows[STAT_ROWS] = {
 
 namespace {
 
+const hvn::settings::DurationSetting kTick{"stat_tick", 60000, "statistics period tick"};
+
 const char* const kFile = "stat.cpp";
 // Row periods in stat_tick units.
 constexpr int64_t kRowTicks[STAT_ROWS] = {1, 60, 1440, 10080};
@@ -104,7 +106,7 @@ StatResult_t check(StatHandle_t h, int32_t kind, int line) {
 int32_t sat_inc(int32_t v) { return v < INT_MAX ? v + 1 : v; }
 
 int64_t row_period_ms(int row) {
-  int64_t ms = hvn::settings::duration_ms(hvn::settings::Duration::stat_tick) * kRowTicks[row];
+  int64_t ms = kTick.ms() * kRowTicks[row];
   return std::clamp<int64_t>(ms, 10, INT_MAX);
 }
 

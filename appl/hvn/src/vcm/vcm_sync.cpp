@@ -2,6 +2,8 @@
 // chain of Get requests after it, and per setting the comparison with the central value,
 // the Set request when they differ and the ClientInfo that tells the site's
 // administrators what HVN changed.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,24 @@
 #include "vcm_internal.h"
 
 namespace {
+
+// ---- settings
+
+const hvn::settings::DurationSetting kTriggerGap{
+    "vcm_trigger_gap", 5000, "VCM: at most one update action per site in this time"};
+const hvn::settings::DurationSetting kWildcardLimit{
+    "vcm_wildcard", 3600000, "VCM: the central subscription mode wildcard falls back to off"};
+const hvn::settings::DurationSetting kOnLimit{
+    "vcm_on", 86400000, "VCM: the central subscription mode on falls back to off"};
+
+// Written into every provisioned site's URL: a plain dotted IPv4 address only.
+bool dotted_ipv4(const char* value, const char*) {
+  struct in_addr v4;
+  return inet_pton(AF_INET, value, &v4) == 1;
+}
+// HVN_OWN_ADDRESS: the address by which the sites reach this HVN; empty when not set.
+const hvn::settings::TextSetting kOwnAddress{
+    "HVN_OWN_ADDRESS", "", {dotted_ipv4, "a dotted IPv4 address"}};
 
 // ---- requests
 
@@ -189,7 +209,7 @@ int32_t https_port() {
 
 // HVN_OWN_ADDRESS, else the host's first non-loopback IPv4 address.
 void compute_address() {
-  const std::string given = hvn::settings::own_address();
+  const std::string given = kOwnAddress.value();
   const char* own = given.empty() ? common_get_own_addr_str() : given.c_str();
   if (own[0] != '\0') {
     snprintf(vcmDB.hvnAddress, sizeof vcmDB.hvnAddress, "%s", own);
@@ -374,7 +394,7 @@ void vcmSyncTriggerSystemUpdateAction(int32_t cvn) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-  const int64_t gap = hvn::settings::duration_ms(hvn::settings::Duration::vcm_trigger_gap);
+  const int64_t gap = kTriggerGap.ms();
   const int64_t last = vcmDB.cvnLastTriggerMs[cvn];
   if (!vcmDB.cvnConfigUrlEnabled[cvn] || !provisioned(c) || (last != 0 && now - last < gap)) return;
   static const char kText[] = "'TriggerSystemUpdateAction' --> to sync the provisioning data files";
@@ -867,17 +887,16 @@ struct ModeLimit {
   int32_t mode;
   uint32_t signo;
   DossTimerHandle_t* handle;
-  hvn::settings::Duration duration;
+  const hvn::settings::DurationSetting* duration;
   const char* name;   // in the timer's lines
   const char* reset;  // in the line of a failed reset
   const char* start;  // the line that arms it
 };
 const ModeLimit kModeLimits[] = {
-    {QCNF_SUBSCRIPTION_WILDCARD, WILDCARD_TIMER, &vcmDB.wildcardTimer,
-     hvn::settings::Duration::vcm_wildcard, "wildcard", "wildcard ",
-     "Start 'wildcard' timer for 1 hour"},
-    {QCNF_SUBSCRIPTION_ACTIVE, SUBSCRIPTION_TIMER, &vcmDB.subscriptionTimer,
-     hvn::settings::Duration::vcm_on, "subscription", "", "Start 'subscription' timer for 24 hour"},
+    {QCNF_SUBSCRIPTION_WILDCARD, WILDCARD_TIMER, &vcmDB.wildcardTimer, &kWildcardLimit, "wildcard",
+     "wildcard ", "Start 'wildcard' timer for 1 hour"},
+    {QCNF_SUBSCRIPTION_ACTIVE, SUBSCRIPTION_TIMER, &vcmDB.subscriptionTimer, &kOnLimit,
+     "subscription", "", "Start 'subscription' timer for 24 hour"},
 };
 
 void stop_mode_limit() {
@@ -893,7 +912,7 @@ void start_mode_limit(int32_t mode) {
   for (const ModeLimit& l : kModeLimits) {
     if (l.mode != mode) continue;
     VCM_LOG(SPY_NORMAL, "%s", l.start);
-    dossStartMsgTimer(vcm_queue, static_cast<int>(hvn::settings::duration_ms(l.duration)),
+    dossStartMsgTimer(vcm_queue, static_cast<int>(l.duration->ms()),
                       dossAllocSignalInit(sizeof(uint32_t), l.signo, 0), l.handle);
   }
 }

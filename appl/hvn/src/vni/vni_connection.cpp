@@ -32,6 +32,14 @@ namespace Vni {
 
 namespace {
 
+const hvn::settings::DurationSetting kLoginIdle{
+    "qaxi_login_idle", 30000,
+    "QAXI: client not logged in closed after this long without an answer"};
+const hvn::settings::DurationSetting kChangePause{
+    "qaxi_change_pause", 50, "QAXI: a client's next request waits this long after a changing one"};
+const hvn::settings::NumberSetting kMaxRequest{"HVN_QAXI_MAX_REQUEST", 98304, 1, 16ULL << 20,
+                                               "bytes of one QAXI request"};
+
 // Identifiers from here on; the numbers below are the socket task's own epoll tags.
 std::atomic<uint64_t> g_next_id{16};
 
@@ -166,7 +174,7 @@ ClientConnection::ClientConnection(Network* owner_, int fd, const char* address,
     : id(g_next_id.fetch_add(1)), owner(owner_), sock_(fd), port_(port), tls_(tls) {
   snprintf(address_, sizeof address_, "%s", address);
   SPY_LOG(key(), SPY_NORMAL, "[%d] new ClientConnection", sock_);
-  if (owner) StartTimer(hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_idle));
+  if (owner) StartTimer(kLoginIdle.ms());
 }
 
 ClientConnection::~ClientConnection() {
@@ -344,7 +352,7 @@ bool ClientConnection::Take(char* chunk, size_t len) {
     chunk[marker] = '\0';
     len = marker + 1;
   }
-  const size_t max = hvn::settings::number(hvn::settings::Number::qaxi_max_request);
+  const size_t max = kMaxRequest.value();
   for (const char* p = chunk; p < chunk + len;) {
     const auto* z = static_cast<const char*>(memchr(p, '\0', chunk + len - p));
     const size_t piece = static_cast<size_t>((z ? z : chunk + len) - p);
@@ -400,7 +408,7 @@ void ClientConnection::Post(std::string& text) {
   dossSendSignalLane(vni_queue, lane(), s);
   if (!changing(text)) return;
   // A changing request: this client's next one waits (the socket task goes on with others).
-  const int64_t pause = hvn::settings::duration_ms(hvn::settings::Duration::qaxi_change_pause);
+  const int64_t pause = kChangePause.ms();
   hold_until_ = dossGetMonotonicMs64() + static_cast<uint64_t>(pause);
   if (spy_enabled(key(), SPY_INFO) && vniClientLines().admit(key(), SPY_INFO, sock_, kLineHeld)) {
     const std::string masked = vniMask(text.data(), cut(text.data(), text.size(), kLastTextMax));
@@ -652,9 +660,7 @@ bool ClientConnection::Queue(const std::string& text) {
 }
 
 void ClientConnection::OutputQueued() {
-  StartTimer(link_state.load() == 1
-                 ? vni_state.inactivity_ms.load()
-                 : hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_idle));
+  StartTimer(link_state.load() == 1 ? vni_state.inactivity_ms.load() : kLoginIdle.ms());
   CLIENT_LOG(*this, kLineResponse, SPY_INFO, "%s Reset inactivity timer", Who().c_str());
 }
 

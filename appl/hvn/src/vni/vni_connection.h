@@ -97,7 +97,7 @@ class ClientConnection {
   // server's own client may replace accounts.
   bool config_client = false;
   bool own_client = false;
-  int login_kind = -1;      // the internal account kind (hvn::settings::QaxiAccount), -1 none
+  int login_kind = -1;      // the internal account kind (Account), -1 none
   int32_t account_id = -1;  // the slot of the login's management account, -1 for none
   char user[65] = "";       // the login's user name, set by every login attempt
   // Made at the first "Subscribe" (QAXI task).

@@ -26,6 +26,10 @@ namespace Vni {
 
 namespace {
 
+// HVN_QAXI_STOP_CMD: the program (and its arguments, split at blanks, no shell) that
+// "StopTellura" runs to stop the whole product; empty: HVN stops itself.
+const hvn::settings::TextSetting kStopCmd{"HVN_QAXI_STOP_CMD", ""};
+
 // A client runs console commands with the server's rights: only listings that change
 // nothing and show no secret are let through, compared after blanks are collapsed.
 constexpr const char* kCommands[] = {"ver", "hvn status", "qaxi", "adc", "msgh"};
@@ -144,7 +148,7 @@ void RequestConsoleCmd(Request& r) {
 }
 
 void RequestStopTellura(Request& r) {
-  const std::string program = hvn::settings::qaxi_stop_cmd();
+  const std::string program = kStopCmd.value();
   SPY_LOG(key(), SPY_NORMAL | SPY_FLAG_EVENTLOG, "[%d] StopTellura: %s", r.connection->sock(),
           program.empty() ? "HVN stops" : program.c_str());
   if (program.empty())

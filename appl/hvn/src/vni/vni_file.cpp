@@ -31,6 +31,13 @@ namespace Vni {
 
 namespace {
 
+// HVN_QAXI_SYSCONFIG: the file that "GetFile" serves as ":sysconfig"; HVN_QAXI_IFCFG_DIR: the
+// folder of the interface files it looks into; HVN_QAXI_DOWNLOAD_DIR: the one folder whose
+// regular files "GetFile" serves (empty: no plain file is served).
+const hvn::settings::LiveSetting kSysconfig{"HVN_QAXI_SYSCONFIG", "/etc/sysconfig/Tellura-HVN"};
+const hvn::settings::LiveSetting kIfcfgDir{"HVN_QAXI_IFCFG_DIR", "/etc/sysconfig/network-scripts"};
+const hvn::settings::LiveSetting kDownloadDir{"HVN_QAXI_DOWNLOAD_DIR", ""};
+
 constexpr size_t kNameBytes = 256;        // buffer of "name" and "ipIfName" with the NUL
 constexpr size_t kNameChars = 255;
 constexpr size_t kDataChars = 87385;      // Base64 characters of a "PutFile" chunk
@@ -225,14 +232,14 @@ bool plain_name(const char* s) {
 }
 
 void start_sysconfig(Request& r, FileInfo& f, int, const char* if_name) {
-  const std::string sysconfig = hvn::settings::qaxi_sysconfig();
+  const std::string sysconfig = kSysconfig.value();
   const int fd = open_regular(AT_FDCWD, sysconfig.c_str());
   if (fd < 0) {
     r.err_code = ENoEnt;
     return client_log(r, SPY_MINOR, kLineBadRequest, "GetFile: '%s': %s", sysconfig.c_str(),
                       strerror(errno));
   }
-  const std::string folder = hvn::settings::qaxi_ifcfg_dir();
+  const std::string folder = kIfcfgDir.value();
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int dhcp = dir < 0 ? -1 : 0;
   if (*if_name) {
@@ -313,7 +320,7 @@ const Source* source_of(const char* name) {
 
 // Any other name: a regular file below the download folder; ENoEnt for all else.
 void start_plain(Request& r, FileInfo& f, const char* name) {
-  const std::string folder = hvn::settings::qaxi_download_dir();
+  const std::string folder = kDownloadDir.value();
   const int fd = folder.empty() ? -1 : vniOpenBelow(folder, name);
   if (fd < 0) {
     r.err_code = ENoEnt;

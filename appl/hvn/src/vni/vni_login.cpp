@@ -36,8 +36,6 @@ namespace Vni {
 
 namespace {
 
-using hvn::settings::QaxiAccount;
-
 int key() { return vni_state.key; }
 
 constexpr int kMaxExternal = 8;     // logged-in connections of other users at a time
@@ -45,29 +43,44 @@ constexpr size_t kNameSize = 65;    // user name and password, with the NUL
 constexpr size_t kNameChars = 32;
 constexpr uint32_t kOwnPermissions = kPermRead | kPermWrite;
 
-// The internal account kinds, in QaxiAccount order. permissions 0: the store checks the
+// The internal account kinds, in Account order. permissions 0: the store checks the
 // password like a management account's.
 struct KindRow {
+  const char* kind;
   uint32_t permissions;
   bool internal;          // marks the connection internal (its closes stay out of the event log)
   bool one_at_a_time;     // admitted once; otherwise counted with the external logins
   const char* suffix;     // of the display name
 };
 const KindRow kKinds[] = {
-    {kPermRead, true, true, nullptr},               // JMA
-    {kPermRead | kPermWrite, true, true, nullptr},  // ZDS
-    {kPermRead, true, true, nullptr},               // XML
-    {kPermRead, true, true, "(ZMO)"},               // ZMO
-    {kPermRead, false, true, nullptr},              // ZCS
-    {kPermRead, true, true, nullptr},               // ZCM
-    {0, false, true, nullptr},                      // WWW
-    {0, false, false, nullptr},                     // CFG
+    {"JMA", kPermRead, true, true, nullptr},  {"ZDS", kPermRead | kPermWrite, true, true, nullptr},
+    {"XML", kPermRead, true, true, nullptr},  {"ZMO", kPermRead, true, true, "(ZMO)"},
+    {"ZCS", kPermRead, false, true, nullptr}, {"ZCM", kPermRead, true, true, nullptr},
+    {"WWW", 0, false, true, nullptr},         {"CFG", 0, false, false, nullptr},
 };
-static_assert(std::size(kKinds) == static_cast<size_t>(QaxiAccount::count_));
+static_assert(std::size(kKinds) == static_cast<size_t>(Account::count_));
+
+// An internal account's name: its kind's three letters (those of its default) and nine digits.
+bool account_name(const char* value, const char* default_value) {
+  return strlen(value) == 12 && strncmp(value, default_value, 3) == 0 &&
+         strspn(value + 3, "0123456789") == 9;
+}
+// HVN_QAXI_ACCOUNT_<KIND>: the account of each kind, in Account order.
+const hvn::settings::TextSetting kAccounts[] = {
+    {"HVN_QAXI_ACCOUNT_JMA", "JMA000000000", {account_name, "JMA and 9 digits"}},
+    {"HVN_QAXI_ACCOUNT_ZDS", "ZDS000000000", {account_name, "ZDS and 9 digits"}},
+    {"HVN_QAXI_ACCOUNT_XML", "XML000000000", {account_name, "XML and 9 digits"}},
+    {"HVN_QAXI_ACCOUNT_ZMO", "ZMO000000000", {account_name, "ZMO and 9 digits"}},
+    {"HVN_QAXI_ACCOUNT_ZCS", "ZCS000000000", {account_name, "ZCS and 9 digits"}},
+    {"HVN_QAXI_ACCOUNT_ZCM", "ZCM000000000", {account_name, "ZCM and 9 digits"}},
+    {"HVN_QAXI_ACCOUNT_WWW", "WWW000000000", {account_name, "WWW and 9 digits"}},
+    {"HVN_QAXI_ACCOUNT_CFG", "CFG000000000", {account_name, "CFG and 9 digits"}},
+};
+static_assert(std::size(kAccounts) == std::size(kKinds));
 
 // What the server generates for the internal logins; QAXI task only.
 struct Secrets {
-  std::string generated[static_cast<int>(QaxiAccount::count_)];
+  std::string generated[static_cast<int>(Account::count_)];
   std::string own_user;
   std::string own_password;  // the current one-time password; spent by its first login
 };
@@ -80,8 +93,8 @@ void random_bytes(void* out, size_t n) { os_random_bytes(out, n); }
 
 // The internal account kind of a name, -1 for none.
 int kind_of(const char* user) {
-  for (int i = 0; i < static_cast<int>(QaxiAccount::count_); ++i)
-    if (hvn::settings::qaxi_account(static_cast<QaxiAccount>(i)) == user) return i;
+  for (int i = 0; i < static_cast<int>(Account::count_); ++i)
+    if (kAccounts[i].value() == user) return i;
   return -1;
 }
 
@@ -234,7 +247,7 @@ int vniConnectionHandler(ClientConnection& c, int kind) {
   if (one_only && taken) {
     SPY_LOG(key(), SPY_MINOR,
             "Only one internal %3s client connection accepted - STATUS_EEXIST returned",
-            hvn::settings::qaxi_account_kind(static_cast<QaxiAccount>(kind)));
+            kKinds[kind].kind);
     return EExist;
   }
   SPY_LOG(key(), SPY_NORMAL,
@@ -256,9 +269,14 @@ void vniUpdatePermissions(const char* user, uint32_t permissions) {
 
 // ---------------------------------------------------------------- the account-data file
 
+const hvn::settings::LiveSetting kAccountFile{"HVN_QAXI_ACCOUNT_FILE",
+                                              "/var/run/hvn/ZCS-AccountData"};
+
+std::string vniAccountName(Account a) { return kAccounts[static_cast<int>(a)].value(); }
+
 void vniWriteAccountData() {
-  const std::string path = hvn::settings::qaxi_account_file();
-  const std::string user = hvn::settings::qaxi_account(QaxiAccount::ZCS);
+  const std::string path = kAccountFile.value();
+  const std::string user = vniAccountName(Account::ZCS);
   std::string text = "user='" + user + "'\npw='" + vniGetInternalPassword(user.c_str()) + "'\n";
   // A file of HVN's own, new: never an earlier one, never through a link.
   (void)unlink(path.c_str());
@@ -271,7 +289,7 @@ void vniWriteAccountData() {
   SPY_LOG(key(), SPY_MINOR, "Cannot write ZCS account data to '%s'", path.c_str());
 }
 
-void vniRemoveAccountData() { (void)unlink(hvn::settings::qaxi_account_file().c_str()); }
+void vniRemoveAccountData() { (void)unlink(kAccountFile.value().c_str()); }
 
 // ---------------------------------------------------------------- the throttle
 
@@ -358,7 +376,7 @@ void RequestOpen(Request& r) {
   c.permissions = word;
   c.login_kind = kind;
   c.own_client = own;
-  c.config_client = kind == static_cast<int>(QaxiAccount::CFG);
+  c.config_client = kind == static_cast<int>(Account::CFG);
   // Logins the store checked follow their account's changes (by slot, whatever its name).
   c.account_id = !own && (kind < 0 || kKinds[kind].permissions == 0) ? vniAccountSlot(user) : -1;
   c.internal_client = own || (kind >= 0 && kKinds[kind].internal);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "hvn_settings.h"
 #include "login_throttle.h"
 
 namespace Vni {
@@ -21,6 +22,15 @@ void RequestLimits(Request& r);
 void ClientInfo(Request& r);
 void RequestGetGDPRCompliance(Request& r);
 void RequestGetPublicKey(Request& r);
+
+// The internal client accounts, one per kind: HVN_QAXI_ACCOUNT_<KIND> names the account, the
+// kind's three letters followed by nine digits (default: nine zeros); any other value is a
+// bad setting.
+enum class Account : int { JMA, ZDS, XML, ZMO, ZCS, ZCM, WWW, CFG, count_ };
+std::string vniAccountName(Account a);
+// HVN_QAXI_ACCOUNT_FILE: the file that hands the ZCS account and its password to the local
+// companion process; default "/var/run/hvn/ZCS-AccountData" under HVN_ROOT.
+extern const hvn::settings::LiveSetting kAccountFile;
 
 // The generated password of an internal account (created at its first use, kept for the
 // process's life); "" (logged) for another name.

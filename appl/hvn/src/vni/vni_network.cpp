@@ -32,6 +32,15 @@ namespace Vni {
 
 namespace {
 
+const hvn::settings::NumberSetting kMaxUnauth{"HVN_QAXI_MAX_UNAUTH", 32, 1, 10000,
+                                              "QAXI connections not logged in"};
+const hvn::settings::NumberSetting kMaxUnauthPerPeer{
+    "HVN_QAXI_MAX_UNAUTH_PER_PEER", 4, 1, 10000, "QAXI connections not logged in from one address"};
+const hvn::settings::DurationSetting kTlsHandshake{
+    "qaxi_tls_handshake", 5000, "QAXI: client without a finished TLS handshake closed"};
+const hvn::settings::DurationSetting kLoginDeadline{
+    "qaxi_login_deadline", 60000, "QAXI: client not logged in this long after connecting closed"};
+
 // Epoll tags below the first connection identifier.
 constexpr uint64_t kTagQueue = 1;
 constexpr uint64_t kTagStop = 2;
@@ -240,18 +249,15 @@ constexpr const char* kAdmissionWhat[] = {"gave way to newer ones",
 }  // namespace
 
 void Network::Admit(ClientConnection* c, uint64_t now) {
-  using hvn::settings::Number;
   if (episodes_.empty())
     episodes_.assign(kAdmissionLines,
-                     web::EpisodeLog(static_cast<uint64_t>(hvn::settings::duration_ms(
-                         hvn::settings::Duration::admission_episode))));
+                     web::EpisodeLog(static_cast<uint64_t>(kAdmissionEpisode.ms())));
   // Those that logged in or closed since have left the pool.
   prelogin_.prune([this](const web::AdmissionPool::Entry& e) {
     auto it = connections_.find(e.id);
     return it == connections_.end() || it->second->closed() || it->second->link_state.load() != 0;
   });
-  const web::AdmissionPool::Bounds bounds{hvn::settings::number(Number::qaxi_max_unauth),
-                                          hvn::settings::number(Number::qaxi_max_unauth_per_peer)};
+  const web::AdmissionPool::Bounds bounds{kMaxUnauth.value(), kMaxUnauthPerPeer.value()};
   for (const auto& gone : prelogin_.add(c->id, c->address(), now, bounds)) {
     auto it = connections_.find(gone.id);
     if (it == connections_.end()) continue;
@@ -267,10 +273,8 @@ void Network::Admit(ClientConnection* c, uint64_t now) {
 
 int64_t Network::Sweep(uint64_t now) {
   if (prelogin_.size() == 0) return -1;
-  const auto handshake = static_cast<uint64_t>(
-      hvn::settings::duration_ms(hvn::settings::Duration::qaxi_tls_handshake));
-  const auto login = static_cast<uint64_t>(
-      hvn::settings::duration_ms(hvn::settings::Duration::qaxi_login_deadline));
+  const auto handshake = static_cast<uint64_t>(kTlsHandshake.ms());
+  const auto login = static_cast<uint64_t>(kLoginDeadline.ms());
   int64_t next = -1;
   prelogin_.prune([&](const web::AdmissionPool::Entry& e) {
     auto it = connections_.find(e.id);
@@ -320,8 +324,9 @@ void Network::RefreshSslCtx(bool fallback) {
   ctx_ = nullptr;
   SrvTlsOptions o;
   o.key = key();
-  o.cert_dir = hvn::settings::qaxi_cert_dir(&o.cert_dir_given);
-  o.passfile = hvn::settings::qaxi_key_passfile();
+  o.cert_dir = kSrvTlsCertDir.value();
+  o.cert_dir_given = kSrvTlsCertDir.given();
+  o.passfile = kSrvTlsKeyPassfile.value();
   o.configured_cert = !fallback;
   SSL_CTX* ctx = srvtls_server_context(o);
   ctx_ = ctx;

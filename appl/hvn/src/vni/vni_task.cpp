@@ -45,6 +45,9 @@ VniState vni_state;
 
 namespace {
 
+const hvn::settings::DurationSetting kIdle{
+    "qaxi_idle", 300000, "QAXI: logged-in client closed after this long without an answer"};
+
 using Vni::Answer;
 using Vni::ClientConnection;
 
@@ -827,7 +830,7 @@ void vniInit() {
   if (XmCreatePlain("qaxi", 0, &vni_state.mutex) != KXP_OK)
     dossFatalError("mutex %s not created", "qaxi");
   (void)XqCreateNamed("QAXI", 0, &vni_queue, vni_state.key);
-  vni_state.inactivity_ms.store(hvn::settings::duration_ms(hvn::settings::Duration::qaxi_idle));
+  vni_state.inactivity_ms.store(kIdle.ms());
   console_register_cmd("qaxi", vniCmd, "QAXI commands");
   // Account files of the local companion clients that an earlier run left.
   for (const char* f : {"/tmp/ZCS-AccountData", "/tmp/WWW-AccountData", "/tmp/CFG-AccountData"})

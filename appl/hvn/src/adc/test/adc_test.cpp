@@ -461,7 +461,6 @@ TEST_F(AdcTest, AConfirmationAfterTheClientsDeleteClosesTheSitesChannel) {
 // reading its clients' requests; the rest is dropped, counted and logged. What waits comes
 // in the order sent.
 TEST_F(AdcTest, ASitesDataWaitsForQaxiWithinItsBudgetThere) {
-  using hvn::settings::Limit;
   const int site = add_site();
   const auto [channel, site_channel] = confirmed(kA, site, 31);
   ASSERT_EQ(adcSubscribeApplicationDataChannel(kA, channel), ADC_OK);
@@ -473,7 +472,7 @@ TEST_F(AdcTest, ASitesDataWaitsForQaxiWithinItsBudgetThere) {
   constexpr int kSent = 400;
   constexpr size_t kLen = 2000;
   const uint64_t cost = offsetof(AdcClientDataSig_t, data) + kLen + 1 + DOSS_LANE_SIGNAL_OVERHEAD;
-  ASSERT_GT(kSent * cost, 2 * hvn::settings::limit(Limit::client_rx_budget)) << "not a flood";
+  ASSERT_GT(kSent * cost, 2 * kClientRxBudget.value()) << "not a flood";
   const uint64_t dropped0 = nh_site_dropped(site);
   char text[kLen + 1];
   for (int n = 0; n < kSent; ++n) {
@@ -489,8 +488,8 @@ TEST_F(AdcTest, ASitesDataWaitsForQaxiWithinItsBudgetThere) {
   const uint64_t held = waiting();
   const uint64_t dropped = nh_site_dropped(site) - dropped0;
   EXPECT_EQ(held / cost + dropped, static_cast<uint64_t>(kSent));
-  EXPECT_LE(held, hvn::settings::limit(Limit::client_rx_budget));
-  EXPECT_LT(held, hvn::settings::limit(Limit::client_rx_total) / 2)
+  EXPECT_LE(held, kClientRxBudget.value());
+  EXPECT_LT(held, kClientRxTotal.value() / 2)
       << "the site's data would hold QAXI's clients' requests";
   EXPECT_GT(dropped, 0u);
   char line[96];

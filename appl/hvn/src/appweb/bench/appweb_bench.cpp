@@ -233,8 +233,7 @@ void BM_SiteChangeToRoute(benchmark::State& state) {
     while (client.get(path) != 401) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  state.counters["debounce_ms"] =
-      static_cast<double>(hvn::settings::duration_ms(hvn::settings::Duration::web_route_debounce));
+  state.counters["debounce_ms"] = static_cast<double>(kWebRouteDebounce.ms());
 }
 BENCHMARK(BM_SiteChangeToRoute)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -322,8 +322,8 @@ TEST_F(WsTest, SlowRequestsRunOffTheConnectionsThread) {
 }
 
 TEST_F(WsTest, SocketsNotLoggedInGiveWayOldestFirst) {
-  const auto all = hvn::settings::number(hvn::settings::Number::web_max_unauth);
-  const auto per = hvn::settings::number(hvn::settings::Number::web_max_unauth_per_peer);
+  const auto all = kWebMaxUnauth.value();
+  const auto per = kWebMaxUnauthPerPeer.value();
   std::vector<web::SocketId> same;
   for (uint64_t i = 0; i <= per; ++i) same.push_back(open("10.1.1.1"));
   // One more from the address: its oldest closes, never the newest; an IPv4-mapped form is
@@ -350,8 +350,7 @@ TEST_F(WsTest, SocketsNotLoggedInGiveWayOldestFirst) {
 
 TEST_F(WsTest, NotLoggedInClosedAfterLoginIdle) {
   const web::SocketId a = open();
-  const uint64_t idle =
-      static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::web_login_idle));
+  const uint64_t idle = static_cast<uint64_t>(kWebLoginIdle.ms());
   const uint64_t now = dossGetMonotonicMs64();
   appweb_ws_sweep(now + idle / 2);
   EXPECT_TRUE(link_.closed.empty());

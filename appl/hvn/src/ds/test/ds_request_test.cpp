@@ -220,8 +220,7 @@ TEST_F(DsRequest, DeletionsAreNotedAsOwnOnlyWithTheirLocalId) {
 }
 
 TEST_F(DsRequest, AnOwnDeletionsPeriodStartsWhenItsRequestLeaves) {
-  const auto keep =
-      static_cast<uint64_t>(hvn::settings::duration_ms(hvn::settings::Duration::ds_selfdel_keep));
+  const auto keep = static_cast<uint64_t>(kDsSelfDelKeep.ms());
   {
     DsDataLock lock;
     dsDB_setOutstanding(3, true);  // a request of the site is in flight

@@ -440,11 +440,10 @@ TEST_F(Msgh, AnUnsolicitedHighIdIsDropped) {
 // clients' requests, holds no more of the site's events than a site's share there; the rest
 // is dropped, counted and logged, and another site's events still go through.
 TEST_F(Msgh, ASitesEventsWaitForQaxiWithinItsShare) {
-  using hvn::settings::Limit;
   ppn_map()[{6, 31}] = 1631;
   constexpr int kSent = 8000;
   const uint64_t cost = sizeof(VniMsgQueueEmptySig_t) + DOSS_LANE_SIGNAL_OVERHEAD;
-  ASSERT_GT(kSent * cost, 2 * hvn::settings::limit(Limit::client_rx_budget)) << "not a flood";
+  ASSERT_GT(kSent * cost, 2 * kClientRxBudget.value()) << "not a flood";
   const uint64_t dropped0 = nh_site_dropped(6);
   for (int n = 0; n < kSent; ++n) {
     auto* e = event<QaclMessageQueueEmptyEvent_t>(QACL_MESSAGEQUEUEEMPTY_EVT, 6);
@@ -461,7 +460,7 @@ TEST_F(Msgh, ASitesEventsWaitForQaxiWithinItsShare) {
   const uint64_t held = waiting();
   const uint64_t dropped = nh_site_dropped(6) - dropped0;
   EXPECT_EQ(held / cost + dropped, static_cast<uint64_t>(kSent));
-  EXPECT_LE(held, hvn::settings::limit(Limit::client_rx_budget));
+  EXPECT_LE(held, kClientRxBudget.value());
   EXPECT_GT(dropped, 0u);
   const std::vector<std::string> lines = hvn_test_log::with("CVN[006] ");
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {

@@ -24,6 +24,7 @@
 #include "libvane.h"
 #include "nh_event_types.h"
 #include "qacl_names.h"
+#include "spy_peer.h"
 
 namespace {
 
@@ -575,8 +576,7 @@ TEST_F(Nh, SiteSignalsAreHeldToTheirBudgetsInEachQueue) {
 
   const std::vector<std::string> lines = hvn_test_log::with("CVN[007] QACL_PPSTATE_EVT dropped: ");
   ASSERT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(),
-            hvn::settings::limit(hvn::settings::Limit::peer_log_lines) * (seconds + 2));
+  EXPECT_LE(lines.size(), kPeerLogLines.value() * (seconds + 2));
   EXPECT_NE(lines[0].find("bytes of the site's events wait for NT"), std::string::npos) << lines[0];
   EXPECT_TRUE(hvn_test_log::with("CVN[008]").empty());
 }

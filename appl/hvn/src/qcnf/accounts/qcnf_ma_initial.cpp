@@ -14,6 +14,9 @@
 
 namespace {
 
+// HVN_ADMIN_PASSWORD: the initial password of the built-in administrator; empty when not set.
+const hvn::settings::LiveSetting kAdminPassword{"HVN_ADMIN_PASSWORD", ""};
+
 int key() { return qcnf_get_log_module(); }
 
 // 1 to 64 printable ASCII characters: what a login can type and the field can hold.
@@ -68,7 +71,7 @@ bool write_new(const std::string& path, const char* pw, int* err) {
 }  // namespace
 
 void hvn_account_initial_password(char out[QCNF_HVN_ACCOUNT_TEXT_SIZE]) {
-  const std::string given = hvn::settings::admin_password();
+  const std::string given = kAdminPassword.value();
   if (!given.empty()) {
     if (usable(given)) {
       memcpy(out, given.c_str(), given.size() + 1);

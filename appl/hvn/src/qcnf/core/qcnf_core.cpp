@@ -37,6 +37,9 @@ XqId_t qcnf_queue = nullptr;
 
 namespace {
 
+const hvn::settings::DurationSetting kWriterPeriod{"qcnf_writer", 30000,
+                                                   "configuration file writer period"};
+
 constexpr const char kDefaultConfigPath[] = "/var/opt/hvn/hvn_conf.txt";
 
 int g_key = -1;
@@ -399,7 +402,7 @@ void qcnf_task(void*) {
 // QCNFS: saves the configuration once a writer period when it was marked changed.
 void qcnf_writer_task(void*) {
   for (;;) {
-    int64_t period = hvn::settings::duration_ms(hvn::settings::Duration::qcnf_writer);
+    int64_t period = kWriterPeriod.ms();
     struct pollfd p = {kxp_stop_fd(), POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(period > INT32_MAX ? INT32_MAX : period));
     if (r > 0 || kxp_stopping()) return;

@@ -13,6 +13,14 @@
 
 namespace {
 
+bool four_digits(const char* value, const char*) {
+  return strlen(value) == 4 && strspn(value, "0123456789") == 4;
+}
+// HVN_PP_DEFAULT_CREDENTIAL: a new PP user's PIN, service password and key-lock PIN when none
+// is given. A credential: a bad one is named, never shown.
+const hvn::settings::TextSetting kDefaultCredential{
+    "HVN_PP_DEFAULT_CREDENTIAL", "0000", {four_digits, "exactly 4 decimal digits", true}};
+
 // The number key: a 63-byte buffer of blanks holding the number and its NUL.
 void number_key(const char* number, uint8_t (&key)[63]) {
   memset(key, ' ', sizeof key);
@@ -27,7 +35,7 @@ int qcnf_pp_log_key() { return qcnf_get_log_module(); }
 
 const char* qcnf_pp_default_credential() {
   // Read once; the save's helper threads may ask for it at the same time.
-  static const std::string value = hvn::settings::pp_default_credential();
+  static const std::string value = kDefaultCredential.value();
   return value.c_str();
 }
 

@@ -91,8 +91,7 @@ void* site_answer(const void* request) {
 // The DS task's work until `stop`: a tick each ds_tick, each answer as a signal of its own;
 // the longest signal held.
 Clock::duration run_ds(const std::atomic<bool>& stop) {
-  const auto tick = std::chrono::milliseconds(
-      hvn::settings::duration_ms(hvn::settings::Duration::ds_tick));
+  const auto tick = std::chrono::milliseconds(kDsTick.ms());
   Clock::duration longest{};
   auto next = Clock::now();
   while (!stop.load()) {

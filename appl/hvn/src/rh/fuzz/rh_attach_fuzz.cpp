@@ -120,9 +120,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  using D = hvn::settings::Duration;
-  const int exitMs = static_cast<int>(hvn::settings::duration_ms(D::rh_exit));
-  const int finishMs = static_cast<int>(hvn::settings::duration_ms(D::rh_finish_long));
+  const int exitMs = static_cast<int>(kRhExit.ms());
+  const int finishMs = static_cast<int>(kRhFinishLong.ms());
   store_device(data[0]);
   const uint8_t start = data[1];
   as_rh([&] {

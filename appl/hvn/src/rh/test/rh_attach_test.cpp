@@ -177,8 +177,7 @@ class RhAttach : public testing::Test {
       }
       case Kind::exit:
       case Kind::finish: {
-        using D = hvn::settings::Duration;
-        expire(static_cast<int>(s.kind == Kind::exit ? D::rh_exit : D::rh_finish_long));
+        expire(s.kind == Kind::exit ? kRhExit : kRhFinishLong);
         break;
       }
     }

@@ -266,7 +266,7 @@ TEST_F(RhContainer, TheExitTimerReachesOnlyTypesThatHandleIt) {
 // An IPEI stays locked for rh_lock: a second lock is refused until the timer fires.
 TEST_F(RhContainer, AnIpeiLockExpiresAfterRhLock) {
   use_test_clock();
-  const int lockMs = static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::rh_lock));
+  const int lockMs = static_cast<int>(kRhLock.ms());
   const char* ipei = "00077 0000001 4";
   on_rh([&] { EXPECT_NE(rhTransContainer.lockIpei(ipei, 7), nullptr); });
   // The timer service counts in steps of 10 ms.

@@ -269,8 +269,7 @@ TEST_F(RhEvents, PPConfigurationEventsOfBothSitesCarryAnAttachToItsEnd) {
   roaming_of(done->pp, R::RoamingComplete, kHere, kHere);
   send(done);
   // Its finish timer ends the transaction, which is then reported to DS.
-  const int ms = static_cast<int>(
-      hvn::settings::duration_ms(hvn::settings::Duration::rh_finish_long));
+  const int ms = static_cast<int>(kRhFinishLong.ms());
   arm_probe(ms);
   advance(static_cast<uint64_t>(ms));
   ASSERT_TRUE(probe_fired());

@@ -157,7 +157,7 @@ class RhFinal : public testing::Test {
   }
 };
 
-int ms_of(hvn::settings::Duration d) { return static_cast<int>(hvn::settings::duration_ms(d)); }
+int ms_of(const hvn::settings::DurationSetting& d) { return static_cast<int>(d.ms()); }
 
 // ---- the finish-timer rules
 
@@ -174,8 +174,7 @@ Step after(int ms) { return {Step::pass, 0, 0, ms}; }
 const Step kAlive{Step::alive}, kGone{Step::gone};
 
 TEST_F(RhFinal, FinishTimerRules) {
-  using Dur = hvn::settings::Duration;
-  const int shortMs = ms_of(Dur::rh_finish_short), longMs = ms_of(Dur::rh_finish_long);
+  const int shortMs = ms_of(kRhFinishShort), longMs = ms_of(kRhFinishLong);
   ASSERT_LT(shortMs + 1000, longMs);
   struct Row {
     const char* name;
@@ -336,7 +335,6 @@ TEST_F(RhFinal, ANarrowedTraceStillConfirms) {
 // A device moves from site 1 to site 2; once complete, the old site is asked to remove it
 // and the attach waits the long period for that site's confirmation, then the short one.
 TEST_F(RhFinal, AnAttachWaitsForTheOldSitesRemoval) {
-  using Dur = hvn::settings::Duration;
   constexpr int kFrom = 1, kTo = 2;
   clear_pp();
   clear_maps();
@@ -373,7 +371,7 @@ TEST_F(RhFinal, AnAttachWaitsForTheOldSitesRemoval) {
     EXPECT_EQ(t->collector()->type(), rhCollectType::PP_DEL);
     EXPECT_TRUE(t->collector()->awaits(kFrom));
     EXPECT_EQ(t->state(), rhTransState::RELEASED);
-    EXPECT_EQ(t->finishTimerMs(), ms_of(Dur::rh_finish_long));
+    EXPECT_EQ(t->finishTimerMs(), ms_of(kRhFinishLong));
   });
   // The target's own report of a deletion is never compared.
   answer(dev_deleted_devcnf(kTo));
@@ -381,7 +379,7 @@ TEST_F(RhFinal, AnAttachWaitsForTheOldSitesRemoval) {
   pass(1000);
   answer(dev_deleted_devcnf(kFrom));
   EXPECT_EQ(awaited(), 0u);
-  pass(ms_of(Dur::rh_finish_short) - 10);
+  pass(ms_of(kRhFinishShort) - 10);
   EXPECT_TRUE(alive());
   pass(10);
   EXPECT_FALSE(alive());

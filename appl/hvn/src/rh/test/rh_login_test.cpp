@@ -307,10 +307,9 @@ class RhLogin : public testing::Test {
       case Kind::exit:
       case Kind::finish:
       case Kind::finishShort: {
-        using D = hvn::settings::Duration;
-        expire(static_cast<int>(s.kind == Kind::exit     ? D::rh_exit
-                                : s.kind == Kind::finish ? D::rh_finish_long
-                                                         : D::rh_finish_short));
+        expire(s.kind == Kind::exit     ? kRhExit
+               : s.kind == Kind::finish ? kRhFinishLong
+                                        : kRhFinishShort);
         return;
       }
     }

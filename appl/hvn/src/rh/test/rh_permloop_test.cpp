@@ -379,11 +379,7 @@ TEST_F(RhPermLoop, TheLoopTakesItsSitesAnswers) {
   send(link_answer(2));
   EXPECT_EQ(state_of(2), -1);
   EXPECT_TRUE(awaits(2));
-  on_rh([&] {
-    EXPECT_EQ(
-        t->finishTimerMs(),
-        static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::rh_finish_long)));
-  });
+  on_rh([&] { EXPECT_EQ(t->finishTimerMs(), static_cast<int>(kRhFinishLong.ms())); });
   // The same answer again finds no entry and is still the loop's.
   send(link_answer(2));
   EXPECT_EQ(count_log("QACL_SETPP_RES: perm user loop response"), 2);
@@ -398,11 +394,7 @@ TEST_F(RhPermLoop, TheLoopTakesItsSitesAnswers) {
   // Site 2 reports the link: nothing is awaited any more, the short period follows.
   send(linked_event(2));
   EXPECT_FALSE(awaits(2));
-  on_rh([&] {
-    EXPECT_EQ(
-        t->finishTimerMs(),
-        static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::rh_finish_short)));
-  });
+  on_rh([&] { EXPECT_EQ(t->finishTimerMs(), static_cast<int>(kRhFinishShort.ms())); });
   EXPECT_EQ(site_requests(), std::vector<Req>{});
   // The destination's own creation answer is the transaction's.
   send(created(1, 51));
@@ -463,9 +455,8 @@ TEST_F(RhPermLoop, ASlowSiteStillGetsTheLinkWithinTheLongPeriod) {
     t->startPermUserLoop(4);
   });
   (void)site_requests();
-  using hvn::settings::Duration;
-  const int shortMs = static_cast<int>(hvn::settings::duration_ms(Duration::rh_finish_short));
-  const int longMs = static_cast<int>(hvn::settings::duration_ms(Duration::rh_finish_long));
+  const int shortMs = static_cast<int>(kRhFinishShort.ms());
+  const int longMs = static_cast<int>(kRhFinishLong.ms());
   pass(shortMs + 500);
   ASSERT_TRUE(alive());
   send(created(2, loc_ppn(2)));
@@ -493,8 +484,7 @@ TEST_F(RhPermLoop, AnEmptyLoopEndsByTheTimers) {
   });
   set_enabled(3, true);
   EXPECT_EQ(site_requests(), std::vector<Req>{});
-  const int shortMs =
-      static_cast<int>(hvn::settings::duration_ms(hvn::settings::Duration::rh_finish_short));
+  const int shortMs = static_cast<int>(kRhFinishShort.ms());
   pass(shortMs - 10);
   EXPECT_TRUE(alive());
   pass(10);

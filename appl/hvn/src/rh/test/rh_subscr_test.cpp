@@ -331,12 +331,11 @@ class RhSubscr : public testing::Test {
       case Kind::finish:
       case Kind::shortFinish:
       case Kind::lockExpiry: {
-        using Du = hvn::settings::Duration;
-        const Du d = s.kind == Kind::exit          ? Du::rh_exit
-                     : s.kind == Kind::finish      ? Du::rh_finish_long
-                     : s.kind == Kind::shortFinish ? Du::rh_finish_short
-                                                   : Du::rh_lock;
-        const int ms = static_cast<int>(hvn::settings::duration_ms(d));
+        const hvn::settings::DurationSetting& d = s.kind == Kind::exit          ? kRhExit
+                                                  : s.kind == Kind::finish      ? kRhFinishLong
+                                                  : s.kind == Kind::shortFinish ? kRhFinishShort
+                                                                                : kRhLock;
+        const int ms = static_cast<int>(d.ms());
         arm_probe(ms);
         advance(static_cast<uint64_t>(ms));
         ASSERT_TRUE(probe_fired());

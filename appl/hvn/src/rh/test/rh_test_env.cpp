@@ -334,9 +334,8 @@ void end_test() {
   inbox().drop(ds_queue);
 }
 
-void expire(int duration) {
-  const int ms = static_cast<int>(
-      hvn::settings::duration_ms(static_cast<hvn::settings::Duration>(duration)));
+void expire(const hvn::settings::DurationSetting& duration) {
+  const int ms = static_cast<int>(duration.ms());
   arm_probe(ms);
   advance(static_cast<uint64_t>(ms));
   ASSERT_TRUE(probe_fired());

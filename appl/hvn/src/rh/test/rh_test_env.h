@@ -97,7 +97,7 @@ void expect_held(uint32_t ppn, bool alive, int32_t state);
 // No transaction, central record, DS map or request left, and the real clock again.
 void end_test();
 // The named duration runs out on the test clock and RH has handled what that posted.
-void expire(int duration);
+void expire(const hvn::settings::DurationSetting& duration);
 
 // A zero-filled signal of T with its number.
 template <class T>

@@ -21,6 +21,7 @@
 #include "qcnf_pp_set.h"
 #include "qcnf_util.h"
 #include "vni_event.h"
+#include "vni_login.h"
 #include "vni_session.h"
 #include "vni_task.h"
 #include "vni_test_env.h"
@@ -421,7 +422,7 @@ TEST_F(VniDevice, ReplacingCreatesOfTheConfigurationClient) {
                                   packed(ipei(1)) +
                                   "\" ac=\"2\" subscribeToPARIOnly=\"true\"/></CreatePPDev>";
   EXPECT_EQ(failure(admin->Ask(dev_request)), "EExist/ipei") << "not for an administrator";
-  const std::string cfg = hvn::settings::qaxi_account(hvn::settings::QaxiAccount::CFG);
+  const std::string cfg = Vni::vniAccountName(Vni::Account::CFG);
   store_account(cfg.c_str(), kPw, QCNF_HVN_PERMISSION_READ | QCNF_HVN_PERMISSION_WRITE);
   Session config(cfg, kPw);
   ASSERT_TRUE(config.LoggedIn());

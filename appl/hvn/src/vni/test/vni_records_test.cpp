@@ -18,6 +18,7 @@
 #include "qcnf_cvn.h"
 #include "qcnf_ma.h"
 #include "qcnf_sf.h"
+#include "vni_login.h"
 #include "vni_session.h"
 #include "vni_test_env.h"
 
@@ -312,7 +313,7 @@ TEST(VniAccounts, OwnPasswordChangeKeepsTheRequester) {
 
 // Only the configuration client replaces an account of the same name, in its own slot.
 TEST(VniAccounts, ReplacingCreateOfTheConfigurationClient) {
-  const std::string cfg = hvn::settings::qaxi_account(hvn::settings::QaxiAccount::CFG);
+  const std::string cfg = Vni::vniAccountName(Vni::Account::CFG);
   store_account(cfg.c_str(), kPw, QCNF_HVN_PERMISSION_READ | QCNF_HVN_PERMISSION_WRITE);
   const int slot = store_account("kept", kPw, QCNF_HVN_PERMISSION_READ);
   const std::string request =
@@ -504,7 +505,7 @@ TEST(VniRooms, ReplacingCreateOfTheConfigurationClient) {
   snprintf(room.number, sizeof room.number, "7200");
   snprintf(room.name, sizeof room.name, "old");
   ASSERT_EQ(qcnf_add_conf_room(&room, nullptr), RV_OK);
-  const std::string cfg = hvn::settings::qaxi_account(hvn::settings::QaxiAccount::CFG);
+  const std::string cfg = Vni::vniAccountName(Vni::Account::CFG);
   store_account(cfg.c_str(), kPw, QCNF_HVN_PERMISSION_READ | QCNF_HVN_PERMISSION_WRITE);
   const std::string request =
       "<CreateConferenceRoom replaceData=\"true\"><room conferenceId=\"7200\" name=\"new\" "

@@ -126,7 +126,7 @@ std::unique_ptr<Client> logged_in(const std::string& user, const std::string& pa
 
 // The ZCS account and its password from the file HVN hands the companion process.
 std::pair<std::string, std::string> zcs_account() {
-  std::ifstream f(hvn::settings::qaxi_account_file());
+  std::ifstream f(Vni::kAccountFile.value());
   std::stringstream text;
   text << f.rdbuf();
   std::smatch m;
@@ -725,8 +725,7 @@ TEST(VniLogin, RefusalsAnswerOrClose) {
        "errCode=\"EAuth\"/>"},
       {"unknown account", nullptr, open("nobody", "x"), ".* errCode=\"EAuth\"/>"},
       {"an internal kind's name with a wrong password", nullptr,
-       open(hvn::settings::qaxi_account(hvn::settings::QaxiAccount::ZDS), "0"),
-       ".* errCode=\"EAuth\"/>"},
+       open(Vni::vniAccountName(Vni::Account::ZDS), "0"), ".* errCode=\"EAuth\"/>"},
       {"33-character name", nullptr, open(std::string(33, 'n'), "x"),
        "<OpenResp cvnVersion=\"[^\"]+\" axiVersion=\"210517\" cvnAxiSpecVersion=\"[^\"]+\" "
        "seq=\"1\" errCode=\"ETooLong\" info=\"too long \\(username in Open\\)\" "

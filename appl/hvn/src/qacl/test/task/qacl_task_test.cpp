@@ -23,6 +23,7 @@
 #include "qacl_sample.h"
 #include "qacl_task_env.h"
 #include "qcm_signal.h"
+#include "spy_peer.h"
 
 using namespace qacl_task_test;
 
@@ -524,8 +525,7 @@ TEST_F(QaclTask, AFloodingSitesEventsStayWithinItsBudgetWhileAnotherSiteIsServed
           .count();
   const std::vector<std::string> lines = logs_with("CVN[001] QACL_CLIENTINFO_EVT dropped: ");
   EXPECT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(),
-            hvn::settings::limit(hvn::settings::Limit::peer_log_lines) * (seconds + 2));
+  EXPECT_LE(lines.size(), kPeerLogLines.value() * (seconds + 2));
   EXPECT_TRUE(
       std::regex_search(lines.front(), std::regex("wait for (NH|NHT) \\([0-9]+ dropped in all\\)")))
       << lines.front();

@@ -13,6 +13,7 @@
 #include "cvn_pari_walk.h"
 #include "hvn_settings.h"
 #include "sites_fixture.h"
+#include "spy_peer.h"
 
 namespace {
 
@@ -500,7 +501,7 @@ TEST_F(CvnTest, UnknownPariLinesAreRateLimited) {
   QcnfCvnConnect_t a = site("a.example");
   set(a.cloudid, "001C0A0B0C0D");
   ASSERT_EQ(add(a), RV_OK);
-  const uint64_t per_second = hvn::settings::limit(hvn::settings::Limit::peer_log_lines);
+  const uint64_t per_second = kPeerLogLines.value();
   const auto lines = [] {
     const std::vector<std::string> logs = qcnf_test::captured_logs();
     return std::count_if(logs.begin(), logs.end(), [](const std::string& l) {

@@ -286,9 +286,13 @@ uintptr_t take(XqQueue* q) {
 }
 
 // After a quick succession of items the reader looks for the next one for a moment
-// before it sleeps (not on a single processor, where the poster could not run).
+// before it sleeps (not when the process may use a single processor: the poster could
+// not run meanwhile).
 uintptr_t spin_for_item(XqQueue* q) {
-  static const bool multi = get_nprocs() > 1;
+  static const bool multi = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1 : get_nprocs() > 1;
+  }();
   if (!multi || q->last_gap_ns > kSpinNs || mono_ns() - q->last_take_ns > kSpinNs) return 0;
   const uint64_t end = q->last_take_ns + 2 * kSpinNs;
   do {

@@ -2,6 +2,7 @@
 // the encipherment of the side tables.
 #include "qcnf_pp_secret.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -126,6 +127,120 @@ void qcnf_pp_decrypt_secrets(const QcnfFieldKey& k, const QcnfPpSecretCache_t& t
   }
 }
 
+namespace {
+
+// Where each text lies in QcnfPpSecretPacked::bytes, in the order of the PP_SECRET_* bits.
+struct PackedField {
+  size_t offset;
+  size_t digits;
+};
+constexpr PackedField kPacked[4] = {{0, 256}, {128, 128}, {192, 128}, {256, 16}};
+static_assert(sizeof(QcnfPpSecretPacked::bytes) == 264);
+
+int field_index(unsigned which) {
+  switch (which) {
+    case PP_SECRET_PIN:
+      return 0;
+    case PP_SECRET_SIP:
+      return 1;
+    case PP_SECRET_SERVICE:
+      return 2;
+    case PP_SECRET_KEY_LOCK:
+      return 3;
+    default:
+      return -1;
+  }
+}
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The two digits of every byte value, upper case.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = kDigits[b >> 4];
+      pair[b][1] = kDigits[b & 15];
+    }
+  }
+};
+constexpr HexPairs kHex;
+
+}  // namespace
+
+bool qcnf_pp_pack_text(QcnfPpSecretPacked& p, unsigned which, const char* hex, size_t digits) {
+  const int i = field_index(which);
+  if (i < 0) return true;
+  const PackedField& f = kPacked[i];
+  uint8_t* out = p.bytes + f.offset;
+  memset(out, 0, f.digits / 2);
+  p.digits[i] = 0;
+  p.lower &= static_cast<uint8_t>(~which);
+  p.mixed &= static_cast<uint8_t>(~which);
+  digits = std::min(digits, f.digits);
+  bool upper = false, lower = false;
+  for (size_t d = 0; d < digits; ++d) {
+    const int v = nibble(hex[d]);
+    upper |= hex[d] >= 'A' && hex[d] <= 'F';
+    lower |= hex[d] >= 'a' && hex[d] <= 'f';
+    if (v < 0 || (upper && lower)) {
+      memset(out, 0, f.digits / 2);
+      p.mixed |= static_cast<uint8_t>(which);
+      return false;
+    }
+    out[d / 2] |= static_cast<uint8_t>(d % 2 ? v : v << 4);
+  }
+  p.digits[i] = static_cast<uint16_t>(digits);
+  if (lower) p.lower |= static_cast<uint8_t>(which);
+  return true;
+}
+
+unsigned qcnf_pp_pack_secrets(const QcnfPpSecretCache_t& texts, unsigned which,
+                              QcnfPpSecretPacked& p) {
+  unsigned mixed = 0;
+  for (unsigned bit = PP_SECRET_PIN; bit <= PP_SECRET_KEY_LOCK; bit <<= 1) {
+    if (!(which & bit)) continue;
+    size_t size = 0;
+    const char* text = qcnf_pp_secret_field(texts, bit, &size);
+    if (!qcnf_pp_pack_text(p, bit, text, strnlen(text, size))) mixed |= bit;
+  }
+  return mixed;
+}
+
+void qcnf_pp_to_hex(const uint8_t* bytes, size_t n, char* hex) {
+  for (size_t b = 0; b < n; ++b) memcpy(hex + 2 * b, kHex.pair[bytes[b]], 2);
+}
+
+void qcnf_pp_from_hex(const char* hex, size_t n, uint8_t* bytes) {
+  for (size_t b = 0; b < n; ++b)
+    bytes[b] = static_cast<uint8_t>(std::max(nibble(hex[2 * b]), 0) << 4 |
+                                    std::max(nibble(hex[2 * b + 1]), 0));
+}
+
+void qcnf_pp_unpack_secrets(const QcnfPpSecretPacked& p, QcnfPpSecretCache_t& texts) {
+  for (unsigned bit = PP_SECRET_PIN; bit <= PP_SECRET_KEY_LOCK; bit <<= 1) {
+    const int i = field_index(bit);
+    const PackedField& f = kPacked[i];
+    size_t size = 0;
+    char* text = qcnf_pp_secret_field(texts, bit, &size);
+    // Read without the mutex by a save's copy, which a change may tear: never past the field.
+    const size_t digits = std::min<size_t>(p.digits[i], f.digits);
+    const uint8_t* in = p.bytes + f.offset;
+    qcnf_pp_to_hex(in, digits / 2, text);
+    if (digits % 2) text[digits - 1] = kHex.pair[in[digits / 2]][0];
+    if (p.lower & bit)
+      for (size_t d = 0; d < digits; ++d)
+        if (text[d] >= 'A') text[d] = static_cast<char>(text[d] + ('a' - 'A'));
+    memset(text + digits, 0, size - digits);
+  }
+}
+
 char* qcnf_pp_secret_field(QcnfPpSecretCache_t& t, unsigned which, size_t* size) {
   struct Field {
     unsigned which;
@@ -144,6 +259,10 @@ char* qcnf_pp_secret_field(QcnfPpSecretCache_t& t, unsigned which, size_t* size)
       return f.text;
     }
   return nullptr;
+}
+
+const char* qcnf_pp_secret_field(const QcnfPpSecretCache_t& t, unsigned which, size_t* size) {
+  return qcnf_pp_secret_field(const_cast<QcnfPpSecretCache_t&>(t), which, size);
 }
 
 bool qcnf_pp_secret_text_fits(const QcnfFieldKey& k, unsigned which, const char* hex,

@@ -68,6 +68,18 @@ bool changing(const std::string& text) {
   return true;
 }
 
+// Requests the socket task may answer itself while the QAXI task is idle: answered from
+// memory at once, so that the other clients' socket work waits no longer than for a read.
+bool quick(const std::string& text) {
+  static constexpr std::string_view kQuick[] = {"Ping", "Limits"};
+  if (text.empty() || text[0] != '<') return false;
+  for (std::string_view name : kQuick)
+    if (text.compare(1, name.size(), name) == 0 &&
+        (text.size() == name.size() + 1 || strchr(" \t\r\n/>", text[name.size() + 1])))
+      return true;
+  return false;
+}
+
 // At most max bytes of a text, not cutting a character.
 size_t cut(const char* text, size_t len, size_t max) {
   if (len <= max) return len;
@@ -85,6 +97,7 @@ std::string tls_reason() {
 }
 
 void refresh(uint64_t id) {
+  if (vniRefreshLater(id)) return;
   auto* s = dossAllocSig<VniConnectionSig_t>(VNI_REFRESH_TCP_SOCKETS);
   s->connection = id;
   dossSendSignal(vni_sock_queue, s);
@@ -405,7 +418,9 @@ void ClientConnection::Post(std::string& text) {
   memcpy(s->text, text.data(), text.size());
   s->text[text.size()] = '\0';
   handed_.fetch_add(vniHandedCost(text.size()));
-  dossSendSignalLane(vni_queue, lane(), s);
+  // Answered here it costs the QAXI task no wake-up, nor this task a second one to write.
+  if (!(quick(text) && owner->InPlaceTurn(id) && vniHandleInPlace(s)))
+    dossSendSignalLane(vni_queue, lane(), s);
   if (!changing(text)) return;
   // A changing request: this client's next one waits (the socket task goes on with others).
   const int64_t pause = kChangePause.ms();

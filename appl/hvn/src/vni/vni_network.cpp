@@ -54,6 +54,9 @@ constexpr int kBacklog = 128;
 
 int key() { return vni_state.key; }
 
+// The socket task's NetOs, on its own thread only.
+thread_local NetOs* t_socket_task = nullptr;
+
 #define PORT_LOG(port, kind, level, ...)                                     \
   do {                                                                       \
     if (spy_enabled(key(), (level)) && vniPortLine((level), (kind), (port))) \
@@ -67,6 +70,12 @@ SpyPeerRate& port_lines() {
   return rate;
 }
 }  // namespace
+
+bool vniRefreshLater(uint64_t id) {
+  if (!t_socket_task) return false;
+  t_socket_task->later_.push_back(id);
+  return true;
+}
 
 bool vniPortLine(int level, PortLine kind, int port) {
   return port_lines().admit(key(), level & 0xFF, port, kind);
@@ -243,9 +252,8 @@ bool Network::Accept(int listen_fd) {
 // ---------------------------------------------------------------- admission
 
 namespace {
-constexpr const char* kAdmissionWhat[] = {"gave way to newer ones",
-                                          "closed without a TLS handshake",
-                                          "closed without a login"};
+constexpr const char* kAdmissionWhat[] = {
+    "gave way to newer ones", "closed without a TLS handshake", "closed without a login"};
 }  // namespace
 
 void Network::Admit(ClientConnection* c, uint64_t now) {
@@ -265,8 +273,8 @@ void Network::Admit(ClientConnection* c, uint64_t now) {
       PORT_LOG(tls_port, kPortRefused, SPY_MINOR,
                "Connections not logged in from %s give way to newer ones (%zu in all, at most "
                "%zu; %zu from that address, at most %zu)",
-               gone.address.c_str(), prelogin_.size(), bounds.total,
-               prelogin_.count(gone.address), bounds.share);
+               gone.address.c_str(), prelogin_.size(), bounds.total, prelogin_.count(gone.address),
+               bounds.share);
     it->second->Close();
   }
 }
@@ -284,7 +292,8 @@ int64_t Network::Sweep(uint64_t now) {
     const bool shaken = c->Handshaken();
     const uint64_t due = e.since + (shaken ? login : handshake);
     if (due > now) {
-      if (next < 0 || static_cast<int64_t>(due - now) < next) next = static_cast<int64_t>(due - now);
+      if (next < 0 || static_cast<int64_t>(due - now) < next)
+        next = static_cast<int64_t>(due - now);
       return false;
     }
     const AdmissionLine kind = shaken ? kNoLogin : kNoHandshake;
@@ -474,6 +483,16 @@ void NetOs::Refresh(uint64_t id) {
   Watch(c);
 }
 
+void NetOs::RefreshLater() {
+  // A refresh can answer a request in place, which asks for more.
+  std::vector<uint64_t> ids;
+  while (!later_.empty()) {
+    ids.swap(later_);
+    for (const uint64_t id : ids) Refresh(id);
+    ids.clear();
+  }
+}
+
 int NetOs::Timeout() {
   const uint64_t now = dossGetMonotonicMs64();
   int64_t t = -1;
@@ -495,6 +514,7 @@ int NetOs::Timeout() {
 
 bool NetOs::socketWait() {
   if (kxp_self_stopping()) return false;
+  t_socket_task = this;
   epoll_event evs[kMaxEvents];
   const int n = epoll_wait(epoll_, evs, kMaxEvents, Timeout());
   if (n < 0) {
@@ -504,6 +524,7 @@ bool NetOs::socketWait() {
   SPY_LOG(key(), SPY_INFO, "NetOs::Wait: received %d events of %zu sockets", n,
           connections_.size() + 2);
   handshake_turns_.clear();
+  in_place_turns_.clear();
   for (int i = 0; i < n; ++i) {
     const uint64_t tag = evs[i].data.u64;
     const uint32_t ev = evs[i].events;
@@ -526,6 +547,7 @@ bool NetOs::socketWait() {
       if ((ev & (EPOLLERR | EPOLLHUP)) && !(registered & EPOLLIN) && !c->closed()) c->Hangup();
       Watch(c);
     }
+    RefreshLater();
   }
   // Requests whose pause after a changing one is over go on.
   const uint64_t now = dossGetMonotonicMs64();
@@ -534,6 +556,7 @@ bool NetOs::socketWait() {
     if (c->Deliver()) c->ReadHeldBack();
     Watch(c);
   }
+  RefreshLater();
   if (listen_paused_until_ && listen_paused_until_ <= dossGetMonotonicMs64()) {
     listen_paused_until_ = 0;
     (void)RefreshFds();

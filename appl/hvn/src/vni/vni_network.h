@@ -86,6 +86,15 @@ class Network {
   // more than one step of its own.
   bool HandshakeTurn(const char* address) { return handshake_turns_.insert(address).second; }
   std::unordered_set<std::string> handshake_turns_;  // cleared as each round begins
+
+ public:
+  // Socket task: whether a connection may have a request answered in place (by the socket
+  // task itself) in this round: one a round, so that a client that sends many at once
+  // takes its turns with the others through the QAXI task's lanes.
+  bool InPlaceTurn(uint64_t id) { return in_place_turns_.insert(id).second; }
+
+ protected:
+  std::unordered_set<uint64_t> in_place_turns_;  // cleared as each round begins
   enum AdmissionLine { kGaveWay, kNoHandshake, kNoLogin, kAdmissionLines };
   std::vector<web::EpisodeLog> episodes_;
 };
@@ -110,6 +119,10 @@ class NetOs : public Network {
 
  private:
   void Refresh(uint64_t id);
+  // Refreshes the connections asked for on this task meanwhile (vniRefreshLater).
+  void RefreshLater();
+  friend bool vniRefreshLater(uint64_t id);
+  std::vector<uint64_t> later_;
   void Reap();
   int Timeout();
   void Throttle() override;
@@ -119,6 +132,11 @@ class NetOs : public Network {
   uint64_t listen_paused_until_ = 0;
   std::unordered_map<uint64_t, uint32_t> watched_;  // events registered per connection
 };
+
+// A connection's output, answer or close to be seen to by the socket task: on the socket
+// task itself noted for its next look (no signal, no wake-up); false on any other task,
+// which sends it VNI_REFRESH_TCP_SOCKETS.
+bool vniRefreshLater(uint64_t id);
 
 // Lines that every connection attempt can cause, limited per listening port and kind (so
 // that clients that come and go cannot flood the log and the event log).

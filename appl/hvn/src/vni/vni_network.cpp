@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "cipher_suites.h"
@@ -76,6 +77,14 @@ bool vniRefreshLater(uint64_t id) {
   t_socket_task->later_.push_back(id);
   return true;
 }
+
+bool vniSendLater(int32_t lane, void* request) {
+  if (!t_socket_task) return false;
+  t_socket_task->requests_.emplace_back(lane, request);
+  return true;
+}
+
+bool vniSocketTask() { return t_socket_task != nullptr; }
 
 bool vniPortLine(int level, PortLine kind, int port) {
   return port_lines().admit(key(), level & 0xFF, port, kind);
@@ -289,7 +298,11 @@ int64_t Network::Sweep(uint64_t now) {
     if (it == connections_.end() || it->second->closed() || it->second->link_state.load() != 0)
       return true;
     ClientConnection* c = it->second;
-    const bool shaken = c->Handshaken();
+    bool shaken;
+    {
+      std::lock_guard<std::mutex> io(c->io());
+      shaken = c->Handshaken();
+    }
     const uint64_t due = e.since + (shaken ? login : handshake);
     if (due > now) {
       if (next < 0 || static_cast<int64_t>(due - now) < next)
@@ -472,23 +485,36 @@ bool NetOs::HandleQueueSignal() {
 void NetOs::Refresh(uint64_t id) {
   if (id == 0) {
     (void)RefreshFds();
-    for (const auto& [cid, c] : connections_) Watch(c);
+    for (const auto& [cid, c] : connections_) {
+      std::lock_guard<std::mutex> io(c->io());
+      Watch(c);
+    }
     return;
   }
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   ClientConnection* c = it->second;
+  std::lock_guard<std::mutex> io(c->io());
   (void)c->kick_pending();
   if (!c->closed()) c->Resume();
   Watch(c);
 }
 
+void NetOs::SendLater() {
+  for (const auto& [lane, request] : requests_) dossSendSignalLane(vni_queue, lane, request);
+  requests_.clear();
+}
+
 void NetOs::RefreshLater() {
+  SendLater();
   // A refresh can answer a request in place, which asks for more.
   std::vector<uint64_t> ids;
   while (!later_.empty()) {
     ids.swap(later_);
-    for (const uint64_t id : ids) Refresh(id);
+    for (const uint64_t id : ids) {
+      Refresh(id);
+      SendLater();
+    }
     ids.clear();
   }
 }
@@ -536,6 +562,7 @@ bool NetOs::socketWait() {
       }
     } else if (auto it = connections_.find(tag); it != connections_.end()) {
       ClientConnection* c = it->second;
+      std::lock_guard<std::mutex> io(c->io());
       const auto w = watched_.find(tag);
       const uint32_t registered = w == watched_.end() ? 0 : w->second;
       // A handshake step waits for the address's turn (the socket stays ready).
@@ -553,6 +580,7 @@ bool NetOs::socketWait() {
   const uint64_t now = dossGetMonotonicMs64();
   for (const auto& [id, c] : connections_) {
     if (!c->HasHeld() || c->HeldUntil() > now || c->closed()) continue;
+    std::lock_guard<std::mutex> io(c->io());
     if (c->Deliver()) c->ReadHeldBack();
     Watch(c);
   }
@@ -581,6 +609,7 @@ void NetOs::Reap() {
 }
 
 void NetOs::Finish() {
+  SendLater();  // the QAXI task's queue is drained at the stop
   {
     VniLock lock;
     for (auto& [id, c] : connections_) delete c;

@@ -119,10 +119,14 @@ class NetOs : public Network {
 
  private:
   void Refresh(uint64_t id);
-  // Refreshes the connections asked for on this task meanwhile (vniRefreshLater).
+  // Refreshes the connections asked for on this task meanwhile (vniRefreshLater) and sends
+  // the requests held back for the QAXI task (vniSendLater).
   void RefreshLater();
+  void SendLater();
   friend bool vniRefreshLater(uint64_t id);
+  friend bool vniSendLater(int32_t lane, void* request);
   std::vector<uint64_t> later_;
+  std::vector<std::pair<int32_t, void*>> requests_;  // lane and signal, oldest first
   void Reap();
   int Timeout();
   void Throttle() override;
@@ -137,6 +141,12 @@ class NetOs : public Network {
 // task itself noted for its next look (no signal, no wake-up); false on any other task,
 // which sends it VNI_REFRESH_TCP_SOCKETS.
 bool vniRefreshLater(uint64_t id);
+// A client's request for the QAXI task: on the socket task held back until it is done with
+// the connection, so that the QAXI task finds the connection free to write the answer
+// itself; false on any other task.
+bool vniSendLater(int32_t lane, void* request);
+// Whether the calling thread is the socket task.
+bool vniSocketTask();
 
 // Lines that every connection attempt can cause, limited per listening port and kind (so
 // that clients that come and go cannot flood the log and the event log).

@@ -205,8 +205,10 @@ void request_done(const VniRecvTcpBuffer_t& s) {
 
 void on_request(const VniRecvTcpBuffer_t& s) {
   if (s.length <= dossSignalLength(&s) - offsetof(VniRecvTcpBuffer_t, text) - 1)
-    if (ClientConnection* c = vni_state.net->Find(s.connection))
+    if (ClientConnection* c = vni_state.net->Find(s.connection)) {
+      c->Answering();
       (void)Vni::HandleReceivedMsg(*c, s.text, s.length);
+    }
   request_done(s);
 }
 
@@ -599,8 +601,10 @@ void vniCountReceived(size_t n) {
 }
 
 void vniCountSent(size_t n) {
-  static uint64_t rest = 0;  // socket task only
-  for (rest += n; rest > 1048575; rest -= 1048576) vniCountStatistic(7);
+  // Either task writes (the QAXI task an answer the socket takes at once).
+  static std::atomic<uint64_t> total{0};
+  const uint64_t before = total.fetch_add(n);
+  for (uint64_t mib = before >> 20; mib < (before + n) >> 20; ++mib) vniCountStatistic(7);
 }
 
 void vniSetupAxiPorts() {

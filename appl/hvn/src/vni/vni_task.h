@@ -72,7 +72,7 @@ struct VniLock {
 // Statistics of the client interface, kinds 1 to 8 (the counter ids); other kinds do
 // nothing. Either task.
 void vniCountStatistic(int kind);
-// Bytes received and sent, counted in the KiB and MiB counters (socket task).
+// Bytes received (socket task) and sent (either task), counted in the KiB and MiB counters.
 void vniCountReceived(size_t n);
 void vniCountSent(size_t n);
 

@@ -522,6 +522,9 @@ void ClientConnection::Wrote(int n, int len) {
 
 bool ClientConnection::WriteHere() {
   if (vniSocketTask()) return false;  // it holds the lock and writes at the end of its step
+  // With more work queued the QAXI task goes on with it: the socket task, awake anyway to
+  // hand requests on, writes what gathers meanwhile together.
+  if (XqGetCount(vni_queue) != 0) return false;
   std::unique_lock<std::mutex> io(io_mu_, std::try_to_lock);
   if (!io.owns_lock() || closed() || !tls_ || waits_writable_ || more_out_ || write_wants_read_ ||
       read_wants_write_)

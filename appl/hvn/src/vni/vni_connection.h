@@ -201,9 +201,9 @@ class ClientConnection {
   bool TakeQueued();
   // One successful write of n bytes of sending_ counted.
   void Wrote(int n, int len);
-  // QAXI task (never the socket task): writes what is queued while the socket task is not
-  // at this connection; true when all of it went and the socket task has nothing to do
-  // for it (no request held, reading on, no bytes held in TLS).
+  // QAXI task (never the socket task) with nothing more queued: writes what is queued while
+  // the socket task is not at this connection; true when all of it went and the socket task
+  // has nothing to do for it (no request held, reading on, no bytes held in TLS).
   bool WriteHere();
   void Post(std::string& text);
   // Queues a text (false once closed); the caller restarts the timer and kicks.

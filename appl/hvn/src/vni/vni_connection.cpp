@@ -68,6 +68,18 @@ bool changing(const std::string& text) {
   return true;
 }
 
+// Requests the socket task may answer itself while the QAXI task is idle: answered from
+// memory at once, so that the other clients' socket work waits no longer than for a read.
+bool quick(const std::string& text) {
+  static constexpr std::string_view kQuick[] = {"Ping", "Limits"};
+  if (text.empty() || text[0] != '<') return false;
+  for (std::string_view name : kQuick)
+    if (text.compare(1, name.size(), name) == 0 &&
+        (text.size() == name.size() + 1 || strchr(" \t\r\n/>", text[name.size() + 1])))
+      return true;
+  return false;
+}
+
 // At most max bytes of a text, not cutting a character.
 size_t cut(const char* text, size_t len, size_t max) {
   if (len <= max) return len;
@@ -85,6 +97,7 @@ std::string tls_reason() {
 }
 
 void refresh(uint64_t id) {
+  if (vniRefreshLater(id)) return;
   auto* s = dossAllocSig<VniConnectionSig_t>(VNI_REFRESH_TCP_SOCKETS);
   s->connection = id;
   dossSendSignal(vni_sock_queue, s);
@@ -405,7 +418,9 @@ void ClientConnection::Post(std::string& text) {
   memcpy(s->text, text.data(), text.size());
   s->text[text.size()] = '\0';
   handed_.fetch_add(vniHandedCost(text.size()));
-  dossSendSignalLane(vni_queue, lane(), s);
+  // Answered here it costs the QAXI task no wake-up, nor this task a second one to write.
+  if (!(quick(text) && owner->InPlaceTurn(id) && vniHandleInPlace(s)) && !vniSendLater(lane(), s))
+    dossSendSignalLane(vni_queue, lane(), s);
   if (!changing(text)) return;
   // A changing request: this client's next one waits (the socket task goes on with others).
   const int64_t pause = kChangePause.ms();
@@ -441,15 +456,9 @@ void ClientConnection::WriteOut(bool ready) {
     const int n = SSL_write(tls_, sending_.data() + sent_, len);
     const int err = errno;
     if (n > 0) {
-      sent_ += static_cast<size_t>(n);
-      out_size_.fetch_sub(static_cast<size_t>(n));
+      Wrote(n, len);
       turn += static_cast<size_t>(n);
       wrote = true;
-      waits_writable_ = false;
-      tx_would_block_ = 0;
-      vniCountSent(static_cast<size_t>(n));
-      CLIENT_LOG(*this, kLineResponse, SPY_INFO, "%s Sent %d of %d bytes / count=%d", Who().c_str(),
-                 n, len, tx_would_block_);
       continue;
     }
     const int e = SSL_get_error(tls_, n);
@@ -499,6 +508,39 @@ void ClientConnection::WriteOut(bool ready) {
   else if (!held_.empty())
     (void)Deliver();
   if (!closed() && Backlog() <= kOutputHold) ReadHeldBack();
+}
+
+void ClientConnection::Wrote(int n, int len) {
+  sent_ += static_cast<size_t>(n);
+  out_size_.fetch_sub(static_cast<size_t>(n));
+  waits_writable_ = false;
+  tx_would_block_ = 0;
+  vniCountSent(static_cast<size_t>(n));
+  CLIENT_LOG(*this, kLineResponse, SPY_INFO, "%s Sent %d of %d bytes / count=%d", Who().c_str(), n,
+             len, tx_would_block_);
+}
+
+bool ClientConnection::WriteHere() {
+  if (vniSocketTask()) return false;  // it holds the lock and writes at the end of its step
+  // With more work queued the QAXI task goes on with it: the socket task, awake anyway to
+  // hand requests on, writes what gathers meanwhile together.
+  if (XqGetCount(vni_queue) != 0) return false;
+  std::unique_lock<std::mutex> io(io_mu_, std::try_to_lock);
+  if (!io.owns_lock() || closed() || !tls_ || waits_writable_ || more_out_ || write_wants_read_ ||
+      read_wants_write_)
+    return false;
+  // As the socket task writes: a bounded turn, a write that waited repeated the same.
+  for (size_t turn = 0; turn < kWritePerTurn;) {
+    if (sent_ == sending_.size() && !TakeQueued()) break;
+    const int len = static_cast<int>(std::min(sending_.size() - sent_, kWriteMax));
+    ERR_clear_error();
+    const int n = SSL_write(tls_, sending_.data() + sent_, len);
+    if (n <= 0) return false;  // the socket task repeats it and learns why
+    Wrote(n, len);
+    turn += static_cast<size_t>(n);
+  }
+  return sent_ == sending_.size() && Unsent() == 0 && held_.empty() && reading_ &&
+         !SSL_has_pending(tls_);
 }
 
 bool ClientConnection::TakeQueued() {
@@ -688,12 +730,13 @@ void vniEventRound(bool begin, bool ended) {
 }
 
 void ClientConnection::Answered(size_t length) {
+  answering_ = false;
   handed_.fetch_sub(vniHandedCost(length));
   Kick();  // after the count: the socket task sees it when it next looks
 }
 
 void ClientConnection::Kick() {
-  if (owner && !kick_.exchange(true)) refresh(id);
+  if (owner && !answering_ && !WriteHere() && !kick_.exchange(true)) refresh(id);
 }
 
 // ---------------------------------------------------------------- either task

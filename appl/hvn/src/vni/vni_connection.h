@@ -1,8 +1,10 @@
 // One QAXI client connection (TLS on TCP), or the one internal connection that carries the
-// XML requests of other tasks. The socket task does all of a connection's socket and TLS
-// work: it reads, cuts requests at their NUL (or the end marker) and hands each one on to
-// the QAXI task on the client's lane, and it writes what the QAXI task queued. The QAXI task
-// parses and answers requests and queues answers and events, each followed by LF and NUL.
+// XML requests of other tasks. The socket task does a connection's socket and TLS work: it
+// reads, cuts requests at their NUL (or the end marker) and hands each one on to the QAXI
+// task on the client's lane (or answers a quick one itself while that task is idle), and it
+// writes what the QAXI task queued. The QAXI task parses and answers requests and queues
+// answers and events, each followed by LF and NUL; what the socket takes at once while the
+// socket task is elsewhere it writes itself, so that an answer costs no second wake-up.
 //
 // A client costs HVN bounded memory and work: a request is at most the setting
 // qaxi_max_request bytes; its backlog is the output not yet written plus the requests handed
@@ -134,6 +136,9 @@ class ClientConnection {
   // Closes socket and TLS at once (socket task only); the caller logged why.
   void Shut();
   bool kick_pending() { return kick_.exchange(false); }
+  // Held by the socket task while it works on this connection, so that the QAXI task may
+  // write an answer itself meanwhile only when it gets the lock at once (WriteHere).
+  std::mutex& io() { return io_mu_; }
 
   // ---- QAXI task
   // Serialises the answer and queues it (or, with an answer queue, sends it there as
@@ -152,7 +157,9 @@ class ClientConnection {
   void SendEvent(const pugi::xml_document& event) { SendEvent(MakeEvent(event)); }
   // Queues a text as it stands and has the socket task write it.
   void Send(const std::string& text);
-  // Has the socket task write what is queued (one wake-up however often it is asked).
+  // Writes what is queued here when the socket can take it at once and nothing else waits
+  // for the socket task, else has the socket task write it (one wake-up however often it
+  // is asked). Under the VNI mutex.
   void Kick();
   // Restarts the inactivity timer for output queued.
   void OutputQueued();
@@ -172,6 +179,9 @@ class ClientConnection {
   size_t Unsent() const { return out_size_.load(); }
   // Unsent output plus the requests handed on and not yet answered (see vniHandedCost).
   size_t Backlog() const { return out_size_.load() + handed_.load(); }
+  // QAXI task: a request handed on is in hand; what it queues is written once it was
+  // answered, so that one write carries the answer and tells the socket task it may go on.
+  void Answering() { answering_ = true; }
   // QAXI task: a request handed on (length: its text's) was answered or dropped; the socket
   // task hands on the next one when the backlog allows.
   void Answered(size_t length);
@@ -189,6 +199,12 @@ class ClientConnection {
   void TooMuch(size_t left);
   // Takes everything queued into sending_ once that is written; false when nothing was.
   bool TakeQueued();
+  // One successful write of n bytes of sending_ counted.
+  void Wrote(int n, int len);
+  // QAXI task (never the socket task) with nothing more queued: writes what is queued while
+  // the socket task is not at this connection; true when all of it went and the socket task
+  // has nothing to do for it (no request held, reading on, no bytes held in TLS).
+  bool WriteHere();
   void Post(std::string& text);
   // Queues a text (false once closed); the caller restarts the timer and kicks.
   bool Queue(const std::string& text);
@@ -203,7 +219,8 @@ class ClientConnection {
   std::atomic<bool> closed_{false};
   std::atomic<bool> kick_{false};
 
-  // Socket task only.
+  // The socket task's, under io_mu_ (which WriteHere holds to write).
+  std::mutex io_mu_;
   SSL* tls_;
   std::string unfinished_;
   std::deque<std::string> held_;  // complete requests not yet handed on, oldest first
@@ -234,6 +251,7 @@ class ClientConnection {
 
   // QAXI task, under the VNI mutex.
   DossTimerHandle_t timer_ = nullptr;
+  bool answering_ = false;  // Kick waits for Answered
 };
 
 // A round of the QAXI task, on its thread and under the VNI mutex: the events its walks

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "cipher_suites.h"
@@ -54,6 +55,9 @@ constexpr int kBacklog = 128;
 
 int key() { return vni_state.key; }
 
+// The socket task's NetOs, on its own thread only.
+thread_local NetOs* t_socket_task = nullptr;
+
 #define PORT_LOG(port, kind, level, ...)                                     \
   do {                                                                       \
     if (spy_enabled(key(), (level)) && vniPortLine((level), (kind), (port))) \
@@ -67,6 +71,20 @@ SpyPeerRate& port_lines() {
   return rate;
 }
 }  // namespace
+
+bool vniRefreshLater(uint64_t id) {
+  if (!t_socket_task) return false;
+  t_socket_task->later_.push_back(id);
+  return true;
+}
+
+bool vniSendLater(int32_t lane, void* request) {
+  if (!t_socket_task) return false;
+  t_socket_task->requests_.emplace_back(lane, request);
+  return true;
+}
+
+bool vniSocketTask() { return t_socket_task != nullptr; }
 
 bool vniPortLine(int level, PortLine kind, int port) {
   return port_lines().admit(key(), level & 0xFF, port, kind);
@@ -243,9 +261,8 @@ bool Network::Accept(int listen_fd) {
 // ---------------------------------------------------------------- admission
 
 namespace {
-constexpr const char* kAdmissionWhat[] = {"gave way to newer ones",
-                                          "closed without a TLS handshake",
-                                          "closed without a login"};
+constexpr const char* kAdmissionWhat[] = {
+    "gave way to newer ones", "closed without a TLS handshake", "closed without a login"};
 }  // namespace
 
 void Network::Admit(ClientConnection* c, uint64_t now) {
@@ -265,8 +282,8 @@ void Network::Admit(ClientConnection* c, uint64_t now) {
       PORT_LOG(tls_port, kPortRefused, SPY_MINOR,
                "Connections not logged in from %s give way to newer ones (%zu in all, at most "
                "%zu; %zu from that address, at most %zu)",
-               gone.address.c_str(), prelogin_.size(), bounds.total,
-               prelogin_.count(gone.address), bounds.share);
+               gone.address.c_str(), prelogin_.size(), bounds.total, prelogin_.count(gone.address),
+               bounds.share);
     it->second->Close();
   }
 }
@@ -281,10 +298,15 @@ int64_t Network::Sweep(uint64_t now) {
     if (it == connections_.end() || it->second->closed() || it->second->link_state.load() != 0)
       return true;
     ClientConnection* c = it->second;
-    const bool shaken = c->Handshaken();
+    bool shaken;
+    {
+      std::lock_guard<std::mutex> io(c->io());
+      shaken = c->Handshaken();
+    }
     const uint64_t due = e.since + (shaken ? login : handshake);
     if (due > now) {
-      if (next < 0 || static_cast<int64_t>(due - now) < next) next = static_cast<int64_t>(due - now);
+      if (next < 0 || static_cast<int64_t>(due - now) < next)
+        next = static_cast<int64_t>(due - now);
       return false;
     }
     const AdmissionLine kind = shaken ? kNoLogin : kNoHandshake;
@@ -463,15 +485,38 @@ bool NetOs::HandleQueueSignal() {
 void NetOs::Refresh(uint64_t id) {
   if (id == 0) {
     (void)RefreshFds();
-    for (const auto& [cid, c] : connections_) Watch(c);
+    for (const auto& [cid, c] : connections_) {
+      std::lock_guard<std::mutex> io(c->io());
+      Watch(c);
+    }
     return;
   }
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   ClientConnection* c = it->second;
+  std::lock_guard<std::mutex> io(c->io());
   (void)c->kick_pending();
   if (!c->closed()) c->Resume();
   Watch(c);
+}
+
+void NetOs::SendLater() {
+  for (const auto& [lane, request] : requests_) dossSendSignalLane(vni_queue, lane, request);
+  requests_.clear();
+}
+
+void NetOs::RefreshLater() {
+  SendLater();
+  // A refresh can answer a request in place, which asks for more.
+  std::vector<uint64_t> ids;
+  while (!later_.empty()) {
+    ids.swap(later_);
+    for (const uint64_t id : ids) {
+      Refresh(id);
+      SendLater();
+    }
+    ids.clear();
+  }
 }
 
 int NetOs::Timeout() {
@@ -495,6 +540,7 @@ int NetOs::Timeout() {
 
 bool NetOs::socketWait() {
   if (kxp_self_stopping()) return false;
+  t_socket_task = this;
   epoll_event evs[kMaxEvents];
   const int n = epoll_wait(epoll_, evs, kMaxEvents, Timeout());
   if (n < 0) {
@@ -504,6 +550,7 @@ bool NetOs::socketWait() {
   SPY_LOG(key(), SPY_INFO, "NetOs::Wait: received %d events of %zu sockets", n,
           connections_.size() + 2);
   handshake_turns_.clear();
+  in_place_turns_.clear();
   for (int i = 0; i < n; ++i) {
     const uint64_t tag = evs[i].data.u64;
     const uint32_t ev = evs[i].events;
@@ -515,6 +562,7 @@ bool NetOs::socketWait() {
       }
     } else if (auto it = connections_.find(tag); it != connections_.end()) {
       ClientConnection* c = it->second;
+      std::lock_guard<std::mutex> io(c->io());
       const auto w = watched_.find(tag);
       const uint32_t registered = w == watched_.end() ? 0 : w->second;
       // A handshake step waits for the address's turn (the socket stays ready).
@@ -526,14 +574,17 @@ bool NetOs::socketWait() {
       if ((ev & (EPOLLERR | EPOLLHUP)) && !(registered & EPOLLIN) && !c->closed()) c->Hangup();
       Watch(c);
     }
+    RefreshLater();
   }
   // Requests whose pause after a changing one is over go on.
   const uint64_t now = dossGetMonotonicMs64();
   for (const auto& [id, c] : connections_) {
     if (!c->HasHeld() || c->HeldUntil() > now || c->closed()) continue;
+    std::lock_guard<std::mutex> io(c->io());
     if (c->Deliver()) c->ReadHeldBack();
     Watch(c);
   }
+  RefreshLater();
   if (listen_paused_until_ && listen_paused_until_ <= dossGetMonotonicMs64()) {
     listen_paused_until_ = 0;
     (void)RefreshFds();
@@ -558,6 +609,7 @@ void NetOs::Reap() {
 }
 
 void NetOs::Finish() {
+  SendLater();  // the QAXI task's queue is drained at the stop
   {
     VniLock lock;
     for (auto& [id, c] : connections_) delete c;

@@ -86,6 +86,15 @@ class Network {
   // more than one step of its own.
   bool HandshakeTurn(const char* address) { return handshake_turns_.insert(address).second; }
   std::unordered_set<std::string> handshake_turns_;  // cleared as each round begins
+
+ public:
+  // Socket task: whether a connection may have a request answered in place (by the socket
+  // task itself) in this round: one a round, so that a client that sends many at once
+  // takes its turns with the others through the QAXI task's lanes.
+  bool InPlaceTurn(uint64_t id) { return in_place_turns_.insert(id).second; }
+
+ protected:
+  std::unordered_set<uint64_t> in_place_turns_;  // cleared as each round begins
   enum AdmissionLine { kGaveWay, kNoHandshake, kNoLogin, kAdmissionLines };
   std::vector<web::EpisodeLog> episodes_;
 };
@@ -110,6 +119,14 @@ class NetOs : public Network {
 
  private:
   void Refresh(uint64_t id);
+  // Refreshes the connections asked for on this task meanwhile (vniRefreshLater) and sends
+  // the requests held back for the QAXI task (vniSendLater).
+  void RefreshLater();
+  void SendLater();
+  friend bool vniRefreshLater(uint64_t id);
+  friend bool vniSendLater(int32_t lane, void* request);
+  std::vector<uint64_t> later_;
+  std::vector<std::pair<int32_t, void*>> requests_;  // lane and signal, oldest first
   void Reap();
   int Timeout();
   void Throttle() override;
@@ -119,6 +136,17 @@ class NetOs : public Network {
   uint64_t listen_paused_until_ = 0;
   std::unordered_map<uint64_t, uint32_t> watched_;  // events registered per connection
 };
+
+// A connection's output, answer or close to be seen to by the socket task: on the socket
+// task itself noted for its next look (no signal, no wake-up); false on any other task,
+// which sends it VNI_REFRESH_TCP_SOCKETS.
+bool vniRefreshLater(uint64_t id);
+// A client's request for the QAXI task: on the socket task held back until it is done with
+// the connection, so that the QAXI task finds the connection free to write the answer
+// itself; false on any other task.
+bool vniSendLater(int32_t lane, void* request);
+// Whether the calling thread is the socket task.
+bool vniSocketTask();
 
 // Lines that every connection attempt can cause, limited per listening port and kind (so
 // that clients that come and go cannot flood the log and the event log).

@@ -53,7 +53,7 @@ using Vni::ClientConnection;
 
 constexpr int kCounterHistory = 168;
 constexpr int32_t kSend2CvnRef = 0x5E2C;  // the application reference of send2CVN's texts
-constexpr size_t kBadQuote = 2048;  // bytes of a request that cannot be parsed in its log
+constexpr size_t kBadQuote = 2048;        // bytes of a request that cannot be parsed in its log
 constexpr uint32_t kCertFlags = QCNF_MOD_CERT_PASSWORD | QCNF_MOD_CERT_LOCAL | QCNF_MOD_CERT_KEY;
 
 int key() { return vni_state.key; }
@@ -205,8 +205,10 @@ void request_done(const VniRecvTcpBuffer_t& s) {
 
 void on_request(const VniRecvTcpBuffer_t& s) {
   if (s.length <= dossSignalLength(&s) - offsetof(VniRecvTcpBuffer_t, text) - 1)
-    if (ClientConnection* c = vni_state.net->Find(s.connection))
+    if (ClientConnection* c = vni_state.net->Find(s.connection)) {
+      c->Answering();
       (void)Vni::HandleReceivedMsg(*c, s.text, s.length);
+    }
   request_done(s);
 }
 
@@ -599,8 +601,10 @@ void vniCountReceived(size_t n) {
 }
 
 void vniCountSent(size_t n) {
-  static uint64_t rest = 0;  // socket task only
-  for (rest += n; rest > 1048575; rest -= 1048576) vniCountStatistic(7);
+  // Either task writes (the QAXI task an answer the socket takes at once).
+  static std::atomic<uint64_t> total{0};
+  const uint64_t before = total.fetch_add(n);
+  for (uint64_t mib = before >> 20; mib < (before + n) >> 20; ++mib) vniCountStatistic(7);
 }
 
 void vniSetupAxiPorts() {
@@ -769,14 +773,31 @@ void vniListLastBuffers(int level, const char* filter) {
   }
 }
 
-bool vniReceiveSignal() {
-  DossSignalPtr sig = dossTaskReceive(kTask);
-  if (!sig) return !kxp_self_stopping();
-  VniLock lock;
+namespace {
+// One signal of the QAXI task as one round of it, on whichever task holds the VNI mutex.
+void handle_round(DossSignalPtr sig) {
   log_receive(sig.get());
   Vni::vniEventRound(true, false);
   dossTaskHandle(kTask, std::move(sig));
   Vni::vniEventRound(false, XqGetCount(vni_queue) == 0);
+}
+}  // namespace
+
+bool vniReceiveSignal() {
+  DossSignalPtr sig = dossTaskReceive(kTask);
+  if (!sig) return !kxp_self_stopping();
+  VniLock lock;
+  vni_state.handling.store(true);
+  handle_round(std::move(sig));
+  vni_state.handling.store(false);
+  return true;
+}
+
+bool vniHandleInPlace(void* sig) {
+  // Work queued or in hand keeps its order and the QAXI task its turns.
+  if (XqGetCount(vni_queue) != 0 || vni_state.handling.load()) return false;
+  VniLock lock;
+  handle_round(DossSignalPtr(sig));
   return true;
 }
 

@@ -51,6 +51,7 @@ struct VniState {
   std::atomic<int> trace_sock{0};           // client traces of this socket only; 0: all
   uint16_t plain_port = 12623;
   uint16_t tls_port = 12624;
+  std::atomic<bool> handling{false};      // the QAXI task holds a signal in hand
   std::atomic<int64_t> inactivity_ms{0};  // a logged-in client's inactivity time-out
   DossTimerHandle_t hour_timer = nullptr;
   StatHandle_t counters[9] = {};  // by counter id 1..8
@@ -71,7 +72,7 @@ struct VniLock {
 // Statistics of the client interface, kinds 1 to 8 (the counter ids); other kinds do
 // nothing. Either task.
 void vniCountStatistic(int kind);
-// Bytes received and sent, counted in the KiB and MiB counters (socket task).
+// Bytes received (socket task) and sent (either task), counted in the KiB and MiB counters.
 void vniCountReceived(size_t n);
 void vniCountSent(size_t n);
 
@@ -80,6 +81,10 @@ void vniSockTask(void* arg);
 // One signal of "QAXI": waits at most until a suppressed-lines count is due; false once
 // the process stops.
 bool vniReceiveSignal();
+// Socket task: handles a signal of the QAXI task (which it then owns) on the calling task
+// as the QAXI task would, when that task is idle (nothing queued, nothing in hand), so that
+// the answer costs no wake-up of it; false (the signal untouched) otherwise.
+bool vniHandleInPlace(void* sig);
 void vniStart(const HvnInitSignal_t& hvn_init);
 void vniStop();
 void vniSetupAxiPorts();

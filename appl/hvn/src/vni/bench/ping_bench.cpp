@@ -1,9 +1,10 @@
-// One QAXI client's "Ping" round trip over TLS (the request read by the socket task, answered
-// by the QAXI task), against a plain C echo over OpenSSL in the same program: one thread a
-// connection that reads a document up to its NUL and writes the same answer HVN gives. Per
-// repetition the median, 99th percentile and the process's context switches per message
-// (goal: p50 at most 1.3 and p99 at most 2 times the echo's). Five repetitions with min,
-// median and max.
+// One QAXI client's "Ping" round trip over TLS (read and, while the QAXI task is idle,
+// answered by the socket task), against a plain C echo over OpenSSL in the same program: one
+// thread a connection that reads a document up to its NUL and writes the same answer HVN
+// gives. Beside them a request the QAXI task answers ("GetVersions" of one element: the
+// socket task reads it, the QAXI task answers and writes). Per repetition the median, 99th
+// percentile and the process's context switches per message (goal for the Ping: p50 at most
+// 1.3 and p99 at most 2 times the echo's). Five repetitions with min, median and max.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr auto kRun = std::chrono::milliseconds(3000);
 const std::string kPing = "<Ping/>";
+const std::string kVersions = "<GetVersions><version element=\"Ping\"/></GetVersions>";
 uint16_t g_port = 0;
 std::string g_answer;  // HVN's answer to a Ping, which the echo gives too
 
@@ -93,7 +95,9 @@ class TlsEcho {
 
 void BM_QaxiPing(benchmark::State& state) {
   const bool echo = state.range(0) == 1;
-  state.SetLabel(echo ? "C OpenSSL TLS echo" : "QAXI Ping");
+  const bool versions = state.range(0) == 2;
+  state.SetLabel(echo ? "C OpenSSL TLS echo" : versions ? "QAXI GetVersions" : "QAXI Ping");
+  const std::string& request = versions ? kVersions : kPing;
   start_runtime();
   for (auto _ : state) {
     bench_latency::Latency l;
@@ -101,7 +105,7 @@ void BM_QaxiPing(benchmark::State& state) {
       std::unique_ptr<TlsEcho> server;
       if (echo) server = std::make_unique<TlsEcho>();
       vni_bench::Client c(echo ? server->port : g_port);
-      l = bench_latency::measure([&] { return !c.Ask(kPing).empty(); }, kRun);
+      l = bench_latency::measure([&] { return !c.Ask(request).empty(); }, kRun);
     }
     if (l.count == 0) abort();
     state.counters["p50_us"] = l.p50_us;
@@ -116,9 +120,10 @@ double fewest(const std::vector<double>& v) { return *std::min_element(v.begin()
 double most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_QaxiPing)
-    ->ArgName("echo")
+    ->ArgName("kind")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Repetitions(5)
     ->UseManualTime()

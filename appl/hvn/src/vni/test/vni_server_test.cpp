@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -237,6 +238,80 @@ TEST(VniFraming, PauseAfterAChangingRequestHoldsOnlyItsClient) {
   ASSERT_TRUE(a.Write(many));
   for (int i = 0; i < 300; ++i)
     ASSERT_EQ(a.Read(), ans("<EchoResp a=\"" + std::to_string(i) + "\"/>"));
+}
+
+// Which task answered: "Ping" and "Limits" answer with it, "Block" holds the QAXI task
+// until released.
+struct TaskProbe {
+  static Vni::Answer handle(Vni::ClientConnection&, std::unique_ptr<pugi::xml_document> request) {
+    const pugi::xml_node root = request->document_element();
+    const std::string name = root.name();
+    if (name == "Block") {
+      blocked.store(true);
+      while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Vni::Answer a;
+    a.doc = std::make_unique<pugi::xml_document>();
+    pugi::xml_node r = a.doc->append_child((name + "Resp").c_str());
+    r.append_attribute("seq") = root.attribute("seq").value();
+    r.append_attribute("task") = XtGetOwnName();
+    return a;
+  }
+  TaskProbe() {
+    blocked.store(false);
+    released.store(false);
+    Vni::SetRequestHandler(handle);
+  }
+  ~TaskProbe() {
+    released.store(true);
+    Vni::SetRequestHandler(nullptr);
+  }
+  static inline std::atomic<bool> blocked{false}, released{false};
+};
+
+// A quick request of a client reaches an idle QAXI task's work without waking it: the socket
+// task answers it. One a client a round, never ahead of work the QAXI task has queued or in
+// hand, and every answer in its order.
+TEST(VniFraming, QuickRequestsOfAnIdleServerAreAnsweredByTheSocketTask) {
+  TaskProbe probe;
+  Client a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  // Something else the QAXI task is woken for (a timer, a change) may take its turn: a later
+  // round finds it idle.
+  std::string task;
+  for (int i = 0; i < 50 && task != "QAXIsock"; ++i) {
+    ASSERT_TRUE(a.Write(req("<Ping seq=\"" + std::to_string(i) + "\"/>")));
+    const std::string got = a.Read();
+    ASSERT_EQ(got.rfind("<PingResp seq=\"" + std::to_string(i) + "\" task=\"", 0), 0u) << got;
+    task = got.substr(got.find("task=\"") + 6, got.rfind('"') - got.find("task=\"") - 6);
+  }
+  EXPECT_EQ(task, "QAXIsock");
+  // Sent together: the first in place, the next through the QAXI task, all in order.
+  ASSERT_TRUE(a.Write(req("<Ping seq=\"1\"/>") + req("<Limits seq=\"2\"/>") +
+                      req("<Echo seq=\"3\"/>") + req("<Ping seq=\"4\"/>")));
+  const char* const names[] = {"Ping", "Limits", "Echo", "Ping"};
+  std::string tasks[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::string got = a.Read();
+    const std::string head = std::string("<") + names[i] + "Resp seq=\"" + std::to_string(i + 1);
+    EXPECT_EQ(got.rfind(head, 0), 0u) << got;
+    const size_t at = got.find("task=\"") + 6;
+    tasks[i] = got.substr(at, got.find('"', at) - at);
+  }
+  EXPECT_FALSE(tasks[0] == "QAXIsock" && tasks[1] == "QAXIsock") << "one a round";
+  EXPECT_EQ(tasks[2], "QAXI") << "not a quick request";
+  // While the QAXI task holds another client's request, a Ping waits in its queue.
+  ASSERT_TRUE(b.Write(req("<Block seq=\"5\"/>")));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+  while (!TaskProbe::blocked.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(TaskProbe::blocked.load());
+  ASSERT_TRUE(a.Write(req("<Ping seq=\"6\"/>")));
+  while (XqGetCount(vni_queue) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  TaskProbe::released.store(true);
+  EXPECT_EQ(b.Read(), ans("<BlockResp seq=\"5\" task=\"QAXI\"/>"));
+  EXPECT_EQ(a.Read(), ans("<PingResp seq=\"6\" task=\"QAXI\"/>"));
 }
 
 // A request may be as long as the setting; one byte more without its NUL closes the client.
@@ -652,8 +727,7 @@ TEST(VniTask, ConsoleStopSupervisorStopAndRestart) {
     // A change NH queued before the stop arrives after it: a normal event, not a warning
     // (the Ping behind it is one, and is logged at that level).
     QaxiLevel minor(SPY_MINOR);
-    dossSendSignal(vni_queue,
-                   dossAllocSignalInit(sizeof(VniChangeSig_t), VNI_NH_MODIFY_IND, 0));
+    dossSendSignal(vni_queue, dossAllocSignalInit(sizeof(VniChangeSig_t), VNI_NH_MODIFY_IND, 0));
     ASSERT_TRUE(c.Write(req("<Ping/>")));
     EXPECT_TRUE(wait_log("Signal received while task not started or stopped! sigNo=E17"));
     EXPECT_EQ(count_log("sigNo=E1E"), 0);

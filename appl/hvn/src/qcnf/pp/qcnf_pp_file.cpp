@@ -32,6 +32,7 @@
 #include "qcnf_pp_change.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_secret.h"
+#include "qcnf_pp_table.h"
 #include "spy.h"
 
 namespace {
@@ -235,6 +236,15 @@ class PpSave {
       if (changed.size() <= kFewSlices) break;
       copy_and_render(changed);
     }
+    // The snapshot's copies go into memory made resident here: a first touch of a page can
+    // cost tens of microseconds (some virtual machines), a slice's copy takes 160 pages.
+    copies_.resize(kSpareCopies);
+    for (QcnfPpSliceCopy& c : copies_) {
+      c.devs.resize(kPpSliceIds);
+      c.usrs.resize(kPpSliceIds);
+      c.devs.clear();
+      c.usrs.clear();
+    }
   }
   // The snapshot, with "qcnfs" held: the slices changed since their copy are copied again
   // (rendered by finish), and the counts that decide the block's headers are taken.
@@ -242,7 +252,7 @@ class PpSave {
     const bool prepared = !lines_.empty();
     if (!prepared) lines_.resize(qcnf_pp_slice_count());
     again_ = changed_slices(!prepared);
-    copies_.assign(again_.size(), QcnfPpSliceCopy{});
+    if (copies_.size() < again_.size()) copies_.resize(again_.size());
     for (size_t k = 0; k < again_.size(); ++k) qcnf_pp_copy_slice(again_[k], copies_[k]);
     devs_ = qcnf_pp_dev_count() > 0;
     users_ = qcnf_pp_usr_count() > 0;
@@ -291,6 +301,7 @@ class PpSave {
  private:
   static constexpr size_t kFewSlices = 1;  // copied again in the snapshot's hold at most
   static constexpr int kCatchUpRounds = 8;
+  static constexpr size_t kSpareCopies = 4;  // copies made ready for the snapshot
 
   // With "qcnfs" held, or taking it when `lock`.
   std::vector<size_t> changed_slices(bool all, bool lock = false) {
@@ -301,26 +312,27 @@ class PpSave {
       if (all || qcnf_pp_slice_changed(i)) out.push_back(i);
     return out;
   }
-  // A slice copied without the mutex and checked in a short hold; copied within the hold
-  // when a change overlapped the copy or a text of the slice is still to be made.
-  static void copy_slice(size_t slice, QcnfPpSliceCopy& out) {
+  // Copies the slices and renders each right after its copy, on helper threads: a slice's
+  // copy lives only while its lines are made. One hold clears the change marks of all of
+  // them; the copies then run without the mutex (a slice with a text still to be made is
+  // copied in a hold of its own). A change from then on marks its slice, whose copy may be
+  // torn: a later round or the snapshot copies it again.
+  void copy_and_render(const std::vector<size_t>& slices) {
+    std::vector<char> held(slices.size());
     {
       QcnfSaveHold lock;
-      if (!qcnf_pp_copy_slice_begin(slice)) return qcnf_pp_copy_slice(slice, out);
+      for (size_t k = 0; k < slices.size(); ++k) held[k] = !qcnf_pp_copy_slice_begin(slices[k]);
     }
-    qcnf_pp_copy_slice_unheld(slice, out);
-    QcnfSaveHold lock;
-    if (qcnf_pp_slice_changed(slice)) qcnf_pp_copy_slice(slice, out);
-  }
-  // Copies the slices, each without the mutex or in a hold of its own, and renders each
-  // right after its copy without the mutex, on helper threads: a slice's copy lives only
-  // while its lines are made.
-  void copy_and_render(const std::vector<size_t>& slices) {
     qcnf_parallel_for(slices.size(), 1, [&](size_t begin, size_t end) {
       const QcnfFieldKey field_key(nullptr, 0);
       QcnfPpSliceCopy copy;
       for (size_t k = begin; k < end; ++k) {
-        copy_slice(slices[k], copy);
+        if (held[k]) {
+          QcnfSaveHold lock;
+          qcnf_pp_copy_slice(slices[k], copy);
+        } else {
+          qcnf_pp_copy_slice_unheld(slices[k], copy);
+        }
         render_slice(copy, lines_[slices[k]], field_key);
       }
     });

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qcnf_core_int.h"
 #include "qcnf_file.h"
 #include "qcnf_sf.h"
 #include "qcnf_sf_list.h"
@@ -80,15 +81,26 @@ void render(QcnfFileWriter& w, const std::vector<SfList::Ref>& entries, bool wri
 
 }  // namespace
 
-void qcnf_sf_save_prepare() {}
+namespace {
+// With "qcnfs" held.
+void take_entries() {
+  const SfList& list = sf_list();
+  if (g_save.taken && g_save.generation == list.generation()) return;
+  g_save.entries = list.snapshot();
+  g_save.generation = list.generation();
+  g_save.taken = true;
+}
+}  // namespace
+
+// The entries taken in a hold of their own before the snapshot, whose hold then takes
+// them again only when they changed meanwhile.
+void qcnf_sf_save_prepare() {
+  QcnfSaveHold lock;
+  take_entries();
+}
 
 void qcnf_sf_save_snapshot() {
-  const SfList& list = sf_list();
-  if (!g_save.taken || g_save.generation != list.generation()) {
-    g_save.entries = list.snapshot();
-    g_save.generation = list.generation();
-    g_save.taken = true;
-  }
+  take_entries();
   g_save.write_coa = qcnf_get_write_pp_settings() != 0;
 }
 

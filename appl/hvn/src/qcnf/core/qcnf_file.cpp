@@ -288,9 +288,7 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   st.save_hold_max_ns = 0;
   st.save_hold_total_ns = 0;
   try {
-    // Last block first: the PP block, whose records change most often, copies them right
-    // before the snapshot.
-    for (size_t i = blocks.count; i-- > 0;)
+    for (size_t i = 0; i < blocks.count; ++i)
       if (!skipped(blocks.rows[i]) && blocks.rows[i].save) blocks.rows[i].save->prepare();
     if (g_prepare_hook) g_prepare_hook();
     QcnfSaveHold lock;

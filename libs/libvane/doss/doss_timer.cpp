@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,10 +41,12 @@ struct Service {
   // Signals the service still owns (armed), so that a stop never reads a signal that
   // was delivered and freed.
   std::unordered_map<const void*, DossTimer_t*> owned;
-  uint64_t base = 0;       // clock ms of the last cycle
-  uint32_t remainder = 0;  // ms below one tick carried to the next cycle
-  uint32_t wait = kTickMs;
-  bool wake_sent = false;
+  uint64_t base = 0;        // clock ms of the last cycle
+  uint32_t remainder = 0;   // ms below one tick carried to the next cycle
+  uint32_t wait = kTickMs;  // ms from base to the next planned cycle
+  // The task sleeps until this timerfd fires; a thread that starts an earlier timer sets
+  // it earlier instead of waking the task (no context switch).
+  int alarm = -1;
   uint32_t serial = 0;
 };
 Service g_srv;
@@ -60,6 +63,17 @@ class Locked {
   Locked() { (void)XmWait(g_srv.mu, XT_FOREVER, "dossTimer", __LINE__); }
   ~Locked() { (void)XmPost(g_srv.mu, 0, "dossTimer", __LINE__); }
 };
+
+// Arms the task's alarm ms from now; kForever disarms it ("D-T" held).
+void set_alarm(uint32_t ms) {
+  struct itimerspec its {};
+  if (ms != kForever) {
+    its.it_value.tv_sec = ms / 1000;
+    its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  }
+  if (timerfd_settime(g_srv.alarm, 0, &its, nullptr) != 0)
+    dossLogMajor(__FILE__, __LINE__, "TIM - timerfd_settime fails (%d)", errno);
+}
 
 void free_timer(DossTimer_t* t) {
   if (!t->pSignal) {
@@ -98,7 +112,7 @@ void process(DossTimerLink* expired) {
                      ? static_cast<uint32_t>(std::min<uint64_t>(w - g_srv.remainder, kForever - 1))
                      : 1;
   g_srv.base = now;
-  g_srv.wake_sent = false;
+  set_alarm(g_srv.wait);
   g_tick_seen.store(g_srv.wheel.tick());
 }
 
@@ -128,13 +142,20 @@ void timer_task(void*) {
       spy_log(key_tim(), SPY_INFO, "     Waiting %3lu ticks           srvTick=%8lu |",
               static_cast<unsigned long>(g_srv.wait / kTickMs),
               static_cast<unsigned long>(g_tick_seen.load()));
-    // With no timer due the wait has no end: a stop of the process or of this task wakes it.
+    // Asleep until the alarm, a wake-up or a stop of the process or of this task (poll
+    // passes over a descriptor of -1).
     int process_fd, task_fd;
     kxp::own_stop_fds(&process_fd, &task_fd);
-    struct pollfd p[3] = {
-        {qfd, POLLIN | POLLPRI, 0}, {process_fd, POLLIN, 0}, {task_fd, POLLIN, 0}};
-    int n =
-        poll(p, task_fd >= 0 ? 3 : 2, g_srv.wait == kForever ? -1 : static_cast<int>(g_srv.wait));
+    struct pollfd p[4] = {{qfd, POLLIN | POLLPRI, 0},
+                          {process_fd, POLLIN, 0},
+                          {task_fd, POLLIN, 0},
+                          {g_srv.alarm, POLLIN, 0}};
+    int n = poll(p, 4, -1);
+    if (n > 0 && (p[3].revents & POLLIN)) {
+      uint64_t expirations;
+      if (read(g_srv.alarm, &expirations, sizeof expirations) < 0) {
+      }
+    }
     if (n < 0 && errno != EINTR) {
       dossLogMajor(__FILE__, __LINE__, "TIM - poll returns error (%d)", errno);
     } else if (n > 0 && (p[0].revents & (POLLIN | POLLPRI))) {
@@ -163,8 +184,8 @@ void timer_task(void*) {
                   [](uintptr_t wake) { dossFreeSignal(reinterpret_cast<void*>(wake)); });
 }
 
-// Wakes the timer task for a new earlier timer; the caller holds "D-T" and has seen the
-// service running, so the task's final drain frees the wake-up if it ends first.
+// Wakes the timer task at once; the caller holds "D-T" and has seen the service running,
+// so the task's final drain frees the wake-up if it ends first.
 void send_wake() { dossSendSignal(g_srv.queue, dossAllocSignal(4, 0)); }
 
 void cmd_tickres(int, char**) {
@@ -181,6 +202,8 @@ void dossTimerInit(int priority) {
   XqAttr_t qa{};
   snprintf(qa.name, sizeof qa.name, "D-T");
   if (XqCreate(&qa, &g_srv.queue) != KXP_OK) dossFatalError("timer service queue not created");
+  g_srv.alarm = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (g_srv.alarm < 0) dossFatalError("timer service timerfd not created");
   XtAttr_t a{};
   snprintf(a.name, sizeof a.name, "D-T");
   a.priority = static_cast<uint8_t>(priority);
@@ -270,13 +293,16 @@ void dossStartMsgTimer(XqId_t queue, int ms, void* signal, DossTimerHandle_t* ha
     // Slot tick() is processed once the next whole tick has passed; counting the
     // carried remainder, the timer fires at least ms and less than one tick later.
     uint64_t since_tick = ms + elapsed + g_srv.remainder;
-    t->expires =
-        g_srv.wheel.tick() + static_cast<uint32_t>((since_tick + kTickMs - 1) / kTickMs) - 1;
+    const uint64_t ticks = (since_tick + kTickMs - 1) / kTickMs;
+    t->expires = g_srv.wheel.tick() + static_cast<uint32_t>(ticks) - 1;
     g_srv.wheel.add(t);
     g_srv.owned[signal] = t;
-    if (static_cast<uint64_t>(ms) + elapsed < g_srv.wait && !g_srv.wake_sent) {
-      g_srv.wake_sent = true;
-      send_wake();
+    // The task's next cycle must come by the tick that makes this timer due: the alarm
+    // is brought forward, and the task sleeps on.
+    const uint64_t due = ticks * kTickMs - g_srv.remainder;  // ms from base
+    if (due < g_srv.wait) {
+      g_srv.wait = static_cast<uint32_t>(due);
+      set_alarm(static_cast<uint32_t>(std::max<uint64_t>(due > elapsed ? due - elapsed : 1, 1)));
     }
   }
   if (handle) *handle = signal;

@@ -40,23 +40,6 @@ namespace {
 const hvn::settings::DurationSetting kWatchdogTimeout{"watchdog_timeout", 30000,
                                                       "KXP software watchdog timeout"};
 
-// The task list is shared with real-time tasks, hence priority inheritance.
-class PiLock {
- public:
-  PiLock() {
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
-    pthread_mutex_init(&mu_, &a);
-    pthread_mutexattr_destroy(&a);
-  }
-  void lock() { pthread_mutex_lock(&mu_); }
-  void unlock() { pthread_mutex_unlock(&mu_); }
-
- private:
-  pthread_mutex_t mu_;
-};
-
 struct Task {
   char name[17] = {};
   XtEntry_t entry = nullptr;

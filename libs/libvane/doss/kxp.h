@@ -100,7 +100,7 @@ int XqGetFd(XqId_t queue, int* fd);
 const char* XqGetName(XqId_t queue);
 uint32_t XqGetCount(XqId_t queue);
 uint32_t XqGetHighWater(XqId_t queue);
-// Capacity of the queue's pipe in bytes (rounded up by the kernel to whole pages).
+// Capacity of the queue, in bytes of pointer-sized items (a pipe's size in earlier builds).
 [[nodiscard]] int XqSetPipeSize(XqId_t queue, int bytes);
 // Processing-time supervision of the queue readers (console "queues tsvon").
 void XqSetTimeSupervision(bool on);

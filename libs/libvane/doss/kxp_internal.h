@@ -1,12 +1,33 @@
 // Shared inside KXP: log keys, the calling task's stop state, and the object filters
 // of the queue, mutex and semaphore lists.
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "kxp.h"
 
 namespace kxp {
+
+// A mutex shared with real-time tasks, hence priority inheritance.
+class PiLock {
+ public:
+  PiLock() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mu_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  PiLock(const PiLock&) = delete;
+  PiLock& operator=(const PiLock&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
 
 extern int key_task, key_queue, key_mutex, key_sem;
 

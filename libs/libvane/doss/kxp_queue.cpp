@@ -1,10 +1,14 @@
-// KXP queues: pointer-sized items through a pipe, one reading task per queue, and the
-// "queues" console.
+// KXP queues: pointer-sized items in memory, one reading task per queue, and the
+// "queues" console. A post rings the queue's doorbell (an eventfd) only when the reader
+// sleeps, so a busy reader takes a burst without a system call per item, and a reader
+// that has just been busy looks for the next item a few microseconds before it sleeps.
 #include <errno.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +29,15 @@ namespace {
 constexpr uint32_t kMagicStart = 0x53544100;
 constexpr uint32_t kMagicEnd = 0x454E4400;
 // Room for 32768 items, so that the yield (250) and sleep (7500) thresholds are
-// reached before the pipe is full.
-constexpr int kPipeBytes = 256 * 1024;
+// reached before the queue is full.
+constexpr uint32_t kCapacity = 32768;
+constexpr size_t kFirstRing = 64;  // items; the ring doubles up to the capacity
 constexpr int kBackoffMs = 10;
-constexpr uint32_t kStuckLimit = 99;  // consecutive full pipes before giving up
+constexpr uint32_t kStuckLimit = 99;  // consecutive full queues before giving up
+// A reader whose last two items came less than this apart (ns) looks for the next one
+// for up to twice as long before it sleeps: a burst then costs its posters no wake-up
+// per item, and a quiet queue costs nothing.
+constexpr uint64_t kSpinNs = 50000;
 // Processing-time classes of the readers, in ms; the last class is everything above.
 constexpr uint64_t kClassLimits[] = {10, 20, 50, 100, 200, 500, 1000, 2000};
 constexpr int kClasses = 9;
@@ -37,12 +46,18 @@ constexpr uint32_t kCounterMax = 9999999;
 
 struct XqQueue {
   uint32_t magic_start = kMagicStart;
-  int rfd = -1, wfd = -1, efd = -1;
+  int bell = -1, efd = -1;  // the doorbell eventfd and the reader's epoll set
   char name[17] = {};
+  kxp::PiLock mu;  // guards the ring, capacity and sleeping
+  std::vector<uintptr_t> ring = std::vector<uintptr_t>(kFirstRing);
+  size_t head = 0, used = 0;
+  uint32_t capacity = kCapacity;                   // items
+  bool sleeping = true;                            // the reader may be waiting for the doorbell
+  uint64_t last_take_ns = 0, last_gap_ns = ~0ull;  // the reader's own
   std::atomic<uint32_t> count{0};
   uint32_t depth = 0;
   std::atomic<uint32_t> high_water{0};
-  std::atomic<uint32_t> full_count{0};  // consecutive full pipes
+  std::atomic<uint32_t> full_count{0};  // consecutive full queues
   std::atomic<pthread_t> reader{0};
   std::atomic<bool> reader_set{false};
   uint64_t last_read_ms = 0;  // written by the reader only
@@ -77,11 +92,41 @@ bool traced(const XqQueue* q) {
   return spy_enabled(key_queue, SPY_FUNC) && filter_has(g_qfilter, q);
 }
 
-// Item 0 wakes a blocked reader (stop requests); it is never counted or handed out.
-void post_wakeup(XqQueue* q) {
-  uintptr_t zero = 0;
-  if (write(q->wfd, &zero, sizeof zero) < 0) {
+void ring_bell(XqQueue* q) {
+  if (eventfd_write(q->bell, 1) != 0) {
   }
+}
+
+// Wakes a blocked reader (stop requests) without an item.
+void post_wakeup(XqQueue* q) { ring_bell(q); }
+
+uint64_t mono_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Appends an item (q->mu held); false when the queue holds its capacity.
+bool push_locked(XqQueue* q, uintptr_t item) {
+  if (q->used >= q->capacity) return false;
+  if (q->used == q->ring.size()) {
+    std::vector<uintptr_t> bigger(q->ring.size() * 2);
+    for (size_t i = 0; i < q->used; ++i) bigger[i] = q->ring[(q->head + i) % q->ring.size()];
+    q->ring.swap(bigger);
+    q->head = 0;
+  }
+  q->ring[(q->head + q->used) % q->ring.size()] = item;
+  ++q->used;
+  return true;
+}
+
+// Takes the oldest item (q->mu held); 0 when there is none.
+uintptr_t pop_locked(XqQueue* q) {
+  if (q->used == 0) return 0;
+  uintptr_t v = q->ring[q->head];
+  q->head = (q->head + 1) % q->ring.size();
+  --q->used;
+  return v;
 }
 
 void* find_queue(const char* name) {
@@ -115,30 +160,22 @@ int XqCreate(const XqAttr_t* attr, XqId_t* queue) {
   auto* q = new XqQueue;
   snprintf(q->name, sizeof q->name, "%.15s", attr ? attr->name : "");
   q->depth = attr ? attr->depth : 0;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    spy_log_errno(key_queue, SPY_MAJOR, "%s pipe() for %s", "XqCreate", q->name);
+  q->bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (q->bell < 0) {
+    spy_log_errno(key_queue, SPY_MAJOR, "%s eventfd() for %s", "XqCreate", q->name);
     delete q;
     return KXP_NO_PIPE;
   }
-  q->rfd = fds[0];
-  q->wfd = fds[1];
-  int fl = fcntl(q->wfd, F_GETFL);
-  if (fl < 0)
-    spy_log_errno(key_queue, SPY_MINOR, "%s F_GETFL for %s", "XqSocketNonBlock", q->name);
-  else if (fcntl(q->wfd, F_SETFL, fl | O_NONBLOCK) < 0)
-    spy_log_errno(key_queue, SPY_MINOR, "%s O_NONBLOCK for %s", "XqSocketNonBlock", q->name);
-  (void)fcntl(q->wfd, F_SETPIPE_SZ, kPipeBytes);
   q->efd = epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event ev {};
-  ev.events = EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP;
-  ev.data.fd = q->rfd;
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP;
+  ev.data.fd = q->bell;
   int pfd, tfd;
   own_stop_fds(&pfd, &tfd);
   struct epoll_event sev {};
   sev.events = EPOLLIN;
   sev.data.fd = pfd;
-  if (q->efd < 0 || epoll_ctl(q->efd, EPOLL_CTL_ADD, q->rfd, &ev) != 0 ||
+  if (q->efd < 0 || epoll_ctl(q->efd, EPOLL_CTL_ADD, q->bell, &ev) != 0 ||
       epoll_ctl(q->efd, EPOLL_CTL_ADD, pfd, &sev) != 0)
     spy_log_errno(key_queue, SPY_FATAL, "epoll_ctls for %s", q->name);
   SPY_LOG(key_queue, SPY_FUNC, "XqCreate: %s", q->name);
@@ -155,8 +192,10 @@ int XqCreate(const XqAttr_t* attr, XqId_t* queue) {
 void XqSetCreateHook(XqCreateHook_t hook) { g_queue_hook = hook; }
 
 int XqSetPipeSize(XqId_t q, int bytes) {
-  if (!valid(q)) return KXP_FAILED;
-  return fcntl(q->wfd, F_SETPIPE_SZ, bytes) < 0 ? KXP_FAILED : KXP_OK;
+  if (!valid(q) || bytes < static_cast<int>(sizeof(uintptr_t))) return KXP_FAILED;
+  std::lock_guard<kxp::PiLock> l(q->mu);
+  q->capacity = static_cast<uint32_t>(bytes / sizeof(uintptr_t));
+  return KXP_OK;
 }
 
 int XqPost(XqId_t q, uintptr_t item) {
@@ -173,31 +212,30 @@ int XqPost(XqId_t q, uintptr_t item) {
   bool by_reader = q->reader_set.load(std::memory_order_relaxed) &&
                    pthread_equal(q->reader.load(), pthread_self());
   for (;;) {
-    ssize_t n = write(q->wfd, &item, sizeof item);
-    if (n == static_cast<ssize_t>(sizeof item)) break;
-    if (n >= 0) {
-      spy_log(key_queue, SPY_FATAL, "XqPost: send() for %s failed (only send %d bytes of %d)",
-              q->name, static_cast<int>(n), static_cast<int>(sizeof item));
-      kxpFatalExit(KXP_EXIT_PARTIAL_WRITE);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      uint32_t full = q->full_count.fetch_add(1);
-      if (full > kStuckLimit || !q->reader_set.load() || by_reader) {
-        spy_log(key_queue, SPY_FATAL,
-                "Queue %s seems not to be served any longer (item = %ld), sending task = %s",
-                q->name, static_cast<long>(item), XtGetOwnName());
-        kxpFatalExit(KXP_EXIT_QUEUE_STUCK);
+    bool pushed, wake = false;
+    {
+      std::lock_guard<kxp::PiLock> l(q->mu);
+      pushed = push_locked(q, item);
+      if (pushed && q->sleeping) {
+        q->sleeping = false;
+        wake = true;
       }
-      spy_log(key_queue, SPY_MINOR,
-              "Queue %s seems to be served too slowly (item = %ld), sending task = %s", q->name,
-              static_cast<long>(item), XtGetOwnName());
-      usleep(kBackoffMs * 1000);
-      continue;
     }
-    q->count.fetch_sub(1, std::memory_order_relaxed);
-    spy_log_errno(key_queue, SPY_MINOR, "XqPost: send() for %s", q->name);
-    return KXP_QUEUE_FULL;
+    if (pushed) {
+      if (wake) ring_bell(q);
+      break;
+    }
+    uint32_t full = q->full_count.fetch_add(1);
+    if (full > kStuckLimit || !q->reader_set.load() || by_reader) {
+      spy_log(key_queue, SPY_FATAL,
+              "Queue %s seems not to be served any longer (item = %ld), sending task = %s", q->name,
+              static_cast<long>(item), XtGetOwnName());
+      kxpFatalExit(KXP_EXIT_QUEUE_STUCK);
+    }
+    spy_log(key_queue, SPY_MINOR,
+            "Queue %s seems to be served too slowly (item = %ld), sending task = %s", q->name,
+            static_cast<long>(item), XtGetOwnName());
+    usleep(kBackoffMs * 1000);
   }
   raise_max(q->high_water, c);
   raise_max(g_total_max, g_total.fetch_add(1, std::memory_order_relaxed) + 1);
@@ -241,32 +279,57 @@ void count_processing_time(XqQueue* q) {
   if (q->proc[cls].load() < kCounterMax) q->proc[cls].fetch_add(1);
 }
 
-// Reads one item; 1 done, 0 a wake-up item, -1 failure (result in *rc).
-int read_item(XqQueue* q, uintptr_t* item, int* rc) {
-  uintptr_t v;
-  ssize_t r = read(q->rfd, &v, sizeof v);
-  if (r == static_cast<ssize_t>(sizeof v)) {
-    if (v == 0) return 0;
-    q->count.fetch_sub(1, std::memory_order_relaxed);
-    g_total.fetch_sub(1, std::memory_order_relaxed);
-    *item = v;
-    if (g_tsv.load(std::memory_order_relaxed)) {
-      q->last_read_ms = kxp_now_ms();
-      q->read_once = true;
-    }
-    if (traced(q)) spy_log(key_queue, SPY_FUNC | SPY_FLAG_TASK, "XqWait %s success", q->name);
-    *rc = KXP_OK;
-    return 1;
+// Takes the oldest item; 0 when there is none.
+uintptr_t take(XqQueue* q) {
+  std::lock_guard<kxp::PiLock> l(q->mu);
+  return pop_locked(q);
+}
+
+// After a quick succession of items the reader looks for the next one for a moment
+// before it sleeps (not when the process may use a single processor: the poster could
+// not run meanwhile).
+uintptr_t spin_for_item(XqQueue* q) {
+  static const bool multi = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1 : get_nprocs() > 1;
+  }();
+  if (!multi || q->last_gap_ns > kSpinNs || mono_ns() - q->last_take_ns > kSpinNs) return 0;
+  const uint64_t end = q->last_take_ns + 2 * kSpinNs;
+  do {
+    if (q->count.load(std::memory_order_acquire) != 0)
+      if (uintptr_t v = take(q)) return v;
+    for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+  } while (mono_ns() < end && !kxp_self_stopping());
+  return 0;
+}
+
+// Takes an item if there is one (for a wait, after looking on for a moment), else marks
+// the reader as sleeping: the next post rings the doorbell. The doorbell is emptied
+// before the last look, so a ring after it is never lost.
+bool take_or_sleep(XqQueue* q, bool may_spin, uintptr_t* item) {
+  if ((*item = take(q)) != 0) return true;
+  if (may_spin && (*item = spin_for_item(q)) != 0) return true;
+  eventfd_t drained;
+  (void)eventfd_read(q->bell, &drained);
+  std::lock_guard<kxp::PiLock> l(q->mu);
+  if ((*item = pop_locked(q)) != 0) return true;
+  q->sleeping = true;
+  return false;
+}
+
+int took(XqQueue* q, uintptr_t item, uintptr_t* out) {
+  q->count.fetch_sub(1, std::memory_order_relaxed);
+  g_total.fetch_sub(1, std::memory_order_relaxed);
+  *out = item;
+  const uint64_t now = mono_ns();
+  q->last_gap_ns = now - q->last_take_ns;
+  q->last_take_ns = now;
+  if (g_tsv.load(std::memory_order_relaxed)) {
+    q->last_read_ms = kxp_now_ms();
+    q->read_once = true;
   }
-  if (r > 0) {
-    spy_log(key_queue, SPY_FATAL, "XqWait: recv() for %s failed only %d bytes received", q->name,
-            static_cast<int>(r));
-    kxpFatalExit(KXP_EXIT_PARTIAL_READ);
-  }
-  if (r < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-  spy_log_errno(key_queue, SPY_MINOR, "XqWait: recv() for %s", q->name);
-  *rc = KXP_WAIT_FAILED;
-  return -1;
+  if (traced(q)) spy_log(key_queue, SPY_FUNC | SPY_FLAG_TASK, "XqWait %s success", q->name);
+  return KXP_OK;
 }
 
 }  // namespace
@@ -285,14 +348,10 @@ int XqWait(XqId_t q, int timeout_ms, uintptr_t* item) {
   uint64_t t0 = timeout_ms > 0 ? kxp_now_ms() : 0;
   for (;;) {
     if (kxp_self_stopping()) return KXP_WAIT_FAILED;
-    int rc = KXP_OK;
-    if (timeout_ms < 0) {
-      // Blocking read: a stop request arrives as a wake-up item.
-      int r = read_item(q, item, &rc);
-      if (r != 0) return rc;
-      continue;
-    }
-    int left = timeout_ms;
+    uintptr_t v = 0;
+    if (take_or_sleep(q, timeout_ms != 0, &v)) return took(q, v, item);
+    if (timeout_ms == 0) return KXP_WAIT_FAILED;  // a poll: nothing waits
+    int left = -1;
     if (timeout_ms > 0) left = static_cast<int>(std::max<int64_t>(0, timeout_ms - since(t0)));
     struct epoll_event evs[3];
     int n = epoll_wait(q->efd, evs, 3, left);
@@ -301,26 +360,23 @@ int XqWait(XqId_t q, int timeout_ms, uintptr_t* item) {
       spy_log_errno(key_queue, SPY_MINOR, "XqWait: epoll_wait() for %s", q->name);
       return KXP_WAIT_FAILED;
     }
-    if (n == 0) return timeout_ms > 0 ? KXP_TIMEOUT : KXP_WAIT_FAILED;
     for (int i = 0; i < n; ++i) {
-      if (evs[i].data.fd != q->rfd) continue;  // a stop descriptor: checked above
-      if (!(evs[i].events & (EPOLLIN | EPOLLPRI))) {
+      if (evs[i].data.fd == q->bell && !(evs[i].events & EPOLLIN)) {
         spy_log(key_queue, SPY_MINOR, "XqPost: poll() for %s revents = 0x%04x", q->name,
                 evs[i].events);
         return KXP_WAIT_FAILED;
       }
-      int r = read_item(q, item, &rc);
-      if (r != 0) return rc;
     }
-    if (timeout_ms == 0 && !kxp_self_stopping()) {
-      // Only a wake-up item was there: nothing is waiting.
-      return KXP_WAIT_FAILED;
+    if (n == 0 && timeout_ms > 0) {
+      // The time is up; an item that came with it is still taken.
+      if (take_or_sleep(q, false, &v)) return took(q, v, item);
+      return KXP_TIMEOUT;
     }
   }
 }
 
 int XqGetFd(XqId_t q, int* fd) {
-  *fd = valid(q) ? q->rfd : -1;
+  *fd = valid(q) ? q->bell : -1;
   return KXP_OK;
 }
 
@@ -444,10 +500,13 @@ void kxp_cmd_queues(int argc, char** argv) {
 
 namespace {
 void drain_locked(XqQueue* q, void (*free_item)(uintptr_t item)) {
-  fcntl(q->rfd, F_SETFL, fcntl(q->rfd, F_GETFL) | O_NONBLOCK);
-  uintptr_t item;
-  while (read(q->rfd, &item, sizeof item) == static_cast<ssize_t>(sizeof item)) {
-    if (item == 0) continue;  // a wake-up, not a signal
+  for (;;) {
+    uintptr_t item;
+    {
+      std::lock_guard<kxp::PiLock> l(q->mu);
+      item = pop_locked(q);
+    }
+    if (item == 0) return;
     q->count.fetch_sub(1, std::memory_order_relaxed);
     g_total.fetch_sub(1, std::memory_order_relaxed);
     free_item(item);

@@ -1,6 +1,10 @@
 // Timer service: delivery order and resolution, stop before and after expiry, stale
 // signals, the timing wheel's levels and cascades, and a 10-minute timer under a fake
 // clock.
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "doss_internal.h"
@@ -164,8 +168,7 @@ TEST_F(DossTimer, AStopRacingWakeUpsFreesEverySignal) {
         doss_timer_stop();
         go = false;
         for (auto& t : kickers) t.join();
-        _exit(!doss_timer_running() && doss_timers_armed() == 0 && heap_blocks() == before ? 0
-                                                                                            : 3);
+        _exit(!doss_timer_running() && doss_timers_armed() == 0 && heap_blocks() == before ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -232,16 +235,16 @@ TEST(DossTimerWheel, NextWaitIsTheEarliestTimerOfAnyLevel) {
   w.advance(1, &expired);
   EXPECT_EQ(w.next_wait_ticks(), DossTimerWheel::kNone);
   struct Case {
-    uint32_t start;               // the wheel's tick when the timers are armed
+    uint32_t start;                // the wheel's tick when the timers are armed
     std::vector<uint32_t> delays;  // ticks from then
     uint32_t wait;
   } cases[] = {
       {1, {7}, 8},
-      {1, {260}, 261},                   // level 2: no stop at the cascade of tick 256
-      {1, {60000}, 60001},               // level 3
-      {1, {60000, 300, 900}, 301},       // the earliest of three levels
-      {1, {2u << 20}, (2u << 20) + 1},   // level 4
-      {300, {16350}, 16351},             // level 2's current slot: a whole turn away
+      {1, {260}, 261},                  // level 2: no stop at the cascade of tick 256
+      {1, {60000}, 60001},              // level 3
+      {1, {60000, 300, 900}, 301},      // the earliest of three levels
+      {1, {2u << 20}, (2u << 20) + 1},  // level 4
+      {300, {16350}, 16351},            // level 2's current slot: a whole turn away
       {300, {16350, 1000}, 1001},
   };
   for (const auto& c : cases) {
@@ -356,6 +359,43 @@ TEST_F(DossTimer, SleepsUntilTheNextTimerOrUntilWoken) {
   EXPECT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
   EXPECT_EQ(dossReceiveSignalTimeout(20, q), nullptr);
   doss_timer_set_clock(nullptr);
+}
+
+// Voluntary context switches of this process's thread of a name, -1 when there is none.
+long voluntary_switches_of(const std::string& name) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  long found = -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) found = std::stol(line.substr(24));
+  }
+  closedir(d);
+  return found;
+}
+
+// A timer earlier than everything armed moves the task's alarm forward instead of waking
+// it: the task wakes once, when the timer is due.
+TEST_F(DossTimer, AnEarlierTimerWakesTheTaskOnlyWhenDue) {
+  XqId_t q = make_queue("alarm-tq");
+  doss_timer_kick();
+  ASSERT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
+  const long before = voluntary_switches_of("D-T");
+  ASSERT_GE(before, 0);
+  DossTimerHandle_t h = nullptr;
+  dossStartMsgTimer(q, 300, timer_signal(0x602), &h);
+  void* sig = dossReceiveSignalTimeout(5000, q);
+  ASSERT_NE(sig, nullptr);
+  EXPECT_EQ(dossSignalNo(sig), 0x602u);
+  dossFreeSignal(sig);
+  ASSERT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
+  EXPECT_EQ(voluntary_switches_of("D-T") - before, 1);
 }
 
 TEST_F(DossTimer, ManyTimersArmedAndStoppedLeaveNothing) {

@@ -1,6 +1,8 @@
-// Queues: pointer-sized items in order, depth limits, time limits, the backoff
-// thresholds of a deep pipe, the fatal end of a queue that stays full, and the
-// "queues" console with time supervision and filters.
+// Queues: pointer-sized items in order, depth limits, time limits, the doorbell that
+// wakes only a sleeping reader, the backoff thresholds of a deep queue, the fatal end of
+// a queue that stays full, and the "queues" console with time supervision and filters.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include "kxp_test_util.h"
@@ -34,6 +36,47 @@ TEST_F(KxpQueue, CarriesPointerSizedItemsInOrderBetweenTasks) {
   for (uintptr_t i = 0; i < 1000; ++i) EXPECT_EQ(got[i], kBase + i + 1);
   EXPECT_EQ(XqGetCount(q), 0u);
   EXPECT_GE(XqGetHighWater(q), 1u);
+}
+
+// A reader that waits on the queue's descriptor (as the socket tasks do) sees it readable
+// once items wait, and a burst posted while it has not yet found the queue empty rings
+// the doorbell once, not once per item.
+TEST_F(KxpQueue, DoorbellRingsOnlyForASleepingReader) {
+  XqId_t q = make_queue("bell-q");
+  int fd = -1;
+  (void)XqGetFd(q, &fd);
+  ASSERT_GE(fd, 0);
+  auto readable = [&] {
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  };
+  EXPECT_FALSE(readable());
+  for (uintptr_t i = 1; i <= 3; ++i) ASSERT_EQ(XqPost(q, i), KXP_OK);
+  EXPECT_TRUE(readable());
+  uintptr_t v = 0;
+  ASSERT_EQ(XqWait(q, 0, &v), KXP_OK);
+  EXPECT_EQ(v, 1u);
+  // Still items behind it: the descriptor stays readable, and more posts add no ring.
+  EXPECT_TRUE(readable());
+  ASSERT_EQ(XqPost(q, 4), KXP_OK);
+  for (uintptr_t want = 2; want <= 4; ++want) {
+    ASSERT_EQ(XqWait(q, 0, &v), KXP_OK);
+    EXPECT_EQ(v, want);
+  }
+  // Found empty: the doorbell is quiet until the next post.
+  EXPECT_EQ(XqWait(q, 0, &v), KXP_WAIT_FAILED);
+  EXPECT_FALSE(readable());
+  for (uintptr_t i = 5; i <= 9; ++i) ASSERT_EQ(XqPost(q, i), KXP_OK);
+  eventfd_t rings = 0;
+  ASSERT_EQ(eventfd_read(fd, &rings), 0);
+  EXPECT_EQ(rings, 1u);
+  for (uintptr_t want = 5; want <= 9; ++want) {
+    ASSERT_EQ(XqWait(q, 0, &v), KXP_OK);
+    EXPECT_EQ(v, want);
+  }
+  EXPECT_EQ(XqGetCount(q), 0u);
 }
 
 TEST_F(KxpQueue, DepthLimitRefusesWithQueueFull) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "qcnf_bf.h"
@@ -26,8 +27,11 @@ const char* const qcnf_pp_monitor_state_names[QCNF_PP_MONITOR_STATES] = {
 
 namespace {
 
+// A device's enciphered UAK: 32 upper-case hex digits (a file's lower-case ones are taken
+// so), kept as their 16 bytes.
 struct UakText {
-  char hex[33];
+  uint8_t bytes[16];
+  uint8_t set;  // 1: the device has a text
 };
 
 // Changes of the tables a save copies, per slice of ids (devices and users alike).
@@ -35,7 +39,12 @@ PpSliceMarks g_marks;
 PpLazyTable<QcnfPpDev_t, QCNF_PP_MAX_PPN + 1> g_dev{&g_marks};
 PpLazyTable<QcnfPpUsr_t, QCNF_PP_MAX_UID + 1> g_usr{&g_marks};
 PpLazyTable<UakText, QCNF_PP_MAX_PPN + 1> g_uak{&g_marks};
-PpLazyTable<QcnfPpSecretCache_t, QCNF_PP_MAX_UID + 1> g_secret{&g_marks};
+PpLazyTable<QcnfPpSecretPacked, QCNF_PP_MAX_UID + 1> g_secret{&g_marks};
+// The texts a file gave in mixed case, which QcnfPpSecretPacked cannot hold, whole: a
+// user's `mixed` bits name those taken from here (an entry may hold more, no longer
+// used). Changed with "qcnfs" held and no helper thread at work, so the helper threads of
+// an encipherment may read it; never read by a copy without the mutex.
+std::unordered_map<uint32_t, QcnfPpSecretCache_t> g_mixed;
 // Stale enciphered texts: 1 for a device whose UAK text is due, PP_SECRET_* bits of a
 // user's texts that are due. g_stale counts the entries with any bit set.
 PpLazyTable<uint8_t, QCNF_PP_MAX_PPN + 1> g_uak_stale;
@@ -171,11 +180,32 @@ void set_stale(uint8_t& entry, unsigned bits) {
   entry = static_cast<uint8_t>(bits);
 }
 
+// A device's UAK text in its written form, "" when none.
+void uak_hex(const UakText& t, char (&hex)[33]) {
+  qcnf_pp_to_hex(t.bytes, sizeof t.bytes, hex);
+  hex[t.set ? 32 : 0] = '\0';
+}
+
+// A user's texts in their written form.
+void texts_of(uint32_t uid, const QcnfPpSecretPacked& p, QcnfPpSecretCache_t& out) {
+  qcnf_pp_unpack_secrets(p, out);
+  if (p.mixed == 0) return;
+  auto it = g_mixed.find(uid);
+  for (unsigned bit = PP_SECRET_PIN; bit <= PP_SECRET_KEY_LOCK && it != g_mixed.end(); bit <<= 1) {
+    if (!(p.mixed & bit)) continue;
+    size_t size = 0;
+    char* text = qcnf_pp_secret_field(out, bit, &size);
+    memcpy(text, qcnf_pp_secret_field(it->second, bit, &size), size);
+  }
+}
+
 // The plain UAK of a device whose text came from the file, under the key set up for it.
 void decipher_uak(QcnfPpDev_t& d, const QcnfFieldKey& k) {
   uint8_t& loaded = *g_uak_loaded.at(d.ppn);
   if (!loaded) return;
-  k.decrypt_hex16(g_uak.at(d.ppn)->hex, d.uak);
+  char hex[33];
+  uak_hex(*g_uak.at(d.ppn), hex);
+  k.decrypt_hex16(hex, d.uak);
   loaded = 0;
 }
 
@@ -187,7 +217,9 @@ void decipher_user(QcnfPpUsr_t& u, const QcnfFieldKey& k) {
   uint8_t& loaded = *g_secret_loaded.at(u.uid);
   const unsigned deciphered = loaded;
   if (!deciphered) return;
-  qcnf_pp_decrypt_secrets(k, *g_secret.at(u.uid), deciphered, u);
+  QcnfPpSecretCache_t texts;
+  texts_of(u.uid, *g_secret.at(u.uid), texts);
+  qcnf_pp_decrypt_secrets(k, texts, deciphered, u);
   loaded = 0;
   if (u.service_password[0] != '\0') return;
   SPY_LOG(key(), SPY_INFO, "Adding usr UID(%05X) from db: service password not set - use default",
@@ -207,7 +239,10 @@ void encipher_uak(uint32_t ppn) {
   }
   QcnfFieldKey k = qcnf_pp_uak_key(d->ipei);
   decipher_uak(*d, k);
-  k.encrypt_hex16(d->uak, t->hex);
+  char hex[33];
+  k.encrypt_hex16(d->uak, hex);
+  qcnf_pp_from_hex(hex, sizeof t->bytes, t->bytes);
+  t->set = 1;
 }
 
 // One stale user: the texts in `which` made from the values, under one key setup of the
@@ -220,7 +255,9 @@ void encipher_user(uint32_t uid, unsigned which) {
   }
   QcnfFieldKey k = qcnf_pp_number_key(u->number);
   decipher_user(*u, k);  // the other texts' values, under the same key setup
-  qcnf_pp_encrypt_secrets(k, *u, which, *g_secret.at(uid));
+  QcnfPpSecretCache_t texts{};
+  qcnf_pp_encrypt_secrets(k, *u, which, texts);
+  (void)qcnf_pp_pack_secrets(texts, which, *g_secret.at(uid));  // upper-case hex: packs
 }
 
 // One stale record: a device's UAK or a user's texts.
@@ -258,6 +295,9 @@ const char* pp_slot_result_name(PpSlotResult r) {
   auto i = static_cast<size_t>(r);
   return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "?";
 }
+
+char* qcnf_pp_dev_table() { return reinterpret_cast<char*>(g_dev.base()); }
+char* qcnf_pp_usr_table() { return reinterpret_cast<char*>(g_usr.base()); }
 
 QcnfPpDev_t* qcnf_pp_dev_slot(uint32_t ppn) {
   return (ppn >= 1 && ppn <= QCNF_PP_MAX_PPN) ? g_dev.at(ppn) : nullptr;
@@ -339,8 +379,11 @@ const char* qcnf_pp_uak_text(uint32_t ppn) {
     encipher_uak(ppn);
     set_stale(*g_uak_stale.at(ppn), 0);
   }
+  thread_local char hex[33];
   const UakText* t = g_uak.peek(ppn);
-  return t ? t->hex : "";
+  if (t == nullptr) return "";
+  uak_hex(*t, hex);
+  return hex;
 }
 
 const QcnfPpSecretCache_t* qcnf_pp_secret_cache(uint32_t uid) {
@@ -350,8 +393,11 @@ const QcnfPpSecretCache_t* qcnf_pp_secret_cache(uint32_t uid) {
     encipher_user(uid, *st);
     set_stale(*g_secret_stale.at(uid), 0);
   }
-  const QcnfPpSecretCache_t* c = g_secret.peek(uid);
-  return c ? c : &kEmpty;
+  thread_local QcnfPpSecretCache_t texts;
+  const QcnfPpSecretPacked* c = g_secret.peek(uid);
+  if (c == nullptr) return &kEmpty;
+  texts_of(uid, *c, texts);
+  return &texts;
 }
 
 void qcnf_pp_refresh_uak(const QcnfPpDev_t& dev) {
@@ -374,13 +420,13 @@ void qcnf_pp_refresh_secrets(const QcnfPpUsr_t& usr, unsigned which) {
     if (usr.sip_password[0] != '\0')
       due |= PP_SECRET_SIP;
     else
-      g_secret.at(usr.uid)->sip_password_text[0] = '\0';
+      (void)qcnf_pp_pack_text(*g_secret.at(usr.uid), PP_SECRET_SIP, "", 0);
   }
   if (which & PP_SECRET_SERVICE) {
     if (usr.service_password[0] != '\0')
       due |= PP_SECRET_SERVICE;
     else
-      g_secret.at(usr.uid)->service_password_text[0] = '\0';
+      (void)qcnf_pp_pack_text(*g_secret.at(usr.uid), PP_SECRET_SERVICE, "", 0);
   }
   uint8_t& st = *g_secret_stale.at(usr.uid);
   set_stale(st, (st & ~which) | due);
@@ -437,6 +483,13 @@ uint32_t slice_first(size_t slice) {
 uint32_t slice_last(size_t slice) {
   return static_cast<uint32_t>(std::min<size_t>((slice + 1) * kPpSliceIds - 1, QCNF_PP_MAX_UID));
 }
+// Whether a user of the ids has a text kept in g_mixed, which only a copy in the mutex reads.
+bool any_mixed(uint32_t first, uint32_t last) {
+  if (g_mixed.empty()) return false;
+  for (uint32_t id = first; id <= last; ++id)
+    if (const QcnfPpSecretPacked* p = g_secret.peek(id); p && p->mixed) return true;
+  return false;
+}
 bool any_stale(const PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1>& stale, uint32_t first,
                uint32_t last) {
   const uint8_t* st = stale.peek(0);
@@ -459,7 +512,8 @@ bool qcnf_pp_copy_slice_begin(size_t slice) {
   (void)g_secret.base();
   static_assert(QCNF_PP_MAX_PPN == QCNF_PP_MAX_UID);
   const uint32_t first = slice_first(slice), last = slice_last(slice);
-  return !any_stale(g_uak_stale, first, last) && !any_stale(g_secret_stale, first, last);
+  return !any_stale(g_uak_stale, first, last) && !any_stale(g_secret_stale, first, last) &&
+         !any_mixed(first, last);
 }
 
 void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
@@ -474,14 +528,13 @@ void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
     out.devs.emplace_back();
     QcnfPpSliceCopy::Dev& c = out.devs.back();
     c.dev = *d;
-    memcpy(c.uak_text, g_uak.peek(id)->hex, sizeof c.uak_text);
-    c.uak_text[sizeof c.uak_text - 1] = '\0';
+    uak_hex(*g_uak.peek(id), c.uak_text);
   }
   for (uint32_t id = first; id <= last && g_usr_in_slice.any(slice); ++id) {
     const QcnfPpUsr_t* u = g_usr.peek(id);
     if (!qcnf_pp_in_use(u->flags)) continue;
     out.usrs.emplace_back();
-    out.usrs.back().secrets = *g_secret.peek(id);
+    qcnf_pp_unpack_secrets(*g_secret.peek(id), out.usrs.back().secrets);  // never `mixed`
     out.usrs.back().usr = *u;
   }
   if (g_unheld_copy_hook) g_unheld_copy_hook(slice);
@@ -520,22 +573,24 @@ void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
   QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
   if (d == nullptr || d->subscr_state == 0) return;
   UakText* t = g_uak.at(ppn);
-  // Every 32 hex digits decipher to a UAK that enciphers back to them: in upper case the
-  // file's text is the one this store writes, and it can stay undeciphered.
-  memset(t, 0, sizeof *t);
-  memcpy(t->hex, hex, strnlen(hex, sizeof t->hex - 1));
-  for (char& c : t->hex) c = static_cast<char>(c - (c >= 'a' ? 'a' - 'A' : 0));  // hex digits
+  // Every 32 hex digits (the reader takes no other text of a subscribed device) decipher to
+  // a UAK that enciphers back to them: in upper case the file's text is the one this store
+  // writes, and it can stay undeciphered.
+  qcnf_pp_from_hex(hex, sizeof t->bytes, t->bytes);
+  t->set = 1;
   *g_uak_loaded.at(ppn) = 1;
   set_stale(*g_uak_stale.at(ppn), 0);  // the file's text is the device's text
 }
 
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len) {
   if (qcnf_pp_usr_if_used(uid) == nullptr) return;
-  size_t size = 0;
-  char* field = qcnf_pp_secret_field(*g_secret.at(uid), which, &size);
-  if (field == nullptr) return;
-  memset(field, 0, size);
-  memcpy(field, hex, std::min(len, size));
+  if ((which & PP_SECRET_ALL) != which || (which & (which - 1)) != 0 || which == 0) return;
+  if (!qcnf_pp_pack_text(*g_secret.at(uid), which, hex, len)) {
+    size_t size = 0;
+    char* field = qcnf_pp_secret_field(g_mixed[uid], which, &size);
+    memset(field, 0, size);
+    memcpy(field, hex, std::min(len, size));
+  }
   *g_secret_loaded.at(uid) |= static_cast<uint8_t>(which);
   uint8_t& st = *g_secret_stale.at(uid);
   set_stale(st, st & ~which);  // the file's text is the user's text
@@ -771,7 +826,8 @@ PpSlotResult qcnf_pp_usr_erase(uint32_t uid) {
   dec_counter(g_usr_count, "pp user");
   g_usr_in_slice.remove(uid);
   if (permanent) dec_counter(g_permanent_count, "permanent pp user");
-  memset(g_secret.at(uid), 0, sizeof(QcnfPpSecretCache_t));
+  memset(g_secret.at(uid), 0, sizeof(QcnfPpSecretPacked));
+  g_mixed.erase(uid);
   set_stale(*g_secret_stale.at(uid), 0);
   *g_secret_loaded.at(uid) = 0;
   return PpSlotResult::kOk;
@@ -805,9 +861,6 @@ bool qcnf_pp_indexes_consistent() {
     void* v = nullptr;
     return pp_avl_find(index, key, &v) && v == slot;
   };
-  auto linked = [](const PpLinkIndex& index, uint32_t named, uint32_t naming) {
-    return index.pairs.count(uint64_t{named} << 32 | naming) == 1;
-  };
   // Up to the counted records: more in use than counted leaves index entries uncounted.
   int seen = 0;
   for (uint32_t id = 1; id <= QCNF_PP_MAX_PPN && seen < g_dev_count; ++id) {
@@ -816,7 +869,7 @@ bool qcnf_pp_indexes_consistent() {
     if (!qcnf_pp_in_use(d->flags)) continue;
     ++seen;
     if (d->ipei[0] != '\0' && (++ipei, !indexed(qcnf_pp_ipei_index, d->ipei, d))) return false;
-    if (++dev_links, !linked(qcnf_pp_dev_link_index, d->uid, id)) return false;
+    if (++dev_links, !pp_link_has(qcnf_pp_dev_link_index, d->uid, id)) return false;
   }
   seen = 0;
   for (uint32_t id = 1; id <= QCNF_PP_MAX_UID && seen < g_usr_count; ++id) {
@@ -827,29 +880,29 @@ bool qcnf_pp_indexes_consistent() {
     if (++number, !indexed(qcnf_pp_number_index, u->number, u)) return false;
     if (u->add_id[0] != '\0' && (++add_id, !indexed(qcnf_pp_add_id_index, u->add_id, u)))
       return false;
-    if (++usr_links, !linked(qcnf_pp_usr_link_index, static_cast<uint32_t>(u->ppn), id))
+    if (++usr_links, !pp_link_has(qcnf_pp_usr_link_index, static_cast<uint32_t>(u->ppn), id))
       return false;
   }
   return ipei == pp_avl_count(qcnf_pp_ipei_index) && number == pp_avl_count(qcnf_pp_number_index) &&
          add_id == pp_avl_count(qcnf_pp_add_id_index) &&
-         usr_links == qcnf_pp_usr_link_index.pairs.size() &&
-         dev_links == qcnf_pp_dev_link_index.pairs.size();
+         usr_links == pp_link_count(qcnf_pp_usr_link_index) &&
+         dev_links == pp_link_count(qcnf_pp_dev_link_index);
 }
 
-// The index nodes' memory set up ahead of the first record.
-void qcnf_pp_init() { (void)pp_node_used(); }
+// The indexes' memory made resident ahead of the first record.
+void qcnf_pp_init() { pp_index_reset(); }
 
 void qcnf_pp_clear_all() {
   pp_avl_clear(qcnf_pp_ipei_index);
   pp_avl_clear(qcnf_pp_number_index);
   pp_avl_clear(qcnf_pp_add_id_index);
-  qcnf_pp_usr_link_index.pairs.clear();
-  qcnf_pp_dev_link_index.pairs.clear();
-  pp_node_reset();
+  pp_link_clear(qcnf_pp_usr_link_index);
+  pp_link_clear(qcnf_pp_dev_link_index);
   g_dev.reset();
   g_usr.reset();
   g_uak.reset();
   g_secret.reset();
+  g_mixed.clear();
   g_uak_stale.reset();
   g_secret_stale.reset();
   g_uak_loaded.reset();

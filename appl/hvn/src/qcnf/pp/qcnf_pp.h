@@ -145,8 +145,9 @@ struct QcnfPp_t {
   QcnfPpUsr_t usr;
 };
 
-// Enciphered forms of a user's secrets, keyed by the user's number, kept ready for the
-// file writer. Texts are upper-case hex.
+// Enciphered forms of a user's secrets, keyed by the user's number, as the file writer
+// writes them: hex digits (upper case but for texts a file gave in lower or mixed case),
+// a text that fills its field without a terminator. The store keeps them packed.
 struct QcnfPpSecretCache_t {
   char pin_text[256];
   char sip_password_text[128];
@@ -201,6 +202,8 @@ const char* qcnf_pp_default_credential();
 // at once), and the texts are enciphered when they are read: by the file writer for all
 // stale entries at once (qcnf_pp_encipher_pending, one key setup per record, spread
 // over threads), or by these accessors for one entry. Callers hold "qcnfs".
+// Both hand out the texts in their written form in memory of the calling thread, valid
+// until its next call of the same function.
 const char* qcnf_pp_uak_text(uint32_t ppn);  // "" when none
 const QcnfPpSecretCache_t* qcnf_pp_secret_cache(uint32_t uid);
 // Which enciphered texts of a user to rebuild.

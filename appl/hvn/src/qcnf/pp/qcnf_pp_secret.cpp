@@ -2,6 +2,12 @@
 // the encipherment of the side tables.
 #include "qcnf_pp_secret.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -126,6 +132,153 @@ void qcnf_pp_decrypt_secrets(const QcnfFieldKey& k, const QcnfPpSecretCache_t& t
   }
 }
 
+namespace {
+
+// Where each text lies in QcnfPpSecretPacked::bytes, in the order of the PP_SECRET_* bits.
+struct PackedField {
+  size_t offset;
+  size_t digits;
+};
+constexpr PackedField kPacked[4] = {{0, 256}, {128, 128}, {192, 128}, {256, 16}};
+static_assert(sizeof(QcnfPpSecretPacked::bytes) == 264);
+static_assert(offsetof(QcnfPpSecretCache_t, sip_password_text) == 2 * kPacked[1].offset &&
+              offsetof(QcnfPpSecretCache_t, service_password_text) == 2 * kPacked[2].offset &&
+              offsetof(QcnfPpSecretCache_t, key_lock_pin_text) == 2 * kPacked[3].offset &&
+              sizeof(QcnfPpSecretCache_t) == 2 * sizeof(QcnfPpSecretPacked::bytes));
+
+int field_index(unsigned which) {
+  switch (which) {
+    case PP_SECRET_PIN:
+      return 0;
+    case PP_SECRET_SIP:
+      return 1;
+    case PP_SECRET_SERVICE:
+      return 2;
+    case PP_SECRET_KEY_LOCK:
+      return 3;
+    default:
+      return -1;
+  }
+}
+
+// Every character's value as a hex digit (low 4 bits) and what it is.
+constexpr uint8_t kUpperLetter = 0x10, kLowerLetter = 0x20, kNotHex = 0x40;
+struct HexDigits {
+  uint8_t of[256];
+  constexpr HexDigits() : of() {
+    for (int c = 0; c < 256; ++c) {
+      of[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+              : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10) | kUpperLetter
+              : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10) | kLowerLetter
+                                     : kNotHex;
+    }
+  }
+};
+constexpr HexDigits kDigit;
+uint8_t digit(char c) { return kDigit.of[static_cast<uint8_t>(c)]; }
+
+// The two digits of every byte value, upper case.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = kDigits[b >> 4];
+      pair[b][1] = kDigits[b & 15];
+    }
+  }
+};
+constexpr HexPairs kHex;
+
+}  // namespace
+
+bool qcnf_pp_pack_text(QcnfPpSecretPacked& p, unsigned which, const char* hex, size_t digits) {
+  const int i = field_index(which);
+  if (i < 0) return true;
+  const PackedField& f = kPacked[i];
+  uint8_t* out = p.bytes + f.offset;
+  p.lower &= static_cast<uint8_t>(~which);
+  p.mixed &= static_cast<uint8_t>(~which);
+  digits = std::min(digits, f.digits);
+  unsigned seen = 0;  // what the digits are, or'ed
+  size_t d = 0;
+  for (; d + 1 < digits; d += 2) {
+    const uint8_t high = digit(hex[d]), low = digit(hex[d + 1]);
+    seen |= high | low;
+    out[d / 2] = static_cast<uint8_t>((high & 15) << 4 | (low & 15));
+  }
+  if (d < digits) {
+    const uint8_t high = digit(hex[d]);
+    seen |= high;
+    out[d / 2] = static_cast<uint8_t>((high & 15) << 4);
+  }
+  const size_t used = (digits + 1) / 2;
+  memset(out + used, 0, f.digits / 2 - used);
+  if ((seen & kNotHex) || ((seen & kUpperLetter) && (seen & kLowerLetter))) {
+    memset(out, 0, used);
+    p.digits[i] = 0;
+    p.mixed |= static_cast<uint8_t>(which);
+    return false;
+  }
+  p.digits[i] = static_cast<uint16_t>(digits);
+  if (seen & kLowerLetter) p.lower |= static_cast<uint8_t>(which);
+  return true;
+}
+
+unsigned qcnf_pp_pack_secrets(const QcnfPpSecretCache_t& texts, unsigned which,
+                              QcnfPpSecretPacked& p) {
+  unsigned mixed = 0;
+  for (unsigned bit = PP_SECRET_PIN; bit <= PP_SECRET_KEY_LOCK; bit <<= 1) {
+    if (!(which & bit)) continue;
+    size_t size = 0;
+    const char* text = qcnf_pp_secret_field(texts, bit, &size);
+    if (!qcnf_pp_pack_text(p, bit, text, strnlen(text, size))) mixed |= bit;
+  }
+  return mixed;
+}
+
+// A save's copy turns every user's texts into digits again: 16 bytes at a time.
+void qcnf_pp_to_hex(const uint8_t* bytes, size_t n, char* hex) {
+  size_t b = 0;
+#if defined(__SSE2__)
+  const __m128i low4 = _mm_set1_epi8(0x0F), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0');
+  const __m128i letters = _mm_set1_epi8('A' - '0' - 10);
+  auto digits = [&](__m128i v) {  // '0' + v, and 'A' - 10 + v above 9
+    return _mm_add_epi8(_mm_add_epi8(v, zero), _mm_and_si128(_mm_cmpgt_epi8(v, nine), letters));
+  };
+  for (; b + 16 <= n; b += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + b));
+    const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(v, 4), low4));
+    const __m128i low = digits(_mm_and_si128(v, low4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 2 * b), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 2 * b + 16), _mm_unpackhi_epi8(high, low));
+  }
+#endif
+  for (; b < n; ++b) memcpy(hex + 2 * b, kHex.pair[bytes[b]], 2);
+}
+
+void qcnf_pp_from_hex(const char* hex, size_t n, uint8_t* bytes) {
+  for (size_t b = 0; b < n; ++b)
+    bytes[b] = static_cast<uint8_t>((digit(hex[2 * b]) & 15) << 4 | (digit(hex[2 * b + 1]) & 15));
+}
+
+void qcnf_pp_unpack_secrets(const QcnfPpSecretPacked& p, QcnfPpSecretCache_t& texts) {
+  char* const all = reinterpret_cast<char*>(&texts);
+  for (int i = 0; i < 4; ++i) {
+    const PackedField& f = kPacked[i];
+    char* text = all + 2 * f.offset;  // the texts lie in the order of their bytes
+    // Read without the mutex by a save's copy, which a change may tear: never past the field.
+    const size_t digits = std::min<size_t>(p.digits[i], f.digits);
+    const uint8_t* in = p.bytes + f.offset;
+    qcnf_pp_to_hex(in, digits / 2, text);
+    if (digits % 2) text[digits - 1] = kHex.pair[in[digits / 2]][0];
+    if (p.lower & (1u << i))
+      for (size_t d = 0; d < digits; ++d)
+        if (text[d] >= 'A') text[d] = static_cast<char>(text[d] + ('a' - 'A'));
+    memset(text + digits, 0, f.digits - digits);
+  }
+}
+
 char* qcnf_pp_secret_field(QcnfPpSecretCache_t& t, unsigned which, size_t* size) {
   struct Field {
     unsigned which;
@@ -144,6 +297,10 @@ char* qcnf_pp_secret_field(QcnfPpSecretCache_t& t, unsigned which, size_t* size)
       return f.text;
     }
   return nullptr;
+}
+
+const char* qcnf_pp_secret_field(const QcnfPpSecretCache_t& t, unsigned which, size_t* size) {
+  return qcnf_pp_secret_field(const_cast<QcnfPpSecretCache_t&>(t), which, size);
 }
 
 bool qcnf_pp_secret_text_fits(const QcnfFieldKey& k, unsigned which, const char* hex,

@@ -142,6 +142,7 @@ class OpTimes {
     state.counters[prefix + "p50_us"] = at(0.5);
     state.counters[prefix + "p99_us"] = at(0.99);
     state.counters[prefix + "max_us"] = at(1.0);
+    state.counters[prefix + "p99_over_p50"] = at(0.99) / at(0.5);
   }
   std::vector<uint64_t> ns_, cpu_ns_, clean_cpu_ns_, unpreempted_ns_;
   uint64_t t0_ = 0, cpu0_ = 0;
@@ -182,6 +183,43 @@ void BM_PpCombinedSet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PpCombinedSet)->Iterations(kCount)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The reference for the tail goals: the same measurement around a fixed piece of
+// arithmetic as long as a combined set's median (9 us of work, about 11 us measured; the environment's
+// HVN_FLOOR_US to change it), with no memory, lock, queue or system call in it. Its
+// p99_over_p50 is what the machine alone gives an operation of that length
+// (interrupts, the hypervisor, neighbours on the same core).
+uint64_t spin_work(uint64_t rounds) {
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t i = 0; i < rounds; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  return x;
+}
+void BM_ComputeFloor(benchmark::State& state) {
+  const char* env = getenv("HVN_FLOOR_US");
+  const double want_us = env && atof(env) > 0 ? atof(env) : 9.0;
+  // Rounds per microsecond, from the fastest of a few calibration runs.
+  uint64_t best = ~0ull;
+  constexpr uint64_t kCal = 1000000;
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    benchmark::DoNotOptimize(spin_work(kCal));
+    best = std::min(best, clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0);
+  }
+  const uint64_t rounds = static_cast<uint64_t>(want_us * 1000.0 * static_cast<double>(kCal) /
+                                                static_cast<double>(best));
+  OpTimes times(kCount);
+  for (auto _ : state) {
+    times.start();
+    benchmark::DoNotOptimize(spin_work(rounds));
+    times.stop(state);
+  }
+  times.report(state);
+}
+BENCHMARK(BM_ComputeFloor)->Iterations(kCount)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One change of a stored pair per iteration (a new PIN and name, so that the user's
 // enciphered texts go stale), the tables full.

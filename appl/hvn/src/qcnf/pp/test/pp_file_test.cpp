@@ -480,6 +480,89 @@ TEST_F(PpFileTest, SecretTextsAreKeptAsReadUntilTheirValuesChange) {
     for (size_t i : {2, 3}) EXPECT_EQ(lines_of(changed, tag).at(i), lines_of(kept, tag).at(i));
 }
 
+// Written forms of a text HVN does not write itself.
+std::string lower_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string mixed_case(std::string s) {  // letters in turn lower and upper case
+  bool upper = false;
+  for (char& c : s)
+    if (isalpha(static_cast<unsigned char>(c))) {
+      c = static_cast<char>(upper ? toupper(c) : tolower(c));
+      upper = !upper;
+    }
+  return s;
+}
+
+// Texts in lower or mixed case, or of fewer digits than HVN writes (an odd number too, where
+// the reader takes one), are saved exactly as read: by the save after the load, once the records
+// were read (and so deciphered), and beside a text that a change of its value makes anew.
+TEST_F(PpFileTest, SecretTextsOfEveryWrittenFormAreSavedAsRead) {
+  QcnfPp_t pairs[3];
+  for (uint32_t n = 0; n < 3; ++n) pairs[n] = add_pair(n + 1);
+  save_and_reload();
+  const std::string hvn_file = file_text();
+  struct Case {
+    const char* what;
+    const char* tag;
+    size_t line;    // of the tag's lines
+    size_t column;  // the column rewritten
+    std::string (*form)(const std::string&);
+  };
+  const Case cases[] = {
+      {"PIN in lower case", "PPUA|", 0, 2, [](const std::string& t) { return lower_case(t); }},
+      {"key-lock PIN in mixed case", "PPUA|", 0, 8,
+       [](const std::string& t) { return mixed_case(t); }},
+      {"SIP password of 37 digits", "PPU|", 1, 26,
+       [](const std::string& t) { return t.substr(0, 37) + blanks(128); }},
+      {"service password in mixed case", "PPU|", 1, 33,
+       [](const std::string& t) { return mixed_case(t); }},
+      {"PIN of 100 digits in mixed case", "PPUA|", 2, 2,
+       [](const std::string& t) { return mixed_case(t.substr(0, 100)); }},
+      {"key-lock PIN in lower case", "PPUA|", 2, 8,
+       [](const std::string& t) { return lower_case(t); }},
+  };
+  std::string foreign = hvn_file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = lines_of(foreign, c.tag).at(c.line);
+    const std::string text = c.form(columns(line).at(c.column));
+    ASSERT_NE(columns(line).at(c.column), text) << "the case changes nothing";
+    foreign.replace(foreign.find(line), line.size(), with_column(line, c.column, text));
+  }
+  qcnf_test::write_file(path_, qcnf_test::resigned(foreign));
+  {
+    QcnfLock lock;
+    ASSERT_TRUE(qcnf_core_load(path_.c_str()));
+  }
+  const std::string kept = qcnf_test::resigned(foreign);
+  (void)qcnf_mark_changed_and_flush();  // another file than the store last saved itself
+  EXPECT_EQ(file_text(), kept);
+  for (const QcnfPp_t& pp : pairs) {
+    QcnfPpUsr_t read{};
+    ASSERT_EQ(qcnf_get_pp_usr(&read, pp.usr.uid), RV_OK);  // deciphered
+  }
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 0) << "reading the records changed a text";
+  EXPECT_EQ(file_text(), kept);
+
+  // A new PIN for the first user: its PIN gets HVN's text, its key-lock PIN stays as read.
+  QcnfPp_t change{};
+  ASSERT_EQ(qcnf_get_pp(&change, 0, pairs[0].usr.uid), RV_OK);
+  snprintf(change.usr.pin, sizeof change.usr.pin, "%s", "24680");
+  ASSERT_EQ(set(change), RV_OK);
+  take_notes();
+  EXPECT_EQ(qcnf_mark_changed_and_flush(), 1);
+  const std::string changed = file_text();
+  char text[256];
+  qcnf_pp_encrypt_secret(pairs[0].usr.number, "24680", sizeof pairs[0].usr.pin, text, sizeof text);
+  const std::vector<std::string> additions = columns(lines_of(changed, "PPUA|").at(0));
+  EXPECT_EQ(additions.at(2), std::string(text, sizeof text));
+  EXPECT_EQ(additions.at(8), columns(lines_of(kept, "PPUA|").at(0)).at(8));
+  for (const char* tag : {"PPU|", "PPUA|"})
+    for (size_t i : {1, 2}) EXPECT_EQ(lines_of(changed, tag).at(i), lines_of(kept, tag).at(i));
+}
+
 // Damaged or out-of-range lines add nothing and say so; lines for a user that has no PPU
 // line change nothing.
 TEST_F(PpFileTest, IpeisInAnotherWrittenFormAreStoredCanonicalWithTheirUaks) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -201,6 +202,85 @@ TEST_F(PpIndexTest, IpeiDumpListsEveryDeviceInKeyOrder) {
   EXPECT_EQ(out,
             "id [00001 0000001 3]  PPN(00003)  .00001 0000001 3.\n"
             "id [00077 0123456 5]  PPN(0002A)  .00077 0123456 5.\n");
+}
+
+// The link index against a plain ordered set of its pairs, over random adds and removes:
+// ids named by many records (records read in id order and changes in any order), named
+// id 0 (records without partner, thousands of them), and pairs of damaged records (named
+// ids outside the ids, a second pair of a record). Every query answers as the set does.
+TEST(PpLinkIndexTest, AnswersAsAnOrderedSetOfItsPairs) {
+  PpLinkIndex index;
+  std::set<uint64_t> pairs;
+  auto pair = [](uint32_t named, uint32_t naming) { return uint64_t{named} << 32 | naming; };
+  std::map<uint32_t, uint32_t> named_of;  // naming id -> named id, one pair each
+  auto add = [&](uint32_t named, uint32_t naming) {
+    pp_link_add(index, named, naming);
+    pairs.insert(pair(named, naming));
+  };
+  auto remove = [&](uint32_t named, uint32_t naming) {
+    pp_link_remove(index, named, naming);
+    pairs.erase(pair(named, naming));
+  };
+  auto first_other = [&](uint32_t named, uint32_t except) -> uint32_t {
+    if (named == 0) return 0;
+    for (auto it = pairs.lower_bound(pair(named, 0)); it != pairs.end() && (*it >> 32) == named;
+         ++it)
+      if (static_cast<uint32_t>(*it) != except) return static_cast<uint32_t>(*it);
+    return 0;
+  };
+  auto next = [&](uint32_t named, uint32_t from) -> uint32_t {
+    auto it = pairs.lower_bound(pair(named, from));
+    return it != pairs.end() && (*it >> 32) == named ? static_cast<uint32_t>(*it) : 0;
+  };
+  auto expect_same = [&](uint32_t named, uint32_t other) {
+    EXPECT_EQ(pp_link_first_other(index, named, other), first_other(named, other)) << named;
+    EXPECT_EQ(pp_link_next(index, named, other), next(named, other)) << named << " " << other;
+  };
+  // Records read in id order: a few ids named by hundreds, many by one, some by none.
+  for (uint32_t naming = 1; naming <= kAll; naming += 3) {
+    const uint32_t named = naming % 5 == 0    ? 0
+                           : naming % 7 == 0  ? 7
+                           : naming % 11 == 0 ? 11
+                                              : naming;
+    named_of[naming] = named;
+    add(named, naming);
+  }
+  // Pairs naming ids outside the ids, and a second pair of a naming id (10 names 0).
+  const uint32_t damaged[][2] = {{kAll + 9, 4}, {0xFFFFFFFFu, 5}, {3, kAll + 1}, {9, 10}};
+  for (const auto& d : damaged) add(d[0], d[1]);
+  add(7, 7);  // the same pair again changes nothing
+  EXPECT_EQ(pp_link_count(index), pairs.size());
+
+  std::mt19937 rng(5);
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t naming = 1 + rng() % kAll;
+    auto it = named_of.find(naming);
+    if (it != named_of.end()) {
+      remove(it->second, naming);
+      named_of.erase(it);
+    } else {
+      const uint32_t pick = rng() % 4;
+      const uint32_t named = pick == 0 ? 0 : pick == 1 ? 7 : pick == 2 ? 1 + rng() % 50 : naming;
+      named_of[naming] = named;
+      add(named, naming);
+    }
+    if (step % 97 == 0) {
+      const uint32_t from = rng() % (kAll + 2);
+      for (uint32_t named : {0u, 7u, 11u, 1 + static_cast<uint32_t>(rng() % 50), naming})
+        expect_same(named, from);
+      for (const auto& d : damaged) expect_same(d[0], d[1] - 1);
+    }
+  }
+  remove(3, kAll + 1);
+  remove(7, 999999);  // a pair that is not there changes nothing
+  EXPECT_EQ(pp_link_count(index), pairs.size());
+  for (uint64_t p : pairs) ASSERT_TRUE(pp_link_has(index, p >> 32, static_cast<uint32_t>(p)));
+  EXPECT_FALSE(pp_link_has(index, 1, 2));
+  for (uint32_t named = 0; named <= 60; ++named) expect_same(named, named % 3);
+  pp_link_clear(index);
+  EXPECT_EQ(pp_link_count(index), 0u);
+  EXPECT_EQ(pp_link_next(index, 0, 0), 0u);
+  EXPECT_EQ(pp_link_first_other(index, 7, 0), 0u);
 }
 
 }  // namespace

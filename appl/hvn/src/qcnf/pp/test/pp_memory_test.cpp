@@ -1,6 +1,6 @@
-// Where a PP change's memory comes from: index nodes and the change notifications live in
+// Where a PP change's memory comes from: the indexes and the change notifications live in
 // the store's own memory, so that changes do not grow the heap (whose new pages fault in
-// under the store's mutex), and freed nodes and notification blocks are taken again.
+// under the store's mutex), and freed notification blocks are taken again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,16 +28,18 @@ size_t heap_in_use() {
 #endif
 }
 
-// Far below what the records' index nodes or notifications would take from the heap
+// Far below what index nodes or notifications of the records would take from the heap
 // (several MB here), far above what the test's own bookkeeping may.
 constexpr size_t kHeapSlack = 512 * 1024;
 
 class PpMemoryTest : public PpSetFixture {};
 
-// Keys of 40 characters do not fit in a node: their text needs memory of its own.
-std::string long_add_id(uint32_t n) { return "badge-" + std::string(28, 'x') + std::to_string(100000 + n); }
+// Keys of 40 characters, longer than a string keeps without memory of its own.
+std::string long_add_id(uint32_t n) {
+  return "badge-" + std::string(28, 'x') + std::to_string(100000 + n);
+}
 
-TEST_F(PpMemoryTest, IndexNodesTakeNoHeapAndFreedOnesAreTakenAgain) {
+TEST_F(PpMemoryTest, IndexesTakeNoHeapAndKnowOnlyTheCurrentKeys) {
   constexpr uint32_t kRecords = 20000;
   QcnfLock lock;
   const size_t heap_before = heap_in_use();
@@ -46,16 +48,14 @@ TEST_F(PpMemoryTest, IndexNodesTakeNoHeapAndFreedOnesAreTakenAgain) {
     ASSERT_EQ(insert_device(id, pp_ipei(id)), PpSlotResult::kOk) << id;
   }
   EXPECT_LT(heap_in_use(), heap_before + kHeapSlack);
-  const size_t nodes = pp_node_used();
 
-  // Every user goes and another comes with keys of the same lengths: the freed nodes and
-  // key texts are taken again, and the indexes know only the new keys.
+  // Every user goes and another comes in its slot with other keys: the indexes know only
+  // the new keys.
   for (uint32_t id = 1; id <= kRecords; ++id) ASSERT_EQ(qcnf_pp_usr_erase(id), PpSlotResult::kOk);
   for (uint32_t id = 1; id <= kRecords; ++id)
     ASSERT_EQ(insert_user(id, pp_number(kRecords + id), long_add_id(kRecords + id), true),
               PpSlotResult::kOk)
         << id;
-  EXPECT_EQ(pp_node_used(), nodes);
   EXPECT_LT(heap_in_use(), heap_before + kHeapSlack);
   for (uint32_t id : {1u, kRecords / 2, kRecords}) {
     SCOPED_TRACE(id);

@@ -193,4 +193,54 @@ TEST_F(PpRecordsTest, SecretTextsAreKeyedByTheNumber) {
   EXPECT_EQ(qcnf_pp_secret_cache(7)->pin_text[0], '\0');
 }
 
+// Texts as a file may give them come back from the side table exactly as given, whatever
+// their case and number of digits (at most their field's).
+TEST_F(PpRecordsTest, LoadedTextsOfEveryWrittenFormReadBackExactly) {
+  auto digits = [](size_t n, const char* from) {
+    std::string s;
+    while (s.size() < n) s += from;
+    return s.substr(0, n);
+  };
+  struct Case {
+    const char* what;
+    unsigned which;
+    std::string text;
+    std::string back;  // as read back
+  };
+  const std::string full_pin = digits(256, "0123456789ABCDEF");
+  const Case cases[] = {
+      {"PIN as HVN writes it", PP_SECRET_PIN, full_pin, full_pin},
+      {"PIN in lower case", PP_SECRET_PIN, digits(256, "fedcba9876543210"),
+       digits(256, "fedcba9876543210")},
+      {"PIN in mixed case", PP_SECRET_PIN, digits(256, "aB3"), digits(256, "aB3")},
+      {"PIN of an odd number of digits", PP_SECRET_PIN, digits(37, "9F"), digits(37, "9F")},
+      {"PIN longer than its field", PP_SECRET_PIN, full_pin + "ABCD", full_pin},
+      {"SIP password of digits only", PP_SECRET_SIP, digits(128, "42"), digits(128, "42")},
+      {"SIP password of one digit", PP_SECRET_SIP, "7", "7"},
+      {"service password in lower case", PP_SECRET_SERVICE, digits(64, "0a"), digits(64, "0a")},
+      {"service password in mixed case", PP_SECRET_SERVICE, digits(128, "Ee0"), digits(128, "Ee0")},
+      {"key-lock PIN in mixed case", PP_SECRET_KEY_LOCK, "0123abcdABCD0123", "0123abcdABCD0123"},
+      {"key-lock PIN of 15 digits", PP_SECRET_KEY_LOCK, digits(15, "C1"), digits(15, "C1")},
+  };
+  ASSERT_EQ(insert_user(3, "300", "", true), PpSlotResult::kOk);
+  // Another user's texts are loaded between: each user keeps its own.
+  ASSERT_EQ(insert_user(4, "400", "", true), PpSlotResult::kOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qcnf_pp_load_secret_text(3, c.which, c.text.data(), c.text.size());
+    qcnf_pp_load_secret_text(4, c.which, full_pin.data(), full_pin.size());
+    const QcnfPpSecretCache_t* t = qcnf_pp_secret_cache(3);
+    const char* text = c.which == PP_SECRET_PIN       ? t->pin_text
+                       : c.which == PP_SECRET_SIP     ? t->sip_password_text
+                       : c.which == PP_SECRET_SERVICE ? t->service_password_text
+                                                      : t->key_lock_pin_text;
+    const size_t size = c.which == PP_SECRET_PIN ? 256 : c.which == PP_SECRET_KEY_LOCK ? 16 : 128;
+    EXPECT_EQ(std::string(text, strnlen(text, size)), c.back);
+  }
+  // Each text was replaced by the next of its kind; the others stayed.
+  const QcnfPpSecretCache_t* t = qcnf_pp_secret_cache(3);
+  EXPECT_EQ(std::string(t->pin_text, 256), full_pin);
+  EXPECT_EQ(std::string(t->key_lock_pin_text), digits(15, "C1"));
+}
+
 }  // namespace

@@ -118,6 +118,22 @@ bool write_all(int fd, const char* p, size_t n) {
 
 using Chunks = std::vector<std::string>;
 
+// Writes the pieces in order, starting the disk's writeback of every few MiB as soon as
+// they are written, so that a sync afterwards waits for little more than the last of them.
+bool write_pieces(int fd, const std::pair<const char*, size_t>* pieces, size_t count) {
+  constexpr off_t kStartEvery = 8 << 20;
+  off_t written = 0, started = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!write_all(fd, pieces[i].first, pieces[i].second)) return false;
+    written += static_cast<off_t>(pieces[i].second);
+    if (written - started >= kStartEvery) {
+      (void)sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+      started = written;
+    }
+  }
+  return true;
+}
+
 // Writes the chunks to a new private file and syncs it; a failed open is logged.
 bool write_synced(const std::string& path, const Chunks& chunks) {
   int fd = open_private_fd(path);
@@ -455,11 +471,98 @@ void QcnfFileWriter::header(const char* fmt, ...) {
   write(line_, n);
 }
 
-void QcnfFileWriter::text(const char* text, int width) {
-  // Every character may take a "^" in front: twice the longest text a column holds.
-  char esc[2 * 1024 + 2];
-  qcnf_util_escape_field(text, esc, sizeof esc);
-  put("|%*s", qcnf_util_column_width(esc, width), esc);
+QcnfFileWriter& QcnfFileWriter::text(const char* text, int width) {
+  if (failed_) return *this;
+  // As qcnf_util_escape_field into 2 * 1024 + 2 bytes, then "|%-*s" padded to the width
+  // in characters: every character may take a "^" in front, twice the longest text a
+  // column holds.
+  constexpr size_t kMaxEscaped = 2 * 1024 + 1;
+  const size_t start = out_.size();
+  out_.push_back('|');
+  size_t o = 0;
+  bool ascii = true;
+  for (const char* p = text; p && *p; ++p) {
+    const bool esc = *p == '|' || *p == '^';
+    if (o + (esc ? 2 : 1) > kMaxEscaped) break;
+    if (esc) {
+      out_.push_back('^');
+      ++o;
+    }
+    out_.push_back(*p);
+    ++o;
+    ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+  }
+  // The escaped text is the string's last bytes, followed by its NUL.
+  const size_t chars = ascii ? o : qcnf_util_utf8_len(out_.c_str() + start + 1);
+  const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+  if (w > chars) out_.append(w - chars, ' ');
+  size_ += out_.size() - start;
+  return *this;
+}
+
+QcnfFileWriter& QcnfFileWriter::blanks(size_t n) {
+  if (failed_) return *this;
+  out_.append(n, ' ');
+  size_ += n;
+  return *this;
+}
+
+QcnfFileWriter& QcnfFileWriter::left(const char* s, size_t width) {
+  const size_t n = strlen(s);
+  write(s, n);
+  return n < width ? blanks(width - n) : *this;
+}
+
+QcnfFileWriter& QcnfFileWriter::dec(int64_t v, size_t width) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  const size_t n = static_cast<size_t>(end - p);
+  if (n < width) blanks(width - n);
+  write(p, n);
+  return *this;
+}
+
+namespace {
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+}  // namespace
+
+QcnfFileWriter& QcnfFileWriter::hex(uint64_t v, size_t digits) {
+  char buf[16];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = kHexDigits[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  const size_t n = static_cast<size_t>(end - p);
+  if (n < digits) {
+    if (failed_) return *this;
+    out_.append(digits - n, '0');
+    size_ += digits - n;
+  }
+  write(p, n);
+  return *this;
+}
+
+QcnfFileWriter& QcnfFileWriter::hex_bytes(const uint8_t* bytes, size_t n) {
+  char buf[2 * 32];
+  for (size_t at = 0; at < n;) {
+    const size_t k = std::min(n - at, sizeof buf / 2);
+    for (size_t i = 0; i < k; ++i) {
+      buf[2 * i] = kHexDigits[bytes[at + i] >> 4];
+      buf[2 * i + 1] = kHexDigits[bytes[at + i] & 15];
+    }
+    write(buf, 2 * k);
+    at += k;
+  }
+  return *this;
 }
 
 void QcnfFileWriter::append(QcnfFileWriter& part) {
@@ -741,7 +844,8 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
   }
   if (g_store_hook) g_store_hook();
   // The digest is made on a helper thread while this one writes the same bytes into the
-  // temporary file; its line follows them. Neither changes the bytes.
+  // temporary file, reads them back and syncs them; its line follows them (and a sync of
+  // little more than that line). Neither changes the bytes.
   const Chunks& chunks = w->chunks();
   std::vector<std::pair<const char*, size_t>> pieces;
   for (const std::string& c : chunks) pieces.emplace_back(c.data(), c.size());
@@ -755,14 +859,13 @@ CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
                          tmp.open_errno = errno != 0 ? errno : EIO;
                          return;
                        }
-                       tmp.written = true;
-                       for (const auto& [data, n] : pieces)
-                         tmp.written = tmp.written && write_all(fd, data, n);
-                       // Read back while the digest is still made; the bytes read are
-                       // those the sync writes.
+                       tmp.written = write_pieces(fd, pieces.data(), pieces.size());
+                       // Read back and synced while the digest is still made; the bytes
+                       // read are those the sync writes.
                        if (g_written_hook) g_written_hook(tmp.path.c_str());
                        tmp.verified =
                            tmp.written && reads_back(tmp.path, pieces.data(), pieces.size());
+                       tmp.written = tmp.written && fsync(fd) == 0;
                      });
   char line[QCNF_DIGEST_LINE_SIZE + 1];
   qcnf_file_digest_line(digest, line);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,26 @@ class QcnfFileWriter {
   void header(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // "|" and the text with "^" before every "|" and "^", left-aligned in `width`
   // characters (UTF-8 sequences count as one); a longer text is written whole.
-  void text(const char* text, int width);
+  QcnfFileWriter& text(const char* text, int width);
+  // Pieces appended without a format, each giving the bytes of the printf conversion
+  // named, for the lines of the large blocks (where formatting cost most of a save).
+  QcnfFileWriter& str(const char* s) { return str(s, strlen(s)); }  // "%s"
+  QcnfFileWriter& str(const char* s, size_t n) {                    // "%.*s" of n bytes
+    write(s, n);
+    return *this;
+  }
+  QcnfFileWriter& ch(char c) {  // "%c"
+    if (!failed_) {
+      out_.push_back(c);
+      ++size_;
+    }
+    return *this;
+  }
+  QcnfFileWriter& blanks(size_t n);                           // "%*s" of "": n blanks
+  QcnfFileWriter& left(const char* s, size_t width);          // "%-*s"
+  QcnfFileWriter& dec(int64_t v, size_t width = 0);           // "%*d" (and "%*ld", "%*u")
+  QcnfFileWriter& hex(uint64_t v, size_t digits);             // "%0*X"
+  QcnfFileWriter& hex_bytes(const uint8_t* bytes, size_t n);  // "%02X" a byte
   // The empty line that closes a block.
   void end_block() { write("\r\n", 2); }
   // Takes over what another writer rendered (a part of a block rendered on its own); the

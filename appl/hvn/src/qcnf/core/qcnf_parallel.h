@@ -1,8 +1,8 @@
-// Work of the store that is split over helper threads while the caller holds "qcnfs":
-// the encipherment of the PP side tables and the rendering of the PP lines of a save; and
-// the two halves of a save's output, its digest and its file.
-// Every piece of work touches only its own records, and the tables do not change
-// meanwhile because the caller holds the mutex until every helper is joined.
+// Work of the store that is split over helper threads: the encipherment of the PP side
+// tables (while the caller holds "qcnfs", so the tables do not change meanwhile), the copy
+// and rendering of the PP lines of a save (each slice copied in holds of its own), and the
+// two halves of a save's output, its digest and its file. Every piece of work touches
+// only its own records.
 #pragma once
 #include <cstddef>
 #include <functional>

@@ -255,7 +255,7 @@ bool qcnf_pp_slice_changed(size_t slice);
 // read so (no stale text to make first); qcnf_pp_copy_slice_unheld then copies it
 // without "qcnfs"; with "qcnfs" held again the copy stands while the slice is unmarked:
 // every change marks the slices it touches under the mutex, so one that overlapped the
-// copy (which may then be torn) shows there, and the slice is copied again in that hold.
+// copy (which may then be torn) shows there, and the slice is to be copied again.
 bool qcnf_pp_copy_slice_begin(size_t slice);
 void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out);
 // Called between the copy without the mutex and its check (tests).

@@ -32,6 +32,7 @@
 #include "qcnf_pp_change.h"
 #include "qcnf_pp_query.h"
 #include "qcnf_pp_secret.h"
+#include "qcnf_pp_table.h"
 #include "spy.h"
 
 namespace {
@@ -108,48 +109,48 @@ int text_len(const char (&text)[N]) {
   return static_cast<int>(strnlen(text, N));
 }
 
-void put_hex(QcnfFileWriter& w, const uint8_t* bytes, size_t n) {
-  char hex[2 * 16 + 2];
-  static const char digits[] = "0123456789ABCDEF";
-  hex[0] = '|';
-  for (size_t i = 0; i < n; ++i) {
-    hex[1 + 2 * i] = digits[bytes[i] >> 4];
-    hex[2 + 2 * i] = digits[bytes[i] & 15];
-  }
-  w.write(hex, 1 + 2 * n);
-}
+// The record lines are written piece by piece, in the bytes of the formats noted beside
+// them: they are most of the file, and a format's parsing cost most of a save.
+void put_hex(QcnfFileWriter& w, const uint8_t* bytes, size_t n) { w.ch('|').hex_bytes(bytes, n); }
 
+// "PPD|%5d|%5d|%10ld|%-15s|%-8s|%5d|%c|%c|%-32s|<location>|%02X|%04lX|%02X|<cvn id>|
+// <cvn id ack>|%c |<fixed id>|<subscr id>|%12s|%10ld|%10ld|%10ld|%10ld\r\n"
 void write_dev(QcnfFileWriter& w, const QcnfPpDev_t& d, const char* uak_text) {
   const bool subscribed = d.subscr_state == 1 || d.subscr_state == 3;
-  w.put("PPD|%5d|%5d|%10ld|%-15s|%-8s|%5d|%c|%c|%-32s", static_cast<int>(d.ppn),
-        static_cast<int>(d.ppn_sec), static_cast<long>(d.ts), d.ipei, d.ac, static_cast<int>(d.uid),
-        char_of(kRelTypes, d.rel_type, '0'), char_of(kSubscrStates, d.subscr_state, '0'),
-        subscribed ? uak_text : "");
+  w.str("PPD|").dec(static_cast<int>(d.ppn), 5).ch('|').dec(static_cast<int>(d.ppn_sec), 5);
+  w.ch('|').dec(d.ts, 10).ch('|').left(d.ipei, 15).ch('|').left(d.ac, 8);
+  w.ch('|').dec(d.uid, 5).ch('|').ch(char_of(kRelTypes, d.rel_type, '0'));
+  w.ch('|').ch(char_of(kSubscrStates, d.subscr_state, '0'));
+  w.ch('|').left(subscribed ? uak_text : "", 32);
   put_hex(w, d.location_data, sizeof d.location_data);
-  w.put("|%02X|%04lX|%02X", d.modic_type, static_cast<unsigned long>(d.flags & 0xFFFF),
-        static_cast<unsigned>(d.hw_type) & 0xFF);
+  w.ch('|').hex(d.modic_type, 2).ch('|').hex(d.flags & 0xFFFF, 4);
+  w.ch('|').hex(static_cast<unsigned>(d.hw_type) & 0xFF, 2);
   put_hex(w, d.cvn_id, sizeof d.cvn_id);
   put_hex(w, d.cvn_id_ack, sizeof d.cvn_id_ack);
-  w.put("|%c ", char_of(kRoamingStates, d.roaming_state, ' '));
+  w.ch('|').ch(char_of(kRoamingStates, d.roaming_state, ' ')).ch(' ');
   put_hex(w, d.fixed_id, sizeof d.fixed_id);
   put_hex(w, d.subscr_id, sizeof d.subscr_id);
-  w.put("|%12s|%10ld|%10ld|%10ld|%10ld\r\n", "", static_cast<long>(d.ts_roaming),
-        static_cast<long>(d.ts_subscr), static_cast<long>(d.ts_admin),
-        static_cast<long>(d.ts_relation));
+  w.ch('|').blanks(12).ch('|').dec(d.ts_roaming, 10).ch('|').dec(d.ts_subscr, 10);
+  w.ch('|').dec(d.ts_admin, 10).ch('|').dec(d.ts_relation, 10).str("\r\n", 2);
 }
 
 void write_usr(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfPpSecretCache_t* s,
                const QcnfFieldKey& field_key) {
-  w.put("PPU|%5d|%5d|%10ld|%08X", u.uid, u.uid_sec, static_cast<long>(u.ts), u.flags & 0xFFFFFFu);
+  // "PPU|%5d|%5d|%10ld|%08X"
+  w.str("PPU|").dec(u.uid, 5).ch('|').dec(u.uid_sec, 5).ch('|').dec(u.ts, 10);
+  w.ch('|').hex(u.flags & 0xFFFFFFu, 8);
   w.text(u.name, 20);
   w.text(u.number, 31);
-  w.put("|%5d|%c", u.ppn, char_of(kRelTypes, u.rel_type, '0'));
+  w.ch('|').dec(u.ppn, 5).ch('|').ch(char_of(kRelTypes, u.rel_type, '0'));  // "|%5d|%c"
   w.text(u.add_id, 64);
   w.text(u.hierarchy1, 16);
   w.text(u.hierarchy2, 16);
-  w.put("|%c| |%5d|%5u| %d| %d| %d| %d|%5u|%5d", char_of(kMonitoringModes, u.monitoring_mode, '0'),
-        u.zcm_profile_id, u.fixed_sip_port, u.icom_auto_answer, u.icom_mic_mute,
-        u.icom_warning_tone, u.icom_barge_in, u.conf_port, u.ppn_old);
+  // "|%c| |%5d|%5u| %d| %d| %d| %d|%5u|%5d"
+  w.ch('|').ch(char_of(kMonitoringModes, u.monitoring_mode, '0')).str("| |");
+  w.dec(u.zcm_profile_id, 5).ch('|').dec(u.fixed_sip_port, 5);
+  w.str("| ").dec(u.icom_auto_answer).str("| ").dec(u.icom_mic_mute);
+  w.str("| ").dec(u.icom_warning_tone).str("| ").dec(u.icom_barge_in);
+  w.ch('|').dec(u.conf_port, 5).ch('|').dec(u.ppn_old, 5);
   w.text(u.voice_mail_number, 31);
   w.text(u.sos_number, 31);
   w.text(u.man_down_number, 31);
@@ -160,40 +161,45 @@ void write_usr(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfPpSecretCache_
   if (u.sip_password[0] != '\0' && sip == 0)
     SPY_LOG(key(), SPY_MAJOR, "%s(): UID(%05X) sip password is set, but encrypted value is empty",
             "write_pp_usr", u.uid);
-  w.put("|%.*s%128s", sip, s->sip_password_text, "");
+  w.ch('|').str(s->sip_password_text, static_cast<size_t>(sip)).blanks(128);  // "|%.*s%128s"
   char https[2 * sizeof u.credential_password - 1] = "";
   if (u.credential_password[0] != '\0') {
     field_key.encrypt_field_n(u.credential_password, sizeof u.credential_password, https,
                               sizeof https - 1);
   }
-  w.put("|%-256s|%10ld| %d| %d", https, static_cast<long>(u.ts_roaming), u.use_sip_user_name,
-        u.use_sip_auth);
+  // "|%-256s|%10ld| %d| %d"
+  w.ch('|').left(https, 256).ch('|').dec(u.ts_roaming, 10);
+  w.str("| ").dec(u.use_sip_user_name).str("| ").dec(u.use_sip_auth);
   w.text(u.service_user_name, 63);
   w.text(u.service_auth_name, 63);
-  w.put("|%.*s|%10ld\r\n", text_len(s->service_password_text), s->service_password_text,
-        static_cast<long>(u.ts_admin));
+  // "|%.*s|%10ld\r\n"
+  w.ch('|').str(s->service_password_text, static_cast<size_t>(text_len(s->service_password_text)));
+  w.ch('|').dec(u.ts_admin, 10).str("\r\n", 2);
 }
 
+// "PPUA|%5u|%.*s|%2u|%3u|  %c|  %c|   %3d|%.*s\r\n"
 void write_usr_additions(QcnfFileWriter& w, const QcnfPpUsr_t& u, const QcnfPpSecretCache_t* s) {
-  w.put("PPUA|%5u|%.*s|%2u|%3u|  %c|  %c|   %3d|%.*s\r\n", u.uid, text_len(s->pin_text),
-        s->pin_text, u.language, static_cast<unsigned>(u.hold_ring_back),
-        u.call_waiting_off ? 'X' : ' ', u.key_lock_enable ? 'X' : ' ', u.key_lock_time,
-        text_len(s->key_lock_pin_text), s->key_lock_pin_text);
+  w.str("PPUA|").dec(u.uid, 5).ch('|').str(s->pin_text, static_cast<size_t>(text_len(s->pin_text)));
+  w.ch('|').dec(u.language, 2).ch('|').dec(static_cast<unsigned>(u.hold_ring_back), 3);
+  w.str("|  ").ch(u.call_waiting_off ? 'X' : ' ').str("|  ").ch(u.key_lock_enable ? 'X' : ' ');
+  w.str("|   ").dec(u.key_lock_time, 3).ch('|');
+  w.str(s->key_lock_pin_text, static_cast<size_t>(text_len(s->key_lock_pin_text))).str("\r\n", 2);
 }
 
 void write_call_forward(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
   if (u.cf_mode == 0) return;
-  w.put("CF|%5d|%2u|%d|%2u", u.uid, 0u, u.cf_mode, u.cf_time);
+  // "CF|%5d|%2u|%d|%2u"
+  w.str("CF|").dec(u.uid, 5).ch('|').dec(0, 2).ch('|').dec(u.cf_mode).ch('|').dec(u.cf_time, 2);
   w.text(u.cf_dest, 31);
-  w.write("\r\n", 2);
+  w.str("\r\n", 2);
 }
 
 void write_conference(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
   if (u.conf_server_mode == 0 && u.conf_server_uri[0] == '\0') return;
   SPY_LOG(key(), SPY_INFO, "%s(): UID(%05X)", "write_pp_conference", u.uid);
-  w.put("PPCO|%5u|%c", u.uid, char_of(kConfServerModes, u.conf_server_mode, '0'));
+  w.str("PPCO|").dec(u.uid, 5).ch('|').ch(char_of(kConfServerModes, u.conf_server_mode, '0'));
   w.text(u.conf_server_uri, 0);
-  w.write("\r\n", 2);
+  w.str("\r\n", 2);
 }
 
 // The PP lines of a save, rendered from copies of the records taken slice by slice in
@@ -230,6 +236,15 @@ class PpSave {
       if (changed.size() <= kFewSlices) break;
       copy_and_render(changed);
     }
+    // The snapshot's copies go into memory made resident here: a first touch of a page can
+    // cost tens of microseconds (some virtual machines), a slice's copy takes 160 pages.
+    copies_.resize(kSpareCopies);
+    for (QcnfPpSliceCopy& c : copies_) {
+      c.devs.resize(kPpSliceIds);
+      c.usrs.resize(kPpSliceIds);
+      c.devs.clear();
+      c.usrs.clear();
+    }
   }
   // The snapshot, with "qcnfs" held: the slices changed since their copy are copied again
   // (rendered by finish), and the counts that decide the block's headers are taken.
@@ -237,7 +252,7 @@ class PpSave {
     const bool prepared = !lines_.empty();
     if (!prepared) lines_.resize(qcnf_pp_slice_count());
     again_ = changed_slices(!prepared);
-    copies_.assign(again_.size(), QcnfPpSliceCopy{});
+    if (copies_.size() < again_.size()) copies_.resize(again_.size());
     for (size_t k = 0; k < again_.size(); ++k) qcnf_pp_copy_slice(again_[k], copies_[k]);
     devs_ = qcnf_pp_dev_count() > 0;
     users_ = qcnf_pp_usr_count() > 0;
@@ -286,7 +301,7 @@ class PpSave {
  private:
   static constexpr size_t kFewSlices = 1;  // copied again in the snapshot's hold at most
   static constexpr int kCatchUpRounds = 8;
-  static constexpr size_t kBatch = 16;     // slices copied before their lines are rendered
+  static constexpr size_t kSpareCopies = 4;  // copies made ready for the snapshot
 
   // With "qcnfs" held, or taking it when `lock`.
   std::vector<size_t> changed_slices(bool all, bool lock = false) {
@@ -297,28 +312,30 @@ class PpSave {
       if (all || qcnf_pp_slice_changed(i)) out.push_back(i);
     return out;
   }
-  // A slice copied without the mutex and checked in a short hold; copied within the hold
-  // when a change overlapped the copy or a text of the slice is still to be made.
-  static void copy_slice(size_t slice, QcnfPpSliceCopy& out) {
+  // Copies the slices and renders each right after its copy, on helper threads: a slice's
+  // copy lives only while its lines are made. One hold clears the change marks of all of
+  // them; the copies then run without the mutex (a slice with a text still to be made is
+  // copied in a hold of its own). A change from then on marks its slice, whose copy may be
+  // torn: a later round or the snapshot copies it again.
+  void copy_and_render(const std::vector<size_t>& slices) {
+    std::vector<char> held(slices.size());
     {
       QcnfSaveHold lock;
-      if (!qcnf_pp_copy_slice_begin(slice)) return qcnf_pp_copy_slice(slice, out);
+      for (size_t k = 0; k < slices.size(); ++k) held[k] = !qcnf_pp_copy_slice_begin(slices[k]);
     }
-    qcnf_pp_copy_slice_unheld(slice, out);
-    QcnfSaveHold lock;
-    if (qcnf_pp_slice_changed(slice)) qcnf_pp_copy_slice(slice, out);
-  }
-  // Copies the slices, each without the mutex or in a hold of its own, rendering them in
-  // batches over helper threads without the mutex.
-  void copy_and_render(const std::vector<size_t>& slices) {
-    std::vector<QcnfPpSliceCopy> copies;
-    for (size_t at = 0; at < slices.size(); at += kBatch) {
-      const size_t n = std::min(kBatch, slices.size() - at);
-      std::vector<size_t> batch(slices.begin() + at, slices.begin() + at + n);
-      copies.assign(n, QcnfPpSliceCopy{});
-      for (size_t k = 0; k < n; ++k) copy_slice(batch[k], copies[k]);
-      render_copies(batch, copies);
-    }
+    qcnf_parallel_for(slices.size(), 1, [&](size_t begin, size_t end) {
+      const QcnfFieldKey field_key(nullptr, 0);
+      QcnfPpSliceCopy copy;
+      for (size_t k = begin; k < end; ++k) {
+        if (held[k]) {
+          QcnfSaveHold lock;
+          qcnf_pp_copy_slice(slices[k], copy);
+        } else {
+          qcnf_pp_copy_slice_unheld(slices[k], copy);
+        }
+        render_slice(copy, lines_[slices[k]], field_key);
+      }
+    });
   }
   void render_copies(const std::vector<size_t>& slices,
                      const std::vector<QcnfPpSliceCopy>& copies) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qcnf_core_int.h"
 #include "qcnf_file.h"
 #include "qcnf_sf.h"
 #include "qcnf_sf_list.h"
@@ -36,9 +37,13 @@ namespace {
 
 // The entries a save's snapshot took (each shared with the list, see SfList) and whether
 // the per-user COA files were to be written then; only the save that holds "qcnffs"
-// uses it.
+// uses it. The entries are kept for the next save, which takes them again only when the
+// list changed since (its copy of 50 000 references would be most of the snapshot's hold);
+// an entry replaced or removed meanwhile is freed then.
 struct SfSave {
   std::vector<SfList::Ref> entries;
+  uint64_t generation = 0;
+  bool taken = false;
   bool write_coa = true;
 };
 SfSave g_save;
@@ -76,17 +81,30 @@ void render(QcnfFileWriter& w, const std::vector<SfList::Ref>& entries, bool wri
 
 }  // namespace
 
-void qcnf_sf_save_prepare() {}
+namespace {
+// With "qcnfs" held.
+void take_entries() {
+  const SfList& list = sf_list();
+  if (g_save.taken && g_save.generation == list.generation()) return;
+  g_save.entries = list.snapshot();
+  g_save.generation = list.generation();
+  g_save.taken = true;
+}
+}  // namespace
+
+// The entries taken in a hold of their own before the snapshot, whose hold then takes
+// them again only when they changed meanwhile.
+void qcnf_sf_save_prepare() {
+  QcnfSaveHold lock;
+  take_entries();
+}
 
 void qcnf_sf_save_snapshot() {
-  g_save.entries = sf_list().snapshot();
+  take_entries();
   g_save.write_coa = qcnf_get_write_pp_settings() != 0;
 }
 
-void qcnf_sf_save_finish(QcnfFileWriter& w) {
-  render(w, g_save.entries, g_save.write_coa);
-  g_save.entries.clear();  // the references go; entries changed meanwhile are freed
-}
+void qcnf_sf_save_finish(QcnfFileWriter& w) { render(w, g_save.entries, g_save.write_coa); }
 
 void qcnf_sf_write_block(QcnfFileWriter& w) {
   qcnf_sf_save_snapshot();

@@ -36,10 +36,12 @@ class SfList {
     auto it = index_.find(id);
     return it == index_.end() ? nullptr : it->second->get();
   }
-  // The entry to change in place, first copied when a save still holds it.
+  // The entry to change in place, first copied when a save holds it (the last save keeps
+  // its snapshot's references until the next one).
   SfEntry* find_for_write(uint32_t id) {
     auto it = index_.find(id);
     if (it == index_.end()) return nullptr;
+    ++generation_;
     std::shared_ptr<SfEntry>& e = *it->second;
     if (e.use_count() > 1) {
       auto copy = std::make_shared<SfEntry>();
@@ -68,10 +70,12 @@ class SfList {
   void erase(uint32_t id) {
     auto it = index_.find(id);
     if (it == index_.end()) return;
+    ++generation_;
     entries_.erase(it->second);
     index_.erase(it);
   }
   void clear() {
+    ++generation_;
     entries_.clear();
     index_.clear();
   }
@@ -83,6 +87,9 @@ class SfList {
   }
   // A reference to every entry in list order, for a save to render without the mutex.
   std::vector<Ref> snapshot() const { return std::vector<Ref>(entries_.begin(), entries_.end()); }
+  // Counts every change of the list or of an entry: a snapshot taken at the same count
+  // holds the entries as they are.
+  uint64_t generation() const { return generation_; }
 
  private:
   using Entries = std::list<std::shared_ptr<SfEntry>>;
@@ -94,10 +101,12 @@ class SfList {
     snprintf(e.name, sizeof e.name, "%s", name);
     e.assign(bytes, len);
     index_[id] = it;
+    ++generation_;
     return &e;
   }
   Entries entries_;
   std::unordered_map<uint32_t, Entries::iterator> index_;
+  uint64_t generation_ = 0;
 };
 
 SfList& sf_list();

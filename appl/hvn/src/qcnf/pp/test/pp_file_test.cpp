@@ -3,6 +3,8 @@
 // implementation reads them, the PP write switch, and damaged lines.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include "pp_set_util.h"
 #include "qcnf_bf.h"
+#include "qcnf_file.h"
 #include "qcnf_pp_secret.h"
 
 // Only the block function, for a writer of other fill bytes.
@@ -674,6 +677,135 @@ TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
   }
   EXPECT_EQ(qcnf_pp_usr_count(), 0);
   EXPECT_TRUE(qcnf_test::log_contains("CF line"));
+}
+
+// A text field of a record, cut to its size.
+template <size_t N>
+void fill(char (&field)[N], const std::string& text) {
+  snprintf(field, N, "%s", text.c_str());
+}
+
+// Records with every column at its edges: values wider than their columns, negative and
+// out-of-table values, texts full, escaped, multi-byte or not UTF-8 at all.
+void insert_edge_records() {
+  QcnfPpDev_t full = full_pair().dev;
+  full.ppn = 3;
+  full.subscr_state = 3;
+  full.ts = 1700000001;
+  full.ts_admin = 1700000002;
+  full.ts_subscr = 1700000003;
+  full.ts_roaming = 1700000004;
+  full.ts_relation = 1700000005;
+  fill(full.ipei, pp_ipei(3));
+  fill(full.ac, "12345678");
+  for (int i = 0; i < 16; ++i) full.uak[i] = static_cast<uint8_t>(0x31 * i);
+  QcnfPpDev_t wide{};
+  wide.ppn = 49999;
+  wide.ppn_sec = 123456;
+  wide.ts = INT32_MIN;
+  wide.ts_roaming = -1;
+  wide.ts_admin = INT32_MAX;
+  wide.modic_type = 0xFF;
+  wide.flags = 0xFFFFFFFFu;
+  wide.hw_type = -1;
+  wide.rel_type = 77;
+  wide.subscr_state = 2;  // not subscribed: no UAK text
+  wide.roaming_state = 9;
+  wide.uid = 65535;
+  memset(wide.location_data, 0xFF, sizeof wide.location_data);
+  QcnfPpDev_t zero{};
+  zero.ppn = 50000;
+  zero.subscr_state = 1;  // subscribed without IPEI
+  for (const QcnfPpDev_t& d : {full, wide, zero})
+    ASSERT_EQ(qcnf_pp_dev_insert(d), PpSlotResult::kOk);
+
+  QcnfPpUsr_t rich = full_pair().usr;
+  rich.uid = 3;
+  fill(rich.number, "3003");
+  fill(rich.sip_password, "sip-3");
+  fill(rich.service_password, "svc-3");
+  rich.ts = 1700000011;
+  rich.ts_admin = 1700000012;
+  rich.ts_roaming = 1700000013;
+  rich.ppn = 3;
+  rich.rel_type = PP_REL_DYNAMIC;
+  rich.hold_ring_back = 2;
+  QcnfPpUsr_t edge{};
+  edge.uid = 49999;
+  edge.uid_sec = 65535;
+  edge.ts = INT32_MIN;
+  edge.ts_admin = INT32_MAX;
+  edge.ts_roaming = -1;
+  edge.flags = 0xFFFFFFFFu;
+  edge.ppn = -7;
+  edge.rel_type = 99;
+  edge.monitoring_mode = 64;
+  edge.zcm_profile_id = -123456;
+  edge.fixed_sip_port = 65535;
+  edge.icom_auto_answer = -1;
+  edge.icom_mic_mute = 12345;
+  edge.icom_warning_tone = 0;
+  edge.icom_barge_in = 2;
+  edge.conf_port = 0;
+  edge.ppn_old = -1;
+  std::string umlauts;
+  for (int i = 0; i < 20; ++i) umlauts += "\xC3\xBC";  // 20 characters in 40 bytes
+  fill(edge.name, umlauts);
+  fill(edge.number, "49^|999");
+  fill(edge.add_id, std::string(64, '|'));
+  fill(edge.hierarchy1,
+       "a\xFF\xFE"
+       "b");
+  fill(edge.hierarchy2, std::string(32, 'h'));
+  fill(edge.voice_mail_number, std::string(62, '9'));
+  fill(edge.sip_user, std::string(126, '^'));
+  fill(edge.credential_password, std::string(128, 'p'));
+  fill(edge.service_user_name, "\xE2\x82\xAC|");
+  fill(edge.pin, std::string(64, '7'));
+  fill(edge.key_lock_pin, "0000");
+  fill(edge.sip_password, std::string(32, 's'));
+  fill(edge.service_password, "x");
+  edge.language = 255;
+  edge.hold_ring_back = -5;
+  edge.call_waiting_off = 1;
+  edge.key_lock_enable = 0;
+  edge.key_lock_time = -30;
+  edge.use_sip_user_name = 2;
+  edge.use_sip_auth = -2;
+  edge.cf_mode = -2;
+  edge.cf_time = 65535;
+  fill(edge.cf_dest, std::string(62, '^'));
+  edge.conf_server_mode = 57;
+  std::string uri;
+  while (uri.size() < 512) uri += "sip:|^\xC3\xA9";
+  uri.resize(510);
+  fill(edge.conf_server_uri, uri);
+  QcnfPpUsr_t bare{};
+  bare.uid = 50000;
+  fill(bare.number, "5");
+  fill(bare.pin, "1234");
+  bare.conf_server_mode = 50;  // a conference line without a URI
+  for (const QcnfPpUsr_t& u : {rich, edge, bare})
+    ASSERT_EQ(qcnf_pp_usr_insert(u, false), PpSlotResult::kOk);
+}
+
+// The record lines are written piece by piece without formats; these are the bytes the
+// formats of the file gave (the golden file was written by them). Set HVN_UPDATE_GOLDEN=1
+// to rewrite it after a deliberate change of the format.
+TEST_F(PpFileTest, RecordLinesAreByteForByteThoseOfTheFormat) {
+  QcnfFileWriter w;
+  {
+    QcnfLock lock;
+    insert_edge_records();
+    qcnf_pp_write_records(w, {3, 49999, 50000}, {3, 49999, 50000});
+  }
+  ASSERT_FALSE(w.failed());
+  std::string actual;
+  for (const std::string& c : w.chunks()) actual += c;
+  const std::string golden = std::string(HVN_TEST_DATA) + "/pp_lines.golden";
+  const char* update = getenv("HVN_UPDATE_GOLDEN");
+  if (update != nullptr && *update == '1') qcnf_test::write_file(golden, actual);
+  EXPECT_EQ(actual, qcnf_test::read_file(golden));
 }
 
 }  // namespace

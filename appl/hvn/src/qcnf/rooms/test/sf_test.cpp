@@ -185,6 +185,52 @@ TEST_F(SfTest, FilesRoundTripThroughTheConfigurationFile) {
   EXPECT_EQ(file_text(), second);
 }
 
+// A save keeps the entries it wrote for the next one, which takes them again only when
+// the files changed: every kind of change since is in the next file, and an unchanged
+// store writes the same file.
+TEST_F(SfTest, EveryChangeBetweenTwoSavesIsInTheSecond) {
+  ASSERT_EQ(set(5, "five", "first five"), RV_OK);
+  ASSERT_EQ(set(6, "six", "six to go"), RV_OK);
+  ASSERT_EQ(set(8, "eight", "eight stays"), RV_OK);
+  qcnf_mark_changed();
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  const std::string before = file_text();
+  struct Change {
+    const char* what;
+    uint32_t id;
+    const char* name;
+    std::string content;  // empty: deleted
+    const char* in_file;
+  };
+  const std::vector<Change> changes = {
+      {"content changed in place", 5, "five", "second five", "second five"},
+      {"name changed in place", 8, "eight, renamed", "eight stays", "|eight, renamed\r\n"},
+      {"deleted", 6, "six", std::string(3, '\0'), nullptr},
+      {"added", 7, "seven", "new seven", "new seven"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(set(c.id, c.name, c.content), RV_OK);
+    qcnf_mark_changed();
+    ASSERT_EQ(qcnf_flush_config_file(), 1);
+    const std::string text = file_text();
+    if (c.in_file != nullptr) EXPECT_NE(text.find(c.in_file), std::string::npos);
+  }
+  const std::string text = file_text();
+  for (const char* gone : {"first five", "six to go", "|eight\r\n"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  qcnf_mark_changed();
+  EXPECT_EQ(qcnf_flush_config_file(), 0) << "an unchanged store wrote another file";
+  EXPECT_NE(text, before);
+  save_and_reload();
+  EXPECT_EQ(get(5), "second five");
+  EXPECT_EQ(get(6), "<none>");
+  EXPECT_EQ(get(7), "new seven");
+  std::string name;
+  EXPECT_EQ(get(8, &name), "eight stays");
+  EXPECT_EQ(name, "eight, renamed");
+}
+
 TEST_F(SfTest, SetRefusesWhatTheReaderWouldNotGiveBack) {
   struct Case {
     const char* what;

@@ -65,6 +65,8 @@ class QcnfFileReader;
 void qcnf_sf_write_block(QcnfFileWriter& w);
 // The same as a save's steps: the snapshot takes a reference to every entry, the block is
 // rendered from them after the snapshot's hold.
+// With "qcnfs" held, at the end of a load (no save runs then).
+void qcnf_sf_after_load();
 void qcnf_sf_save_prepare();
 void qcnf_sf_save_snapshot();
 void qcnf_sf_save_finish(QcnfFileWriter& w);

@@ -99,6 +99,10 @@ void qcnf_sf_save_prepare() {
   take_entries();
 }
 
+// A load ends with the entries taken, so that the first save after it finds them taken
+// (their copy is coldest then, several ms of the store's mutex).
+void qcnf_sf_after_load() { take_entries(); }
+
 void qcnf_sf_save_snapshot() {
   take_entries();
   g_save.write_coa = qcnf_get_write_pp_settings() != 0;

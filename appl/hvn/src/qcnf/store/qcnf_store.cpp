@@ -45,6 +45,11 @@ void conf_defaults() {
   qcnf_util_set_number_owners(owners);
 }
 
+void file_after_load() {
+  qcnf_int_update_file_settings();
+  qcnf_sf_after_load();
+}
+
 const QcnfFileSaveSteps kPpSave = {qcnf_pp_save_prepare, qcnf_pp_save_snapshot,
                                    qcnf_pp_save_finish};
 const QcnfFileSaveSteps kSfSave = {qcnf_sf_save_prepare, qcnf_sf_save_snapshot,
@@ -74,9 +79,8 @@ const QcnfFileBlock kBlocks[] = {
     {"AS", nullptr, nullptr, qcnf_as_write_block, qcnf_as_parse_line, nullptr, 0, nullptr, "AS"},
     {"COCO", nullptr, nullptr, qcnf_coco_write_block, qcnf_coco_parse_line, nullptr, 0, nullptr,
      "COCO"},
-    {"FILE", qcnf_sf_clear, nullptr, qcnf_sf_write_block, parse_file_line,
-     qcnf_int_update_file_settings, 0, nullptr, "FILE", qcnf_sf_content_length,
-     &kSfSave},  // always the last block
+    {"FILE", qcnf_sf_clear, nullptr, qcnf_sf_write_block, parse_file_line, file_after_load, 0,
+     nullptr, "FILE", qcnf_sf_content_length, &kSfSave},  // always the last block
 };
 void erase_user(uint32_t uid) {
   (void)qcnf_pp_usr_erase(uid);

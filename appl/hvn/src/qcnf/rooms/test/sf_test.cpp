@@ -229,6 +229,12 @@ TEST_F(SfTest, EveryChangeBetweenTwoSavesIsInTheSecond) {
   std::string name;
   EXPECT_EQ(get(8, &name), "eight stays");
   EXPECT_EQ(name, "eight, renamed");
+  // A load ends with the entries taken for the first save: a change after it is in it.
+  ASSERT_EQ(set(7, "seven", "seven after the load"), RV_OK);
+  qcnf_mark_changed();
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  EXPECT_NE(file_text().find("seven after the load"), std::string::npos);
+  EXPECT_EQ(file_text().find("new seven"), std::string::npos);
 }
 
 TEST_F(SfTest, SetRefusesWhatTheReaderWouldNotGiveBack) {

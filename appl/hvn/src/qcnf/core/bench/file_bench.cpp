@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -139,7 +140,10 @@ void BM_SaveMutexHoldFullScale(benchmark::State& state) {
   state.counters["snapshot_max_ms"] = static_cast<double>(snapshot_max) / 1e6;
   state.counters["pp_changes"] = changes.count();
 }
-BENCHMARK(BM_SaveMutexHoldFullScale)->Iterations(25)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMutexHoldFullScale)
+    ->Iterations(25)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The first save after a load, which finds every text the load brought in: one whole load
 // (not timed), a change of a setting (not timed) and the save.
@@ -202,15 +206,19 @@ void BM_Md5FullScale(benchmark::State& state) {
 BENCHMARK(BM_Md5FullScale)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Resident memory of a process of its own (this program run again) whose store is set up
-// empty and then loads the full file; the raw bytes of the records it then holds are the
-// generated store's.
+// empty and then loads the full file, and its peak during the load and during the first
+// save after it; the raw bytes of the records it then holds are the generated store's.
 void BM_ResidentAfterLoad(benchmark::State& state) {
   for (auto _ : state) {
     std::string cmd =
         std::string("HVN_QCNF_BENCH_LOAD_ONLY=1 /proc/") + std::to_string(getpid()) + "/exe";
     FILE* child = popen(cmd.c_str(), "r");
-    long kib[3] = {0, 0, 0};
-    bool ok = child != nullptr && fscanf(child, "%ld %ld %ld", &kib[0], &kib[1], &kib[2]) == 3;
+    // The figures are the line "RSS ..."; the store's log lines may come before it.
+    long kib[4] = {0, 0, 0, 0};
+    bool ok = false;
+    char line[512];
+    while (child != nullptr && !ok && fgets(line, sizeof line, child) != nullptr)
+      ok = sscanf(line, "RSS %ld %ld %ld %ld", &kib[0], &kib[1], &kib[2], &kib[3]) == 4;
     if (child) ok = pclose(child) == 0 && ok;
     if (!ok) {
       state.SkipWithError("load-only process failed");
@@ -224,6 +232,8 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
     state.counters["growth_over_raw"] = static_cast<double>(kib[1] - kib[0]) / raw_kib;
     state.counters["rss_peak_kib"] = static_cast<double>(kib[2]);
     state.counters["peak_over_after"] = static_cast<double>(kib[2]) / static_cast<double>(kib[1]);
+    state.counters["first_save_peak_over_after"] =
+        static_cast<double>(kib[3]) / static_cast<double>(kib[1]);
   }
 }
 BENCHMARK(BM_ResidentAfterLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -232,10 +242,23 @@ BENCHMARK(BM_ResidentAfterLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 
 int main(int argc, char** argv) {
   if (getenv("HVN_QCNF_BENCH_LOAD_ONLY")) {  // the load of BM_ResidentAfterLoad
+    signal(SIGPIPE, SIG_IGN);  // as in the daemon: the save's streams may meet a closed end
     qcnf_bench_start_store();
     long before = qcnf_resident_kib();
     load();
-    printf("%ld %ld %ld\n", before, qcnf_resident_kib(), peak_resident_kib());
+    const long after = qcnf_resident_kib(), load_peak = peak_resident_kib();
+    // Then the first save after the load (one setting changed, so that it writes the whole
+    // file), with its own peak.
+    if (const CnfRetValue rv = qcnf_set_hvn_sys_name("first save", qcnf_queue); rv != RV_OK) {
+      fprintf(stderr, "name not set: %d\n", static_cast<int>(rv));
+      _exit(1);
+    }
+    const int saved = qcnf_flush_config_file();
+    if (saved != 1) {
+      fprintf(stderr, "first save after the load: %d\n", saved);
+      _exit(1);
+    }
+    printf("RSS %ld %ld %ld %ld\n", before, after, load_peak, peak_resident_kib());
     fflush(stdout);
     _exit(0);
   }

@@ -249,7 +249,11 @@ int main(int argc, char** argv) {
     const long after = qcnf_resident_kib(), load_peak = peak_resident_kib();
     // Then the first save after the load (one setting changed, so that it writes the whole
     // file), with its own peak.
-    if (const CnfRetValue rv = qcnf_set_hvn_sys_name("first save", qcnf_queue); rv != RV_OK) {
+    // A name of this process's own: each repetition's child loads the file the last one
+    // saved.
+    char name[21];
+    snprintf(name, sizeof name, "fs %d", static_cast<int>(getpid() % 1000000));
+    if (const CnfRetValue rv = qcnf_set_hvn_sys_name(name, qcnf_queue); rv != RV_OK) {
       fprintf(stderr, "name not set: %d\n", static_cast<int>(rv));
       _exit(1);
     }

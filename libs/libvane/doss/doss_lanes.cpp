@@ -1,5 +1,5 @@
 // Lanes of a queue: per-peer FIFOs whose signals reach the queue's one reader in turns.
-// Each lane that holds signals has exactly one token in the queue's pipe; the reader that
+// Each lane that holds signals has exactly one token in the queue; the reader that
 // takes a token gets the front signal of the lane at the head of the turn ring and, when
 // that lane holds more, posts the token again behind everything queued meanwhile.
 #include <algorithm>

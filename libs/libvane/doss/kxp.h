@@ -1,5 +1,6 @@
 // KXP: the operating-system layer under the runtime. Named tasks (one POSIX thread
-// each), named queues carrying pointer-sized items through a pipe, mutexes,
+// each), named queues carrying pointer-sized items (in memory, with a doorbell for a
+// sleeping reader), mutexes,
 // semaphores and the software watchdog. Every call returns a KxpResult; 0 is success.
 #pragma once
 #include <pthread.h>

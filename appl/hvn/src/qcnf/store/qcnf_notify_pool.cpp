@@ -73,8 +73,9 @@ class BlockPool {
 };
 
 // Small notifications (a moved device, most settings) and the largest that every PP
-// change sends, a whole pair. NH's queue holds about 8 000 signals (its pipe), so 8192 of
-// each cover every backlog; what they hold stays resident (at most 2 and 18 MiB).
+// change sends, a whole pair. 8192 of each cover NH's backlog (it takes a burst without a
+// wake-up an item); a notification beyond them comes from the heap. What they hold stays
+// resident (at most 2 and 18 MiB).
 using SmallPool = BlockPool<256, 8192>;
 using PpPool = BlockPool<round_up(dossSignalBlockBytes(sizeof(NhEvent_t) + sizeof(QcnfPp_t)), 64),
                          8192>;

@@ -361,11 +361,16 @@ TEST_F(DossTimer, SleepsUntilTheNextTimerOrUntilWoken) {
   doss_timer_set_clock(nullptr);
 }
 
-// Voluntary context switches of this process's thread of a name, -1 when there is none.
-long voluntary_switches_of(const std::string& name) {
+// Voluntary context switches of this process's thread of a name and whether it sleeps
+// now; switches -1 when there is no such thread.
+struct ThreadSleeps {
+  long switches = -1;
+  bool sleeping = false;
+};
+ThreadSleeps thread_of(const std::string& name) {
+  ThreadSleeps t;
   DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  long found = -1;
+  if (!d) return t;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const std::string base = std::string("/proc/self/task/") + e->d_name;
@@ -373,11 +378,29 @@ long voluntary_switches_of(const std::string& name) {
     std::getline(std::ifstream(base + "/comm"), comm);
     if (comm != name) continue;
     std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) found = std::stol(line.substr(24));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.switches = std::stol(line.substr(24));
+      if (line.rfind("State:", 0) == 0) t.sleeping = line.find('S') != std::string::npos;
+    }
   }
   closedir(d);
-  return found;
+  return t;
+}
+
+// The thread's switches once it sleeps and stays asleep for a while: a switch counts when
+// the thread goes to sleep, so a count read while it is still on its way there would be
+// one short. -1 when it never settles.
+long settled_switches(const std::string& name) {
+  long last = -2;
+  int same = 0;
+  for (int i = 0; i < 1000 && same < 5; ++i) {
+    const ThreadSleeps t = thread_of(name);
+    if (t.switches < 0) return -1;
+    same = t.sleeping && t.switches == last ? same + 1 : 0;
+    last = t.switches;
+    usleep(10000);
+  }
+  return same >= 5 ? last : -1;
 }
 
 // A timer earlier than everything armed moves the task's alarm forward instead of waking
@@ -386,7 +409,7 @@ TEST_F(DossTimer, AnEarlierTimerWakesTheTaskOnlyWhenDue) {
   XqId_t q = make_queue("alarm-tq");
   doss_timer_kick();
   ASSERT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
-  const long before = voluntary_switches_of("D-T");
+  const long before = settled_switches("D-T");
   ASSERT_GE(before, 0);
   DossTimerHandle_t h = nullptr;
   dossStartMsgTimer(q, 300, timer_signal(0x602), &h);
@@ -395,7 +418,9 @@ TEST_F(DossTimer, AnEarlierTimerWakesTheTaskOnlyWhenDue) {
   EXPECT_EQ(dossSignalNo(sig), 0x602u);
   dossFreeSignal(sig);
   ASSERT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
-  EXPECT_EQ(voluntary_switches_of("D-T") - before, 1);
+  const long after = settled_switches("D-T");
+  ASSERT_GE(after, 0);
+  EXPECT_EQ(after - before, 1);
 }
 
 TEST_F(DossTimer, ManyTimersArmedAndStoppedLeaveNothing) {

@@ -1,6 +1,6 @@
 // Configuration file: head, blocks and digest line; the checker, the reader's line
-// dispatch, and the write path (snapshot in memory, temporary file, verify, rename,
-// backup, digest file).
+// dispatch, and the write path (snapshot, the bytes streamed into a temporary file and
+// its digest, verify, rename, backup, digest file).
 #include "qcnf_file.h"
 
 #include <errno.h>
@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -49,19 +52,6 @@ std::atomic<int> g_pp_write{1};
 void (*g_store_hook)() = nullptr;
 void (*g_prepare_hook)() = nullptr;
 void (*g_written_hook)(const char*) = nullptr;
-
-// MD5 of the content (its pieces in order) and the constant.
-void digest_of(const std::pair<const char*, size_t>* pieces, size_t count, uint8_t out[16]) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int n = 16;
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
-  for (size_t i = 0; ok && i < count; ++i)
-    ok = EVP_DigestUpdate(ctx, pieces[i].first, pieces[i].second) == 1;
-  if (!ok || EVP_DigestUpdate(ctx, kDigestConstant, 96) != 1 ||
-      EVP_DigestFinal_ex(ctx, out, &n) != 1)
-    dossFatalError("MD5 of the configuration failed");
-  EVP_MD_CTX_free(ctx);
-}
 
 bool fsync_dir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -117,22 +107,6 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 
 using Chunks = std::vector<std::string>;
-
-// Writes the pieces in order, starting the disk's writeback of every few MiB as soon as
-// they are written, so that a sync afterwards waits for little more than the last of them.
-bool write_pieces(int fd, const std::pair<const char*, size_t>* pieces, size_t count) {
-  constexpr off_t kStartEvery = 8 << 20;
-  off_t written = 0, started = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!write_all(fd, pieces[i].first, pieces[i].second)) return false;
-    written += static_cast<off_t>(pieces[i].second);
-    if (written - started >= kStartEvery) {
-      (void)sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
-      started = written;
-    }
-  }
-  return true;
-}
 
 // Writes the chunks to a new private file and syncs it; a failed open is logged.
 bool write_synced(const std::string& path, const Chunks& chunks) {
@@ -273,11 +247,12 @@ bool replace_config(const std::string& tmp) {
   return true;
 }
 
-// Renders every block into memory. The large blocks copy their records in short holds of
-// "qcnfs" first; the snapshot is one more hold in which the small blocks render and the
-// large ones take what changed since their copies, so every line of the file is as of
-// that instant. The large blocks then render without the mutex, into their places.
-bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
+// Renders every block into `sink`. The small blocks render in one hold of "qcnfs", the
+// snapshot, in which the large blocks (those with save steps) take what they need to
+// render the records as of that instant afterwards. Then the head goes to the sink, and
+// the large blocks render into it without the mutex, each followed by the blocks that
+// followed it in the snapshot, so that the file is never held whole in memory.
+bool render(QcnfFileWriter& w, void (*at_snapshot)(), QcnfFileSink& sink) {
   QcnfCoreState& st = qcnf_core_state();
   QcnfFileBlocks blocks = qcnf_file_blocks();
   const bool pp_write = g_pp_write != 0;
@@ -307,8 +282,8 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
         continue;
       }
       if (b.save) {
-        b.save->snapshot();
         parts[i] = std::make_unique<QcnfFileWriter>();  // the blocks after it follow its part
+        b.save->snapshot();
         out = parts[i].get();
         continue;
       }
@@ -324,19 +299,21 @@ bool render(QcnfFileWriter& w, void (*at_snapshot)()) {
   }
   st.snapshot_ns = held;
   if (held > st.snapshot_max_ns) st.snapshot_max_ns = held;
+  if (g_store_hook) g_store_hook();
+  w.stream_to(&sink);
   // The deferred blocks' bytes, each before the blocks that followed it in the snapshot.
-  try {
-    for (size_t i = 0; i < blocks.count; ++i) {
-      if (!parts[i]) continue;
-      auto block = std::make_unique<QcnfFileWriter>();
-      blocks.rows[i].save->finish(*block);
-      if (block->failed()) w.fail("block failed");
-      w.append(*block);
+  // A block whose snapshot was taken always finishes (a failed writer takes nothing).
+  for (size_t i = 0; i < blocks.count; ++i) {
+    if (!parts[i]) continue;
+    try {
+      blocks.rows[i].save->finish(w);
+      if (w.failed()) continue;
       w.append(*parts[i]);
+    } catch (const std::bad_alloc&) {
+      w.fail("out of memory");
     }
-  } catch (const std::bad_alloc&) {
-    w.fail("out of memory");
   }
+  w.stream_to(nullptr);
   return !w.failed();
 }
 
@@ -346,6 +323,224 @@ struct TmpFile {
   int open_errno = 0;     // the open failed with it; 0 when the file was opened
   bool written = false;   // every byte written and synced
   bool verified = false;  // and read back as written
+};
+
+// The bytes of a save as they are made. A helper thread writes them into the temporary
+// file, starting the disk's writeback every few MiB, reads each piece back and frees it,
+// and syncs the file after the last one; another makes the digest of what was read back,
+// from the file (the system's page cache), as far as it is, so that the digest may lag
+// behind without the bytes being held, and the sync runs while the digest is still made.
+// Bytes that could not be written are taken by the digest as they are, in order. The
+// maker waits while more than kInFlight bytes wait to be written. Without helper threads
+// every piece is taken in turn on the maker's own thread.
+class SaveStream final : public QcnfFileSink {
+ public:
+  explicit SaveStream(TmpFile& tmp) : tmp_(tmp) {
+    fd_ = open_private_fd(tmp.path);
+    if (fd_ < 0) tmp.open_errno = errno != 0 ? errno : EIO;
+    if (fd_ >= 0) read_fd_ = open(tmp.path.c_str(), O_RDONLY | O_CLOEXEC);
+    in_file_ = fd_ >= 0 && read_fd_ >= 0;
+    written_ = verified_ = in_file_;
+    ctx_ = EVP_MD_CTX_new();
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1)
+      dossFatalError("MD5 of the configuration failed");
+    buf_.reset(new char[kReadPiece]);
+    if (!qcnf_parallel_start([this] { digest_from_file(); }, digest_thread_)) return;
+    if (!qcnf_parallel_start([this] { take_pieces(); }, file_thread_)) {
+      end();  // the digest thread ends at once: nothing was written
+      return;
+    }
+    threaded_ = true;
+  }
+  SaveStream(const SaveStream&) = delete;
+  SaveStream& operator=(const SaveStream&) = delete;
+  ~SaveStream() override {
+    end();
+    (void)close_file();
+    if (read_fd_ >= 0) close(read_fd_);
+    EVP_MD_CTX_free(ctx_);
+  }
+
+  void push(std::string&& chunk) override {
+    if (chunk.empty()) return;
+    if (!threaded_) {
+      take(chunk);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(m_);
+    space_.wait(lock, [&] { return in_flight_ <= kInFlight; });
+    in_flight_ += chunk.size();
+    pieces_.push_back(std::move(chunk));
+    more_.notify_all();
+  }
+
+  // After the last piece: the digest of them all (and of the constant), and the file as
+  // far as written, read back (nothing behind it) and synced. The file stays open.
+  void finish(uint8_t out[16]) {
+    end();
+    if (!threaded_ && written_) {  // the pieces' sync, unless the file thread made it
+      synced_ = fsync(fd_) == 0;
+      digest_up_to(written_at_);
+    }
+    written_ = written_ && synced_;
+    char extra;
+    verified_ = verified_ && written_ && !unreadable_ && digested_ == written_at_ &&
+                pread(read_fd_, &extra, 1, static_cast<off_t>(written_at_)) == 0;
+    unsigned int n = 16;
+    if (EVP_DigestUpdate(ctx_, kDigestConstant, 96) != 1 || EVP_DigestFinal_ex(ctx_, out, &n) != 1)
+      dossFatalError("MD5 of the configuration failed");
+    tmp_.written = written_;
+    tmp_.verified = verified_;
+  }
+  int fd() const { return fd_; }
+  bool close_file() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  static constexpr size_t kInFlight = 4 << 20;
+  static constexpr off_t kStartEvery = 8 << 20;
+  static constexpr size_t kReadPiece = 1 << 20;
+
+  // The maker is done: the threads end once they have taken everything.
+  void end() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      ended_ = true;
+    }
+    more_.notify_all();
+    if (file_thread_.joinable()) file_thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      file_done_ = true;
+    }
+    more_.notify_all();
+    if (digest_thread_.joinable()) digest_thread_.join();
+  }
+  // The file thread: every piece in order, then the sync.
+  void take_pieces() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        more_.wait(lock, [&] { return !pieces_.empty() || ended_; });
+        if (pieces_.empty()) break;
+        piece = std::move(pieces_.front());
+        pieces_.pop_front();
+      }
+      take(piece);
+      std::lock_guard<std::mutex> lock(m_);
+      in_flight_ -= piece.size();
+      space_.notify_all();
+    }
+    if (written_) synced_ = fsync(fd_) == 0;
+  }
+  // One piece into the file, read back; the digest thread may read it from then on. A
+  // piece that could not be (from the first failure on) goes to the digest itself, once
+  // the digest has read everything before it from the file.
+  void take(const std::string& piece) {
+    if (in_file_) {
+      const off_t at = static_cast<off_t>(written_at_);
+      in_file_ = write_all(fd_, piece.data(), piece.size());
+      if (in_file_) {
+        if (!hooked_ && g_written_hook) g_written_hook(tmp_.path.c_str());
+        hooked_ = true;
+        verified_ = verified_ && read_back(at, piece);
+        written_at_ += piece.size();
+        if (static_cast<off_t>(written_at_) - started_ >= kStartEvery) {
+          (void)sync_file_range(fd_, started_, static_cast<off_t>(written_at_) - started_,
+                                SYNC_FILE_RANGE_WRITE);
+          started_ = static_cast<off_t>(written_at_);
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        readable_ = written_at_;
+        more_.notify_all();
+        return;
+      }
+      written_ = false;
+    }
+    if (threaded_) {
+      std::unique_lock<std::mutex> lock(m_);
+      taken_over_ = true;  // the digest thread stops at readable_
+      more_.notify_all();
+      read_up_.wait(lock, [&] { return digest_stopped_; });
+    } else {
+      digest_up_to(written_at_);
+    }
+    digest(piece.data(), piece.size());
+  }
+  // The digest thread: the file's bytes as far as read back, until the file thread is done
+  // or takes the digest over.
+  void digest_from_file() {
+    for (;;) {
+      size_t upto;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        more_.wait(lock, [&] { return readable_ > digested_ || file_done_ || taken_over_; });
+        upto = readable_;
+        if (unreadable_ || (upto == digested_ && (file_done_ || taken_over_))) {
+          digest_stopped_ = true;
+          read_up_.notify_all();
+          return;
+        }
+      }
+      digest_up_to(upto);
+    }
+  }
+  void digest_up_to(size_t upto) {
+    while (digested_ < upto) {
+      const size_t want = std::min(kReadPiece, upto - digested_);
+      const ssize_t n = pread(read_fd_, buf_.get(), want, static_cast<off_t>(digested_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // the digest stops here, and the file cannot be taken
+        unreadable_ = true;
+        return;
+      }
+      digest(buf_.get(), static_cast<size_t>(n));
+      digested_ += static_cast<size_t>(n);
+    }
+  }
+  void digest(const char* bytes, size_t n) {
+    if (EVP_DigestUpdate(ctx_, bytes, n) != 1) dossFatalError("MD5 of the configuration failed");
+  }
+  // The file holds `bytes` at `at`.
+  bool read_back(off_t at, const std::string& bytes) {
+    if (!verify_buf_) verify_buf_.reset(new char[kReadPiece]);
+    for (size_t done = 0; done < bytes.size();) {
+      const size_t want = std::min(kReadPiece, bytes.size() - done);
+      ssize_t n = pread(read_fd_, verify_buf_.get(), want, at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || memcmp(verify_buf_.get(), bytes.data() + done, static_cast<size_t>(n)) != 0)
+        return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  TmpFile& tmp_;
+  int fd_ = -1, read_fd_ = -1;
+  EVP_MD_CTX* ctx_ = nullptr;
+  bool threaded_ = false;
+  std::thread digest_thread_, file_thread_;
+  std::mutex m_;
+  std::condition_variable more_, space_, read_up_;
+  std::deque<std::string> pieces_;
+  size_t in_flight_ = 0;
+  bool ended_ = false, file_done_ = false;
+  size_t readable_ = 0;      // bytes of the file read back, which the digest may read
+  bool taken_over_ = false;  // the file thread makes the rest of the digest
+  bool digest_stopped_ = false;
+  // The file thread's own (the maker's after the threads ended).
+  bool in_file_ = false, written_ = false, verified_ = false, synced_ = false, hooked_ = false;
+  size_t written_at_ = 0;
+  off_t started_ = 0;
+  std::unique_ptr<char[]> verify_buf_;
+  // The digest thread's own (the file thread's once taken over).
+  size_t digested_ = 0;
+  bool unreadable_ = false;
+  std::unique_ptr<char[]> buf_;
 };
 
 // Makes the written temporary file (digest line included) the configuration.
@@ -428,12 +623,26 @@ void QcnfFileWriter::write(const char* bytes, size_t len) {
   if (failed_) return;
   out_.append(bytes, len);
   size_ += len;
+  streamed();
 }
 
 void QcnfFileWriter::seal() {
   if (out_.empty()) return;
-  chunks_.push_back(std::move(out_));
+  if (sink_ != nullptr)
+    sink_->push(std::move(out_));
+  else
+    chunks_.push_back(std::move(out_));
   out_ = std::string();
+}
+
+void QcnfFileWriter::stream_to(QcnfFileSink* sink) {
+  QcnfFileSink* to = sink != nullptr ? sink : sink_;
+  seal();
+  if (to != nullptr) {
+    for (std::string& c : chunks_) to->push(std::move(c));
+    chunks_.clear();
+  }
+  sink_ = sink;
 }
 
 void QcnfFileWriter::fail(const char* why) {
@@ -570,7 +779,12 @@ void QcnfFileWriter::append(QcnfFileWriter& part) {
   if (failed_) return;
   seal();
   part.seal();
-  for (std::string& c : part.chunks_) chunks_.push_back(std::move(c));
+  for (std::string& c : part.chunks_) {
+    if (sink_ != nullptr)
+      sink_->push(std::move(c));
+    else
+      chunks_.push_back(std::move(c));
+  }
   size_ += part.size_;
   part.chunks_.clear();
   part.size_ = 0;
@@ -836,51 +1050,36 @@ bool qcnf_parse_config_file(FILE* f) {
 CnfRetValue qcnf_write_config_file() { return qcnf_file_save(nullptr); }
 
 CnfRetValue qcnf_file_save(void (*at_snapshot)()) {
-  auto w = std::make_unique<QcnfFileWriter>();
-  if (!render(*w, at_snapshot)) {
-    SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: rendering failed, keeping (%s)",
-            qcnf_get_config_path());
-    return RV_FILE_ERROR;
-  }
-  if (g_store_hook) g_store_hook();
-  // The digest is made on a helper thread while this one writes the same bytes into the
-  // temporary file, reads them back and syncs them; its line follows them (and a sync of
-  // little more than that line). Neither changes the bytes.
-  const Chunks& chunks = w->chunks();
-  std::vector<std::pair<const char*, size_t>> pieces;
-  for (const std::string& c : chunks) pieces.emplace_back(c.data(), c.size());
-  uint8_t digest[16];
+  // The bytes go into the temporary file and its digest as they are rendered; the digest's
+  // line follows them (and a sync of little more than that line).
   TmpFile tmp{std::string(qcnf_get_config_path()) + ".tmp"};
-  int fd = -1;
-  qcnf_parallel_pair([&] { digest_of(pieces.data(), pieces.size(), digest); },
-                     [&] {
-                       fd = open_private_fd(tmp.path);
-                       if (fd < 0) {
-                         tmp.open_errno = errno != 0 ? errno : EIO;
-                         return;
-                       }
-                       tmp.written = write_pieces(fd, pieces.data(), pieces.size());
-                       // Read back and synced while the digest is still made; the bytes
-                       // read are those the sync writes.
-                       if (g_written_hook) g_written_hook(tmp.path.c_str());
-                       tmp.verified =
-                           tmp.written && reads_back(tmp.path, pieces.data(), pieces.size());
-                       tmp.written = tmp.written && fsync(fd) == 0;
-                     });
-  char line[QCNF_DIGEST_LINE_SIZE + 1];
-  qcnf_file_digest_line(digest, line);
-  const size_t body = w->size();
-  w->write(line, QCNF_DIGEST_LINE_SIZE);
-  if (fd >= 0) {
-    tmp.written = tmp.written && write_all(fd, line, QCNF_DIGEST_LINE_SIZE);
-    const std::pair<const char*, size_t> tail{line, QCNF_DIGEST_LINE_SIZE};
-    tmp.verified =
-        tmp.verified && tmp.written && reads_back(tmp.path, &tail, 1, static_cast<off_t>(body));
-    tmp.written = fsync(fd) == 0 && tmp.written;
-    tmp.written = close(fd) == 0 && tmp.written;
+  uint8_t digest[16];
+  size_t body = 0;
+  {
+    SaveStream stream(tmp);
+    auto w = std::make_unique<QcnfFileWriter>();
+    const bool rendered = render(*w, at_snapshot, stream);
+    body = w->size();
+    stream.finish(digest);
+    if (!rendered) {
+      if (tmp.open_errno == 0) unlink(tmp.path.c_str());
+      SPY_LOG(key(), SPY_FATAL, "HVN config file not saved: rendering failed, keeping (%s)",
+              qcnf_get_config_path());
+      return RV_FILE_ERROR;
+    }
+    char line[QCNF_DIGEST_LINE_SIZE + 1];
+    qcnf_file_digest_line(digest, line);
+    if (const int fd = stream.fd(); fd >= 0) {
+      tmp.written = tmp.written && write_all(fd, line, QCNF_DIGEST_LINE_SIZE);
+      const std::pair<const char*, size_t> tail{line, QCNF_DIGEST_LINE_SIZE};
+      tmp.verified =
+          tmp.verified && tmp.written && reads_back(tmp.path, &tail, 1, static_cast<off_t>(body));
+      tmp.written = fsync(fd) == 0 && tmp.written;
+    }
+    tmp.written = stream.close_file() && tmp.written;
   }
   qcnf_journal_before_store(digest);
-  const CnfRetValue rv = store(w->size(), digest, tmp);
+  const CnfRetValue rv = store(body + QCNF_DIGEST_LINE_SIZE, digest, tmp);
   qcnf_journal_after_store(rv == RV_OK);
   return rv;
 }

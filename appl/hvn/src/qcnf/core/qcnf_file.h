@@ -28,6 +28,13 @@ enum QcnfCheckResult : int {
 // so that parts rendered on their own are taken over without being copied; the store then
 // digests and writes the bytes once. Errors are sticky: once a step failed the whole file
 // is discarded.
+// Where a writer's bytes go as they are made, in order (a save's file and its digest).
+class QcnfFileSink {
+ public:
+  virtual ~QcnfFileSink() = default;
+  virtual void push(std::string&& chunk) = 0;
+};
+
 class QcnfFileWriter {
  public:
   QcnfFileWriter() = default;
@@ -77,9 +84,18 @@ class QcnfFileWriter {
     seal();
     return chunks_;
   }
+  // The bytes written so far and, from now on, every piece of a few hundred KiB go to
+  // `sink` as they are made, and no longer stay in the writer; nullptr: the rest
+  // written so far goes, and the writer keeps its bytes again.
+  void stream_to(QcnfFileSink* sink);
 
  private:
-  void seal();  // the chunk being written joins the list
+  static constexpr size_t kStreamPiece = 256 * 1024;
+  void seal();  // the chunk being written joins the list (or goes to the sink)
+  void streamed() {
+    if (sink_ != nullptr && out_.size() >= kStreamPiece) seal();
+  }
+  QcnfFileSink* sink_ = nullptr;
   std::vector<std::string> chunks_;
   std::string out_;
   size_t size_ = 0;

@@ -28,25 +28,23 @@ inline void pp_unpoison([[maybe_unused]] const void* p, [[maybe_unused]] size_t 
 #endif
 }
 
-// Ids per slice of the change marks: a save copies the records of one slice in one short
-// hold of the store's mutex.
+// Ids per slice: a save renders its snapshot slice by slice and lets go of each slice's
+// ids when it is written.
 constexpr size_t kPpSliceIds = 256;
 constexpr size_t kPpSlices = (50000 + 1 + kPpSliceIds - 1) / kPpSliceIds;
 
-// One mark per slice of ids, set by every access to a table's slot that may change it
-// (with "qcnfs" held, possibly by the store's helper threads, hence atomic) and cleared
-// by the save that copied the slice: a slice not marked since holds what was copied.
-struct PpSliceMarks {
-  std::atomic<uint8_t> changed[kPpSlices] = {};
+// Every access to a table's slot that may change it (with "qcnfs" held, possibly by the
+// store's helper threads) passes the slot's id to `keep` first while a save writes its
+// snapshot, so that the save can copy what the snapshot held before it changes.
+struct PpChangeHook {
+  std::atomic<void (*)(size_t id)> keep{nullptr};
   void mark(size_t id) {
-    changed[std::min(id / kPpSliceIds, kPpSlices - 1)].store(1, std::memory_order_relaxed);
+    if (void (*k)(size_t) = keep.load(std::memory_order_acquire)) k(id);
   }
-  void mark_all() {
-    for (auto& m : changed) m.store(1, std::memory_order_relaxed);
+  void mark_all(size_t ids) {
+    if (void (*k)(size_t) = keep.load(std::memory_order_acquire))
+      for (size_t id = 0; id < ids; ++id) k(id);
   }
-  // The mark of a slice, cleared.
-  bool take(size_t slice) { return changed[slice].exchange(0, std::memory_order_relaxed) != 0; }
-  bool is_set(size_t slice) const { return changed[slice].load(std::memory_order_relaxed) != 0; }
 };
 
 // Makes [start, start + len) of a table resident on the store's populating threads (started
@@ -65,7 +63,7 @@ void pp_populate_resume();
 template <class T, size_t N>
 class PpLazyTable {
  public:
-  explicit PpLazyTable(PpSliceMarks* marks = nullptr) : marks_(marks) {}
+  explicit PpLazyTable(PpChangeHook* marks = nullptr) : marks_(marks) {}
   T* at(size_t i) {
     if (i >= N) return nullptr;
     if (base_ == nullptr) map();
@@ -97,9 +95,9 @@ class PpLazyTable {
   // again on the populating thread: the first record written then finds it so.
   void reset() {
     if (base_ == nullptr) map();
+    if (marks_) marks_->mark_all(N);  // before the records go
     madvise(base_, bytes(), MADV_DONTNEED);
     for (auto& p : populated_) p.store(0);
-    if (marks_) marks_->mark_all();
     ask(0);
   }
   static constexpr size_t bytes() { return sizeof(T) * N; }
@@ -141,7 +139,7 @@ class PpLazyTable {
     }
   }
   T* base_ = nullptr;
-  PpSliceMarks* marks_;
+  PpChangeHook* marks_;
   // 0 not yet, 1 asked ahead, 3 being made resident ahead, 2 resident
   std::atomic<uint8_t> populated_[kChunks] = {};
 };

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -35,7 +37,7 @@ struct UakText {
 };
 
 // Changes of the tables a save copies, per slice of ids (devices and users alike).
-PpSliceMarks g_marks;
+PpChangeHook g_marks;
 PpLazyTable<QcnfPpDev_t, QCNF_PP_MAX_PPN + 1> g_dev{&g_marks};
 PpLazyTable<QcnfPpUsr_t, QCNF_PP_MAX_UID + 1> g_usr{&g_marks};
 PpLazyTable<UakText, QCNF_PP_MAX_PPN + 1> g_uak{&g_marks};
@@ -319,6 +321,22 @@ QcnfPpUsr_t* qcnf_pp_usr_if_used(uint32_t uid) {
   return qcnf_pp_in_use(u->flags) ? u : nullptr;
 }
 
+const QcnfPpDev_t* qcnf_pp_dev_used(uint32_t ppn) {
+  if (ppn < 1 || ppn > QCNF_PP_MAX_PPN || g_dev_count == 0) return nullptr;
+  const QcnfPpDev_t* d = g_dev.peek(ppn);
+  return d != nullptr && qcnf_pp_in_use(d->flags) ? d : nullptr;
+}
+
+const QcnfPpUsr_t* qcnf_pp_usr_used(uint32_t uid) {
+  if (uid < 1 || uid > QCNF_PP_MAX_UID || g_usr_count == 0) return nullptr;
+  const QcnfPpUsr_t* u = g_usr.peek(uid);
+  return u != nullptr && qcnf_pp_in_use(u->flags) ? u : nullptr;
+}
+
+const QcnfPpUsr_t* qcnf_pp_usr_slot_peek(uint32_t uid) {
+  return (uid >= 1 && uid <= QCNF_PP_MAX_UID) ? g_usr.peek(uid) : nullptr;
+}
+
 void qcnf_pp_usr_prefetch(uint32_t uid, size_t bytes) {
   const QcnfPpUsr_t* u = g_usr.peek(uid);
   if (u == nullptr) return;
@@ -475,7 +493,17 @@ int qcnf_pp_encipher_pending_ids(uint32_t first, uint32_t last) {
 size_t qcnf_pp_slice_count() { return kPpSlices; }
 
 namespace {
-void (*g_unheld_copy_hook)(size_t) = nullptr;
+void (*g_unheld_copy_hook)(uint32_t) = nullptr;
+
+// Per id while a save writes its snapshot: 1 the save still reads the id's records from
+// the tables, 2 a change copies them for the save, 0 the save holds its own copy of them
+// (g_kept) or is done with them. The ids a change is about to touch pass through
+// keep_before_change first (the tables mark every slot handed out for a change).
+std::atomic<uint8_t> g_keep[QCNF_PP_MAX_UID + 1];
+std::mutex g_kept_mutex;
+std::unordered_map<uint32_t, std::unique_ptr<QcnfPpKept>> g_kept;
+bool g_kept_dev_any[kPpSlices];  // records in use per slice at the snapshot
+bool g_kept_usr_any[kPpSlices];
 
 uint32_t slice_first(size_t slice) {
   return static_cast<uint32_t>(std::max<size_t>(slice * kPpSliceIds, 1));
@@ -483,91 +511,145 @@ uint32_t slice_first(size_t slice) {
 uint32_t slice_last(size_t slice) {
   return static_cast<uint32_t>(std::min<size_t>((slice + 1) * kPpSliceIds - 1, QCNF_PP_MAX_UID));
 }
-// Whether a user of the ids has a text kept in g_mixed, which only a copy in the mutex reads.
-bool any_mixed(uint32_t first, uint32_t last) {
-  if (g_mixed.empty()) return false;
-  for (uint32_t id = first; id <= last; ++id)
-    if (const QcnfPpSecretPacked* p = g_secret.peek(id); p && p->mixed) return true;
-  return false;
+
+// The records of `id` as they are, read without "qcnfs" (a change may tear the copy; the
+// caller finds out) and without marking anything. A user's `mixed` texts are not read.
+void copy_id(uint32_t id, unsigned what, QcnfPpKept& out) {
+  out.dev = out.usr = false;
+  if (what & kPpKeptDev) {
+    const QcnfPpDev_t* d = g_dev.peek(id);
+    if (d != nullptr && qcnf_pp_in_use(d->flags)) {
+      out.dev = true;
+      out.d.dev = *d;
+      if (const UakText* t = g_uak.peek(id))
+        uak_hex(*t, out.d.uak_text);
+      else
+        out.d.uak_text[0] = '\0';
+    }
+  }
+  if (what & kPpKeptUsr) {
+    const QcnfPpUsr_t* u = g_usr.peek(id);
+    if (u != nullptr && qcnf_pp_in_use(u->flags)) {
+      out.usr = true;
+      out.u.usr = *u;
+      if (!(what & kPpKeptSecrets)) return;
+      if (const QcnfPpSecretPacked* p = g_secret.peek(id))
+        qcnf_pp_unpack_secrets(*p, out.u.secrets);
+      else
+        out.u.secrets = QcnfPpSecretCache_t{};
+    }
+  }
 }
-bool any_stale(const PpLazyTable<uint8_t, QCNF_PP_MAX_UID + 1>& stale, uint32_t first,
-               uint32_t last) {
-  const uint8_t* st = stale.peek(0);
-  if (st == nullptr) return false;
-  for (uint32_t id = first; id <= last; ++id)
-    if (st[id]) return true;
-  return false;
+
+void keep_copy(uint32_t id, std::unique_ptr<QcnfPpKept> copy) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  g_kept[id] = std::move(copy);
+}
+
+// With "qcnfs" held (possibly on one of the store's helper threads): `id` is about to
+// change; while the save still reads it from the tables, it gets a copy first.
+void keep_before_change(size_t id) {
+  if (id < 1 || id > QCNF_PP_MAX_UID) return;
+  std::atomic<uint8_t>& k = g_keep[id];
+  uint8_t one = 1;
+  if (k.load(std::memory_order_acquire) == 1 &&
+      k.compare_exchange_strong(one, 2, std::memory_order_acq_rel)) {
+    auto copy = std::make_unique<QcnfPpKept>();
+    copy_id(static_cast<uint32_t>(id), kPpKeptDev | kPpKeptUsr | kPpKeptSecrets, *copy);
+    keep_copy(static_cast<uint32_t>(id), std::move(copy));
+    k.store(0, std::memory_order_release);
+    k.notify_all();
+    return;
+  }
+  // Another thread copies it: the change waits until the copy is taken.
+  for (uint8_t s; (s = k.load(std::memory_order_acquire)) == 2;)
+    k.wait(s, std::memory_order_acquire);
+}
+
+// The save is done with `id`: it is no longer kept, and its copy goes.
+void release_id(uint32_t id) {
+  std::atomic<uint8_t>& k = g_keep[id];
+  uint8_t one = 1;
+  if (!k.compare_exchange_strong(one, 0, std::memory_order_acq_rel))
+    for (uint8_t s; (s = k.load(std::memory_order_acquire)) == 2;)
+      k.wait(s, std::memory_order_acquire);
 }
 }  // namespace
 
-void qcnf_pp_set_unheld_copy_hook(void (*hook)(size_t)) { g_unheld_copy_hook = hook; }
+void qcnf_pp_set_unheld_copy_hook(void (*hook)(uint32_t)) { g_unheld_copy_hook = hook; }
 
-bool qcnf_pp_copy_slice_begin(size_t slice) {
-  if (slice >= kPpSlices) return false;
-  (void)g_marks.take(slice);
-  // Mapped under the mutex, so that the copy finds each table's memory in place.
+void qcnf_pp_keep_begin() {
+  qcnf_pp_keep_end();
+  // Mapped under the mutex, so that the reads without it find each table's memory in place.
   (void)g_dev.base();
   (void)g_usr.base();
   (void)g_uak.base();
   (void)g_secret.base();
-  static_assert(QCNF_PP_MAX_PPN == QCNF_PP_MAX_UID);
-  const uint32_t first = slice_first(slice), last = slice_last(slice);
-  return !any_stale(g_uak_stale, first, last) && !any_stale(g_secret_stale, first, last) &&
-         !any_mixed(first, last);
+  for (size_t s = 0; s < kPpSlices; ++s) {
+    g_kept_dev_any[s] = g_dev_in_slice.any(s);
+    g_kept_usr_any[s] = g_usr_in_slice.any(s);
+  }
+  for (uint32_t id = 1; id <= QCNF_PP_MAX_UID; ++id) g_keep[id].store(1, std::memory_order_relaxed);
+  // A user with a text kept in g_mixed, which only a read in the mutex sees, is copied now.
+  for (const auto& [uid, texts] : g_mixed) {
+    (void)texts;
+    auto copy = std::make_unique<QcnfPpKept>();
+    copy_id(uid, kPpKeptDev | kPpKeptUsr | kPpKeptSecrets, *copy);
+    if (const QcnfPpSecretPacked* p = g_secret.peek(uid); copy->usr && p != nullptr)
+      texts_of(uid, *p, copy->u.secrets);
+    keep_copy(uid, std::move(copy));
+    g_keep[uid].store(0, std::memory_order_relaxed);
+  }
+  g_marks.keep.store(keep_before_change, std::memory_order_release);
 }
 
-void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out) {
-  out.devs.clear();
-  out.usrs.clear();
-  if (g_dev_in_slice.any(slice)) out.devs.reserve(kPpSliceIds);
-  if (g_usr_in_slice.any(slice)) out.usrs.reserve(kPpSliceIds);
-  const uint32_t first = slice_first(slice), last = slice_last(slice);
-  for (uint32_t id = first; id <= last && g_dev_in_slice.any(slice); ++id) {
-    const QcnfPpDev_t* d = g_dev.peek(id);
-    if (!qcnf_pp_in_use(d->flags)) continue;
-    out.devs.emplace_back();
-    QcnfPpSliceCopy::Dev& c = out.devs.back();
-    c.dev = *d;
-    uak_hex(*g_uak.peek(id), c.uak_text);
-  }
-  for (uint32_t id = first; id <= last && g_usr_in_slice.any(slice); ++id) {
-    const QcnfPpUsr_t* u = g_usr.peek(id);
-    if (!qcnf_pp_in_use(u->flags)) continue;
-    out.usrs.emplace_back();
-    qcnf_pp_unpack_secrets(*g_secret.peek(id), out.usrs.back().secrets);  // never `mixed`
-    out.usrs.back().usr = *u;
-  }
-  if (g_unheld_copy_hook) g_unheld_copy_hook(slice);
+bool qcnf_pp_kept_any(size_t slice, unsigned what) {
+  if (slice >= kPpSlices) return false;
+  return ((what & kPpKeptDev) && g_kept_dev_any[slice]) ||
+         ((what & kPpKeptUsr) && g_kept_usr_any[slice]);
 }
 
-void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out) {
-  out.devs.clear();
-  out.usrs.clear();
-  if (g_dev_in_slice.any(slice)) out.devs.reserve(kPpSliceIds);
-  if (g_usr_in_slice.any(slice)) out.usrs.reserve(kPpSliceIds);
-  (void)g_marks.take(slice);
-  const uint32_t first = slice_first(slice), last = slice_last(slice);
-  for (uint32_t id = first; id <= last && g_dev_in_slice.any(slice); ++id) {
-    const QcnfPpDev_t* d = g_dev.peek(id);
-    if (d == nullptr) break;
-    if (!qcnf_pp_in_use(d->flags)) continue;
-    out.devs.emplace_back();
-    out.devs.back().dev = *d;
-    snprintf(out.devs.back().uak_text, sizeof out.devs.back().uak_text, "%s", qcnf_pp_uak_text(id));
+const QcnfPpKept& qcnf_pp_kept(uint32_t id, unsigned what, QcnfPpKept& scratch) {
+  scratch.dev = scratch.usr = false;
+  if (id < 1 || id > QCNF_PP_MAX_UID) return scratch;
+  std::atomic<uint8_t>& k = g_keep[id];
+  for (;;) {
+    const uint8_t s = k.load(std::memory_order_acquire);
+    if (s == 2) {
+      k.wait(s, std::memory_order_acquire);
+      continue;
+    }
+    if (s == 0) {
+      std::lock_guard<std::mutex> lock(g_kept_mutex);
+      auto it = g_kept.find(id);
+      return it != g_kept.end() ? *it->second : scratch;
+    }
+    if (g_unheld_copy_hook) g_unheld_copy_hook(id);
+    copy_id(id, what, scratch);
+    // Unchanged while it was copied: every change of the id first turns its 1 to 2.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (k.load(std::memory_order_relaxed) == 1) return scratch;
   }
-  for (uint32_t id = first; id <= last && g_usr_in_slice.any(slice); ++id) {
-    const QcnfPpUsr_t* u = g_usr.peek(id);
-    if (u == nullptr) break;
-    if (!qcnf_pp_in_use(u->flags)) continue;
-    out.usrs.emplace_back();
-    out.usrs.back().secrets = *qcnf_pp_secret_cache(id);
-    out.usrs.back().usr = *g_usr.peek(id);  // after its texts (which may decipher it)
-  }
-  // The texts just made (by the calls above) changed nothing the copy lacks.
-  (void)g_marks.take(slice);
 }
 
-bool qcnf_pp_slice_changed(size_t slice) { return slice < kPpSlices && g_marks.is_set(slice); }
+void qcnf_pp_keep_release(size_t slice) {
+  if (slice >= kPpSlices) return;
+  const uint32_t first = slice_first(slice), last = slice_last(slice);
+  for (uint32_t id = first; id <= last; ++id) release_id(id);
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (uint32_t id = first; id <= last && !g_kept.empty(); ++id) g_kept.erase(id);
+}
+
+size_t qcnf_pp_kept_copies() {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  return g_kept.size();
+}
+
+void qcnf_pp_keep_end() {
+  if (g_marks.keep.load(std::memory_order_acquire) == nullptr && g_kept.empty()) return;
+  g_marks.keep.store(nullptr, std::memory_order_release);
+  for (size_t s = 0; s < kPpSlices; ++s) qcnf_pp_keep_release(s);
+}
 
 void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
   QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
@@ -600,17 +682,20 @@ uint8_t* qcnf_pp_line_marks(uint32_t uid) {
   return uid >= 1 && uid <= QCNF_PP_MAX_UID ? g_line_marks.at(uid) : nullptr;
 }
 
+// A record already plain is only read.
 const QcnfPpDev_t& qcnf_pp_plain(const QcnfPpDev_t& slot) {
+  const uint8_t* loaded = g_uak_loaded.peek(slot.ppn);
+  if (!loaded || !*loaded) return slot;
   QcnfPpDev_t& d = *g_dev.at(slot.ppn);  // the slot itself
-  const uint8_t* loaded = g_uak_loaded.peek(d.ppn);
-  if (loaded && *loaded) decipher_uak(d, qcnf_pp_uak_key(d.ipei));
+  decipher_uak(d, qcnf_pp_uak_key(d.ipei));
   return d;
 }
 
 const QcnfPpUsr_t& qcnf_pp_plain(const QcnfPpUsr_t& slot) {
+  const uint8_t* loaded = g_secret_loaded.peek(slot.uid);
+  if (!loaded || !*loaded) return slot;
   QcnfPpUsr_t& u = *g_usr.at(slot.uid);  // the slot itself
-  const uint8_t* loaded = g_secret_loaded.peek(u.uid);
-  if (loaded && *loaded) decipher_user(u, qcnf_pp_number_key(u.number));
+  decipher_user(u, qcnf_pp_number_key(u.number));
   return slot;
 }
 

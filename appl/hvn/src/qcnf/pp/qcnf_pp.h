@@ -175,6 +175,12 @@ QcnfPpDev_t* qcnf_pp_dev_slot(uint32_t ppn);
 QcnfPpUsr_t* qcnf_pp_usr_slot(uint32_t uid);
 QcnfPpDev_t* qcnf_pp_dev_if_used(uint32_t ppn);
 QcnfPpUsr_t* qcnf_pp_usr_if_used(uint32_t uid);
+// The same records to read only: nothing is copied for a save that is being written.
+const QcnfPpDev_t* qcnf_pp_dev_used(uint32_t ppn);
+const QcnfPpUsr_t* qcnf_pp_usr_used(uint32_t uid);
+// A user's slot to read only, in use or not; nullptr when no slot of the table was ever
+// written.
+const QcnfPpUsr_t* qcnf_pp_usr_slot_peek(uint32_t uid);
 // Asks the processor to bring a user's slot (its first `bytes`, all of it when 0) into its
 // cache for writing, so that the file reader finds it there after reading on; changes
 // nothing.
@@ -229,9 +235,9 @@ int qcnf_pp_encipher_pending_ids(uint32_t first, uint32_t last);
 // Stale entries (users and devices) waiting for encipherment.
 int qcnf_pp_pending_count();
 
-// ---- copies for a save ----
-// The records in use of one slice of ids (kPpSliceIds ids, slice 0 from id 0) as a save
-// copies them, with their finished side-table texts, to render outside the store's mutex.
+// ---- a save's snapshot ----
+// The records of one slice of ids (kPpSliceIds ids, slice 0 from id 0) as a save renders
+// them, with their finished side-table texts.
 struct QcnfPpSliceCopy {
   struct Dev {
     QcnfPpDev_t dev;
@@ -241,25 +247,33 @@ struct QcnfPpSliceCopy {
     QcnfPpUsr_t usr;
     QcnfPpSecretCache_t secrets;
   };
-  std::vector<Dev> devs;  // in PPN order
-  std::vector<Usr> usrs;  // in UID order
 };
+// The device and the user of one id as a save's snapshot held them.
+struct QcnfPpKept {
+  bool dev = false, usr = false;  // in use at the snapshot
+  QcnfPpSliceCopy::Dev d;
+  QcnfPpSliceCopy::Usr u;
+};
+constexpr unsigned kPpKeptDev = 1, kPpKeptUsr = 2, kPpKeptSecrets = 4;  // a user's texts
 size_t qcnf_pp_slice_count();
-// Copies the slice (its stale texts enciphered first) and clears its change mark; with
-// "qcnfs" held.
-void qcnf_pp_copy_slice(size_t slice, QcnfPpSliceCopy& out);
-// Whether a record of the slice may have changed since its copy (with "qcnfs" held).
-bool qcnf_pp_slice_changed(size_t slice);
-// The same copy taken by a save without the mutex, in three steps. With "qcnfs" held,
-// qcnf_pp_copy_slice_begin clears the slice's mark and tells whether the slice can be
-// read so (no stale text to make first); qcnf_pp_copy_slice_unheld then copies it
-// without "qcnfs"; with "qcnfs" held again the copy stands while the slice is unmarked:
-// every change marks the slices it touches under the mutex, so one that overlapped the
-// copy (which may then be torn) shows there, and the slice is to be copied again.
-bool qcnf_pp_copy_slice_begin(size_t slice);
-void qcnf_pp_copy_slice_unheld(size_t slice, QcnfPpSliceCopy& out);
-// Called between the copy without the mutex and its check (tests).
-void qcnf_pp_set_unheld_copy_hook(void (*hook)(size_t slice));
+// With "qcnfs" held and no stale text left (qcnf_pp_encipher_pending): the records as they
+// are now become the save's snapshot, which a save then reads without the mutex, id by id,
+// while the records change: from now on, the first change of an id not yet released
+// copies its records for the save before it changes them.
+void qcnf_pp_keep_begin();
+// Without the mutex: the records of `id` (of the kinds in `what`) as of the snapshot, in
+// `scratch` or in the copy a change made; valid until the id's slice is released.
+const QcnfPpKept& qcnf_pp_kept(uint32_t id, unsigned what, QcnfPpKept& scratch);
+// Whether the slice held records of the kinds in `what` at the snapshot.
+bool qcnf_pp_kept_any(size_t slice, unsigned what);
+// The save is done with the slice's ids: changes no longer copy them.
+void qcnf_pp_keep_release(size_t slice);
+// The save is done with every id (also when it ended early).
+void qcnf_pp_keep_end();
+// How many ids changes have copied for the save being written (tests).
+size_t qcnf_pp_kept_copies();
+// Called by qcnf_pp_kept between its look at an id's state and its copy (tests).
+void qcnf_pp_set_unheld_copy_hook(void (*hook)(uint32_t id));
 // Loading the configuration file: the enciphered text of a device's UAK (32 hex digits)
 // or of one of a user's secrets (one PP_SECRET_* bit; the hex digits of its field) as the
 // file holds it, which becomes the record's side-table text. Deciphering costs one key

@@ -570,7 +570,7 @@ CnfRetValue check_pp_dev(QcnfPp_t* req) {
   QcnfPpDev_t& d = req->dev;
   if (d.ppn > QCNF_PP_MAX_PPN)
     return qcnf_pp_refuse(pp_refusal<RV_PP_DEV_PPN_INVALID>, "%s(): ppn invalid", fn);
-  const QcnfPpDev_t* stored = qcnf_pp_dev_if_used(d.ppn);
+  const QcnfPpDev_t* stored = qcnf_pp_dev_used(d.ppn);
   char canonical[16];
   if (stored == nullptr) {
     if (qcnf_pp_dev_count() >= static_cast<int>(QCNF_PP_MAX_PPN))
@@ -929,14 +929,14 @@ uint32_t pp_next_free_ppn() {
   uint32_t last = qcnf_last_ppn;
   if (last == 0) {
     for (uint32_t ppn = QCNF_PP_MAX_PPN; ppn >= 1 && last == 0; --ppn)
-      if (qcnf_pp_dev_if_used(ppn)) last = ppn;
+      if (qcnf_pp_dev_used(ppn)) last = ppn;
     if (last == 0) last = QCNF_PP_MAX_PPN;  // no device at all: from 1 on
   }
   // From last + 1 upwards, wrapping to 1, ending with last itself.
   for (bool any : {false, true}) {
     for (uint32_t i = 1; i <= QCNF_PP_MAX_PPN; ++i) {
       uint32_t ppn = (last - 1 + i) % QCNF_PP_MAX_PPN + 1;
-      if (!qcnf_pp_dev_if_used(ppn) && (any || !qcnf_journal_held_back('D', ppn))) return ppn;
+      if (!qcnf_pp_dev_used(ppn) && (any || !qcnf_journal_held_back('D', ppn))) return ppn;
     }
   }
   return 0;
@@ -948,8 +948,8 @@ uint32_t pp_next_free_uid() {
   for (bool any : {false, true}) {
     for (uint32_t i = 0; i < QCNF_PP_MAX_UID; ++i) {
       uint32_t uid = (start - 1 + i) % QCNF_PP_MAX_UID + 1;
-      const QcnfPpUsr_t* slot = qcnf_pp_usr_slot(uid);
-      if (slot->number[0] == '\0' && !qcnf_pp_in_use(slot->flags) &&
+      const QcnfPpUsr_t* slot = qcnf_pp_usr_slot_peek(uid);
+      if ((slot == nullptr || (slot->number[0] == '\0' && !qcnf_pp_in_use(slot->flags))) &&
           (any || !qcnf_journal_held_back('U', uid)))
         return uid;
     }
@@ -1017,7 +1017,7 @@ CnfRetValue add_pp_usr(QcnfPpUsr_t* usr, bool loading) {
            : r == PpSlotResult::kAddIdInUse ? RV_PP_USR_ADD_ID_IN_USE
                                             : RV_PP_USR_UID_INVALID;
   }
-  const QcnfPpUsr_t* slot = qcnf_pp_usr_if_used(usr->uid);
+  const QcnfPpUsr_t* slot = qcnf_pp_usr_used(usr->uid);
   usr->flags = slot->flags;  // the rules of the store may have added flags
   log_new_user_texts(*slot);
   return RV_OK;

@@ -1,10 +1,11 @@
 // The PP blocks of the configuration file: PPD (devices), PPU (users), PPUA (additional
 // user settings), CF (call forwarding) and PPCO (conference settings).
 //
-// Writing runs in the save's snapshot with "qcnfs" held: the stale enciphered texts are
-// made first, then each block's lines are rendered in parts of consecutive ids over
-// helper threads and appended in id order. Nothing is enciphered while writing but the
-// https password, under the store's field key whose schedule is set up once.
+// Writing: the stale enciphered texts are made before and in the save's snapshot; the
+// lines are rendered after it, without "qcnfs", from the records as of the snapshot,
+// slice by slice over helper threads and written out in id order (PpSave). Nothing is
+// enciphered while writing but the https password, under the store's field key whose
+// schedule is set up once.
 //
 // Reading takes the lines as they come (the checks of a change are not applied); a
 // damaged or out-of-range column drops a PPD or PPU line with a log line, and ends a
@@ -202,175 +203,157 @@ void write_conference(QcnfFileWriter& w, const QcnfPpUsr_t& u) {
   w.str("\r\n", 2);
 }
 
-// The PP lines of a save, rendered from copies of the records taken slice by slice in
-// short holds of "qcnfs" (qcnf_pp_copy_slice), each slice's lines of every kind apart, so
-// that a slice changed after its copy is copied and rendered again alone. Only the save
+// The PP lines of a save. Before the snapshot the stale texts are enciphered in short
+// holds of "qcnfs"; the snapshot enciphers what changed since and makes the records as
+// they are the save's (qcnf_pp_keep_begin: a record that changes later is copied first).
+// Then, without the mutex, the blocks are rendered in file order, a pass over the slices
+// for each kind of line, each slice on a helper thread and written out as soon as the
+// slices before it are, so that only a few slices' lines are ever held. Only the save
 // that holds "qcnffs" uses it.
-struct SliceLines {
-  QcnfFileWriter ppd, ppu, ppua, cf, ppco;
-};
-
 class PpSave {
  public:
-  // Before the snapshot, without "qcnfs": the stale texts enciphered and every slice
-  // copied (without the mutex where it can) and rendered without it; then the slices
-  // changed meanwhile again, while there are more than a few and for a few rounds (a steady
-  // stream of changes would otherwise keep the save here).
   void prepare() {
+    qcnf_pp_keep_end();  // nothing left of a save that ended early
     for (uint32_t first = 1; first <= QCNF_PP_MAX_UID; first += kPartIds) {
       QcnfSaveHold lock;
       (void)qcnf_pp_encipher_pending_ids(first, first + kPartIds - 1);
     }
-    {
-      QcnfSaveHold lock;  // the rest: the flag of texts taken from the file
-      (void)qcnf_pp_encipher_pending();
-    }
-    const size_t n = qcnf_pp_slice_count();
-    lines_.clear();
-    lines_.resize(n);
-    std::vector<size_t> all(n);
-    for (size_t i = 0; i < n; ++i) all[i] = i;
-    copy_and_render(all);
-    for (int round = 0; round < kCatchUpRounds; ++round) {
-      std::vector<size_t> changed = changed_slices(false, true);
-      if (changed.size() <= kFewSlices) break;
-      copy_and_render(changed);
-    }
-    // The snapshot's copies go into memory made resident here: a first touch of a page can
-    // cost tens of microseconds (some virtual machines), a slice's copy takes 160 pages.
-    copies_.resize(kSpareCopies);
-    for (QcnfPpSliceCopy& c : copies_) {
-      c.devs.resize(kPpSliceIds);
-      c.usrs.resize(kPpSliceIds);
-      c.devs.clear();
-      c.usrs.clear();
-    }
+    QcnfSaveHold lock;  // the rest: the flag of texts taken from the file
+    (void)qcnf_pp_encipher_pending();
   }
-  // The snapshot, with "qcnfs" held: the slices changed since their copy are copied again
-  // (rendered by finish), and the counts that decide the block's headers are taken.
+  // The snapshot, with "qcnfs" held; also the counts that decide the blocks' headers.
   void snapshot() {
-    const bool prepared = !lines_.empty();
-    if (!prepared) lines_.resize(qcnf_pp_slice_count());
-    again_ = changed_slices(!prepared);
-    if (copies_.size() < again_.size()) copies_.resize(again_.size());
-    for (size_t k = 0; k < again_.size(); ++k) qcnf_pp_copy_slice(again_[k], copies_[k]);
+    (void)qcnf_pp_encipher_pending();  // what changed since the holds before
     devs_ = qcnf_pp_dev_count() > 0;
     users_ = qcnf_pp_usr_count() > 0;
+    qcnf_pp_keep_begin();
   }
-  // After the snapshot, without "qcnfs": the block from the slices' lines.
+  // After the snapshot, without "qcnfs": the blocks, into w as they are made. A failed
+  // writer takes nothing; the snapshot's records are let go of in any case.
   void finish(QcnfFileWriter& w) {
-    render_copies(again_, copies_);
-    copies_.clear();
-    again_.clear();
-    if (devs_) {
-      w.header(
-          "   |ppn  |ppn2 |ts        |ipei           |ac      |uid  |r|s|%-32s|locd        |tp|fl  "
-          "|hw|cvnid   |cvnidack|rs|fixedid         |subscrppid      |%12s|tsroaming |tssubscr  "
-          "|tsadmin   |tsrelation\r\n",
-          "uak", "");
-      append_all(w, &SliceLines::ppd);
-      w.end_block();
+    if (!w.failed()) {
+      try {
+        write_blocks(w);
+      } catch (const std::bad_alloc&) {
+        w.fail("out of memory");
+      }
     }
-    if (users_) {
-      w.header(
-          "   |uid  |uid2 |ts        |flags   |%-20s|%-31s|ppn  |r|%-64s|h0%14s|h1%14s|m| "
-          "|zcmid|portf|ia|im|iw|ib|portc|ppnol|%-31s|%-31s|%-31s|%-63s|%-128s|%-256s|tsroaming "
-          "|su|sa|%-63s|%-63s|%-128s|tsadmin   \r\n",
-          "name", "number", "add id", "", "", "voice mail number", "sos number", "man down number",
-          "sip user", "sip passwd", "https password", "service user name",
-          "service authentication name", "service password");
-      append_all(w, &SliceLines::ppu);
-      w.end_block();
-      w.header("    |uid  |%-256s|lg|hrb|cwo|kle|kltime|%-16s\r\n", "pin", "keylockpin");
-      append_all(w, &SliceLines::ppua);
-      w.end_block();
-    }
-    if (bytes(&SliceLines::cf) > 0) {
-      w.header("%s", "  |uid  |li|m|ri|number                         \r\n");
-      append_all(w, &SliceLines::cf);
-      w.end_block();
-    }
-    if (bytes(&SliceLines::ppco) > 0) {
-      w.header("%s", "    |uid  |m|url\r\n");
-      append_all(w, &SliceLines::ppco);
-    }
-    if (users_) w.end_block();
-    lines_.clear();
+    qcnf_pp_keep_end();
   }
 
  private:
-  static constexpr size_t kFewSlices = 1;  // copied again in the snapshot's hold at most
-  static constexpr int kCatchUpRounds = 8;
-  static constexpr size_t kSpareCopies = 4;  // copies made ready for the snapshot
+  enum Kind { kPpd, kPpu, kPpua, kCf, kPpco };
+  static constexpr size_t kWindow = 16;  // slices rendered ahead of the one written
 
-  // With "qcnfs" held, or taking it when `lock`.
-  std::vector<size_t> changed_slices(bool all, bool lock = false) {
-    std::vector<size_t> out;
-    std::optional<QcnfSaveHold> hold;
-    if (lock) hold.emplace();
-    for (size_t i = 0; i < lines_.size(); ++i)
-      if (all || qcnf_pp_slice_changed(i)) out.push_back(i);
+  void write_blocks(QcnfFileWriter& w) {
+    std::vector<Kind> kinds;  // the passes, in file order
+    if (devs_) kinds.push_back(kPpd);
+    if (users_) kinds.insert(kinds.end(), {kPpu, kPpua, kCf, kPpco});
+    const size_t n = qcnf_pp_slice_count();
+    std::vector<std::unique_ptr<QcnfFileWriter>> lines(kinds.size() * n);
+    std::atomic<bool> failed{false};
+    bool headed = false;  // the pass's block has its header
+    qcnf_parallel_ordered(
+        lines.size(), kWindow,
+        [&](size_t i) {
+          try {
+            lines[i] = render(kinds[i / n], i % n);
+          } catch (const std::bad_alloc&) {
+            failed = true;
+          }
+        },
+        [&](size_t i) {
+          const Kind kind = kinds[i / n];
+          const size_t slice = i % n;
+          // The PPD, PPU and PPUA blocks have their header whatever their lines; CF and
+          // PPCO only with a line.
+          const bool always = kind == kPpd || kind == kPpu || kind == kPpua;
+          if (slice == 0) {
+            headed = always;
+            if (always) header(w, kind);
+          }
+          if (!lines[i]) w.fail("out of memory");
+          if (lines[i] && lines[i]->size() > 0) {
+            if (!headed) header(w, kind);
+            headed = true;
+            w.append(*lines[i]);
+          }
+          lines[i].reset();
+          // Every block ends with an empty line but PPCO, whose end is the users' own.
+          if (slice + 1 == n && headed && kind != kPpco) w.end_block();
+          if (i / n + 1 == kinds.size()) qcnf_pp_keep_release(slice);  // its last pass
+        });
+    if (failed) w.fail("out of memory");
+    if (users_) w.end_block();
+  }
+  static void header(QcnfFileWriter& w, Kind kind) {
+    switch (kind) {
+      case kPpd:
+        w.header(
+            "   |ppn  |ppn2 |ts        |ipei           |ac      |uid  |r|s|%-32s|locd        "
+            "|tp|fl  |hw|cvnid   |cvnidack|rs|fixedid         |subscrppid      |%12s|tsroaming "
+            "|tssubscr  |tsadmin   |tsrelation\r\n",
+            "uak", "");
+        break;
+      case kPpu:
+        w.header(
+            "   |uid  |uid2 |ts        |flags   |%-20s|%-31s|ppn  |r|%-64s|h0%14s|h1%14s|m| "
+            "|zcmid|portf|ia|im|iw|ib|portc|ppnol|%-31s|%-31s|%-31s|%-63s|%-128s|%-256s|"
+            "tsroaming |su|sa|%-63s|%-63s|%-128s|tsadmin   \r\n",
+            "name", "number", "add id", "", "", "voice mail number", "sos number",
+            "man down number", "sip user", "sip passwd", "https password", "service user name",
+            "service authentication name", "service password");
+        break;
+      case kPpua:
+        w.header("    |uid  |%-256s|lg|hrb|cwo|kle|kltime|%-16s\r\n", "pin", "keylockpin");
+        break;
+      case kCf:
+        w.header("%s", "  |uid  |li|m|ri|number                         \r\n");
+        break;
+      case kPpco:
+        w.header("%s", "    |uid  |m|url\r\n");
+        break;
+    }
+  }
+  // One slice's lines of one kind, from the records as of the snapshot.
+  static std::unique_ptr<QcnfFileWriter> render(Kind kind, size_t slice) {
+    auto out = std::make_unique<QcnfFileWriter>();
+    const unsigned what = kind == kPpd                      ? kPpKeptDev
+                          : (kind == kPpu || kind == kPpua) ? kPpKeptUsr | kPpKeptSecrets
+                                                            : kPpKeptUsr;
+    if (!qcnf_pp_kept_any(slice, what)) return out;
+    const QcnfFieldKey field_key(nullptr, 0);
+    static constexpr size_t kLineBytes[] = {260, 1200, 320, 0, 0};
+    out->reserve(kPpSliceIds * kLineBytes[kind]);
+    auto scratch = std::make_unique<QcnfPpKept>();
+    const uint32_t first = static_cast<uint32_t>(std::max<size_t>(slice * kPpSliceIds, 1));
+    const uint32_t last =
+        static_cast<uint32_t>(std::min<size_t>((slice + 1) * kPpSliceIds - 1, QCNF_PP_MAX_UID));
+    for (uint32_t id = first; id <= last; ++id) {
+      const QcnfPpKept& k = qcnf_pp_kept(id, what, *scratch);
+      if (kind == kPpd) {
+        if (k.dev) write_dev(*out, k.d.dev, k.d.uak_text);
+        continue;
+      }
+      if (!k.usr) continue;
+      switch (kind) {
+        case kPpu:
+          write_usr(*out, k.u.usr, &k.u.secrets, field_key);
+          break;
+        case kPpua:
+          write_usr_additions(*out, k.u.usr, &k.u.secrets);
+          break;
+        case kCf:
+          write_call_forward(*out, k.u.usr);
+          break;
+        default:
+          write_conference(*out, k.u.usr);
+          break;
+      }
+    }
     return out;
   }
-  // Copies the slices and renders each right after its copy, on helper threads: a slice's
-  // copy lives only while its lines are made. One hold clears the change marks of all of
-  // them; the copies then run without the mutex (a slice with a text still to be made is
-  // copied in a hold of its own). A change from then on marks its slice, whose copy may be
-  // torn: a later round or the snapshot copies it again.
-  void copy_and_render(const std::vector<size_t>& slices) {
-    std::vector<char> held(slices.size());
-    {
-      QcnfSaveHold lock;
-      for (size_t k = 0; k < slices.size(); ++k) held[k] = !qcnf_pp_copy_slice_begin(slices[k]);
-    }
-    qcnf_parallel_for(slices.size(), 1, [&](size_t begin, size_t end) {
-      const QcnfFieldKey field_key(nullptr, 0);
-      QcnfPpSliceCopy copy;
-      for (size_t k = begin; k < end; ++k) {
-        if (held[k]) {
-          QcnfSaveHold lock;
-          qcnf_pp_copy_slice(slices[k], copy);
-        } else {
-          qcnf_pp_copy_slice_unheld(slices[k], copy);
-        }
-        render_slice(copy, lines_[slices[k]], field_key);
-      }
-    });
-  }
-  void render_copies(const std::vector<size_t>& slices,
-                     const std::vector<QcnfPpSliceCopy>& copies) {
-    qcnf_parallel_for(slices.size(), 1, [&](size_t begin, size_t end) {
-      const QcnfFieldKey field_key(nullptr, 0);
-      for (size_t k = begin; k < end; ++k) render_slice(copies[k], lines_[slices[k]], field_key);
-    });
-  }
-  static void render_slice(const QcnfPpSliceCopy& c, std::unique_ptr<SliceLines>& lines,
-                           const QcnfFieldKey& key) {
-    lines = std::make_unique<SliceLines>();
-    SliceLines& out = *lines;
-    out.ppd.reserve(c.devs.size() * 260);
-    for (const QcnfPpSliceCopy::Dev& d : c.devs) write_dev(out.ppd, d.dev, d.uak_text);
-    out.ppu.reserve(c.usrs.size() * 1200);
-    out.ppua.reserve(c.usrs.size() * 320);
-    for (const QcnfPpSliceCopy::Usr& u : c.usrs) {
-      write_usr(out.ppu, u.usr, &u.secrets, key);
-      write_usr_additions(out.ppua, u.usr, &u.secrets);
-      write_call_forward(out.cf, u.usr);
-      write_conference(out.ppco, u.usr);
-    }
-  }
-  size_t bytes(QcnfFileWriter SliceLines::*kind) {
-    size_t n = 0;
-    for (auto& l : lines_) n += ((*l).*kind).size();
-    return n;
-  }
-  void append_all(QcnfFileWriter& w, QcnfFileWriter SliceLines::*kind) {
-    for (auto& l : lines_) w.append((*l).*kind);
-  }
 
-  std::vector<std::unique_ptr<SliceLines>> lines_;  // per slice
-  std::vector<size_t> again_;
-  std::vector<QcnfPpSliceCopy> copies_;
   bool devs_ = false, users_ = false;
 };
 
@@ -675,9 +658,9 @@ void qcnf_pp_write_block(QcnfFileWriter& w) {
 void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
                            const std::vector<uint32_t>& uids) {
   for (uint32_t ppn : ppns)
-    if (qcnf_pp_dev_if_used(ppn) == nullptr) w.put("%s|D|%u\r\n", QCNF_PP_ERASE_TAG, ppn);
+    if (qcnf_pp_dev_used(ppn) == nullptr) w.put("%s|D|%u\r\n", QCNF_PP_ERASE_TAG, ppn);
   for (uint32_t uid : uids)
-    if (qcnf_pp_usr_if_used(uid) == nullptr) w.put("%s|U|%u\r\n", QCNF_PP_ERASE_TAG, uid);
+    if (qcnf_pp_usr_used(uid) == nullptr) w.put("%s|U|%u\r\n", QCNF_PP_ERASE_TAG, uid);
   for (uint32_t ppn : ppns)
     if (const QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn)) write_dev(w, *d, qcnf_pp_uak_text(ppn));
   const QcnfFieldKey field_key(nullptr, 0);

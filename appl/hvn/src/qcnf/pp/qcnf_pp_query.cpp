@@ -16,13 +16,13 @@ int key() { return qcnf_pp_log_key(); }
 constexpr int kMaxRange = 100000;
 
 // The linked record of a device or user, when it exists.
-const QcnfPpUsr_t* linked_user(const QcnfPpDev_t& d) { return qcnf_pp_usr_if_used(d.uid); }
+const QcnfPpUsr_t* linked_user(const QcnfPpDev_t& d) { return qcnf_pp_usr_used(d.uid); }
 const QcnfPpDev_t* linked_device(const QcnfPpUsr_t& u) {
-  return u.ppn > 0 ? qcnf_pp_dev_if_used(static_cast<uint32_t>(u.ppn)) : nullptr;
+  return u.ppn > 0 ? qcnf_pp_dev_used(static_cast<uint32_t>(u.ppn)) : nullptr;
 }
 
 // Copies the records in use from start upwards (ids start..max) into out.
-template <class Rec, Rec* (*if_used)(uint32_t), uint32_t kMax>
+template <class Rec, const Rec* (*if_used)(uint32_t), uint32_t kMax>
 int copy_range(Rec* out, uint32_t start, int count) {
   if (out == nullptr || count <= 0 || start > kMax) return 0;
   memset(out, 0, sizeof(Rec) * static_cast<size_t>(count));
@@ -56,7 +56,7 @@ CnfRetValue qcnf_get_pp_dev(QcnfPpDev_t* dev, uint32_t ppn) {
     return RV_NOT_FOUND;
   }
   QcnfLock lock;
-  const QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
+  const QcnfPpDev_t* d = qcnf_pp_dev_used(ppn);
   if (d == nullptr) {
     SPY_LOG(key(), SPY_MINOR, "%s(): PPN(%05X) does not exist", __func__, ppn);
     return RV_NOT_FOUND;
@@ -67,7 +67,7 @@ CnfRetValue qcnf_get_pp_dev(QcnfPpDev_t* dev, uint32_t ppn) {
 
 CnfRetValue qcnf_get_pp_usr(QcnfPpUsr_t* usr, uint32_t uid) {
   QcnfLock lock;
-  const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(uid);
+  const QcnfPpUsr_t* u = qcnf_pp_usr_used(uid);
   if (u == nullptr) return RV_NOT_FOUND;
   if (usr) *usr = qcnf_pp_plain(*u);
   return RV_OK;
@@ -97,7 +97,7 @@ CnfRetValue qcnf_get_pp(QcnfPp_t* pp, uint32_t ppn, uint32_t uid) {
   memset(pp, 0, sizeof *pp);
   QcnfLock lock;
   if (ppn != 0) {
-    const QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
+    const QcnfPpDev_t* d = qcnf_pp_dev_used(ppn);
     if (d == nullptr) {
       SPY_LOG(key(), SPY_NORMAL, "%s(): PPN(%05X) does not exist", __func__, ppn);
       return RV_NOT_FOUND;
@@ -119,7 +119,7 @@ CnfRetValue qcnf_get_pp(QcnfPp_t* pp, uint32_t ppn, uint32_t uid) {
     SPY_LOG(key(), SPY_INFO, "%s(): PPN(%05X) - related user UID(%05X)", __func__, ppn, d->uid);
     return RV_OK;
   }
-  const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(uid);
+  const QcnfPpUsr_t* u = qcnf_pp_usr_used(uid);
   if (u == nullptr) {
     SPY_LOG(key(), SPY_NORMAL, "%s(): UID(%05X) does not exist", __func__, uid);
     return RV_NOT_FOUND;
@@ -268,13 +268,13 @@ uint32_t qcnf_get_uid_by_number(const char* number) {
 
 // ---- pages ----
 int qcnf_get_pp_dev_range(QcnfPpDev_t* devs, uint32_t start_ppn, int count) {
-  int n = copy_range<QcnfPpDev_t, qcnf_pp_dev_if_used, QCNF_PP_MAX_PPN>(devs, start_ppn, count);
+  int n = copy_range<QcnfPpDev_t, qcnf_pp_dev_used, QCNF_PP_MAX_PPN>(devs, start_ppn, count);
   SPY_LOG(key(), SPY_INFO, "%s(): returns %d devices", __func__, n);
   return n;
 }
 
 int qcnf_get_pp_usr_range(QcnfPpUsr_t* usrs, uint32_t start_uid, int count) {
-  return copy_range<QcnfPpUsr_t, qcnf_pp_usr_if_used, QCNF_PP_MAX_UID>(usrs, start_uid, count);
+  return copy_range<QcnfPpUsr_t, qcnf_pp_usr_used, QCNF_PP_MAX_UID>(usrs, start_uid, count);
 }
 
 int qcnf_get_pp_range(QcnfPp_t* pp, uint32_t start_ppn, uint32_t start_uid, int count) {
@@ -310,7 +310,7 @@ int qcnf_get_pp_range(QcnfPp_t* pp, uint32_t start_ppn, uint32_t start_uid, int 
     // The users without device come from the link index, in UID order.
     for (uint32_t uid = qcnf_pp_next_user_without_device(start_uid); uid != 0 && u < users;
          uid = qcnf_pp_next_user_without_device(uid + 1)) {
-      const QcnfPpUsr_t* usr = qcnf_pp_usr_if_used(uid);
+      const QcnfPpUsr_t* usr = qcnf_pp_usr_used(uid);
       if (usr == nullptr) continue;
       SPY_LOG(key(), SPY_INFO, "%s(): found unbound UID(%05X)", __func__, uid);
       pp[k].usr = qcnf_pp_plain(*usr);
@@ -319,7 +319,7 @@ int qcnf_get_pp_range(QcnfPp_t* pp, uint32_t start_ppn, uint32_t start_uid, int 
     }
   }
   for (uint32_t ppn = start_ppn < 1 ? 1 : start_ppn; ppn <= QCNF_PP_MAX_PPN; ++ppn) {
-    const QcnfPpDev_t* dev = qcnf_pp_dev_if_used(ppn);
+    const QcnfPpDev_t* dev = qcnf_pp_dev_used(ppn);
     if (dev == nullptr) continue;
     if (ppn == start_ppn && start_uid != 0 && (dev->uid == 0 || dev->uid < start_uid)) continue;
     const QcnfPpUsr_t* usr = nullptr;
@@ -347,7 +347,7 @@ int qcnf_get_pp_range(QcnfPp_t* pp, uint32_t start_ppn, uint32_t start_uid, int 
 
 // ---- presence ----
 int get_last_dev_presence(uint32_t ppn) {
-  const QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
+  const QcnfPpDev_t* d = qcnf_pp_dev_used(ppn);
   if (d == nullptr) {
     SPY_LOG(key(), SPY_INFO, "%s(): PPN(%05X) not found", "get_last_dev_presence", ppn);
     return 0;
@@ -384,7 +384,7 @@ int qcnf_get_last_dev_presence(uint32_t ppn) {
 
 int qcnf_get_last_usr_presence(uint32_t uid) {
   QcnfLock lock;
-  const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(uid);
+  const QcnfPpUsr_t* u = qcnf_pp_usr_used(uid);
   if (u == nullptr) {
     SPY_LOG(key(), SPY_NORMAL, "%s(): UID(%05X) not found", __func__, uid);
     return 0;
@@ -435,7 +435,7 @@ CnfRetValue qcnf_find_unsubscribed_pp(QcnfPp_t* pp, const char* add_id, const ch
   } else {
     int seen = 0;
     for (uint32_t uid = 1; uid <= QCNF_PP_MAX_UID && seen < qcnf_pp_usr_count() && !dev; ++uid) {
-      found = qcnf_pp_usr_if_used(uid);
+      found = qcnf_pp_usr_used(uid);
       if (found == nullptr) continue;
       ++seen;
       if (found->add_id[0] == '\0') dev = qualifies(*found);

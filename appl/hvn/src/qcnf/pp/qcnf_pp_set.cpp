@@ -345,7 +345,7 @@ void check_pp_moved(const QcnfPp_t& pp, bool added, uint32_t dev_word, int prese
   static const char* const fn = "check_pp_moved";
   SPY_LOG(key(), SPY_INFO, "%s()", fn);
   const uint32_t ppn = pp.dev.ppn;
-  const QcnfPpDev_t* d = qcnf_pp_dev_if_used(ppn);
+  const QcnfPpDev_t* d = qcnf_pp_dev_used(ppn);
   uint16_t uid = d ? d->uid : 0;
   int presence = 0;
   uint32_t flag = 0;
@@ -395,8 +395,8 @@ class JournalTouch {
  private:
   // [0]: the device the user names, [1]: the user the device names.
   static void links(const QcnfPp_t& pp, uint32_t out[2]) {
-    const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(pp.usr.uid);
-    const QcnfPpDev_t* d = qcnf_pp_dev_if_used(pp.dev.ppn);
+    const QcnfPpUsr_t* u = qcnf_pp_usr_used(pp.usr.uid);
+    const QcnfPpDev_t* d = qcnf_pp_dev_used(pp.dev.ppn);
     out[0] = u ? static_cast<uint32_t>(u->ppn) : 0;
     out[1] = d ? d->uid : 0;
   }
@@ -423,8 +423,8 @@ CnfRetValue qcnf_set_pp(QcnfPp_t* pp, int del_dev, int del_usr, uint32_t ts_mode
   const bool dev_change = dev && !del_dev;
   const bool usr_change = usr && !del_usr;
   if (dev_change && (rv = check_pp_dev(pp)) != RV_OK) return rv;
-  const bool dev_add = dev_change && qcnf_pp_dev_if_used(pp->dev.ppn) == nullptr;
-  const bool usr_add = usr_change && qcnf_pp_usr_if_used(pp->usr.uid) == nullptr;
+  const bool dev_add = dev_change && qcnf_pp_dev_used(pp->dev.ppn) == nullptr;
+  const bool usr_add = usr_change && qcnf_pp_usr_used(pp->usr.uid) == nullptr;
   if (usr_change) {
     if (usr_add) apply_default_credentials(pp->usr);
     if ((rv = check_pp_usr(pp)) != RV_OK) return rv;

@@ -26,7 +26,7 @@ int32_t user_number_with_prefix(const char* prefix) {
   size_t n = strlen(prefix);
   int seen = 0;
   for (uint32_t uid = 1; uid <= QCNF_PP_MAX_UID && seen < qcnf_pp_usr_count(); ++uid) {
-    const QcnfPpUsr_t* u = qcnf_pp_usr_if_used(uid);
+    const QcnfPpUsr_t* u = qcnf_pp_usr_used(uid);
     if (u == nullptr) continue;
     ++seen;
     if (strncmp(u->number, prefix, n) == 0) return static_cast<int32_t>(uid);

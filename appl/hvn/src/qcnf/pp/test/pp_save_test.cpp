@@ -12,9 +12,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pp_set_util.h"
 #include "qcnf_core_int.h"
+#include "qcnf_pp_query.h"
 #include "qcnf_pp_table.h"
 
 namespace {
@@ -89,28 +91,105 @@ TEST_F(PpSaveTest, ChangesAfterTheCopyAreSavedAsOfTheSnapshot) {
   expect_equal_and_linked(g_expected, load_saved());
 }
 
-// A change made while a slice is copied without the store's mutex is taken: the copy
-// the change overlapped is not the one saved.
+// A change of a record that the save is about to read without the store's mutex: the
+// change first copies the record as the snapshot held it, and the save writes that copy,
+// not what it read (the pair is gone from the tables by then).
 int g_unheld_changes = 0;
-void rename_while_copied(size_t slice) {
-  if (slice != 600 / kPpSliceIds || g_unheld_changes++ > 0) return;
+void delete_while_read(uint32_t id) {
+  if (id != 600 || g_unheld_changes++ > 0) return;
   QcnfPp_t pp{};
   ASSERT_EQ(qcnf_get_pp(&pp, 600, 0), RV_OK);
-  snprintf(pp.usr.name, sizeof pp.usr.name, "%s", "While copied");
-  snprintf(pp.usr.sip_password, sizeof pp.usr.sip_password, "%s", "new-secret-1");
-  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, pp_origin()), RV_OK);
+  ASSERT_EQ(qcnf_set_pp(&pp, 1, 1, 0, pp_origin()), RV_OK);
 }
 
-TEST_F(PpSaveTest, AChangeDuringACopyWithoutTheMutexIsSaved) {
+TEST_F(PpSaveTest, AChangeWhileTheSaveReadsARecordIsNotSaved) {
   for (uint32_t n = 1; n <= 1200; ++n) add_pair(n);
-  qcnf_pp_set_unheld_copy_hook(rename_while_copied);
+  qcnf_pp_set_unheld_copy_hook(delete_while_read);
   g_unheld_changes = 0;
   qcnf_mark_changed();
   const bool saved = qcnf_file_save(take_snapshot) == RV_OK;
   qcnf_pp_set_unheld_copy_hook(nullptr);
   ASSERT_TRUE(saved);
-  ASSERT_GE(g_unheld_changes, 1) << "no slice was copied without the mutex";
-  EXPECT_EQ(g_at_snapshot.usrs.at(600).name, std::string("While copied"));
+  ASSERT_GE(g_unheld_changes, 1) << "no record was read without the mutex";
+  QcnfPp_t pp{};
+  EXPECT_NE(qcnf_get_pp(&pp, 600, 0), RV_OK) << "the pair was not deleted";
+  ASSERT_EQ(g_at_snapshot.devs.count(600), 1u);
+  ASSERT_EQ(g_at_snapshot.usrs.count(600), 1u);
+  expect_equal_and_linked(g_at_snapshot, load_saved());
+}
+
+// Changes of every kind made after the snapshot, before a line is rendered (a rename, a
+// new PIN, a pair deleted, a device unbound, a pair added, a slice emptied): the file
+// holds the records as of the snapshot.
+Held g_after_changes;
+void change_after_snapshot() {
+  QcnfPp_t pp{};
+  ASSERT_EQ(qcnf_get_pp(&pp, 700, 0), RV_OK);
+  snprintf(pp.usr.name, sizeof pp.usr.name, "%s", "After the snapshot");
+  snprintf(pp.usr.pin, sizeof pp.usr.pin, "%s", "86420");
+  ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, pp_origin()), RV_OK);
+  ASSERT_EQ(qcnf_get_pp(&pp, 800, 0), RV_OK);
+  ASSERT_EQ(qcnf_set_pp(&pp, 1, 1, 0, pp_origin()), RV_OK);
+  ASSERT_EQ(qcnf_get_pp(&pp, 900, 0), RV_OK);
+  unbind_user(pp);
+  ASSERT_EQ(qcnf_set_pp(&pp, 1, 0, 0, pp_origin()), RV_OK);
+  QcnfPp_t added = pp_new_pair(5000);
+  ASSERT_EQ(qcnf_set_pp(&added, 0, 0, 0, pp_origin()), RV_OK);
+  for (uint32_t n = 1025; n <= 1200; ++n) {  // the slice of ids 1024..1279 left empty
+    ASSERT_EQ(qcnf_get_pp(&pp, n, 0), RV_OK);
+    ASSERT_EQ(qcnf_set_pp(&pp, 1, 1, 0, pp_origin()), RV_OK);
+  }
+  QcnfLock lock;
+  g_after_changes = held_records();
+}
+
+TEST_F(PpSaveTest, ChangesAfterTheSnapshotAreNotInTheFile) {
+  for (uint32_t n = 1; n <= 1200; ++n) add_pair(n);
+  qcnf_file_set_store_hook(change_after_snapshot);
+  qcnf_mark_changed();
+  const bool saved = qcnf_file_save(take_snapshot) == RV_OK;
+  qcnf_file_set_store_hook(nullptr);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(g_at_snapshot.usrs.at(700).name, std::string("User 700"));
+  ASSERT_EQ(g_after_changes.usrs.at(700).name, std::string("After the snapshot"));
+  ASSERT_EQ(g_after_changes.devs.count(800), 0u);
+  ASSERT_EQ(g_after_changes.devs.count(1100), 0u);
+  expect_equal_and_linked(g_at_snapshot, load_saved());
+}
+
+// Reads during a save copy nothing for it, whatever they read (a whole listing); the
+// first change of an id copies it once.
+size_t g_copies_after_reads = 99, g_copies_after_change = 99;
+void read_then_change() {
+  std::vector<QcnfPpUsr_t> usrs(1300);
+  std::vector<QcnfPpDev_t> devs(1300);
+  ASSERT_EQ(qcnf_get_pp_usr_range(usrs.data(), 1, 1300), 1200);
+  ASSERT_EQ(qcnf_get_pp_dev_range(devs.data(), 1, 1300), 1200);
+  QcnfPp_t pp{};
+  for (uint32_t n = 1; n <= 1200; n += 7) ASSERT_EQ(qcnf_get_pp(&pp, n, 0), RV_OK);
+  g_copies_after_reads = qcnf_pp_kept_copies();
+  ASSERT_EQ(qcnf_get_pp(&pp, 10, 0), RV_OK);
+  for (const char* name : {"Changed once", "Changed twice"}) {
+    snprintf(pp.usr.name, sizeof pp.usr.name, "%s", name);
+    ASSERT_EQ(qcnf_set_pp(&pp, 0, 0, 0, pp_origin()), RV_OK);
+  }
+  g_copies_after_change = qcnf_pp_kept_copies();
+}
+
+TEST_F(PpSaveTest, ReadsDuringASaveCopyNothingAndAChangeCopiesItsIdOnce) {
+  for (uint32_t n = 1; n <= 1200; ++n) add_pair(n);
+  // Loaded from the file, so that the reads decipher the records' texts first.
+  qcnf_mark_changed();
+  ASSERT_EQ(qcnf_flush_config_file(), 1);
+  load_saved();
+  qcnf_file_set_store_hook(read_then_change);
+  qcnf_mark_changed();
+  const bool saved = qcnf_file_save(take_snapshot) == RV_OK;
+  qcnf_file_set_store_hook(nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(g_copies_after_reads, 0u);
+  EXPECT_EQ(g_copies_after_change, 1u);
+  EXPECT_EQ(qcnf_pp_kept_copies(), 0u) << "copies left after the save";
   expect_equal_and_linked(g_at_snapshot, load_saved());
 }
 

@@ -328,6 +328,21 @@ void qcnf_pp_usr_prefetch(uint32_t uid, size_t bytes) {
     __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
 }
 
+void qcnf_pp_prepare_usr(uint32_t uid) {
+  g_usr.prepare(uid);
+  g_secret.prepare(uid);
+  g_secret_stale.prepare(uid);
+  g_secret_loaded.prepare(uid);
+  g_line_marks.prepare(uid);
+}
+
+void qcnf_pp_prepare_dev(uint32_t ppn) {
+  g_dev.prepare(ppn);
+  g_uak.prepare(ppn);
+  g_uak_stale.prepare(ppn);
+  g_uak_loaded.prepare(ppn);
+}
+
 int qcnf_pp_usr_count() { return g_usr_count; }
 int qcnf_pp_dev_count() { return g_dev_count; }
 int qcnf_pp_permanent_count() { return g_permanent_count; }
@@ -891,6 +906,20 @@ bool qcnf_pp_indexes_consistent() {
 
 // The indexes' memory made resident ahead of the first record.
 void qcnf_pp_init() { pp_index_reset(); }
+
+void qcnf_pp_load_defaults() {
+  qcnf_pp_clear_all();
+  // The large tables in huge pages while the file fills them (see PpLazyTable::set_huge).
+  g_usr.set_huge(true);
+  g_secret.set_huge(true);
+  g_dev.set_huge(true);
+}
+
+void qcnf_pp_loaded() {
+  g_usr.set_huge(false);
+  g_secret.set_huge(false);
+  g_dev.set_huge(false);
+}
 
 void qcnf_pp_clear_all() {
   pp_avl_clear(qcnf_pp_ipei_index);

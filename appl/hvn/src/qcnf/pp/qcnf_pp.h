@@ -179,6 +179,12 @@ QcnfPpUsr_t* qcnf_pp_usr_if_used(uint32_t uid);
 // cache for writing, so that the file reader finds it there after reading on; changes
 // nothing.
 void qcnf_pp_usr_prefetch(uint32_t uid, size_t bytes = 0);
+// The memory of a user's (a device's) slots in the tables made resident now on the calling
+// thread, unless it is resident or on its way: the loader's helpers call it for the ids
+// they read ahead, so that the loader's writes find it so. Touches no record; any thread,
+// while the tables are mapped and not reset.
+void qcnf_pp_prepare_usr(uint32_t uid);
+void qcnf_pp_prepare_dev(uint32_t ppn);
 inline bool qcnf_pp_in_use(uint32_t flags) { return (flags & QCNF_PP_IN_USE) != 0; }
 
 // ---- counters ----
@@ -327,6 +333,11 @@ bool qcnf_pp_indexes_consistent();
 void qcnf_pp_init();
 // Empties the whole PP database (tables back to untouched memory, indexes, counters).
 void qcnf_pp_clear_all();
+// The defaults step of a load: every table emptied, and the large ones take huge pages
+// until qcnf_pp_loaded (the load's last step), so that filling them costs few first
+// accesses; changes after the load make small pages resident.
+void qcnf_pp_load_defaults();
+void qcnf_pp_loaded();
 
 // The PP part of the configuration file, called by the file writer in its block order
 // with "qcnffs" and "qcnfs" held. It first enciphers every stale side-table text
@@ -347,5 +358,10 @@ void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
                            const std::vector<uint32_t>& uids);
 // The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r);
+// The same in two steps for the loader's helpers (see QcnfFileStageSteps): the PPD, PPU and
+// PPUA lines' columns read without the store, then the rest in their places in the file.
+// (The slots of a staged line's id are made resident there, see qcnf_pp_prepare_usr.)
+size_t qcnf_pp_stage_line(char* line, void* staged, size_t room);
+int qcnf_pp_commit_line(void* staged, QcnfFileReader& r);
 // After a file was read: one line naming the device IPEIs its reading rewrote.
 void qcnf_pp_after_load();

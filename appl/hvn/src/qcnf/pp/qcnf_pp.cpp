@@ -598,9 +598,17 @@ void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
 }
 
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len) {
+  QcnfPpSecretPacked packed{};
+  (void)qcnf_pp_pack_text(packed, which, hex, len);
+  qcnf_pp_load_secret_packed(uid, which, packed, hex, len);
+}
+
+void qcnf_pp_load_secret_packed(uint32_t uid, unsigned which, const QcnfPpSecretPacked& packed,
+                                const char* hex, size_t len) {
   if (qcnf_pp_usr_if_used(uid) == nullptr) return;
   if ((which & PP_SECRET_ALL) != which || (which & (which - 1)) != 0 || which == 0) return;
-  if (!qcnf_pp_pack_text(*g_secret.at(uid), which, hex, len)) {
+  qcnf_pp_copy_packed(*g_secret.at(uid), packed, which);
+  if (packed.mixed & which) {
     size_t size = 0;
     char* field = qcnf_pp_secret_field(g_mixed[uid], which, &size);
     memset(field, 0, size);

@@ -276,6 +276,11 @@ void qcnf_pp_set_unheld_copy_hook(void (*hook)(size_t slice));
 // the same value at the next load.
 void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex);
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len);
+// The same with the text packed already (qcnf_pp_pack_text into `packed`, as the loader's
+// helpers do ahead of it); hex and len are kept whole when it is in both cases.
+struct QcnfPpSecretPacked;
+void qcnf_pp_load_secret_packed(uint32_t uid, unsigned which, const QcnfPpSecretPacked& packed,
+                                const char* hex, size_t len);
 // Loading the configuration file: the reader's marks of the lines it took for a UID
 // (nullptr outside 1..50000); all zero again when the PP database is emptied.
 uint8_t* qcnf_pp_line_marks(uint32_t uid);

@@ -428,6 +428,7 @@ struct UsrLine {
   QcnfPpUsr_t u;
   size_t sip_digits, service_digits;  // digits of the texts, at most kSecretDigits
   char sip[kSecretDigits], service[kSecretDigits];
+  QcnfPpSecretPacked packed;  // the texts packed as the side table keeps them
 };
 
 const char* read_dev_columns(char* line, DevLine& s) {
@@ -569,6 +570,8 @@ const char* read_usr_columns(char* line, UsrLine& s) {
                             sizeof u->credential_password);
   keep_digits(s.sip, &s.sip_digits, sip, sip_digits);
   keep_digits(s.service, &s.service_digits, service, service_digits);
+  (void)qcnf_pp_pack_text(s.packed, PP_SECRET_SIP, s.sip, s.sip_digits);
+  (void)qcnf_pp_pack_text(s.packed, PP_SECRET_SERVICE, s.service, s.service_digits);
   return nullptr;
 }
 
@@ -609,9 +612,10 @@ int commit_usr(UsrLine& s, QcnfFileReader& r) {
   }
   if (add_pp_usr(u, true) != RV_OK) return 1;  // logged by the addition
   qcnf_pp_refresh_secrets(*u, PP_SECRET_ALL);
-  if (s.sip_digits > 0) qcnf_pp_load_secret_text(u->uid, PP_SECRET_SIP, s.sip, s.sip_digits);
+  if (s.sip_digits > 0)
+    qcnf_pp_load_secret_packed(u->uid, PP_SECRET_SIP, s.packed, s.sip, s.sip_digits);
   if (s.service_digits > 0)
-    qcnf_pp_load_secret_text(u->uid, PP_SECRET_SERVICE, s.service, s.service_digits);
+    qcnf_pp_load_secret_packed(u->uid, PP_SECRET_SERVICE, s.packed, s.service, s.service_digits);
   return 1;
 }
 
@@ -684,6 +688,7 @@ struct AddLine {
   bool texts_read;
   size_t texts_key_lock_digits;
   char texts_key_lock[kKeyLockDigits];
+  QcnfPpSecretPacked packed;  // the PIN and key-lock texts packed
 };
 
 const char* read_add_columns(QcnfColumns& col, AddLine& s) {
@@ -695,6 +700,7 @@ const char* read_add_columns(QcnfColumns& col, AddLine& s) {
   if (!hex_column(col, &hex, &digits)) return "pin not hexadecimal";
   s.pin_digits = digits;
   memcpy(s.pin, hex, std::min(digits, kPinDigits));
+  (void)qcnf_pp_pack_text(s.packed, PP_SECRET_PIN, s.pin, std::min(digits, kPinDigits));
   s.read = 1;
   if (!col.uint(0, UINT8_MAX, &v)) return "language not within 0..255";
   s.language = static_cast<uint8_t>(v);
@@ -714,6 +720,7 @@ const char* read_add_columns(QcnfColumns& col, AddLine& s) {
   if (!hex_column(col, &hex, &digits) || digits != kKeyLockDigits)
     return "key lock pin not 16 hexadecimal digits";
   memcpy(s.key_lock, hex, kKeyLockDigits);
+  (void)qcnf_pp_pack_text(s.packed, PP_SECRET_KEY_LOCK, s.key_lock, kKeyLockDigits);
   s.read = 7;
   return nullptr;
 }
@@ -760,13 +767,15 @@ int commit_add(const AddLine& s, QcnfFileReader& r) {
   }
   SPY_LOG(key(), SPY_INFO, "UID(%05X) found additional data for parsing", u->uid);
   if (s.read >= 1 && s.pin_digits > 0)
-    qcnf_pp_load_secret_text(u->uid, PP_SECRET_PIN, s.pin, std::min(s.pin_digits, kPinDigits));
+    qcnf_pp_load_secret_packed(u->uid, PP_SECRET_PIN, s.packed, s.pin,
+                               std::min(s.pin_digits, kPinDigits));
   if (s.read >= 2) u->language = s.language;
   if (s.read >= 3) u->hold_ring_back = s.hold_ring_back;
   if (s.read >= 4) u->call_waiting_off = s.call_waiting_off;
   if (s.read >= 5) u->key_lock_enable = s.key_lock_enable;
   if (s.read >= 6) u->key_lock_time = s.key_lock_time;
-  if (s.read >= 7) qcnf_pp_load_secret_text(u->uid, PP_SECRET_KEY_LOCK, s.key_lock, kKeyLockDigits);
+  if (s.read >= 7)
+    qcnf_pp_load_secret_packed(u->uid, PP_SECRET_KEY_LOCK, s.packed, s.key_lock, kKeyLockDigits);
   return s.why ? r.drop("PPUA", s.why) : 1;
 }
 

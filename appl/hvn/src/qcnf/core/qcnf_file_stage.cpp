@@ -220,13 +220,19 @@ int QcnfFileStager::commit(uint64_t offset, size_t len, QcnfFileReader& r) {
 bool QcnfFileStager::move_to(uint64_t piece) {
   std::lock_guard<std::mutex> l(mu_);
   // The pieces before are done with: their slots take later pieces.
+  size_t freed = 0;
   for (Slot& s : slots_)
-    if (s.state == State::kReady && s.piece < piece) s.state = State::kFree;
+    if (s.state == State::kReady && s.piece < piece) {
+      s.state = State::kFree;
+      ++freed;
+    }
   current_ = piece;
   cursor_ = 0;
   // A piece no helper has begun is the loader's own: no helper spends time on it.
   next_ = std::max<uint64_t>(next_, piece + 1);
-  if (helpers_waiting_ > 0) wake_helpers_.notify_all();
+  // Usually one slot, for one helper (a wake-up is a system call).
+  if (helpers_waiting_ > 0 && freed > 1) wake_helpers_.notify_all();
+  if (helpers_waiting_ > 0 && freed <= 1) wake_helpers_.notify_one();
   const Slot& slot = slots_[piece % slots_.size()];
   return slot.piece == piece && slot.state == State::kReady;
 }

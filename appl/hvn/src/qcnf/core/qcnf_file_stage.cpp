@@ -58,7 +58,7 @@ std::unique_ptr<QcnfFileStager> QcnfFileStager::make(int fd, const QcnfFileBlock
   for (size_t i = 0; i < helpers; ++i) {
     try {
       s->threads_.emplace_back([p = s.get(), i] { p->run(i); });
-    } catch (const std::system_error&) {  // the threads made so far, and the loader, stage
+    } catch (const std::system_error&) {  // the threads made so far stage, the loader the rest
       break;
     }
   }
@@ -76,7 +76,6 @@ QcnfFileStager::QcnfFileStager(int fd, uint64_t size, size_t piece, const QcnfFi
       arena_bytes_(align16(2 * piece + 64 * 1024)),
       blocks_(blocks),
       row_of_(std::move(row_of)),
-      helpers_(helpers),
       slots_(kSlotsPerHelper * helpers) {
   memory_bytes_ = slots_.size() * arena_bytes_ + helpers * align16(piece + QCNF_LINE_SIZE + 1);
   void* p = mmap(nullptr, memory_bytes_, PROT_READ | PROT_WRITE,

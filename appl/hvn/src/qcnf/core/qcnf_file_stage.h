@@ -1,8 +1,9 @@
 // The loader's helpers for the lines of rows with stage steps (see QcnfFileStageSteps):
 // they read the file in pieces of their own, ahead of the loader, and stage every such
 // line that starts in a piece, each piece into a slot of its own. The loader takes a
-// piece's slot when its lines come up; the slot is free for a later piece once the loader
-// is past it, so a few pieces per helper are all the memory it takes, whatever the file's
+// piece's slot when its lines come up, and reads the lines of a piece not staged yet itself
+// (it never waits for a helper); the slot is free for a later piece once the loader is
+// past it, so a few pieces per helper are all the memory it takes, whatever the file's
 // size. A staged line counts only where the loader's own line has the same offset and
 // length (a stored file's content, which the loader reads as bytes, is never a line).
 #pragma once
@@ -56,10 +57,9 @@ class QcnfFileStager {
   void run(size_t helper);  // a helper thread
   void stage_piece(uint64_t piece, Slot& slot, char* buf);
   void stage_line(const char* p, size_t len, uint64_t offset, Slot& slot);
-  char* buffer(size_t i) const;
+  char* buffer(size_t i) const;  // the read buffer of helper i
   // The loader's line is in a later piece: the slots before it freed; whether it is staged.
-  bool move_to(uint64_t piece);  // the
-                                 // read buffer of helper i (the loader's: the last)
+  bool move_to(uint64_t piece);
 
   const int fd_;
   const uint64_t size_;
@@ -68,7 +68,6 @@ class QcnfFileStager {
   const size_t arena_bytes_;
   const QcnfFileBlocks blocks_;
   const RowOf row_of_;
-  const size_t helpers_;
   // The slots' arenas and the read buffers, in memory of their own given back at the end
   // (none of it stays in the heap after a load).
   char* memory_ = nullptr;

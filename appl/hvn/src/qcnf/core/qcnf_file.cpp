@@ -26,6 +26,7 @@
 #include "doss.h"
 #include "hvn_settings.h"
 #include "qcnf_core_int.h"
+#include "qcnf_file_stage.h"
 #include "qcnf_journal.h"
 #include "qcnf_parallel.h"
 #include "qcnf_util.h"
@@ -809,6 +810,7 @@ bool QcnfFileReader::fill(size_t n) {
     if (pos_ > 0) {
       memmove(window_.data(), window_.data() + pos_, size_ - pos_);
       size_ -= pos_;
+      base_ += pos_;
       pos_ = 0;
     }
     if (window_.size() < n + 1) window_.resize(n + 1);
@@ -989,26 +991,34 @@ class TagDispatch {
   }
   void offer(char* line, QcnfFileReader& r) const {
     const uint64_t tag = line_tag(line);
-    for (size_t i = 0; i < blocks_.count; ++i) {
-      const Row& row = rows_[i];
-      if (!blocks_.rows[i].parse) continue;
-      if (!row.every && std::find(row.codes.begin(), row.codes.end(), tag) == row.codes.end())
-        continue;
-      if (blocks_.rows[i].parse(line, r)) return;
-    }
+    for (size_t i = 0; i < blocks_.count; ++i)
+      if (offered(i, tag) && blocks_.rows[i].parse(line, r)) return;
   }
+  // The row a line is offered to first, -1 for none.
+  int first_row(const char* line) const {
+    const uint64_t tag = line_tag(line);
+    for (size_t i = 0; i < blocks_.count; ++i)
+      if (offered(i, tag)) return static_cast<int>(i);
+    return -1;
+  }
+  const QcnfFileBlocks& blocks() const { return blocks_; }
 
  private:
   struct Row {
     bool every = false;
     std::vector<uint64_t> codes;
   };
+  bool offered(size_t i, uint64_t tag) const {
+    const Row& row = rows_[i];
+    return blocks_.rows[i].parse &&
+           (row.every || std::find(row.codes.begin(), row.codes.end(), tag) != row.codes.end());
+  }
   QcnfFileBlocks blocks_;
   std::vector<Row> rows_;
 };
 
-void parse_lines(QcnfFileReader& r) {
-  const TagDispatch dispatch(qcnf_file_blocks());
+// The lines of a reader in file order; those a stager staged are committed from there.
+void parse_lines(QcnfFileReader& r, const TagDispatch& dispatch, QcnfFileStager* stager = nullptr) {
   size_t len = 0;
   while (char* line = r.next_line(&len)) {
     // An over-long line is never read, nor any part of it as a line of its own. The
@@ -1027,6 +1037,7 @@ void parse_lines(QcnfFileReader& r) {
     if (const void* lf = memchr(line, '\n', cut))
       cut = static_cast<size_t>(static_cast<const char*>(lf) - line);
     line[cut] = '\0';
+    if (stager && stager->commit(r.offset_of(line), len, r)) continue;
     dispatch.offer(line, r);
   }
 }
@@ -1035,13 +1046,21 @@ void parse_lines(QcnfFileReader& r) {
 
 void qcnf_parse_config_data(QcnfFileData& file) {
   QcnfFileReader r(file.data(), file.size());
-  parse_lines(r);
+  parse_lines(r, TagDispatch(qcnf_file_blocks()));
 }
 
 bool qcnf_parse_config_file(FILE* f) {
   rewind(f);
   QcnfFileReader r(f, kReadPiece);
-  parse_lines(r);
+  const TagDispatch dispatch(qcnf_file_blocks());
+  {
+    // The large blocks' lines staged ahead on helper threads, which read the file
+    // themselves (at their own offsets; the reader's position is its own).
+    std::unique_ptr<QcnfFileStager> stager =
+        QcnfFileStager::make(fileno(f), dispatch.blocks(),
+                             [&dispatch](const char* line) { return dispatch.first_row(line); });
+    parse_lines(r, dispatch, stager.get());
+  }
   if (!r.read_error()) return true;
   SPY_LOG(key(), SPY_MAJOR, "configuration file read incompletely");
   return false;

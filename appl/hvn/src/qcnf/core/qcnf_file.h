@@ -129,6 +129,8 @@ class QcnfFileReader {
   // A file could not be read to its end.
   bool read_error() const { return read_error_; }
   uint32_t line_no() const { return line_no_; }
+  // Where a byte that next_line or take returned lies in the file (or the data).
+  uint64_t offset_of(const char* p) const { return base_ + static_cast<uint64_t>(p - data_); }
   // Logs that the current line of a block was damaged and dropped (by its number and
   // what is wrong, never its content, which may hold enciphered secrets); returns 1, the
   // parse step's "taken".
@@ -148,6 +150,7 @@ class QcnfFileReader {
   char* data_;
   size_t size_;  // bytes in the window (the whole data in memory)
   size_t pos_ = 0;
+  uint64_t base_ = 0;  // the offset in the file of data_[0]
   uint32_t line_no_ = 0;
   FILE* file_ = nullptr;
   std::vector<char> window_;  // from a file: the bytes read and not yet passed, and a NUL
@@ -164,6 +167,20 @@ struct QcnfFileSaveSteps {
   void (*prepare)();
   void (*snapshot)();
   void (*finish)(QcnfFileWriter& w);
+};
+
+// A block whose lines are many has their columns read ahead of the loader, on helper
+// threads, while the loader goes through the file: stage reads a line into the block's
+// own form without touching the store (any thread, any order, from the line's bytes
+// only), and commit then does in the line's place in the file, on the loading thread with
+// "qcnfs" held, what parse does after reading the columns. A row with these steps takes
+// every line of its tags.
+struct QcnfFileStageSteps {
+  // A line of the row's tags, cut at its end as parse is given it, into `staged` (at most
+  // `room` bytes, aligned for any type): the bytes used, 0 when it leaves the line to parse.
+  size_t (*stage)(char* line, void* staged, size_t room);
+  // The line staged so: 1, as parse.
+  int (*commit)(void* staged, QcnfFileReader& r);
 };
 
 // One block of the file. Steps left NULL are skipped. Every step runs with "qcnfs"
@@ -185,7 +202,8 @@ struct QcnfFileBlock {
   // Raw bytes that follow one of the row's record lines behind the line after it (a stored
   // file's content), 0 when none; the reader takes them whole, never as lines.
   uint32_t (*raw_bytes)(const char* line);
-  const QcnfFileSaveSteps* save;  // NULL: write renders the block within the snapshot
+  const QcnfFileSaveSteps* save;    // NULL: write renders the block within the snapshot
+  const QcnfFileStageSteps* stage;  // NULL: every line goes to parse on the loading thread
 };
 
 // PP write switch: on from process start; the PP console's delete-all turns it off for
@@ -297,6 +315,10 @@ FILE* qcnf_file_create_private(const char* path);
 // Reads an open, checked file into the store (line dispatch over the block table), from
 // its start, in bounded pieces; false when it could not be read to its end.
 bool qcnf_parse_config_file(FILE* f);
+// The bytes of the file a helper thread stages at a time (see QcnfFileStageSteps); a file
+// no larger is read by the loading thread alone. 0 restores the default; tests make it
+// small, so that a small file is staged across many pieces, or SIZE_MAX for no staging.
+void qcnf_file_set_stage_piece(size_t bytes);
 
 // A configuration file read whole: its bytes followed by a NUL, in memory of its own that
 // is taken and made resident in one step (no fault per page of a large file).

@@ -15,16 +15,6 @@
 
 namespace {
 
-// Reads a byte of every page. Some virtual machines map a page into the process only at
-// its first access from the process, which costs tens of microseconds there even after
-// the kernel made it resident: done here, the write into it later is a plain write.
-void touch(const void* start, size_t len) {
-  const auto* p = static_cast<const volatile uint8_t*>(start);
-  uint8_t sum = 0;
-  for (size_t at = 0; at < len; at += 4096) sum = static_cast<uint8_t>(sum + p[at]);
-  (void)sum;
-}
-
 struct Job {
   void* start;
   size_t len;
@@ -107,7 +97,7 @@ class Populator {
       uint8_t asked = 1;
       if (job.state->compare_exchange_strong(asked, 3, std::memory_order_acq_rel)) {
         (void)madvise(job.start, job.len, MADV_POPULATE_WRITE);
-        touch(job.start, job.len);
+        pp_touch(job.start, job.len);
         uint8_t working = 3;
         (void)job.state->compare_exchange_strong(working, 2, std::memory_order_acq_rel);
         job.state->notify_all();
@@ -131,6 +121,14 @@ Populator& populator() {
 }
 
 }  // namespace
+
+// Done here, the write into a page later is a plain write.
+void pp_touch(const void* start, size_t len) {
+  const auto* p = static_cast<const volatile uint8_t*>(start);
+  uint8_t sum = 0;
+  for (size_t at = 0; at < len; at += 4096) sum = static_cast<uint8_t>(sum + p[at]);
+  (void)sum;
+}
 
 void pp_populate_ahead(void* start, size_t len, std::atomic<uint8_t>* state) {
   populator().ask({start, len, state});

@@ -59,6 +59,9 @@ void pp_populate_wait_idle();
 // until pp_populate_resume the writes make their steps resident themselves.
 void pp_populate_stop();
 void pp_populate_resume();
+// Reads a byte of every page of [start, start + len), which some virtual machines map into
+// the process only at that first access (tens of microseconds a page even once resident).
+void pp_touch(const void* start, size_t len);
 
 template <class T, size_t N>
 class PpLazyTable {
@@ -89,6 +92,24 @@ class PpLazyTable {
     for (size_t c = last + 1; c <= last + kAhead && c < kChunks; ++c) ask(c);
     return slot;
   }
+  // Slot i's steps made resident and touched now, on the calling thread, unless a
+  // populating thread or a write has taken them on: the loader's helpers do so ahead of the
+  // loader's writes. Never waits, and writes no slot; the table must be mapped already.
+  void prepare(size_t i) {
+    if (base_ == nullptr || i >= N) return;
+    const size_t last = ((i + 1) * sizeof(T) - 1) / kChunk;
+    for (size_t c = i * sizeof(T) / kChunk; c <= last; ++c) {
+      std::atomic<uint8_t>& st = populated_[c];
+      uint8_t s = st.load(std::memory_order_acquire);
+      if ((s != 0 && s != 1) || !st.compare_exchange_strong(s, 3, std::memory_order_acq_rel))
+        continue;
+      (void)madvise(chunk_start(c), chunk_len(c), MADV_POPULATE_WRITE);
+      pp_touch(chunk_start(c), chunk_len(c));
+      uint8_t working = 3;
+      (void)st.compare_exchange_strong(working, 2, std::memory_order_acq_rel);
+      st.notify_all();
+    }
+  }
   // Only reads: an unmapped table has no records.
   const T* peek(size_t i) const { return (base_ == nullptr || i >= N) ? nullptr : base_ + i; }
   // Back to all-zero memory, untouched but for the first step, which is made resident
@@ -101,6 +122,14 @@ class PpLazyTable {
     ask(0);
   }
   static constexpr size_t bytes() { return sizeof(T) * N; }
+  // Huge pages for the steps made resident from now on (on) or none (off). A load that
+  // fills the table takes them: one first access a step instead of one a page, which is
+  // most of a load's time on some virtual machines. The steps then written keep them;
+  // changes afterwards make small pages resident as before.
+  void set_huge(bool on) {
+    if (base_ == nullptr) map();
+    (void)madvise(base_, bytes(), on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  }
 
  private:
   static constexpr size_t kChunk = 2048 * 1024;
@@ -108,12 +137,20 @@ class PpLazyTable {
   static constexpr size_t kChunks = (bytes() + kChunk - 1) / kChunk;
 
   void map() {
-    void* p = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE,
+    // Steps start at a multiple of their size, so that a huge page (see set_huge) is
+    // exactly one step. Otherwise no huge pages: finding one may take the kernel tens of
+    // milliseconds (compaction), where 2 MiB of small pages take about one, on the
+    // populating thread.
+    void* p = mmap(nullptr, bytes() + kChunk, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) dossFatalError("PP table of %zu bytes cannot be mapped", bytes());
-    // No huge pages: finding one may take the kernel tens of milliseconds (compaction),
-    // where 2 MiB of small pages take about one, on the populating thread.
-    base_ = static_cast<T*>(p);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kChunk - 1) / kChunk * kChunk;
+    const uintptr_t end = start + bytes() + kChunk;
+    const uintptr_t used_end = (aligned + bytes() + 4095) / 4096 * 4096;
+    if (aligned > start) (void)munmap(p, aligned - start);
+    if (end > used_end) (void)munmap(reinterpret_cast<void*>(used_end), end - used_end);
+    base_ = reinterpret_cast<T*>(aligned);
   }
   char* chunk_start(size_t chunk) { return reinterpret_cast<char*>(base_) + chunk * kChunk; }
   static size_t chunk_len(size_t chunk) { return std::min(kChunk, bytes() - chunk * kChunk); }

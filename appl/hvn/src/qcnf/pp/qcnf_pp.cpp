@@ -346,6 +346,21 @@ void qcnf_pp_usr_prefetch(uint32_t uid, size_t bytes) {
     __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
 }
 
+void qcnf_pp_prepare_usr(uint32_t uid) {
+  g_usr.prepare(uid);
+  g_secret.prepare(uid);
+  g_secret_stale.prepare(uid);
+  g_secret_loaded.prepare(uid);
+  g_line_marks.prepare(uid);
+}
+
+void qcnf_pp_prepare_dev(uint32_t ppn) {
+  g_dev.prepare(ppn);
+  g_uak.prepare(ppn);
+  g_uak_stale.prepare(ppn);
+  g_uak_loaded.prepare(ppn);
+}
+
 int qcnf_pp_usr_count() { return g_usr_count; }
 int qcnf_pp_dev_count() { return g_dev_count; }
 int qcnf_pp_permanent_count() { return g_permanent_count; }
@@ -665,9 +680,17 @@ void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex) {
 }
 
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len) {
+  QcnfPpSecretPacked packed{};
+  (void)qcnf_pp_pack_text(packed, which, hex, len);
+  qcnf_pp_load_secret_packed(uid, which, packed, hex, len);
+}
+
+void qcnf_pp_load_secret_packed(uint32_t uid, unsigned which, const QcnfPpSecretPacked& packed,
+                                const char* hex, size_t len) {
   if (qcnf_pp_usr_if_used(uid) == nullptr) return;
   if ((which & PP_SECRET_ALL) != which || (which & (which - 1)) != 0 || which == 0) return;
-  if (!qcnf_pp_pack_text(*g_secret.at(uid), which, hex, len)) {
+  qcnf_pp_copy_packed(*g_secret.at(uid), packed, which);
+  if (packed.mixed & which) {
     size_t size = 0;
     char* field = qcnf_pp_secret_field(g_mixed[uid], which, &size);
     memset(field, 0, size);
@@ -976,6 +999,20 @@ bool qcnf_pp_indexes_consistent() {
 
 // The indexes' memory made resident ahead of the first record.
 void qcnf_pp_init() { pp_index_reset(); }
+
+void qcnf_pp_load_defaults() {
+  qcnf_pp_clear_all();
+  // The large tables in huge pages while the file fills them (see PpLazyTable::set_huge).
+  g_usr.set_huge(true);
+  g_secret.set_huge(true);
+  g_dev.set_huge(true);
+}
+
+void qcnf_pp_loaded() {
+  g_usr.set_huge(false);
+  g_secret.set_huge(false);
+  g_dev.set_huge(false);
+}
 
 void qcnf_pp_clear_all() {
   pp_avl_clear(qcnf_pp_ipei_index);

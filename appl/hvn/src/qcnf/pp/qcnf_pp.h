@@ -185,6 +185,12 @@ const QcnfPpUsr_t* qcnf_pp_usr_slot_peek(uint32_t uid);
 // cache for writing, so that the file reader finds it there after reading on; changes
 // nothing.
 void qcnf_pp_usr_prefetch(uint32_t uid, size_t bytes = 0);
+// The memory of a user's (a device's) slots in the tables made resident now on the calling
+// thread, unless it is resident or on its way: the loader's helpers call it for the ids
+// they read ahead, so that the loader's writes find it so. Touches no record; any thread,
+// while the tables are mapped and not reset.
+void qcnf_pp_prepare_usr(uint32_t uid);
+void qcnf_pp_prepare_dev(uint32_t ppn);
 inline bool qcnf_pp_in_use(uint32_t flags) { return (flags & QCNF_PP_IN_USE) != 0; }
 
 // ---- counters ----
@@ -284,6 +290,11 @@ void qcnf_pp_set_unheld_copy_hook(void (*hook)(uint32_t id));
 // the same value at the next load.
 void qcnf_pp_load_uak_text(uint32_t ppn, const char* hex);
 void qcnf_pp_load_secret_text(uint32_t uid, unsigned which, const char* hex, size_t len);
+// The same with the text packed already (qcnf_pp_pack_text into `packed`, as the loader's
+// helpers do ahead of it); hex and len are kept whole when it is in both cases.
+struct QcnfPpSecretPacked;
+void qcnf_pp_load_secret_packed(uint32_t uid, unsigned which, const QcnfPpSecretPacked& packed,
+                                const char* hex, size_t len);
 // Loading the configuration file: the reader's marks of the lines it took for a UID
 // (nullptr outside 1..50000); all zero again when the PP database is emptied.
 uint8_t* qcnf_pp_line_marks(uint32_t uid);
@@ -341,6 +352,11 @@ bool qcnf_pp_indexes_consistent();
 void qcnf_pp_init();
 // Empties the whole PP database (tables back to untouched memory, indexes, counters).
 void qcnf_pp_clear_all();
+// The defaults step of a load: every table emptied, and the large ones take huge pages
+// until qcnf_pp_loaded (the load's last step), so that filling them costs few first
+// accesses; changes after the load make small pages resident.
+void qcnf_pp_load_defaults();
+void qcnf_pp_loaded();
 
 // The PP part of the configuration file, called by the file writer in its block order
 // with "qcnffs" and "qcnfs" held. It first enciphers every stale side-table text
@@ -361,5 +377,10 @@ void qcnf_pp_write_records(QcnfFileWriter& w, const std::vector<uint32_t>& ppns,
                            const std::vector<uint32_t>& uids);
 // The parse step of the PP lines: 1 when the line is a PPD, PPU, PPUA, CF or PPCO line.
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r);
+// The same in two steps for the loader's helpers (see QcnfFileStageSteps): the PPD, PPU and
+// PPUA lines' columns read without the store, then the rest in their places in the file.
+// (The slots of a staged line's id are made resident there, see qcnf_pp_prepare_usr.)
+size_t qcnf_pp_stage_line(char* line, void* staged, size_t room);
+int qcnf_pp_commit_line(void* staged, QcnfFileReader& r);
 // After a file was read: one line naming the device IPEIs its reading rewrote.
 void qcnf_pp_after_load();

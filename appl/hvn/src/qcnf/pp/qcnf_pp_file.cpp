@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -390,122 +391,158 @@ bool canonical_ipei(QcnfPpDev_t& d, const char* hex) {
   return true;
 }
 
-int parse_dev(char* line, QcnfFileReader& r) {
+// A PPD or PPU line is read in two steps: its columns, which need nothing of the store
+// (read_*, also on the loader's helper threads ahead of the loader), then what the store's
+// rules decide in file order (commit_*): the first line of an id, the additions and their
+// log lines. A column that drops the line is named by `why` and logged by the commit.
+struct DevLine {
+  const char* why;
+  QcnfPpDev_t d;
+  char hex[33];    // its UAK text as written, "" when not subscribed
+  bool rewritten;  // its IPEI was brought into the store's form, its UAK deciphered
+};
+
+// The most hex digits a user's SIP or service password text keeps (the rest is never read).
+constexpr size_t kSecretDigits = sizeof(QcnfPpSecretCache_t::sip_password_text);
+static_assert(sizeof(QcnfPpSecretCache_t::service_password_text) == kSecretDigits);
+
+struct UsrLine {
+  const char* why;
+  QcnfPpUsr_t u;
+  size_t sip_digits, service_digits;  // digits of the texts, at most kSecretDigits
+  char sip[kSecretDigits], service[kSecretDigits];
+  QcnfPpSecretPacked packed;  // the texts packed as the side table keeps them
+};
+
+const char* read_dev_columns(char* line, DevLine& s) {
   QcnfColumns col(line + strlen(kDevTag));
-  QcnfPpDev_t d{};
+  QcnfPpDev_t& d = s.d;
   uint32_t ppn = 0, ppn_sec = 0, uid = 0, v = 0;
   int32_t rel = 0, subscr = 0, roaming = 0;
-  if (!col.uint(0, UINT32_MAX, &ppn)) return r.drop("PPD", "ppn not a number");
-  if (ppn > QCNF_PP_MAX_PPN) return r.drop("PPD", "ppn above 50000");
-  if (!col.uint(0, kMaxSecondary, &ppn_sec)) return r.drop("PPD", "ppn2 not within 0..10000");
-  if (!col.int32(&d.ts)) return r.drop("PPD", "time stamp not a number");
-  if (!col.raw(d.ipei, sizeof d.ipei) || !col.raw(d.ac, sizeof d.ac))
-    return r.drop("PPD", "columns missing");
-  if (!col.uint(0, QCNF_PP_MAX_UID, &uid)) return r.drop("PPD", "uid not within 0..50000");
-  if (!char_column(col, kRelTypes, 1, &rel)) return r.drop("PPD", "relation not 0, D or F");
-  if (!char_column(col, kSubscrStates, 1, &subscr))
-    return r.drop("PPD", "subscription state not 0, S or C");
+  if (!col.uint(0, UINT32_MAX, &ppn)) return "ppn not a number";
+  if (ppn > QCNF_PP_MAX_PPN) return "ppn above 50000";
+  if (!col.uint(0, kMaxSecondary, &ppn_sec)) return "ppn2 not within 0..10000";
+  if (!col.int32(&d.ts)) return "time stamp not a number";
+  if (!col.raw(d.ipei, sizeof d.ipei) || !col.raw(d.ac, sizeof d.ac)) return "columns missing";
+  if (!col.uint(0, QCNF_PP_MAX_UID, &uid)) return "uid not within 0..50000";
+  if (!char_column(col, kRelTypes, 1, &rel)) return "relation not 0, D or F";
+  if (!char_column(col, kSubscrStates, 1, &subscr)) return "subscription state not 0, S or C";
   const char* uak = nullptr;
   size_t uak_digits = 0;
   if (!hex_column(col, &uak, &uak_digits) || (subscr != 0 && uak_digits != 32))
-    return r.drop("PPD", "uak not 32 hexadecimal digits");
+    return "uak not 32 hexadecimal digits";
   if (!col.hex_bytes(d.location_data, sizeof d.location_data))
-    return r.drop("PPD", "location data not hexadecimal");
-  if (!col.hex(2, &v)) return r.drop("PPD", "type not hexadecimal");
+    return "location data not hexadecimal";
+  if (!col.hex(2, &v)) return "type not hexadecimal";
   d.modic_type = static_cast<uint8_t>(v);
-  if (!col.hex(4, &d.flags)) return r.drop("PPD", "flags not hexadecimal");
-  if (!col.hex(2, &v)) return r.drop("PPD", "hardware type not hexadecimal");
+  if (!col.hex(4, &d.flags)) return "flags not hexadecimal";
+  if (!col.hex(2, &v)) return "hardware type not hexadecimal";
   d.hw_type = static_cast<int32_t>(v);
   if (!col.hex_bytes(d.cvn_id, sizeof d.cvn_id) ||
       !col.hex_bytes(d.cvn_id_ack, sizeof d.cvn_id_ack))
-    return r.drop("PPD", "cvn id not hexadecimal");
-  if (!char_column(col, kRoamingStates, 2, &roaming))
-    return r.drop("PPD", "roaming state not blank, I, A or C");
+    return "cvn id not hexadecimal";
+  if (!char_column(col, kRoamingStates, 2, &roaming)) return "roaming state not blank, I, A or C";
   if (!col.hex_bytes(d.fixed_id, sizeof d.fixed_id) ||
       !col.hex_bytes(d.subscr_id, sizeof d.subscr_id))
-    return r.drop("PPD", "fixed id or subscription id not hexadecimal");
+    return "fixed id or subscription id not hexadecimal";
   if (!col.skip() || !col.int32(&d.ts_roaming) || !col.int32(&d.ts_subscr) ||
       !col.int32(&d.ts_admin) || !col.int32(&d.ts_relation))
-    return r.drop("PPD", "time stamps missing or not numbers");
-  if (qcnf_pp_dev_if_used(ppn) != nullptr) return r.drop_duplicate("PPD", ppn);
+    return "time stamps missing or not numbers";
   d.ppn = ppn;
   d.ppn_sec = ppn_sec;
   d.uid = static_cast<uint16_t>(uid);
   d.rel_type = rel;
   d.subscr_state = static_cast<uint8_t>(subscr);
   d.roaming_state = roaming;
-  char hex[33] = {};
-  if (subscr != 0) memcpy(hex, uak, 32);
-  const bool rewritten = canonical_ipei(d, hex);
+  if (subscr != 0) memcpy(s.hex, uak, 32);
+  s.rewritten = canonical_ipei(d, s.hex);
+  return nullptr;
+}
+
+void read_dev(char* line, DevLine& s) {
+  memset(&s, 0, sizeof s);
+  s.why = read_dev_columns(line, s);
+}
+
+int commit_dev(DevLine& s, QcnfFileReader& r) {
+  if (s.why) return r.drop("PPD", s.why);
+  QcnfPpDev_t& d = s.d;
+  if (qcnf_pp_dev_if_used(d.ppn) != nullptr) return r.drop_duplicate("PPD", d.ppn);
   if (add_pp_dev(&d) != RV_OK) return 1;  // logged by the addition
-  if (rewritten) {
+  if (s.rewritten) {
     // Its UAK is enciphered anew under the IPEI as stored.
     qcnf_pp_refresh_uak(d);
     ++g_ipei_rewritten;
     qcnf_mark_changed();
-  } else if (subscr != 0) {
-    qcnf_pp_load_uak_text(d.ppn, hex);
+  } else if (d.subscr_state != 0) {
+    qcnf_pp_load_uak_text(d.ppn, s.hex);
   }
   return 1;
 }
 
-int parse_usr(char* line, QcnfFileReader& r) {
+int parse_dev(char* line, QcnfFileReader& r) {
+  DevLine s;
+  read_dev(line, s);
+  return commit_dev(s, r);
+}
+
+// A password text's first digits, as many as its field keeps.
+void keep_digits(char (&out)[kSecretDigits], size_t* kept, const char* hex, size_t digits) {
+  *kept = std::min(digits, kSecretDigits);
+  memcpy(out, hex, *kept);
+}
+
+const char* read_usr_columns(char* line, UsrLine& s) {
   QcnfColumns col(line + strlen(kUsrTag));
-  auto u = std::make_unique<QcnfPpUsr_t>();
+  QcnfPpUsr_t* u = &s.u;
   uint32_t uid = 0, uid_sec = 0, ppn = 0, v = 0;
   int32_t rel = 0;
-  if (!col.uint(0, UINT32_MAX, &uid)) return r.drop("PPU", "uid not a number");
-  if (uid > QCNF_PP_MAX_UID) return r.drop("PPU", "uid above 50000");
-  qcnf_pp_usr_prefetch(uid);  // its slot arrives while the rest of the line is read
-  if (!col.uint(0, kMaxSecondary, &uid_sec)) return r.drop("PPU", "uid2 not within 0..10000");
-  if (!col.int32(&u->ts)) return r.drop("PPU", "time stamp not a number");
-  if (!col.hex(8, &u->flags)) return r.drop("PPU", "flags not hexadecimal");
+  if (!col.uint(0, UINT32_MAX, &uid)) return "uid not a number";
+  if (uid > QCNF_PP_MAX_UID) return "uid above 50000";
+  if (!col.uint(0, kMaxSecondary, &uid_sec)) return "uid2 not within 0..10000";
+  if (!col.int32(&u->ts)) return "time stamp not a number";
+  if (!col.hex(8, &u->flags)) return "flags not hexadecimal";
   if (!col.text(u->name, sizeof u->name) || !col.text(u->number, sizeof u->number))
-    return r.drop("PPU", "columns missing");
-  if (!col.uint(0, QCNF_PP_MAX_PPN, &ppn)) return r.drop("PPU", "ppn not within 0..50000");
-  if (!char_column(col, kRelTypes, 1, &rel)) return r.drop("PPU", "relation not 0, D or F");
+    return "columns missing";
+  if (!col.uint(0, QCNF_PP_MAX_PPN, &ppn)) return "ppn not within 0..50000";
+  if (!char_column(col, kRelTypes, 1, &rel)) return "relation not 0, D or F";
   if (!col.text(u->add_id, sizeof u->add_id) || !col.text(u->hierarchy1, sizeof u->hierarchy1) ||
       !col.text(u->hierarchy2, sizeof u->hierarchy2))
-    return r.drop("PPU", "columns missing");
+    return "columns missing";
   if (!char_column(col, kMonitoringModes, 1, &u->monitoring_mode))
-    return r.drop("PPU", "monitoring not 0, a or p");
-  if (!col.skip() || !col.uint(0, 21, &v)) return r.drop("PPU", "zcm profile not within 0..21");
+    return "monitoring not 0, a or p";
+  if (!col.skip() || !col.uint(0, 21, &v)) return "zcm profile not within 0..21";
   u->zcm_profile_id = static_cast<int32_t>(v);
   if (!col.uint(0, UINT16_MAX, &v) || !qcnf_util_port_allowed(static_cast<uint16_t>(v)))
-    return r.drop("PPU", "fixed port not 0 or within 1024..65535");
+    return "fixed port not 0 or within 1024..65535";
   u->fixed_sip_port = static_cast<uint16_t>(v);
   for (int32_t* icom :
        {&u->icom_auto_answer, &u->icom_mic_mute, &u->icom_warning_tone, &u->icom_barge_in}) {
-    if (!col.uint(0, 2, &v)) return r.drop("PPU", "intercom setting not within 0..2");
+    if (!col.uint(0, 2, &v)) return "intercom setting not within 0..2";
     *icom = static_cast<int32_t>(v);
   }
-  if (!col.uint(0, UINT16_MAX, &v)) return r.drop("PPU", "port not within 0..65535");
+  if (!col.uint(0, UINT16_MAX, &v)) return "port not within 0..65535";
   u->conf_port = static_cast<uint16_t>(v);
-  if (!col.int32(&u->ppn_old)) return r.drop("PPU", "previous ppn not a number");
+  if (!col.int32(&u->ppn_old)) return "previous ppn not a number";
   if (!col.text(u->voice_mail_number, sizeof u->voice_mail_number) ||
       !col.text(u->sos_number, sizeof u->sos_number) ||
       !col.text(u->man_down_number, sizeof u->man_down_number) ||
       !col.text(u->sip_user, sizeof u->sip_user))
-    return r.drop("PPU", "columns missing");
+    return "columns missing";
   const char *sip = nullptr, *https = nullptr, *service = nullptr;
   size_t sip_digits = 0, https_digits = 0, service_digits = 0;
   if (!hex_column(col, &sip, &sip_digits) || !hex_column(col, &https, &https_digits))
-    return r.drop("PPU", "password column not hexadecimal");
-  if (!col.int32(&u->ts_roaming)) return r.drop("PPU", "roaming time stamp not a number");
-  if (!col.uint(0, 2, &v)) return r.drop("PPU", "sip user name use not within 0..2");
+    return "password column not hexadecimal";
+  if (!col.int32(&u->ts_roaming)) return "roaming time stamp not a number";
+  if (!col.uint(0, 2, &v)) return "sip user name use not within 0..2";
   u->use_sip_user_name = static_cast<int32_t>(v);
-  if (!col.uint(0, 2, &v)) return r.drop("PPU", "sip authentication use not within 0..2");
+  if (!col.uint(0, 2, &v)) return "sip authentication use not within 0..2";
   u->use_sip_auth = static_cast<int32_t>(v);
   if (!col.text(u->service_user_name, sizeof u->service_user_name) ||
       !col.text(u->service_auth_name, sizeof u->service_auth_name))
-    return r.drop("PPU", "columns missing");
-  if (!hex_column(col, &service, &service_digits))
-    return r.drop("PPU", "service password not hexadecimal");
-  if (!col.int32(&u->ts_admin)) return r.drop("PPU", "admin time stamp not a number");
-  if (qcnf_pp_usr_if_used(uid) != nullptr) {
-    *qcnf_pp_line_marks(uid) |= kLineUserDropped;
-    return r.drop_duplicate("PPU", uid);
-  }
+    return "columns missing";
+  if (!hex_column(col, &service, &service_digits)) return "service password not hexadecimal";
+  if (!col.int32(&u->ts_admin)) return "admin time stamp not a number";
   u->uid = static_cast<uint16_t>(uid);
   u->uid_sec = static_cast<uint16_t>(uid_sec);
   u->ppn = static_cast<int32_t>(ppn);
@@ -514,36 +551,69 @@ int parse_usr(char* line, QcnfFileReader& r) {
   if (https_digits > 0)
     qcnf_util_decrypt_field(nullptr, 0, https, u->credential_password,
                             sizeof u->credential_password);
+  keep_digits(s.sip, &s.sip_digits, sip, sip_digits);
+  keep_digits(s.service, &s.service_digits, service, service_digits);
+  (void)qcnf_pp_pack_text(s.packed, PP_SECRET_SIP, s.sip, s.sip_digits);
+  (void)qcnf_pp_pack_text(s.packed, PP_SECRET_SERVICE, s.service, s.service_digits);
+  return nullptr;
+}
+
+void read_usr(char* line, UsrLine& s) {
+  memset(&s, 0, sizeof s);
+  s.why = read_usr_columns(line, s);
+}
+
+// As snprintf(field, N, "%s", value).
+template <size_t N>
+void set_default(char (&field)[N], const char* value) {
+  const size_t n = strnlen(value, N - 1);
+  memcpy(field, value, n);
+  field[n] = '\0';
+}
+
+int commit_usr(UsrLine& s, QcnfFileReader& r) {
+  if (s.why) return r.drop("PPU", s.why);
+  QcnfPpUsr_t* u = &s.u;
+  if (qcnf_pp_usr_if_used(u->uid) != nullptr) {
+    *qcnf_pp_line_marks(u->uid) |= kLineUserDropped;
+    return r.drop_duplicate("PPU", u->uid);
+  }
   // PIN and key lock take the defaults until the user's PPUA line sets them.
   const char* def = qcnf_pp_default_credential();
-  snprintf(u->pin, sizeof u->pin, "%s", def);
-  snprintf(u->key_lock_pin, sizeof u->key_lock_pin, "%s", def);
+  set_default(u->pin, def);
+  set_default(u->key_lock_pin, def);
   u->key_lock_enable = 1;
   u->key_lock_time = 0;
-  if (service_digits == 0) {
+  if (s.service_digits == 0) {
     SPY_LOG(key(), SPY_INFO, "Adding usr UID(%05X) from db: service password not set - use default",
             u->uid);
-    snprintf(u->service_password, sizeof u->service_password, "%s", def);
+    set_default(u->service_password, def);
   }
   if (!(u->flags & PP_USR_AUTH_LOGOUT_MIGRATED)) {
     u->flags |= PP_USR_AUTHENTICATE_LOGOUT | PP_USR_AUTH_LOGOUT_MIGRATED;
     SPY_LOG(key(), SPY_NORMAL, "Adding usr UID(%05X) set 'authenticate logout' default", u->uid);
   }
-  if (add_pp_usr(u.get(), true) != RV_OK) return 1;  // logged by the addition
+  if (add_pp_usr(u, true) != RV_OK) return 1;  // logged by the addition
   qcnf_pp_refresh_secrets(*u, PP_SECRET_ALL);
-  if (sip_digits > 0) qcnf_pp_load_secret_text(u->uid, PP_SECRET_SIP, sip, sip_digits);
-  if (service_digits > 0)
-    qcnf_pp_load_secret_text(u->uid, PP_SECRET_SERVICE, service, service_digits);
+  if (s.sip_digits > 0)
+    qcnf_pp_load_secret_packed(u->uid, PP_SECRET_SIP, s.packed, s.sip, s.sip_digits);
+  if (s.service_digits > 0)
+    qcnf_pp_load_secret_packed(u->uid, PP_SECRET_SERVICE, s.packed, s.service, s.service_digits);
   return 1;
+}
+
+int parse_usr(char* line, QcnfFileReader& r) {
+  auto s = std::make_unique<UsrLine>();
+  read_usr(line, *s);
+  return commit_usr(*s, r);
 }
 
 // PPUA, CF and PPCO change the user their PPU line created, each kind (`kind`, its mark)
 // once. When a later PPU line of the UID was dropped, the user's PPUA line tells which of
 // the two PPU lines the UID's lines belong to; those of the dropped one go with it.
-QcnfPpUsr_t* user_of(QcnfColumns& col, QcnfFileReader& r, const char* block, uint8_t kind) {
-  uint32_t uid = 0;
+QcnfPpUsr_t* user_of(bool read, uint32_t uid, QcnfFileReader& r, const char* block, uint8_t kind) {
   QcnfPpUsr_t* u = nullptr;
-  if (!col.uint(1, QCNF_PP_MAX_UID, &uid) || (u = qcnf_pp_usr_if_used(uid)) == nullptr) {
+  if (!read || (u = qcnf_pp_usr_if_used(uid)) == nullptr) {
     (void)r.drop(block, "uid names no user");
     return nullptr;
   }
@@ -562,6 +632,12 @@ QcnfPpUsr_t* user_of(QcnfColumns& col, QcnfFileReader& r, const char* block, uin
   return u;
 }
 
+QcnfPpUsr_t* user_of(QcnfColumns& col, QcnfFileReader& r, const char* block, uint8_t kind) {
+  uint32_t uid = 0;
+  const bool read = col.uint(1, QCNF_PP_MAX_UID, &uid);
+  return user_of(read, uid, r, block, kind);
+}
+
 // A flag column "  X" (set) or "   " (clear).
 bool flag_column(QcnfColumns& col, uint8_t* flag) {
   const char* p = nullptr;
@@ -572,55 +648,124 @@ bool flag_column(QcnfColumns& col, uint8_t* flag) {
   return true;
 }
 
-// Whether a PPUA line (its columns from the PIN on) was written for this user: both its
-// PIN and its key-lock PIN are enciphered under the user's number as this store does. A
-// key-lock text under another key hardly ever passes (four characters at most, then the
-// fill bytes); a PIN text may, when it deciphers to a value that fills the field.
-bool additions_of(const QcnfPpUsr_t& u, QcnfColumns col) {
-  const char *pin = nullptr, *key_lock = nullptr;
-  size_t pin_digits = 0, key_lock_digits = 0;
-  if (!hex_column(col, &pin, &pin_digits)) return false;
-  for (int skip = 0; skip < 5; ++skip)  // language .. key-lock time
-    if (!col.skip()) return false;
-  if (!hex_column(col, &key_lock, &key_lock_digits)) return false;
-  const QcnfFieldKey k = qcnf_pp_number_key(u.number);
-  return qcnf_pp_secret_text_fits(k, PP_SECRET_PIN, pin, pin_digits) &&
-         qcnf_pp_secret_text_fits(k, PP_SECRET_KEY_LOCK, key_lock, key_lock_digits);
-}
+// A PPUA line's columns, read without the store (also ahead of the loader); the user's
+// rules and the values come at the commit, which takes the columns read before the one
+// that ended the line, as reading them one by one into the user did.
+constexpr size_t kPinDigits = sizeof(QcnfPpSecretCache_t::pin_text);
+constexpr size_t kKeyLockDigits = 16;
 
-int parse_additions(char* line, QcnfFileReader& r) {
-  QcnfColumns col(line + strlen(kAddTag));
-  QcnfPpUsr_t* u = user_of(col, r, "PPUA", kLineAdditions);
-  if (u == nullptr) return 1;
-  // Of two PPU lines of this UID the first was kept: the line may be the dropped one's (a
-  // rare case, worth one key setup).
-  uint8_t& marks = *qcnf_pp_line_marks(u->uid);
-  if ((marks & kLineUserDropped) && !additions_of(*u, col)) {
-    marks |= kLineDroppedOwns;
-    return r.drop_dependent("PPUA", "PPU", u->uid);
-  }
-  SPY_LOG(key(), SPY_INFO, "UID(%05X) found additional data for parsing", u->uid);
+struct AddLine {
+  bool uid_read;
+  uint32_t uid;
+  int read;           // the columns from the PIN on that were read: 7 for all
+  const char* why;    // what ended the line at the next one
+  size_t pin_digits;  // as written; the first (as many as the field keeps) in `pin`
+  char pin[kPinDigits];
+  uint8_t language;
+  int32_t hold_ring_back;
+  uint8_t call_waiting_off, key_lock_enable;
+  int32_t key_lock_time;
+  char key_lock[kKeyLockDigits];
+  // The PIN and key-lock texts taken as texts alone (the key lock past any five columns):
+  // whether both are hex columns, and the key lock's digits.
+  bool texts_read;
+  size_t texts_key_lock_digits;
+  char texts_key_lock[kKeyLockDigits];
+  QcnfPpSecretPacked packed;  // the PIN and key-lock texts packed
+};
+
+const char* read_add_columns(QcnfColumns& col, AddLine& s) {
   const char* hex = nullptr;
   size_t digits = 0;
   uint32_t v = 0;
   uint8_t flag = 0;
   int32_t time = 0;
-  if (!hex_column(col, &hex, &digits)) return r.drop("PPUA", "pin not hexadecimal");
-  if (digits > 0) qcnf_pp_load_secret_text(u->uid, PP_SECRET_PIN, hex, digits);
-  if (!col.uint(0, UINT8_MAX, &v)) return r.drop("PPUA", "language not within 0..255");
-  u->language = static_cast<uint8_t>(v);
-  if (!col.uint(0, UINT32_MAX, &v)) return r.drop("PPUA", "hold ring back not a number");
-  u->hold_ring_back = static_cast<int32_t>(v);
-  if (!flag_column(col, &flag)) return r.drop("PPUA", "call waiting off not X or blank");
-  u->call_waiting_off = flag;
-  if (!flag_column(col, &flag)) return r.drop("PPUA", "key lock not X or blank");
-  u->key_lock_enable = flag;
-  if (!col.int32(&time)) return r.drop("PPUA", "key lock time not a number");
-  u->key_lock_time = time;
-  if (!hex_column(col, &hex, &digits) || digits != 16)
-    return r.drop("PPUA", "key lock pin not 16 hexadecimal digits");
-  qcnf_pp_load_secret_text(u->uid, PP_SECRET_KEY_LOCK, hex, digits);
-  return 1;
+  if (!hex_column(col, &hex, &digits)) return "pin not hexadecimal";
+  s.pin_digits = digits;
+  memcpy(s.pin, hex, std::min(digits, kPinDigits));
+  (void)qcnf_pp_pack_text(s.packed, PP_SECRET_PIN, s.pin, std::min(digits, kPinDigits));
+  s.read = 1;
+  if (!col.uint(0, UINT8_MAX, &v)) return "language not within 0..255";
+  s.language = static_cast<uint8_t>(v);
+  s.read = 2;
+  if (!col.uint(0, UINT32_MAX, &v)) return "hold ring back not a number";
+  s.hold_ring_back = static_cast<int32_t>(v);
+  s.read = 3;
+  if (!flag_column(col, &flag)) return "call waiting off not X or blank";
+  s.call_waiting_off = flag;
+  s.read = 4;
+  if (!flag_column(col, &flag)) return "key lock not X or blank";
+  s.key_lock_enable = flag;
+  s.read = 5;
+  if (!col.int32(&time)) return "key lock time not a number";
+  s.key_lock_time = time;
+  s.read = 6;
+  if (!hex_column(col, &hex, &digits) || digits != kKeyLockDigits)
+    return "key lock pin not 16 hexadecimal digits";
+  memcpy(s.key_lock, hex, kKeyLockDigits);
+  (void)qcnf_pp_pack_text(s.packed, PP_SECRET_KEY_LOCK, s.key_lock, kKeyLockDigits);
+  s.read = 7;
+  return nullptr;
+}
+
+void read_add(char* line, AddLine& s) {
+  memset(&s, 0, sizeof s);
+  QcnfColumns col(line + strlen(kAddTag));
+  s.uid_read = col.uint(1, QCNF_PP_MAX_UID, &s.uid);
+  if (!s.uid_read) return;
+  QcnfColumns texts = col;
+  const char *pin = nullptr, *key_lock = nullptr;
+  size_t pin_digits = 0, key_lock_digits = 0;
+  s.texts_read = hex_column(texts, &pin, &pin_digits);
+  for (int skip = 0; skip < 5 && s.texts_read; ++skip)  // language .. key-lock time
+    s.texts_read = texts.skip();
+  s.texts_read = s.texts_read && hex_column(texts, &key_lock, &key_lock_digits);
+  if (s.texts_read) {
+    s.texts_key_lock_digits = key_lock_digits;
+    memcpy(s.texts_key_lock, key_lock, std::min(key_lock_digits, kKeyLockDigits));
+  }
+  s.why = read_add_columns(col, s);
+}
+
+// Whether a PPUA line was written for this user: both its PIN and its key-lock PIN are
+// enciphered under the user's number as this store does. A key-lock text under another key
+// hardly ever passes (four characters at most, then the fill bytes); a PIN text may, when
+// it deciphers to a value that fills the field.
+bool additions_of(const QcnfPpUsr_t& u, const AddLine& s) {
+  if (!s.texts_read) return false;
+  const QcnfFieldKey k = qcnf_pp_number_key(u.number);
+  return qcnf_pp_secret_text_fits(k, PP_SECRET_PIN, s.pin, s.pin_digits) &&
+         qcnf_pp_secret_text_fits(k, PP_SECRET_KEY_LOCK, s.texts_key_lock, s.texts_key_lock_digits);
+}
+
+int commit_add(const AddLine& s, QcnfFileReader& r) {
+  QcnfPpUsr_t* u = user_of(s.uid_read, s.uid, r, "PPUA", kLineAdditions);
+  if (u == nullptr) return 1;
+  // Of two PPU lines of this UID the first was kept: the line may be the dropped one's (a
+  // rare case, worth one key setup).
+  uint8_t& marks = *qcnf_pp_line_marks(u->uid);
+  if ((marks & kLineUserDropped) && !additions_of(*u, s)) {
+    marks |= kLineDroppedOwns;
+    return r.drop_dependent("PPUA", "PPU", u->uid);
+  }
+  SPY_LOG(key(), SPY_INFO, "UID(%05X) found additional data for parsing", u->uid);
+  if (s.read >= 1 && s.pin_digits > 0)
+    qcnf_pp_load_secret_packed(u->uid, PP_SECRET_PIN, s.packed, s.pin,
+                               std::min(s.pin_digits, kPinDigits));
+  if (s.read >= 2) u->language = s.language;
+  if (s.read >= 3) u->hold_ring_back = s.hold_ring_back;
+  if (s.read >= 4) u->call_waiting_off = s.call_waiting_off;
+  if (s.read >= 5) u->key_lock_enable = s.key_lock_enable;
+  if (s.read >= 6) u->key_lock_time = s.key_lock_time;
+  if (s.read >= 7)
+    qcnf_pp_load_secret_packed(u->uid, PP_SECRET_KEY_LOCK, s.packed, s.key_lock, kKeyLockDigits);
+  return s.why ? r.drop("PPUA", s.why) : 1;
+}
+
+int parse_additions(char* line, QcnfFileReader& r) {
+  AddLine s;
+  read_add(line, s);
+  return commit_add(s, r);
 }
 
 int parse_call_forward(char* line, QcnfFileReader& r) {
@@ -680,12 +825,51 @@ void qcnf_pp_save_snapshot() { g_save.snapshot(); }
 void qcnf_pp_save_finish(QcnfFileWriter& w) { g_save.finish(w); }
 
 void qcnf_pp_after_load() {
+  qcnf_pp_loaded();
   if (g_ipei_rewritten != 0)
     SPY_LOG(key(), SPY_MINOR,
             "configuration file: %d device IPEI(s) in another written form, stored as "
             "\"EEEEE PPPPPPP C\"",
             g_ipei_rewritten);
   g_ipei_rewritten = 0;
+}
+
+namespace {
+// A PPD, PPU or PPUA line staged ahead of the loader: its kind in the first byte, its form
+// at kStagedForm.
+constexpr size_t kStagedForm = 16;
+enum StagedKind : char { kStagedDev = 'D', kStagedUsr = 'U', kStagedAdd = 'A' };
+}  // namespace
+
+size_t qcnf_pp_stage_line(char* line, void* staged, size_t room) {
+  auto* out = static_cast<char*>(staged);
+  if (starts(line, kDevTag) && room >= kStagedForm + sizeof(DevLine)) {
+    out[0] = kStagedDev;
+    DevLine& s = *new (out + kStagedForm) DevLine;
+    read_dev(line, s);
+    if (s.why == nullptr) qcnf_pp_prepare_dev(s.d.ppn);
+    return kStagedForm + sizeof(DevLine);
+  }
+  if (starts(line, kUsrTag) && room >= kStagedForm + sizeof(UsrLine)) {
+    out[0] = kStagedUsr;
+    UsrLine& s = *new (out + kStagedForm) UsrLine;
+    read_usr(line, s);
+    if (s.why == nullptr) qcnf_pp_prepare_usr(s.u.uid);
+    return kStagedForm + sizeof(UsrLine);
+  }
+  if (starts(line, kAddTag) && room >= kStagedForm + sizeof(AddLine)) {
+    out[0] = kStagedAdd;
+    read_add(line, *new (out + kStagedForm) AddLine);
+    return kStagedForm + sizeof(AddLine);
+  }
+  return 0;  // CF and PPCO lines are few and short
+}
+
+int qcnf_pp_commit_line(void* staged, QcnfFileReader& r) {
+  auto* in = static_cast<char*>(staged);
+  if (in[0] == kStagedDev) return commit_dev(*reinterpret_cast<DevLine*>(in + kStagedForm), r);
+  if (in[0] == kStagedAdd) return commit_add(*reinterpret_cast<AddLine*>(in + kStagedForm), r);
+  return commit_usr(*reinterpret_cast<UsrLine*>(in + kStagedForm), r);
 }
 
 int qcnf_pp_parse_line(char* line, QcnfFileReader& r) {

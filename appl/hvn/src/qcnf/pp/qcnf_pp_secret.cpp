@@ -225,6 +225,17 @@ bool qcnf_pp_pack_text(QcnfPpSecretPacked& p, unsigned which, const char* hex, s
   return true;
 }
 
+void qcnf_pp_copy_packed(QcnfPpSecretPacked& to, const QcnfPpSecretPacked& from, unsigned which) {
+  const int i = field_index(which);
+  if (i < 0) return;
+  const PackedField& f = kPacked[i];
+  memcpy(to.bytes + f.offset, from.bytes + f.offset, f.digits / 2);
+  to.digits[i] = from.digits[i];
+  const auto bit = static_cast<uint8_t>(which);
+  to.lower = static_cast<uint8_t>((to.lower & ~bit) | (from.lower & bit));
+  to.mixed = static_cast<uint8_t>((to.mixed & ~bit) | (from.mixed & bit));
+}
+
 unsigned qcnf_pp_pack_secrets(const QcnfPpSecretCache_t& texts, unsigned which,
                               QcnfPpSecretPacked& p) {
   unsigned mixed = 0;

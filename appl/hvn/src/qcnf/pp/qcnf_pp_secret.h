@@ -48,6 +48,9 @@ struct QcnfPpSecretPacked {
 // Keeps one text (one PP_SECRET_* bit, `digits` hex digits, at most its field's) in `p`;
 // false (the text kept empty, its `mixed` bit set) for one of both cases or not hex.
 bool qcnf_pp_pack_text(QcnfPpSecretPacked& p, unsigned which, const char* hex, size_t digits);
+// One text (one PP_SECRET_* bit) of `from` into `to` as it is there, its bits included: the
+// same as packing it into `to` anew.
+void qcnf_pp_copy_packed(QcnfPpSecretPacked& to, const QcnfPpSecretPacked& from, unsigned which);
 // The texts of `texts` named in `which` into `p`; the bits of those that could not be.
 unsigned qcnf_pp_pack_secrets(const QcnfPpSecretCache_t& texts, unsigned which,
                               QcnfPpSecretPacked& p);

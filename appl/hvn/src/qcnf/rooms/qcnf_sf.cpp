@@ -36,7 +36,7 @@ bool stamp(QcnfFileContent_t* f, SfEntry* e, bool changed, int ts_mode) {
 }
 
 bool same_content(const SfEntry& e, const uint8_t* content, int32_t length) {
-  return e.length == length && memcmp(e.content.get(), content, static_cast<size_t>(length)) == 0;
+  return e.length == length && memcmp(e.content(), content, static_cast<size_t>(length)) == 0;
 }
 
 // The steps of a set with the mutex held; returns the result and the change bits.
@@ -45,9 +45,9 @@ CnfRetValue set_locked(QcnfFileContent_t* f, int ts_mode, uint32_t* bits) {
   bool has_content = f->length != 0 && f->content != nullptr;
   *bits = 0;
   if (e != nullptr && has_content) {
-    if (strncmp(e->name, f->name, CNF_FILE_NAME_SIZE) != 0) {
-      strlcpy(e->name, f->name, sizeof e->name);
-      SPY_LOG(key(), SPY_NORMAL, "changed file id[%u] name '%s'", f->id, e->name);
+    if (strncmp(e->name(), f->name, CNF_FILE_NAME_SIZE) != 0) {
+      e->set_name(f->name);
+      SPY_LOG(key(), SPY_NORMAL, "changed file id[%u] name '%s'", f->id, e->name());
       *bits |= QCNF_MOD_FILE_NAME;
     }
     if (!same_content(*e, f->content, f->length)) {
@@ -113,10 +113,9 @@ CnfRetValue qcnf_get_file_content(QcnfFileContent_t* file) {
   const SfEntry* e = sf_list().find(file->id);
   if (e == nullptr) return RV_NOT_FOUND;
   file->timestamp = e->timestamp;
-  strlcpy(file->name, e->name, sizeof file->name);
+  strlcpy(file->name, e->name(), sizeof file->name);
   file->length = e->length;
-  if (file->content != nullptr)
-    memcpy(file->content, e->content.get(), static_cast<size_t>(e->length));
+  if (file->content != nullptr) memcpy(file->content, e->content(), static_cast<size_t>(e->length));
   return RV_OK;
 }
 
@@ -127,7 +126,7 @@ CnfRetValue qcnf_get_file_head(uint32_t id, uint8_t* out, size_t size, int32_t* 
   const SfEntry* e = sf_list().find(id);
   if (e == nullptr) return RV_NOT_FOUND;
   size_t n = std::min(size, static_cast<size_t>(e->length));
-  memcpy(out, e->content.get(), n);
+  memcpy(out, e->content(), n);
   *length = static_cast<int32_t>(n);
   return RV_OK;
 }
@@ -250,7 +249,7 @@ int qcnf_fi_cmd(int argc, char** argv) {
   console_printf("%s\n", std::string(sizeof kHead - 1, '-').c_str());
   sf_list().for_each([](const SfEntry& e) {
     console_printf(" %8x | %10ld | %6d | %s\n", e.id, static_cast<long>(e.timestamp), e.length,
-                   e.name);
+                   e.name());
   });
   return 0;
 }

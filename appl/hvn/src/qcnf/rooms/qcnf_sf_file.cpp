@@ -53,7 +53,7 @@ void render(QcnfFileWriter& w, const std::vector<SfList::Ref>& entries, bool wri
   // lines per file.
   size_t total = 2;
   for (const SfList::Ref& e : entries)
-    total += static_cast<size_t>(e->length) + 3 * (64 + strlen(e->name)) + 8;
+    total += static_cast<size_t>(e->length) + 3 * (64 + strlen(e->name())) + 8;
   w.reserve(total);
   static const std::string dashes(QCNF_LINE_SIZE, '-');
   char esc[2 * CNF_FILE_NAME_SIZE];
@@ -61,7 +61,7 @@ void render(QcnfFileWriter& w, const std::vector<SfList::Ref>& entries, bool wri
     const SfEntry& e = *ref;
     if (e.length == 0 || (!write_coa && is_user_coa(e.id))) continue;
     // The name is escaped like every name column so that "|" and "^" read back.
-    qcnf_util_escape_field(e.name, esc, sizeof esc);
+    qcnf_util_escape_field(e.name(), esc, sizeof esc);
     char* line = w.line();
     int n = snprintf(line, QCNF_LINE_SIZE, "FILE|%10u|%10ld|%4d|%s", e.id,
                      static_cast<long>(e.timestamp), e.length, esc);
@@ -71,8 +71,8 @@ void render(QcnfFileWriter& w, const std::vector<SfList::Ref>& entries, bool wri
     w.write("\r\n", 2);
     w.write(dashes.data(), len);
     w.write("\r\n", 2);
-    w.write(reinterpret_cast<const char*>(e.content.get()), static_cast<size_t>(e.length));
-    if (e.content[static_cast<size_t>(e.length) - 1] != '\n') w.write("\r\n", 2);
+    w.write(reinterpret_cast<const char*>(e.content()), static_cast<size_t>(e.length));
+    if (e.content()[static_cast<size_t>(e.length) - 1] != '\n') w.write("\r\n", 2);
     w.write(dashes.data(), len);
     w.write("\r\n", 2);
   }

@@ -15,19 +15,38 @@
 
 #include "qcnf_sf.h"
 
-struct SfEntry {
+// One stored file. Its name and content share one block of their real sizes: 50 000
+// per-user files are most of the list, and their names are short.
+class SfEntry {
+ public:
   uint32_t id = 0;
   int32_t timestamp = 0;
-  int32_t length = 0;
-  char name[CNF_FILE_NAME_SIZE] = {};
-  std::unique_ptr<uint8_t[]> content;  // exactly `length` bytes, no terminator
+  int32_t length = 0;  // content bytes
 
-  void assign(const uint8_t* bytes, int32_t len) {
-    content.reset(new uint8_t[static_cast<size_t>(len)]);
-    memcpy(content.get(), bytes, static_cast<size_t>(len));
+  const char* name() const { return data_ ? data_.get() : ""; }
+  // Exactly `length` bytes, no terminator.
+  const uint8_t* content() const {
+    return reinterpret_cast<const uint8_t*>(data_.get() + name_len_ + 1);
+  }
+  // At most CNF_FILE_NAME_SIZE - 1 bytes of the name are kept.
+  void set(const char* name, const uint8_t* bytes, int32_t len) {
+    const size_t n = strnlen(name, CNF_FILE_NAME_SIZE - 1);
+    std::unique_ptr<char[]> data(new char[n + 1 + static_cast<size_t>(len)]);
+    memcpy(data.get(), name, n);
+    data[n] = '\0';
+    if (len > 0) memcpy(data.get() + n + 1, bytes, static_cast<size_t>(len));
+    data_ = std::move(data);
+    name_len_ = static_cast<uint16_t>(n);
     length = len;
   }
+  void set_name(const char* name) { set(name, content(), length); }
+  void assign(const uint8_t* bytes, int32_t len) { set(name(), bytes, len); }
+
+ private:
+  std::unique_ptr<char[]> data_;  // the name, its NUL, the content
+  uint16_t name_len_ = 0;
 };
+static_assert(CNF_FILE_NAME_SIZE - 1 <= UINT16_MAX);
 
 class SfList {
  public:
@@ -47,8 +66,7 @@ class SfList {
       auto copy = std::make_shared<SfEntry>();
       copy->id = e->id;
       copy->timestamp = e->timestamp;
-      memcpy(copy->name, e->name, sizeof copy->name);
-      copy->assign(e->content.get(), e->length);
+      copy->set(e->name(), e->content(), e->length);
       e = std::move(copy);
     }
     return e.get();
@@ -98,8 +116,7 @@ class SfList {
     SfEntry& e = **it;
     e.id = id;
     e.timestamp = ts;
-    snprintf(e.name, sizeof e.name, "%s", name);
-    e.assign(bytes, len);
+    e.set(name, bytes, len);
     index_[id] = it;
     ++generation_;
     return &e;

@@ -52,6 +52,7 @@ void file_after_load() {
 
 const QcnfFileSaveSteps kPpSave = {qcnf_pp_save_prepare, qcnf_pp_save_snapshot,
                                    qcnf_pp_save_finish};
+const QcnfFileStageSteps kPpStage = {qcnf_pp_stage_line, qcnf_pp_commit_line};
 const QcnfFileSaveSteps kSfSave = {qcnf_sf_save_prepare, qcnf_sf_save_snapshot,
                                    qcnf_sf_save_finish};
 
@@ -72,8 +73,8 @@ const QcnfFileBlock kBlocks[] = {
      nullptr, "MA"},
     {"VC", qcnf_cvn_set_defaults, nullptr, write_vc_block, parse_vc_line, nullptr, 0,
      update_cvn_connect_health_state, "VC"},
-    {"PP", qcnf_pp_clear_all, nullptr, qcnf_pp_write_block, qcnf_pp_parse_line, qcnf_pp_after_load,
-     1, nullptr, "PPD PPU PPUA CF PPCO", nullptr, &kPpSave},
+    {"PP", qcnf_pp_load_defaults, nullptr, qcnf_pp_write_block, qcnf_pp_parse_line,
+     qcnf_pp_after_load, 1, nullptr, "PPD PPU PPUA CF PPCO", nullptr, &kPpSave, &kPpStage},
     {"CONF", conf_defaults, nullptr, qcnf_cr_write_block, qcnf_int_parse_conf_room, nullptr, 0,
      nullptr, "CONF"},
     {"AS", nullptr, nullptr, qcnf_as_write_block, qcnf_as_parse_line, nullptr, 0, nullptr, "AS"},

@@ -212,7 +212,8 @@ size_t qcnf_generate(const QcnfScale& scale) {
     sf_list().push_back(
         CNF_FILE_USR_COA_BASE + n, name.c_str(), static_cast<int32_t>(1700000000 + n),
         reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()));
-    bytes += sizeof(SfEntry) + text.size();
+    // The record as the store's callers see it (QcnfFileContent_t), its content's bytes.
+    bytes += sizeof(QcnfFileContent_t) + text.size();
   }
   return bytes;
 }

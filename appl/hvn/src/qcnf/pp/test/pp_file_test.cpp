@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <map>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "qcnf_bf.h"
 #include "qcnf_file.h"
 #include "qcnf_pp_secret.h"
+#include "qcnf_sf.h"
 
 // Only the block function, for a writer of other fill bytes.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -677,6 +679,139 @@ TEST_F(PpFileTest, DamagedLinesAreDroppedWithALogLine) {
   }
   EXPECT_EQ(qcnf_pp_usr_count(), 0);
   EXPECT_TRUE(qcnf_test::log_contains("CF line"));
+}
+
+// What a load left: the log lines in order, every PP record in its file form (an erase
+// line for an id not in use), and the stored files.
+struct LoadResult {
+  std::vector<std::string> logs;
+  std::string records;
+  size_t files = 0;
+};
+
+// Reads a file into emptied PP tables and stored files, its PP lines staged ahead on the
+// loader's helper threads in pieces of `piece` bytes (SIZE_MAX: none staged).
+LoadResult load_file(const std::string& path, size_t piece) {
+  qcnf_file_set_stage_piece(piece);
+  LoadResult out;
+  {
+    QcnfLock lock;
+    qcnf_pp_clear_all();
+  }
+  qcnf_sf_clear();
+  qcnf_test::clear_logs();
+  {
+    QcnfLock lock;
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return out;
+    EXPECT_TRUE(qcnf_parse_config_file(f));
+    fclose(f);
+    out.logs = qcnf_test::captured_logs();
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 1; id <= 40; ++id) ids.push_back(id);
+    QcnfFileWriter w;
+    qcnf_pp_write_records(w, ids, ids);
+    for (const std::string& c : w.chunks()) out.records += c;
+  }
+  out.files = qcnf_sf_count();
+  qcnf_file_set_stage_piece(0);
+  return out;
+}
+
+// The loader's helpers read the PP lines' columns ahead of it, each piece of the file on
+// its own; the lines are then taken in file order as if the loader had read them. Damaged,
+// duplicate and cut lines, lines in a stored file's content, an over-long line and a file
+// that ends without a line end load to the same records with the same log lines in the
+// same order, whatever the pieces.
+TEST_F(PpFileTest, LinesStagedAheadLoadAsTheLoaderReadsThem) {
+  for (uint32_t n = 1; n <= 12; ++n) {
+    if (n == 7) continue;
+    (void)add_pair(n);
+  }
+  QcnfPp_t full = full_pair();
+  ASSERT_EQ(set(full), RV_OK);
+  save_and_reload();
+  const std::string good = file_text();
+  const std::vector<std::string> devs = lines_of(good, "PPD|"), usrs = lines_of(good, "PPU|"),
+                                 adds = lines_of(good, "PPUA|");
+  ASSERT_EQ(devs.size(), 12u);
+  ASSERT_EQ(usrs.size(), 12u);
+  ASSERT_EQ(adds.size(), 12u);
+  auto replaced = [](std::string text, const std::string& line, const std::string& by) {
+    const size_t at = text.find(line + "\r\n");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, line.size() + 2, by);
+    return text;
+  };
+  // A user and a device of their own (id, number, additional id, IPEI).
+  auto new_user = [&](int uid) {
+    char column[6];
+    snprintf(column, sizeof column, "%5d", uid);
+    return with_column(with_column(with_column(usrs[5], 1, column), 6, "50" + std::to_string(uid)),
+                       9, "");
+  };
+  // A stored file whose content holds record lines: read as bytes, never as records.
+  const std::string content =
+      new_user(30) + "\r\n" + with_column(with_column(devs[5], 1, "   30"), 4, "") + "\r\nmore\r\n";
+  const std::string file_entry = "FILE|     65539|1700000001|" + std::to_string(content.size()) +
+                                 "|x.coa\r\n------\r\n" + content + "------\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"as written", good},
+      {"damaged columns",
+       replaced(replaced(replaced(good, devs[2], with_column(devs[2], 1, "  1x3") + "\r\n"),
+                         devs[4], with_column(devs[4], 9, std::string(31, 'A') + "G") + "\r\n"),
+                usrs[3], with_column(usrs[3], 14, "   22") + "\r\n")},
+      {"damaged additions",
+       replaced(replaced(replaced(good, adds[2], with_column(adds[2], 3, "999") + "\r\n"),
+                         adds[5], with_column(adds[5], 8, "12") + "\r\n"),
+                adds[3], with_column(adds[3], 1, "  444") + "\r\n")},
+      {"cut lines", replaced(replaced(good, devs[8], devs[8].substr(0, 60) + "\r\n"), usrs[8],
+                             usrs[8].substr(0, 200) + "\r\n")},
+      {"later lines of a loaded id",
+       replaced(
+           replaced(good, usrs[10], usrs[10] + "\r\n" + with_column(usrs[1], 5, "second") + "\r\n"),
+           devs[10], devs[10] + "\r\n" + with_column(devs[1], 3, "1700000099") + "\r\n") +
+           adds[1] + "\r\n"},
+      {"record lines in a stored file", good + file_entry},
+      {"an over-long line", replaced(good, usrs[6], "PPU|" + std::string(9700, '1') + "\r\n")},
+      {"bare line ends",
+       replaced(replaced(good, devs[3], devs[3] + "\n"), usrs[3], usrs[3] + "\n")},
+      {"no line end at the end", good + new_user(33)},
+  };
+  const std::string path = dir_ + "/staged.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.text;
+    }
+    const LoadResult alone = load_file(path, SIZE_MAX);
+    EXPECT_FALSE(alone.records.empty());
+    for (size_t piece : {61, 700, 1500, 4096}) {
+      SCOPED_TRACE(testing::Message() << "pieces of " << piece << " bytes");
+      const LoadResult staged = load_file(path, piece);
+      EXPECT_EQ(staged.logs, alone.logs);
+      EXPECT_EQ(staged.records, alone.records);
+      EXPECT_EQ(staged.files, alone.files);
+    }
+  }
+  // The cases did what they meant to: a damaged line is dropped with its line, a stored
+  // file's record lines stay content, the last line is read without a line end.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << cases[1].text;
+  const LoadResult damaged = load_file(path, 61);
+  int dropped = 0;
+  for (const std::string& l : damaged.logs)
+    dropped += l.find("QCNF: PPD line") != std::string::npos ||
+               l.find("QCNF: PPU line") != std::string::npos;
+  EXPECT_EQ(dropped, 3);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << cases[5].text;
+  EXPECT_EQ(load_file(path, 61).records.find("PPU|   30|"), std::string::npos);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << cases[8].text;
+  EXPECT_NE(load_file(path, 61).records.find("PPU|   33|"), std::string::npos);
 }
 
 // A text field of a record, cut to its size.

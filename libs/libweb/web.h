@@ -82,6 +82,9 @@ struct Config {
   // The TLS context of the next connection of a secure endpoint, asked at each accept; an
   // empty result closes that connection. TLS 1.2 and 1.3 only, whatever the context says.
   std::function<std::shared_ptr<SSL_CTX>()> tls_context;
+  // Each connection taken in (counted by Server::connections already), on a worker thread,
+  // before it is served.
+  std::function<void()> accepted;
 };
 
 // Request methods a route accepts (bits).

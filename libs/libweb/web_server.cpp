@@ -133,6 +133,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint> {
       socket.close(e1);
       return;
     }
+    if (srv.config.accepted) srv.config.accepted();
     // An answer of more than one TLS record would otherwise wait for the peer's delayed
     // acknowledgement (about 40 ms) before its last record leaves.
     socket.set_option(tcp::no_delay(true), e1);

@@ -494,6 +494,35 @@ class Limits(WebSessionCase):
         self.h.wait_for(r"Automatic logout because of client inactivity!")
 
 
+    def test_the_sweep_sleeps_without_connections_and_a_socket_wakes_it(self):
+        """With no connection open the sweep of web sockets stops and the task sleeps (it
+        ran every 750 ms here); the next socket starts it again and is closed when its
+        login time is up."""
+        self.start(durations="web_login_idle=3000")
+        deadline, last, still = time.monotonic() + 30, -1, 0.0
+        while still < 3.0:
+            self.assertLess(time.monotonic(), deadline, "the web task never sleeps on")
+            now = thread_switches(self.h.proc.pid, "APPWEB")
+            still = still + 0.5 if now == last else 0.0
+            last = now
+            time.sleep(0.5)
+
+        async def scenario():
+            idle = Client(await self.connect())
+            self.assertTrue(await idle.closed())
+        self.go(scenario())
+        self.h.wait_for(r"web socket closed: not logged in after 3000 ms")
+
+
+def thread_switches(pid, name):
+    """Voluntary context switches of the process's thread of that name."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        if fields["Name"].strip() == name:
+            return int(fields["voluntary_ctxt_switches"])
+    return -1
+
 async def wait_line(h, pattern, timeout):
     deadline = time.monotonic() + timeout
     while not h.matching(pattern):

@@ -1,9 +1,26 @@
 #include "doss_task.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "hvn_signal.h"
 #include "spy.h"
 
 namespace {
+
+// A signal with no handler that only makes an idle task look at its wait again.
+constexpr uint32_t kRewait = 0xFFFFFFF0u;
+
+// The tasks running with an inline gate, by queue; entries stay (a task may run again).
+std::mutex g_inline_mu;
+std::vector<const DossTask*>& g_inline = *new std::vector<const DossTask*>;
+
+const DossTask* inline_task(XqId_t queue) {
+  std::lock_guard<std::mutex> l(g_inline_mu);
+  for (const DossTask* t : g_inline)
+    if (*t->queue == queue) return t;
+  return nullptr;
+}
 
 const DossTaskRow* row_of(const DossTask& t, uint32_t signo) {
   for (std::span<const DossTaskRow> table : {t.rows, t.more_rows})
@@ -67,7 +84,44 @@ void dossTaskHandleBorrowed(const DossTask& t, void* sig) {
 }
 
 void dossTaskRun(const DossTask& t) {
-  while (DossSignalPtr sig = dossTaskReceive(t)) dossTaskHandle(t, std::move(sig));
+  DossTaskInline* gate = t.inline_gate;
+  if (!gate) {
+    while (DossSignalPtr sig = dossTaskReceive(t)) dossTaskHandle(t, std::move(sig));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(g_inline_mu);
+    if (std::find(g_inline.begin(), g_inline.end(), &t) == g_inline.end()) g_inline.push_back(&t);
+  }
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->handled = XqGetTakenCount(*t.queue);  // what others took before does not wait
+    gate->running = true;
+  }
+  while (DossSignalPtr sig = dossTaskReceive(t)) {
+    std::lock_guard<std::mutex> l(gate->mu);
+    if (dossSignalNo(sig.get()) != kRewait) dossTaskHandle(t, std::move(sig));
+    ++gate->handled;
+  }
+  std::lock_guard<std::mutex> l(gate->mu);
+  gate->running = false;
+}
+
+bool dossTaskTryInline(XqId_t queue, void* sig) {
+  const DossTask* t = sig ? inline_task(queue) : nullptr;
+  if (!t) return false;
+  DossTaskInline& gate = *t->inline_gate;
+  std::unique_lock<std::mutex> l(gate.mu, std::try_to_lock);
+  // Count before taken: a reader counts its take before its queue's count falls.
+  if (!l.owns_lock() || !gate.running || XqGetCount(queue) != 0 ||
+      XqGetTakenCount(queue) != gate.handled)
+    return false;
+  dossTaskHandle(*t, DossSignalPtr(sig));
+  // A wait limit that the signal brought (a log summary now due) is the task's to keep:
+  // it looks at its wait again.
+  if (t->wait_ms && t->wait_ms() >= 0)
+    dossSendSignal(queue, dossAllocSignal(sizeof(uint32_t), kRewait));
+  return true;
 }
 
 void dossTaskAnswer(const DossTask& t, uint32_t ack, DossSignalPtr received) {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <type_traits>
 
@@ -219,6 +220,14 @@ constexpr DossTaskRow dossRow(uint32_t signo) {
   return r;
 }
 
+// A task whose signals another task may run on its own thread while this one is idle (see
+// dossTaskTryInline); dossTaskRun holds mu around each signal it handles.
+struct DossTaskInline {
+  std::mutex mu;
+  bool running = false;  // dossTaskRun is in its loop
+  uint64_t handled = 0;  // items taken from the queue and handled by the task
+};
+
 struct DossTask {
   const int* key = nullptr;  // the module's log key (set at its init)
   XqId_t* queue = nullptr;   // the module's queue
@@ -240,6 +249,8 @@ struct DossTask {
   bool answer_in_received = false;
   // Milliseconds the receive waits at most (due log summaries); NULL or < 0: no limit.
   int (*wait_ms)() = nullptr;
+  // Set: dossTaskTryInline may run the task's signals on the sender's thread.
+  DossTaskInline* inline_gate = nullptr;
 };
 
 // The next signal of the task's queue; NULL only when the task or the process stops.
@@ -250,6 +261,12 @@ void dossTaskHandle(const DossTask& task, DossSignalPtr sig);
 void dossTaskHandleBorrowed(const DossTask& task, void* sig);
 // dossTaskReceive and dossTaskHandle until the task or the process stops.
 void dossTaskRun(const DossTask& task);
+// Handles the signal at once on the caller's thread, as the queue's task would, when that
+// task runs dossTaskRun with an inline gate and is idle: nothing waits in its queue and it
+// handles no signal. The task then has handled everything sent to it before, so the order
+// of each sender's signals is kept, and it is not woken. false: nothing done (the caller
+// sends the signal as usual).
+[[nodiscard]] bool dossTaskTryInline(XqId_t queue, void* sig);
 // Logs the task's answer text and sends the answer (HVN_INIT_ACK or HVN_TERM_ACK) to MAIN,
 // in the received signal when the task says so and it is long enough.
 void dossTaskAnswer(const DossTask& task, uint32_t ack, DossSignalPtr received = nullptr);

@@ -100,6 +100,8 @@ int XqGetFd(XqId_t queue, int* fd);
 [[nodiscard]] int XqFindByName(const char* name, XqId_t* queue);
 const char* XqGetName(XqId_t queue);
 uint32_t XqGetCount(XqId_t queue);
+// Items the readers have taken since the queue was made.
+uint64_t XqGetTakenCount(XqId_t queue);
 uint32_t XqGetHighWater(XqId_t queue);
 // Capacity of the queue, in bytes of pointer-sized items (a pipe's size in earlier builds).
 [[nodiscard]] int XqSetPipeSize(XqId_t queue, int bytes);

@@ -55,6 +55,9 @@ struct XqQueue {
   bool sleeping = true;                            // the reader may be waiting for the doorbell
   uint64_t last_take_ns = 0, last_gap_ns = ~0ull;  // the reader's own
   std::atomic<uint32_t> count{0};
+  // Items taken since the queue was made; counted before count falls, so that a reader
+  // between its take and its handling is seen by count or by this.
+  std::atomic<uint64_t> taken{0};
   uint32_t depth = 0;
   std::atomic<uint32_t> high_water{0};
   std::atomic<uint32_t> full_count{0};  // consecutive full queues
@@ -318,7 +321,8 @@ bool take_or_sleep(XqQueue* q, bool may_spin, uintptr_t* item) {
 }
 
 int took(XqQueue* q, uintptr_t item, uintptr_t* out) {
-  q->count.fetch_sub(1, std::memory_order_relaxed);
+  q->taken.fetch_add(1);
+  q->count.fetch_sub(1);
   g_total.fetch_sub(1, std::memory_order_relaxed);
   *out = item;
   const uint64_t now = mono_ns();
@@ -396,6 +400,7 @@ int XqGetIdByName(const char* name, XqId_t* queue) { return XqFindByName(name, q
 
 const char* XqGetName(XqId_t q) { return valid(q) ? q->name : "???"; }
 uint32_t XqGetCount(XqId_t q) { return valid(q) ? q->count.load() : 0; }
+uint64_t XqGetTakenCount(XqId_t q) { return valid(q) ? q->taken.load() : 0; }
 uint32_t XqGetHighWater(XqId_t q) { return valid(q) ? q->high_water.load() : 0; }
 void XqSetTimeSupervision(bool on) { g_tsv = on; }
 uint32_t XqGetProcessingCount(XqId_t q, int cls) {

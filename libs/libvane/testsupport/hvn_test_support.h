@@ -2,6 +2,7 @@
 // queue, so that every test process runs beside the others without touching the host.
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,19 +25,19 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "console.h"
-#include "test_ports.h"
 #include "doss.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "kxp.h"
 #include "libvane.h"
+#include "test_ports.h"
 
 // Makes a new temporary folder (under TMPDIR, else /tmp), makes it HVN_ROOT of this
 // process and returns its path; aborts when no folder can be made.
@@ -224,6 +225,48 @@ inline bool advance(uint64_t ms, int timeout_ms) {
   return true;
 }
 }  // namespace hvn_test_clock
+
+// Voluntary context switches of this process's thread of a name and whether it sleeps
+// now; switches -1 when there is no such thread.
+struct HvnThreadSleeps {
+  long switches = -1;
+  bool sleeping = false;
+};
+inline HvnThreadSleeps hvn_test_thread(const std::string& name) {
+  HvnThreadSleeps t;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return t;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.switches = std::stol(line.substr(24));
+      if (line.rfind("State:", 0) == 0) t.sleeping = line.find('S') != std::string::npos;
+    }
+  }
+  closedir(d);
+  return t;
+}
+
+// The thread's switches once it sleeps and stays asleep for a while (a wake-up is counted
+// when the thread goes back to sleep, so a count read on its way there would be one
+// short). -1 when it never settles.
+inline long hvn_test_settled_switches(const std::string& name) {
+  long last = -2;
+  int same = 0;
+  for (int i = 0; i < 1000 && same < 5; ++i) {
+    const HvnThreadSleeps t = hvn_test_thread(name);
+    if (t.switches < 0) return -1;
+    same = t.sleeping && t.switches == last ? same + 1 : 0;
+    last = t.switches;
+    usleep(10000);
+  }
+  return same >= 5 ? last : -1;
+}
 
 inline uint16_t hvn_test_closed_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -17,6 +17,7 @@ enum AppwebSignal : uint32_t {
   APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS = 0x304,  // the debounce timer
   APPWEB_TIMER_SESSIONS = 0x305,                     // the sweep of idle web sockets
   APPWEB_ADJUST_CIPHERS_REQ = 0x306,  // AppwebCmdSig_t: a new TLS context after a web change
+  APPWEB_SWEEP_REQ = 0x307,           // AppwebCmdSig_t: a connection came, the sweep runs again
 };
 enum AppwebCommand : uint32_t { APPWEB_CMD_CONN = 1, APPWEB_CMD_STAT = 2 };
 

@@ -497,6 +497,7 @@ std::vector<web::Route> appweb_generic_routes(const std::string& web_dir) {
 void appweb_offer_download(const std::string& name, web::SocketId socket, uint32_t right) {
   Offer o{g_dl.next++, g_dl.folder + "/" + name, socket, right, dossGetMonotonicMs64()};
   g_dl.offers[name] = std::move(o);
+  appweb_sweep_wake();  // its time to live is kept by the sweep
 }
 
 void appweb_forget_downloads(bool (*match)(std::string_view name)) {

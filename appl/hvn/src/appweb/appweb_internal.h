@@ -44,6 +44,10 @@ void appweb_cmd_stat();
 // APPWEB task, on its session timer: once most of a flood of connections has closed, the
 // memory they held goes back to the system.
 void appweb_trim_memory();
+// No connection is open and the trim has nothing left to do (APPWEB task).
+bool appweb_trim_idle();
+// A connection came: the sweep runs again if it had stopped (any thread).
+void appweb_sweep_wake();
 
 // The byte callback's work: adds n bytes to the direction's remainder and counts every
 // whole KiB on its counter (13 received, 14 sent); one atomic step per call.

@@ -346,6 +346,7 @@ void appweb_start_appweb(uint16_t http_port, uint16_t https_port) {
   g.https_port = https_port;
   cfg.log = web_log;
   cfg.bytes = appweb_count_bytes;
+  cfg.accepted = appweb_sweep_wake;
   cfg.tls_context = [] {
     std::lock_guard lock(g.ctx_mutex);
     return g.ctx;
@@ -427,12 +428,19 @@ void appweb_cmd_conn() {
       spy_log(key, SPY_CONSOLE, "Address: %s:%u", p.remote.c_str(), p.remote_port);
 }
 
+namespace {
+// The trim's state, APPWEB task only.
+size_t g_trim_peak = 0;
+bool g_trim_falling = false;
+size_t g_trim_last = 0;  // open connections at the last trim of a fall
+}  // namespace
+
 void appweb_trim_memory() {
   // APPWEB task only. Once the open connections fell to a quarter of a peak, what they held
   // is given back at each tick while they keep going, and once more when the count settled.
-  static size_t peak = 0;
-  static bool falling = false;
-  static size_t last = 0;  // open connections at the last trim of a fall
+  size_t& peak = g_trim_peak;
+  bool& falling = g_trim_falling;
+  size_t& last = g_trim_last;
   const size_t open = g.server ? g.server->connections() : 0;
   if (falling) {
     (void)malloc_trim(0);
@@ -445,6 +453,10 @@ void appweb_trim_memory() {
   (void)malloc_trim(0);
   falling = true;
   last = peak = open;
+}
+
+bool appweb_trim_idle() {
+  return !g_trim_falling && g_trim_peak < kTrimAfter && (!g.server || g.server->connections() == 0);
 }
 
 void appweb_cmd_stat() {

@@ -72,6 +72,10 @@ NhRegistration_t registration(int32_t comp, uint32_t signo) {
   return r;
 }
 
+// Set while the sweep has stopped, with nothing to sweep: the next connection clears it
+// and has the task arm the sweep again (an idle installation's task sleeps).
+std::atomic<bool> g_sweep_stopped{false};
+
 // Web sockets not logged in, or logged in and silent, are closed within a quarter of their
 // period (at most a second late).
 void arm_session_timer() {
@@ -87,7 +91,14 @@ void on_session_timer(DossSignal_t& sig) {
   appweb_ws_sweep(now);
   appweb_downloads_sweep(now);
   appweb_trim_memory();
-  arm_session_timer();
+  // Stopped before the look, so that a connection that comes meanwhile restarts it.
+  g_sweep_stopped.store(true);
+  if (appweb_ws_idle(now) && appweb_downloads() == 0 && appweb_trim_idle()) return;
+  if (g_sweep_stopped.exchange(false)) arm_session_timer();
+}
+
+void on_sweep(const AppwebCmdSig_t&) {
+  if (g_initialised.load() && !g_session_timer) arm_session_timer();
 }
 
 void on_init(const HvnInitSignal_t& init) {
@@ -122,6 +133,7 @@ void on_term() {
     nhDeRegisterBySignal(registration(comp, NH_DE_REGISTER));
   if (g_route_timer) dossStopTimer(&g_route_timer);
   if (g_session_timer) dossStopTimer(&g_session_timer);
+  g_sweep_stopped.store(false);
   // Not under the web mutex: the server's threads take it and the stop joins them.
   appweb_stop_appweb();
   send_ack(HVN_TERM_ACK);
@@ -247,6 +259,7 @@ const DossTaskRow kRows[] = {
     dossRow<on_timer>(APPWEB_TIMER_UPDATE_VIRTUAL_CVN_ACCOUNTS),
     dossRow<on_qacl_answer>(kQaclOneTimeAccessRes).upto(kQaclSystemUpdateRes),
     dossRow<on_session_timer>(APPWEB_TIMER_SESSIONS),
+    dossRow<on_sweep>(APPWEB_SWEEP_REQ),
     dossRow<on_adjust>(APPWEB_ADJUST_CIPHERS_REQ),
     dossRow<on_change>(NH_CREATED).upto(NH_MODIFIED),
     dossRow<on_event_log>(NH_EVENT_LOG),
@@ -339,6 +352,11 @@ void appweb_task(void*) {
 }
 
 }  // namespace
+
+void appweb_sweep_wake() {
+  if (g_sweep_stopped.load(std::memory_order_relaxed) && g_sweep_stopped.exchange(false))
+    appweb_send_signal({APPWEB_SWEEP_REQ, appweb_queue, 0, 0});
+}
 
 int appweb_key() { return g_key; }
 

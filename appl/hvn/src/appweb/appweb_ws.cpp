@@ -579,6 +579,11 @@ void appweb_ws_admit(web::SocketId id) {
   }
 }
 
+bool appweb_ws_idle(uint64_t now) {
+  WebLock lock;
+  return g.open.empty() && gave_way_lines().due(now) < 0;
+}
+
 void appweb_ws_sweep(uint64_t now) {
   WebLock lock;
   for (const auto& e : gave_way_lines().ended(now))

@@ -139,6 +139,8 @@ void appweb_ws_close(web::SocketId id);
 // Closes the sessions not logged in web_login_idle after their opening and logs out those
 // silent for web_inactivity. now_ms: monotonic.
 void appweb_ws_sweep(uint64_t now_ms);
+// No web socket is open and no summary of sockets that gave way is due.
+bool appweb_ws_idle(uint64_t now_ms);
 // Gives an open session rights as a login would; false for no such session (tests).
 bool ws_test_grant(web::SocketId id, uint32_t permissions);
 // Open sessions (all, and those not logged in).

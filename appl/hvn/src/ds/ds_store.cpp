@@ -12,6 +12,10 @@ namespace {
 
 std::unique_ptr<DsStore> g_store;
 DsIdList g_globalPermanentUsers;  // outlives the store: reused by the next init
+// Whether a user entry or the global list may have changed since the list was last rebuilt
+// from the entries: a rebuild with nothing changed would give the same list, so an idle
+// tick leaves the 50,000 entries unread.
+bool g_permanentStale = true;
 DsClockFn g_clock = nullptr;
 int32_t g_breakCountdown = 0;  // console and DS task, both under "DS"
 
@@ -41,11 +45,15 @@ std::unique_ptr<T[]> zeroed(size_t n) {
 }  // namespace
 
 DsStore* dsDB_store() { return g_store.get(); }
-DsIdList& dsDB_globalPermanentUsers() { return g_globalPermanentUsers; }
+DsIdList& dsDB_globalPermanentUsers() {
+  g_permanentStale = true;
+  return g_globalPermanentUsers;
+}
 
 void dsDB_init() {
   dsQacl_dropHeld();
   g_store = std::make_unique<DsStore>();
+  g_permanentStale = true;
   DsStore& s = *g_store;
   s.sync = std::make_unique<dsCvnSyncObj[]>(DS_CVN_MAX + 1);
   s.devices = zeroed<dsGlobalDevEntry>(DS_MAX_GLOBAL_ID + 1);
@@ -180,14 +188,17 @@ dsGlobalDevEntry* dsDB_devEntry(int64_t ppn) {
   return g_store && ppn >= 1 && ppn <= DS_MAX_GLOBAL_ID ? &g_store->devices[ppn] : nullptr;
 }
 dsGlobalUsrEntry* dsDB_usrEntry(int64_t uid) {
-  return g_store && uid >= 1 && uid <= DS_MAX_GLOBAL_ID ? &g_store->users[uid] : nullptr;
+  if (!g_store || uid < 1 || uid > DS_MAX_GLOBAL_ID) return nullptr;
+  g_permanentStale = true;  // the caller may change it
+  return &g_store->users[uid];
 }
 dsGlobalCrEntry* dsDB_crEntry(int64_t id) {
   return g_store && id >= 0 && id < DS_MAX_ROOMS ? &g_store->rooms[id] : nullptr;
 }
 
 void dsDB_rebuildPermanentUsers() {
-  if (!g_store) return;
+  if (!g_store || !g_permanentStale) return;
+  g_permanentStale = false;
   g_globalPermanentUsers.clear();
   for (uint32_t uid = 1; uid <= DS_MAX_GLOBAL_ID; ++uid) {
     const dsGlobalUsrEntry& u = g_store->users[uid];
@@ -203,7 +214,9 @@ void dsDB_rebuildPermanentUsers() {
 namespace {
 DsIdList& permanent_list(int64_t cvnId) {
   dsCvnSyncObj* obj = site_or_null(cvnId);
-  return obj ? obj->permanentUsers : g_globalPermanentUsers;
+  if (obj) return obj->permanentUsers;
+  g_permanentStale = true;
+  return g_globalPermanentUsers;
 }
 }  // namespace
 
@@ -218,10 +231,14 @@ bool dsDB_removePermanentUserEverywhere(uint32_t uid) {
   // Every list is visited: a UID pending at several sites leaves them all.
   for (uint32_t id = 1; g_store && id <= DS_CVN_MAX; ++id)
     found = g_store->sync[id].permanentUsers.remove(uid) || found;
+  g_permanentStale = true;
   return g_globalPermanentUsers.remove(uid) || found;
 }
 
-const DsIdList& dsDB_permanentUsers(int64_t cvnId) { return permanent_list(cvnId); }
+const DsIdList& dsDB_permanentUsers(int64_t cvnId) {
+  const dsCvnSyncObj* obj = site_or_null(cvnId);
+  return obj ? obj->permanentUsers : g_globalPermanentUsers;
+}
 
 void dsDB_copyPermanentUsersToSite(dsCvnSyncObj* obj) {
   if (obj) obj->permanentUsers = g_globalPermanentUsers;

@@ -93,6 +93,9 @@ int g_key = 0;  // the log key, for the frame (set before each use: the key is m
 // While lines about a site are left out, the count of them is due within a second.
 int flush_site_lines() { return site_lines().flush(); }
 
+// QCM hands a site's answers over on its own thread while this task is idle.
+DossTaskInline g_inline;
+
 const DossTask kTask = {
     .key = &g_key,
     .queue = &qacl_queue,
@@ -102,6 +105,7 @@ const DossTask kTask = {
     .unknown = {SPY_MINOR, "                      unknown signal received: 0x%08x"},
     .name = "QACL",
     .wait_ms = flush_site_lines,
+    .inline_gate = &g_inline,
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <map>
 
 #include "cipher_suites.h"
+#include "doss_task.h"
 #include "libvane.h"
 #include "qcm_task.h"
 #include "spy.h"
@@ -41,6 +42,9 @@ const char* const kInterestNames[] = {"-", "r", "w", "rw", "r_r", "w_r", "r_w", 
 
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLPRI | EPOLLRDHUP;
 constexpr uint32_t kWriteEvents = EPOLLOUT;
+// Signals up to this length (a keepalive answer, a send's result) may be handled by their
+// owner's code on this thread; longer ones (pages of records) are read on the owner's.
+constexpr size_t kInlineMax = 1024;
 const uint32_t kInterestEvents[] = {
     0,                           // "-"
     kReadEvents,                 // "r"
@@ -184,6 +188,9 @@ uint32_t qcm_session_events(const qcm_connection_t* s, int32_t interest) {
 }
 
 void qcm_post(XqId_t queue, int32_t cvn_id, void* signal) {
+  // A short answer to an idle owner is handled here, on this thread: the owner is not
+  // woken for it (a keepalive answer wakes only this task and the requester).
+  if (dossSignalLength(signal) <= kInlineMax && dossTaskTryInline(queue, signal)) return;
   dossSendSignalLane(queue, cvn_id, signal);
 }
 

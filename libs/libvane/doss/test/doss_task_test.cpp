@@ -1,6 +1,9 @@
 // The task frame: its table of signals, the module's texts, the gate and the answers.
 #include "doss_task.h"
 
+#include <mutex>
+#include <vector>
+
 #include "hvn_signal.h"
 #include "kxp_test_util.h"
 
@@ -327,6 +330,77 @@ TEST_F(DossTaskFrame, RunsTheQueueUntilTheTaskEnds) {
     EXPECT_GE(waits.load(), seen + 3);
   }
   EXPECT_EQ(XqGetCount(g_queue), 0u);
+}
+
+// The signals of a gated task, in the order handled, with the thread that handled each;
+// a signal with b set holds its handler until g_release.
+struct Handled {
+  int32_t a;
+  pthread_t thread;
+};
+std::mutex g_handled_mu;
+std::vector<Handled> g_handled;
+std::atomic<bool> g_release{false};
+void on_gated(const Req_t& r) {
+  {
+    std::lock_guard<std::mutex> l(g_handled_mu);
+    g_handled.push_back({r.a, pthread_self()});
+  }
+  while (r.b && !g_release) usleep(1000);
+}
+std::vector<Handled> handled() {
+  std::lock_guard<std::mutex> l(g_handled_mu);
+  return g_handled;
+}
+
+// A gated task lets its sender run a signal on the sender's own thread only while it is
+// idle: not before it runs, not while it handles a signal (the sender then queues it, and
+// the order holds), not after it ended.
+TEST_F(DossTaskFrame, AnIdleGatedTaskLetsItsSenderHandleTheSignal) {
+  static const DossTaskRow rows[] = {dossRow<on_gated>(kReq)};
+  static DossTaskInline gate;
+  static DossTask gated;
+  gated = make_task();
+  gated.rows = rows;
+  gated.inline_gate = &gate;
+  const pthread_t self = pthread_self();
+  g_handled.clear();
+  g_release = false;
+  // Refused: sent to the queue, or dropped.
+  auto try_inline = [](int32_t a, bool send = true) {
+    void* sig = make(kReq, sizeof(Req_t), a);
+    if (dossTaskTryInline(g_queue, sig)) return true;
+    if (send)
+      dossSendSignal(g_queue, sig);
+    else
+      dossFreeSignal(sig);
+    return false;
+  };
+  DossSignalPtr early(make(kReq, sizeof(Req_t), 0));
+  EXPECT_FALSE(dossTaskTryInline(g_queue, early.get())) << "the task does not run yet";
+  {
+    Task t("TFRG", [] { dossTaskRun(gated); });
+    ASSERT_TRUE(eventually([&] { return try_inline(1, false); }));
+    ASSERT_EQ(handled().size(), 1u);
+    EXPECT_TRUE(pthread_equal(handled()[0].thread, self)) << "run by the sender";
+
+    dossSendSignal(g_queue, make(kReq, sizeof(Req_t), 2, 1));  // holds the task
+    ASSERT_TRUE(eventually([] { return handled().size() == 2; }));
+    EXPECT_FALSE(pthread_equal(handled()[1].thread, self));
+    EXPECT_FALSE(try_inline(3)) << "the task is busy";
+    EXPECT_FALSE(try_inline(4)) << "the task is busy and one waits";
+    g_release = true;
+    ASSERT_TRUE(eventually([] { return handled().size() == 4; }));
+    ASSERT_TRUE(eventually([&] { return try_inline(5, false); }));
+    const std::vector<Handled> h = handled();
+    ASSERT_EQ(h.size(), 5u);
+    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i].a, static_cast<int32_t>(i + 1));
+    EXPECT_FALSE(pthread_equal(h[3].thread, self)) << "queued, so run by the task";
+    EXPECT_TRUE(pthread_equal(h[4].thread, self));
+  }
+  DossSignalPtr late(make(kReq, sizeof(Req_t), 6));
+  EXPECT_FALSE(dossTaskTryInline(g_queue, late.get())) << "the task has ended";
+  EXPECT_EQ(handled().size(), 5u);
 }
 
 }  // namespace

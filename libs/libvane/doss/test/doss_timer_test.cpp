@@ -1,9 +1,7 @@
 // Timer service: delivery order and resolution, stop before and after expiry, stale
 // signals, the timing wheel's levels and cascades, and a 10-minute timer under a fake
 // clock.
-#include <dirent.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -361,55 +359,13 @@ TEST_F(DossTimer, SleepsUntilTheNextTimerOrUntilWoken) {
   doss_timer_set_clock(nullptr);
 }
 
-// Voluntary context switches of this process's thread of a name and whether it sleeps
-// now; switches -1 when there is no such thread.
-struct ThreadSleeps {
-  long switches = -1;
-  bool sleeping = false;
-};
-ThreadSleeps thread_of(const std::string& name) {
-  ThreadSleeps t;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return t;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm != name) continue;
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.switches = std::stol(line.substr(24));
-      if (line.rfind("State:", 0) == 0) t.sleeping = line.find('S') != std::string::npos;
-    }
-  }
-  closedir(d);
-  return t;
-}
-
-// The thread's switches once it sleeps and stays asleep for a while: a switch counts when
-// the thread goes to sleep, so a count read while it is still on its way there would be
-// one short. -1 when it never settles.
-long settled_switches(const std::string& name) {
-  long last = -2;
-  int same = 0;
-  for (int i = 0; i < 1000 && same < 5; ++i) {
-    const ThreadSleeps t = thread_of(name);
-    if (t.switches < 0) return -1;
-    same = t.sleeping && t.switches == last ? same + 1 : 0;
-    last = t.switches;
-    usleep(10000);
-  }
-  return same >= 5 ? last : -1;
-}
-
 // A timer earlier than everything armed moves the task's alarm forward instead of waking
 // it: the task wakes once, when the timer is due.
 TEST_F(DossTimer, AnEarlierTimerWakesTheTaskOnlyWhenDue) {
   XqId_t q = make_queue("alarm-tq");
   doss_timer_kick();
   ASSERT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
-  const long before = settled_switches("D-T");
+  const long before = hvn_test_settled_switches("D-T");
   ASSERT_GE(before, 0);
   DossTimerHandle_t h = nullptr;
   dossStartMsgTimer(q, 300, timer_signal(0x602), &h);
@@ -418,7 +374,7 @@ TEST_F(DossTimer, AnEarlierTimerWakesTheTaskOnlyWhenDue) {
   EXPECT_EQ(dossSignalNo(sig), 0x602u);
   dossFreeSignal(sig);
   ASSERT_TRUE(eventually([] { return doss_timer_planned_wait_ms() == -1; }));
-  const long after = settled_switches("D-T");
+  const long after = hvn_test_settled_switches("D-T");
   ASSERT_GE(after, 0);
   EXPECT_EQ(after - before, 1);
 }

@@ -432,6 +432,40 @@ TEST_F(DsStoreTest, TheGlobalPermanentUsersAreRebuiltFromEntriesWithAUid) {
   EXPECT_EQ(obj->permanentUsers.ids(), (std::vector<uint32_t>{3, 5, 50000}));
 }
 
+// The rebuild is skipped while nothing it reads or writes changed; every way of changing
+// an entry or the global list still gets the list rebuilt from the entries.
+TEST_F(DsStoreTest, EveryChangeGetsTheGlobalPermanentUsersRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<uint32_t> after;
+  };
+  const Case cases[] = {
+      {"entry flagged", [] { dsDB_usrEntry(8)->flags |= DS_USR_PERMANENT; }, {3, 5, 8}},
+      {"entry freed", [] { dsDB_usrEntry(5)->uid = 0; }, {3}},
+      {"added to the list", [] { (void)dsDB_addPermanentUser(0, 4); }, {3, 5}},
+      {"taken from the list", [] { (void)dsDB_removePermanentUser(0, 5); }, {3, 5}},
+      {"taken from every list", [] { (void)dsDB_removePermanentUserEverywhere(3); }, {3, 5}},
+      {"list changed in place", [] { dsDB_globalPermanentUsers().append(9); }, {3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dsDB_init();
+    for (uint32_t uid : {3u, 5u, 8u}) {
+      dsGlobalUsrEntry* u = dsDB_usrEntry(uid);
+      u->uid = uid;
+      u->flags = uid == 8 ? 0 : DS_USR_PERMANENT;
+    }
+    dsDB_rebuildPermanentUsers();
+    dsDB_rebuildPermanentUsers();  // nothing changed: the same list
+    ASSERT_EQ(dsDB_permanentUsers(0).ids(), (std::vector<uint32_t>{3, 5}));
+    c.change();
+    dsDB_rebuildPermanentUsers();
+    EXPECT_EQ(dsDB_permanentUsers(0).ids(), c.after);
+    EXPECT_EQ(dsDB_store()->permanentUsersCounted, static_cast<int32_t>(c.after.size()));
+  }
+}
+
 TEST_F(DsStoreTest, GlobalEntriesExistForTheirIdRangesOnly) {
   EXPECT_EQ(dsDB_devEntry(0), nullptr);
   EXPECT_NE(dsDB_devEntry(50000), nullptr);

@@ -689,6 +689,27 @@ TEST_F(QaclTask, CloseEndsTheSessionAndAReopenedSessionStartsAtOne) {
   EXPECT_EQ(seq_of(opens[1]), 1);
 }
 
+// A site's answer to an idle QACL task is read into its response on QCM's thread, and so
+// is the result of the send: each request wakes the task once, for the request itself
+// (twice or more when the answer also woke it). The fewest of a few rounds is taken, as a
+// lock or a log line shared with another thread may cost a switch now and then.
+TEST_F(QaclTask, AnIdleTasksAnswersAreHandledWithoutWakingIt) {
+  FakeSites& fs = sites(R"([{"cvn_id": 3}])", false);
+  ASSERT_TRUE(open_site(fs.site(3), false));
+  long fewest = -1;
+  for (int32_t ref = 50; ref < 53; ++ref) {
+    const long before = hvn_test_settled_switches("QACL");
+    ASSERT_GE(before, 0);
+    send(request<QaclPingRequest_t>(3, ref));
+    ASSERT_TRUE(expect_response(ds_queue, QACL_PING_RES, 3, ref));
+    const long after = hvn_test_settled_switches("QACL");
+    ASSERT_GE(after, 0);
+    if (fewest < 0 || after - before < fewest) fewest = after - before;
+  }
+  EXPECT_EQ(fewest, 1);
+  EXPECT_EQ(fs.received(3, "Ping").size(), 3u);
+}
+
 // A Close that comes before QCM has named the session still ends it: no session is left
 // open in QCM, the closer has its answer and the opener hears that the Open failed.
 TEST_F(QaclTask, CloseWhileOpeningLeavesNoSessionBehind) {

@@ -161,7 +161,7 @@ bool open_journal() {
   if (g_fd >= 0) return true;
   if (g_path.empty()) g_path = std::string(qcnf_get_config_path()) + ".journal";
   (void)unlink(g_path.c_str());
-  int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open(g_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     spy_log_errno(key(), SPY_MAJOR, "configuration journal (%s) cannot be created", g_path.c_str());
     return false;
@@ -443,7 +443,7 @@ void qcnf_journal_after_store(bool stored) {
   }
   const std::string tmp = g_path + ".tmp";
   (void)unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && write_all(fd, data.data(), data.size()) && fdatasync(fd) == 0;
   if (ok) ok = rename(tmp.c_str(), g_path.c_str()) == 0;
   if (!ok) {
@@ -526,7 +526,7 @@ size_t qcnf_journal_replay(const uint8_t digest[16]) {
   g_last.store(top);
   g_durable.store(top);
   // A torn last record is cut off, so that what is appended next can be read.
-  int fd = open(g_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(g_path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 &&
       (p.valid_end == data.size() || ftruncate(fd, static_cast<off_t>(p.valid_end)) == 0)) {
     g_fd = fd;

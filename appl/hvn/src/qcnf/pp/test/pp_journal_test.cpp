@@ -166,8 +166,11 @@ TEST_F(PpJournalTest, AChangeAfterTheSnapshotOutlivesTheFold) {
   ASSERT_TRUE(qcnf_journal_sync());
   qcnf_file_set_store_hook(change_during_save);
   qcnf_mark_changed();
+  qcnf_test::clear_logs();
   (void)qcnf_flush_config_file();
   qcnf_file_set_store_hook(nullptr);
+  // The journal was folded to the change the file lacks (it reads what it keeps back).
+  EXPECT_FALSE(qcnf_test::log_contains("not folded"));
   take_notes();
   const PpRecords want = held_records();
   ASSERT_STREQ(want.usrs.at(4).name, "During save");

@@ -1028,15 +1028,7 @@ void parse_lines(QcnfFileReader& r, const TagDispatch& dispatch, QcnfFileStager*
               r.line_no(), QCNF_LINE_SIZE - 1);
       continue;
     }
-    const char c = line[0];
-    if (c == '\0' || c == ' ' || (c >= '\t' && c <= '\r') || c == '-') continue;
-    // Cut at the first CR or LF (or the NUL behind the data's last byte).
-    size_t cut = len;
-    if (const void* cr = memchr(line, '\r', cut))
-      cut = static_cast<size_t>(static_cast<const char*>(cr) - line);
-    if (const void* lf = memchr(line, '\n', cut))
-      cut = static_cast<size_t>(static_cast<const char*>(lf) - line);
-    line[cut] = '\0';
+    if (!qcnf_file_record_line(line, len)) continue;
     if (stager && stager->commit(r.offset_of(line), len, r)) continue;
     dispatch.offer(line, r);
   }

@@ -165,17 +165,11 @@ void QcnfFileStager::stage_piece(uint64_t piece, Slot& slot, char* buf) {
 // As the loader gives a line to its row: skipped when over-long, blank, a header or dashes,
 // cut at its first CR or LF.
 void QcnfFileStager::stage_line(const char* p, size_t len, uint64_t offset, Slot& slot) {
-  if (len > QCNF_LINE_SIZE - 1) return;
-  const char c = p[0];
-  if (c == '\0' || c == ' ' || (c >= '\t' && c <= '\r') || c == '-') return;
+  if (len > QCNF_LINE_SIZE - 1 || len == 0) return;
   char line[QCNF_LINE_SIZE];
   memcpy(line, p, len);
-  size_t cut = len;
-  if (const void* cr = memchr(line, '\r', cut))
-    cut = static_cast<size_t>(static_cast<const char*>(cr) - line);
-  if (const void* lf = memchr(line, '\n', cut))
-    cut = static_cast<size_t>(static_cast<const char*>(lf) - line);
-  line[cut] = '\0';
+  line[len] = '\0';
+  if (!qcnf_file_record_line(line, len)) return;
   const int row = row_of_(line);
   if (row < 0 || blocks_.rows[row].stage == nullptr) return;
   const size_t at = slot.used;

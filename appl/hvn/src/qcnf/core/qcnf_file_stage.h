@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,21 @@
 #include <vector>
 
 #include "qcnf_file.h"
+
+// A line of len bytes (at most QCNF_LINE_SIZE - 1) as the reader gives it to the blocks:
+// false for a blank, header or dashed line; else true, the line cut at its first CR or LF
+// (or at len, where a NUL follows the bytes).
+inline bool qcnf_file_record_line(char* line, size_t len) {
+  const char c = line[0];
+  if (c == '\0' || c == ' ' || (c >= '\t' && c <= '\r') || c == '-') return false;
+  size_t cut = len;
+  if (const void* cr = memchr(line, '\r', cut))
+    cut = static_cast<size_t>(static_cast<const char*>(cr) - line);
+  if (const void* lf = memchr(line, '\n', cut))
+    cut = static_cast<size_t>(static_cast<const char*>(lf) - line);
+  line[cut] = '\0';
+  return true;
+}
 
 class QcnfFileStager {
  public:

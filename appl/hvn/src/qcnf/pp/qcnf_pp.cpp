@@ -661,7 +661,8 @@ size_t qcnf_pp_kept_copies() {
 }
 
 void qcnf_pp_keep_end() {
-  if (g_marks.keep.load(std::memory_order_acquire) == nullptr && g_kept.empty()) return;
+  // Without the hook no change makes a copy any more; the ids' states are 0 then.
+  if (g_marks.keep.load(std::memory_order_acquire) == nullptr && qcnf_pp_kept_copies() == 0) return;
   g_marks.keep.store(nullptr, std::memory_order_release);
   for (size_t s = 0; s < kPpSlices; ++s) qcnf_pp_keep_release(s);
 }

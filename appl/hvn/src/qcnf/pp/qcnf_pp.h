@@ -242,8 +242,7 @@ int qcnf_pp_encipher_pending_ids(uint32_t first, uint32_t last);
 int qcnf_pp_pending_count();
 
 // ---- a save's snapshot ----
-// The records of one slice of ids (kPpSliceIds ids, slice 0 from id 0) as a save renders
-// them, with their finished side-table texts.
+// A device and a user as a save renders them, with their finished side-table texts.
 struct QcnfPpSliceCopy {
   struct Dev {
     QcnfPpDev_t dev;

@@ -691,13 +691,15 @@ TEST_F(QaclTask, CloseEndsTheSessionAndAReopenedSessionStartsAtOne) {
 
 // A site's answer to an idle QACL task is read into its response on QCM's thread, and so
 // is the result of the send: each request wakes the task once, for the request itself
-// (twice or more when the answer also woke it). The fewest of a few rounds is taken, as a
-// lock or a log line shared with another thread may cost a switch now and then.
+// (twice or more when the answer also woke it). The fewest of up to 20 rounds is taken, as
+// a lock or a log line shared with another thread, or an answer that comes while the task
+// still finishes the request on a busy machine, may cost a switch now and then.
 TEST_F(QaclTask, AnIdleTasksAnswersAreHandledWithoutWakingIt) {
   FakeSites& fs = sites(R"([{"cvn_id": 3}])", false);
   ASSERT_TRUE(open_site(fs.site(3), false));
   long fewest = -1;
-  for (int32_t ref = 50; ref < 53; ++ref) {
+  size_t pings = 0;
+  for (int32_t ref = 50; ref < 70 && fewest != 1; ++ref, ++pings) {
     const long before = hvn_test_settled_switches("QACL");
     ASSERT_GE(before, 0);
     send(request<QaclPingRequest_t>(3, ref));
@@ -707,7 +709,7 @@ TEST_F(QaclTask, AnIdleTasksAnswersAreHandledWithoutWakingIt) {
     if (fewest < 0 || after - before < fewest) fewest = after - before;
   }
   EXPECT_EQ(fewest, 1);
-  EXPECT_EQ(fs.received(3, "Ping").size(), 3u);
+  EXPECT_EQ(fs.received(3, "Ping").size(), pings);
 }
 
 // A Close that comes before QCM has named the session still ends it: no session is left

@@ -126,19 +126,20 @@ class BrowserCase(unittest.TestCase):
         return self.ws(fn, login=(who, {"reader": READER_PW, "hvn": ADMIN_PW}[who]))
 
     def ask(self, do, who="reader", **members):
-        """One request's answer over a session of its own."""
-        return self.in_session(lambda c: c.ask(do, **members), who)
+        """One request's answer over a session of its own. A change made just before by another
+        session may still be pushed to this one ahead of the answer."""
+        return self.in_session(lambda c: c.ask_past_events(do, **members), who)
 
     def site_name(self, idx):
         """The stored name of site idx over the web-socket API ("" when there is none)."""
         async def name(c):
-            got = (await c.ask("getCvn", idx=idx, cnt=1)).get("cvns", [])
+            got = (await c.ask_past_events("getCvn", idx=idx, cnt=1)).get("cvns", [])
             return got[0]["oNm"] if got and got[0]["idx"] == idx else ""
         return self.ws(name)
 
     def agreement_confirmed(self, _):
         async def confirmed(c):
-            return json.dumps((await c.ask("getEuC"))["eUl"]["eCf"])
+            return json.dumps((await c.ask_past_events("getEuC"))["eUl"]["eCf"])
         return self.ws(confirmed)
 
     def failed_login(self, name):
@@ -153,7 +154,7 @@ class BrowserCase(unittest.TestCase):
             for i in range(n + 1):
                 name, pw = (("hvn", ADMIN_PW), ("reader", READER_PW))[min(i, n - 1) % 2]
                 assert "errId" not in await c.login(name, pw)
-            evls = (await c.ask("getEvL", idx=0, cnt=20))["evls"]
+            evls = (await c.ask_past_events("getEvL", idx=0, cnt=20))["evls"]
             return json.dumps([[e["idx"], e["ect"]] for e in evls])
         return self.ws(work)
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <pugixml.hpp>
 
+#include "doss_task.h"
 #include "nh.h"
 #include "qacl.h"
 #include "qacl_conversion.h"
@@ -290,7 +291,10 @@ void deliver_response(QaclConnection_t* c, const QcmHeader2_t& head, const XMLPr
     SITE_LOG(c->cvn_id, kResponseSent, SPY_NORMAL,
              "APP[%05d] <= CVN[%03d]   sending %s signal to %s", e.header.app_ref, c->cvn_id,
              proxy.get_signal_name(), sender_of(e.header));
-    dossSendSignal(e.header.reply_queue, sig);
+    // A keepalive's answer is handled at once by an idle requester that allows it (QC),
+    // so that the Pings of every site cost that task no wake-up.
+    if (e.header.signo != QACL_PING_REQ || !dossTaskTryInline(e.header.reply_queue, sig))
+      dossSendSignal(e.header.reply_queue, sig);
   }
   if (e.header.signo == QACL_OPEN_REQ) c->open_answered = true;
   if (c->status == QaclConnection_t::CONNECTING) c->status = QaclConnection_t::CONNECTED;

@@ -2,6 +2,7 @@
 // period, the connection check that reopens closed sites and gives up opens that take
 // too long, and the end of a session, asked for or not.
 #include "cvnstat.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "qc.h"
 #include "qc_internal.h"
@@ -70,7 +71,8 @@ void process_keepalive_timer() {
     s.set(PING_PENDING);
     SPY_LOG(key(), SPY_NORMAL, "APP[%05d] => CVN[%03d]   sending QACL_PING_REQ signal", s.app_ref,
             id);
-    dossSendSignal(qacl_queue, ping);
+    // An idle QACL takes the Ping on this thread: a pass over every site wakes it not at all.
+    if (!dossTaskTryInline(qacl_queue, ping)) dossSendSignal(qacl_queue, ping);
     pinged = true;
   }
   if (pinged) qc_start_keepalive_timer();

@@ -376,6 +376,9 @@ const DossTaskRow kRows[] = {
     dossRow<on_other_nh>(NH_SIGNAL_FIRST).upto(NH_SIGNAL_LAST),
     dossRow<on_qacl>(QACL_SIGNAL_RES_FIRST).upto(QACL_SIGNAL_EVT_LAST - 1),
 };
+// QACL hands the sites' keepalive answers over on its own thread while this task is idle.
+DossTaskInline g_inline;
+
 // The start and the stop are answered when the task status gets there.
 const DossTask kTask = {
     .key = &g_key,
@@ -383,6 +386,7 @@ const DossTask kTask = {
     .rows = kRows,
     .too_short = {SPY_MINOR, "signal 0x%04X of %zu bytes too short, dropped"},
     .unknown = {SPY_NORMAL, "                  unknown signal received: 0x%08x"},
+    .inline_gate = &g_inline,
 };
 
 void qc_task(void*) {

@@ -173,6 +173,12 @@ const char* qcm_interest_to_string(int32_t interest) {
   return kInterestNames[interest];
 }
 
+bool qcm_idle_interest(int32_t interest) {
+  // A TLS read that waits for more of a record (a session ticket, say) may see a write
+  // meanwhile; "w" reads too and retries it.
+  return interest == QCM_RW_R || interest == QCM_RW_R_R;
+}
+
 uint32_t qcm_interest_events(int32_t interest) {
   if (interest < 0 || interest > QCM_RW_W_W) return 0;
   return kInterestEvents[interest];
@@ -276,6 +282,8 @@ int qcm_set_read_write_state(qcm_connection_t* s, int32_t interest) {
                     s->cvn_id, op, static_cast<int>(ev.events));
     return 0;
   }
+  if (interest == QCM_RW_W || interest == QCM_RW_W_W)
+    qcm_state.write_waits.fetch_add(1, std::memory_order_relaxed);
   s->interest = interest;
   s->saved_interest = saved;
   return 1;
@@ -558,6 +566,14 @@ int qcm_send_msg(qcm_connection_t* s, const char* text, int length) {
   s->write_end[length - 1] = '\0';
   s->write_end += length;
   *s->write_end = '\0';
+  if (s->flush_pending) return 0;
+  if (was_empty && qcm_idle_interest(s->interest)) {
+    // An idle socket: written at once before the task waits again, with what else comes
+    // meanwhile, so that a message costs no change of the epoll set and no extra wake-up.
+    s->flush_pending = true;
+    qcm_state.flush_ids.push_back(s->session_id);
+    return 0;
+  }
   // A waiting TLS retry keeps its interest; it comes back to "w" by itself.
   if (was_empty || s->interest == QCM_RW_R) (void)qcm_set_read_write_state(s, QCM_RW_W);
   return 0;
@@ -590,7 +606,7 @@ void qcm_write(qcm_connection_t* s) {
            n);
       s->write_end = s->write_buffer;
       *s->write_end = '\0';
-      (void)qcm_set_read_write_state(s, QCM_RW_R);
+      if (!qcm_idle_interest(s->interest)) (void)qcm_set_read_write_state(s, QCM_RW_R);
       return;
     }
     QLOG(SPY_NORMAL, "CVN[%03d]qcm_write: %d of %d bytes sent, the rest will be sent shortly.",
@@ -598,6 +614,7 @@ void qcm_write(qcm_connection_t* s) {
     memmove(s->write_buffer, s->write_buffer + r, n - r);
     s->write_end = s->write_buffer + (n - r);
     *s->write_end = '\0';
+    if (qcm_idle_interest(s->interest)) (void)qcm_set_read_write_state(s, QCM_RW_W);
     return;
   }
   if (s->tls) {

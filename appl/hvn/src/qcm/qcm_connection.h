@@ -35,6 +35,8 @@ enum QcmInterest : int32_t {
   QCM_RW_W_W = 7,   // "w_w": a TLS write wants the socket writable
 };
 const char* qcm_interest_to_string(int32_t interest);
+// Nothing waits to be written: "r", or "r_r" (a TLS read waiting for the socket).
+bool qcm_idle_interest(int32_t interest);
 // The epoll events registered for an interest.
 uint32_t qcm_interest_events(int32_t interest);
 
@@ -73,6 +75,9 @@ struct qcm_connection_t {
   uint64_t rx_budget;
   uint64_t rx_total;
   bool paused;  // reading waits for the owner to catch up; read events are not registered
+  // Bytes were queued on an idle socket: the task writes them before it waits again,
+  // without registering write interest unless the socket takes only part of them.
+  bool flush_pending;
 };
 
 [[nodiscard]] bool qcm_connection_is_valid(const qcm_connection_t* s);
@@ -83,7 +88,8 @@ struct qcm_connection_t {
 int qcm_connect_deferred(qcm_connection_t* s);
 int qcm_connect_ssl(qcm_connection_t* s);
 [[nodiscard]] int qcm_check_cvns_ssl_certificate(qcm_connection_t* s);
-// length counts the text and its NUL.
+// length counts the text and its NUL. Queued only: an idle session's bytes are written by
+// qcm_flush_sends() before the task waits again, a busy one's when the socket is writable.
 int qcm_send_msg(qcm_connection_t* s, const char* text, int length);
 void qcm_write(qcm_connection_t* s);
 void qcm_read(qcm_connection_t* s);

@@ -439,6 +439,7 @@ void qcm_task_finish() {
 void qcm_task_wait_for_network_activity() {
   std::unique_ptr<epoll_event[]> evs(new epoll_event[kMaxEvents]);
   while (!kxp_self_stopping()) {
+    qcm_flush_sends();
     QLOG(SPY_FUNC, "qcm_task_wait_for_network_activity()");
     uint64_t t0 = dossGetMonotonicMs64();
     // While lines about a site are left out, their count is due within a second.
@@ -552,6 +553,28 @@ void qcm_start_connect_timer(qcm_connection_t* s) {
   int64_t ms = kConnectTimeout.ms();
   dossStartMsgTimer(qcm_queue, static_cast<int>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms), t,
                     &s->connect_timer);
+}
+
+void qcm_flush_sends() {
+  if (qcm_state.flush_ids.empty()) return;
+  std::vector<int32_t> ids;
+  ids.swap(qcm_state.flush_ids);
+  for (int32_t id : ids) {
+    qcm_connection_t* s = nullptr;
+    if (qcm_session_map_find(qcm_state.connections2, id, &s) != 1 || !s->flush_pending) continue;
+    s->flush_pending = false;
+    if (s->state != QCM_STATE_CONNECTED || s->write_end == s->write_buffer) continue;
+    if (qcm_idle_interest(s->interest)) {
+      qcm_write(s);  // the rest, if any, waits for write interest
+      if (s->state == QCM_STATE_CLOSED) move_to_trash(s);
+    } else if (s->interest >= QCM_RW_R_R && s->saved_interest == QCM_RW_R) {
+      s->saved_interest = QCM_RW_W;  // a TLS read's retry goes on to write
+    }
+  }
+  if (qcm_state.flush_ids.empty()) {
+    ids.clear();
+    qcm_state.flush_ids.swap(ids);  // keeps the capacity
+  }
 }
 
 void qcm_handle_signal() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "kxp.h"
 #include "nh.h"
@@ -50,6 +51,10 @@ struct QcmTaskState {
   uint32_t sent_rest = 0;
   // Received bytes searched for a NUL, over all sessions (read by tests and the console).
   std::atomic<uint64_t> scanned_total{0};
+  // Times a session registered write interest, waiting for its socket to take bytes
+  // (read by tests).
+  std::atomic<uint64_t> write_waits{0};
+  std::vector<int32_t> flush_ids;  // sessions with flush_pending set, in the order queued
   XtId_t task{};
 };
 extern QcmTaskState qcm_state;
@@ -68,6 +73,8 @@ SpyPeerRate& qcm_site_lines();
 
 void qcm_task(void* arg);
 void qcm_handle_signal();
+// Writes what was queued on idle sessions since the last call (before the task waits).
+void qcm_flush_sends();
 void qcm_handle_network_event(qcm_connection_t* s, uint32_t read, uint32_t write, uint32_t error);
 void qcm_task_set_sslctx();
 void qcm_task_remove_ciphers();

@@ -7,12 +7,13 @@ build; it is no test and ctest does not run it):
 
 Every repetition starts one fake-site process serving N TLS sites and a fresh HVN holding
 U PP users, waits until every site is connected and subscribed and DS has ended its first
-pass over every site, and then measures HVN's CPU time (user + system, whole process and
-its busiest threads) and its threads' wake-ups (voluntary context switches) over a window
+pass over every site, and then measures HVN's CPU time (time on a processor, whole process and
+its busiest threads, in nanoseconds) and its threads' wake-ups (voluntary context switches) over a window
 with no change at all, at the real periods, scaled to one minute. The reference is the
 goal: at most 0.2 s of CPU a minute. Prints every repetition and min/median/max."""
 import argparse
 import os
+import re
 import statistics
 import sys
 import time
@@ -28,6 +29,24 @@ from hvnproc import Hvn, make_root  # noqa: E402
 GOAL_S_PER_MIN = 0.2
 
 
+def cpu_ns(pid):
+    """{thread name: seconds on a processor} of a process's threads and "all" for their sum,
+    from the scheduler's nanosecond counts (/proc/.../schedstat), where the clock-tick counts
+    of /proc/.../stat are 10 ms steps, too coarse for a thread's idle minute."""
+    out = {"all": 0.0}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                seconds = int(f.read().split()[0]) / 1e9
+        except OSError:
+            continue
+        out[name] = out.get(name, 0.0) + seconds
+        out["all"] += seconds
+    return out
+
+
 def wakeups(pid):
     """{thread name: voluntary context switches} of a process's threads."""
     out = {}
@@ -36,6 +55,24 @@ def wakeups(pid):
         name = fields["Name"].strip()
         out[name] = out.get(name, 0) + int(fields["voluntary_ctxt_switches"])
     return out
+
+
+def wait_every_site(h, root, count, deadline):
+    """Until every site is subscribed and DS began its slow sync there. The lines are looked
+    for on standard output and in the trace files: under DS's most detailed level the
+    console output may leave lines out, the trace files keep them."""
+    for pattern in (r"ESM : esmHandleSubscribeResp / CVN_CON_ID\((\d+)\)$",
+                    r"restartWithSlowSync\(CVNID\[(\d+)\]\)"):
+        rx = re.compile(pattern, re.M)
+        while True:
+            seen = {m.group(1) for line in h.matching(pattern) for m in [rx.search(line)]}
+            if len(seen) < count:
+                seen |= set(rx.findall(hvnproc.trace_text(root).replace("\r", "")))
+            if len(seen) >= count:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("%d of %d sites seen for %r" % (len(seen), count, pattern))
+            time.sleep(1)
 
 
 def users_block(count):
@@ -52,20 +89,12 @@ def repetition(hvn_bin, count, pp_block, window):
         sites_bench.write_config(root, block, count, pp_block)
         h = Hvn(root=root, args=(), program=(hvn_bin,))
         try:
-            deadline = time.monotonic() + 600
-            for pattern in (r"ESM : esmHandleSubscribeResp / CVN_CON_ID\((\d+)\)$",
-                            r"restartWithSlowSync\(CVNID\[(\d+)\]\)"):
-                seen, at = set(), 0
-                while len(seen) < count:
-                    i = h.wait_for(pattern, start=at,
-                                   timeout=max(0.1, deadline - time.monotonic()))
-                    seen.add(h.lines[i].rsplit("(", 1)[1])
-                    at = i + 1
+            wait_every_site(h, root, count, time.monotonic() + 600)
             h.send("spy DS 3")
             time.sleep(2)  # the last lines of the first pass are out
-            before, woken = sites_bench.cpu_seconds(h.proc.pid), wakeups(h.proc.pid)
+            before, woken = cpu_ns(h.proc.pid), wakeups(h.proc.pid)
             time.sleep(window)  # nothing changes: the real periods run
-            after, woken_after = sites_bench.cpu_seconds(h.proc.pid), wakeups(h.proc.pid)
+            after, woken_after = cpu_ns(h.proc.pid), wakeups(h.proc.pid)
             h.send("hvn stop")
             h.wait_exit(timeout=120)
         finally:

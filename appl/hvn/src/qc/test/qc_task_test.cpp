@@ -123,7 +123,8 @@ TEST_F(QcTest, AnUnansweredPingClosesTheSiteAtTheNextPass) {
   Sig p4 = request(QACL_PING_REQ, four), p9 = request(QACL_PING_REQ, nine);
   ASSERT_TRUE(p4 && p9);
   EXPECT_EQ(static_cast<const QaclPingRequest_t*>(p4.get())->present[0], 0) << "no timeStamp";
-  answer(p4);
+  // As QACL hands it over: an idle qc takes a keepalive answer on its sender's thread.
+  ASSERT_TRUE(answer_inline(p4));
   // Second pass: site 4 pinged again, site 9 is lost and closed.
   Sig again = request(QACL_PING_REQ, four);
   expect_close(nine);

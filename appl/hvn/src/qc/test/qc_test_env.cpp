@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cvnstat.h"
+#include "doss_task.h"
 #include "esm.h"
 #include "hvn_signal.h"
 #include "libvane.h"
@@ -375,6 +376,18 @@ void answer_open(const Sig& open, const OpenAnswer& a) {
 void answer(const Sig& req, QaclErrCodeType_t code) {
   ASSERT_TRUE(req);
   reply(req, response_to<QaclResponseCommon_t>(req, code));
+}
+
+bool answer_inline(const Sig& req) {
+  if (!req) return false;
+  const XqId_t to = static_cast<const QaclRequestHeader_t*>(req.get())->reply_queue;
+  for (int waited = 0; waited < kWait; ++waited) {
+    void* r = response_to<QaclResponseCommon_t>(req, QaclErrCodeType_t::ENone);
+    if (dossTaskTryInline(to, r)) return true;
+    dossFreeSignal(r);
+    usleep(1000);
+  }
+  return false;
 }
 
 void answer_control_state(const Sig& req, bool with_state) {

@@ -99,6 +99,9 @@ struct OpenAnswer {
 void answer_open(const Sig& open, const OpenAnswer& a = {});
 // The response of a request, head only (a refusal with the code unless it is ENone).
 void answer(const Sig& req, QaclErrCodeType_t code = QaclErrCodeType_t::ENone);
+// The response handled at once on the test's thread, as QACL hands a keepalive answer to
+// an idle qc: tried until qc is idle (false: it never took it within the time).
+bool answer_inline(const Sig& req);
 // SetHVNControlState: the state asked for confirmed (or the attribute left out).
 void answer_control_state(const Sig& req, bool with_state = true);
 void close_event(int id);

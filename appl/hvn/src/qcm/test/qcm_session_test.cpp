@@ -331,6 +331,25 @@ TEST_F(Qcm, TextsLeaveInOrderAndAFullWriteBufferEndsTheSession) {
   EXPECT_TRUE(peer->wait("CLOSED 1"));
 }
 
+TEST_F(Qcm, TextsToAnIdleSessionLeaveWithoutWaitingForWriteInterest) {
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.name);
+    auto peer = peer_for(t);
+    int32_t sid = open(*peer, t.ssl, "first", 1, t.ip);
+    const uint64_t before = qcm_state.write_waits.load();
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = "text-" + std::to_string(i);
+      ASSERT_EQ(send_data(sid, text).result, QCM_RESULT_OK);
+      ASSERT_TRUE(peer->wait(" " + text + "\n")) << peer->output();
+    }
+    EXPECT_EQ(qcm_state.write_waits.load(), before)
+        << "a text the socket takes at once needs no write interest";
+    EXPECT_EQ(send_data(sid, "!echo pong").result, QCM_RESULT_OK);
+    EXPECT_EQ(next_text(sid), "pong");
+    EXPECT_EQ(close_session(sid, 1).result, QCM_RESULT_OK);
+  }
+}
+
 TEST_F(Qcm, ReadsWhileItsOwnWriteWaitsForThePeer) {
   // The peer stops reading with a small receive buffer: a large text stays partly in
   // the session's write buffer. The peer's text must still be delivered meanwhile.

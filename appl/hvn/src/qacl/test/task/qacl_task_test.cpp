@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "../qacl_samples.h"
+#include "doss_task.h"
 #include "hvn_settings.h"
 #include "hvn_signal.h"
 #include "hvn_test_support.h"
@@ -709,6 +710,24 @@ TEST_F(QaclTask, AnIdleTasksAnswersAreHandledWithoutWakingIt) {
     if (fewest < 0 || after - before < fewest) fewest = after - before;
   }
   EXPECT_EQ(fewest, 1);
+  EXPECT_EQ(fs.received(3, "Ping").size(), pings);
+
+  // A request handed over as QC hands its keepalive Pings over: the task is not woken at
+  // all (the hand-over is tried until the task is idle).
+  fewest = -1;
+  for (int32_t ref = 80; ref < 100 && fewest != 0; ++ref, ++pings) {
+    const long before = hvn_test_settled_switches("QACL");
+    ASSERT_GE(before, 0);
+    void* ping = request<QaclPingRequest_t>(3, ref);
+    bool taken = false;
+    for (int i = 0; i < 5000 && !(taken = dossTaskTryInline(qacl_queue, ping)); ++i) usleep(1000);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(expect_response(ds_queue, QACL_PING_RES, 3, ref));
+    const long after = hvn_test_settled_switches("QACL");
+    ASSERT_GE(after, 0);
+    if (fewest < 0 || after - before < fewest) fewest = after - before;
+  }
+  EXPECT_EQ(fewest, 0);
   EXPECT_EQ(fs.received(3, "Ping").size(), pings);
 }
 

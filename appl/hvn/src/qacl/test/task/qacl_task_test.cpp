@@ -492,7 +492,8 @@ TEST_F(QaclTask, AFloodingSitesEventsStayWithinItsBudgetWhileAnotherSiteIsServed
   }
   fs.push(2, R"({"element": "EventSARICnf", "attrs": {"sari": "00AB000002"}})");
 
-  // The flood ends by itself; an answer of site 1 behind it shows QACL has taken it all.
+  // The flood ends by itself; an answer of site 1 behind it shows QACL has taken it all (a
+  // Ping: another GetSARI would start a second flood after its answer).
   for (;;) {
     json_t* sessions = fs.control("sessions", R"({"site": 1})");
     ASSERT_TRUE(sessions);
@@ -501,8 +502,8 @@ TEST_F(QaclTask, AFloodingSitesEventsStayWithinItsBudgetWhileAnotherSiteIsServed
     if (!flooding) break;
     usleep(50 * 1000);
   }
-  send(request<QaclGetSARIRequest_t>(1, 11));
-  ASSERT_TRUE(expect_response(ds_queue, QACL_GETSARI_RES, 1, 11));
+  send(request<QaclPingRequest_t>(1, 11));
+  ASSERT_TRUE(expect_response(ds_queue, QACL_PING_RES, 1, 11));
 
   // NHT holds at most its budget of site 1's events, and NH at most its own on top.
   int site1 = 0;
@@ -698,36 +699,36 @@ TEST_F(QaclTask, CloseEndsTheSessionAndAReopenedSessionStartsAtOne) {
 TEST_F(QaclTask, AnIdleTasksAnswersAreHandledWithoutWakingIt) {
   FakeSites& fs = sites(R"([{"cvn_id": 3}])", false);
   ASSERT_TRUE(open_site(fs.site(3), false));
-  long fewest = -1;
   size_t pings = 0;
-  for (int32_t ref = 50; ref < 70 && fewest != 1; ++ref, ++pings) {
-    const long before = hvn_test_settled_switches("QACL");
-    ASSERT_GE(before, 0);
-    send(request<QaclPingRequest_t>(3, ref));
-    ASSERT_TRUE(expect_response(ds_queue, QACL_PING_RES, 3, ref));
-    const long after = hvn_test_settled_switches("QACL");
-    ASSERT_GE(after, 0);
-    if (fewest < 0 || after - before < fewest) fewest = after - before;
-  }
-  EXPECT_EQ(fewest, 1);
+  // The fewest switches of the task for one Ping, of up to 20 handed over by `hand`
+  // (-1: a switch count could not be read, or the Ping was not answered).
+  auto fewest_switches = [&](int32_t first, long goal, const std::function<void(void*)>& hand) {
+    long fewest = -1;
+    for (int32_t ref = first; ref < first + 20 && fewest != goal; ++ref, ++pings) {
+      const long before = hvn_test_settled_switches("QACL");
+      hand(request<QaclPingRequest_t>(3, ref));
+      if (!expect_response(ds_queue, QACL_PING_RES, 3, ref)) return -1L;
+      const long after = hvn_test_settled_switches("QACL");
+      if (before < 0 || after < 0) return -1L;
+      if (fewest < 0 || after - before < fewest) fewest = after - before;
+    }
+    return fewest;
+  };
+  EXPECT_EQ(fewest_switches(50, 1, [](void* ping) { send(ping); }), 1);
   EXPECT_EQ(fs.received(3, "Ping").size(), pings);
 
   // A request handed over as QC hands its keepalive Pings over: the task is not woken at
   // all (the hand-over is tried until the task is idle).
-  fewest = -1;
-  for (int32_t ref = 80; ref < 100 && fewest != 0; ++ref, ++pings) {
-    const long before = hvn_test_settled_switches("QACL");
-    ASSERT_GE(before, 0);
-    void* ping = request<QaclPingRequest_t>(3, ref);
-    bool taken = false;
-    for (int i = 0; i < 5000 && !(taken = dossTaskTryInline(qacl_queue, ping)); ++i) usleep(1000);
-    ASSERT_TRUE(taken);
-    ASSERT_TRUE(expect_response(ds_queue, QACL_PING_RES, 3, ref));
-    const long after = hvn_test_settled_switches("QACL");
-    ASSERT_GE(after, 0);
-    if (fewest < 0 || after - before < fewest) fewest = after - before;
-  }
-  EXPECT_EQ(fewest, 0);
+  EXPECT_EQ(fewest_switches(80, 0,
+                            [](void* ping) {
+                              for (int i = 0; i < 5000; ++i) {
+                                if (dossTaskTryInline(qacl_queue, ping)) return;
+                                usleep(1000);
+                              }
+                              ADD_FAILURE() << "the idle task never took the Ping";
+                              dossFreeSignal(ping);
+                            }),
+            0);
   EXPECT_EQ(fs.received(3, "Ping").size(), pings);
 }
 

@@ -98,7 +98,14 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     queue_.push_back(std::move(text));
     if (!writing_) {
       writing_ = true;
-      net::post(strand_, [s = shared_from_this()] { s->write_next(); });
+      if (t_in_data == this) {
+        // The answer of this socket's own data event: already on the strand, so the write
+        // starts now rather than one more pass of the worker's loop later.
+        lock.unlock();
+        write_next();
+      } else {
+        net::post(strand_, [s = shared_from_this()] { s->write_next(); });
+      }
     }
     return true;
   }

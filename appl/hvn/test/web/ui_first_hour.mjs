@@ -83,7 +83,13 @@ const LIMITS = [
 // The form a row's field is in: the page's Add dialog with the record's other fields filled,
 // or the page's own form.
 async function openForm(page, form) {
-  if (!form.add) return page.locator(`#page-${form.page.toLowerCase()} form`);
+  if (!form.add) {
+    // The page's own form, once it shows the stored settings (an edit made before the page's
+    // answer came would be overwritten by it).
+    const own = page.locator(`#page-${form.page.toLowerCase()} form:not([aria-busy])`);
+    await own.waitFor({ timeout: WAIT });
+    return own;
+  }
   await page.getByRole('button', { name: form.add, exact: true }).click();
   const dialog = dialogOf(page);
   for (const [k, v] of Object.entries(form.base)) await dialog.locator(`[name="${k}"]`).fill(v);

@@ -78,10 +78,16 @@ export function systemPage(ctx) {
         show(m.sys);
         announce('The system settings were changed elsewhere.');
       });
-      const answer = await api.request('getSys');
-      const err = answerError(answer);
-      if (err) announce(err.text, true);
-      show(answer.sys);
+      // Busy until the form shows what HVN keeps: an edit made before would be overwritten.
+      form.setAttribute('aria-busy', 'true');
+      try {
+        const answer = await api.request('getSys');
+        const err = answerError(answer);
+        if (err) announce(err.text, true);
+        show(answer.sys);
+      } finally {
+        form.removeAttribute('aria-busy');
+      }
     },
     hide() {
       if (unsub) unsub();

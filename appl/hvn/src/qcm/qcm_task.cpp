@@ -556,7 +556,7 @@ void qcm_start_connect_timer(qcm_connection_t* s) {
 }
 
 void qcm_flush_sends() {
-  if (qcm_state.flush_ids.empty()) return;
+  // Taken whole: a write that fails tells the owner, whose answer may queue more.
   std::vector<int32_t> ids;
   ids.swap(qcm_state.flush_ids);
   for (int32_t id : ids) {
@@ -570,10 +570,6 @@ void qcm_flush_sends() {
     } else if (s->interest >= QCM_RW_R_R && s->saved_interest == QCM_RW_R) {
       s->saved_interest = QCM_RW_W;  // a TLS read's retry goes on to write
     }
-  }
-  if (qcm_state.flush_ids.empty()) {
-    ids.clear();
-    qcm_state.flush_ids.swap(ids);  // keeps the capacity
   }
 }
 
